@@ -1,0 +1,56 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# kestrun_test(NAME <name> LABEL <label> [LABELS <more>...] SOURCES <files>... [LIBS <targets>...])
+# One GoogleTest executable; every test case runs in its own process under CTest, with the label
+# naming its folder. Tests link kestrun_test_support (sandbox fixture, gtest_main).
+function(kestrun_test)
+  cmake_parse_arguments(T "" "NAME;LABEL" "LABELS;SOURCES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kestrun_test_support GTest::gmock)
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABEL};${T_LABELS}" TIMEOUT 300)
+endfunction()
+
+# kestrun_bench(NAME <name> SOURCES <files>... [LIBS <targets>...])
+# A Google Benchmark program; registered under the label "bench", which the default run leaves out.
+function(kestrun_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark kestrun_test_support_nomain)
+  add_test(NAME ${B_NAME} COMMAND ${B_NAME})
+  set_tests_properties(${B_NAME} PROPERTIES LABELS bench)
+endfunction()
+
+# kestrun_embed_resources(<target> TYPE <type> ID <id> FILE <path> [TYPE ... ID ... FILE ...]...)
+# Links files into <target> as resources found by type and id (platform/resources.h). The bytes are
+# pulled in with .incbin, so a large resource costs no compile time.
+function(kestrun_embed_resources target)
+  set(args ${ARGN})
+  list(LENGTH args n)
+  math(EXPR last "${n} - 1")
+  set(asm "")
+  set(cpp "#include \"platform/resources.h\"\n")
+  foreach(i RANGE 0 ${last} 6)
+    math(EXPR i1 "${i} + 1")
+    math(EXPR i3 "${i} + 3")
+    math(EXPR i5 "${i} + 5")
+    list(GET args ${i1} type)
+    list(GET args ${i3} id)
+    list(GET args ${i5} file)
+    get_filename_component(file "${file}" ABSOLUTE)
+    string(MAKE_C_IDENTIFIER "kres_${target}_${type}_${id}" sym)
+    string(APPEND asm ".section .rodata\n.balign 16\n.global ${sym}_begin\n.global ${sym}_end\n"
+                      "${sym}_begin:\n.incbin \"${file}\"\n${sym}_end:\n.byte 0\n")
+    string(APPEND cpp "extern \"C\" const unsigned char ${sym}_begin[];\n"
+                      "extern \"C\" const unsigned char ${sym}_end[];\n"
+                      "static const platform::ResourceRegistration ${sym}_reg(L\"${type}\", ${id}, ${sym}_begin, ${sym}_end);\n")
+    set_property(SOURCE ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.S APPEND PROPERTY OBJECT_DEPENDS ${file})
+  endforeach()
+  string(APPEND asm ".section .note.GNU-stack,\"\",@progbits\n")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.S "${asm}")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.cpp "${cpp}")
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.S
+                                   ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.cpp)
+  target_link_libraries(${target} PRIVATE kestrun_platform)
+endfunction()

@@ -1,0 +1,130 @@
+#include "platform/files.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+// An absolute path on a missing drive maps to nothing; every operation then fails.
+bool Mapped(std::wstring_view path, fs::path& out) {
+  out = HostPath(path);
+  return !out.empty();
+}
+}  // namespace
+
+bool PathExists(std::wstring_view path) {
+  fs::path p;
+  std::error_code ec;
+  return Mapped(path, p) && fs::exists(fs::symlink_status(p, ec));
+}
+
+bool IsDirectory(std::wstring_view path) {
+  fs::path p;
+  std::error_code ec;
+  return Mapped(path, p) && fs::is_directory(p, ec);
+}
+
+bool IsRegularFile(std::wstring_view path) {
+  fs::path p;
+  std::error_code ec;
+  return Mapped(path, p) && fs::is_regular_file(p, ec);
+}
+
+bool CreateDirectories(std::wstring_view path) {
+  fs::path p;
+  if (!Mapped(path, p)) return false;
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  return fs::is_directory(p, ec);
+}
+
+bool RemoveAll(std::wstring_view path) {
+  fs::path p;
+  if (!Mapped(path, p)) return false;
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  return !ec && !fs::exists(fs::symlink_status(p, ec));
+}
+
+bool RemoveFile(std::wstring_view path) {
+  fs::path p;
+  if (!Mapped(path, p)) return false;
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(p, ec))) return false;
+  fs::remove(p, ec);
+  return !ec;
+}
+
+bool RenamePath(std::wstring_view from, std::wstring_view to) {
+  fs::path a, b;
+  if (!Mapped(from, a) || !Mapped(to, b)) return false;
+  std::error_code ec;
+  fs::rename(a, b, ec);
+  return !ec;
+}
+
+bool CopyFileTo(std::wstring_view from, std::wstring_view to, bool overwrite) {
+  fs::path a, b;
+  if (!Mapped(from, a) || !Mapped(to, b)) return false;
+  std::error_code ec;
+  return fs::copy_file(a, b, overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none, ec) && !ec;
+}
+
+std::optional<std::uint64_t> FileSize(std::wstring_view path) {
+  fs::path p;
+  if (!Mapped(path, p)) return std::nullopt;
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+std::optional<std::string> ReadFileBytes(std::wstring_view path) {
+  fs::path p;
+  if (!Mapped(path, p)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+bool WriteFileBytes(std::wstring_view path, std::string_view bytes) {
+  fs::path p;
+  if (!Mapped(path, p)) return false;
+  const fs::path temp = p.string() + ".tmp" + std::to_string(getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(temp, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, p, ec);
+  if (ec) fs::remove(temp, ec);
+  return !ec;
+}
+
+std::vector<std::wstring> ListDirectory(std::wstring_view path) {
+  std::vector<std::wstring> names;
+  fs::path p;
+  if (!Mapped(path, p)) return names;
+  std::error_code ec;
+  for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(WidenUtf8(it->path().filename().string()));
+  }
+  return names;
+}
+
+}  // namespace platform

@@ -1,0 +1,27 @@
+// File operations on Windows paths. None throws; failures come back as false or an empty optional.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+bool PathExists(std::wstring_view path);
+bool IsDirectory(std::wstring_view path);
+bool IsRegularFile(std::wstring_view path);
+bool CreateDirectories(std::wstring_view path);  // true when the folder exists afterwards
+bool RemoveAll(std::wstring_view path);          // true when nothing is left at the path
+bool RemoveFile(std::wstring_view path);         // true when the file is gone (also when it never was)
+bool RenamePath(std::wstring_view from, std::wstring_view to);  // replaces an existing file at `to`
+bool CopyFileTo(std::wstring_view from, std::wstring_view to, bool overwrite);
+std::optional<std::uint64_t> FileSize(std::wstring_view path);
+std::optional<std::string> ReadFileBytes(std::wstring_view path);
+// Writes the whole file through a temporary beside it and a rename, so readers never see half of it.
+bool WriteFileBytes(std::wstring_view path, std::string_view bytes);
+// Names of the entries of a folder (not sorted); empty when it cannot be read.
+std::vector<std::wstring> ListDirectory(std::wstring_view path);
+
+}  // namespace platform

@@ -1,0 +1,38 @@
+#include "platform/sandbox.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/text.h"
+
+namespace platform {
+
+std::filesystem::path SandboxRoot() {
+  std::filesystem::path root;
+  if (const char* env = std::getenv("KESTRUN_ROOT"); env && *env) {
+    root = env;
+  } else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+    root = std::filesystem::path(xdg) / "kestrun" / "root";
+  } else {
+    const char* home = std::getenv("HOME");
+    root = std::filesystem::path(home && *home ? home : "/tmp") / ".local" / "share" / "kestrun" / "root";
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  return root;
+}
+
+std::wstring CurrentUserName() {
+  passwd pwd{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(geteuid(), &pwd, buffer, sizeof buffer, &found) == 0 && found && found->pw_name) {
+    return WidenUtf8(found->pw_name);
+  }
+  return L"user" + std::to_wstring(geteuid());
+}
+
+}  // namespace platform

@@ -1,0 +1,51 @@
+#include "sandbox_env.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "platform/settings.h"
+
+namespace testsupport {
+namespace {
+std::filesystem::path& Root() {
+  static std::filesystem::path root;
+  return root;
+}
+}  // namespace
+
+// Called once by the test main.
+void CreateSandbox() {
+  char pattern[] = "/tmp/kestrun-test-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (!made) abort();
+  Root() = made;
+  setenv("KESTRUN_ROOT", made, 1);
+  unsetenv("KESTRUN_SETTINGS");
+  platform::ReloadSettings();
+}
+
+void RemoveSandbox() {
+  if (getenv("KESTRUN_KEEP_SANDBOX")) return;
+  std::error_code ec;
+  std::filesystem::remove_all(Root(), ec);
+}
+
+std::filesystem::path SandboxRoot() { return Root(); }
+
+void UseSettings(const nlohmann::json& settings) {
+  const auto path = Root() / "settings.json";
+  std::ofstream(path) << settings.dump(2);
+  setenv("KESTRUN_SETTINGS", path.c_str(), 1);
+  platform::ReloadSettings();
+}
+
+std::filesystem::path MakeTempDir(const std::string& name) {
+  const auto dir = Root() / "tmp" / name;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace testsupport

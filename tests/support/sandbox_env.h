@@ -1,0 +1,22 @@
+// Test support: every test process runs against a fresh sandbox root of its own (made by the test
+// main before any test starts and removed after), so no test touches the real home folder or
+// another test's state.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace testsupport {
+
+// The sandbox root of this test process.
+std::filesystem::path SandboxRoot();
+
+// Writes `settings` as the process's settings file (KESTRUN_SETTINGS) and reloads the settings.
+void UseSettings(const nlohmann::json& settings);
+
+// A fresh, empty host folder under the sandbox root for a test's own files.
+std::filesystem::path MakeTempDir(const std::string& name);
+
+}  // namespace testsupport
