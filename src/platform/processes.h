@@ -84,6 +84,13 @@ struct StartResult {
 
 StartResult StartProcess(const StartOptions& options);
 
+inline constexpr unsigned kErrorNoAssociation = 1155;
+
+// The shell's "open" verb on a file: a program is started with the parameters in the working folder
+// (Windows path, empty: the current one). The sandbox has no file associations, so a document or a
+// folder gives kErrorNoAssociation.
+StartResult ShellOpen(std::wstring_view file, std::wstring_view parameters, std::wstring_view working_directory);
+
 // Identifiers of the running processes whose executable's file name (the base name of
 // /proc/<pid>/exe, not the shortened comm) equals `exe_name` without regard to case.
 std::vector<pid_t> FindProcessesByName(std::wstring_view exe_name);

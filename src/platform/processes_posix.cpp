@@ -301,6 +301,23 @@ StartResult StartProcess(const StartOptions& options) {
   return {Process(pid, std::exchange(output.read, -1)), 0};
 }
 
+StartResult ShellOpen(std::wstring_view file, std::wstring_view parameters, std::wstring_view working_directory) {
+  const std::wstring program(file);
+  const auto host = ProgramHostPath(program);
+  std::error_code ec;
+  const auto status = std::filesystem::status(host, ec);
+  if (std::filesystem::is_directory(status) ||
+      (std::filesystem::is_regular_file(status) &&
+       (status.permissions() & std::filesystem::perms::owner_exec) == std::filesystem::perms::none)) {
+    return {std::nullopt, kErrorNoAssociation};
+  }
+  StartOptions options;
+  options.application = program;
+  options.command_line = L"\"" + program + L"\" " + std::wstring(parameters);
+  options.working_directory = working_directory;
+  return StartProcess(options);
+}
+
 std::vector<pid_t> FindProcessesByName(std::wstring_view exe_name) {
   std::vector<pid_t> found;
   const auto fold = [](std::wstring_view s) {
