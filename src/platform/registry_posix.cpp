@@ -117,8 +117,6 @@ Stores& AllStores() {
 
 std::filesystem::path HiveFile(Hive hive) {
   const auto dir = SandboxRoot() / "registry";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
   if (hive == Hive::Machine) return dir / "HKLM.db";
   std::wstring user = CurrentUserName();
   if (!IsSafePathElement(user)) user = L"default";
@@ -130,7 +128,11 @@ HiveStore& Store(Hive hive) {
   const auto file = HiveFile(hive).string();
   std::lock_guard lock(stores.mutex);
   auto& slot = stores.by_file[file];
-  if (!slot) slot = std::make_unique<HiveStore>(file);
+  if (!slot) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+    slot = std::make_unique<HiveStore>(file);
+  }
   return *slot;
 }
 
