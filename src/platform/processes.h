@@ -15,17 +15,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/kernel_objects.h"
+
 namespace platform {
 
 inline constexpr unsigned kStillActive = 259;          // exit code of a process that still runs
 inline constexpr unsigned kWaitInfinite = 0xFFFFFFFF;  // wait without limit
 
-// Win32 codes of failed starts.
-inline constexpr unsigned kErrorFileNotFound = 2;
+// Win32 codes of failed starts, besides the common ones of kernel_objects.h (2, 5, 8, 87).
 inline constexpr unsigned kErrorPathNotFound = 3;
-inline constexpr unsigned kErrorAccessDenied = 5;
-inline constexpr unsigned kErrorNotEnoughMemory = 8;
-inline constexpr unsigned kErrorInvalidParameter = 87;
 inline constexpr unsigned kErrorBadExeFormat = 193;
 
 // Splits a command line as the Windows runtime does: the program name up to the first blank (or

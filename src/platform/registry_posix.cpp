@@ -197,6 +197,29 @@ bool IsPredefined(HKEY key) {
   return key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER || key == HKEY_CLASSES_ROOT;
 }
 
+// What one call works on: the hive's store, the key it starts from, the sub key's parts and the
+// full path (for fault matching and new handles).
+struct Target {
+  Hive hive;
+  HiveStore* store;
+  std::int64_t base;
+  std::vector<std::wstring> parts;
+  std::wstring path;
+};
+
+// Resolves the handle and sub key of a call and applies an injected fault for `operation`.
+LSTATUS Begin(const char* operation, HKEY key, const wchar_t* sub_key, Target& target) {
+  target.parts = SplitKeyPath(sub_key);
+  const auto where = Locate(key, target.parts);
+  if (!where) return ERROR_INVALID_HANDLE;
+  target.hive = where->hive;
+  target.base = where->base;
+  target.path = JoinKeyPath(where->path, target.parts);
+  if (const auto fault = InjectedFault(operation, target.path)) return *fault;
+  target.store = &Store(where->hive);
+  return ERROR_SUCCESS;
+}
+
 // Runs `body` and turns a storage failure into ERROR_BADDB.
 template <class F>
 LSTATUS Guarded(F&& body) {
@@ -225,17 +248,13 @@ LSTATUS RegOpenKeyExW(HKEY parent, const wchar_t* sub_key, DWORD, REGSAM access,
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   return Guarded([&]() -> LSTATUS {
-    const auto parts = SplitKeyPath(sub_key);
-    const auto where = Locate(parent, parts);
-    if (!where) return ERROR_INVALID_HANDLE;
-    const std::wstring path = JoinKeyPath(where->path, parts);
-    if (const auto fault = InjectedFault("open", path)) return *fault;
-    auto& store = Store(where->hive);
-    std::lock_guard lock(store.mutex);
-    if (!store.Exists(where->base)) return ERROR_KEY_DELETED;
-    const auto id = store.Resolve(where->base, parts);
+    Target t;
+    if (const LSTATUS status = Begin("open", parent, sub_key, t); status != ERROR_SUCCESS) return status;
+    std::lock_guard lock(t.store->mutex);
+    if (!t.store->Exists(t.base)) return ERROR_KEY_DELETED;
+    const auto id = t.store->Resolve(t.base, t.parts);
     if (!id) return ERROR_FILE_NOT_FOUND;
-    *result = new RegKey{where->hive, *id, path, access};
+    *result = new RegKey{t.hive, *id, t.path, access};
     return ERROR_SUCCESS;
   });
 }
@@ -245,18 +264,15 @@ LSTATUS RegCreateKeyExW(HKEY parent, const wchar_t* sub_key, DWORD, REGSAM acces
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   return Guarded([&]() -> LSTATUS {
-    const auto parts = SplitKeyPath(sub_key);
-    const auto where = Locate(parent, parts);
-    if (!where) return ERROR_INVALID_HANDLE;
-    const std::wstring path = JoinKeyPath(where->path, parts);
-    if (const auto fault = InjectedFault("create", path)) return *fault;
-    auto& store = Store(where->hive);
+    Target t;
+    if (const LSTATUS status = Begin("create", parent, sub_key, t); status != ERROR_SUCCESS) return status;
+    auto& store = *t.store;
     std::lock_guard lock(store.mutex);
     SQLite::Transaction tx(store.db(), SQLite::TransactionBehavior::IMMEDIATE);
-    if (!store.Exists(where->base)) return ERROR_KEY_DELETED;
-    std::int64_t id = where->base;
+    if (!store.Exists(t.base)) return ERROR_KEY_DELETED;
+    std::int64_t id = t.base;
     bool created = false;
-    for (const auto& part : parts) {
+    for (const auto& part : t.parts) {
       if (part.size() > 255) return ERROR_INVALID_PARAMETER;
       if (const auto child = store.Child(id, part)) {
         id = *child;
@@ -272,7 +288,7 @@ LSTATUS RegCreateKeyExW(HKEY parent, const wchar_t* sub_key, DWORD, REGSAM acces
     }
     tx.commit();
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    *result = new RegKey{where->hive, id, path, access};
+    *result = new RegKey{t.hive, id, t.path, access};
     return ERROR_SUCCESS;
   });
 }
@@ -287,14 +303,13 @@ LSTATUS RegCloseKey(HKEY key) {
 LSTATUS RegQueryValueExW(HKEY key, const wchar_t* value_name, DWORD* type, BYTE* data, DWORD* data_size) {
   if (data && !data_size) return ERROR_INVALID_PARAMETER;
   return Guarded([&]() -> LSTATUS {
-    const auto where = Locate(key, {});
-    if (!where) return ERROR_INVALID_HANDLE;
-    if (const auto fault = InjectedFault("query", where->path)) return *fault;
-    auto& store = Store(where->hive);
+    Target t;
+    if (const LSTATUS status = Begin("query", key, nullptr, t); status != ERROR_SUCCESS) return status;
+    auto& store = *t.store;
     std::lock_guard lock(store.mutex);
-    if (!store.Exists(where->base)) return ERROR_KEY_DELETED;
+    if (!store.Exists(t.base)) return ERROR_KEY_DELETED;
     SQLite::Statement q(store.db(), "SELECT type, data FROM vals WHERE key=? AND fold=?");
-    q.bind(1, where->base);
+    q.bind(1, t.base);
     q.bind(2, Fold(value_name ? value_name : L""));
     if (!q.executeStep()) return ERROR_FILE_NOT_FOUND;
     const auto stored_type = static_cast<DWORD>(q.getColumn(0).getInt64());
@@ -318,19 +333,18 @@ LSTATUS RegQueryValueExW(HKEY key, const wchar_t* value_name, DWORD* type, BYTE*
 LSTATUS RegSetValueExW(HKEY key, const wchar_t* value_name, DWORD type, const BYTE* data, DWORD data_size) {
   if (!data && data_size) return ERROR_INVALID_PARAMETER;
   return Guarded([&]() -> LSTATUS {
-    const auto where = Locate(key, {});
-    if (!where) return ERROR_INVALID_HANDLE;
-    if (!IsPredefined(key) && !(key->access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    if (const auto fault = InjectedFault("set", where->path)) return *fault;
-    auto& store = Store(where->hive);
+    if (key && !IsPredefined(key) && !(key->access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    Target t;
+    if (const LSTATUS status = Begin("set", key, nullptr, t); status != ERROR_SUCCESS) return status;
+    auto& store = *t.store;
     std::lock_guard lock(store.mutex);
     SQLite::Transaction tx(store.db(), SQLite::TransactionBehavior::IMMEDIATE);
-    if (!store.Exists(where->base)) return ERROR_KEY_DELETED;
+    if (!store.Exists(t.base)) return ERROR_KEY_DELETED;
     const std::wstring name = value_name ? value_name : L"";
     SQLite::Statement up(store.db(),
                          "INSERT INTO vals(key, name, fold, type, data) VALUES(?,?,?,?,?)"
                          " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
-    up.bind(1, where->base);
+    up.bind(1, t.base);
     up.bind(2, NarrowUtf8(name));
     up.bind(3, Fold(name));
     up.bind(4, static_cast<std::int64_t>(type));
@@ -343,14 +357,12 @@ LSTATUS RegSetValueExW(HKEY key, const wchar_t* value_name, DWORD type, const BY
 
 LSTATUS RegDeleteValueW(HKEY key, const wchar_t* value_name) {
   return Guarded([&]() -> LSTATUS {
-    const auto where = Locate(key, {});
-    if (!where) return ERROR_INVALID_HANDLE;
-    if (!IsPredefined(key) && !(key->access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    if (const auto fault = InjectedFault("delete_value", where->path)) return *fault;
-    auto& store = Store(where->hive);
-    std::lock_guard lock(store.mutex);
-    SQLite::Statement del(store.db(), "DELETE FROM vals WHERE key=? AND fold=?");
-    del.bind(1, where->base);
+    if (key && !IsPredefined(key) && !(key->access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    Target t;
+    if (const LSTATUS status = Begin("delete_value", key, nullptr, t); status != ERROR_SUCCESS) return status;
+    std::lock_guard lock(t.store->mutex);
+    SQLite::Statement del(t.store->db(), "DELETE FROM vals WHERE key=? AND fold=?");
+    del.bind(1, t.base);
     del.bind(2, Fold(value_name ? value_name : L""));
     return del.exec() > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
   });
@@ -359,17 +371,14 @@ LSTATUS RegDeleteValueW(HKEY key, const wchar_t* value_name) {
 namespace {
 
 LSTATUS DeleteKey(HKEY parent, const wchar_t* sub_key, bool whole_tree) {
-  const auto parts = SplitKeyPath(sub_key);
-  if (parts.empty()) return ERROR_INVALID_PARAMETER;  // never the parent (or a whole hive) itself
+  if (SplitKeyPath(sub_key).empty()) return ERROR_INVALID_PARAMETER;  // never the parent (or a whole hive)
   return Guarded([&]() -> LSTATUS {
-    const auto where = Locate(parent, parts);
-    if (!where) return ERROR_INVALID_HANDLE;
-    const std::wstring path = JoinKeyPath(where->path, parts);
-    if (const auto fault = InjectedFault("delete_key", path)) return *fault;
-    auto& store = Store(where->hive);
+    Target t;
+    if (const LSTATUS status = Begin("delete_key", parent, sub_key, t); status != ERROR_SUCCESS) return status;
+    auto& store = *t.store;
     std::lock_guard lock(store.mutex);
     SQLite::Transaction tx(store.db(), SQLite::TransactionBehavior::IMMEDIATE);
-    const auto id = store.Resolve(where->base, parts);
+    const auto id = store.Resolve(t.base, t.parts);
     if (!id) return ERROR_FILE_NOT_FOUND;
     if (!whole_tree && store.HasChildren(*id)) return ERROR_ACCESS_DENIED;
     const char* tree =
@@ -405,13 +414,11 @@ LSTATUS RegDeleteTreeW(HKEY parent, const wchar_t* sub_key) { return DeleteKey(p
 
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars) {
   return Guarded([&]() -> LSTATUS {
-    const auto where = Locate(key, {});
-    if (!where) return ERROR_INVALID_HANDLE;
-    if (const auto fault = InjectedFault("enum", where->path)) return *fault;
-    auto& store = Store(where->hive);
-    std::lock_guard lock(store.mutex);
-    SQLite::Statement q(store.db(), "SELECT name FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
-    q.bind(1, where->base);
+    Target t;
+    if (const LSTATUS status = Begin("enum", key, nullptr, t); status != ERROR_SUCCESS) return status;
+    std::lock_guard lock(t.store->mutex);
+    SQLite::Statement q(t.store->db(), "SELECT name FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
+    q.bind(1, t.base);
     q.bind(2, static_cast<std::int64_t>(index));
     if (!q.executeStep()) return ERROR_NO_MORE_ITEMS;
     return CopyName(q.getColumn(0).getString(), name, name_chars);
@@ -421,13 +428,11 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars) {
 LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars, DWORD* type, BYTE* data,
                       DWORD* data_size) {
   return Guarded([&]() -> LSTATUS {
-    const auto where = Locate(key, {});
-    if (!where) return ERROR_INVALID_HANDLE;
-    if (const auto fault = InjectedFault("enum", where->path)) return *fault;
-    auto& store = Store(where->hive);
-    std::lock_guard lock(store.mutex);
-    SQLite::Statement q(store.db(), "SELECT name, type, data FROM vals WHERE key=? ORDER BY fold LIMIT 1 OFFSET ?");
-    q.bind(1, where->base);
+    Target t;
+    if (const LSTATUS status = Begin("enum", key, nullptr, t); status != ERROR_SUCCESS) return status;
+    std::lock_guard lock(t.store->mutex);
+    SQLite::Statement q(t.store->db(), "SELECT name, type, data FROM vals WHERE key=? ORDER BY fold LIMIT 1 OFFSET ?");
+    q.bind(1, t.base);
     q.bind(2, static_cast<std::int64_t>(index));
     if (!q.executeStep()) return ERROR_NO_MORE_ITEMS;
     if (const LSTATUS named = CopyName(q.getColumn(0).getString(), name, name_chars); named != ERROR_SUCCESS) {
