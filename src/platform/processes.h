@@ -40,13 +40,14 @@ struct StartOptions {
   bool de_elevated = false;        // when running as root, start under the configured account
   bool capture_output = false;     // standard output and error into one pipe (Process::OutputFd)
   bool null_input = false;         // standard input from /dev/null instead of the caller's
+  bool input_pipe = false;         // standard input from a pipe (Process::CloseInput ends it)
 };
 
 // A started child. Closing it (destruction) leaves the child running; a reaper collects it when it
 // ends, so no child stays a zombie. Only this process's own children can be waited for.
 class Process {
  public:
-  Process(pid_t pid, int output_fd) : pid_(pid), output_fd_(output_fd) {}
+  Process(pid_t pid, int output_fd, int input_fd) : pid_(pid), output_fd_(output_fd), input_fd_(input_fd) {}
   Process(Process&& other) noexcept;
   Process& operator=(Process&& other) noexcept;
   Process(const Process&) = delete;
@@ -63,6 +64,8 @@ class Process {
   void Terminate(unsigned exit_code);
   // The read end of the captured output (-1 without capture); owned by the Process.
   int OutputFd() const { return output_fd_; }
+  // Closes the write end of the input pipe: the child reads the end of its input.
+  void CloseInput();
 
  private:
   void Close();
@@ -70,6 +73,7 @@ class Process {
 
   pid_t pid_ = -1;
   int output_fd_ = -1;
+  int input_fd_ = -1;
   bool ended_ = false;
   unsigned exit_code_ = kStillActive;
   std::optional<unsigned> terminated_with_;

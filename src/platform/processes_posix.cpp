@@ -88,12 +88,13 @@ struct Pipe {
 // Child side of a de-elevated start: drop to the configured account, then exec. Only
 // async-signal-safe calls; a failure is written to `report` as errno.
 [[noreturn]] void ExecDeElevated(const char* path, char* const argv[], const char* dir, uid_t uid, gid_t gid,
-                                 int out_fd, bool null_input, int report) {
+                                 int out_fd, int in_fd, bool null_input, int report) {
   int error = 0;
   if (null_input) {
     const int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd < 0 || dup2(null_fd, 0) < 0) error = errno;
   }
+  if (!error && in_fd >= 0 && dup2(in_fd, 0) < 0) error = errno;
   if (!error && out_fd >= 0 && (dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0)) error = errno;
   if (!error && setgroups(0, nullptr) != 0) error = errno;
   if (!error && setgid(gid) != 0) error = errno;
@@ -174,6 +175,7 @@ Process& Process::operator=(Process&& other) noexcept {
     Close();
     pid_ = std::exchange(other.pid_, -1);
     output_fd_ = std::exchange(other.output_fd_, -1);
+    input_fd_ = std::exchange(other.input_fd_, -1);
     ended_ = other.ended_;
     exit_code_ = other.exit_code_;
     terminated_with_ = other.terminated_with_;
@@ -183,8 +185,11 @@ Process& Process::operator=(Process&& other) noexcept {
 
 Process::~Process() { Close(); }
 
+void Process::CloseInput() { CloseFd(input_fd_); }
+
 void Process::Close() {
   CloseFd(output_fd_);
+  CloseFd(input_fd_);
   if (pid_ > 0 && !ended_ && !Reap(false)) HandToReaper(pid_);
   pid_ = -1;
 }
@@ -261,6 +266,8 @@ StartResult StartProcess(const StartOptions& options) {
 
   Pipe output;
   if (options.capture_output && !output.Open()) return {std::nullopt, kErrorNotEnoughMemory};
+  Pipe input;
+  if (options.input_pipe && !input.Open()) return {std::nullopt, kErrorNotEnoughMemory};
 
   pid_t pid = -1;
   if (options.de_elevated && geteuid() == 0) {
@@ -271,7 +278,7 @@ StartResult StartProcess(const StartOptions& options) {
     if (pid < 0) return {std::nullopt, Win32ErrorOfErrno(errno)};
     if (pid == 0) {
       ExecDeElevated(host.c_str(), argv.data(), dir.empty() ? nullptr : dir.c_str(), settings.deelevated_uid,
-                     settings.deelevated_gid, output.write, options.null_input, report.write);
+                     settings.deelevated_gid, output.write, input.read, options.null_input, report.write);
     }
     CloseFd(report.write);
     int error = 0;
@@ -288,6 +295,7 @@ StartResult StartProcess(const StartOptions& options) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.null_input) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (input.read >= 0) posix_spawn_file_actions_adddup2(&actions, input.read, 0);
     if (output.write >= 0) {
       posix_spawn_file_actions_adddup2(&actions, output.write, 1);
       posix_spawn_file_actions_adddup2(&actions, output.write, 2);
@@ -298,7 +306,8 @@ StartResult StartProcess(const StartOptions& options) {
     if (error != 0) return {std::nullopt, Win32ErrorOfErrno(error)};
   }
   CloseFd(output.write);
-  return {Process(pid, std::exchange(output.read, -1)), 0};
+  CloseFd(input.read);
+  return {Process(pid, std::exchange(output.read, -1), std::exchange(input.write, -1)), 0};
 }
 
 StartResult ShellOpen(std::wstring_view file, std::wstring_view parameters, std::wstring_view working_directory) {
