@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace base {
 namespace {
@@ -32,7 +32,7 @@ std::wstring ReplaceAll(std::wstring_view text, std::wstring_view from, std::wst
 std::wstring QuoteArgument(std::string_view value) {
   if (value.empty()) return L"\"\" ";
   const std::string escaped = ReplaceAll(ReplaceAll(value, "\\", "\\\\"), "\"", "\\\"");
-  return platform::WidenUtf8(fmt::format("\"{}\" ", escaped));
+  return Utf8ToWide(fmt::format("\"{}\" ", escaped));
 }
 
 std::wstring QuoteArgumentW(std::wstring_view value) {
@@ -44,7 +44,7 @@ std::wstring QuoteArgumentW(std::wstring_view value) {
 std::wstring BuildCommandLine(const std::map<std::string, std::string>& options) {
   std::wstring line;
   for (const auto& [key, value] : options) {
-    line += platform::WidenUtf8(fmt::format("--{} ", key));
+    line += Utf8ToWide(fmt::format("--{} ", key));
     line += QuoteArgument(value);
   }
   return line;

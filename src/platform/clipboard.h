@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/kernel_objects.h"  // Win32 codes
+
 namespace platform {
 
 inline constexpr unsigned kClipboardUnicodeText = 13;  // CF_UNICODETEXT

@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "platform/json_store.h"
-#include "platform/kernel_objects.h"  // Win32 codes
 #include "platform/sandbox.h"
 
 namespace platform {
@@ -19,9 +18,12 @@ const JsonStore& Store() {
 }
 
 // This process's hold on the clipboard: an exclusive lock on the lock file while it is open.
+// A forked child inherits the state but is another process: it does not have the clipboard open.
 struct OpenState {
   std::mutex mutex;
   int fd = -1;
+  pid_t owner = 0;
+  bool HeldHere() const { return fd >= 0 && owner == getpid(); }
 };
 
 OpenState& State() {
@@ -32,7 +34,7 @@ OpenState& State() {
 bool IsOpenHere() {
   auto& state = State();
   std::lock_guard lock(state.mutex);
-  return state.fd >= 0;
+  return state.HeldHere();
 }
 
 }  // namespace
@@ -40,7 +42,7 @@ bool IsOpenHere() {
 unsigned OpenClipboard() {
   auto& state = State();
   std::lock_guard lock(state.mutex);
-  if (state.fd >= 0) return 0;
+  if (state.HeldHere()) return 0;
   const auto path = SandboxRoot() / "clipboard.open";
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return kErrorAccessDenied;
@@ -49,13 +51,14 @@ unsigned OpenClipboard() {
     return kErrorAccessDenied;
   }
   state.fd = fd;
+  state.owner = getpid();
   return 0;
 }
 
 unsigned CloseClipboard() {
   auto& state = State();
   std::lock_guard lock(state.mutex);
-  if (state.fd < 0) return kErrorClipboardNotOpen;
+  if (!state.HeldHere()) return kErrorClipboardNotOpen;
   close(state.fd);
   state.fd = -1;
   return 0;
