@@ -47,6 +47,9 @@ std::filesystem::path ProgramHostPath(const std::wstring& program) {
   std::filesystem::path host = HostPath(program);
   if (host.empty()) return host;
   std::error_code ec;
+  // Relative to this process's folder, not to the child's working folder.
+  host = std::filesystem::absolute(host, ec);
+  if (ec) return {};
   if (!std::filesystem::exists(host, ec) && PathFileName(program).find(L'.') == std::wstring::npos) {
     auto with_exe = host;
     with_exe += ".exe";

@@ -113,6 +113,17 @@ TEST(StartProcess, ApplicationNameAndWorkingDirectory) {
   const auto argv = nlohmann::json::parse(ReadAll(started.process->OutputFd()));
   EXPECT_EQ(argv[0], "ignored-name");
   EXPECT_TRUE(started.process->Wait(10000));
+  // A relative program is found from this process's folder, not the child's, with ".exe" added as
+  // Windows does when the name has no extension.
+  const auto programs = testsupport::MakeTempDir("programs");
+  std::filesystem::copy_file(KESTRUN_FIXTURE_PROGRAM, programs / "tool.exe");
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(programs);
+  auto relative = StartProcess({.command_line = L"tool exit 3", .working_directory = folder});
+  std::filesystem::current_path(old_cwd);
+  ASSERT_TRUE(relative.process);
+  EXPECT_TRUE(relative.process->Wait(10000));
+  EXPECT_EQ(relative.process->ExitCode(), 3u);
   // A missing working folder fails the start.
   options.working_directory = folder + L"\\absent";
   EXPECT_EQ(StartProcess(options).error, 267u);
