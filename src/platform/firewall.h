@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -59,8 +58,6 @@ class FirewallRules {
   bool Add(const FirewallRule& rule) const;
   // Removes the rules of that name; true also when there was none.
   bool Remove(std::wstring_view name) const;
-  // Every rule, in the order they were added.
-  std::vector<FirewallRule> All() const;
 
  private:
   FirewallRules() = default;

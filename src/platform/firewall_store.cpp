@@ -126,6 +126,4 @@ bool FirewallRules::Remove(std::wstring_view name) const {
   });
 }
 
-std::vector<FirewallRule> FirewallRules::All() const { return RulesOf(Store().Read()); }
-
 }  // namespace platform

@@ -14,7 +14,6 @@
 
 namespace platform {
 
-inline constexpr unsigned kDriveUnknown = 0;
 inline constexpr unsigned kDriveNoRootDir = 1;
 inline constexpr unsigned kDriveFixed = 3;
 inline constexpr unsigned kDriveRemote = 4;
