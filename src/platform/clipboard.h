@@ -6,12 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "platform/kernel_objects.h"  // Win32 codes
+#include "platform/win32_error.h"
 
 namespace platform {
 
 inline constexpr unsigned kClipboardUnicodeText = 13;  // CF_UNICODETEXT
-inline constexpr unsigned kErrorClipboardNotOpen = 1418;
 
 // 0, or kErrorAccessDenied while another process has it open.
 unsigned OpenClipboard();

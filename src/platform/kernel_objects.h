@@ -17,22 +17,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/win32_error.h"
+
 namespace platform {
 
 inline constexpr uint32_t kInfinite = 0xFFFFFFFF;
 
-inline constexpr uint32_t kErrorSuccess = 0;
-inline constexpr uint32_t kErrorFileNotFound = 2;
-inline constexpr uint32_t kErrorTooManyOpenFiles = 4;
-inline constexpr uint32_t kErrorAccessDenied = 5;
-inline constexpr uint32_t kErrorInvalidHandle = 6;
-inline constexpr uint32_t kErrorNotEnoughMemory = 8;
-inline constexpr uint32_t kErrorGenFailure = 31;
-inline constexpr uint32_t kErrorInvalidParameter = 87;
-inline constexpr uint32_t kErrorBadPathname = 161;
-inline constexpr uint32_t kErrorAlreadyExists = 183;
-inline constexpr uint32_t kErrorNotOwner = 288;
-inline constexpr uint32_t kErrorTooManyPosts = 298;
 
 // The outcome of a wait, as WaitForSingleObject reports it.
 enum class WaitResult {

@@ -15,16 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/kernel_objects.h"
+#include "platform/win32_error.h"
 
 namespace platform {
 
 inline constexpr unsigned kStillActive = 259;          // exit code of a process that still runs
 inline constexpr unsigned kWaitInfinite = 0xFFFFFFFF;  // wait without limit
-
-// Win32 codes of failed starts, besides the common ones of kernel_objects.h (2, 5, 8, 87).
-inline constexpr unsigned kErrorPathNotFound = 3;
-inline constexpr unsigned kErrorBadExeFormat = 193;
 
 // Splits a command line as the Windows runtime does: the program name up to the first blank (or
 // inside its double quotes); then arguments where 2n backslashes before a double quote give n
@@ -86,7 +82,6 @@ struct StartResult {
 
 StartResult StartProcess(const StartOptions& options);
 
-inline constexpr unsigned kErrorNoAssociation = 1155;
 
 // The shell's "open" verb on a file: a program is started with the parameters in the working folder
 // (Windows path, empty: the current one). The sandbox has no file associations, so a document or a

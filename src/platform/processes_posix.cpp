@@ -257,7 +257,7 @@ StartResult StartProcess(const StartOptions& options) {
   if (!options.working_directory.empty()) {
     dir = HostPath(options.working_directory).string();
     std::error_code ec;
-    if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return {std::nullopt, 267};  // ERROR_DIRECTORY
+    if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return {std::nullopt, kErrorDirectory};
   }
 
   std::vector<std::string> narrow;

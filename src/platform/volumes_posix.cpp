@@ -10,6 +10,7 @@
 
 #include "platform/drives.h"
 #include "platform/paths.h"
+#include "platform/win32_error.h"
 
 namespace platform {
 namespace {
@@ -90,14 +91,14 @@ unsigned CreateNewFile(std::wstring_view path, std::string_view bytes) {
   if (IsAbsolutePath(normal)) {
     const auto drive = FindDrive(normal[0]);
     if (!drive) return 3;
-    if (drive->read_only) return 19;  // ERROR_WRITE_PROTECT
+    if (drive->read_only) return kErrorWriteProtect;
     if (Fails(*drive, "create_file")) return 5;
   }
   const auto host = HostPath(normal);
   const int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     switch (errno) {
-      case EEXIST: return 80;  // ERROR_FILE_EXISTS
+      case EEXIST: return kErrorFileExists;
       case ENOENT:
       case ENOTDIR: return 3;
       case EROFS: return 19;
@@ -112,7 +113,7 @@ unsigned CreateNewFile(std::wstring_view path, std::string_view bytes) {
     done += static_cast<size_t>(n);
   }
   const bool closed = close(fd) == 0;
-  return done == bytes.size() && closed ? 0 : 29;  // ERROR_WRITE_FAULT
+  return done == bytes.size() && closed ? kErrorSuccess : kErrorWriteFault;
 }
 
 std::optional<unsigned> GetVolumeDiskNumber(wchar_t letter) {
