@@ -549,36 +549,33 @@ int skipToStructEnd(CodecStream& s, int depth, uint32_t* close_head_position) {
 
 // ---- readers ----
 
-int readChar(CodecStream& s, int8_t& value, uint8_t tag, bool required) {
+namespace {
+template <class T>
+int ReadIntegerInto(CodecStream& s, T& value, uint8_t tag, bool required, CodecType type, const char* mismatch) {
   int64_t v;
-  const int rc = ReadInteger(s, tag, required, CodecType::Char,
-                             "read 'Char' type mismatch, tag: %d, get type: %d.", v);
-  if (rc == kCodecOk) value = static_cast<int8_t>(v);
+  const int rc = ReadInteger(s, tag, required, type, mismatch, v);
+  if (rc == kCodecOk) value = static_cast<T>(v);
   return ZeroIfAbsent(rc);
+}
+}  // namespace
+
+int readChar(CodecStream& s, int8_t& value, uint8_t tag, bool required) {
+  return ReadIntegerInto(s, value, tag, required, CodecType::Char, "read 'Char' type mismatch, tag: %d, get type: %d.");
 }
 
 int readShort(CodecStream& s, int16_t& value, uint8_t tag, bool required) {
-  int64_t v;
-  const int rc = ReadInteger(s, tag, required, CodecType::Short,
-                             "read 'Short' type mismatch, tag: %d, get type: %d.", v);
-  if (rc == kCodecOk) value = static_cast<int16_t>(v);
-  return ZeroIfAbsent(rc);
+  return ReadIntegerInto(s, value, tag, required, CodecType::Short,
+                         "read 'Short' type mismatch, tag: %d, get type: %d.");
 }
 
 int readInt32(CodecStream& s, int32_t& value, uint8_t tag, bool required) {
-  int64_t v;
-  const int rc = ReadInteger(s, tag, required, CodecType::Int32,
-                             "read 'Int32' type mismatch, tag: %d, get type: %d.", v);
-  if (rc == kCodecOk) value = static_cast<int32_t>(v);
-  return ZeroIfAbsent(rc);
+  return ReadIntegerInto(s, value, tag, required, CodecType::Int32,
+                         "read 'Int32' type mismatch, tag: %d, get type: %d.");
 }
 
 int readInt64(CodecStream& s, int64_t& value, uint8_t tag, bool required) {
-  int64_t v;
-  const int rc = ReadInteger(s, tag, required, CodecType::Int64,
-                             "read 'Int64' type mismatch, tag: %d, get type: %d.", v);
-  if (rc == kCodecOk) value = v;
-  return ZeroIfAbsent(rc);
+  return ReadIntegerInto(s, value, tag, required, CodecType::Int64,
+                         "read 'Int64' type mismatch, tag: %d, get type: %d.");
 }
 
 int readString(CodecStream& s, CodecBuffer& value, uint8_t tag, bool required) {

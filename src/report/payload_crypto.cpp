@@ -9,28 +9,17 @@
 #include <cstdio>
 #include <memory>
 
+#include "report/openssl_handles.h"
+
 namespace report {
 namespace {
 
 constexpr uint32_t kGzipChunk = 16384;
 constexpr int kGzipWindowBits = 31;  // deflate stream with the gzip wrapper
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-
 bool AesCbc(bool encrypt, const uint8_t* key, const uint8_t* iv, uint8_t* data, uint32_t length) {
   if (length == 0 || length % kAesBlockSize != 0) return false;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  report::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return false;
   if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1) return false;
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
@@ -66,11 +55,11 @@ void PayloadKeyInit(PayloadKeys& keys, std::string_view public_key_pem) {
 }
 
 std::string WrapPayloadKey(std::string_view key, std::string_view public_key_pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())));
+  report::BioPtr bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())));
   if (!bio) return {};
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  report::PkeyPtr pkey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   if (!pkey) return {};
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+  report::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
     return {};

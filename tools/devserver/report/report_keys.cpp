@@ -7,18 +7,10 @@
 
 #include <memory>
 
+#include "report/openssl_handles.h"
+
 namespace devserver {
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
 
 std::string BioText(BIO* bio) {
   char* data = nullptr;
@@ -41,8 +33,8 @@ bool Base64Decode(std::string_view text, std::string& out) {
 }  // namespace
 
 RsaKeyPair GenerateRsaKeyPair(int bits) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(static_cast<unsigned>(bits)));
-  std::unique_ptr<BIO, BioFree> priv(BIO_new(BIO_s_mem())), pub(BIO_new(BIO_s_mem()));
+  report::PkeyPtr key(EVP_RSA_gen(static_cast<unsigned>(bits)));
+  report::BioPtr priv(BIO_new(BIO_s_mem())), pub(BIO_new(BIO_s_mem()));
   if (!key || !priv || !pub) return {};
   if (PEM_write_bio_PrivateKey(priv.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
       PEM_write_bio_PUBKEY(pub.get(), key.get()) != 1)
@@ -53,11 +45,11 @@ RsaKeyPair GenerateRsaKeyPair(int bits) {
 std::string UnwrapPayloadKey(std::string_view wrapped, std::string_view private_pem) {
   std::string cipher;
   if (!Base64Decode(wrapped, cipher)) return {};
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size())));
+  report::BioPtr bio(BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size())));
   if (!bio) return {};
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  report::PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) return {};
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  report::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
     return {};
