@@ -1,6 +1,7 @@
 #include "platform/kernel_objects.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <grp.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -231,9 +232,12 @@ struct ObjectFile {
   std::string folder;
   void* map = nullptr;
   size_t map_size = 0;
+  bool is_mutex = false;
 
   ~ObjectFile() {
-    if (map) munmap(map, map_size);
+    // A mutex still owned by a thread of this process keeps its page mapped: the kernel marks it
+    // abandoned through that address when the thread dies.
+    if (map && !(is_mutex && OwnedInThisProcess())) munmap(map, map_size);
     struct stat mine{};
     struct stat named{};
     if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &mine) == 0 && mine.st_nlink > 0 &&
@@ -244,6 +248,16 @@ struct ObjectFile {
       rmdir(TopFolder().c_str());
     }
     close(fd);
+  }
+
+ private:
+  bool OwnedInThisProcess() const {
+    // The futex word of a robust mutex holds its owner's thread id.
+    const auto* block = static_cast<const MutexBlock*>(map);
+    const int owner = block->mutex.__data.__lock & FUTEX_TID_MASK;
+    if (owner == 0) return false;
+    struct stat st{};
+    return stat(("/proc/self/task/" + std::to_string(owner)).c_str(), &st) == 0;
   }
 };
 
@@ -420,6 +434,7 @@ bool KernelMutex::Create(std::wstring_view name, bool initial_owner) {
     error_ = kErrorInvalidHandle;
     return false;
   }
+  r.file->is_mutex = true;
   file_ = std::move(r.file);
   // An existing mutex is opened, not taken: CreateMutex's initial ownership applies to a new one.
   return true;
@@ -433,6 +448,7 @@ bool KernelMutex::Open(std::wstring_view name) {
     return false;
   }
   error_ = kErrorSuccess;
+  r.file->is_mutex = true;
   file_ = std::move(r.file);
   return true;
 }

@@ -144,7 +144,8 @@ TEST(KernelObjects, MutexOfADeadProcessIsAbandonedThenUsable) {
       if (!held.Open(L"Global\\crash") || held.Wait(kInfinite) != WaitResult::kSignaled) _exit(1);
       if (write(ready[1], "x", 1) != 1) _exit(1);
       if (killed) pause();
-      _exit(0);  // exits holding it
+      held.Close();  // closing the handle does not release the mutex
+      _exit(0);      // exits holding it
     }
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
