@@ -109,12 +109,16 @@ ChunkTable* ChunkInfoCache::Table(size_t chunk_size, bool* created) {
   CacheState& state = State();
   state.lock.LockShared();
   ShmHandle* handle = nullptr;
-  if (auto it = state.tables.find(chunk_size); it != state.tables.end()) handle = it->second.get();
+  void* mapped = nullptr;
+  if (auto it = state.tables.find(chunk_size); it != state.tables.end()) {
+    handle = it->second.get();
+    mapped = handle->get();
+  }
   state.lock.UnlockShared();
+  if (mapped) return static_cast<ChunkTable*>(mapped);
   if (handle) {
-    // Mapping again after a failure, or reading a mapped entry, happens under the writer side so
-    // no thread sees a handle half-acquired.
-    if (handle->get()) return static_cast<ChunkTable*>(handle->get());
+    // Mapping again after a failure happens under the writer side, so no thread sees a handle
+    // half-acquired.
     state.lock.Lock();
     ChunkTable* table = MapTable(*handle, chunk_size);
     if (created && table) *created = handle->created();

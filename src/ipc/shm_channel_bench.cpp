@@ -132,7 +132,7 @@ void BM_SocketRoundTrip64(benchmark::State& state) {
   waitpid(pid, nullptr, 0);
 }
 
-int MessagesFor(size_t size) { return size >= 100 * 1024 ? 2000 : 50000; }
+int MessagesFor(size_t size) { return size >= 100 * 1024 ? 10000 : 50000; }
 
 // Throughput of one sender to one receiving process. With `fragments`, every chunk of the size is
 // taken first, so each message travels as 64-byte fragments.
@@ -149,7 +149,9 @@ void ShmThroughput(benchmark::State& state, size_t size, bool fragments, const s
   const std::vector<uint8_t> message(size, 0x5A);
   for (auto _ : state) {
     const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) tx.Send(1000, message.data(), message.size());
+    int failed = 0;
+    for (int i = 0; i < count; ++i) failed += tx.Send(1000, message.data(), message.size()) ? 0 : 1;
+    if (failed) return state.SkipWithError("a send failed");
     if (sink.ReadLine(60000) != "done") return state.SkipWithError("sink did not finish");
     Record(state, "throughput shm " + key, static_cast<double>(size) * count / (NanosSince(start) / 1e9) / 1e6, "MB_per_s");
   }
