@@ -143,6 +143,16 @@ TEST(ShmChannel, LateReceiverSeesOnlyLaterMessages) {
   EXPECT_EQ(peer.ReadLine(), Received(4, 2000));
 }
 
+TEST(ShmChannel, ReceiverSkipsItsOwnMessages) {
+  ShmChannel self("self", false);
+  ASSERT_TRUE(self.Connect(true));
+  ShmChannel other("self", false);
+  ASSERT_TRUE(SendStress(self, 0, 30));
+  ASSERT_TRUE(SendStress(other, 1, 31));
+  EXPECT_EQ(self.Recv(0).size(), 31u);
+  EXPECT_TRUE(self.Recv(0).empty());
+}
+
 TEST(ShmChannel, SendWithoutReceiverFailsWithoutConsumingAnId) {
   CapturedDiagnostics diag;
   ShmChannel ch("nobody", false);
