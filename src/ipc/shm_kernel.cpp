@@ -222,6 +222,10 @@ bool NamedCondition::Broadcast() {
   return released;
 }
 
+bool NamedCondition::HasWaiters() const {
+  return usable() && std::atomic_ref<int32_t>(*static_cast<int32_t*>(counter_.get())).load() > 0;
+}
+
 void NamedCondition::Close() {
   semaphore_.Close();
   lock_.Close();
@@ -252,10 +256,15 @@ bool Waiter::WaitIf(const std::function<bool()>& pred, uint64_t timeout_ms) {
 }
 
 void Waiter::Broadcast() {
-  // A thread between its predicate test and its wait holds the mutex; once we have had it, that
-  // thread is counted on the condition.
-  if (mutex_.Lock()) mutex_.Unlock();
-  condition_.Broadcast();
+  // A thread between its predicate test and its wait holds the mutex; once we have it, every
+  // waiter is counted on the condition, so an empty count means there is nobody to wake and the
+  // condition's own lock can be skipped.
+  bool waiters = true;
+  if (mutex_.Lock()) {
+    waiters = condition_.HasWaiters();
+    mutex_.Unlock();
+  }
+  if (waiters) condition_.Broadcast();
 }
 
 void Waiter::Quit() {

@@ -107,6 +107,9 @@ class NamedCondition {
   bool Wait(NamedMutex& outer, uint64_t timeout_ms);
   // Wakes every announced waiter; true when a release was made.
   bool Broadcast();
+  // Whether any thread has announced itself; exact while the caller holds the outer mutex that
+  // every waiter holds while it announces.
+  bool HasWaiters() const;
   void Close();
   bool usable() const;
 
