@@ -1,6 +1,8 @@
 #include "platform/kernel_objects.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <grp.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -12,6 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <ctime>
 #include <new>
 #include <vector>
@@ -177,8 +181,53 @@ bool EnsureFolder(const std::string& path, mode_t mode, gid_t group, uint32_t& e
   return true;
 }
 
+constexpr const char* kShmFolder = "/dev/shm";
+constexpr const char* kTopPrefix = "kestrun-";
+
 std::string TopFolder() {
-  return "/dev/shm/kestrun-" + Hex64(Fnv1a64(SandboxRoot().string()));
+  return std::string(kShmFolder) + "/" + kTopPrefix + Hex64(Fnv1a64(SandboxRoot().string()));
+}
+
+bool OwnedFolder(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+// Removes the object files of this account that no process holds any more: a process that ends
+// without closing its handles leaves its files behind (the kernel drops only its locks), and on
+// Windows those objects would be gone. Runs once per process, before its first object.
+void SweepAbandonedObjects() {
+  DIR* shm = opendir(kShmFolder);
+  if (!shm) return;
+  while (const dirent* top = readdir(shm)) {
+    if (std::strncmp(top->d_name, kTopPrefix, std::strlen(kTopPrefix)) != 0) continue;
+    const std::string top_path = std::string(kShmFolder) + "/" + top->d_name;
+    if (!OwnedFolder(top_path)) continue;
+    for (const std::string& ns : {std::string("global"), "local-" + std::to_string(geteuid())}) {
+      const std::string folder = top_path + "/" + ns;
+      if (!OwnedFolder(folder)) continue;
+      DIR* objects = opendir(folder.c_str());
+      if (!objects) continue;
+      while (const dirent* entry = readdir(objects)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string path = folder + "/" + entry->d_name;
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat mine{};
+        struct stat named{};
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &mine) == 0 && S_ISREG(mine.st_mode) &&
+            mine.st_uid == geteuid() && mine.st_nlink > 0 && lstat(path.c_str(), &named) == 0 &&
+            named.st_ino == mine.st_ino && named.st_dev == mine.st_dev) {
+          unlink(path.c_str());
+        }
+        close(fd);
+      }
+      closedir(objects);
+      rmdir(folder.c_str());
+    }
+    rmdir(top_path.c_str());
+  }
+  closedir(shm);
 }
 
 // The namespace folder, created when missing: "global" for Global, "local-<uid>" for this account's
@@ -231,9 +280,12 @@ struct ObjectFile {
   std::string folder;
   void* map = nullptr;
   size_t map_size = 0;
+  bool is_mutex = false;
 
   ~ObjectFile() {
-    if (map) munmap(map, map_size);
+    // A mutex still owned by a thread of this process keeps its page mapped: the kernel marks it
+    // abandoned through that address when the thread dies.
+    if (map && !(is_mutex && OwnedInThisProcess())) munmap(map, map_size);
     struct stat mine{};
     struct stat named{};
     if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &mine) == 0 && mine.st_nlink > 0 &&
@@ -244,6 +296,16 @@ struct ObjectFile {
       rmdir(TopFolder().c_str());
     }
     close(fd);
+  }
+
+ private:
+  bool OwnedInThisProcess() const {
+    // The futex word of a robust mutex holds its owner's thread id.
+    const auto* block = static_cast<const MutexBlock*>(map);
+    const int owner = block->mutex.__data.__lock & FUTEX_TID_MASK;
+    if (owner == 0) return false;
+    struct stat st{};
+    return stat(("/proc/self/task/" + std::to_string(owner)).c_str(), &st) == 0;
   }
 };
 
@@ -284,10 +346,15 @@ OpenResult OpenObject(const OpenRequest& req) {
   if (!ParseName(req.name, ns, result.error)) return result;
   const gid_t group = ns.global ? GlobalGroup() : static_cast<gid_t>(-1);
   const std::string file_name = FileNameFor(req.type, ns.object_name);
+  static std::once_flag swept;
+  std::call_once(swept, SweepAbandonedObjects);
 
   for (int attempt = 0; attempt < 64; ++attempt) {
     std::string folder;
-    if (!NamespaceFolder(ns.global, group, folder, result.error)) return result;
+    if (!NamespaceFolder(ns.global, group, folder, result.error)) {
+      if (result.error == kErrorFileNotFound) continue;  // a folder went with its last object meanwhile
+      return result;
+    }
     const std::string path = folder + "/" + file_name;
 
     auto f = std::make_shared<ObjectFile>();
@@ -420,6 +487,7 @@ bool KernelMutex::Create(std::wstring_view name, bool initial_owner) {
     error_ = kErrorInvalidHandle;
     return false;
   }
+  r.file->is_mutex = true;
   file_ = std::move(r.file);
   // An existing mutex is opened, not taken: CreateMutex's initial ownership applies to a new one.
   return true;
@@ -433,6 +501,7 @@ bool KernelMutex::Open(std::wstring_view name) {
     return false;
   }
   error_ = kErrorSuccess;
+  r.file->is_mutex = true;
   file_ = std::move(r.file);
   return true;
 }

@@ -79,6 +79,19 @@ TEST(KernelObjects, LifetimeEndsWithTheLastHandle) {
   EXPECT_EQ(static_cast<char*>(fresh.Map().data())[0], 0);
   fresh.Close();
   EXPECT_FALSE(std::filesystem::exists(KernelObjectFolder()));
+
+  // A process that ends without closing leaves a file nobody holds: the next opener starts afresh.
+  ASSERT_EQ(RunInChild([] {
+              KernelFileMapping m;
+              if (!m.Create(L"Local\\left", 8)) return 1;
+              static_cast<char*>(m.Map().data())[0] = 9;
+              _exit(0);
+            }),
+            0);
+  KernelFileMapping after;
+  ASSERT_TRUE(after.Create(L"Local\\left", 8));
+  EXPECT_FALSE(after.already_existed());
+  EXPECT_EQ(static_cast<char*>(after.Map().data())[0], 0);
 }
 
 TEST(KernelObjects, FilesAreNotOpenToOthersAndForeignOrLinkedOnesAreRefused) {
@@ -144,7 +157,8 @@ TEST(KernelObjects, MutexOfADeadProcessIsAbandonedThenUsable) {
       if (!held.Open(L"Global\\crash") || held.Wait(kInfinite) != WaitResult::kSignaled) _exit(1);
       if (write(ready[1], "x", 1) != 1) _exit(1);
       if (killed) pause();
-      _exit(0);  // exits holding it
+      held.Close();  // closing the handle does not release the mutex
+      _exit(0);      // exits holding it
     }
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
