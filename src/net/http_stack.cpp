@@ -147,7 +147,7 @@ void StackRequest::AddHeaders(std::string_view lines) {
     const std::string value(Trim(line.substr(colon + 1)));
     if (name.empty()) continue;
     impl_->headers.erase(name);
-    if (!value.empty()) impl_->headers.emplace(name, value);
+    impl_->headers.emplace(name, value);
   }
 }
 

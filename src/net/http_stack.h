@@ -66,7 +66,8 @@ class StackRequest {
   StackRequest& operator=(const StackRequest&) = delete;
 
   // Header lines "Name: value", each ended by CR LF; a later line replaces an earlier one of the
-  // same name. A line with an empty value sends no header.
+  // same name. A line with an empty value sends the header empty (an empty Content-Type keeps the
+  // library from adding its own).
   void AddHeaders(std::string_view lines);
   // "host:port" (an "http://" prefix is allowed); hosts on the bypass list go direct.
   void SetProxy(std::string_view proxy, std::string_view bypass);

@@ -211,13 +211,9 @@ bool WinHttpClient::Request(bool binary, std::wstring verb) {
     if (!request_cookies_.empty()) request.AddHeaders("Cookie: " + platform::NarrowUtf8(request_cookies_) + "\r\n");
 
     StackOutcome outcome = request.Exchange(post_data_, on_headers, on_chunk);
-    if (!outcome.sent) {
+    if (!outcome.sent && !TryProxyFallback(request, outcome, on_headers, on_chunk)) {
       if (error_ == 0) error_ = outcome.error;
-      const std::uint32_t send_error = error_;
-      if (!TryProxyFallback(request, outcome, on_headers, on_chunk)) {
-        if (error_ == 0) error_ = outcome.error != 0 ? outcome.error : send_error;
-        continue;
-      }
+      continue;
     }
     if (!outcome.headers_received) {
       if (error_ == 0) error_ = outcome.error;

@@ -97,6 +97,8 @@ DevServer::DevServer(Options options) : options_(std::move(options)) {
                             : server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop that comes before the loop runs would be lost, so the server is only handed out running.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 DevServer::~DevServer() { Stop(); }
@@ -142,7 +144,7 @@ void DevServer::ClearRequests() {
 }
 
 void DevServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
-  LoggedRequest entry{req.method, req.target, req.path, req.headers, req.body, false};
+  LoggedRequest entry{req.method, req.target, req.path, req.headers, req.body, req.files, false};
   // An absolute-form target arrives when a client uses this server as its forward proxy; it is
   // answered from this server's own routes.
   std::string path = req.path;

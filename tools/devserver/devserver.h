@@ -43,6 +43,7 @@ struct LoggedRequest {
   std::string path;    // the target's path, without query
   httplib::Headers headers;
   std::string body;
+  httplib::MultipartFormDataMap parts;  // a multipart form's parts (its body is not kept)
   bool via_proxy = false;
 };
 
