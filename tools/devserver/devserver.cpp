@@ -144,6 +144,9 @@ void DevServer::ClearRequests() {
 }
 
 void DevServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
+  // Ranges are answered here (with the fault switches); the library would cut the reply again.
+  // The request object is the server's own, not a constant, so clearing its parsed ranges is sound.
+  const_cast<httplib::Request&>(req).ranges.clear();
   LoggedRequest entry{req.method, req.target, req.path, req.headers, req.body, req.files, false};
   // An absolute-form target arrives when a client uses this server as its forward proxy; it is
   // answered from this server's own routes.
@@ -259,7 +262,10 @@ bool DevServer::ServeFile(const httplib::Request& req, const std::string& path, 
           while (!stopping && std::chrono::steady_clock::now() < due)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        std::uint64_t n = std::min<std::uint64_t>({length, 64 * 1024, faults.drop_after - offset,
+        // A rate-limited reply goes out in twentieths of a second, so it flows rather than bursts.
+        const std::uint64_t block =
+            faults.bytes_per_second > 0 ? std::clamp<std::uint64_t>(faults.bytes_per_second / 20, 1024, 64 * 1024) : 64 * 1024;
+        std::uint64_t n = std::min<std::uint64_t>({length, block, faults.drop_after - offset,
                                                    faults.stall_after - offset});
         std::string buffer(static_cast<size_t>(n), '\0');
         in->seekg(static_cast<std::streamoff>(range.first + offset));
