@@ -187,6 +187,7 @@ StackOutcome StackRequest::Exchange(std::string_view body, const HeadersSink& on
   client.set_read_timeout(rs, ru);
   client.set_follow_location(true);
   client.set_decompress(false);
+  client.set_tcp_nodelay(true);
   client.enable_server_certificate_verification(true);
   if (const std::string bundle = LoadNetSettings().ca_bundle; !bundle.empty()) client.set_ca_cert_path(bundle);
   if (!direct) client.set_proxy(im.proxy_host, im.proxy_port);

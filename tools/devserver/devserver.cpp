@@ -93,6 +93,8 @@ DevServer::DevServer(Options options) : options_(std::move(options)) {
   server_->Put(".*", dispatch);
   server_->Delete(".*", dispatch);
   server_->set_keep_alive_max_count(100);
+  // Without it, small TLS records wait on the peer's delayed acknowledgement (40 ms a reply).
+  server_->set_tcp_nodelay(true);
   port_ = options_.port > 0 ? (server_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1)
                             : server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return;
