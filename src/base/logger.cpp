@@ -1,0 +1,182 @@
+#include "base/logger.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/known_folders.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace base {
+namespace {
+
+const std::string kRule(65, '=');
+
+std::uint32_t ProcessId() {
+  static const auto pid = static_cast<std::uint32_t>(::getpid());
+  return pid;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+
+std::string BareFunctionName(const std::source_location& location) {
+  const std::string_view full = location.function_name();
+  if (full.find("<lambda") != std::string_view::npos) return "operator ()";
+  // The parameter list starts at the first '(' outside template brackets and "{anonymous}".
+  int angle = 0;
+  size_t open = full.size();
+  for (size_t i = 0; i < full.size(); ++i) {
+    const char c = full[i];
+    if (c == '<') ++angle;
+    if (c == '>' && angle > 0) --angle;
+    if (c == '(' && angle == 0) {
+      open = i;
+      break;
+    }
+  }
+  std::string_view head = full.substr(0, open);
+  // Drop template arguments of the function itself.
+  if (!head.empty() && head.back() == '>') {
+    int depth = 0;
+    for (size_t i = head.size(); i-- > 0;) {
+      if (head[i] == '>') ++depth;
+      if (head[i] == '<' && --depth == 0) {
+        head = head.substr(0, i);
+        break;
+      }
+    }
+  }
+  const size_t cut = head.find_last_of(": ");
+  return std::string(cut == std::string_view::npos ? head : head.substr(cut + 1));
+}
+
+Logger& Logger::Instance() {
+  static Logger logger;
+  return logger;
+}
+
+bool Logger::Open(std::string_view name) {
+  bool started = true;
+  std::call_once(opened_, [&] {
+    const std::wstring folder = platform::GetTempPath() + L"Corvane\\Kestrun";
+    if (platform::PathExists(folder) && !platform::IsDirectory(folder)) platform::RemoveAll(folder);
+    platform::CreateDirectories(folder);
+    path_ = platform::PathJoin(folder, platform::WidenUtf8(name) + L".log");
+    // Never through a symbolic link planted in the temp folder.
+    fd_ = ::open(platform::HostPath(path_).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    running_ = true;
+    try {
+      writer_ = std::thread([this] { WriterLoop(); });
+    } catch (const std::system_error&) {
+      running_ = false;
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      started = false;
+      return;
+    }
+    Enqueue(fmt::format("\n\n{}\n{}[{}.{}] log start", kRule, FormatLogTime(), CurrentThreadId(), ProcessId()));
+  });
+  return started;
+}
+
+void Logger::Close() {
+  std::lock_guard close_lock(close_mutex_);
+  if (fd_ >= 0 && running_) {
+    Enqueue(fmt::format("{}[{}.{}] log end\n{}", FormatLogTime(), CurrentThreadId(), ProcessId(), kRule));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+  wakeup_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  std::deque<std::string> rest;
+  {
+    std::lock_guard lock(mutex_);
+    rest.swap(queue_);
+  }
+  if (fd_ >= 0) {
+    WriteEntries(rest);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void Logger::Log(const LogRecord& record, fmt::format_args args) {
+  if (!running_) return;
+  std::string message;
+  try {
+    message = fmt::vformat(fmt::string_view(record.format.data(), record.format.size()), args);
+  } catch (const fmt::format_error& e) {
+    message = fmt::format("<bad log format \"{}\": {}>", record.format, e.what());
+  }
+  Enqueue(fmt::format("{}[{}.{}][{}]: {}", FormatLogTime(), record.thread_id, ProcessId(),
+                      BareFunctionName(record.location), message));
+}
+
+void Logger::Enqueue(std::string text) {
+  if (!running_) return;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(text));
+  }
+  wakeup_.notify_one();
+}
+
+std::string Logger::FormatLogTime() const {
+  const auto now = clock_();
+  const auto since_epoch = now.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
+  const std::time_t t = static_cast<std::time_t>(seconds.count());
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%m-%d %H:%M:%S", &local);
+  return fmt::format("[{}.{:03}] ", text, millis);
+}
+
+void Logger::WriterLoop() {
+  for (;;) {
+    std::deque<std::string> batch;
+    {
+      std::unique_lock lock(mutex_);
+      wakeup_.wait(lock, [this] { return !queue_.empty() || !running_; });
+      if (!running_) return;  // what is still queued is written by Close
+      batch.swap(queue_);
+    }
+    WriteEntries(batch);
+  }
+}
+
+void Logger::WriteEntries(std::deque<std::string>& entries) {
+  if (fd_ < 0 || entries.empty()) return;
+  // One write for the whole batch; each entry ends with a line feed.
+  std::string block;
+  for (auto& e : entries) {
+    block += e;
+    block += '\n';
+  }
+  WriteAll(fd_, block);
+}
+
+}  // namespace base

@@ -1,0 +1,102 @@
+// The installer's text log: "kestrun_install.log" under Corvane\Kestrun in the user's temp folder,
+// always appended to. A statement formats its line on the calling thread and queues it; one writer
+// thread appends the queued lines, so logging never waits for the disk.
+//
+//   base::Log("download {} failed: {}", name, code);
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+namespace base {
+
+// The call site of one log statement.
+struct LogRecord {
+  std::string_view format;
+  std::uint32_t thread_id;
+  std::source_location location;
+};
+
+// The id of the calling thread as the system numbers threads.
+std::uint32_t CurrentThreadId();
+// The bare function name of a call site ("Initialize"; "operator ()" for a lambda).
+std::string BareFunctionName(const std::source_location& location);
+
+class Logger {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  Logger() = default;
+  explicit Logger(Clock clock) : clock_(std::move(clock)) {}
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+  ~Logger() { Close(); }
+
+  static Logger& Instance();
+
+  // Opens "<temp>\Corvane\Kestrun\<name>.log" for appending and starts the writer; only the first
+  // call has an effect. False when the writer thread cannot start (the log then stays closed).
+  bool Open(std::string_view name);
+  // Queues the end banner, stops the writer, writes what is left and closes the file. Idempotent.
+  void Close();
+
+  void Log(const LogRecord& record, fmt::format_args args);
+  // Queues a finished text as one entry (the banners).
+  void Enqueue(std::string text);
+  // "[mm-dd HH:MM:SS.mmm] " in local time.
+  std::string FormatLogTime() const;
+  // The Windows path of the log file (empty before Open).
+  const std::wstring& path() const { return path_; }
+
+ private:
+  void WriterLoop();
+  void WriteEntries(std::deque<std::string>& entries);
+
+  Clock clock_ = [] { return std::chrono::system_clock::now(); };
+  std::wstring path_;
+  int fd_ = -1;
+  std::atomic<bool> running_{false};
+  std::mutex mutex_;
+  std::condition_variable wakeup_;
+  std::thread writer_;
+  std::once_flag opened_;
+  std::mutex close_mutex_;
+  std::deque<std::string> queue_;
+};
+
+// A format string checked against its arguments at build time, carrying the call site.
+template <class... Args>
+struct LogFormat {
+  template <class S>
+  consteval LogFormat(const S& text, std::source_location where = std::source_location::current())
+      : format(text), location(where) {}
+  fmt::format_string<Args...> format;
+  std::source_location location;
+};
+
+template <class... Args>
+void LogTo(Logger& logger, LogFormat<std::type_identity_t<Args>...> format, Args&&... args) {
+  const fmt::string_view text = format.format;
+  logger.Log(LogRecord{std::string_view(text.data(), text.size()), CurrentThreadId(), format.location},
+             fmt::make_format_args(args...));
+}
+
+// Logs one line through the process-wide Logger.
+template <class... Args>
+void Log(LogFormat<std::type_identity_t<Args>...> format, Args&&... args) {
+  LogTo<Args...>(Logger::Instance(), format, std::forward<Args>(args)...);
+}
+
+}  // namespace base

@@ -1,0 +1,151 @@
+#include "base/registry.h"
+
+#include <cstring>
+
+#include "platform/text.h"
+
+namespace base {
+using namespace platform;
+
+namespace {
+
+constexpr REGSAM kReadAccess = KEY_READ | KEY_WOW64_64KEY;         // 0x20119
+constexpr REGSAM kWriteAccess = KEY_WRITE;                        // 0x20006
+constexpr REGSAM kCreateAccess = KEY_READ | KEY_WRITE;            // 0x2001F
+constexpr REGSAM kAllAccess = KEY_ALL_ACCESS | KEY_WOW64_64KEY;   // 0xF013F
+
+// Closes the key when it leaves scope.
+class KeyHandle {
+ public:
+  KeyHandle() = default;
+  KeyHandle(const KeyHandle&) = delete;
+  KeyHandle& operator=(const KeyHandle&) = delete;
+  ~KeyHandle() {
+    if (key_) RegCloseKey(key_);
+  }
+  HKEY* out() { return &key_; }
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+// Open for writing, else create, else open once more (another process may have just created it).
+bool OpenForWrite(HKEY root, const std::wstring& path, KeyHandle& key) {
+  if (RegOpenKeyExW(root, path.c_str(), 0, kWriteAccess, key.out()) == ERROR_SUCCESS) return true;
+  DWORD disposition = 0;
+  if (RegCreateKeyExW(root, path.c_str(), REG_OPTION_NON_VOLATILE, kCreateAccess, key.out(), &disposition) ==
+      ERROR_SUCCESS) {
+    return true;
+  }
+  return RegOpenKeyExW(root, path.c_str(), 0, kWriteAccess, key.out()) == ERROR_SUCCESS;
+}
+
+std::optional<std::uint64_t> ReadQword(HKEY root, std::wstring_view key_path, std::wstring_view value_name) {
+  KeyHandle key;
+  if (RegOpenKeyExW(root, std::wstring(key_path).c_str(), 0, kReadAccess, key.out()) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  DWORD type = 0;
+  DWORD size = sizeof value;
+  if (RegQueryValueExW(key.get(), std::wstring(value_name).c_str(), &type, reinterpret_cast<BYTE*>(&value), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_QWORD || size != sizeof value) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::uint64_t RegGetQword(HKEY root, std::wstring_view key_path, std::wstring_view value_name,
+                          std::uint64_t default_value) {
+  return ReadQword(root, key_path, value_name).value_or(default_value);
+}
+
+bool RegSetQword(HKEY root, std::wstring_view key_path, std::wstring_view value_name, std::uint64_t value) {
+  KeyHandle key;
+  if (!OpenForWrite(root, std::wstring(key_path), key)) return false;
+  return RegSetValueExW(key.get(), std::wstring(value_name).c_str(), REG_QWORD, reinterpret_cast<const BYTE*>(&value),
+                        sizeof value) == ERROR_SUCCESS;
+}
+
+std::wstring RegGetString(HKEY root, std::wstring_view key_path, std::wstring_view value_name,
+                          std::wstring_view default_value) {
+  KeyHandle key;
+  if (RegOpenKeyExW(root, std::wstring(key_path).c_str(), 0, kReadAccess, key.out()) != ERROR_SUCCESS) {
+    return std::wstring(default_value);
+  }
+  const std::wstring name(value_name);
+  DWORD type = 0;
+  DWORD size = 0;
+  if (RegQueryValueExW(key.get(), name.c_str(), &type, nullptr, &size) != ERROR_SUCCESS ||
+      (type != REG_SZ && type != REG_EXPAND_SZ) || size < 2) {
+    return std::wstring(default_value);
+  }
+  std::string bytes(size & ~DWORD{1}, '\0');  // whole UTF-16 units
+  DWORD got = static_cast<DWORD>(bytes.size());
+  if (RegQueryValueExW(key.get(), name.c_str(), &type, reinterpret_cast<BYTE*>(bytes.data()), &got) !=
+          ERROR_SUCCESS ||
+      (type != REG_SZ && type != REG_EXPAND_SZ) || got % 2 != 0) {
+    return std::wstring(default_value);
+  }
+  if (got == 0) return {};
+  bytes.resize(got);
+  if (bytes[got - 2] != '\0' || bytes[got - 1] != '\0') return std::wstring(default_value);
+  std::wstring text = Utf16LeBytesToWide(bytes);
+  return text.substr(0, text.find(L'\0'));
+}
+
+bool RegSetString(HKEY root, std::wstring_view key_path, std::wstring_view value_name,
+                  std::optional<std::wstring_view> value) {
+  KeyHandle key;
+  if (!OpenForWrite(root, std::wstring(key_path), key)) return false;
+  if (value_name.empty() && value && value->empty()) return true;
+  if (!value) return false;
+  std::wstring_view text = *value;
+  text = text.substr(0, text.find(L'\0'));
+  std::string bytes = WideToUtf16LeBytes(text);
+  bytes.append(2, '\0');
+  return RegSetValueExW(key.get(), std::wstring(value_name).c_str(), REG_SZ,
+                        reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size())) == ERROR_SUCCESS;
+}
+
+bool RegHasQwordHklm(std::wstring_view key_path, std::wstring_view value_name) {
+  return ReadQword(HKEY_LOCAL_MACHINE, key_path, value_name).has_value();
+}
+
+bool RegRemoveValue(std::wstring_view key_path, const std::vector<std::wstring>& value_names) {
+  KeyHandle key;
+  const LSTATUS opened = RegOpenKeyExW(HKEY_CURRENT_USER, std::wstring(key_path).c_str(), 0, kAllAccess, key.out());
+  if (opened == ERROR_FILE_NOT_FOUND) return true;
+  if (opened != ERROR_SUCCESS) return false;
+  bool all_gone = true;
+  for (const auto& name : value_names) {
+    const LSTATUS status = RegDeleteValueW(key.get(), name.c_str());
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) all_gone = false;
+  }
+  return all_gone;
+}
+
+bool RegDeleteKeyTree(HKEY root, std::wstring_view key_path) {
+  // An empty path would name the whole hive.
+  if (key_path.empty()) return false;
+  const std::wstring path(key_path);
+  if (RegDeleteKeyW(root, path.c_str()) == ERROR_SUCCESS) return true;
+  KeyHandle key;
+  const LSTATUS opened = RegOpenKeyExW(root, path.c_str(), 0, kReadAccess, key.out());
+  if (opened == ERROR_FILE_NOT_FOUND) return true;
+  if (opened != ERROR_SUCCESS) return false;
+  const std::wstring prefix = path.back() == L'\\' ? path : path + L'\\';
+  for (;;) {
+    wchar_t name[260];
+    DWORD chars = 260;
+    if (RegEnumKeyExW(key.get(), 0, name, &chars) != ERROR_SUCCESS) break;
+    if (!RegDeleteKeyTree(root, prefix + name)) break;
+  }
+  return RegDeleteKeyW(root, path.c_str()) == ERROR_SUCCESS;
+}
+
+}  // namespace base

@@ -1,0 +1,41 @@
+// Typed registry access used throughout the installer: 64-bit numbers as REG_QWORD, texts as
+// REG_SZ. Reads fall back to the caller's default; writes create the key when it is missing.
+// Nothing here throws or logs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/registry.h"
+
+namespace base {
+
+using platform::HKEY;
+using platform::HKEY_CLASSES_ROOT;
+using platform::HKEY_CURRENT_USER;
+using platform::HKEY_LOCAL_MACHINE;
+
+// The stored number when the value is a REG_QWORD of 8 bytes, else `default_value`.
+std::uint64_t RegGetQword(HKEY root, std::wstring_view key_path, std::wstring_view value_name,
+                          std::uint64_t default_value);
+bool RegSetQword(HKEY root, std::wstring_view key_path, std::wstring_view value_name, std::uint64_t value);
+
+// The REG_SZ or REG_EXPAND_SZ text (not expanded), or `default_value` when absent, of another type
+// or not NUL-terminated.
+std::wstring RegGetString(HKEY root, std::wstring_view key_path, std::wstring_view value_name,
+                          std::wstring_view default_value);
+// Writes REG_SZ with its terminating NUL. An empty name with an empty text only makes sure the key
+// exists; an absent text (nullopt) is a failure.
+bool RegSetString(HKEY root, std::wstring_view key_path, std::wstring_view value_name,
+                  std::optional<std::wstring_view> value);
+
+bool RegHasQwordHklm(std::wstring_view key_path, std::wstring_view value_name);
+// Removes values under HKEY_CURRENT_USER; true when every one is gone (a missing key counts).
+bool RegRemoveValue(std::wstring_view key_path, const std::vector<std::wstring>& value_names);
+// Removes a key with all its subkeys; true when it is gone. An empty path fails.
+bool RegDeleteKeyTree(HKEY root, std::wstring_view key_path);
+
+}  // namespace base

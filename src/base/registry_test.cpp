@@ -1,0 +1,167 @@
+#include "base/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/text.h"
+
+namespace base {
+namespace {
+using namespace platform;
+
+const std::wstring kRoot = L"SOFTWARE\\Corvane\\Kestrun";
+
+// Writes raw bytes of any type, the way another program might have left them.
+void SetRaw(HKEY root, const std::wstring& path, const std::wstring& name, DWORD type, const std::string& bytes) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS, &key, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, name.c_str(), type, reinterpret_cast<const BYTE*>(bytes.data()),
+                           static_cast<DWORD>(bytes.size())),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+TEST(RegistryTest, NumbersRoundTripAndOtherTypesReadAsDefault) {
+  EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, kRoot, L"ChannelId", 2000), 2000u);
+  ASSERT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot, L"ChannelId", static_cast<std::uint64_t>(-1)));
+  EXPECT_EQ(static_cast<std::int64_t>(RegGetQword(HKEY_LOCAL_MACHINE, kRoot, L"ChannelId", 0)), -1);
+  EXPECT_TRUE(RegHasQwordHklm(kRoot, L"channelid"));
+  EXPECT_FALSE(RegHasQwordHklm(kRoot, L"Missing"));
+  EXPECT_EQ(RegGetQword(HKEY_CURRENT_USER, kRoot, L"ChannelId", 7), 7u);  // the other hive
+
+  SetRaw(HKEY_LOCAL_MACHINE, kRoot, L"Dword", REG_DWORD, std::string("\x05\0\0\0", 4));
+  EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, kRoot, L"Dword", 9), 9u);
+  EXPECT_FALSE(RegHasQwordHklm(kRoot, L"Dword"));
+  SetRaw(HKEY_LOCAL_MACHINE, kRoot, L"Long", REG_QWORD, std::string(12, '\1'));
+  EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, kRoot, L"Long", 3), 3u);
+}
+
+TEST(RegistryTest, NamesAreCaseInsensitiveAndKeepTheirCase) {
+  ASSERT_TRUE(RegSetString(HKEY_CURRENT_USER, kRoot, L"InstallPath", L"C:\\Program Files\\Kestrun"));
+  EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, L"software\\CORVANE\\kestrun", L"INSTALLPATH", L"-"),
+            L"C:\\Program Files\\Kestrun");
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\Corvane", 0, KEY_READ, &key), ERROR_SUCCESS);
+  wchar_t name[260];
+  DWORD chars = 260;
+  ASSERT_EQ(RegEnumKeyExW(key, 0, name, &chars), ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(name), L"Kestrun");
+  chars = 3;
+  EXPECT_EQ(RegEnumKeyExW(key, 0, name, &chars), ERROR_MORE_DATA);
+  chars = 260;
+  EXPECT_EQ(RegEnumKeyExW(key, 1, name, &chars), ERROR_NO_MORE_ITEMS);
+  RegCloseKey(key);
+}
+
+TEST(RegistryTest, StringsNeedTheirTerminatingNul) {
+  const auto utf16 = [](const std::wstring& s) { return WideToUtf16LeBytes(s); };
+  SetRaw(HKEY_CURRENT_USER, kRoot, L"NoNul", REG_SZ, utf16(L"abc"));
+  SetRaw(HKEY_CURRENT_USER, kRoot, L"NoData", REG_SZ, "");
+  SetRaw(HKEY_CURRENT_USER, kRoot, L"OnlyNul", REG_SZ, std::string(2, '\0'));
+  SetRaw(HKEY_CURRENT_USER, kRoot, L"Odd", REG_SZ, utf16(L"ab") + std::string(3, '\0'));
+  SetRaw(HKEY_CURRENT_USER, kRoot, L"Expand", REG_EXPAND_SZ, utf16(L"%TEMP%\\x") + std::string(2, '\0'));
+  SetRaw(HKEY_CURRENT_USER, kRoot, L"Number", REG_QWORD, std::string(8, '\0'));
+  EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, kRoot, L"NoNul", L"def"), L"def");
+  EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, kRoot, L"NoData", L"def"), L"def");
+  EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, kRoot, L"OnlyNul", L"def"), L"");
+  EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, kRoot, L"Expand", L"def"), L"%TEMP%\\x");
+  EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, kRoot, L"Number", L"def"), L"def");
+  EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, kRoot, L"Missing", L"def"), L"def");
+  // Written strings carry the NUL, and text after an embedded NUL is not written.
+  ASSERT_TRUE(RegSetString(HKEY_CURRENT_USER, kRoot, L"Cut", std::wstring(L"ab\0cd", 5)));
+  EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, kRoot, L"Cut", L""), L"ab");
+  EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, kRoot, L"Cut", L"").size(), 2u);
+  EXPECT_FALSE(RegSetString(HKEY_CURRENT_USER, kRoot, L"Null", std::nullopt));
+  // An empty name and text only creates the key.
+  ASSERT_TRUE(RegSetString(HKEY_CURRENT_USER, kRoot + L"\\Mark", L"", L""));
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, (kRoot + L"\\Mark").c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  DWORD size = 0;
+  EXPECT_EQ(RegQueryValueExW(key, L"", nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  RegCloseKey(key);
+}
+
+TEST(RegistryTest, RemovalsTreatMissingAsRemoved) {
+  ASSERT_TRUE(RegSetQword(HKEY_CURRENT_USER, kRoot, L"A", 1));
+  ASSERT_TRUE(RegSetQword(HKEY_CURRENT_USER, kRoot, L"B", 2));
+  EXPECT_TRUE(RegRemoveValue(kRoot, {L"a", L"Nope", L"B"}));
+  EXPECT_EQ(RegGetQword(HKEY_CURRENT_USER, kRoot, L"A", 0), 0u);
+  EXPECT_TRUE(RegRemoveValue(L"SOFTWARE\\NoSuchKey", {L"A"}));
+
+  for (const wchar_t* sub : {L"\\Env\\GraphicInfo\\0", L"\\Env\\GraphicInfo\\1", L"\\Mark", L"\\Duration"}) {
+    ASSERT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot + sub, L"V", 1));
+  }
+  ASSERT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane\\KestrunOther", L"Keep", 1));
+  EXPECT_TRUE(RegDeleteKeyTree(HKEY_LOCAL_MACHINE, kRoot + L"\\"));  // a trailing separator is fine
+  EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, kRoot + L"\\Env\\GraphicInfo\\0", L"V", 0), 0u);
+  EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane\\KestrunOther", L"Keep", 0), 1u);
+  EXPECT_TRUE(RegDeleteKeyTree(HKEY_LOCAL_MACHINE, kRoot));  // already gone
+  EXPECT_FALSE(RegDeleteKeyTree(HKEY_LOCAL_MACHINE, L""));
+  EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, L""), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane\\KestrunOther", L"Keep", 0), 1u);
+}
+
+TEST(RegistryTest, InjectedFailuresReachTheHelpers) {
+  ASSERT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot, L"V", 5));
+  InjectRegistryFault({"set", L"Corvane\\Kestrun", ERROR_ACCESS_DENIED});
+  EXPECT_FALSE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot, L"V", 6));
+  EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, kRoot, L"V", 0), 5u);
+  ClearRegistryFaults();
+  InjectRegistryFault({"open", L"HKLM\\SOFTWARE\\Corvane", ERROR_ACCESS_DENIED});
+  EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, kRoot, L"V", 0), 0u);
+  // Writes fall back to creating the key, which still succeeds.
+  EXPECT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot, L"V", 7));
+  ClearRegistryFaults();
+  InjectRegistryFault({"delete_key", L"Kestrun\\Child", ERROR_ACCESS_DENIED});
+  ASSERT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot + L"\\Child", L"V", 1));
+  EXPECT_FALSE(RegDeleteKeyTree(HKEY_LOCAL_MACHINE, kRoot));
+  ClearRegistryFaults();
+  EXPECT_TRUE(RegDeleteKeyTree(HKEY_LOCAL_MACHINE, kRoot));
+}
+
+TEST(RegistryTest, ClassesRootMergesUserOverMachine) {
+  ASSERT_TRUE(RegSetString(HKEY_LOCAL_MACHINE, L"Software\\Classes\\kestrun", L"", L"machine"));
+  EXPECT_EQ(RegGetString(HKEY_CLASSES_ROOT, L"kestrun", L"", L"-"), L"machine");
+  ASSERT_TRUE(RegSetString(HKEY_CURRENT_USER, L"Software\\Classes\\kestrun", L"", L"user"));
+  EXPECT_EQ(RegGetString(HKEY_CLASSES_ROOT, L"kestrun", L"", L"-"), L"user");
+  ASSERT_TRUE(RegSetString(HKEY_CLASSES_ROOT, L".apk", L"", L"Kestrun.apk"));
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, L"Software\\Classes\\.apk", L"", L"-"), L"Kestrun.apk");
+}
+
+TEST(RegistryTest, TwoProcessesWriteTheSameKeyAtOnce) {
+  constexpr int kWrites = 200;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < kWrites; ++i) {
+        ok &= RegSetQword(HKEY_LOCAL_MACHINE, kRoot + L"\\Shared", L"P" + std::to_wstring(p) + L"_" + std::to_wstring(i),
+                          static_cast<std::uint64_t>(i));
+        ok &= RegSetQword(HKEY_LOCAL_MACHINE, kRoot + L"\\Shared", L"Last", static_cast<std::uint64_t>(p));
+      }
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int p = 0; p < 2; ++p) {
+    for (int i = 0; i < kWrites; ++i) {
+      ASSERT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, kRoot + L"\\Shared", L"P" + std::to_wstring(p) + L"_" + std::to_wstring(i),
+                            999),
+                static_cast<std::uint64_t>(i));
+    }
+  }
+  EXPECT_LT(RegGetQword(HKEY_LOCAL_MACHINE, kRoot + L"\\Shared", L"Last", 9), 2u);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,34 @@
+// Text helpers every part of the installer uses. Stateless; nothing here throws or logs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// UTF-8 <-> wide text; ill-formed UTF-8 becomes U+FFFD. Empty input gives empty output.
+std::wstring Utf8ToWide(std::string_view utf8);
+std::string WideToUtf8(std::wstring_view wide);
+// Wide text in the system ANSI code page (a setting of the machine profile).
+std::string WideToAnsi(std::wstring_view wide);
+
+// Two characters per byte from "0123456789ABCDEF", high nibble first.
+std::string HexUpper(std::string_view bytes);
+
+// Letters, digits and "-._~" are kept; every other byte becomes %XX (upper-case hex).
+std::string UrlEncode(std::string_view bytes);
+
+// A new random GUID as 36 upper-case characters without braces.
+std::string NewGuidString();
+
+// Splits at every occurrence of a non-empty separator, keeping empty fields; empty input gives
+// an empty list.
+std::vector<std::wstring> SplitString(std::wstring_view text, std::wstring_view separator);
+
+// Dotted versions compared part by part over the first version's parts: 1, 0 or -1. A part with no
+// leading digits (or out of range) is absent and loses to a present one; a part the second version
+// lacks counts as 0.
+int CompareVersion(std::wstring_view first, std::wstring_view second);
+
+}  // namespace base

@@ -1,0 +1,69 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+namespace base {
+namespace {
+
+TEST(TextHelpersTest, HexAndUrlEncoding) {
+  EXPECT_EQ(HexUpper(std::string("\x00\xAB\xFF", 3)), "00ABFF");
+  EXPECT_EQ(UrlEncode("a b~"), "a%20b~");
+  EXPECT_EQ(UrlEncode("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(UrlEncode("A-z.0_9&=/"), "A-z.0_9%26%3D%2F");
+  EXPECT_EQ(UrlEncode(""), "");
+}
+
+TEST(TextHelpersTest, Utf8RoundTripThroughWide) {
+  EXPECT_EQ(WideToUtf8(Utf8ToWide("Kestrun \xE5\xAE\x89\xE8\xA3\x85")), "Kestrun \xE5\xAE\x89\xE8\xA3\x85");
+  EXPECT_EQ(Utf8ToWide(""), L"");
+  EXPECT_EQ(WideToAnsi(L"\u4e2d"), "\xD6\xD0");
+}
+
+TEST(TextHelpersTest, GuidsAreUpperCaseAndDistinct) {
+  const std::regex shape("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string guid = NewGuidString();
+    EXPECT_TRUE(std::regex_match(guid, shape)) << guid;
+    seen.insert(guid);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(TextHelpersTest, SplitKeepsEmptyFields) {
+  using V = std::vector<std::wstring>;
+  EXPECT_EQ(SplitString(L"", L"."), V{});
+  EXPECT_EQ(SplitString(L".", L"."), (V{L"", L""}));
+  EXPECT_EQ(SplitString(L"1..2", L"."), (V{L"1", L"", L"2"}));
+  EXPECT_EQ(SplitString(L"1.", L"."), (V{L"1", L""}));
+  EXPECT_EQ(SplitString(L"3.0.87.0", L"."), (V{L"3", L"0", L"87", L"0"}));
+}
+
+TEST(TextHelpersTest, CompareVersionTable) {
+  const struct {
+    const wchar_t* a;
+    const wchar_t* b;
+    int expected;
+  } cases[] = {
+      {L"1.2.10", L"1.2.9", 1},
+      {L"3.0.86.9", L"3.0.87.0", -1},
+      {L"3.0.87.0", L"3.0.87.0", 0},
+      {L"1.x", L"1.0", -1},
+      {L"1.x", L"1.y", 0},
+      {L"", L"1", 0},
+      {L"1.0", L"1.0.5", 0},          // parts beyond the first version's are not looked at
+      {L"1.0.0.1", L"1.0", 1},        // the second's missing parts count as 0
+      {L"1.0.0.0", L"1.0", 0},
+      {L"10.0", L"9.99", 1},
+      {L" 2.1", L"2.1", 0},           // leading blanks are skipped
+      {L"2a.1", L"2.1", 0},           // text after the digits is ignored
+      {L"99999999999999999999.1", L"1.1", -1},  // out of range counts as absent
+  };
+  for (const auto& c : cases) EXPECT_EQ(CompareVersion(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,88 @@
+// The Windows registry of the sandboxed machine, in the shape of the Win32 registry calls.
+// HKEY_LOCAL_MACHINE and each user's HKEY_CURRENT_USER are SQLite files under <root>/registry;
+// HKEY_CLASSES_ROOT is the merged view of both hives' Software\Classes (the user's keys first).
+// Key and value names compare without regard to ASCII case and keep the case they were created
+// with; values are raw typed bytes (REG_SZ holds UTF-16LE, as on Windows). Every call works under
+// its own short SQLite transaction, so several processes may use one hive at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+using LSTATUS = long;
+using DWORD = std::uint32_t;
+using REGSAM = std::uint32_t;
+using BYTE = std::uint8_t;
+struct RegKey;
+using HKEY = RegKey*;
+
+inline HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(std::uintptr_t{0x80000000});
+inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(std::uintptr_t{0x80000001});
+inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(std::uintptr_t{0x80000002});
+
+inline constexpr LSTATUS ERROR_SUCCESS = 0;
+inline constexpr LSTATUS ERROR_FILE_NOT_FOUND = 2;
+inline constexpr LSTATUS ERROR_ACCESS_DENIED = 5;
+inline constexpr LSTATUS ERROR_INVALID_HANDLE = 6;
+inline constexpr LSTATUS ERROR_INVALID_PARAMETER = 87;
+inline constexpr LSTATUS ERROR_MORE_DATA = 234;
+inline constexpr LSTATUS ERROR_NO_MORE_ITEMS = 259;
+inline constexpr LSTATUS ERROR_BADDB = 1009;
+inline constexpr LSTATUS ERROR_KEY_DELETED = 1018;
+
+inline constexpr DWORD REG_NONE = 0;
+inline constexpr DWORD REG_SZ = 1;
+inline constexpr DWORD REG_EXPAND_SZ = 2;
+inline constexpr DWORD REG_BINARY = 3;
+inline constexpr DWORD REG_DWORD = 4;
+inline constexpr DWORD REG_MULTI_SZ = 7;
+inline constexpr DWORD REG_QWORD = 11;
+
+inline constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
+inline constexpr REGSAM KEY_SET_VALUE = 0x0002;
+inline constexpr REGSAM KEY_CREATE_SUB_KEY = 0x0004;
+inline constexpr REGSAM KEY_ENUMERATE_SUB_KEYS = 0x0008;
+inline constexpr REGSAM KEY_WOW64_64KEY = 0x0100;
+inline constexpr REGSAM KEY_READ = 0x20019;
+inline constexpr REGSAM KEY_WRITE = 0x20006;
+inline constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
+
+inline constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
+inline constexpr DWORD REG_CREATED_NEW_KEY = 1;
+inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
+
+LSTATUS RegOpenKeyExW(HKEY parent, const wchar_t* sub_key, DWORD options, REGSAM access, HKEY* result);
+LSTATUS RegCreateKeyExW(HKEY parent, const wchar_t* sub_key, DWORD options, REGSAM access, HKEY* result,
+                        DWORD* disposition);
+LSTATUS RegCloseKey(HKEY key);
+// As on Windows: with data null only the type and size are returned; a buffer too small gives
+// ERROR_MORE_DATA with the needed size in *data_size.
+LSTATUS RegQueryValueExW(HKEY key, const wchar_t* value_name, DWORD* type, BYTE* data, DWORD* data_size);
+LSTATUS RegSetValueExW(HKEY key, const wchar_t* value_name, DWORD type, const BYTE* data, DWORD data_size);
+LSTATUS RegDeleteValueW(HKEY key, const wchar_t* value_name);
+// Deletes a key that has no subkeys (ERROR_ACCESS_DENIED when it has some).
+LSTATUS RegDeleteKeyW(HKEY parent, const wchar_t* sub_key);
+// Deletes a key with everything below it; an empty or null sub key is refused (it would be the
+// whole parent).
+LSTATUS RegDeleteTreeW(HKEY parent, const wchar_t* sub_key);
+// Subkeys in name order without regard to case; *name_chars holds the buffer size in characters
+// on entry and the name's length on success.
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars);
+LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars, DWORD* type, BYTE* data,
+                      DWORD* data_size);
+
+// Failure injection for tests (CI runs as root, so rights cannot make calls fail). A fault matches
+// an operation ("open", "create", "query", "set", "delete_value", "delete_key", "enum", or "*") on
+// a key whose full path ("HKLM\SOFTWARE\...", "HKCU\...") contains `path_contains` without regard
+// to case; the call then fails with `error`. Process-local.
+struct RegistryFault {
+  std::string operation = "*";
+  std::wstring path_contains;
+  LSTATUS error = ERROR_ACCESS_DENIED;
+};
+void InjectRegistryFault(const RegistryFault& fault);
+void ClearRegistryFaults();
+
+}  // namespace platform

@@ -1,0 +1,457 @@
+#include "platform/registry.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/sandbox.h"
+#include "platform/text.h"
+
+namespace platform {
+
+enum class Hive { Machine, User };
+
+struct RegKey {
+  Hive hive;
+  std::int64_t id;     // 0 is the hive's root
+  std::wstring path;   // full path for fault matching, e.g. "HKLM\SOFTWARE\Corvane"
+  REGSAM access;
+};
+
+namespace {
+
+constexpr std::int64_t kRootId = 0;
+
+// Names compare without regard to ASCII case, as the registry's own comparison does for them.
+std::string Fold(std::wstring_view name) {
+  std::wstring upper(name);
+  for (auto& c : upper) {
+    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+  }
+  return NarrowUtf8(upper);
+}
+
+std::vector<std::wstring> SplitKeyPath(const wchar_t* sub_key) {
+  std::vector<std::wstring> parts;
+  if (!sub_key) return parts;
+  std::wstring current;
+  for (const wchar_t* p = sub_key; *p; ++p) {
+    if (*p == L'\\') {
+      if (!current.empty()) parts.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += *p;
+    }
+  }
+  if (!current.empty()) parts.push_back(std::move(current));
+  return parts;
+}
+
+class HiveStore {
+ public:
+  explicit HiveStore(const std::filesystem::path& file)
+      : db_(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, 10000) {
+    db_.exec("PRAGMA journal_mode=WAL");
+    db_.exec("PRAGMA synchronous=NORMAL");
+    db_.exec(
+        "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL,"
+        " fold TEXT NOT NULL, UNIQUE(parent, fold));"
+        "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
+        " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold));");
+  }
+
+  std::mutex mutex;
+  SQLite::Database& db() { return db_; }
+
+  std::optional<std::int64_t> Child(std::int64_t parent, const std::wstring& name) {
+    SQLite::Statement q(db_, "SELECT id FROM keys WHERE parent=? AND fold=?");
+    q.bind(1, parent);
+    q.bind(2, Fold(name));
+    if (q.executeStep()) return q.getColumn(0).getInt64();
+    return std::nullopt;
+  }
+
+  std::optional<std::int64_t> Resolve(std::int64_t base, const std::vector<std::wstring>& parts) {
+    std::int64_t id = base;
+    for (const auto& part : parts) {
+      const auto next = Child(id, part);
+      if (!next) return std::nullopt;
+      id = *next;
+    }
+    return id;
+  }
+
+  bool Exists(std::int64_t id) {
+    if (id == kRootId) return true;
+    SQLite::Statement q(db_, "SELECT 1 FROM keys WHERE id=?");
+    q.bind(1, id);
+    return q.executeStep();
+  }
+
+  bool HasChildren(std::int64_t id) {
+    SQLite::Statement q(db_, "SELECT 1 FROM keys WHERE parent=? LIMIT 1");
+    q.bind(1, id);
+    return q.executeStep();
+  }
+
+ private:
+  SQLite::Database db_;
+};
+
+struct Stores {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<HiveStore>> by_file;
+  std::vector<RegistryFault> faults;
+};
+
+Stores& AllStores() {
+  static Stores stores;
+  return stores;
+}
+
+std::filesystem::path HiveFile(Hive hive) {
+  const auto dir = SandboxRoot() / "registry";
+  if (hive == Hive::Machine) return dir / "HKLM.db";
+  std::wstring user = CurrentUserName();
+  if (!IsSafePathElement(user)) user = L"default";
+  return dir / ("HKCU-" + NarrowUtf8(user) + ".db");
+}
+
+HiveStore& Store(Hive hive) {
+  auto& stores = AllStores();
+  const auto file = HiveFile(hive).string();
+  std::lock_guard lock(stores.mutex);
+  auto& slot = stores.by_file[file];
+  if (!slot) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+    slot = std::make_unique<HiveStore>(file);
+  }
+  return *slot;
+}
+
+std::optional<LSTATUS> InjectedFault(const char* operation, const std::wstring& path) {
+  auto& stores = AllStores();
+  std::lock_guard lock(stores.mutex);
+  const std::string folded_path = Fold(path);
+  for (const auto& f : stores.faults) {
+    if ((f.operation == "*" || f.operation == operation) &&
+        folded_path.find(Fold(f.path_contains)) != std::string::npos) {
+      return f.error;
+    }
+  }
+  return std::nullopt;
+}
+
+std::wstring JoinKeyPath(const std::wstring& base, const std::vector<std::wstring>& parts) {
+  std::wstring out = base;
+  for (const auto& p : parts) out += L"\\" + p;
+  return out;
+}
+
+// The hive, key id and path a handle or predefined key stands for. HKEY_CLASSES_ROOT resolves
+// `parts` under the user's Software\Classes when the key exists there, else under the machine's.
+struct Location {
+  Hive hive;
+  std::int64_t base;
+  std::wstring path;
+};
+
+std::optional<Location> Locate(HKEY key, const std::vector<std::wstring>& parts) {
+  if (key == HKEY_LOCAL_MACHINE) return Location{Hive::Machine, kRootId, L"HKLM"};
+  if (key == HKEY_CURRENT_USER) return Location{Hive::User, kRootId, L"HKCU"};
+  if (key == HKEY_CLASSES_ROOT) {
+    const std::vector<std::wstring> classes = {L"Software", L"Classes"};
+    auto& user = Store(Hive::User);
+    std::lock_guard lock(user.mutex);
+    if (const auto user_classes = user.Resolve(kRootId, classes)) {
+      if (user.Resolve(*user_classes, parts)) return Location{Hive::User, *user_classes, L"HKCU\\Software\\Classes"};
+    }
+    auto& machine = Store(Hive::Machine);
+    std::lock_guard machine_lock(machine.mutex);
+    // Creating under HKEY_CLASSES_ROOT makes the machine's Software\Classes on first use.
+    SQLite::Transaction tx(machine.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    std::int64_t id = kRootId;
+    for (const auto& part : classes) {
+      SQLite::Statement ins(machine.db(), "INSERT OR IGNORE INTO keys(parent, name, fold) VALUES(?,?,?)");
+      ins.bind(1, id);
+      ins.bind(2, NarrowUtf8(part));
+      ins.bind(3, Fold(part));
+      ins.exec();
+      id = *machine.Child(id, part);
+    }
+    tx.commit();
+    return Location{Hive::Machine, id, L"HKLM\\Software\\Classes"};
+  }
+  if (!key) return std::nullopt;
+  return Location{key->hive, key->id, key->path};
+}
+
+bool IsPredefined(HKEY key) {
+  return key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER || key == HKEY_CLASSES_ROOT;
+}
+
+// What one call works on: the hive's store, the key it starts from, the sub key's parts and the
+// full path (for fault matching and new handles).
+struct Target {
+  Hive hive;
+  HiveStore* store;
+  std::int64_t base;
+  std::vector<std::wstring> parts;
+  std::wstring path;
+};
+
+// Resolves the handle and sub key of a call and applies an injected fault for `operation`.
+LSTATUS Begin(const char* operation, HKEY key, const wchar_t* sub_key, Target& target) {
+  target.parts = SplitKeyPath(sub_key);
+  const auto where = Locate(key, target.parts);
+  if (!where) return ERROR_INVALID_HANDLE;
+  target.hive = where->hive;
+  target.base = where->base;
+  target.path = JoinKeyPath(where->path, target.parts);
+  if (const auto fault = InjectedFault(operation, target.path)) return *fault;
+  target.store = &Store(where->hive);
+  return ERROR_SUCCESS;
+}
+
+// Runs `body` and turns a storage failure into ERROR_BADDB.
+template <class F>
+LSTATUS Guarded(F&& body) {
+  try {
+    return body();
+  } catch (const std::exception&) {
+    return ERROR_BADDB;
+  }
+}
+
+}  // namespace
+
+void InjectRegistryFault(const RegistryFault& fault) {
+  auto& stores = AllStores();
+  std::lock_guard lock(stores.mutex);
+  stores.faults.push_back(fault);
+}
+
+void ClearRegistryFaults() {
+  auto& stores = AllStores();
+  std::lock_guard lock(stores.mutex);
+  stores.faults.clear();
+}
+
+LSTATUS RegOpenKeyExW(HKEY parent, const wchar_t* sub_key, DWORD, REGSAM access, HKEY* result) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  return Guarded([&]() -> LSTATUS {
+    Target t;
+    if (const LSTATUS status = Begin("open", parent, sub_key, t); status != ERROR_SUCCESS) return status;
+    std::lock_guard lock(t.store->mutex);
+    if (!t.store->Exists(t.base)) return ERROR_KEY_DELETED;
+    const auto id = t.store->Resolve(t.base, t.parts);
+    if (!id) return ERROR_FILE_NOT_FOUND;
+    *result = new RegKey{t.hive, *id, t.path, access};
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS RegCreateKeyExW(HKEY parent, const wchar_t* sub_key, DWORD, REGSAM access, HKEY* result,
+                        DWORD* disposition) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  return Guarded([&]() -> LSTATUS {
+    Target t;
+    if (const LSTATUS status = Begin("create", parent, sub_key, t); status != ERROR_SUCCESS) return status;
+    auto& store = *t.store;
+    std::lock_guard lock(store.mutex);
+    SQLite::Transaction tx(store.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    if (!store.Exists(t.base)) return ERROR_KEY_DELETED;
+    std::int64_t id = t.base;
+    bool created = false;
+    for (const auto& part : t.parts) {
+      if (part.size() > 255) return ERROR_INVALID_PARAMETER;
+      if (const auto child = store.Child(id, part)) {
+        id = *child;
+        continue;
+      }
+      SQLite::Statement ins(store.db(), "INSERT INTO keys(parent, name, fold) VALUES(?,?,?)");
+      ins.bind(1, id);
+      ins.bind(2, NarrowUtf8(part));
+      ins.bind(3, Fold(part));
+      ins.exec();
+      id = store.db().getLastInsertRowid();
+      created = true;
+    }
+    tx.commit();
+    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    *result = new RegKey{t.hive, id, t.path, access};
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+  if (!key) return ERROR_INVALID_HANDLE;
+  if (IsPredefined(key)) return ERROR_SUCCESS;
+  delete key;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegQueryValueExW(HKEY key, const wchar_t* value_name, DWORD* type, BYTE* data, DWORD* data_size) {
+  if (data && !data_size) return ERROR_INVALID_PARAMETER;
+  return Guarded([&]() -> LSTATUS {
+    Target t;
+    if (const LSTATUS status = Begin("query", key, nullptr, t); status != ERROR_SUCCESS) return status;
+    auto& store = *t.store;
+    std::lock_guard lock(store.mutex);
+    if (!store.Exists(t.base)) return ERROR_KEY_DELETED;
+    SQLite::Statement q(store.db(), "SELECT type, data FROM vals WHERE key=? AND fold=?");
+    q.bind(1, t.base);
+    q.bind(2, Fold(value_name ? value_name : L""));
+    if (!q.executeStep()) return ERROR_FILE_NOT_FOUND;
+    const auto stored_type = static_cast<DWORD>(q.getColumn(0).getInt64());
+    const SQLite::Column blob = q.getColumn(1);
+    const auto size = static_cast<DWORD>(blob.getBytes());
+    if (type) *type = stored_type;
+    if (!data) {
+      if (data_size) *data_size = size;
+      return ERROR_SUCCESS;
+    }
+    if (*data_size < size) {
+      *data_size = size;
+      return ERROR_MORE_DATA;
+    }
+    if (size) std::memcpy(data, blob.getBlob(), size);
+    *data_size = size;
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS RegSetValueExW(HKEY key, const wchar_t* value_name, DWORD type, const BYTE* data, DWORD data_size) {
+  if (!data && data_size) return ERROR_INVALID_PARAMETER;
+  return Guarded([&]() -> LSTATUS {
+    if (key && !IsPredefined(key) && !(key->access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    Target t;
+    if (const LSTATUS status = Begin("set", key, nullptr, t); status != ERROR_SUCCESS) return status;
+    auto& store = *t.store;
+    std::lock_guard lock(store.mutex);
+    SQLite::Transaction tx(store.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    if (!store.Exists(t.base)) return ERROR_KEY_DELETED;
+    const std::wstring name = value_name ? value_name : L"";
+    SQLite::Statement up(store.db(),
+                         "INSERT INTO vals(key, name, fold, type, data) VALUES(?,?,?,?,?)"
+                         " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
+    up.bind(1, t.base);
+    up.bind(2, NarrowUtf8(name));
+    up.bind(3, Fold(name));
+    up.bind(4, static_cast<std::int64_t>(type));
+    up.bind(5, data ? static_cast<const void*>(data) : static_cast<const void*>(""), static_cast<int>(data_size));
+    up.exec();
+    tx.commit();
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS RegDeleteValueW(HKEY key, const wchar_t* value_name) {
+  return Guarded([&]() -> LSTATUS {
+    if (key && !IsPredefined(key) && !(key->access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    Target t;
+    if (const LSTATUS status = Begin("delete_value", key, nullptr, t); status != ERROR_SUCCESS) return status;
+    std::lock_guard lock(t.store->mutex);
+    SQLite::Statement del(t.store->db(), "DELETE FROM vals WHERE key=? AND fold=?");
+    del.bind(1, t.base);
+    del.bind(2, Fold(value_name ? value_name : L""));
+    return del.exec() > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  });
+}
+
+namespace {
+
+LSTATUS DeleteKey(HKEY parent, const wchar_t* sub_key, bool whole_tree) {
+  if (SplitKeyPath(sub_key).empty()) return ERROR_INVALID_PARAMETER;  // never the parent (or a whole hive)
+  return Guarded([&]() -> LSTATUS {
+    Target t;
+    if (const LSTATUS status = Begin("delete_key", parent, sub_key, t); status != ERROR_SUCCESS) return status;
+    auto& store = *t.store;
+    std::lock_guard lock(store.mutex);
+    SQLite::Transaction tx(store.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    const auto id = store.Resolve(t.base, t.parts);
+    if (!id) return ERROR_FILE_NOT_FOUND;
+    if (!whole_tree && store.HasChildren(*id)) return ERROR_ACCESS_DENIED;
+    const char* tree =
+        "WITH RECURSIVE t(id) AS (SELECT ? UNION ALL SELECT keys.id FROM keys JOIN t ON keys.parent = t.id) ";
+    SQLite::Statement del_vals(store.db(), std::string(tree) + "DELETE FROM vals WHERE key IN (SELECT id FROM t)");
+    del_vals.bind(1, *id);
+    del_vals.exec();
+    SQLite::Statement del_keys(store.db(), std::string(tree) + "DELETE FROM keys WHERE id IN (SELECT id FROM t)");
+    del_keys.bind(1, *id);
+    del_keys.exec();
+    tx.commit();
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS CopyName(const std::string& utf8, wchar_t* name, DWORD* name_chars) {
+  const std::wstring wide = WidenUtf8(utf8);
+  if (!name || !name_chars) return ERROR_INVALID_PARAMETER;
+  if (wide.size() + 1 > *name_chars) {
+    *name_chars = static_cast<DWORD>(wide.size() + 1);
+    return ERROR_MORE_DATA;
+  }
+  std::wmemcpy(name, wide.c_str(), wide.size() + 1);
+  *name_chars = static_cast<DWORD>(wide.size());
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LSTATUS RegDeleteKeyW(HKEY parent, const wchar_t* sub_key) { return DeleteKey(parent, sub_key, false); }
+
+LSTATUS RegDeleteTreeW(HKEY parent, const wchar_t* sub_key) { return DeleteKey(parent, sub_key, true); }
+
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars) {
+  return Guarded([&]() -> LSTATUS {
+    Target t;
+    if (const LSTATUS status = Begin("enum", key, nullptr, t); status != ERROR_SUCCESS) return status;
+    std::lock_guard lock(t.store->mutex);
+    SQLite::Statement q(t.store->db(), "SELECT name FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
+    q.bind(1, t.base);
+    q.bind(2, static_cast<std::int64_t>(index));
+    if (!q.executeStep()) return ERROR_NO_MORE_ITEMS;
+    return CopyName(q.getColumn(0).getString(), name, name_chars);
+  });
+}
+
+LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars, DWORD* type, BYTE* data,
+                      DWORD* data_size) {
+  return Guarded([&]() -> LSTATUS {
+    Target t;
+    if (const LSTATUS status = Begin("enum", key, nullptr, t); status != ERROR_SUCCESS) return status;
+    std::lock_guard lock(t.store->mutex);
+    SQLite::Statement q(t.store->db(), "SELECT name, type, data FROM vals WHERE key=? ORDER BY fold LIMIT 1 OFFSET ?");
+    q.bind(1, t.base);
+    q.bind(2, static_cast<std::int64_t>(index));
+    if (!q.executeStep()) return ERROR_NO_MORE_ITEMS;
+    if (const LSTATUS named = CopyName(q.getColumn(0).getString(), name, name_chars); named != ERROR_SUCCESS) {
+      return named;
+    }
+    if (type) *type = static_cast<DWORD>(q.getColumn(1).getInt64());
+    const SQLite::Column blob = q.getColumn(2);
+    const auto size = static_cast<DWORD>(blob.getBytes());
+    if (data) {
+      if (!data_size) return ERROR_INVALID_PARAMETER;
+      if (*data_size < size) {
+        *data_size = size;
+        return ERROR_MORE_DATA;
+      }
+      if (size) std::memcpy(data, blob.getBlob(), size);
+    }
+    if (data_size) *data_size = size;
+    return ERROR_SUCCESS;
+  });
+}
+
+}  // namespace platform
