@@ -1,5 +1,6 @@
 #include "net/curl_client.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

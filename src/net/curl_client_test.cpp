@@ -1,6 +1,11 @@
 #include "net/curl_client.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -8,6 +13,8 @@
 #include "net/net_test_support.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+
+extern char** environ;
 
 namespace net {
 namespace {
@@ -133,6 +140,36 @@ TEST_F(CurlClientTest, UploadSendsThreePartsAndReportsNameAndSize) {
   const auto empty = tls.Requests().at(1).parts;
   ASSERT_EQ(empty.count("file"), 1u);
   EXPECT_EQ(empty.find("file")->second.content, "");
+}
+
+}  // namespace
+}  // namespace net
+
+namespace net {
+namespace {
+
+const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "Https_Proxy", "HTTPS_PROXY"};
+
+// Runs in a child started with proxy variables set: the set-up before main has removed them all.
+TEST(CurlSetUp, NoProxyVariableSurvivesStartUp) {
+  for (const char* name : kProxyVariables) EXPECT_EQ(getenv(name), nullptr) << name;
+}
+
+TEST(CurlSetUp, ProxyVariablesOfEveryCaseAreRemovedBeforeMain) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const char* name : kProxyVariables) env.push_back(std::string(name) + "=http://127.0.0.1:9");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=CurlSetUp.NoProxyVariableSurvivesStartUp";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The devserver program: an HTTPS and a plain HTTP server on 127.0.0.1 serving the static files of
 // --root. Writes {"http": port, "https": port} to --port-file once both listen; stops on SIGINT or
 // SIGTERM.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -36,10 +39,10 @@ int main(int argc, char** argv) {
       https_options.root = http_options.root = value;
     } else if (arg == "--port-file") {
       port_file = value;
-    } else if (arg == "--http-port") {
-      http_options.port = std::stoi(value);
-    } else if (arg == "--https-port") {
-      https_options.port = std::stoi(value);
+    } else if (arg == "--http-port" || arg == "--https-port") {
+      const int port = std::atoi(value.c_str());
+      if (port <= 0 || port > 65535) return Usage();
+      (arg == "--http-port" ? http_options : https_options).port = port;
     } else {
       return Usage();
     }
