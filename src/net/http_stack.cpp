@@ -7,6 +7,8 @@
 #include <cctype>
 #include <chrono>
 #include <charconv>
+#include <future>
+#include <thread>
 
 #include <httplib.h>
 
@@ -43,13 +45,23 @@ std::pair<time_t, time_t> SecUsec(std::int32_t ms) {
   return {ms / 1000, (ms % 1000) * 1000};
 }
 
-bool Resolves(const std::string& host) {
+bool ResolvesNow(const std::string& host) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
   freeaddrinfo(found);
   return true;
+}
+
+// Name resolution within the session's resolve time-out (0: as long as the resolver takes). A
+// lookup that runs out of time finishes on its own thread and is forgotten.
+bool Resolves(const std::string& host, std::int32_t timeout_ms) {
+  if (timeout_ms <= 0) return ResolvesNow(host);
+  auto lookup = std::make_shared<std::packaged_task<bool()>>([host] { return ResolvesNow(host); });
+  std::future<bool> answer = lookup->get_future();
+  std::thread([lookup] { (*lookup)(); }).detach();
+  return answer.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready && answer.get();
 }
 
 std::uint32_t ErrorNumber(httplib::Error e) {
@@ -173,7 +185,7 @@ StackOutcome StackRequest::Exchange(std::string_view body, const HeadersSink& on
   const Impl& im = *impl_;
   StackOutcome outcome;
   const bool direct = im.proxy_host.empty();
-  if (direct && !Resolves(im.url.host)) {
+  if (direct && !Resolves(im.url.host, im.session.timeouts.resolve)) {
     outcome.error = kStackErrorNameNotResolved;
     return outcome;
   }

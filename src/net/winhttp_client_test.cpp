@@ -158,7 +158,7 @@ TEST_F(WinHttpClientTest, ReceiveTimeOutEndsEachTry) {
   slow.delay_ms = 1500;
   tls.Script("/slow", {slow});
   WinHttpClient client(platform::WidenUtf8(tls.Url("/slow")), nullptr);
-  client.SetTimeouts({0, 1000, 1000, 200});
+  client.SetTimeouts({1000, 1000, 1000, 200});
   EXPECT_FALSE(client.Request(false, L"POST"));
   EXPECT_EQ(client.error(), kStackErrorTimeout);
   EXPECT_EQ(client.GetStatusText(), L"404");
