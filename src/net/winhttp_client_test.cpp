@@ -32,7 +32,8 @@ TEST_F(WinHttpClientTest, CurlFailureThenFallbackSuccessIsMonitoredInOrder) {
   const auto log = tls.Requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].body, body);
-  EXPECT_EQ(log[1].headers.find("Content-Type")->second, "");
+  // "Content-Type: " goes out empty, which the server does not keep; no library default slips in.
+  EXPECT_EQ(log[1].headers.count("Content-Type"), 0u);
   EXPECT_EQ(log[1].headers.find("Content-Length")->second, std::to_string(body.size()));
   EXPECT_EQ(log[1].headers.find("Ual-Access-Businessid")->second, "pc_lmr");
   EXPECT_EQ(log[1].headers.find("User-Agent")->second, "kestrun_install");
