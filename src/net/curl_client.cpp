@@ -61,6 +61,8 @@ EasyHandle NewTransfer(const std::string& url, HttpResult& result) {
   EasyHandle h(curl_easy_init());
   if (!h) return h;
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  // Transfers run on many threads at once; time-outs must not rely on signals.
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);

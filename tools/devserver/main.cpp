@@ -15,8 +15,10 @@
 
 namespace {
 
-// Endpoints of later back-end parts (server APIs, report receiver, upload) are mounted here.
-void MountEndpoints(devserver::DevServer&) {}
+// The place for the rest of the back end: the server APIs' replies and the upload endpoint mount
+// on both servers (DevServer::Handle); the report receiver (report/) starts here and adds its port
+// to `ports`, which becomes the port file.
+void MountEndpoints(devserver::DevServer& /*https*/, devserver::DevServer& /*http*/, nlohmann::json& /*ports*/) {}
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -53,11 +55,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "devserver: cannot listen\n");
     return 1;
   }
-  MountEndpoints(https);
-  MountEndpoints(http);
+  nlohmann::json ports{{"http", http.port()}, {"https", https.port()}};
+  MountEndpoints(https, http, ports);
   if (!port_file.empty()) {
     const std::string tmp = port_file + ".tmp";
-    std::ofstream(tmp) << nlohmann::json{{"http", http.port()}, {"https", https.port()}}.dump() << "\n";
+    std::ofstream(tmp) << ports.dump() << "\n";
     std::rename(tmp.c_str(), port_file.c_str());
   }
   std::printf("devserver: %s %s\n", https.BaseUrl().c_str(), http.BaseUrl().c_str());
