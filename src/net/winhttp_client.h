@@ -112,8 +112,8 @@ HttpResult HttpDownloadWinHttp(const std::string& url, const std::wstring& targe
 // A POST with Content-Length, the given Content-Type (none when empty) and "Ual-Access-Businessid: pc_lmr".
 HttpResult HttpPostWinHttp(const std::string& url, std::string_view body, const std::string& content_type);
 
-// Every distinct (ignoring case) first group of the pattern's matches, in order. The pattern uses
-// the header syntax of the original client: {} captures, \b is a blank, \n a line end, +? is lazy.
+// Every distinct (ignoring case) first group of the pattern's matches, in order. Pattern syntax:
+// {} captures, \b is a blank, \n a line end, +? is lazy, [] a class, \- a literal hyphen.
 bool RegexFindAll(std::wstring_view pattern, std::wstring_view text, std::vector<std::wstring>& out);
 std::wstring TrimChars(std::wstring_view text, std::wstring_view chars);
 

@@ -79,6 +79,18 @@ TEST_F(WinHttpClientTest, CookiesAreCollected) {
   EXPECT_EQ(log[0].headers.find("Cookie")->second, "sid=7");
 }
 
+TEST_F(WinHttpClientTest, RedirectIsFollowedToTheFinalReply) {
+  tls.Script("/old", {devserver::Redirect(302, "/new")});
+  tls.Script("/new", {Status(200, "moved here")});
+  const HttpResult r = HttpPostWinHttp(tls.Url("/old"), "x", "");
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.body, "moved here");
+  const auto log = tls.Requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].path, "/new");
+}
+
 TEST_F(WinHttpClientTest, RefusedVerbsAndUrls) {
   WinHttpClient get_mixed(platform::WidenUtf8(tls.Url("/x")), nullptr);
   EXPECT_FALSE(get_mixed.Request(false, L"Get"));
