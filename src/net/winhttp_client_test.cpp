@@ -147,6 +147,17 @@ TEST_F(WinHttpClientTest, DownloadIntoMissingFolderIsAnError) {
   EXPECT_EQ(events[0].params.at("cgi_request_body"), "null");
 }
 
+// A body that cannot reach the disk is a failed download on both stacks.
+TEST_F(WinHttpClientTest, UnwritableTargetFailsBothDownloads) {
+  tls.Script("/f", {Status(200, std::string(100000, 'f'))});
+  const std::wstring full = platform::WindowsPathOf("/dev/full");
+  ASSERT_FALSE(full.empty());
+  EXPECT_EQ(HttpDownloadCurl(tls.Url("/f"), full).error_code, CURLE_WRITE_ERROR);
+  const HttpResult r = HttpDownloadWinHttp(tls.Url("/f"), full, nullptr, {});
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, ENOSPC);
+}
+
 TEST_F(WinHttpClientTest, ALaterTrySucceedsWithoutTheEarlierError) {
   tls.Script("/page", {Status(200, "<HTML><body>cut"), Status(200, "<html><body>whole</body></html>")});
   WinHttpClient client(platform::WidenUtf8(tls.Url("/page")), nullptr);
