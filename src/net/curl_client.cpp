@@ -1,0 +1,173 @@
+#include "net/curl_client.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/cgi_monitor.h"
+#include "net/net_settings.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace net {
+namespace {
+
+bool IsProxyVariable(std::string_view name) {
+  auto equals_ignoring_case = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+    return true;
+  };
+  return equals_ignoring_case(name, "http_proxy") || equals_ignoring_case(name, "https_proxy");
+}
+
+// libcurl's process-wide set-up, before the entry point: no transfer of this process ever takes a
+// proxy from the environment, whatever the letter case of the variable's name.
+struct CurlGlobal {
+  CurlGlobal() {
+    curl_global_init(CURL_GLOBAL_ALL);
+    std::vector<std::string> names;
+    for (char** e = environ; e && *e; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      if (IsProxyVariable(name)) names.emplace_back(name);
+    }
+    for (const auto& name : names) unsetenv(name.c_str());
+  }
+  ~CurlGlobal() { curl_global_cleanup(); }
+};
+const CurlGlobal g_curl_global;
+
+size_t AppendTo(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+// Options every transfer shares: the URL, verified TLS, http(s) only, headers into the result.
+EasyHandle NewTransfer(const std::string& url, HttpResult& result) {
+  EasyHandle h(curl_easy_init());
+  if (!h) return h;
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  // Transfers run on many threads at once; time-outs must not rely on signals.
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const std::string bundle = LoadNetSettings().ca_bundle; !bundle.empty())
+    curl_easy_setopt(h.get(), CURLOPT_CAINFO, bundle.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, AppendTo);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &result.header);
+  return h;
+}
+
+void Perform(CURL* h, HttpResult& result) {
+  result.error_code = curl_easy_perform(h);
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  result.http_code = static_cast<std::int32_t>(code);
+}
+
+}  // namespace
+
+HttpResult HttpPostCurl(const std::string& url, std::string_view body, std::int32_t connect_timeout_ms,
+                        std::int32_t timeout_ms) {
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type:");
+  headers = curl_slist_append(headers, ("Content-Length: " + std::to_string(body.size())).c_str());
+  headers = curl_slist_append(headers, "Ual-Access-Businessid: pc_lmr");
+  HttpResult result = HttpPostCurlWithHeaders(url, headers, body, connect_timeout_ms, timeout_ms);
+  curl_slist_free_all(headers);
+  return result;
+}
+
+HttpResult HttpPostCurlWithHeaders(const std::string& url, curl_slist* headers, std::string_view body,
+                                   std::int32_t connect_timeout_ms, std::int32_t timeout_ms) {
+  CgiMonitor monitor(url, std::string(body));
+  HttpResult result;
+  EasyHandle h = NewTransfer(url, result);
+  if (!h) {
+    result.error_code = CURLE_FAILED_INIT;
+  } else {
+    curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, AppendTo);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &result.body);
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (connect_timeout_ms != 0) curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, long{connect_timeout_ms});
+    if (timeout_ms != 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, long{timeout_ms});
+    Perform(h.get(), result);
+  }
+  monitor.Report(result);
+  return result;
+}
+
+HttpResult HttpDownloadCurl(const std::string& url, std::wstring_view target_path) {
+  CgiMonitor monitor(url);
+  HttpResult result;
+  FILE* file = std::fopen(platform::HostPath(target_path).c_str(), "wb");
+  if (!file) {
+    result.error_code = errno;
+    return result;
+  }
+  EasyHandle h = NewTransfer(url, result);
+  if (!h) {
+    result.error_code = CURLE_FAILED_INIT;
+  } else {
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, file);
+    Perform(h.get(), result);
+  }
+  // A body that did not fully reach the disk is a failed download.
+  if (std::fclose(file) != 0 && result.error_code == 0) result.error_code = CURLE_WRITE_ERROR;
+  monitor.Report(result);
+  return result;
+}
+
+HttpResult HttpUploadMultipart(const std::string& url, std::wstring_view file_path) {
+  HttpResult result;
+  EasyHandle h = NewTransfer(url, result);
+  const std::string bytes = platform::ReadFileBytes(file_path).value_or(std::string());
+  // The event names the file instead of carrying its bytes.
+  CgiMonitor monitor(url, platform::NarrowUtf8(platform::PathFileName(file_path)) + " (" +
+                              std::to_string(bytes.size()) + " bytes)");
+  curl_mime* form = h ? curl_mime_init(h.get()) : nullptr;
+  if (!form) {
+    result.error_code = CURLE_FAILED_INIT;
+  } else {
+    auto add_field = [form](const char* name, const char* value) {
+      curl_mimepart* part = curl_mime_addpart(form);
+      curl_mime_name(part, name);
+      curl_mime_data(part, value, CURL_ZERO_TERMINATED);
+    };
+    add_field("cache-control:", "no-cache");
+    add_field("content-type:", "multipart/form-data");
+    curl_mimepart* file_part = curl_mime_addpart(form);
+    curl_mime_name(file_part, "file");
+    curl_mime_data(file_part, bytes.data(), bytes.size());
+    curl_mime_filename(file_part, "data");
+    curl_easy_setopt(h.get(), CURLOPT_MIMEPOST, form);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, AppendTo);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &result.body);
+    Perform(h.get(), result);
+    curl_mime_free(form);
+  }
+  monitor.Report(result);
+  return result;
+}
+
+}  // namespace net

@@ -1,0 +1,236 @@
+#include "net/http_stack.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <charconv>
+#include <future>
+#include <thread>
+
+#include <httplib.h>
+
+#include "net/net_settings.h"
+
+namespace net {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool WildcardMatch(std::string_view pattern, std::string_view text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern.front() == '*') {
+    for (size_t i = 0; i <= text.size(); ++i)
+      if (WildcardMatch(pattern.substr(1), text.substr(i))) return true;
+    return false;
+  }
+  return !text.empty() && pattern.front() == text.front() && WildcardMatch(pattern.substr(1), text.substr(1));
+}
+
+// A phase time-out of 0 has no limit; the library needs a number, so a day stands for it.
+std::pair<time_t, time_t> SecUsec(std::int32_t ms) {
+  if (ms <= 0) return {86400, 0};
+  return {ms / 1000, (ms % 1000) * 1000};
+}
+
+bool ResolvesNow(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  freeaddrinfo(found);
+  return true;
+}
+
+// Name resolution within the session's resolve time-out (0: as long as the resolver takes). A
+// lookup that runs out of time finishes on its own thread and is forgotten.
+bool Resolves(const std::string& host, std::int32_t timeout_ms) {
+  if (timeout_ms <= 0) return ResolvesNow(host);
+  auto lookup = std::make_shared<std::packaged_task<bool()>>([host] { return ResolvesNow(host); });
+  std::future<bool> answer = lookup->get_future();
+  std::thread([lookup] { (*lookup)(); }).detach();
+  return answer.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready && answer.get();
+}
+
+std::uint32_t ErrorNumber(httplib::Error e) {
+  switch (e) {
+    case httplib::Error::Success: return 0;
+    case httplib::Error::ConnectionTimeout: return kStackErrorTimeout;
+    case httplib::Error::SSLConnection:
+    case httplib::Error::SSLLoadingCerts:
+    case httplib::Error::SSLServerVerification: return kStackErrorTls;
+    case httplib::Error::ExceedRedirectCount: return kStackErrorRedirectFailed;
+    case httplib::Error::Connection:
+    case httplib::Error::BindIPAddress: return kStackErrorCannotConnect;
+    default: return kStackErrorConnectionAborted;
+  }
+}
+
+std::string RawHeaders(const httplib::Response& res) {
+  std::string raw = (res.version.empty() ? std::string("HTTP/1.1") : res.version) + " " +
+                    std::to_string(res.status) + (res.reason.empty() ? "" : " " + res.reason) + "\r\n";
+  for (const auto& [name, value] : res.headers) raw += name + ": " + value + "\r\n";
+  return raw + "\r\n";
+}
+
+}  // namespace
+
+std::optional<UrlParts> SplitUrl(std::string_view url) {
+  UrlParts parts;
+  const std::string lower = Lower(url.substr(0, 8));
+  if (lower.rfind("https://", 0) == 0) {
+    parts.secure = true;
+    url.remove_prefix(8);
+  } else if (lower.rfind("http://", 0) == 0) {
+    url.remove_prefix(7);
+  } else {
+    return std::nullopt;
+  }
+  const size_t path_at = url.find_first_of("/?#");
+  std::string_view authority = url.substr(0, path_at);
+  std::string_view rest = path_at == std::string_view::npos ? std::string_view() : url.substr(path_at);
+  rest = rest.substr(0, rest.find('#'));
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  parts.port = parts.secure ? 443 : 80;
+  const size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    const std::string_view port_text = authority.substr(colon + 1);
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || port == 0 || port > 65535)
+      return std::nullopt;
+    parts.port = static_cast<std::uint16_t>(port);
+    authority = authority.substr(0, colon);
+  }
+  if (authority.empty() || authority.size() > kMaxHostLength) return std::nullopt;
+  parts.host = std::string(authority);
+  parts.path = rest.empty() ? "/" : (rest.front() == '?' ? "/" + std::string(rest) : std::string(rest));
+  if (parts.path.size() > kMaxPathLength) return std::nullopt;
+  return parts;
+}
+
+bool ProxyBypassed(std::string_view host, std::string_view bypass_list) {
+  const std::string h = Lower(host);
+  size_t pos = 0;
+  while (pos < bypass_list.size()) {
+    const size_t end = std::min(bypass_list.find_first_of("; ", pos), bypass_list.size());
+    const std::string entry = Lower(Trim(bypass_list.substr(pos, end - pos)));
+    pos = end + 1;
+    if (entry.empty()) continue;
+    if (entry == "<local>" ? h.find('.') == std::string::npos : WildcardMatch(entry, h)) return true;
+  }
+  return false;
+}
+
+struct StackRequest::Impl {
+  const StackSession& session;
+  UrlParts url;
+  std::string verb;
+  httplib::Headers headers;
+  std::string proxy_host;
+  int proxy_port = 0;
+};
+
+StackRequest::StackRequest(const StackSession& session, UrlParts url, std::string verb)
+    : impl_(std::make_unique<Impl>(Impl{session, std::move(url), std::move(verb), {}, {}, 0})) {}
+
+StackRequest::~StackRequest() = default;
+
+void StackRequest::AddHeaders(std::string_view lines) {
+  while (!lines.empty()) {
+    const size_t end = std::min(lines.find('\n'), lines.size());
+    const std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(std::min(end + 1, lines.size()));
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name(Trim(line.substr(0, colon)));
+    const std::string value(Trim(line.substr(colon + 1)));
+    if (name.empty()) continue;
+    impl_->headers.erase(name);
+    impl_->headers.emplace(name, value);
+  }
+}
+
+void StackRequest::SetProxy(std::string_view proxy, std::string_view bypass) {
+  impl_->proxy_host.clear();
+  impl_->proxy_port = 0;
+  if (proxy.empty() || ProxyBypassed(impl_->url.host, bypass)) return;
+  std::string_view p = Trim(proxy);
+  if (Lower(p.substr(0, 7)) == "http://") p.remove_prefix(7);
+  p = p.substr(0, p.find('/'));
+  const size_t colon = p.rfind(':');
+  int port = 80;
+  if (colon != std::string_view::npos) {
+    const auto tail = p.substr(colon + 1);
+    if (std::from_chars(tail.data(), tail.data() + tail.size(), port).ec != std::errc()) return;
+    p = p.substr(0, colon);
+  }
+  impl_->proxy_host = std::string(p);
+  impl_->proxy_port = port;
+}
+
+StackOutcome StackRequest::Exchange(std::string_view body, const HeadersSink& on_headers, const ChunkSink& on_chunk) {
+  const Impl& im = *impl_;
+  StackOutcome outcome;
+  const bool direct = im.proxy_host.empty();
+  if (direct && !Resolves(im.url.host, im.session.timeouts.resolve)) {
+    outcome.error = kStackErrorNameNotResolved;
+    return outcome;
+  }
+  httplib::Client client((im.url.secure ? "https://" : "http://") + im.url.host + ":" + std::to_string(im.url.port));
+  const HttpTimeouts& t = im.session.timeouts;
+  auto [cs, cu] = SecUsec(t.connect);
+  client.set_connection_timeout(cs, cu);
+  auto [ws, wu] = SecUsec(t.send);
+  client.set_write_timeout(ws, wu);
+  auto [rs, ru] = SecUsec(t.receive);
+  client.set_read_timeout(rs, ru);
+  client.set_follow_location(true);
+  client.set_decompress(false);
+  client.set_tcp_nodelay(true);
+  client.enable_server_certificate_verification(true);
+  if (const std::string bundle = LoadNetSettings().ca_bundle; !bundle.empty()) client.set_ca_cert_path(bundle);
+  if (!direct) client.set_proxy(im.proxy_host, im.proxy_port);
+
+  httplib::Request req;
+  req.method = im.verb;
+  req.path = im.url.path;
+  req.headers = im.headers;
+  req.headers.emplace("User-Agent", im.session.agent);
+  if (im.verb == "POST") {
+    req.body = std::string(body);
+    if (!req.has_header("Content-Length")) req.headers.emplace("Content-Length", std::to_string(body.size()));
+  }
+  req.response_handler = [&](const httplib::Response& res) {
+    outcome.headers_received = true;
+    on_headers(res.status, RawHeaders(res));
+    return true;
+  };
+  req.content_receiver = [&](const char* data, size_t size, std::uint64_t, std::uint64_t) {
+    return on_chunk(data, size);
+  };
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  const auto started = std::chrono::steady_clock::now();
+  client.send(req, res, error);
+  outcome.error = ErrorNumber(error);
+  if (error == httplib::Error::Read && t.receive > 0 &&
+      std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(t.receive))
+    outcome.error = kStackErrorTimeout;
+  outcome.sent = outcome.headers_received || error == httplib::Error::Success || error == httplib::Error::Read;
+  return outcome;
+}
+
+}  // namespace net

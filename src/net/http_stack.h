@@ -1,0 +1,86 @@
+// The second, independent HTTP stack under the fallback client: a small session/request facade
+// over cpp-httplib, shaped like the platform HTTP API the client was written for. TLS peers and
+// host names are always verified (system store, or the "net.ca_bundle" setting).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace net {
+
+// Error numbers of this stack. File errors of a download are errno values instead.
+inline constexpr std::uint32_t kStackErrorTimeout = 12002;
+inline constexpr std::uint32_t kStackErrorNameNotResolved = 12007;
+inline constexpr std::uint32_t kStackErrorCannotConnect = 12029;
+inline constexpr std::uint32_t kStackErrorConnectionAborted = 12030;
+inline constexpr std::uint32_t kStackErrorRedirectFailed = 12156;
+inline constexpr std::uint32_t kStackErrorTls = 12175;
+inline constexpr std::uint32_t kStackErrorProxyNotFound = 12180;  // the auto-config script named no proxy
+
+// Milliseconds for each phase; 0 means no limit.
+struct HttpTimeouts {
+  std::int32_t resolve = 0;
+  std::int32_t connect = 60000;
+  std::int32_t send = 30000;
+  std::int32_t receive = 30000;
+};
+
+struct UrlParts {
+  bool secure = false;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string path;  // with its query; "/" when the URL has none
+};
+inline constexpr size_t kMaxHostLength = 259;
+inline constexpr size_t kMaxPathLength = 1299;
+// Splits an http or https URL. Another scheme, a missing host, a bad port, or a host or path
+// longer than the limits above gives nothing.
+std::optional<UrlParts> SplitUrl(std::string_view url);
+
+// True when `host` matches an entry of a bypass list (';' or ' ' separated; "*" wildcards;
+// "<local>" for names without a dot).
+bool ProxyBypassed(std::string_view host, std::string_view bypass_list);
+
+struct StackSession {
+  std::string agent;
+  HttpTimeouts timeouts;
+};
+
+// What one exchange produced. `sent` is false when the request never reached a server
+// (resolution, connection, TLS or writing failed): that is where a proxy may help.
+struct StackOutcome {
+  std::uint32_t error = 0;
+  bool sent = false;
+  bool headers_received = false;
+};
+
+class StackRequest {
+ public:
+  StackRequest(const StackSession& session, UrlParts url, std::string verb);
+  ~StackRequest();
+  StackRequest(const StackRequest&) = delete;
+  StackRequest& operator=(const StackRequest&) = delete;
+
+  // Header lines "Name: value", each ended by CR LF; a later line replaces an earlier one of the
+  // same name. A line with an empty value sends the header empty (an empty Content-Type keeps the
+  // library from adding its own).
+  void AddHeaders(std::string_view lines);
+  // "host:port" (an "http://" prefix is allowed); hosts on the bypass list go direct.
+  void SetProxy(std::string_view proxy, std::string_view bypass);
+
+  // The reply's status line and headers, as CR LF lines ending in an empty line.
+  using HeadersSink = std::function<void(int status, const std::string& raw_headers)>;
+  // One block of the body; false stops the transfer.
+  using ChunkSink = std::function<bool(const char* data, size_t size)>;
+  StackOutcome Exchange(std::string_view body, const HeadersSink& on_headers, const ChunkSink& on_chunk);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace net

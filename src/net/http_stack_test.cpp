@@ -1,0 +1,74 @@
+#include "net/http_stack.h"
+
+#include <gtest/gtest.h>
+
+#include "net/winhttp_client.h"
+
+namespace net {
+namespace {
+
+TEST(SplitUrl, AcceptsHttpAndHttpsWithinLimits) {
+  struct Case {
+    std::string url;
+    bool ok;
+    bool secure;
+    std::string host;
+    int port;
+    std::string path;
+  };
+  const std::string long_host(kMaxHostLength + 1, 'h');
+  const std::string long_path(kMaxPathLength, 'p');
+  const Case cases[] = {
+      {"https://api.example:8443/v3/x?a=1&b=2", true, true, "api.example", 8443, "/v3/x?a=1&b=2"},
+      {"HTTP://127.0.0.1", true, false, "127.0.0.1", 80, "/"},
+      {"https://h?q", true, true, "h", 443, "/?q"},
+      {"https://h/a#frag", true, true, "h", 443, "/a"},
+      {"ftp://h/x", false},
+      {"file:///etc/passwd", false},
+      {"https://user@h/x", false},
+      {"https://h:0/", false},
+      {"https://h:70000/", false},
+      {"https://h:12a/", false},
+      {"https:///x", false},
+      {"https://" + long_host + "/", false},
+      {"https://h/" + long_path, false},
+  };
+  for (const auto& c : cases) {
+    const auto parts = SplitUrl(c.url);
+    ASSERT_EQ(parts.has_value(), c.ok) << c.url;
+    if (!parts) continue;
+    EXPECT_EQ(parts->secure, c.secure) << c.url;
+    EXPECT_EQ(parts->host, c.host) << c.url;
+    EXPECT_EQ(parts->port, c.port) << c.url;
+    EXPECT_EQ(parts->path, c.path) << c.url;
+  }
+}
+
+TEST(ProxyBypassed, MatchesNamesWildcardsAndLocal) {
+  EXPECT_TRUE(ProxyBypassed("intranet", "<local>"));
+  EXPECT_FALSE(ProxyBypassed("api.example", "<local>"));
+  EXPECT_TRUE(ProxyBypassed("API.example", "x.test; *.example"));
+  EXPECT_TRUE(ProxyBypassed("127.0.0.1", "127.0.0.1"));
+  EXPECT_FALSE(ProxyBypassed("127.0.0.2", "127.0.0.1 10.*"));
+  EXPECT_FALSE(ProxyBypassed("h", ""));
+}
+
+TEST(RegexFindAll, HeaderPatterns) {
+  const std::wstring headers =
+      L"HTTP/1.1 200 OK\r\nContent-Type: text/html; Charset=GBK\r\ncontent-length: 25\r\n"
+      L"Set-Cookie: a=1\r\nSet-Cookie:\tb=2\r\nSet-Cookie: A=1\r\n\r\n";
+  std::vector<std::wstring> found;
+  ASSERT_TRUE(RegexFindAll(LR"(charset={[A-Za-z0-9\-_]+})", headers, found));
+  EXPECT_EQ(found, std::vector<std::wstring>{L"GBK"});
+  ASSERT_TRUE(RegexFindAll(LR"(Content-Length: {[0-9]+})", headers, found));
+  EXPECT_EQ(found, std::vector<std::wstring>{L"25"});
+  ASSERT_TRUE(RegexFindAll(LR"(Set-Cookie:\b*{.+?}\n)", headers, found));
+  EXPECT_EQ(found, (std::vector<std::wstring>{L"a=1", L"b=2"}));
+  EXPECT_FALSE(RegexFindAll(L"", headers, found));
+  EXPECT_FALSE(RegexFindAll(L"{(", headers, found));
+  EXPECT_EQ(TrimChars(L"  a b ", L" "), L"a b");
+  EXPECT_EQ(TrimChars(L"   ", L" "), L"");
+}
+
+}  // namespace
+}  // namespace net

@@ -1,0 +1,32 @@
+// The "net" section of the settings document: server hosts, the CA bundle and the proxy settings
+// the fallback stack discovers when a direct send fails.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace net {
+
+struct NetSettings {
+  std::string production_host = "api.kestrun.corvane.com";  // host[:port] of the server APIs
+  std::string test_host = "api-test.kestrun.corvane.com";   // used while "api_debug_mode" is on
+  std::string ca_bundle;  // PEM file of trusted CAs; empty: the system store
+  // The user's proxy settings: an auto-config script URL, or a named proxy with its bypass list.
+  std::string proxy_auto_config_url;
+  std::string proxy;
+  std::string proxy_bypass;
+};
+void OverlaySettings(const nlohmann::json& j, NetSettings& s);
+NetSettings LoadNetSettings();
+
+// Whether the "api_debug_mode" switch is on; read for every request. Until the registry reader is
+// wired in, the source answers false; tests install their own.
+bool IsApiDebugMode();
+void SetApiDebugModeSource(std::function<bool()> source);
+
+// "https://" and the production host, or the test host while the switch is on.
+std::string ApiBaseUrl();
+
+}  // namespace net

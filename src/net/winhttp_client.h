@@ -1,0 +1,120 @@
+// The fallback HTTP client: one GET or POST over the second stack with up to three tries, proxy
+// discovery from the user's settings when a direct send fails, response-header parsing and charset
+// decoding; and the wrappers that return an HttpResult and report to the request monitor.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http_result.h"
+#include "net/http_stack.h"
+
+namespace net {
+
+using ProgressCallback = std::function<void(double percent)>;
+
+// Error numbers the client records besides those of the stack.
+inline constexpr std::uint32_t kErrorEmptyUrl = 3;
+inline constexpr std::uint32_t kErrorBadVerb = 87;
+inline constexpr std::uint32_t kErrorIncompleteHtml = 13;
+
+// The user's proxy settings, read from the "net" settings section.
+struct ProxySettings {
+  std::string auto_config_url;
+  std::string proxy;
+  std::string bypass;
+};
+ProxySettings UserProxySettings();
+
+// Finds the proxy for a URL with an auto-config script. The default finds none; a deployment or a
+// test installs its own.
+class IProxyAutoConfigResolver {
+ public:
+  virtual ~IProxyAutoConfigResolver() = default;
+  virtual std::optional<std::string> FindProxy(const std::string& script_url, const std::string& url) = 0;
+};
+std::shared_ptr<IProxyAutoConfigResolver> ProxyAutoConfigResolver();
+void SetProxyAutoConfigResolver(std::shared_ptr<IProxyAutoConfigResolver> resolver);
+
+class WinHttpClient {
+ public:
+  WinHttpClient(std::wstring url, ProgressCallback progress);
+  ~WinHttpClient();
+  WinHttpClient(const WinHttpClient&) = delete;
+  WinHttpClient& operator=(const WinHttpClient&) = delete;
+
+  // Verb "GET" or "POST" ("get" and "post" are taken as those). In binary mode the body is kept as
+  // bytes (or streamed into the body file), otherwise it is decoded into the response text.
+  // False when nothing could be sent or every try failed; the wrappers read the fields instead.
+  bool Request(bool binary, std::wstring verb);
+  // The status code as text; "404" when no status arrived.
+  std::wstring GetStatusText() const;
+
+  void SetTimeouts(const HttpTimeouts& timeouts) { timeouts_ = timeouts; }
+  void SetPostData(std::string data) { post_data_ = std::move(data); }
+  void SetRequestHeaders(std::wstring lines) { request_headers_ = std::move(lines); }
+  void SetRequestCookies(std::wstring cookies) { request_cookies_ = std::move(cookies); }
+  // A binary body goes to this Windows path as it arrives, instead of into memory.
+  void SetBodyFile(std::wstring path) { body_file_ = std::move(path); }
+
+  std::uint32_t error() const { return error_; }
+  const std::wstring& host() const { return host_; }
+  const std::wstring& response_headers() const { return response_headers_; }
+  const std::wstring& response_text() const { return response_text_; }
+  const std::wstring& response_cookies() const { return response_cookies_; }
+  const std::wstring& charset() const { return charset_; }
+  std::uint64_t content_length() const { return content_length_; }
+  std::string_view body() const { return {body_.data(), static_cast<size_t>(body_length_)}; }
+  std::uint64_t body_length() const { return body_length_; }
+
+ private:
+  void ParseHeaders();
+  bool ReceiveChunk(const char* data, size_t size);
+  void ReportProgress() const;
+  void Decode();
+  bool TryProxyFallback(StackRequest& request, StackOutcome& outcome,
+                        const StackRequest::HeadersSink& on_headers, const StackRequest::ChunkSink& on_chunk);
+
+  std::optional<StackSession> session_;
+  std::wstring url_;
+  std::wstring host_;
+  std::wstring response_headers_;
+  std::wstring response_text_;
+  std::wstring charset_ = L"utf-8";
+  std::vector<char> body_;
+  std::uint64_t body_length_ = 0;
+  ProgressCallback progress_;
+  std::uint64_t content_length_ = 0;
+  std::wstring response_cookies_;
+  std::wstring request_cookies_;
+  std::string post_data_;
+  std::wstring request_headers_;
+  std::uint32_t error_ = 0;
+  std::wstring status_text_;
+  std::wstring agent_ = L"kestrun_install";
+  HttpTimeouts timeouts_;
+  std::wstring body_file_;
+  std::FILE* body_out_ = nullptr;
+};
+
+// Downloads into a Windows path; the body is streamed into the file. A file that cannot be opened
+// or written is reported in error_code (errno value).
+HttpResult WinHttpDownload(const std::wstring& url, const std::wstring& target_path, ProgressCallback progress,
+                           std::optional<HttpTimeouts> timeouts);
+HttpResult HttpDownloadWinHttp(const std::string& url, const std::wstring& target_path, ProgressCallback progress,
+                               std::optional<HttpTimeouts> timeouts);
+// A POST with Content-Length, the given Content-Type (none when empty) and "Ual-Access-Businessid: pc_lmr".
+HttpResult HttpPostWinHttp(const std::string& url, std::string_view body, const std::string& content_type);
+
+// Every distinct (ignoring case) first group of the pattern's matches, in order. Pattern syntax:
+// {} captures, \b is a blank, \n a line end, +? is lazy, [] a class, \- a literal hyphen.
+bool RegexFindAll(std::wstring_view pattern, std::wstring_view text, std::vector<std::wstring>& out);
+std::wstring TrimChars(std::wstring_view text, std::wstring_view chars);
+
+}  // namespace net

@@ -1,0 +1,171 @@
+#include "tools/devserver/devserver.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sandbox_env.h"
+
+extern char** environ;
+
+namespace devserver {
+namespace {
+
+class DevServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = testsupport::MakeTempDir("www");
+    content.resize(100000);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + 7);
+    std::ofstream(root / "c.bin", std::ios::binary) << content;
+    server = std::make_unique<DevServer>(Options{.root = root});
+    ASSERT_TRUE(server->ok());
+  }
+  httplib::Client Client() { return httplib::Client("127.0.0.1", server->port()); }
+
+  std::filesystem::path root;
+  std::string content;
+  std::unique_ptr<DevServer> server;
+};
+
+TEST_F(DevServerTest, ScriptedRepliesAreAQueueWhoseLastStays) {
+  server->Script("/api", {Status(500, "busy"), Status(200, ""), Redirect(302, "/elsewhere")});
+  auto client = Client();
+  const int expected[] = {500, 200, 302, 302};
+  for (int status : expected) EXPECT_EQ(client.Post("/api", "b", "text/plain")->status, status);
+  const auto log = server->Requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].method, "POST");
+  EXPECT_EQ(log[0].body, "b");
+}
+
+TEST_F(DevServerTest, FilesServeSingleRangesWithETag) {
+  auto client = Client();
+  const auto whole = client.Get("/c.bin");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, content);
+  const std::string etag = whole->get_header_value("ETag");
+  EXPECT_FALSE(etag.empty());
+
+  struct Case {
+    std::string range;
+    int status;
+    size_t first, length;
+  };
+  const Case cases[] = {
+      {"bytes=10-19", 206, 10, 10},
+      {"bytes=99990-", 206, 99990, 10},
+      {"bytes=-5", 206, 99995, 5},
+      {"bytes=99990-200000", 206, 99990, 10},
+      {"bytes=100000-", 416, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto r = client.Get("/c.bin", {{"Range", c.range}});
+    ASSERT_TRUE(r) << c.range;
+    EXPECT_EQ(r->status, c.status) << c.range;
+    if (c.status == 206) {
+      EXPECT_EQ(r->body, content.substr(c.first, c.length)) << c.range;
+    }
+  }
+  // A stale validator gets the whole file.
+  const auto stale = client.Get("/c.bin", {{"Range", "bytes=0-9"}, {"If-Range", "\"old\""}});
+  EXPECT_EQ(stale->status, 200);
+  EXPECT_EQ(client.Get("/c.bin", {{"Range", "bytes=0-9"}, {"If-Range", etag}})->status, 206);
+  EXPECT_EQ(client.Get("/../secret")->status, 404);
+}
+
+TEST_F(DevServerTest, FaultSwitches) {
+  auto client = Client();
+  FileFaults faults;
+  faults.no_ranges = true;
+  faults.refuse_head = true;
+  faults.fail_first = 2;
+  server->SetFileFaults(faults);
+  EXPECT_EQ(client.Get("/c.bin")->status, 500);
+  EXPECT_EQ(client.Get("/c.bin")->status, 500);
+  const auto ranged = client.Get("/c.bin", {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(ranged->status, 200);
+  EXPECT_EQ(ranged->body.size(), content.size());
+  EXPECT_EQ(client.Head("/c.bin")->status, 405);
+
+  faults = {};
+  faults.corrupt = true;
+  server->SetFileFaults(faults);
+  const auto corrupt = client.Get("/c.bin");
+  ASSERT_EQ(corrupt->body.size(), content.size());
+  EXPECT_NE(corrupt->body, content);
+  EXPECT_EQ(corrupt->body.substr(1, 4095), content.substr(1, 4095));
+
+  faults = {};
+  faults.drop_after = 5000;
+  server->SetFileFaults(faults);
+  std::string received;
+  const auto dropped = client.Get("/c.bin", [&](const char* d, size_t n) {
+    received.append(d, n);
+    return true;
+  });
+  EXPECT_FALSE(dropped);
+  EXPECT_EQ(received, content.substr(0, 5000));
+
+  faults = {};
+  faults.stall_after = 1000;
+  server->SetFileFaults(faults);
+  client.set_read_timeout(0, 300000);
+  received.clear();
+  EXPECT_FALSE(client.Get("/c.bin", [&](const char* d, size_t n) {
+    received.append(d, n);
+    return true;
+  }));
+  EXPECT_EQ(received.size(), 1000u);
+
+  faults = {};
+  faults.bytes_per_second = 200000;
+  server->SetFileFaults(faults);
+  const auto started = std::chrono::steady_clock::now();
+  const auto limited = Client().Get("/c.bin");
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->body, content);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+}
+
+TEST(DevServerProgram, ServesFilesOverHttpsAndPlainHttp) {
+  const auto dir = testsupport::MakeTempDir("prog");
+  std::ofstream(dir / "hello.txt") << "hello";
+  const std::string port_file = (dir / "ports.json").string();
+  const std::string binary = KESTRUN_DEVSERVER_BINARY;
+  const std::string root = dir.string();
+  const char* argv[] = {binary.c_str(), "--root", root.c_str(), "--port-file", port_file.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::stringstream text;
+  text << std::ifstream(port_file).rdbuf();
+  const auto ports = nlohmann::json::parse(text.str(), nullptr, false);
+  ASSERT_TRUE(ports.is_object()) << text.str();
+
+  httplib::Client secure("https://127.0.0.1:" + std::to_string(ports["https"].get<int>()));
+  secure.set_ca_cert_path(BuiltTestCerts().ca());
+  secure.enable_server_certificate_verification(true);
+  const auto over_tls = secure.Get("/hello.txt");
+  ASSERT_TRUE(over_tls);
+  EXPECT_EQ(over_tls->body, "hello");
+  httplib::Client plain("127.0.0.1", ports["http"].get<int>());
+  EXPECT_EQ(plain.Get("/hello.txt")->body, "hello");
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace devserver

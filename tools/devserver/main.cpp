@@ -1,0 +1,71 @@
+// The devserver program: an HTTPS and a plain HTTP server on 127.0.0.1 serving the static files of
+// --root. Writes {"http": port, "https": port} to --port-file once both listen; stops on SIGINT or
+// SIGTERM.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/devserver/devserver.h"
+
+namespace {
+
+// The place for the rest of the back end: the server APIs' replies and the upload endpoint mount
+// on both servers (DevServer::Handle); the report receiver (report/) starts here and adds its port
+// to `ports`, which becomes the port file.
+void MountEndpoints(devserver::DevServer& /*https*/, devserver::DevServer& /*http*/, nlohmann::json& /*ports*/) {}
+
+volatile std::sig_atomic_t g_stop = 0;
+
+int Usage() {
+  std::fprintf(stderr, "usage: devserver [--root DIR] [--port-file FILE] [--http-port N] [--https-port N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  devserver::Options https_options, http_options;
+  https_options.tls = true;
+  std::string port_file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const std::string value = argv[++i];
+    if (arg == "--root") {
+      https_options.root = http_options.root = value;
+    } else if (arg == "--port-file") {
+      port_file = value;
+    } else if (arg == "--http-port" || arg == "--https-port") {
+      const int port = std::atoi(value.c_str());
+      if (port <= 0 || port > 65535) return Usage();
+      (arg == "--http-port" ? http_options : https_options).port = port;
+    } else {
+      return Usage();
+    }
+  }
+  devserver::DevServer https(https_options);
+  devserver::DevServer http(http_options);
+  if (!https.ok() || !http.ok()) {
+    std::fprintf(stderr, "devserver: cannot listen\n");
+    return 1;
+  }
+  nlohmann::json ports{{"http", http.port()}, {"https", https.port()}};
+  MountEndpoints(https, http, ports);
+  if (!port_file.empty()) {
+    const std::string tmp = port_file + ".tmp";
+    std::ofstream(tmp) << ports.dump() << "\n";
+    std::rename(tmp.c_str(), port_file.c_str());
+  }
+  std::printf("devserver: %s %s\n", https.BaseUrl().c_str(), http.BaseUrl().c_str());
+  std::fflush(stdout);
+  std::signal(SIGINT, [](int) { g_stop = 1; });
+  std::signal(SIGTERM, [](int) { g_stop = 1; });
+  while (!g_stop) pause();
+  return 0;
+}
