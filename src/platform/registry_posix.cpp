@@ -1,8 +1,11 @@
 #include "platform/registry.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,13 +60,24 @@ class HiveStore {
  public:
   explicit HiveStore(const std::filesystem::path& file)
       : db_(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, 10000) {
-    db_.exec("PRAGMA journal_mode=WAL");
-    db_.exec("PRAGMA synchronous=NORMAL");
-    db_.exec(
-        "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL,"
-        " fold TEXT NOT NULL, UNIQUE(parent, fold));"
-        "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
-        " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold));");
+    // Two processes may make a new hive at the same moment; switching to WAL can then report a
+    // lock without waiting, so the set-up is tried again for a while.
+    for (int attempt = 0;; ++attempt) {
+      try {
+        db_.exec("PRAGMA journal_mode=WAL");
+        db_.exec("PRAGMA synchronous=NORMAL");
+        db_.exec(
+            "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL,"
+            " fold TEXT NOT NULL, UNIQUE(parent, fold));"
+            "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
+            " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold));");
+        return;
+      } catch (const SQLite::Exception& e) {
+        const int code = e.getErrorCode() & 0xFF;
+        if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || attempt >= 500) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
   }
 
   std::mutex mutex;
