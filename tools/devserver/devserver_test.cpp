@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "report/tcp_uploader.h"
+#include "report/upload_packet.h"
 #include "sandbox_env.h"
+#include "tools/devserver/report/report_keys.h"
 
 extern char** environ;
 
@@ -135,13 +138,17 @@ TEST_F(DevServerTest, FaultSwitches) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
 }
 
-TEST(DevServerProgram, ServesFilesOverHttpsAndPlainHttp) {
+TEST(DevServerProgram, ServesFilesAndReceivesReports) {
   const auto dir = testsupport::MakeTempDir("prog");
   std::ofstream(dir / "hello.txt") << "hello";
+  const auto keys = GenerateRsaKeyPair(1024);
+  std::ofstream(dir / "report.key") << keys.private_pem;
   const std::string port_file = (dir / "ports.json").string();
   const std::string binary = KESTRUN_DEVSERVER_BINARY;
   const std::string root = dir.string();
-  const char* argv[] = {binary.c_str(), "--root", root.c_str(), "--port-file", port_file.c_str(), nullptr};
+  const std::string key_file = (dir / "report.key").string();
+  const char* argv[] = {binary.c_str(),    "--root",       root.c_str(),     "--port-file",
+                        port_file.c_str(), "--report-key", key_file.c_str(), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, binary.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i)
@@ -159,6 +166,13 @@ TEST(DevServerProgram, ServesFilesOverHttpsAndPlainHttp) {
   EXPECT_EQ(over_tls->body, "hello");
   httplib::Client plain("127.0.0.1", ports["http"].get<int>());
   EXPECT_EQ(plain.Get("/hello.txt")->body, "hello");
+
+  // An event uploaded under the matching public key is taken and answered as accepted.
+  testsupport::UseSettings({{"report", {{"rsa_public_key", keys.public_pem}}}});
+  std::string packet, response;
+  ASSERT_TRUE(report::BuildUploadPacket("CORVANEAPPKEY001", "installer_stage", {{"state", "0"}}, packet));
+  ASSERT_TRUE(report::TcpUploader().Upload("127.0.0.1", ports["report"].get<uint16_t>(), packet, response));
+  EXPECT_EQ(report::JudgeAnswer(response, report::GetPayloadKeys().payload_key), report::AnswerVerdict::Accepted);
 
   kill(pid, SIGTERM);
   int status = 0;

@@ -1,29 +1,34 @@
 // The devserver program: an HTTPS and a plain HTTP server on 127.0.0.1 serving the static files of
-// --root. Writes {"http": port, "https": port} to --port-file once both listen; stops on SIGINT or
-// SIGTERM.
+// --root, and with --report-key (the report server's private key, PEM) the analytics report
+// receiver. Writes {"http": port, "https": port, "report": port} to --port-file once all listen;
+// stops on SIGINT or SIGTERM.
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "tools/devserver/devserver.h"
+#include "tools/devserver/report/report_receiver.h"
 
 namespace {
 
 // The place for the rest of the back end: the server APIs' replies and the upload endpoint mount
-// on both servers (DevServer::Handle); the report receiver (report/) starts here and adds its port
-// to `ports`, which becomes the port file.
+// on both servers (DevServer::Handle) and add what they listen on to `ports`.
 void MountEndpoints(devserver::DevServer& /*https*/, devserver::DevServer& /*http*/, nlohmann::json& /*ports*/) {}
 
 volatile std::sig_atomic_t g_stop = 0;
 
 int Usage() {
-  std::fprintf(stderr, "usage: devserver [--root DIR] [--port-file FILE] [--http-port N] [--https-port N]\n");
+  std::fprintf(stderr,
+               "usage: devserver [--root DIR] [--port-file FILE] [--http-port N] [--https-port N]"
+               " [--report-key PEM]\n");
   return 2;
 }
 
@@ -33,12 +38,15 @@ int main(int argc, char** argv) {
   devserver::Options https_options, http_options;
   https_options.tls = true;
   std::string port_file;
+  std::string report_key_file;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
     if (arg == "--root") {
       https_options.root = http_options.root = value;
+    } else if (arg == "--report-key") {
+      report_key_file = value;
     } else if (arg == "--port-file") {
       port_file = value;
     } else if (arg == "--http-port" || arg == "--https-port") {
@@ -57,6 +65,18 @@ int main(int argc, char** argv) {
   }
   nlohmann::json ports{{"http", http.port()}, {"https", https.port()}};
   MountEndpoints(https, http, ports);
+  std::unique_ptr<devserver::ReportReceiver> report;
+  if (!report_key_file.empty()) {
+    std::ifstream key_in(report_key_file, std::ios::binary);
+    const std::string pem((std::istreambuf_iterator<char>(key_in)), std::istreambuf_iterator<char>());
+    report = std::make_unique<devserver::ReportReceiver>(pem);
+    const uint16_t report_port = report->Start();
+    if (pem.empty() || report_port == 0) {
+      std::fprintf(stderr, "devserver: cannot start the report receiver\n");
+      return 1;
+    }
+    ports["report"] = report_port;
+  }
   if (!port_file.empty()) {
     const std::string tmp = port_file + ".tmp";
     std::ofstream(tmp) << ports.dump() << "\n";
