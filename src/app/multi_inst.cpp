@@ -152,13 +152,7 @@ void MultiInst::Init(std::wstring_view product) {
   const std::wstring app_data = ShellFolderOr(platform::KnownFolder::RoamingAppData, L"C:\\Program Files\\Appdata");
 
   if (side_by_side_) {
-    std::wstring text = DropDevicePrefix(GetInstanceFolder(exe_folder));
-    text = DropDevicePrefix(platform::NormalizePath(text));
-    for (auto& c : text) {
-      if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-    }
-    const std::string suffix = base::Md5HexOfString(platform::WideToUtf16LeBytes(text));
-    const std::wstring wide_suffix = base::Utf8ToWide(suffix);
+    const std::wstring wide_suffix = SideBySideSuffix(exe_folder);
     registry_root_ = plain_root + L"_" + wide_suffix;
     user_data_folder_ = Join(app_data, maker_product) + L"_" + wide_suffix;
   } else {
@@ -372,6 +366,15 @@ std::wstring GetInstanceFolder(std::wstring_view folder) {
   if (StartsWithFourNumbers(LastComponent(result))) result = TrimTrailingSeparators(ParentOf(result));
   if (EqualsIgnoringCase(LastComponent(result), L"Application")) result = TrimTrailingSeparators(ParentOf(result));
   return result;
+}
+
+std::wstring SideBySideSuffix(std::wstring_view exe_folder) {
+  std::wstring text = DropDevicePrefix(GetInstanceFolder(exe_folder));
+  text = DropDevicePrefix(platform::NormalizePath(text));
+  for (auto& c : text) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  return base::Utf8ToWide(base::Md5HexOfString(platform::WideToUtf16LeBytes(text)));
 }
 
 std::wstring GetMakerTempFolder() {

@@ -82,6 +82,9 @@ std::wstring GetInstallFolderName(ProductKind kind);
 // The installation folder a program folder belongs to (steps up over a version folder and
 // "Application").
 std::wstring GetInstanceFolder(std::wstring_view folder);
+// The suffix of a side-by-side installation run from `exe_folder`: the upper-case MD5 of the
+// lower-cased, normalised installation folder as UTF-16LE bytes.
+std::wstring SideBySideSuffix(std::wstring_view exe_folder);
 // The folder "Corvane" in the user's temporary folder, created when missing.
 std::wstring GetMakerTempFolder();
 // A folder below Corvane\Kestrun in the user's temporary folder, created when missing (index 0
