@@ -210,7 +210,7 @@ bool MultiInst::SetInstallPath(std::wstring_view path) {
     std::lock_guard lock(install_path_mutex_);
     install_path_ = path;
   }
-  return base::RegSetString(base::HKEY_LOCAL_MACHINE, registry_root_, L"InstallPath", path);
+  return !registry_root_.empty() && base::RegSetString(base::HKEY_LOCAL_MACHINE, registry_root_, L"InstallPath", path);
 }
 
 std::wstring MultiInst::GetInstallPath(bool create) const {
@@ -283,6 +283,7 @@ std::wstring MultiInst::GetVersion() const {
 }
 
 bool MultiInst::SetMainVersion(std::wstring_view version) const {
+  if (registry_root_.empty()) return false;
   const auto pause = std::chrono::milliseconds(platform::LoadSettings<MultiInstTimings>("app").main_version_retry_ms);
   for (int attempt = 0; attempt < 3; ++attempt) {
     base::RegSetString(base::HKEY_LOCAL_MACHINE, registry_root_, L"Version", version);
@@ -303,6 +304,7 @@ std::wstring MultiInst::GetRegistryVersion(ProductKind kind) const {
 
 bool MultiInst::SetRegistryVersion(std::wstring_view version) const {
   const std::wstring key = GetPath(1);
+  if (key.empty()) return false;  // before Init: never write at the hive's top
   const bool machine = base::RegSetString(base::HKEY_LOCAL_MACHINE, key, L"Version", version);
   const bool user = base::RegSetString(base::HKEY_CURRENT_USER, key, L"Version", version);
   return machine || user;
@@ -344,7 +346,7 @@ bool MultiInst::IsApiDebugMode() const {
 }
 
 bool MultiInst::SetExperimentId(std::string_view experiment_id) const {
-  return base::RegSetString(base::HKEY_LOCAL_MACHINE, registry_root_, L"ExperimentId", base::Utf8ToWide(experiment_id));
+  return !registry_root_.empty() && base::RegSetString(base::HKEY_LOCAL_MACHINE, registry_root_, L"ExperimentId", base::Utf8ToWide(experiment_id));
 }
 
 int MultiInst::GetDiskImageState() const {
@@ -401,6 +403,7 @@ std::int32_t GetClientType() {
 
 bool SetClientType(std::int32_t client_type) {
   const std::wstring& root = MultiInst::Instance().registry_root();
+  if (root.empty()) return false;
   const auto value = static_cast<std::uint64_t>(static_cast<std::int64_t>(client_type));
   if (!base::RegSetQword(base::HKEY_LOCAL_MACHINE, root, L"ClientType", value)) return false;
   return base::RegSetQword(base::HKEY_CURRENT_USER, root, L"ClientType", value);

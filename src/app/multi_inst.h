@@ -1,6 +1,7 @@
 // Where this installation of the product lives: its registry root (with a suffix for a
 // side-by-side installation), install path, data root, user data folder, the folders and registry
-// keys of its components by kind, and the installed versions. Nothing here throws or logs.
+// keys of its components by kind, and the installed versions. Nothing here throws or logs. Before
+// Init the root is empty: no key path is built from it and nothing is written to the registry.
 #pragma once
 
 #include <cstdint>

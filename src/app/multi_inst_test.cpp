@@ -117,6 +117,11 @@ TEST_F(MultiInstTest, EmptyRootBeforeInitIsNeverDeleted) {
   EXPECT_EQ(inst.GetEnvKeyPath(), L"");
   EXPECT_FALSE(base::RegDeleteKeyTree(base::HKEY_LOCAL_MACHINE, inst.GetPath(0)));
   EXPECT_EQ(base::RegGetQword(base::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Other", L"v", 0), 1u);
+  // Nor is anything written at the top of a hive.
+  EXPECT_FALSE(inst.SetRegistryVersion(L"5.0.0.0"));
+  EXPECT_FALSE(inst.SetExperimentId("x"));
+  EXPECT_FALSE(inst.SetMainVersion(L"5.0.0.0"));
+  EXPECT_EQ(base::RegGetString(base::HKEY_LOCAL_MACHINE, L"", L"Version", L"-"), L"-");
 }
 
 TEST_F(MultiInstTest, Versions) {
