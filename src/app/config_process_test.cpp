@@ -60,8 +60,13 @@ ProcessResult RunProgram(const fs::path& program, const std::vector<std::string>
     result.output.append(buffer, static_cast<std::size_t>(n));
   }
   close(pipe_fds[0]);
+  // The output ends before the process does: wait for its exit up to the same deadline.
   int status = 0;
-  if (waitpid(pid, &status, WNOHANG) == 0) {
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    usleep(10'000);
+  }
+  if (done != pid) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return result;

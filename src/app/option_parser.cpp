@@ -9,20 +9,23 @@ namespace app {
 void OptionParser::Add(std::string name, Type type) { types_[std::move(name)] = type; }
 
 std::optional<OptionParser::Value> OptionParser::Convert(Type type, const std::wstring& text) {
-  if (type == Type::kText) return Value(text);
+  Value value;
+  value.type = type;
+  if (type == Type::kText) {
+    value.text = text;
+    return value;
+  }
   const std::string narrow = base::WideToUtf8(text);
   const char* begin = narrow.data();
   const char* end = begin + narrow.size();
   if (type == Type::kInt) {
-    std::int32_t v = 0;
-    const auto [ptr, ec] = std::from_chars(begin, end, v);
+    const auto [ptr, ec] = std::from_chars(begin, end, value.int_value);
     if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
-    return Value(v);
+    return value;
   }
-  std::uint64_t v = 0;
-  const auto [ptr, ec] = std::from_chars(begin, end, v);
+  const auto [ptr, ec] = std::from_chars(begin, end, value.uint64_value);
   if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
-  return Value(v);
+  return value;
 }
 
 bool OptionParser::Parse(const std::vector<std::wstring>& args) {
@@ -58,22 +61,24 @@ bool OptionParser::Parse(const std::vector<std::wstring>& args) {
 
 bool OptionParser::Given(std::string_view name) const { return values_.find(name) != values_.end(); }
 
-std::optional<std::int32_t> OptionParser::GetInt(std::string_view name) const {
+const OptionParser::Value* OptionParser::Find(std::string_view name, Type type) const {
   const auto it = values_.find(name);
-  if (it == values_.end() || !std::holds_alternative<std::int32_t>(it->second)) return std::nullopt;
-  return std::get<std::int32_t>(it->second);
+  return it == values_.end() || it->second.type != type ? nullptr : &it->second;
+}
+
+std::optional<std::int32_t> OptionParser::GetInt(std::string_view name) const {
+  const Value* value = Find(name, Type::kInt);
+  return value ? std::optional<std::int32_t>(value->int_value) : std::nullopt;
 }
 
 std::optional<std::uint64_t> OptionParser::GetUint64(std::string_view name) const {
-  const auto it = values_.find(name);
-  if (it == values_.end() || !std::holds_alternative<std::uint64_t>(it->second)) return std::nullopt;
-  return std::get<std::uint64_t>(it->second);
+  const Value* value = Find(name, Type::kUint64);
+  return value ? std::optional<std::uint64_t>(value->uint64_value) : std::nullopt;
 }
 
 std::optional<std::wstring> OptionParser::GetText(std::string_view name) const {
-  const auto it = values_.find(name);
-  if (it == values_.end() || !std::holds_alternative<std::wstring>(it->second)) return std::nullopt;
-  return std::get<std::wstring>(it->second);
+  const Value* value = Find(name, Type::kText);
+  return value ? std::optional<std::wstring>(value->text) : std::nullopt;
 }
 
 }  // namespace app

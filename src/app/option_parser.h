@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace app {
@@ -29,8 +28,14 @@ class OptionParser {
   std::optional<std::wstring> GetText(std::string_view name) const;
 
  private:
-  using Value = std::variant<std::int32_t, std::uint64_t, std::wstring>;
+  struct Value {
+    Type type = Type::kText;
+    std::int32_t int_value = 0;
+    std::uint64_t uint64_value = 0;
+    std::wstring text;
+  };
   static std::optional<Value> Convert(Type type, const std::wstring& text);
+  const Value* Find(std::string_view name, Type type) const;
 
   std::map<std::string, Type, std::less<>> types_;
   std::map<std::string, Value, std::less<>> values_;
