@@ -167,6 +167,11 @@ TEST_F(SealedCopyTest, CopiesWithoutAUsableBlockRunOnTheDefaults) {
   }
   const std::string log = InstallerLog();
   EXPECT_NE(log.find("install json md5 mismatch"), std::string::npos);
+
+  // The seal tool takes only a JSON object.
+  const fs::path not_object = testsupport::MakeTempDir("seal-array") / "config.json";
+  std::ofstream(not_object) << "[1]";
+  EXPECT_NE(RunProgram(KESTRUN_SEAL_PATH, {KESTRUN_CONFIG_DUMP_PATH, not_object.string(), "/dev/null"}).exit_code, 0);
   EXPECT_NE(log.find("compare magic failed."), std::string::npos);
 }
 
