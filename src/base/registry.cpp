@@ -32,25 +32,25 @@ class KeyHandle {
 
 // Open for writing, else create, else open once more (another process may have just created it).
 bool OpenForWrite(HKEY root, const std::wstring& path, KeyHandle& key) {
-  if (RegOpenKeyExW(root, path.c_str(), 0, kWriteAccess, key.out()) == ERROR_SUCCESS) return true;
+  if (RegOpenKeyExW(root, path.c_str(), 0, kWriteAccess, key.out()) == kErrorSuccess) return true;
   DWORD disposition = 0;
   if (RegCreateKeyExW(root, path.c_str(), REG_OPTION_NON_VOLATILE, kCreateAccess, key.out(), &disposition) ==
-      ERROR_SUCCESS) {
+      kErrorSuccess) {
     return true;
   }
-  return RegOpenKeyExW(root, path.c_str(), 0, kWriteAccess, key.out()) == ERROR_SUCCESS;
+  return RegOpenKeyExW(root, path.c_str(), 0, kWriteAccess, key.out()) == kErrorSuccess;
 }
 
 std::optional<std::uint64_t> ReadQword(HKEY root, std::wstring_view key_path, std::wstring_view value_name) {
   KeyHandle key;
-  if (RegOpenKeyExW(root, std::wstring(key_path).c_str(), 0, kReadAccess, key.out()) != ERROR_SUCCESS) {
+  if (RegOpenKeyExW(root, std::wstring(key_path).c_str(), 0, kReadAccess, key.out()) != kErrorSuccess) {
     return std::nullopt;
   }
   std::uint64_t value = 0;
   DWORD type = 0;
   DWORD size = sizeof value;
   if (RegQueryValueExW(key.get(), std::wstring(value_name).c_str(), &type, reinterpret_cast<BYTE*>(&value), &size) !=
-          ERROR_SUCCESS ||
+          kErrorSuccess ||
       type != REG_QWORD || size != sizeof value) {
     return std::nullopt;
   }
@@ -68,26 +68,26 @@ bool RegSetQword(HKEY root, std::wstring_view key_path, std::wstring_view value_
   KeyHandle key;
   if (!OpenForWrite(root, std::wstring(key_path), key)) return false;
   return RegSetValueExW(key.get(), std::wstring(value_name).c_str(), REG_QWORD, reinterpret_cast<const BYTE*>(&value),
-                        sizeof value) == ERROR_SUCCESS;
+                        sizeof value) == kErrorSuccess;
 }
 
 std::wstring RegGetString(HKEY root, std::wstring_view key_path, std::wstring_view value_name,
                           std::wstring_view default_value) {
   KeyHandle key;
-  if (RegOpenKeyExW(root, std::wstring(key_path).c_str(), 0, kReadAccess, key.out()) != ERROR_SUCCESS) {
+  if (RegOpenKeyExW(root, std::wstring(key_path).c_str(), 0, kReadAccess, key.out()) != kErrorSuccess) {
     return std::wstring(default_value);
   }
   const std::wstring name(value_name);
   DWORD type = 0;
   DWORD size = 0;
-  if (RegQueryValueExW(key.get(), name.c_str(), &type, nullptr, &size) != ERROR_SUCCESS ||
+  if (RegQueryValueExW(key.get(), name.c_str(), &type, nullptr, &size) != kErrorSuccess ||
       (type != REG_SZ && type != REG_EXPAND_SZ) || size < 2) {
     return std::wstring(default_value);
   }
   std::string bytes(size & ~DWORD{1}, '\0');  // whole UTF-16 units
   DWORD got = static_cast<DWORD>(bytes.size());
   if (RegQueryValueExW(key.get(), name.c_str(), &type, reinterpret_cast<BYTE*>(bytes.data()), &got) !=
-          ERROR_SUCCESS ||
+          kErrorSuccess ||
       (type != REG_SZ && type != REG_EXPAND_SZ) || got % 2 != 0) {
     return std::wstring(default_value);
   }
@@ -109,7 +109,7 @@ bool RegSetString(HKEY root, std::wstring_view key_path, std::wstring_view value
   std::string bytes = WideToUtf16LeBytes(text);
   bytes.append(2, '\0');
   return RegSetValueExW(key.get(), std::wstring(value_name).c_str(), REG_SZ,
-                        reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size())) == ERROR_SUCCESS;
+                        reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size())) == kErrorSuccess;
 }
 
 bool RegHasQwordHklm(std::wstring_view key_path, std::wstring_view value_name) {
@@ -119,12 +119,12 @@ bool RegHasQwordHklm(std::wstring_view key_path, std::wstring_view value_name) {
 bool RegRemoveValue(std::wstring_view key_path, const std::vector<std::wstring>& value_names) {
   KeyHandle key;
   const LSTATUS opened = RegOpenKeyExW(HKEY_CURRENT_USER, std::wstring(key_path).c_str(), 0, kAllAccess, key.out());
-  if (opened == ERROR_FILE_NOT_FOUND) return true;
-  if (opened != ERROR_SUCCESS) return false;
+  if (opened == kErrorFileNotFound) return true;
+  if (opened != kErrorSuccess) return false;
   bool all_gone = true;
   for (const auto& name : value_names) {
     const LSTATUS status = RegDeleteValueW(key.get(), name.c_str());
-    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) all_gone = false;
+    if (status != kErrorSuccess && status != kErrorFileNotFound) all_gone = false;
   }
   return all_gone;
 }
@@ -133,19 +133,19 @@ bool RegDeleteKeyTree(HKEY root, std::wstring_view key_path) {
   // An empty path would name the whole hive.
   if (key_path.empty()) return false;
   const std::wstring path(key_path);
-  if (RegDeleteKeyW(root, path.c_str()) == ERROR_SUCCESS) return true;
+  if (RegDeleteKeyW(root, path.c_str()) == kErrorSuccess) return true;
   KeyHandle key;
   const LSTATUS opened = RegOpenKeyExW(root, path.c_str(), 0, kReadAccess, key.out());
-  if (opened == ERROR_FILE_NOT_FOUND) return true;
-  if (opened != ERROR_SUCCESS) return false;
+  if (opened == kErrorFileNotFound) return true;
+  if (opened != kErrorSuccess) return false;
   const std::wstring prefix = path.back() == L'\\' ? path : path + L'\\';
   for (;;) {
     wchar_t name[260];
     DWORD chars = 260;
-    if (RegEnumKeyExW(key.get(), 0, name, &chars) != ERROR_SUCCESS) break;
+    if (RegEnumKeyExW(key.get(), 0, name, &chars) != kErrorSuccess) break;
     if (!RegDeleteKeyTree(root, prefix + name)) break;
   }
-  return RegDeleteKeyW(root, path.c_str()) == ERROR_SUCCESS;
+  return RegDeleteKeyW(root, path.c_str()) == kErrorSuccess;
 }
 
 }  // namespace base

@@ -17,10 +17,10 @@ const std::wstring kRoot = L"SOFTWARE\\Corvane\\Kestrun";
 // Writes raw bytes of any type, the way another program might have left them.
 void SetRaw(HKEY root, const std::wstring& path, const std::wstring& name, DWORD type, const std::string& bytes) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS, &key, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS, &key, nullptr), kErrorSuccess);
   ASSERT_EQ(RegSetValueExW(key, name.c_str(), type, reinterpret_cast<const BYTE*>(bytes.data()),
                            static_cast<DWORD>(bytes.size())),
-            ERROR_SUCCESS);
+            kErrorSuccess);
   RegCloseKey(key);
 }
 
@@ -44,15 +44,15 @@ TEST(RegistryTest, NamesAreCaseInsensitiveAndKeepTheirCase) {
   EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, L"software\\CORVANE\\kestrun", L"INSTALLPATH", L"-"),
             L"C:\\Program Files\\Kestrun");
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\Corvane", 0, KEY_READ, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\Corvane", 0, KEY_READ, &key), kErrorSuccess);
   wchar_t name[260];
   DWORD chars = 260;
-  ASSERT_EQ(RegEnumKeyExW(key, 0, name, &chars), ERROR_SUCCESS);
+  ASSERT_EQ(RegEnumKeyExW(key, 0, name, &chars), kErrorSuccess);
   EXPECT_EQ(std::wstring(name), L"Kestrun");
   chars = 3;
-  EXPECT_EQ(RegEnumKeyExW(key, 0, name, &chars), ERROR_MORE_DATA);
+  EXPECT_EQ(RegEnumKeyExW(key, 0, name, &chars), kErrorMoreData);
   chars = 260;
-  EXPECT_EQ(RegEnumKeyExW(key, 1, name, &chars), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(RegEnumKeyExW(key, 1, name, &chars), kErrorNoMoreItems);
   RegCloseKey(key);
 }
 
@@ -78,9 +78,9 @@ TEST(RegistryTest, StringsNeedTheirTerminatingNul) {
   // An empty name and text only creates the key.
   ASSERT_TRUE(RegSetString(HKEY_CURRENT_USER, kRoot + L"\\Mark", L"", L""));
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, (kRoot + L"\\Mark").c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, (kRoot + L"\\Mark").c_str(), 0, KEY_READ, &key), kErrorSuccess);
   DWORD size = 0;
-  EXPECT_EQ(RegQueryValueExW(key, L"", nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExW(key, L"", nullptr, nullptr, &size), kErrorFileNotFound);
   RegCloseKey(key);
 }
 
@@ -100,22 +100,22 @@ TEST(RegistryTest, RemovalsTreatMissingAsRemoved) {
   EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane\\KestrunOther", L"Keep", 0), 1u);
   EXPECT_TRUE(RegDeleteKeyTree(HKEY_LOCAL_MACHINE, kRoot));  // already gone
   EXPECT_FALSE(RegDeleteKeyTree(HKEY_LOCAL_MACHINE, L""));
-  EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, L""), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, L""), kErrorInvalidParameter);
   EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane\\KestrunOther", L"Keep", 0), 1u);
 }
 
 TEST(RegistryTest, InjectedFailuresReachTheHelpers) {
   ASSERT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot, L"V", 5));
-  InjectRegistryFault({"set", L"Corvane\\Kestrun", ERROR_ACCESS_DENIED});
+  InjectRegistryFault({"set", L"Corvane\\Kestrun", kErrorAccessDenied});
   EXPECT_FALSE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot, L"V", 6));
   EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, kRoot, L"V", 0), 5u);
   ClearRegistryFaults();
-  InjectRegistryFault({"open", L"HKLM\\SOFTWARE\\Corvane", ERROR_ACCESS_DENIED});
+  InjectRegistryFault({"open", L"HKLM\\SOFTWARE\\Corvane", kErrorAccessDenied});
   EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, kRoot, L"V", 0), 0u);
   // Writes fall back to creating the key, which still succeeds.
   EXPECT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot, L"V", 7));
   ClearRegistryFaults();
-  InjectRegistryFault({"delete_key", L"Kestrun\\Child", ERROR_ACCESS_DENIED});
+  InjectRegistryFault({"delete_key", L"Kestrun\\Child", kErrorAccessDenied});
   ASSERT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot + L"\\Child", L"V", 1));
   EXPECT_FALSE(RegDeleteKeyTree(HKEY_LOCAL_MACHINE, kRoot));
   ClearRegistryFaults();

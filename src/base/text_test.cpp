@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 namespace base {
@@ -22,12 +21,21 @@ TEST(TextHelpersTest, Utf8RoundTripThroughWide) {
   EXPECT_EQ(WideToAnsi(L"\u4e2d"), "\xD6\xD0");
 }
 
+bool IsGuidShape(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = text[i];
+    if (hyphen_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 TEST(TextHelpersTest, GuidsAreUpperCaseAndDistinct) {
-  const std::regex shape("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
     const std::string guid = NewGuidString();
-    EXPECT_TRUE(std::regex_match(guid, shape)) << guid;
+    EXPECT_TRUE(IsGuidShape(guid)) << guid;
     seen.insert(guid);
   }
   EXPECT_EQ(seen.size(), 100u);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/win32_error.h"
+
 namespace platform {
 
 using LSTATUS = long;
@@ -22,15 +24,6 @@ inline HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(std::uintptr_t{0x80
 inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(std::uintptr_t{0x80000001});
 inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(std::uintptr_t{0x80000002});
 
-inline constexpr LSTATUS ERROR_SUCCESS = 0;
-inline constexpr LSTATUS ERROR_FILE_NOT_FOUND = 2;
-inline constexpr LSTATUS ERROR_ACCESS_DENIED = 5;
-inline constexpr LSTATUS ERROR_INVALID_HANDLE = 6;
-inline constexpr LSTATUS ERROR_INVALID_PARAMETER = 87;
-inline constexpr LSTATUS ERROR_MORE_DATA = 234;
-inline constexpr LSTATUS ERROR_NO_MORE_ITEMS = 259;
-inline constexpr LSTATUS ERROR_BADDB = 1009;
-inline constexpr LSTATUS ERROR_KEY_DELETED = 1018;
 
 inline constexpr DWORD REG_NONE = 0;
 inline constexpr DWORD REG_SZ = 1;
@@ -58,11 +51,11 @@ LSTATUS RegCreateKeyExW(HKEY parent, const wchar_t* sub_key, DWORD options, REGS
                         DWORD* disposition);
 LSTATUS RegCloseKey(HKEY key);
 // As on Windows: with data null only the type and size are returned; a buffer too small gives
-// ERROR_MORE_DATA with the needed size in *data_size.
+// kErrorMoreData with the needed size in *data_size.
 LSTATUS RegQueryValueExW(HKEY key, const wchar_t* value_name, DWORD* type, BYTE* data, DWORD* data_size);
 LSTATUS RegSetValueExW(HKEY key, const wchar_t* value_name, DWORD type, const BYTE* data, DWORD data_size);
 LSTATUS RegDeleteValueW(HKEY key, const wchar_t* value_name);
-// Deletes a key that has no subkeys (ERROR_ACCESS_DENIED when it has some).
+// Deletes a key that has no subkeys (kErrorAccessDenied when it has some).
 LSTATUS RegDeleteKeyW(HKEY parent, const wchar_t* sub_key);
 // Deletes a key with everything below it; an empty or null sub key is refused (it would be the
 // whole parent).
@@ -80,7 +73,7 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars, D
 struct RegistryFault {
   std::string operation = "*";
   std::wstring path_contains;
-  LSTATUS error = ERROR_ACCESS_DENIED;
+  LSTATUS error = kErrorAccessDenied;
 };
 void InjectRegistryFault(const RegistryFault& fault);
 void ClearRegistryFaults();

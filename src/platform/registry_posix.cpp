@@ -117,8 +117,6 @@ Stores& AllStores() {
 
 std::filesystem::path HiveFile(Hive hive) {
   const auto dir = SandboxRoot() / "registry";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
   if (hive == Hive::Machine) return dir / "HKLM.db";
   std::wstring user = CurrentUserName();
   if (!IsSafePathElement(user)) user = L"default";
@@ -130,7 +128,11 @@ HiveStore& Store(Hive hive) {
   const auto file = HiveFile(hive).string();
   std::lock_guard lock(stores.mutex);
   auto& slot = stores.by_file[file];
-  if (!slot) slot = std::make_unique<HiveStore>(file);
+  if (!slot) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+    slot = std::make_unique<HiveStore>(file);
+  }
   return *slot;
 }
 
@@ -195,13 +197,36 @@ bool IsPredefined(HKEY key) {
   return key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER || key == HKEY_CLASSES_ROOT;
 }
 
-// Runs `body` and turns a storage failure into ERROR_BADDB.
+// What one call works on: the hive's store, the key it starts from, the sub key's parts and the
+// full path (for fault matching and new handles).
+struct Target {
+  Hive hive;
+  HiveStore* store;
+  std::int64_t base;
+  std::vector<std::wstring> parts;
+  std::wstring path;
+};
+
+// Resolves the handle and sub key of a call and applies an injected fault for `operation`.
+LSTATUS Begin(const char* operation, HKEY key, const wchar_t* sub_key, Target& target) {
+  target.parts = SplitKeyPath(sub_key);
+  const auto where = Locate(key, target.parts);
+  if (!where) return kErrorInvalidHandle;
+  target.hive = where->hive;
+  target.base = where->base;
+  target.path = JoinKeyPath(where->path, target.parts);
+  if (const auto fault = InjectedFault(operation, target.path)) return *fault;
+  target.store = &Store(where->hive);
+  return kErrorSuccess;
+}
+
+// Runs `body` and turns a storage failure into kErrorBadDb.
 template <class F>
 LSTATUS Guarded(F&& body) {
   try {
     return body();
   } catch (const std::exception&) {
-    return ERROR_BADDB;
+    return kErrorBadDb;
   }
 }
 
@@ -220,42 +245,35 @@ void ClearRegistryFaults() {
 }
 
 LSTATUS RegOpenKeyExW(HKEY parent, const wchar_t* sub_key, DWORD, REGSAM access, HKEY* result) {
-  if (!result) return ERROR_INVALID_PARAMETER;
+  if (!result) return kErrorInvalidParameter;
   *result = nullptr;
   return Guarded([&]() -> LSTATUS {
-    const auto parts = SplitKeyPath(sub_key);
-    const auto where = Locate(parent, parts);
-    if (!where) return ERROR_INVALID_HANDLE;
-    const std::wstring path = JoinKeyPath(where->path, parts);
-    if (const auto fault = InjectedFault("open", path)) return *fault;
-    auto& store = Store(where->hive);
-    std::lock_guard lock(store.mutex);
-    if (!store.Exists(where->base)) return ERROR_KEY_DELETED;
-    const auto id = store.Resolve(where->base, parts);
-    if (!id) return ERROR_FILE_NOT_FOUND;
-    *result = new RegKey{where->hive, *id, path, access};
-    return ERROR_SUCCESS;
+    Target t;
+    if (const LSTATUS status = Begin("open", parent, sub_key, t); status != kErrorSuccess) return status;
+    std::lock_guard lock(t.store->mutex);
+    if (!t.store->Exists(t.base)) return kErrorKeyDeleted;
+    const auto id = t.store->Resolve(t.base, t.parts);
+    if (!id) return kErrorFileNotFound;
+    *result = new RegKey{t.hive, *id, t.path, access};
+    return kErrorSuccess;
   });
 }
 
 LSTATUS RegCreateKeyExW(HKEY parent, const wchar_t* sub_key, DWORD, REGSAM access, HKEY* result,
                         DWORD* disposition) {
-  if (!result) return ERROR_INVALID_PARAMETER;
+  if (!result) return kErrorInvalidParameter;
   *result = nullptr;
   return Guarded([&]() -> LSTATUS {
-    const auto parts = SplitKeyPath(sub_key);
-    const auto where = Locate(parent, parts);
-    if (!where) return ERROR_INVALID_HANDLE;
-    const std::wstring path = JoinKeyPath(where->path, parts);
-    if (const auto fault = InjectedFault("create", path)) return *fault;
-    auto& store = Store(where->hive);
+    Target t;
+    if (const LSTATUS status = Begin("create", parent, sub_key, t); status != kErrorSuccess) return status;
+    auto& store = *t.store;
     std::lock_guard lock(store.mutex);
     SQLite::Transaction tx(store.db(), SQLite::TransactionBehavior::IMMEDIATE);
-    if (!store.Exists(where->base)) return ERROR_KEY_DELETED;
-    std::int64_t id = where->base;
+    if (!store.Exists(t.base)) return kErrorKeyDeleted;
+    std::int64_t id = t.base;
     bool created = false;
-    for (const auto& part : parts) {
-      if (part.size() > 255) return ERROR_INVALID_PARAMETER;
+    for (const auto& part : t.parts) {
+      if (part.size() > 255) return kErrorInvalidParameter;
       if (const auto child = store.Child(id, part)) {
         id = *child;
         continue;
@@ -270,106 +288,99 @@ LSTATUS RegCreateKeyExW(HKEY parent, const wchar_t* sub_key, DWORD, REGSAM acces
     }
     tx.commit();
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    *result = new RegKey{where->hive, id, path, access};
-    return ERROR_SUCCESS;
+    *result = new RegKey{t.hive, id, t.path, access};
+    return kErrorSuccess;
   });
 }
 
 LSTATUS RegCloseKey(HKEY key) {
-  if (!key) return ERROR_INVALID_HANDLE;
-  if (IsPredefined(key)) return ERROR_SUCCESS;
+  if (!key) return kErrorInvalidHandle;
+  if (IsPredefined(key)) return kErrorSuccess;
   delete key;
-  return ERROR_SUCCESS;
+  return kErrorSuccess;
 }
 
 LSTATUS RegQueryValueExW(HKEY key, const wchar_t* value_name, DWORD* type, BYTE* data, DWORD* data_size) {
-  if (data && !data_size) return ERROR_INVALID_PARAMETER;
+  if (data && !data_size) return kErrorInvalidParameter;
   return Guarded([&]() -> LSTATUS {
-    const auto where = Locate(key, {});
-    if (!where) return ERROR_INVALID_HANDLE;
-    if (const auto fault = InjectedFault("query", where->path)) return *fault;
-    auto& store = Store(where->hive);
+    Target t;
+    if (const LSTATUS status = Begin("query", key, nullptr, t); status != kErrorSuccess) return status;
+    auto& store = *t.store;
     std::lock_guard lock(store.mutex);
-    if (!store.Exists(where->base)) return ERROR_KEY_DELETED;
+    if (!store.Exists(t.base)) return kErrorKeyDeleted;
     SQLite::Statement q(store.db(), "SELECT type, data FROM vals WHERE key=? AND fold=?");
-    q.bind(1, where->base);
+    q.bind(1, t.base);
     q.bind(2, Fold(value_name ? value_name : L""));
-    if (!q.executeStep()) return ERROR_FILE_NOT_FOUND;
+    if (!q.executeStep()) return kErrorFileNotFound;
     const auto stored_type = static_cast<DWORD>(q.getColumn(0).getInt64());
     const SQLite::Column blob = q.getColumn(1);
     const auto size = static_cast<DWORD>(blob.getBytes());
     if (type) *type = stored_type;
     if (!data) {
       if (data_size) *data_size = size;
-      return ERROR_SUCCESS;
+      return kErrorSuccess;
     }
     if (*data_size < size) {
       *data_size = size;
-      return ERROR_MORE_DATA;
+      return kErrorMoreData;
     }
     if (size) std::memcpy(data, blob.getBlob(), size);
     *data_size = size;
-    return ERROR_SUCCESS;
+    return kErrorSuccess;
   });
 }
 
 LSTATUS RegSetValueExW(HKEY key, const wchar_t* value_name, DWORD type, const BYTE* data, DWORD data_size) {
-  if (!data && data_size) return ERROR_INVALID_PARAMETER;
+  if (!data && data_size) return kErrorInvalidParameter;
   return Guarded([&]() -> LSTATUS {
-    const auto where = Locate(key, {});
-    if (!where) return ERROR_INVALID_HANDLE;
-    if (!IsPredefined(key) && !(key->access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    if (const auto fault = InjectedFault("set", where->path)) return *fault;
-    auto& store = Store(where->hive);
+    if (key && !IsPredefined(key) && !(key->access & KEY_SET_VALUE)) return kErrorAccessDenied;
+    Target t;
+    if (const LSTATUS status = Begin("set", key, nullptr, t); status != kErrorSuccess) return status;
+    auto& store = *t.store;
     std::lock_guard lock(store.mutex);
     SQLite::Transaction tx(store.db(), SQLite::TransactionBehavior::IMMEDIATE);
-    if (!store.Exists(where->base)) return ERROR_KEY_DELETED;
+    if (!store.Exists(t.base)) return kErrorKeyDeleted;
     const std::wstring name = value_name ? value_name : L"";
     SQLite::Statement up(store.db(),
                          "INSERT INTO vals(key, name, fold, type, data) VALUES(?,?,?,?,?)"
                          " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
-    up.bind(1, where->base);
+    up.bind(1, t.base);
     up.bind(2, NarrowUtf8(name));
     up.bind(3, Fold(name));
     up.bind(4, static_cast<std::int64_t>(type));
     up.bind(5, data ? static_cast<const void*>(data) : static_cast<const void*>(""), static_cast<int>(data_size));
     up.exec();
     tx.commit();
-    return ERROR_SUCCESS;
+    return kErrorSuccess;
   });
 }
 
 LSTATUS RegDeleteValueW(HKEY key, const wchar_t* value_name) {
   return Guarded([&]() -> LSTATUS {
-    const auto where = Locate(key, {});
-    if (!where) return ERROR_INVALID_HANDLE;
-    if (!IsPredefined(key) && !(key->access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    if (const auto fault = InjectedFault("delete_value", where->path)) return *fault;
-    auto& store = Store(where->hive);
-    std::lock_guard lock(store.mutex);
-    SQLite::Statement del(store.db(), "DELETE FROM vals WHERE key=? AND fold=?");
-    del.bind(1, where->base);
+    if (key && !IsPredefined(key) && !(key->access & KEY_SET_VALUE)) return kErrorAccessDenied;
+    Target t;
+    if (const LSTATUS status = Begin("delete_value", key, nullptr, t); status != kErrorSuccess) return status;
+    std::lock_guard lock(t.store->mutex);
+    SQLite::Statement del(t.store->db(), "DELETE FROM vals WHERE key=? AND fold=?");
+    del.bind(1, t.base);
     del.bind(2, Fold(value_name ? value_name : L""));
-    return del.exec() > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    return del.exec() > 0 ? kErrorSuccess : kErrorFileNotFound;
   });
 }
 
 namespace {
 
 LSTATUS DeleteKey(HKEY parent, const wchar_t* sub_key, bool whole_tree) {
-  const auto parts = SplitKeyPath(sub_key);
-  if (parts.empty()) return ERROR_INVALID_PARAMETER;  // never the parent (or a whole hive) itself
+  if (SplitKeyPath(sub_key).empty()) return kErrorInvalidParameter;  // never the parent (or a whole hive)
   return Guarded([&]() -> LSTATUS {
-    const auto where = Locate(parent, parts);
-    if (!where) return ERROR_INVALID_HANDLE;
-    const std::wstring path = JoinKeyPath(where->path, parts);
-    if (const auto fault = InjectedFault("delete_key", path)) return *fault;
-    auto& store = Store(where->hive);
+    Target t;
+    if (const LSTATUS status = Begin("delete_key", parent, sub_key, t); status != kErrorSuccess) return status;
+    auto& store = *t.store;
     std::lock_guard lock(store.mutex);
     SQLite::Transaction tx(store.db(), SQLite::TransactionBehavior::IMMEDIATE);
-    const auto id = store.Resolve(where->base, parts);
-    if (!id) return ERROR_FILE_NOT_FOUND;
-    if (!whole_tree && store.HasChildren(*id)) return ERROR_ACCESS_DENIED;
+    const auto id = store.Resolve(t.base, t.parts);
+    if (!id) return kErrorFileNotFound;
+    if (!whole_tree && store.HasChildren(*id)) return kErrorAccessDenied;
     const char* tree =
         "WITH RECURSIVE t(id) AS (SELECT ? UNION ALL SELECT keys.id FROM keys JOIN t ON keys.parent = t.id) ";
     SQLite::Statement del_vals(store.db(), std::string(tree) + "DELETE FROM vals WHERE key IN (SELECT id FROM t)");
@@ -379,20 +390,20 @@ LSTATUS DeleteKey(HKEY parent, const wchar_t* sub_key, bool whole_tree) {
     del_keys.bind(1, *id);
     del_keys.exec();
     tx.commit();
-    return ERROR_SUCCESS;
+    return kErrorSuccess;
   });
 }
 
 LSTATUS CopyName(const std::string& utf8, wchar_t* name, DWORD* name_chars) {
   const std::wstring wide = WidenUtf8(utf8);
-  if (!name || !name_chars) return ERROR_INVALID_PARAMETER;
+  if (!name || !name_chars) return kErrorInvalidParameter;
   if (wide.size() + 1 > *name_chars) {
     *name_chars = static_cast<DWORD>(wide.size() + 1);
-    return ERROR_MORE_DATA;
+    return kErrorMoreData;
   }
   std::wmemcpy(name, wide.c_str(), wide.size() + 1);
   *name_chars = static_cast<DWORD>(wide.size());
-  return ERROR_SUCCESS;
+  return kErrorSuccess;
 }
 
 }  // namespace
@@ -403,15 +414,13 @@ LSTATUS RegDeleteTreeW(HKEY parent, const wchar_t* sub_key) { return DeleteKey(p
 
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars) {
   return Guarded([&]() -> LSTATUS {
-    const auto where = Locate(key, {});
-    if (!where) return ERROR_INVALID_HANDLE;
-    if (const auto fault = InjectedFault("enum", where->path)) return *fault;
-    auto& store = Store(where->hive);
-    std::lock_guard lock(store.mutex);
-    SQLite::Statement q(store.db(), "SELECT name FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
-    q.bind(1, where->base);
+    Target t;
+    if (const LSTATUS status = Begin("enum", key, nullptr, t); status != kErrorSuccess) return status;
+    std::lock_guard lock(t.store->mutex);
+    SQLite::Statement q(t.store->db(), "SELECT name FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
+    q.bind(1, t.base);
     q.bind(2, static_cast<std::int64_t>(index));
-    if (!q.executeStep()) return ERROR_NO_MORE_ITEMS;
+    if (!q.executeStep()) return kErrorNoMoreItems;
     return CopyName(q.getColumn(0).getString(), name, name_chars);
   });
 }
@@ -419,31 +428,29 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars) {
 LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars, DWORD* type, BYTE* data,
                       DWORD* data_size) {
   return Guarded([&]() -> LSTATUS {
-    const auto where = Locate(key, {});
-    if (!where) return ERROR_INVALID_HANDLE;
-    if (const auto fault = InjectedFault("enum", where->path)) return *fault;
-    auto& store = Store(where->hive);
-    std::lock_guard lock(store.mutex);
-    SQLite::Statement q(store.db(), "SELECT name, type, data FROM vals WHERE key=? ORDER BY fold LIMIT 1 OFFSET ?");
-    q.bind(1, where->base);
+    Target t;
+    if (const LSTATUS status = Begin("enum", key, nullptr, t); status != kErrorSuccess) return status;
+    std::lock_guard lock(t.store->mutex);
+    SQLite::Statement q(t.store->db(), "SELECT name, type, data FROM vals WHERE key=? ORDER BY fold LIMIT 1 OFFSET ?");
+    q.bind(1, t.base);
     q.bind(2, static_cast<std::int64_t>(index));
-    if (!q.executeStep()) return ERROR_NO_MORE_ITEMS;
-    if (const LSTATUS named = CopyName(q.getColumn(0).getString(), name, name_chars); named != ERROR_SUCCESS) {
+    if (!q.executeStep()) return kErrorNoMoreItems;
+    if (const LSTATUS named = CopyName(q.getColumn(0).getString(), name, name_chars); named != kErrorSuccess) {
       return named;
     }
     if (type) *type = static_cast<DWORD>(q.getColumn(1).getInt64());
     const SQLite::Column blob = q.getColumn(2);
     const auto size = static_cast<DWORD>(blob.getBytes());
     if (data) {
-      if (!data_size) return ERROR_INVALID_PARAMETER;
+      if (!data_size) return kErrorInvalidParameter;
       if (*data_size < size) {
         *data_size = size;
-        return ERROR_MORE_DATA;
+        return kErrorMoreData;
       }
       if (size) std::memcpy(data, blob.getBlob(), size);
     }
     if (data_size) *data_size = size;
-    return ERROR_SUCCESS;
+    return kErrorSuccess;
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/kernel_objects.h"
 #include "platform/settings.h"
 
 namespace testsupport {
@@ -28,6 +29,7 @@ void CreateSandbox() {
 void RemoveSandbox() {
   if (getenv("KESTRUN_KEEP_SANDBOX")) return;
   std::error_code ec;
+  std::filesystem::remove_all(platform::KernelObjectFolder(), ec);  // named objects of this sandbox
   std::filesystem::remove_all(Root(), ec);
 }
 

@@ -1,0 +1,63 @@
+// Shared chunk storage for messages longer than one ring slot: per chunk size a table of 32 chunks
+// with a free list, always in the Global namespace and shared with every process of the product. A
+// sender copies a message into a chunk; receivers read it in place and give it back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace ipc {
+
+inline constexpr int32_t kChunksPerTable = 32;
+// The largest message the transport carries. Sizes come from peers, so anything above this is
+// refused before memory is reserved for it; installer traffic stays far below.
+inline constexpr size_t kMaxMessageSize = size_t{16} << 20;
+inline constexpr size_t kChunkHeaderSize = 8;  // the chunk's receiver mask and padding
+
+// The smallest multiple of 1024 that holds m + 8 bytes.
+constexpr size_t ChunkSizeFor(size_t message_size) { return (message_size + 7) / 1024 * 1024 + 1024; }
+
+// Layout of the shared table of one chunk size; the chunks follow it.
+struct ChunkTable {
+  uint8_t next[kChunksPerTable];  // free-list links; 32 ends the list
+  uint8_t head;                   // first free chunk; 32 when none
+  uint8_t prepared;
+  uint8_t padding[2];
+  uint32_t lock;  // spin lock guarding the free list
+
+  static constexpr size_t kHeaderSize = 40;
+  static constexpr size_t BytesFor(size_t chunk_size) { return chunk_size * kChunksPerTable + kHeaderSize; }
+};
+static_assert(sizeof(ChunkTable) == ChunkTable::kHeaderSize);
+
+// Process-wide cache of the mapped tables by chunk size. Entries are kept until the process exits.
+class ChunkInfoCache {
+ public:
+  static ChunkInfoCache& Instance();
+  // The table of chunk size s, mapped on first use (and again after a failed mapping); null when it
+  // cannot be mapped.
+  // `created` tells whether this call made the table: a table nobody held holds no message.
+  ChunkTable* Table(size_t chunk_size, bool* created = nullptr);
+};
+
+struct AcquiredChunk {
+  int32_t id;
+  uint8_t* message;  // where the message bytes go
+};
+
+struct ChunkStorage {
+  // A free chunk for a message of m bytes, held for the receivers in mask cc.
+  static std::optional<AcquiredChunk> Acquire(size_t message_size, uint32_t receivers);
+  // The message bytes of chunk `id`; null for an id outside 0-31, a table that cannot be mapped, or
+  // one that had gone with its last holder (its sender exited before this process mapped it).
+  static const uint8_t* Find(int32_t id, size_t message_size);
+  // A receiver is done with the message: its bit, and those of receivers no longer connected, leave
+  // the chunk's mask; the step that empties the mask frees the chunk.
+  static void Recycle(int32_t id, size_t message_size, uint32_t receivers_at_receipt, uint32_t own_bit);
+  // A slot holding a chunk message is being overwritten: the receivers that never read it (`unread`)
+  // let go of the chunk. Readers still holding it keep it until they recycle it.
+  static bool Release(int32_t remain, int32_t id, uint32_t unread);
+};
+
+}  // namespace ipc

@@ -1,0 +1,468 @@
+#include "ipc/shm_channel.h"
+
+#include <sched.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <unordered_map>
+
+#include "ipc/chunk_storage.h"
+#include "ipc/shm_diagnostics.h"
+
+namespace ipc {
+namespace {
+
+constexpr uint64_t kEpochUnit = uint64_t{1} << 56;
+constexpr uint64_t kEpochMask = 0xFF00000000000000ull;
+constexpr int kSpinAttempts = 32;
+// How long a sender waits for another sender that has claimed a slot but not yet filled it, in
+// backoff rounds (the later ones sleep 1 ms), before it treats the slot as taken.
+constexpr unsigned kClaimWaitRounds = 64;
+// The shared condition cannot aim a wake-up at a particular waiter: a thread that starts waiting
+// just after a broadcast can take the unit meant for one that waited before it. Waiting in slices
+// bounds what such a lost wake-up costs.
+constexpr uint64_t kWaitSliceMs = 10;
+
+template <class T>
+std::atomic_ref<T> Atomic(T& value) {
+  return std::atomic_ref<T>(value);
+}
+
+uint64_t NextReadWord(uint64_t epoch, uint64_t read_word, uint32_t readers) {
+  return (epoch & kEpochMask) | ((((read_word >> 32) + 1) & 0xFFFFFF) << 32) | readers;
+}
+
+// A slot whose read word names readers of the current round but whose commit word still says
+// "free" is being written right now by the sender that claimed it.
+bool ClaimInProgress(RingSlot& slot, uint32_t cursor) {
+  const uint64_t commit = Atomic(slot.commit_word).load();
+  return commit == cursor || commit == 0;
+}
+
+struct Reassembly {
+  std::vector<uint8_t> buffer;
+  size_t filled = 0;
+};
+
+std::unordered_map<uint32_t, Reassembly>& ReassemblyCache() {
+  thread_local std::unordered_map<uint32_t, Reassembly> cache;
+  return cache;
+}
+
+// The process's sender-id counter, opened by its first channel object in that object's namespace.
+uint32_t NextSenderId(bool global) {
+  static ShmHandle* counter = [global] {
+    auto* handle = new ShmHandle(global);  // kept for the life of the process
+    handle->Acquire("__CA_CONN__", sizeof(uint32_t), global);
+    return handle;
+  }();
+  if (!counter->get()) return 0;
+  return Atomic(*static_cast<uint32_t*>(counter->get())).fetch_add(1);
+}
+
+// Waiter::WaitIf for up to `timeout_ms` (0xFFFFFFFF in the low 32 bits: without limit), in slices.
+bool WaitInSlices(Waiter& waiter, const std::function<bool()>& pred, uint64_t timeout_ms) {
+  const bool unlimited = (timeout_ms & 0xFFFFFFFFu) == 0xFFFFFFFFu;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms & 0xFFFFFFFFu);
+  for (;;) {
+    uint64_t slice = kWaitSliceMs;
+    if (!unlimited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      slice = std::min<uint64_t>(slice, static_cast<uint64_t>(left));
+    }
+    if (waiter.WaitIf(pred, slice)) return true;
+  }
+}
+
+}  // namespace
+
+void ShmRing::Init() {
+  auto constructed = Atomic(ring_->constructed);
+  if (constructed.load()) return;
+  SpinLock::Lock(&ring_->init_lock);
+  if (!constructed.load()) {
+    Atomic(ring_->receiver_mask).store(0);
+    constructed.store(1);
+  }
+  SpinLock::Unlock(&ring_->init_lock);
+}
+
+void ShmRing::Fill(uint32_t cursor, RingSlot& slot, const SlotContent& content, uint32_t unread_before) {
+  if (slot.storage) {
+    int32_t old_chunk;
+    std::memcpy(&old_chunk, slot.data, sizeof old_chunk);
+    ChunkStorage::Release(slot.remain, old_chunk, unread_before);
+  }
+  slot.sender_id = content.sender_id;
+  slot.message_id = content.message_id;
+  slot.remain = content.remain;
+  const bool chunk = content.bytes == nullptr || content.size == 0;
+  slot.storage = chunk ? 1 : 0;
+  std::memset(slot.data, 0, sizeof slot.data);
+  if (chunk) {
+    std::memcpy(slot.data, &content.chunk_id, sizeof content.chunk_id);
+  } else {
+    std::memcpy(slot.data, content.bytes, std::min(content.size, kSlotDataSize));
+  }
+  Atomic(slot.commit_word).store(~static_cast<uint64_t>(cursor), std::memory_order_release);
+}
+
+bool ShmRing::Push(const SlotContent& content) {
+  Backoff backoff;
+  unsigned claim_waits = 0;
+  uint64_t e = Atomic(ring_->epoch).load();
+  for (;;) {
+    const uint32_t cc = Atomic(ring_->receiver_mask).load();
+    if (cc == 0) return false;
+    const uint32_t cur = Atomic(ring_->write_cursor).load();
+    RingSlot& slot = ring_->slots[cur % kRingSlots];
+    uint64_t rc = Atomic(slot.read_word).load();
+    const uint32_t unread = static_cast<uint32_t>(rc);
+    if ((unread & cc) != 0 && (rc >> 56) == (e >> 56)) {
+      if (ClaimInProgress(slot, cur) && claim_waits++ < kClaimWaitRounds) {
+        backoff();
+        continue;
+      }
+      return false;  // connected receivers of this epoch still have to read it
+    }
+    if (unread == 0) {
+      const uint64_t commit = Atomic(slot.commit_word).load();
+      if (commit != cur && commit != 0) return false;  // full: an unread message of an earlier round
+    }
+    if (!Atomic(slot.read_word).compare_exchange_strong(rc, NextReadWord(e, rc, cc))) {
+      backoff();
+      continue;
+    }
+    uint64_t now = e;
+    if (!Atomic(ring_->epoch).compare_exchange_strong(now, now)) {
+      e = now;
+      backoff();
+      continue;
+    }
+    Atomic(ring_->write_cursor).store(cur + 1);
+    Fill(cur, slot, content, unread);
+    return true;
+  }
+}
+
+bool ShmRing::ForcePush(const SlotContent& content) {
+  Backoff backoff;
+  unsigned k = 0;
+  unsigned claim_waits = 0;
+  uint64_t e = Atomic(ring_->epoch).fetch_add(kEpochUnit) + kEpochUnit;
+  for (;;) {
+    auto mask = Atomic(ring_->receiver_mask);
+    uint32_t cc = mask.load();
+    if (cc == 0) return false;
+    const uint32_t cur = Atomic(ring_->write_cursor).load();
+    RingSlot& slot = ring_->slots[cur % kRingSlots];
+    uint64_t rc = Atomic(slot.read_word).load();
+    const uint32_t pending = static_cast<uint32_t>(rc) & cc;
+    if (pending != 0) {
+      if (ClaimInProgress(slot, cur) && claim_waits++ < kClaimWaitRounds) {
+        backoff();
+        continue;
+      }
+      Diag(DiagStream::kOutput, "force_push: k = %u, cc = %u, rem_cc = %u\n", k, cc, pending);
+      uint32_t m = mask.load();
+      while (!mask.compare_exchange_weak(m, m & ~pending)) {
+      }
+      cc = m & ~pending;
+      if (cc == 0) return false;
+    }
+    if (!Atomic(slot.read_word).compare_exchange_strong(rc, NextReadWord(e, rc, cc))) {
+      backoff();
+      ++k;
+      continue;
+    }
+    if (Atomic(ring_->epoch).load() == e) {
+      Atomic(ring_->write_cursor).store(cur + 1);
+      Fill(cur, slot, content, static_cast<uint32_t>(rc));
+      return true;
+    }
+    if (Push(content)) return true;
+    e = Atomic(ring_->epoch).fetch_add(kEpochUnit) + kEpochUnit;
+    backoff();
+    ++k;
+  }
+}
+
+bool ShmRing::Pop(uint32_t& cursor, uint32_t own_bit, RingSlot& out) {
+  RingSlot& slot = ring_->slots[cursor % kRingSlots];
+  if (Atomic(slot.commit_word).load(std::memory_order_acquire) != ~static_cast<uint64_t>(cursor)) return false;
+  ++cursor;
+  std::memcpy(&out, &slot, offsetof(RingSlot, read_word));
+  const uint64_t read_by_all = static_cast<uint64_t>(cursor) + 255;
+  auto read_word = Atomic(slot.read_word);
+  uint64_t rc = read_word.load();
+  Backoff backoff;
+  for (;;) {
+    if (static_cast<uint32_t>(rc) == 0) {
+      Atomic(slot.commit_word).store(read_by_all);
+      return true;
+    }
+    const uint64_t next = (rc & kEpochMask) | ((((rc >> 32) + 1) & 0xFFFFFF) << 32) | (static_cast<uint32_t>(rc) & ~own_bit);
+    if (static_cast<uint32_t>(next) == 0) Atomic(slot.commit_word).store(read_by_all);
+    if (read_word.compare_exchange_weak(rc, next)) return true;
+    backoff();
+  }
+}
+
+ShmBuffer& ShmBuffer::operator=(ShmBuffer&& other) noexcept {
+  if (this == &other) return *this;
+  Release();
+  copy_ = std::move(other.copy_);
+  data_ = other.data_;
+  size_ = other.size_;
+  chunk_id_ = other.chunk_id_;
+  receivers_ = other.receivers_;
+  own_bit_ = other.own_bit_;
+  other.data_ = nullptr;
+  other.size_ = 0;
+  other.chunk_id_ = -1;
+  return *this;
+}
+
+ShmBuffer ShmBuffer::Copy(std::vector<uint8_t> bytes) {
+  ShmBuffer b;
+  b.copy_ = std::move(bytes);
+  b.data_ = b.copy_.data();
+  b.size_ = b.copy_.size();
+  return b;
+}
+
+ShmBuffer ShmBuffer::InChunk(const uint8_t* data, size_t size, int32_t chunk_id, uint32_t receivers, uint32_t own_bit) {
+  ShmBuffer b;
+  b.data_ = data;
+  b.size_ = size;
+  b.chunk_id_ = chunk_id;
+  b.receivers_ = receivers;
+  b.own_bit_ = own_bit;
+  return b;
+}
+
+void ShmBuffer::Release() {
+  if (chunk_id_ >= 0) ChunkStorage::Recycle(chunk_id_, size_, receivers_, own_bit_);
+  copy_.clear();
+  data_ = nullptr;
+  size_ = 0;
+  chunk_id_ = -1;
+}
+
+ShmChannel::ShmChannel(const std::string& name, bool global) : name_(name), global_(global) {
+  sender_id_ = NextSenderId(global);
+  connection_.Open("__CC_CONN__" + name, global);
+  writer_.Open("__WT_CONN__" + name, global);
+  reader_.Open("__RD_CONN__" + name, global);
+  message_ids_.Acquire("__AC_CONN__" + name, sizeof(uint32_t), global);
+  const std::string ring_name = "__QU_CONN__" + std::to_string(kSlotDataSize) + "__8__" + name;
+  if (!ring_memory_.Acquire(ring_name, kRingBytes, global) || ring_memory_.size() < kRingBytes) {
+    Diag(DiagStream::kError, "fail acquire elems: %s\n", ring_name.c_str());
+    ring_memory_.Release();
+    return;
+  }
+  ring_ = std::make_unique<ShmRing>(ring_memory_.get());
+  ring_->Init();
+}
+
+ShmChannel::~ShmChannel() {
+  Disconnect();
+  ring_.reset();
+  ring_memory_.Release();
+  connection_.Close();
+  writer_.Close();
+  reader_.Close();
+  message_ids_.Release();
+}
+
+bool ShmChannel::Connect(bool receiver) {
+  if (!ring_) return false;
+  if (!receiver) {
+    if (receiver_) Disconnect();
+    sender_ready_ = true;
+    return true;
+  }
+  if (receiver_ && own_bit_ != 0) {
+    connection_.Broadcast();
+    return true;
+  }
+  auto mask = Atomic(ring_->layout()->receiver_mask);
+  uint32_t m = mask.load();
+  Backoff backoff;
+  uint32_t next = m | (m + 1);
+  while (!mask.compare_exchange_weak(m, next)) {
+    backoff();
+    next = m | (m + 1);
+  }
+  own_bit_ = next ^ m;
+  if (own_bit_ == 0) return false;  // all 32 receiver slots are taken
+  receiver_ = true;
+  read_cursor_ = Atomic(ring_->layout()->write_cursor).load();
+  connection_.Broadcast();
+  return true;
+}
+
+void ShmChannel::Disconnect() {
+  if (own_bit_ != 0 && ring_) {
+    Atomic(ring_->layout()->receiver_mask).fetch_and(~own_bit_);
+    own_bit_ = 0;
+  }
+  connection_.Quit();
+  writer_.Quit();
+  reader_.Quit();
+  if (receiver_) {
+    ReassemblyCache().clear();
+    receiver_ = false;
+  }
+}
+
+bool ShmChannel::PushOrForce(uint64_t timeout_ms, const SlotContent& content, size_t message_size) {
+  bool pushed = ring_->Push(content);
+  if (!pushed && timeout_ms > 0) {
+    for (int i = 1; i < kSpinAttempts && !pushed; ++i) {
+      sched_yield();
+      pushed = ring_->Push(content);
+    }
+    if (!pushed) {
+      const bool woken = WaitInSlices(writer_, [&] { return !(pushed = ring_->Push(content)); }, timeout_ms);
+      // A wait ended by quit has not written the slot: that is not a sent message.
+      if (woken && !pushed) return false;
+    }
+  }
+  if (!pushed) {
+    Diag(DiagStream::kOutput, "force_push: msg_id = %zd, remain = %d, size = %zd\n",
+         static_cast<ssize_t>(content.message_id), content.remain, static_cast<ssize_t>(message_size));
+    if (!ring_->ForcePush(content)) return false;
+  }
+  reader_.Broadcast();
+  return true;
+}
+
+bool ShmChannel::Send(uint64_t timeout_ms, const void* bytes, size_t size) {
+  if (bytes == nullptr || size == 0 || size > kMaxMessageSize) {
+    Diag(DiagStream::kError, "fail: send(%p, %zd)\n", bytes, static_cast<ssize_t>(size));
+    return false;
+  }
+  if (!ring_) {
+    Diag(DiagStream::kError, "fail: send, queue_of(h)->elems() == nullptr\n");
+    return false;
+  }
+  sender_ready_ = true;
+  const uint32_t cc = Atomic(ring_->layout()->receiver_mask).load();
+  if (cc == 0) {
+    Diag(DiagStream::kError, "fail: send, there is no receiver on this connection.\n");
+    return false;
+  }
+  if (!message_ids_.get()) {
+    Diag(DiagStream::kError, "fail: send, info_of(h)->acc() == nullptr\n");
+    return false;
+  }
+  SlotContent content;
+  content.sender_id = sender_id_;
+  content.message_id = Atomic(*static_cast<uint32_t*>(message_ids_.get())).fetch_add(1);
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  const auto total = static_cast<int32_t>(size);
+
+  if (size > kSlotDataSize) {
+    if (auto chunk = ChunkStorage::Acquire(size, cc)) {
+      std::memcpy(chunk->message, p, size);
+      content.remain = total - static_cast<int32_t>(kSlotDataSize);
+      content.chunk_id = chunk->id;
+      if (PushOrForce(timeout_ms, content, size)) return true;
+      // Nobody will read it: give the chunk back at once.
+      ChunkStorage::Release(content.remain, chunk->id, 0xFFFFFFFFu);
+      return false;
+    }
+  }
+  const size_t whole = size / kSlotDataSize;
+  for (size_t i = 0; i < whole; ++i) {
+    content.bytes = p + kSlotDataSize * i;
+    content.size = kSlotDataSize;
+    content.remain = total - static_cast<int32_t>(kSlotDataSize * (i + 1));
+    if (!PushOrForce(timeout_ms, content, size)) return false;
+  }
+  if (const size_t rest = size - kSlotDataSize * whole; rest > 0) {
+    content.bytes = p + kSlotDataSize * whole;
+    content.size = rest;
+    content.remain = static_cast<int32_t>(rest) - static_cast<int32_t>(kSlotDataSize);
+    return PushOrForce(timeout_ms, content, size);
+  }
+  return true;
+}
+
+bool ShmChannel::PopSlot(uint64_t timeout_ms, RingSlot& slot) {
+  if (ring_->Pop(read_cursor_, own_bit_, slot)) return true;
+  if (timeout_ms == 0) return false;
+  for (int i = 1; i < kSpinAttempts; ++i) {
+    sched_yield();
+    if (ring_->Pop(read_cursor_, own_bit_, slot)) return true;
+  }
+  bool popped = false;
+  const bool woken = WaitInSlices(reader_, [&] { return !(popped = ring_->Pop(read_cursor_, own_bit_, slot)); }, timeout_ms);
+  return woken && popped;
+}
+
+ShmBuffer ShmChannel::Recv(uint64_t timeout_ms) {
+  if (!ring_) {
+    Diag(DiagStream::kError, "fail: recv, queue_of(h) == nullptr\n");
+    return {};
+  }
+  if (!receiver_) return {};
+  auto& cache = ReassemblyCache();
+  for (;;) {
+    RingSlot slot;
+    if (!PopSlot(timeout_ms, slot)) return {};
+    writer_.Broadcast();
+    if (message_ids_.get() && slot.sender_id == sender_id_) continue;  // our own message
+
+    const int64_t r = static_cast<int64_t>(slot.remain) + static_cast<int64_t>(kSlotDataSize);
+    if (r <= 0 || static_cast<uint64_t>(r) > kMaxMessageSize) {
+      Diag(DiagStream::kError, "fail: recv, r_size = %d\n", static_cast<int>(r));
+      return {};
+    }
+    const auto size = static_cast<size_t>(r);
+    if (slot.storage) {
+      int32_t chunk_id;
+      std::memcpy(&chunk_id, slot.data, sizeof chunk_id);
+      const uint8_t* message = ChunkStorage::Find(chunk_id, size);
+      if (!message) {
+        Diag(DiagStream::kOutput, "fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
+             static_cast<ssize_t>(slot.message_id), static_cast<ssize_t>(chunk_id), static_cast<ssize_t>(size));
+        continue;
+      }
+      return ShmBuffer::InChunk(message, size, chunk_id, Atomic(ring_->layout()->receiver_mask).load(), own_bit_);
+    }
+
+    auto it = cache.find(slot.message_id);
+    if (it == cache.end()) {
+      if (size <= kSlotDataSize) return ShmBuffer::Copy(std::vector<uint8_t>(slot.data, slot.data + size));
+      if (cache.size() > 1024) {
+        std::erase_if(cache, [&](const auto& entry) {
+          const auto distance = static_cast<int32_t>(entry.first - slot.message_id);
+          return distance > 8192 || distance < -8192;
+        });
+      }
+      Reassembly& entry = cache[slot.message_id];
+      entry.buffer.assign(size, 0);
+      std::memcpy(entry.buffer.data(), slot.data, kSlotDataSize);
+      entry.filled = kSlotDataSize;
+      continue;
+    }
+    Reassembly& entry = it->second;
+    const size_t room = entry.buffer.size() - entry.filled;
+    if (slot.remain <= 0) {
+      std::memcpy(entry.buffer.data() + entry.filled, slot.data, std::min({size, room, kSlotDataSize}));
+      ShmBuffer whole = ShmBuffer::Copy(std::move(entry.buffer));
+      cache.erase(it);
+      return whole;
+    }
+    const size_t n = std::min(kSlotDataSize, room);
+    std::memcpy(entry.buffer.data() + entry.filled, slot.data, n);
+    entry.filled += n;
+  }
+}
+
+}  // namespace ipc

@@ -1,0 +1,145 @@
+// A named broadcast channel between processes over shared memory: any number of senders, up to 32
+// receivers; every receiver sees every message sent while it is connected. Messages travel in
+// 64-byte ring slots; longer ones lie in a shared chunk named by one slot, or, when no chunk is
+// free, in consecutive fragments that the receiving thread reassembles. The layouts are shared
+// with the product's other processes byte for byte.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipc/shm_kernel.h"
+
+namespace ipc {
+
+inline constexpr size_t kSlotDataSize = 64;
+inline constexpr uint32_t kRingSlots = 256;
+inline constexpr size_t kRingBytes = 0x6100;
+
+struct RingSlot {
+  uint32_t sender_id;
+  uint32_t message_id;
+  int32_t remain;     // bytes after this slot's; 0 or less on the last slot; size - 64 for a chunk
+  uint8_t storage;    // 1: data holds a chunk id
+  uint8_t padding[3];
+  uint8_t data[kSlotDataSize];
+  uint64_t read_word;    // bits 0-31 readers still to read, 32-55 change counter, 56-63 epoch byte
+  uint64_t commit_word;  // 0 never written, ~round written in round, round + 256 read by everyone
+};
+static_assert(sizeof(RingSlot) == 96);
+
+struct RingLayout {
+  uint32_t receiver_mask;
+  uint32_t init_lock;
+  uint8_t constructed;
+  uint8_t reserved0[55];
+  uint32_t write_cursor;
+  uint8_t reserved1[60];
+  uint64_t epoch;
+  uint8_t reserved2[56];
+  RingSlot slots[kRingSlots];
+  uint8_t reserved3[64];
+};
+static_assert(sizeof(RingLayout) == kRingBytes);
+
+// What one push writes into a slot.
+struct SlotContent {
+  uint32_t sender_id = 0;
+  uint32_t message_id = 0;
+  int32_t remain = 0;
+  const uint8_t* bytes = nullptr;  // the fragment; null for a chunk message
+  size_t size = 0;
+  int32_t chunk_id = -1;
+};
+
+// The ring in a mapping; senders take slots by compare-and-swap, never by a lock.
+class ShmRing {
+ public:
+  explicit ShmRing(void* memory) : ring_(static_cast<RingLayout*>(memory)) {}
+  // First-opener initialisation.
+  void Init();
+  // Takes the next slot only when every connected receiver has read it.
+  bool Push(const SlotContent& content);
+  // Takes the next slot whatever it holds; receivers that have not read it are cut off.
+  bool ForcePush(const SlotContent& content);
+  // The slot at `cursor` when it has been written in that round: copied to `out`, cursor advanced.
+  bool Pop(uint32_t& cursor, uint32_t own_bit, RingSlot& out);
+
+  RingLayout* layout() const { return ring_; }
+
+ private:
+  enum class Claim { kTaken, kBusy, kNoReceiver };
+  Claim TryClaim(uint64_t& epoch, const SlotContent& content, bool forced, unsigned& retries);
+  void Fill(uint32_t cursor, RingSlot& slot, const SlotContent& content, uint32_t unread_before);
+
+  RingLayout* ring_;
+};
+
+// A received message: the bytes, either a private copy or a chunk read in place that goes back to
+// the storage when the buffer is released or destroyed.
+class ShmBuffer {
+ public:
+  ShmBuffer() = default;
+  ~ShmBuffer() { Release(); }
+  ShmBuffer(ShmBuffer&& other) noexcept { *this = std::move(other); }
+  ShmBuffer& operator=(ShmBuffer&& other) noexcept;
+  ShmBuffer(const ShmBuffer&) = delete;
+  ShmBuffer& operator=(const ShmBuffer&) = delete;
+
+  static ShmBuffer Copy(std::vector<uint8_t> bytes);
+  static ShmBuffer InChunk(const uint8_t* data, size_t size, int32_t chunk_id, uint32_t receivers, uint32_t own_bit);
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return data_ == nullptr; }
+  void Release();
+
+ private:
+  std::vector<uint8_t> copy_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  int32_t chunk_id_ = -1;
+  uint32_t receivers_ = 0;
+  uint32_t own_bit_ = 0;
+};
+
+class ShmChannel {
+ public:
+  ShmChannel(const std::string& name, bool global);
+  ~ShmChannel();
+  ShmChannel(const ShmChannel&) = delete;
+  ShmChannel& operator=(const ShmChannel&) = delete;
+
+  bool Connect(bool receiver);
+  void Disconnect();
+  // True when every slot of the message was written. With a time-out of 0 the sender never blocks.
+  bool Send(uint64_t timeout_ms, const void* bytes, size_t size);
+  ShmBuffer Recv(uint64_t timeout_ms);
+
+  uint32_t sender_id() const { return sender_id_; }
+  uint32_t own_bit() const { return own_bit_; }
+
+ private:
+  bool PushOrForce(uint64_t timeout_ms, const SlotContent& content, size_t message_size);
+  bool PopSlot(uint64_t timeout_ms, RingSlot& slot);
+
+  std::string name_;
+  bool global_;
+  uint32_t sender_id_ = 0;
+  Waiter connection_;
+  Waiter writer_;
+  Waiter reader_;
+  ShmHandle message_ids_;
+  ShmHandle ring_memory_;
+  std::unique_ptr<ShmRing> ring_;
+  uint32_t own_bit_ = 0;
+  uint32_t read_cursor_ = 0;
+  bool sender_ready_ = false;
+  bool receiver_ = false;
+};
+
+}  // namespace ipc

@@ -1,0 +1,280 @@
+#include "ipc/shm_kernel.h"
+
+#include <sched.h>
+#include <time.h>
+
+#include "ipc/shm_diagnostics.h"
+#include "platform/text.h"
+
+namespace ipc {
+namespace {
+
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+const char* NamespaceWord(bool global) { return global ? "Global" : "Local"; }
+
+uint32_t KernelTimeout(uint64_t ms) { return static_cast<uint32_t>(ms & 0xFFFFFFFFu); }
+
+}  // namespace
+
+void Backoff::operator()() {
+  if (k_ < 4) {
+    ++k_;
+  } else if (k_ < 16) {
+    CpuPause();
+    ++k_;
+  } else if (k_ < 32) {
+    sched_yield();
+    ++k_;
+  } else {
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += 1000000;
+    if (until.tv_nsec >= 1000000000) {
+      until.tv_nsec -= 1000000000;
+      ++until.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0) {
+    }
+  }
+}
+
+void SpinLock::Lock(uint32_t* word) {
+  std::atomic_ref<uint32_t> lock(*word);
+  Backoff backoff;
+  while (lock.exchange(1, std::memory_order_acquire) != 0) backoff();
+}
+
+void SpinLock::Unlock(uint32_t* word) { std::atomic_ref<uint32_t>(*word).store(0, std::memory_order_release); }
+
+std::unique_ptr<ShmId> ShmAcquire(const std::string& name, size_t size, bool global) {
+  if (name.empty()) {
+    Diag(DiagStream::kError, "fail acquire: name is empty\n");
+    return nullptr;
+  }
+  const std::string full = std::string(NamespaceWord(global)) + "\\__IPC_SHM__" + name;
+  auto id = std::make_unique<ShmId>();
+  if (!id->mapping.Create(platform::WidenUtf8(full), size)) {
+    Diag(DiagStream::kError, "fail CreateFileMapping/OpenFileMapping[%d]: %s\n",
+         static_cast<int>(id->mapping.last_error()), name.c_str());
+    return nullptr;
+  }
+  id->size = size;
+  return id;
+}
+
+uint32_t ShmRelease(std::unique_ptr<ShmId> id) {
+  if (!id) {
+    Diag(DiagStream::kError, "fail release: invalid id (null)\n");
+    return 0xFFFFFFFF;
+  }
+  if (id->view && id->size != 0) {
+    id->view.Unmap();
+  } else {
+    Diag(DiagStream::kError, "fail release: invalid id (mem = %p, size = %zd)\n", id->view.data(),
+         static_cast<ssize_t>(id->size));
+  }
+  if (!id->mapping.valid()) Diag(DiagStream::kError, "fail release: invalid id (h = null)\n");
+  id->mapping.Close();
+  return 0;
+}
+
+bool ShmHandle::Acquire(const std::string& name, size_t size, std::optional<bool> global) {
+  Release();
+  if (global) global_ = *global;
+  name_ = name;
+  auto id = ShmAcquire(name, size, global_);
+  if (!id) {
+    Diag(DiagStream::kError, "fail get_mem: invalid id (null)\n");
+    return false;
+  }
+  if (!id->mapping.valid()) {
+    Diag(DiagStream::kError, "fail to_mem: invalid id (h = null)\n");
+    return false;
+  }
+  id->view = id->mapping.Map();
+  if (!id->view) {
+    Diag(DiagStream::kError, "fail MapViewOfFile[%d]\n", static_cast<int>(id->view.last_error()));
+    return false;
+  }
+  id->size = id->view.size();
+  size_ = id->size;
+  created_ = !id->mapping.already_existed();
+  id_ = std::move(id);
+  return true;
+}
+
+void ShmHandle::Release() {
+  if (id_) ShmRelease(std::move(id_));
+  size_ = 0;
+}
+
+bool NamedMutex::Open(const std::string& kernel_name) {
+  if (!mutex_.Create(platform::WidenUtf8(kernel_name))) {
+    Diag(DiagStream::kError, "fail CreateMutex[%lu]: %s\n", static_cast<unsigned long>(mutex_.last_error()),
+         kernel_name.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool NamedMutex::Lock() {
+  for (;;) {
+    switch (mutex_.Wait(platform::kInfinite)) {
+      case platform::WaitResult::kSignaled:
+        return true;
+      case platform::WaitResult::kAbandoned:
+        Diag(DiagStream::kOutput, "fail WaitForSingleObject[%lu]: WAIT_ABANDONED, try again.\n",
+             static_cast<unsigned long>(mutex_.last_error()));
+        if (!mutex_.Release()) {
+          Diag(DiagStream::kError, "fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(mutex_.last_error()));
+          return false;
+        }
+        continue;
+      case platform::WaitResult::kTimeout:
+        return false;
+      case platform::WaitResult::kFailed:
+        Diag(DiagStream::kError, "fail WaitForSingleObject[%lu]: 0x%08X\n",
+             static_cast<unsigned long>(mutex_.last_error()), 0xFFFFFFFFu);
+        return false;
+    }
+  }
+}
+
+bool NamedMutex::Unlock() {
+  if (!mutex_.Release()) {
+    Diag(DiagStream::kError, "fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(mutex_.last_error()));
+    return false;
+  }
+  return true;
+}
+
+bool NamedSemaphore::Open(const std::string& kernel_name) {
+  if (!semaphore_.Create(platform::WidenUtf8(kernel_name), 0, 0x7FFFFFFF)) {
+    Diag(DiagStream::kError, "fail CreateSemaphore[%lu]: %s\n", static_cast<unsigned long>(semaphore_.last_error()),
+         kernel_name.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool NamedSemaphore::Post(int32_t count) {
+  if (!semaphore_.Release(count)) {
+    Diag(DiagStream::kError, "fail ReleaseSemaphore[%lu]\n", static_cast<unsigned long>(semaphore_.last_error()));
+    return false;
+  }
+  return true;
+}
+
+bool NamedCondition::Open(const std::string& name, bool global) {
+  Close();
+  const std::string ns = NamespaceWord(global);
+  if (!semaphore_.Open(ns + "\\_cond_sem_" + name)) return false;
+  if (!lock_.Open(ns + "\\_cond_lock_" + name)) {
+    semaphore_.Close();
+    return false;
+  }
+  if (!counter_.Acquire("_cond_shm_" + name, sizeof(int32_t), global)) {
+    lock_.Close();
+    semaphore_.Close();
+    return false;
+  }
+  return usable();
+}
+
+bool NamedCondition::usable() const { return semaphore_.valid() && lock_.valid() && counter_.get() != nullptr; }
+
+bool NamedCondition::Wait(NamedMutex& outer, uint64_t timeout_ms) {
+  if (!usable()) return false;
+  std::atomic_ref<int32_t> counter(*static_cast<int32_t*>(counter_.get()));
+  if (!lock_.Lock()) return false;
+  const int32_t n = counter.load();
+  counter.store(n < 0 ? 1 : n + 1);
+  lock_.Unlock();
+
+  const auto result = platform::SignalObjectAndWait(outer.handle(), semaphore_.handle(), KernelTimeout(timeout_ms));
+  const bool relocked = outer.Lock();
+  if (result != platform::WaitResult::kSignaled) {
+    // Withdraw the announcement: no broadcast will count this thread any more.
+    if (lock_.Lock()) {
+      counter.fetch_sub(1);
+      lock_.Unlock();
+    }
+  }
+  return result == platform::WaitResult::kSignaled && relocked;
+}
+
+bool NamedCondition::Broadcast() {
+  if (!usable() || !lock_.Lock()) return false;
+  std::atomic_ref<int32_t> counter(*static_cast<int32_t*>(counter_.get()));
+  bool released = false;
+  if (const int32_t n = counter.load(); n > 0) {
+    released = semaphore_.Post(n);
+    counter.store(0);
+  }
+  lock_.Unlock();
+  return released;
+}
+
+bool NamedCondition::HasWaiters() const {
+  return usable() && std::atomic_ref<int32_t>(*static_cast<int32_t*>(counter_.get())).load() > 0;
+}
+
+void NamedCondition::Close() {
+  semaphore_.Close();
+  lock_.Close();
+  counter_.Release();
+}
+
+bool Waiter::Open(const std::string& name, bool global) {
+  Close();
+  quit_ = false;
+  global_ = global;
+  if (!condition_.Open("_waiter_cond_" + name, global)) return false;
+  if (!mutex_.Open("_waiter_lock_" + name)) {
+    condition_.Close();
+    return false;
+  }
+  return true;
+}
+
+bool Waiter::WaitIf(const std::function<bool()>& pred, uint64_t timeout_ms) {
+  if (!mutex_.Lock()) return false;
+  while (!quit_ && pred()) {
+    if (!condition_.Wait(mutex_, timeout_ms)) {
+      mutex_.Unlock();
+      return false;
+    }
+  }
+  return mutex_.Unlock();
+}
+
+void Waiter::Broadcast() {
+  // A thread between its predicate test and its wait holds the mutex; once we have it, every
+  // waiter is counted on the condition, so an empty count means there is nobody to wake and the
+  // condition's own lock can be skipped.
+  bool waiters = true;
+  if (mutex_.Lock()) {
+    waiters = condition_.HasWaiters();
+    mutex_.Unlock();
+  }
+  if (waiters) condition_.Broadcast();
+}
+
+void Waiter::Quit() {
+  quit_ = true;
+  Broadcast();
+}
+
+void Waiter::Close() {
+  condition_.Close();
+  mutex_.Close();
+}
+
+}  // namespace ipc

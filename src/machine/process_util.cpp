@@ -1,0 +1,59 @@
+#include "machine/process_util.h"
+
+#include <fmt/xchar.h>
+
+#include "platform/files.h"
+#include "platform/known_folders.h"
+#include "platform/paths.h"
+
+namespace base {
+
+unsigned ShellExecuteAndWait(std::wstring_view file, std::wstring_view parameters, bool wait,
+                             std::wstring_view working_directory, int /*show_command*/, unsigned timeout_ms) {
+  auto started = platform::ShellOpen(file, parameters, working_directory);
+  if (!started.process) return started.error;
+  if (!wait) return 0;
+  started.process->Wait(timeout_ms);
+  return started.process->ExitCode();
+}
+
+unsigned ShellExecuteAndWaitShort(std::wstring_view file, std::wstring_view parameters,
+                                  std::wstring_view working_directory) {
+  return ShellExecuteAndWait(file, parameters, true, working_directory, kSwShowNormal, 5000);
+}
+
+unsigned RunDeElevatedAndWait(std::wstring_view program_path, std::wstring_view arguments, unsigned* exit_code) {
+  if (!platform::PathExists(program_path)) return platform::kErrorFileNotFound;
+  platform::StartOptions options;
+  options.application = std::wstring(program_path);
+  options.command_line = fmt::format(L"\"{}\" {}", program_path, arguments);
+  options.de_elevated = true;
+  auto started = platform::StartProcess(options);
+  if (!started.process) return started.error;
+  started.process->Wait(5000);
+  if (exit_code) *exit_code = started.process->ExitCode();
+  return 0;
+}
+
+std::optional<platform::Process> LaunchProcess(std::wstring_view program_path, std::wstring_view arguments) {
+  platform::StartOptions options;
+  options.command_line = fmt::format(L"\"{}\" {}", program_path, arguments);
+  return std::move(platform::StartProcess(options).process);
+}
+
+std::wstring SystemToolPath(std::wstring_view tool) {
+  return platform::PathJoin(platform::GetKnownFolder(platform::KnownFolder::System), tool);
+}
+
+unsigned RegisterComServer(std::wstring_view library_path) {
+  const std::wstring tool = SystemToolPath(L"regsvr32.exe");
+  platform::StartOptions options;
+  options.application = tool;
+  options.command_line = fmt::format(L"\"{}\" /s \"{}\"", tool, library_path);
+  auto started = platform::StartProcess(options);
+  if (!started.process) return 0xFFFFFFFF;
+  started.process->Wait(platform::kWaitInfinite);
+  return started.process->ExitCode();
+}
+
+}  // namespace base

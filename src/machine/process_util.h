@@ -1,0 +1,44 @@
+// Starting the product's programs and system tools, and waiting for them. Every operation returns a
+// number (an exit code, or the Win32 code of a failed start) and never throws.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/processes.h"
+
+namespace base {
+
+inline constexpr unsigned kSwHide = 0;
+inline constexpr unsigned kSwShowNormal = 1;
+
+// Opens `file` through the shell with the parameters in the working folder (empty: the current
+// one). With `wait` it waits at most `timeout_ms` (platform::kWaitInfinite: no limit) and returns
+// the exit code, 259 when the program still runs; without `wait` it returns 0 once the program is
+// started. A failed start gives its Win32 code. The show command has no effect in the sandbox.
+unsigned ShellExecuteAndWait(std::wstring_view file, std::wstring_view parameters, bool wait,
+                             std::wstring_view working_directory, int show_command, unsigned timeout_ms);
+// Waiting, 5,000 ms, shown normally.
+unsigned ShellExecuteAndWaitShort(std::wstring_view file, std::wstring_view parameters,
+                                  std::wstring_view working_directory);
+
+// Starts the program without administrator rights ("\"path\" arguments"), waits at most 5,000 ms and
+// stores its exit code (259 when it still runs) in `exit_code` when given. 2 when the program does
+// not exist, the Win32 code of a failed start, else 0.
+unsigned RunDeElevatedAndWait(std::wstring_view program_path, std::wstring_view arguments,
+                              unsigned* exit_code = nullptr);
+
+// Starts "\"path\" arguments" without waiting; none when it cannot be started.
+std::optional<platform::Process> LaunchProcess(std::wstring_view program_path, std::wstring_view arguments);
+
+// Runs the system's COM registration tool silently on the library and waits for it: its exit code,
+// or 0xFFFFFFFF when it cannot be started. The tool is started from the system folder by its full
+// path, never found on the search path.
+unsigned RegisterComServer(std::wstring_view library_path);
+
+// The full path of a tool in the system folder ("regsvr32.exe" -> C:\Windows\System32\regsvr32.exe).
+std::wstring SystemToolPath(std::wstring_view tool);
+
+}  // namespace base

@@ -1,0 +1,95 @@
+#include "platform/clipboard.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "platform/json_store.h"
+#include "platform/sandbox.h"
+
+namespace platform {
+namespace {
+
+const JsonStore& Store() {
+  static const JsonStore store("clipboard.json");
+  return store;
+}
+
+// This process's hold on the clipboard: an exclusive lock on the lock file while it is open.
+// A forked child inherits the state but is another process: it does not have the clipboard open.
+struct OpenState {
+  std::mutex mutex;
+  int fd = -1;
+  pid_t owner = 0;
+  bool HeldHere() const { return fd >= 0 && owner == getpid(); }
+};
+
+OpenState& State() {
+  static OpenState state;
+  return state;
+}
+
+bool IsOpenHere() {
+  auto& state = State();
+  std::lock_guard lock(state.mutex);
+  return state.HeldHere();
+}
+
+}  // namespace
+
+unsigned OpenClipboard() {
+  auto& state = State();
+  std::lock_guard lock(state.mutex);
+  if (state.HeldHere()) return 0;
+  const auto path = SandboxRoot() / "clipboard.open";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return kErrorAccessDenied;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return kErrorAccessDenied;
+  }
+  state.fd = fd;
+  state.owner = getpid();
+  return 0;
+}
+
+unsigned CloseClipboard() {
+  auto& state = State();
+  std::lock_guard lock(state.mutex);
+  if (!state.HeldHere()) return kErrorClipboardNotOpen;
+  close(state.fd);
+  state.fd = -1;
+  return 0;
+}
+
+unsigned EmptyClipboard() {
+  if (!IsOpenHere()) return kErrorClipboardNotOpen;
+  return Store().Update([](nlohmann::json& doc) {
+    doc = nlohmann::json::object();
+    return true;
+  }) ? 0 : kErrorAccessDenied;
+}
+
+unsigned SetClipboardData(unsigned format, std::string block) {
+  if (!IsOpenHere()) return kErrorClipboardNotOpen;
+  return Store().Update([&](nlohmann::json& doc) {
+    doc[std::to_string(format)] = std::vector<std::uint8_t>(block.begin(), block.end());
+    return true;
+  }) ? 0 : kErrorAccessDenied;
+}
+
+std::optional<std::string> GetClipboardData(unsigned format) {
+  const auto doc = Store().Read();
+  const auto it = doc.find(std::to_string(format));
+  if (it == doc.end() || !it->is_array()) return std::nullopt;
+  try {
+    const auto bytes = it->get<std::vector<std::uint8_t>>();
+    return std::string(bytes.begin(), bytes.end());
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace platform

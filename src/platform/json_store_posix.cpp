@@ -1,0 +1,73 @@
+#include "platform/json_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/sandbox.h"
+
+namespace platform {
+namespace {
+
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) close(fd_);  // closing releases the lock
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+nlohmann::json ReadDocument(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nlohmann::json::object();
+  auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  return doc.is_object() ? doc : nlohmann::json::object();
+}
+
+}  // namespace
+
+std::filesystem::path JsonStore::Path() const { return SandboxRoot() / file_name_; }
+
+nlohmann::json JsonStore::Read() const {
+  FileLock lock(Path().string() + ".lock");
+  return ReadDocument(Path());
+}
+
+bool JsonStore::Update(const std::function<bool(nlohmann::json&)>& change) const {
+  const auto path = Path();
+  FileLock lock(path.string() + ".lock");
+  if (!lock.held()) return false;
+  nlohmann::json doc = ReadDocument(path);
+  if (!change(doc)) return false;
+  const auto temp = path.string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << doc.dump(2);
+    if (!out) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  return !ec;
+}
+
+bool JsonStore::Fails(const nlohmann::json& doc, std::string_view operation) {
+  const auto it = doc.find("failing");
+  if (it == doc.end() || !it->is_array()) return false;
+  for (const auto& name : *it) {
+    if (name.is_string() && name.get<std::string>() == operation) return true;
+  }
+  return false;
+}
+
+}  // namespace platform

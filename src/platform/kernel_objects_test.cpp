@@ -1,0 +1,208 @@
+#include "platform/kernel_objects.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace platform {
+namespace {
+
+// Runs `body` in a forked child process and returns its exit code.
+template <class F>
+int RunInChild(F body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(KernelObjects, NamespacesMeetAsOnWindows) {
+  KernelFileMapping a, b, c;
+  ASSERT_TRUE(a.Create(L"Local\\ns", 16));
+  EXPECT_EQ(a.last_error(), kErrorSuccess);
+  ASSERT_TRUE(b.Create(L"ns", 16));  // unprefixed is Local
+  EXPECT_TRUE(b.already_existed());
+  ASSERT_TRUE(c.Create(L"Global\\ns", 16));
+  EXPECT_FALSE(c.already_existed());
+
+  KernelMutex bad;
+  EXPECT_FALSE(bad.Create(L"Local\\a\\b"));
+  EXPECT_EQ(bad.last_error(), kErrorBadPathname);
+  EXPECT_FALSE(bad.Open(L"Local\\missing"));
+  EXPECT_EQ(bad.last_error(), kErrorFileNotFound);
+}
+
+TEST(KernelObjects, MappingIsSharedZeroFilledAndKeepsItsSize) {
+  KernelFileMapping first, second;
+  ASSERT_TRUE(first.Create(L"Local\\sized", 100));
+  ASSERT_TRUE(second.Create(L"Local\\sized", 50000));
+  EXPECT_TRUE(second.already_existed());
+  MappedView v1 = first.Map();
+  MappedView v2 = second.Map();
+  ASSERT_TRUE(v1 && v2);
+  EXPECT_EQ(v2.size(), static_cast<size_t>(sysconf(_SC_PAGESIZE)));  // the first size, in whole pages
+  EXPECT_EQ(static_cast<unsigned char*>(v2.data())[99], 0);
+
+  const int rc = RunInChild([] {
+    KernelFileMapping m;
+    if (!m.Open(L"Local\\sized")) return 1;
+    MappedView v = m.Map();
+    std::memcpy(v.data(), "child", 6);
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_STREQ(static_cast<const char*>(v1.data()), "child");
+}
+
+TEST(KernelObjects, LifetimeEndsWithTheLastHandle) {
+  {
+    KernelFileMapping m;
+    ASSERT_TRUE(m.Create(L"Global\\life", 8));
+    MappedView v = m.Map();
+    m.Close();  // the view alone keeps it alive
+    KernelFileMapping again;
+    ASSERT_TRUE(again.Create(L"Global\\life", 8));
+    EXPECT_TRUE(again.already_existed());
+    static_cast<char*>(v.data())[0] = 7;
+  }
+  KernelFileMapping fresh;
+  ASSERT_TRUE(fresh.Create(L"Global\\life", 8));
+  EXPECT_FALSE(fresh.already_existed());
+  EXPECT_EQ(static_cast<char*>(fresh.Map().data())[0], 0);
+  fresh.Close();
+  EXPECT_FALSE(std::filesystem::exists(KernelObjectFolder()));
+
+  // A process that ends without closing leaves a file nobody holds: the next opener starts afresh.
+  ASSERT_EQ(RunInChild([] {
+              KernelFileMapping m;
+              if (!m.Create(L"Local\\left", 8)) return 1;
+              static_cast<char*>(m.Map().data())[0] = 9;
+              _exit(0);
+            }),
+            0);
+  KernelFileMapping after;
+  ASSERT_TRUE(after.Create(L"Local\\left", 8));
+  EXPECT_FALSE(after.already_existed());
+  EXPECT_EQ(static_cast<char*>(after.Map().data())[0], 0);
+}
+
+TEST(KernelObjects, FilesAreNotOpenToOthersAndForeignOrLinkedOnesAreRefused) {
+  KernelMutex m;
+  ASSERT_TRUE(m.Create(L"Local\\private"));
+  const std::string folder = KernelObjectFolder() + "/local-" + std::to_string(geteuid());
+  struct stat st{};
+  ASSERT_EQ(stat((folder + "/mutex.private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // An object file planted by another account.
+  const std::string foreign = folder + "/map.foreign";
+  std::ofstream(foreign) << std::string(64, '\0');
+  ASSERT_EQ(chmod(foreign.c_str(), 0600), 0);
+  ASSERT_EQ(chown(foreign.c_str(), geteuid() + 1, static_cast<gid_t>(-1)), 0);
+  KernelFileMapping f;
+  EXPECT_FALSE(f.Create(L"foreign", 64));
+  EXPECT_EQ(f.last_error(), kErrorAccessDenied);
+
+  // A link in place of an object.
+  ASSERT_EQ(symlink("/etc/hostname", (folder + "/map.linked").c_str()), 0);
+  EXPECT_FALSE(f.Create(L"linked", 64));
+  EXPECT_EQ(f.last_error(), kErrorAccessDenied);
+  unlink(foreign.c_str());
+  unlink((folder + "/map.linked").c_str());
+}
+
+TEST(KernelObjects, MutexIsRecursiveAndTimesOutForOthers) {
+  KernelMutex m;
+  ASSERT_TRUE(m.Create(L"Local\\rec", true));
+  EXPECT_EQ(m.Wait(0), WaitResult::kSignaled);  // recursion
+  std::thread([] {
+    KernelMutex other;
+    ASSERT_TRUE(other.Create(L"Local\\rec", true));
+    EXPECT_TRUE(other.already_existed());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(other.Wait(50), WaitResult::kTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
+    EXPECT_FALSE(other.Release());
+    EXPECT_EQ(other.last_error(), kErrorNotOwner);
+  }).join();
+  EXPECT_TRUE(m.Release());
+  EXPECT_TRUE(m.Release());
+  std::thread([] {
+    KernelMutex other;
+    ASSERT_TRUE(other.Open(L"Local\\rec"));
+    EXPECT_EQ(other.Wait(0), WaitResult::kSignaled);
+    EXPECT_TRUE(other.Release());
+  }).join();
+}
+
+TEST(KernelObjects, MutexOfADeadProcessIsAbandonedThenUsable) {
+  KernelMutex m;
+  ASSERT_TRUE(m.Create(L"Global\\crash"));
+  for (const bool killed : {false, true}) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      KernelMutex held;
+      if (!held.Open(L"Global\\crash") || held.Wait(kInfinite) != WaitResult::kSignaled) _exit(1);
+      if (write(ready[1], "x", 1) != 1) _exit(1);
+      if (killed) pause();
+      held.Close();  // closing the handle does not release the mutex
+      _exit(0);      // exits holding it
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    if (killed) kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(m.Wait(1000), WaitResult::kAbandoned) << "killed=" << killed;
+    EXPECT_TRUE(m.Release());
+    EXPECT_EQ(m.Wait(0), WaitResult::kSignaled);
+    EXPECT_TRUE(m.Release());
+  }
+}
+
+TEST(KernelObjects, SemaphoreCountsAcrossProcessesUpToItsMaximum) {
+  KernelSemaphore s;
+  ASSERT_TRUE(s.Create(L"Local\\sem", 0, 2));
+  EXPECT_EQ(s.Wait(0), WaitResult::kTimeout);
+  EXPECT_EQ(RunInChild([] {
+              KernelSemaphore c;
+              return c.Open(L"Local\\sem") && c.Release(2) ? 0 : 1;
+            }),
+            0);
+  int32_t previous = -1;
+  EXPECT_FALSE(s.Release(1, &previous));
+  EXPECT_EQ(s.last_error(), kErrorTooManyPosts);
+  EXPECT_EQ(s.Wait(kInfinite), WaitResult::kSignaled);
+  EXPECT_TRUE(s.Release(1, &previous));
+  EXPECT_EQ(previous, 1);
+  EXPECT_EQ(s.Wait(10), WaitResult::kSignaled);
+  EXPECT_EQ(s.Wait(10), WaitResult::kSignaled);
+  EXPECT_EQ(s.Wait(10), WaitResult::kTimeout);
+}
+
+TEST(KernelObjects, InjectedFailureFailsCreationOutright) {
+  InjectKernelObjectFailure(KernelObjectType::kMutex, kErrorAccessDenied);
+  KernelMutex m;
+  EXPECT_FALSE(m.Create(L"Global\\denied"));
+  EXPECT_EQ(m.last_error(), kErrorAccessDenied);
+  KernelSemaphore s;
+  EXPECT_TRUE(s.Create(L"Global\\denied", 0, 1));  // other types unaffected
+  InjectKernelObjectFailure(KernelObjectType::kMutex, 0);
+  EXPECT_TRUE(m.Create(L"Global\\denied"));
+}
+
+}  // namespace
+}  // namespace platform

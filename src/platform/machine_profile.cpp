@@ -1,0 +1,81 @@
+#include "platform/machine_profile.h"
+
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/sandbox.h"
+
+namespace platform {
+namespace {
+
+std::filesystem::path ProfilePath() { return SandboxRoot() / "machine.json"; }
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const MachineProfile& p) {
+  j = {{"nt_version_available", p.nt_version_available},
+       {"os_major", p.os_major},
+       {"os_minor", p.os_minor},
+       {"os_build", p.os_build},
+       {"processor_architecture", p.processor_architecture}};
+  if (p.wow64_native_machine) j["wow64_native_machine"] = *p.wow64_native_machine;
+  nlohmann::json features = nlohmann::json::object();
+  for (const auto& [feature, present] : p.processor_features) features[std::to_string(feature)] = present;
+  j["processor_features"] = features;
+  if (p.installed_memory_kib) j["installed_memory_kib"] = *p.installed_memory_kib;
+}
+
+void from_json(const nlohmann::json& j, MachineProfile& p) {
+  const MachineProfile defaults;
+  p.nt_version_available = j.value("nt_version_available", defaults.nt_version_available);
+  p.os_major = j.value("os_major", defaults.os_major);
+  p.os_minor = j.value("os_minor", defaults.os_minor);
+  p.os_build = j.value("os_build", defaults.os_build);
+  p.processor_architecture = j.value("processor_architecture", defaults.processor_architecture);
+  p.wow64_native_machine.reset();
+  if (j.contains("wow64_native_machine")) p.wow64_native_machine = j["wow64_native_machine"].get<std::uint16_t>();
+  p.processor_features.clear();
+  if (const auto it = j.find("processor_features"); it != j.end() && it->is_object()) {
+    for (const auto& [feature, present] : it->items()) p.processor_features[std::stoul(feature)] = present.get<bool>();
+  }
+  p.installed_memory_kib.reset();
+  if (j.contains("installed_memory_kib")) p.installed_memory_kib = j["installed_memory_kib"].get<std::uint64_t>();
+}
+
+MachineProfile LoadMachineProfile() {
+  std::ifstream in(ProfilePath(), std::ios::binary);
+  if (!in) return {};
+  const auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  try {
+    return doc.get<MachineProfile>();
+  } catch (const std::exception&) {
+    return {};  // a broken profile leaves the defaults
+  }
+}
+
+bool SaveMachineProfile(const MachineProfile& profile) {
+  std::ofstream out(ProfilePath(), std::ios::binary | std::ios::trunc);
+  out << nlohmann::json(profile).dump(2);
+  return static_cast<bool>(out);
+}
+
+bool IsProcessorFeaturePresent(unsigned feature) {
+  const auto profile = LoadMachineProfile();
+  if (const auto it = profile.processor_features.find(feature); it != profile.processor_features.end()) {
+    return it->second;
+  }
+  if (feature == kPfVirtFirmwareEnabled || feature == kPfSecondLevelAddressTranslation) {
+    return access("/dev/kvm", F_OK) == 0;
+  }
+  return false;
+}
+
+std::uint64_t TotalPhysicalMemory() {
+  struct sysinfo info {};
+  if (sysinfo(&info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
+}
+
+}  // namespace platform

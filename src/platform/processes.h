@@ -1,0 +1,109 @@
+// Processes of the sandboxed machine: start a program from a Windows command line, wait for it with a
+// time-out, read its exit code, list running programs by executable name, and tell whether this
+// process runs elevated. Programs are started from an argv (never through a shell); the Windows
+// command line is split by the Windows argument rules and the program path is mapped through the
+// drive table.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/win32_error.h"
+
+namespace platform {
+
+inline constexpr unsigned kStillActive = 259;          // exit code of a process that still runs
+inline constexpr unsigned kWaitInfinite = 0xFFFFFFFF;  // wait without limit
+
+// Splits a command line as the Windows runtime does: the program name up to the first blank (or
+// inside its double quotes); then arguments where 2n backslashes before a double quote give n
+// backslashes and toggle quoting, 2n+1 give n backslashes and a literal quote, "" inside quotes is
+// a literal quote, and other backslashes stand for themselves.
+std::vector<std::wstring> SplitCommandLine(std::wstring_view command_line);
+
+// How a program is started.
+struct StartOptions {
+  std::wstring application;        // program path; empty: the first element of the command line
+  std::wstring command_line;       // the whole command line, program name included
+  std::wstring working_directory;  // Windows path; empty: the current folder
+  bool de_elevated = false;        // when running as root, start under the configured account
+  bool capture_output = false;     // standard output and error into one pipe (Process::OutputFd)
+  bool null_input = false;         // standard input from /dev/null instead of the caller's
+  bool input_pipe = false;         // standard input from a pipe (Process::CloseInput ends it)
+};
+
+// A started child. Closing it (destruction) leaves the child running; a reaper collects it when it
+// ends, so no child stays a zombie. Only this process's own children can be waited for.
+class Process {
+ public:
+  Process(pid_t pid, int output_fd, int input_fd) : pid_(pid), output_fd_(output_fd), input_fd_(input_fd) {}
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t id() const { return pid_; }
+  // True when the process has ended within the time-out (kWaitInfinite: no limit).
+  bool Wait(unsigned timeout_ms);
+  // The exit code, kStillActive while it runs. A child ended by a signal gives 128 + the signal,
+  // or the code given to Terminate.
+  unsigned ExitCode();
+  // Ends the process at once (SIGKILL); its exit code becomes `exit_code`.
+  void Terminate(unsigned exit_code);
+  // The read end of the captured output (-1 without capture); owned by the Process.
+  int OutputFd() const { return output_fd_; }
+  // Closes the write end of the input pipe: the child reads the end of its input.
+  void CloseInput();
+
+ private:
+  void Close();
+  bool Reap(bool block);
+
+  pid_t pid_ = -1;
+  int output_fd_ = -1;
+  int input_fd_ = -1;
+  bool ended_ = false;
+  unsigned exit_code_ = kStillActive;
+  std::optional<unsigned> terminated_with_;
+};
+
+struct StartResult {
+  std::optional<Process> process;
+  unsigned error = 0;  // Win32 code when the start failed: 2, 3, 5, 8, 87, 193
+};
+
+StartResult StartProcess(const StartOptions& options);
+
+
+// The shell's "open" verb on a file: a program is started with the parameters in the working folder
+// (Windows path, empty: the current one). The sandbox has no file associations, so a document or a
+// folder gives kErrorNoAssociation.
+StartResult ShellOpen(std::wstring_view file, std::wstring_view parameters, std::wstring_view working_directory);
+
+// Identifiers of the running processes whose executable's file name (the base name of
+// /proc/<pid>/exe, not the shortened comm) equals `exe_name` without regard to case.
+std::vector<pid_t> FindProcessesByName(std::wstring_view exe_name);
+
+// Windows path of this process's executable.
+std::wstring OwnExecutablePath();
+
+// Elevated: effective uid 0, unless the setting "processes.elevated" says otherwise (tests).
+bool IsElevated();
+
+// Settings of the process module (section "processes").
+struct ProcessSettings {
+  std::optional<bool> elevated;     // overrides the effective-uid answer
+  std::uint32_t deelevated_uid = 65534;  // the account a de-elevated start runs under when root
+  std::uint32_t deelevated_gid = 65534;
+};
+void OverlaySettings(const nlohmann::json& j, ProcessSettings& s);
+
+}  // namespace platform

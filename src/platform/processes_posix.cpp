@@ -1,0 +1,374 @@
+#include "platform/processes.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cwctype>
+#include <filesystem>
+#include <thread>
+
+#include "platform/paths.h"
+#include "platform/settings.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+unsigned Win32ErrorOfErrno(int error) {
+  switch (error) {
+    case 0: return 0;
+    case ENOENT: return kErrorFileNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
+    case EACCES:
+    case EPERM: return kErrorAccessDenied;
+    case ENOEXEC:
+    case EISDIR: return kErrorBadExeFormat;
+    case ENOMEM:
+    case EAGAIN: return kErrorNotEnoughMemory;
+    default: return kErrorInvalidParameter;
+  }
+}
+
+// The host path of the program: Windows paths map through the drive table; a bare or relative name
+// is taken relative to the current folder and never looked up on a search path. As on Windows, a
+// name without extension that does not exist is tried with ".exe".
+std::filesystem::path ProgramHostPath(const std::wstring& program) {
+  std::filesystem::path host = HostPath(program);
+  if (host.empty()) return host;
+  std::error_code ec;
+  // Relative to this process's folder, not to the child's working folder.
+  host = std::filesystem::absolute(host, ec);
+  if (ec) return {};
+  if (!std::filesystem::exists(host, ec) && PathFileName(program).find(L'.') == std::wstring::npos) {
+    auto with_exe = host;
+    with_exe += ".exe";
+    if (std::filesystem::exists(with_exe, ec)) return with_exe;
+  }
+  return host;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Children whose handles were closed while they ran: each gets a thread that collects it.
+void HandToReaper(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  bool Open() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = fds[0];
+    write = fds[1];
+    return true;
+  }
+  ~Pipe() {
+    CloseFd(read);
+    CloseFd(write);
+  }
+};
+
+// Child side of a de-elevated start: drop to the configured account, then exec. Only
+// async-signal-safe calls; a failure is written to `report` as errno.
+[[noreturn]] void ExecDeElevated(const char* path, char* const argv[], const char* dir, uid_t uid, gid_t gid,
+                                 int out_fd, int in_fd, bool null_input, int report) {
+  int error = 0;
+  if (null_input) {
+    const int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || dup2(null_fd, 0) < 0) error = errno;
+  }
+  if (!error && in_fd >= 0 && dup2(in_fd, 0) < 0) error = errno;
+  if (!error && out_fd >= 0 && (dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0)) error = errno;
+  if (!error && setgroups(0, nullptr) != 0) error = errno;
+  if (!error && setgid(gid) != 0) error = errno;
+  if (!error && setuid(uid) != 0) error = errno;
+  if (!error && dir && chdir(dir) != 0) error = errno;
+  if (!error) {
+    execve(path, argv, environ);
+    error = errno;
+  }
+  (void)!write(report, &error, sizeof error);
+  _exit(127);
+}
+
+}  // namespace
+
+std::vector<std::wstring> SplitCommandLine(std::wstring_view line) {
+  std::vector<std::wstring> args;
+  size_t i = 0;
+  // The program name: no escapes, quotes only group.
+  std::wstring program;
+  bool quoted = false;
+  for (; i < line.size(); ++i) {
+    const wchar_t c = line[i];
+    if (c == L'"') {
+      quoted = !quoted;
+    } else if (IsBlank(c) && !quoted) {
+      break;
+    } else {
+      program += c;
+    }
+  }
+  args.push_back(program);
+  for (;;) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    if (i >= line.size()) break;
+    std::wstring arg;
+    quoted = false;
+    for (; i < line.size(); ++i) {
+      const wchar_t c = line[i];
+      if (c == L'\\') {
+        size_t n = 0;
+        while (i < line.size() && line[i] == L'\\') {
+          ++n;
+          ++i;
+        }
+        if (i < line.size() && line[i] == L'"') {
+          arg.append(n / 2, L'\\');
+          if (n % 2 == 1) {
+            arg += L'"';
+            continue;  // the quote is taken; the loop's ++i moves past it
+          }
+        } else {
+          arg.append(n, L'\\');
+        }
+        --i;  // look at the character after the backslashes again
+      } else if (c == L'"') {
+        if (quoted && i + 1 < line.size() && line[i + 1] == L'"') {
+          arg += L'"';
+          ++i;
+        } else {
+          quoted = !quoted;
+        }
+      } else if (IsBlank(c) && !quoted) {
+        break;
+      } else {
+        arg += c;
+      }
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+Process::Process(Process&& other) noexcept { *this = std::move(other); }
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Close();
+    pid_ = std::exchange(other.pid_, -1);
+    output_fd_ = std::exchange(other.output_fd_, -1);
+    input_fd_ = std::exchange(other.input_fd_, -1);
+    ended_ = other.ended_;
+    exit_code_ = other.exit_code_;
+    terminated_with_ = other.terminated_with_;
+  }
+  return *this;
+}
+
+Process::~Process() { Close(); }
+
+void Process::CloseInput() { CloseFd(input_fd_); }
+
+void Process::Close() {
+  CloseFd(output_fd_);
+  CloseFd(input_fd_);
+  if (pid_ > 0 && !ended_ && !Reap(false)) HandToReaper(pid_);
+  pid_ = -1;
+}
+
+bool Process::Reap(bool block) {
+  if (ended_) return true;
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &status, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return false;
+  ended_ = true;
+  if (r < 0) {
+    exit_code_ = terminated_with_.value_or(kStillActive);
+  } else if (terminated_with_) {
+    exit_code_ = *terminated_with_;
+  } else if (WIFEXITED(status)) {
+    exit_code_ = static_cast<unsigned>(WEXITSTATUS(status));
+  } else {
+    exit_code_ = 128u + static_cast<unsigned>(WTERMSIG(status));
+  }
+  return true;
+}
+
+bool Process::Wait(unsigned timeout_ms) {
+  if (pid_ <= 0) return true;
+  if (timeout_ms == kWaitInfinite) return Reap(true);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto step = std::chrono::microseconds(200);
+  for (;;) {
+    if (Reap(false)) return true;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now));
+    step = std::min(step * 2, std::chrono::microseconds(10000));
+  }
+}
+
+unsigned Process::ExitCode() {
+  if (pid_ <= 0) return kStillActive;
+  Reap(false);
+  return ended_ ? exit_code_ : kStillActive;
+}
+
+void Process::Terminate(unsigned exit_code) {
+  if (pid_ <= 0 || Reap(false)) return;
+  terminated_with_ = exit_code;
+  kill(pid_, SIGKILL);
+  Reap(true);
+}
+
+StartResult StartProcess(const StartOptions& options) {
+  std::vector<std::wstring> args = SplitCommandLine(options.command_line);
+  const std::wstring program = options.application.empty() ? args.front() : options.application;
+  if (program.empty()) return {std::nullopt, kErrorFileNotFound};
+  if (args.front().empty()) args.front() = program;
+  const std::filesystem::path host = ProgramHostPath(program);
+  if (host.empty()) return {std::nullopt, kErrorPathNotFound};
+  std::string dir;
+  if (!options.working_directory.empty()) {
+    dir = HostPath(options.working_directory).string();
+    std::error_code ec;
+    if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return {std::nullopt, kErrorDirectory};
+  }
+
+  std::vector<std::string> narrow;
+  narrow.reserve(args.size());
+  for (const auto& a : args) narrow.push_back(NarrowUtf8(a));
+  std::vector<char*> argv;
+  for (auto& a : narrow) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  Pipe output;
+  if (options.capture_output && !output.Open()) return {std::nullopt, kErrorNotEnoughMemory};
+  Pipe input;
+  if (options.input_pipe && !input.Open()) return {std::nullopt, kErrorNotEnoughMemory};
+
+  pid_t pid = -1;
+  if (options.de_elevated && geteuid() == 0) {
+    const auto settings = LoadSettings<ProcessSettings>("processes");
+    Pipe report;
+    if (!report.Open()) return {std::nullopt, kErrorNotEnoughMemory};
+    pid = fork();
+    if (pid < 0) return {std::nullopt, Win32ErrorOfErrno(errno)};
+    if (pid == 0) {
+      ExecDeElevated(host.c_str(), argv.data(), dir.empty() ? nullptr : dir.c_str(), settings.deelevated_uid,
+                     settings.deelevated_gid, output.write, input.read, options.null_input, report.write);
+    }
+    CloseFd(report.write);
+    int error = 0;
+    ssize_t n;
+    do {
+      n = read(report.read, &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof error)) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      return {std::nullopt, Win32ErrorOfErrno(error)};
+    }
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.null_input) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (input.read >= 0) posix_spawn_file_actions_adddup2(&actions, input.read, 0);
+    if (output.write >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, output.write, 1);
+      posix_spawn_file_actions_adddup2(&actions, output.write, 2);
+    }
+    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    const int error = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return {std::nullopt, Win32ErrorOfErrno(error)};
+  }
+  CloseFd(output.write);
+  CloseFd(input.read);
+  return {Process(pid, std::exchange(output.read, -1), std::exchange(input.write, -1)), 0};
+}
+
+StartResult ShellOpen(std::wstring_view file, std::wstring_view parameters, std::wstring_view working_directory) {
+  const std::wstring program(file);
+  const auto host = ProgramHostPath(program);
+  std::error_code ec;
+  const auto status = std::filesystem::status(host, ec);
+  if (std::filesystem::is_directory(status) ||
+      (std::filesystem::is_regular_file(status) &&
+       (status.permissions() & std::filesystem::perms::owner_exec) == std::filesystem::perms::none)) {
+    return {std::nullopt, kErrorNoAssociation};
+  }
+  StartOptions options;
+  options.application = program;
+  options.command_line = L"\"" + program + L"\" " + std::wstring(parameters);
+  options.working_directory = working_directory;
+  return StartProcess(options);
+}
+
+std::vector<pid_t> FindProcessesByName(std::wstring_view exe_name) {
+  std::vector<pid_t> found;
+  const auto fold = [](std::wstring_view s) {
+    std::wstring out(s);
+    for (auto& c : out) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    return out;
+  };
+  const std::wstring wanted = fold(exe_name);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(entry.path() / "exe", link_ec).filename().string();
+    if (link_ec) continue;
+    // A replaced or deleted executable shows as "<path> (deleted)".
+    if (constexpr std::string_view kDeleted = " (deleted)"; target.ends_with(kDeleted)) {
+      target.resize(target.size() - kDeleted.size());
+    }
+    if (fold(WidenUtf8(target)) == wanted) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+std::wstring OwnExecutablePath() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::wstring() : WindowsPathOf(self);
+}
+
+void OverlaySettings(const nlohmann::json& j, ProcessSettings& s) {
+  if (const auto it = j.find("elevated"); it != j.end() && it->is_boolean()) s.elevated = it->get<bool>();
+  Overlay(j, "deelevated_uid", s.deelevated_uid);
+  Overlay(j, "deelevated_gid", s.deelevated_gid);
+}
+
+bool IsElevated() {
+  const auto settings = LoadSettings<ProcessSettings>("processes");
+  return settings.elevated.value_or(geteuid() == 0);
+}
+
+}  // namespace platform

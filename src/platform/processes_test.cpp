@@ -1,0 +1,159 @@
+#include "platform/processes.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "sandbox_env.h"
+
+namespace platform {
+namespace {
+
+const std::wstring kFixture = WindowsPathOf(KESTRUN_FIXTURE_PROGRAM);
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Runs the fixture with the given arguments (already in command-line form) and returns its output.
+nlohmann::json RunFixtureJson(const std::wstring& arguments, bool de_elevated = false) {
+  StartOptions options;
+  options.command_line = L"\"" + kFixture + L"\" " + arguments;
+  options.capture_output = true;
+  options.de_elevated = de_elevated;
+  auto started = StartProcess(options);
+  EXPECT_EQ(started.error, 0u);
+  if (!started.process) return nullptr;
+  const std::string out = ReadAll(started.process->OutputFd());
+  EXPECT_TRUE(started.process->Wait(10000));
+  EXPECT_EQ(started.process->ExitCode(), 0u);
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+TEST(SplitCommandLine, FollowsTheWindowsArgumentRules) {
+  struct Case {
+    std::wstring line;
+    std::vector<std::wstring> args;
+  };
+  const Case cases[] = {
+      {L"prog", {L"prog"}},
+      {L"\"C:\\Program Files\\a.exe\" x", {L"C:\\Program Files\\a.exe", L"x"}},
+      {L"C:\\dir\\a.exe  one\ttwo ", {L"C:\\dir\\a.exe", L"one", L"two"}},
+      {L"p \"\" x", {L"p", L"", L"x"}},
+      {L"p \"a b\" c\"d e\"f", {L"p", L"a b", L"cd ef"}},
+      {L"p a\\\\b \\\\server\\share", {L"p", L"a\\\\b", L"\\\\server\\share"}},
+      {L"p \"a\\\\\" b", {L"p", L"a\\", L"b"}},            // 2n backslashes before a quote: n, quote closes
+      {L"p a\\\"b", {L"p", L"a\"b"}},                      // 2n+1: n and a literal quote
+      {L"p \"a\\\\\\\"b\"", {L"p", L"a\\\"b"}},            // three backslashes and a quote inside quotes
+      {L"p \"a\"\"b\"", {L"p", L"a\"b"}},                  // "" inside quotes
+      {L"p \"C:\\dir\\\\\"", {L"p", L"C:\\dir\\"}},        // a folder with its trailing backslash
+      {L"p \"unterminated arg", {L"p", L"unterminated arg"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SplitCommandLine(c.line), c.args) << NarrowUtf8(c.line);
+  }
+}
+
+TEST(StartProcess, ArgvArrivesExactly) {
+  const auto argv = RunFixtureJson(L"argv \"two words\" \"\" a\\\\b\\c \"quote\\\"inside\" \"trail\\\\\" {\\\"k\\\":1}");
+  ASSERT_TRUE(argv.is_array());
+  const nlohmann::json expected = {"argv", "two words", "", "a\\\\b\\c", "quote\"inside", "trail\\", "{\"k\":1}"};
+  EXPECT_EQ(nlohmann::json(std::vector<nlohmann::json>(argv.begin() + 1, argv.end())), expected);
+  EXPECT_EQ(argv[0], NarrowUtf8(kFixture));  // argv[0] is the name as the caller wrote it
+}
+
+TEST(StartProcess, ExitCodesAndTimeOut) {
+  auto exited = StartProcess({.command_line = L"\"" + kFixture + L"\" exit 42"});
+  ASSERT_TRUE(exited.process);
+  EXPECT_TRUE(exited.process->Wait(kWaitInfinite));
+  EXPECT_EQ(exited.process->ExitCode(), 42u);
+
+  auto sleeping = StartProcess({.command_line = L"\"" + kFixture + L"\" sleep 10000"});
+  ASSERT_TRUE(sleeping.process);
+  EXPECT_FALSE(sleeping.process->Wait(50));
+  EXPECT_EQ(sleeping.process->ExitCode(), kStillActive);
+  sleeping.process->Terminate(7);
+  EXPECT_EQ(sleeping.process->ExitCode(), 7u);
+}
+
+TEST(StartProcess, StartErrorsAreWin32Codes) {
+  const auto dir = testsupport::MakeTempDir("start_errors");
+  std::ofstream(dir / "text.exe") << "not a program\n";
+  std::ofstream(dir / "garbage.exe") << "\x01\x02garbage\n";
+  chmod((dir / "garbage.exe").c_str(), 0755);
+  const std::wstring folder = WindowsPathOf(dir);
+  EXPECT_EQ(StartProcess({.command_line = L"\"" + folder + L"\\missing.exe\""}).error, kErrorFileNotFound);
+  EXPECT_EQ(StartProcess({.command_line = L"Q:\\nodrive.exe"}).error, kErrorPathNotFound);
+  EXPECT_EQ(StartProcess({.command_line = L"\"" + folder + L"\\text.exe\""}).error, kErrorAccessDenied);
+  EXPECT_EQ(StartProcess({.command_line = L"\"" + folder + L"\\garbage.exe\""}).error, kErrorBadExeFormat);
+  // A bare name is never looked up on the search path.
+  EXPECT_EQ(StartProcess({.command_line = L"true"}).error, kErrorFileNotFound);
+}
+
+TEST(StartProcess, ApplicationNameAndWorkingDirectory) {
+  const auto dir = testsupport::MakeTempDir("working dir");
+  const std::wstring folder = WindowsPathOf(dir);
+  StartOptions options{.application = kFixture, .command_line = L"ignored-name argv", .working_directory = folder,
+                       .capture_output = true};
+  auto started = StartProcess(options);
+  ASSERT_TRUE(started.process);
+  const auto argv = nlohmann::json::parse(ReadAll(started.process->OutputFd()));
+  EXPECT_EQ(argv[0], "ignored-name");
+  EXPECT_TRUE(started.process->Wait(10000));
+  // A relative program is found from this process's folder, not the child's, with ".exe" added as
+  // Windows does when the name has no extension.
+  const auto programs = testsupport::MakeTempDir("programs");
+  std::filesystem::copy_file(KESTRUN_FIXTURE_PROGRAM, programs / "tool.exe");
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(programs);
+  auto relative = StartProcess({.command_line = L"tool exit 3", .working_directory = folder});
+  std::filesystem::current_path(old_cwd);
+  ASSERT_TRUE(relative.process);
+  EXPECT_TRUE(relative.process->Wait(10000));
+  EXPECT_EQ(relative.process->ExitCode(), 3u);
+  // A missing working folder fails the start.
+  options.working_directory = folder + L"\\absent";
+  EXPECT_EQ(StartProcess(options).error, 267u);
+}
+
+TEST(StartProcess, DeElevatedStartRunsUnderTheConfiguredAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  testsupport::UseSettings({{"processes", {{"deelevated_uid", 4242}, {"deelevated_gid", 4343}}}});
+  EXPECT_EQ(RunFixtureJson(L"uid", /*de_elevated=*/true), (nlohmann::json{{"uid", 4242}, {"gid", 4343}}));
+  EXPECT_EQ(RunFixtureJson(L"uid", /*de_elevated=*/false), (nlohmann::json{{"uid", 0}, {"gid", 0}}));
+}
+
+TEST(FindProcessesByName, MatchesTheWholeExecutableNameIgnoringCase) {
+  const auto dir = testsupport::MakeTempDir("find");
+  const auto copy = dir / "KestrunLongFixtureName.exe";  // longer than the 15 characters of comm
+  std::filesystem::copy_file(KESTRUN_FIXTURE_PROGRAM, copy);
+  auto started = StartProcess({.command_line = L"\"" + WindowsPathOf(copy) + L"\" sleep 10000"});
+  ASSERT_TRUE(started.process);
+  const auto found = FindProcessesByName(L"kestrunlongfixturename.EXE");
+  EXPECT_EQ(found, std::vector<pid_t>{started.process->id()});
+  EXPECT_TRUE(FindProcessesByName(L"KestrunLongFix").empty());
+  started.process->Terminate(1);
+  EXPECT_TRUE(FindProcessesByName(L"KestrunLongFixtureName.exe").empty());
+}
+
+TEST(IsElevated, FollowsTheEffectiveUidUnlessOverridden) {
+  EXPECT_EQ(IsElevated(), geteuid() == 0);
+  testsupport::UseSettings({{"processes", {{"elevated", geteuid() != 0}}}});
+  EXPECT_EQ(IsElevated(), geteuid() != 0);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,17 @@
+#include "report/report_settings.h"
+
+#include "platform/settings.h"
+
+namespace report {
+
+void OverlaySettings(const nlohmann::json& j, ReportSettings& s) {
+  platform::Overlay(j, "host", s.host);
+  platform::Overlay(j, "port", s.port);
+  platform::Overlay(j, "rsa_public_key", s.rsa_public_key);
+  platform::Overlay(j, "default_payload_key", s.default_payload_key);
+  platform::Overlay(j, "default_wrapped_key", s.default_wrapped_key);
+}
+
+ReportSettings LoadReportSettings() { return platform::LoadSettings<ReportSettings>("report"); }
+
+}  // namespace report

@@ -1,0 +1,218 @@
+#include "report_receiver.h"
+
+#include "report_keys.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace devserver {
+namespace {
+
+constexpr int kReadTimeoutMs = 5000;
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string ToString(const report::CodecBuffer& b) { return std::string(b.view()); }
+
+}  // namespace
+
+std::string BuildReportAnswer(int32_t result, std::string_view payload_key) {
+  report::ResponsePackage verdict;
+  verdict.result = result;
+  verdict.text1.Assign("ok");
+  report::CodecStream detail;
+  if (report::writeStruct(detail, verdict)) return {};
+  report::CodecMap data("list<char>");
+  if (data.Append("detail", detail.buffer.view())) return {};
+  report::CodecStream data_block;
+  if (report::writeStringBytesMap(data_block, data, 0)) return {};
+
+  report::ResponseEnvelope envelope;
+  envelope.number1 = 1;
+  envelope.text5.Assign("report");
+  envelope.text6.Assign("request_v2");
+  envelope.data.Assign(data_block.buffer.view());
+  report::CodecStream plain;
+  if (envelope.Encode(plain)) return {};
+  auto cipher = report::EncryptPayload(plain.buffer, payload_key);
+  if (!cipher) return {};
+
+  report::SocketResponsePackage outer;
+  outer.body = std::move(*cipher);
+  report::CodecStream wire;
+  std::string frame;
+  if (outer.Encode(wire) || !report::FramePacket(wire, frame)) return {};
+  return frame;
+}
+
+ReportReceiver::ReportReceiver(std::string private_key_pem) : private_key_pem_(std::move(private_key_pem)) {}
+
+ReportReceiver::~ReportReceiver() { Stop(); }
+
+uint16_t ReportReceiver::Start() {
+  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) return 0;
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listen_fd_, 64) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return 0;
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+  return ntohs(address.sin_port);
+}
+
+void ReportReceiver::Stop() {
+  if (stopping_.exchange(true)) return;
+  if (stop_pipe_[1] >= 0) (void)!::write(stop_pipe_[1], "x", 1);
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(threads_mutex_);
+    threads.swap(connection_threads_);
+  }
+  for (auto& t : threads) t.join();
+  for (int* fd : {&listen_fd_, &stop_pipe_[0], &stop_pipe_[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+std::vector<ReceivedEvent> ReportReceiver::Events() const {
+  std::lock_guard lock(events_mutex_);
+  return events_;
+}
+
+bool ReportReceiver::WaitForEvents(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(events_mutex_);
+  return events_changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+}
+
+void ReportReceiver::AcceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++connections_;
+    std::lock_guard lock(threads_mutex_);
+    connection_threads_.emplace_back([this, fd] {
+      Serve(fd);
+    });
+  }
+}
+
+bool ReportReceiver::ReadFrame(int fd, std::string& frame) {
+  // The frame's first two bytes give its whole length; the uploader half-closes after it.
+  char chunk[4096];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    const int ready = ::poll(fds, 2, kReadTimeoutMs);
+    if (ready <= 0 || fds[1].revents) return false;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    frame.append(chunk, static_cast<size_t>(n));
+    if (frame.size() > 0xFFFF) return false;
+    if (frame.size() >= 2) {
+      const size_t expected = (static_cast<uint8_t>(frame[0]) << 8) | static_cast<uint8_t>(frame[1]);
+      if (frame.size() >= expected) break;
+    }
+  }
+  if (frame.size() < 4) return false;
+  const size_t expected = (static_cast<uint8_t>(frame[0]) << 8) | static_cast<uint8_t>(frame[1]);
+  return frame.size() == expected && frame.compare(frame.size() - 2, 2, "\r\n") == 0;
+}
+
+bool ReportReceiver::DecodeUpload(const std::string& frame, std::vector<ReceivedEvent>& events,
+                                  std::string& payload_key) {
+  report::CodecStream wire;
+  if (wire.SetInput(frame.data() + 2, static_cast<uint32_t>(frame.size() - 4))) return false;
+  report::SocketRequestPackage outer;
+  if (outer.Decode(wire)) return false;
+  std::string_view wrapped;
+  if (outer.header.Find("trk_key", wrapped) != 0) return false;
+  payload_key = UnwrapPayloadKey(wrapped, private_key_pem_);
+  auto plain = report::DecryptPayload(outer.body.data(), outer.body.size(), payload_key);
+  if (!plain) return false;
+
+  report::CodecStream request_in;
+  if (request_in.SetInput(plain->data(), plain->size())) return false;
+  report::RequestPackage request;
+  if (request.Decode(request_in)) return false;
+  for (uint32_t i = 0; i < request.events.count(); ++i) {
+    const auto element = request.events.at(i);
+    report::CodecStream event_in;
+    if (event_in.SetInput(element.data(), static_cast<uint32_t>(element.size()))) return false;
+    report::EventRecord record;
+    if (report::readStruct(event_in, record, true)) return false;
+    ReceivedEvent event{ToString(request.app_key), payload_key, ToString(record.event_code), {}, record.event_time};
+    for (uint32_t p = 0; p < record.params.count(); ++p)
+      event.params.emplace(record.params.keys().at(p), record.params.values().at(p));
+    events.push_back(std::move(event));
+  }
+  return true;
+}
+
+void ReportReceiver::WaitForStop() {
+  pollfd fds[1] = {{stop_pipe_[0], POLLIN, 0}};
+  while (::poll(fds, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+void ReportReceiver::Serve(int fd) {
+  std::string frame;
+  std::vector<ReceivedEvent> events;
+  std::string payload_key;
+  if (!ReadFrame(fd, frame) || !DecodeUpload(frame, events, payload_key)) {
+    ++bad_uploads_;
+    ::close(fd);
+    return;
+  }
+  {
+    std::lock_guard lock(events_mutex_);
+    for (auto& e : events) events_.push_back(std::move(e));
+  }
+  events_changed_.notify_all();
+
+  switch (answer_.load()) {
+    case ReportAnswer::CloseAtOnce: break;
+    case ReportAnswer::Result0: SendAll(fd, BuildReportAnswer(0, payload_key)); break;
+    case ReportAnswer::ResultMinus1: SendAll(fd, BuildReportAnswer(-1, payload_key)); break;
+    case ReportAnswer::Garbage: {
+      static constexpr char kGarbage[] = "\x00\x11not-an-answer\r\n";
+      SendAll(fd, std::string_view(kGarbage, sizeof kGarbage - 1));
+      break;
+    }
+    case ReportAnswer::Silence: WaitForStop(); break;
+    case ReportAnswer::Reset: {
+      const linger abort_on_close{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace devserver

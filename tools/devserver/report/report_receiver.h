@@ -1,0 +1,80 @@
+// The report server of the local back end: takes one framed upload per connection on a loopback
+// port chosen by the system, unwraps the payload key with its private key, decrypts and decodes
+// the event, records it, and answers as scripted.
+#pragma once
+
+#include "report/upload_packet.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace devserver {
+
+// How the receiver answers an upload.
+enum class ReportAnswer {
+  CloseAtOnce,   // close without a byte: an empty answer
+  Result0,       // a verdict record with result 0
+  ResultMinus1,  // a verdict record with result -1: the upload is rejected
+  Garbage,       // bytes that are no answer at all
+  Silence,       // keep the connection open and say nothing until the receiver stops
+  Reset,         // reset the connection
+};
+
+struct ReceivedEvent {
+  std::string app_key;
+  std::string payload_key;  // as unwrapped from "trk_key"
+  std::string event_code;
+  report::EventParams params;  // values as they travel, escaped
+  int64_t event_time = 0;
+};
+
+class ReportReceiver {
+ public:
+  explicit ReportReceiver(std::string private_key_pem);
+  ~ReportReceiver();
+  ReportReceiver(const ReportReceiver&) = delete;
+  ReportReceiver& operator=(const ReportReceiver&) = delete;
+
+  // Listens on 127.0.0.1 at a port the system picks; that port, or 0 on failure.
+  uint16_t Start();
+  void Stop();
+
+  void SetAnswer(ReportAnswer answer) { answer_ = answer; }
+  std::vector<ReceivedEvent> Events() const;
+  // Connections whose frame or content could not be read.
+  int BadUploads() const { return bad_uploads_; }
+  int Connections() const { return connections_; }
+  bool WaitForEvents(size_t count, std::chrono::milliseconds timeout) const;
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+  bool ReadFrame(int fd, std::string& frame);
+  bool DecodeUpload(const std::string& frame, std::vector<ReceivedEvent>& events, std::string& payload_key);
+  void WaitForStop();
+
+  const std::string private_key_pem_;
+  std::atomic<ReportAnswer> answer_{ReportAnswer::Result0};
+  std::atomic<int> bad_uploads_{0};
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stopping_{false};
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::thread acceptor_;
+  std::mutex threads_mutex_;
+  std::vector<std::thread> connection_threads_;
+  mutable std::mutex events_mutex_;
+  mutable std::condition_variable events_changed_;
+  std::vector<ReceivedEvent> events_;
+};
+
+// The framed answer that carries a verdict record, encrypted under the payload key.
+std::string BuildReportAnswer(int32_t result, std::string_view payload_key);
+
+}  // namespace devserver

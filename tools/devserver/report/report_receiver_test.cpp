@@ -1,0 +1,155 @@
+// Uploads cross a real loopback TCP connection from the SDK's uploader to the report receiver.
+#include "report_keys.h"
+#include "report_receiver.h"
+
+#include "report/report_settings.h"
+#include "report/tcp_uploader.h"
+#include "report/upload_packet.h"
+#include "sandbox_env.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace devserver {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+class ReportUpload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keys_ = GenerateRsaKeyPair(1024);
+    ASSERT_FALSE(keys_.private_pem.empty());
+    receiver_ = std::make_unique<ReportReceiver>(keys_.private_pem);
+    port_ = receiver_->Start();
+    ASSERT_NE(port_, 0);
+    testsupport::UseSettings({{"report", {{"host", "127.0.0.1"}, {"port", port_}, {"rsa_public_key", keys_.public_pem}}}});
+    settings_ = report::LoadReportSettings();
+  }
+
+  std::string Packet(const std::string& code, const report::EventParams& params) {
+    std::string body;
+    EXPECT_TRUE(report::BuildUploadPacket("CORVANEAPPKEY001", code, params, body));
+    return body;
+  }
+
+  RsaKeyPair keys_;
+  std::unique_ptr<ReportReceiver> receiver_;
+  uint16_t port_ = 0;
+  report::ReportSettings settings_;
+};
+
+TEST_F(ReportUpload, EventArrivesIntact) {
+  report::EventParams params = {{"event_time", "1700000000456"}, {"page_id", "install_start_card"},
+                                {"detail", "a=b&c"}, {"text", "\xE4\xB8\xAD"}};
+  for (int i = 0; i < 36; ++i) params["p" + std::to_string(i)] = std::string(40, static_cast<char>('a' + i % 26));
+  report::TcpUploader uploader;
+  std::string response;
+  ASSERT_TRUE(uploader.Upload(settings_.host, settings_.port, Packet("jq_imp", params), response));
+  ASSERT_TRUE(receiver_->WaitForEvents(1, milliseconds(2000)));
+
+  const auto events = receiver_->Events();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& e = events[0];
+  EXPECT_EQ(e.app_key, "CORVANEAPPKEY001");
+  EXPECT_EQ(e.payload_key, report::GetPayloadKeys().payload_key);
+  EXPECT_EQ(e.event_code, "jq_imp");
+  EXPECT_EQ(e.event_time, 1700000000456);
+  params["detail"] = "a%3Db%26c";  // values travel escaped
+  EXPECT_EQ(e.params, params);
+  EXPECT_EQ(report::JudgeAnswer(response, report::GetPayloadKeys().payload_key), report::AnswerVerdict::Accepted);
+  EXPECT_EQ(receiver_->BadUploads(), 0);
+}
+
+TEST_F(ReportUpload, EachScriptedAnswerGivesItsVerdict) {
+  struct Case {
+    ReportAnswer answer;
+    bool uploaded;
+    report::AnswerVerdict verdict;
+  };
+  const Case cases[] = {
+      {ReportAnswer::CloseAtOnce, true, report::AnswerVerdict::Empty},
+      {ReportAnswer::Result0, true, report::AnswerVerdict::Accepted},
+      {ReportAnswer::ResultMinus1, true, report::AnswerVerdict::Rejected},
+      {ReportAnswer::Garbage, true, report::AnswerVerdict::Unparseable},
+      {ReportAnswer::Reset, false, report::AnswerVerdict::Empty},
+  };
+  const std::string body = Packet("jq_clck", {{"element_id", "install_btn"}});
+  report::TcpUploader uploader;
+  size_t expected_events = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    receiver_->SetAnswer(c.answer);
+    std::string response;
+    EXPECT_EQ(uploader.Upload(settings_.host, settings_.port, body, response), c.uploaded);
+    EXPECT_TRUE(receiver_->WaitForEvents(++expected_events, milliseconds(2000)));
+    if (c.uploaded) {
+      const auto verdict = report::JudgeAnswer(response, report::GetPayloadKeys().payload_key);
+      EXPECT_EQ(verdict, c.verdict);
+      EXPECT_EQ(report::IsAccepted(verdict), c.verdict != report::AnswerVerdict::Rejected);
+    }
+  }
+}
+
+TEST_F(ReportUpload, SilentServerFailsAfterTheStoppingTimeOut) {
+  receiver_->SetAnswer(ReportAnswer::Silence);
+  bool running = false;
+  report::TcpUploader uploader([&] { return running; }, {3000, 500});
+  std::string response;
+  const auto start = steady_clock::now();
+  EXPECT_FALSE(uploader.Upload(settings_.host, settings_.port, Packet("jq_imp", {}), response));
+  const auto waited = steady_clock::now() - start;
+  EXPECT_GE(waited, milliseconds(450));
+  EXPECT_LT(waited, milliseconds(2500));
+  EXPECT_TRUE(receiver_->WaitForEvents(1, milliseconds(2000)));
+}
+
+TEST_F(ReportUpload, UnreachableServersFailWithoutSending) {
+  report::TcpUploader uploader(nullptr, {1000, 500});
+  std::string response;
+  const std::string body = Packet("jq_imp", {});
+  // A name that does not resolve must not fall back to 0.0.0.0, where this receiver listens too.
+  EXPECT_FALSE(uploader.Upload("report.invalid", settings_.port, body, response));
+  EXPECT_FALSE(uploader.Upload("127.0.0.1", settings_.port, "", response));
+  receiver_->Stop();
+  EXPECT_FALSE(uploader.Upload("127.0.0.1", settings_.port, body, response));
+  EXPECT_EQ(receiver_->Connections(), 0);
+  EXPECT_TRUE(response.empty());
+}
+
+TEST_F(ReportUpload, BrokenFramesAreCountedNotRecorded) {
+  report::TcpUploader uploader;
+  const std::string body = Packet("jq_imp", {});
+  const std::string broken[] = {
+      body.substr(0, body.size() - 1),                 // shorter than its length
+      body.substr(0, body.size() - 2) + "\n\r",        // no CR LF at its end
+      body.substr(0, 2) + std::string(body.size() - 4, 'x') + "\r\n",  // not a packet
+  };
+  for (const auto& frame : broken) {
+    std::string response;
+    EXPECT_TRUE(uploader.Upload(settings_.host, settings_.port, frame, response));
+    EXPECT_TRUE(response.empty());
+  }
+  receiver_->Stop();
+  EXPECT_EQ(receiver_->BadUploads(), 3);
+  EXPECT_TRUE(receiver_->Events().empty());
+}
+
+TEST(ReportKeys, WrappedKeyLengthFollowsTheKeySize) {
+  for (int bits : {1024, 2048}) {
+    SCOPED_TRACE(bits);
+    const auto pair = GenerateRsaKeyPair(bits);
+    const std::string wrapped = report::WrapPayloadKey("0123456789ABCDEF", pair.public_pem);
+    EXPECT_EQ(wrapped.size(), static_cast<size_t>((bits / 8 + 2) / 3 * 4));
+    EXPECT_EQ(UnwrapPayloadKey(wrapped, pair.private_pem), "0123456789ABCDEF");
+    report::ReportSettings settings;
+    settings.rsa_public_key = pair.public_pem;
+    const auto keys = report::MakePayloadKeys(settings);
+    EXPECT_EQ(UnwrapPayloadKey(keys.wrapped_key, pair.private_pem), keys.payload_key);
+  }
+}
+
+}  // namespace
+}  // namespace devserver
