@@ -6,6 +6,7 @@
 #include "app/multi_inst.h"
 #include "base/registry.h"
 #include "platform/registry.h"
+#include "platform/win32_error.h"
 
 namespace app {
 namespace {
@@ -24,11 +25,11 @@ TEST(InstallMark, SetWhenTheQwordIsNotZero) {
   // A REG_DWORD 1 is not a mark.
   platform::HKEY key = nullptr;
   ASSERT_EQ(platform::RegCreateKeyExW(platform::HKEY_CURRENT_USER, kMarkKey, 0, platform::KEY_WRITE, &key, nullptr),
-            platform::ERROR_SUCCESS);
+            static_cast<platform::LSTATUS>(platform::kErrorSuccess));
   const std::uint32_t one = 1;
   ASSERT_EQ(platform::RegSetValueExW(key, L"dword.mark", platform::REG_DWORD, reinterpret_cast<const platform::BYTE*>(&one),
                                      sizeof(one)),
-            platform::ERROR_SUCCESS);
+            static_cast<platform::LSTATUS>(platform::kErrorSuccess));
   platform::RegCloseKey(key);
   EXPECT_FALSE(InstallMark(L"dword.mark").IsSet());
   EXPECT_TRUE(InstallMark(L"new.mark").Set());

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/registry.h"
+#include "platform/win32_error.h"
 #include "sandbox_env.h"
 
 namespace app {
@@ -151,7 +152,7 @@ TEST_F(MultiInstTest, Versions) {
   testsupport::UseSettings({{"app", {{"main_version_retry_ms", 1}}}});
   EXPECT_TRUE(inst.SetMainVersion(L"6.0.0.0"));
   EXPECT_EQ(inst.GetVersion(), L"6.0.0.0");
-  platform::InjectRegistryFault({"set", L"HKCU\\SOFTWARE\\Corvane\\Kestrun", platform::ERROR_ACCESS_DENIED});
+  platform::InjectRegistryFault({"set", L"HKCU\\SOFTWARE\\Corvane\\Kestrun", static_cast<platform::LSTATUS>(platform::kErrorAccessDenied)});
   EXPECT_FALSE(inst.SetMainVersion(L"7.0.0.0"));
   platform::ClearRegistryFaults();
 }
