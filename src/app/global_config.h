@@ -16,7 +16,7 @@
 
 #include "app/config_sources.h"
 #include "app/install_config.h"
-#include "app/machine_seam.h"
+#include "app/machine_services.h"
 #include "app/option_parser.h"
 
 namespace app {

@@ -1,6 +1,6 @@
 #include "app/install_settings.h"
 
-#include "app/machine_seam.h"
+#include "app/machine_services.h"
 #include "app/multi_inst.h"
 #include "base/registry.h"
 

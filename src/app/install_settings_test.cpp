@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/machine_seam.h"
+#include "app/machine_services.h"
 #include "app/multi_inst.h"
 #include "base/registry.h"
 #include "platform/registry.h"

@@ -113,7 +113,7 @@ void GlobalConfig::InitDefaultDirectory() {
   std::string described;
   for (const auto& disk : disk_info_list) {
     if (!described.empty()) described += " | ";
-    described += DescribeDisk(disk);
+    described += base::DescribeDisk(disk);
   }
   base::Log("[DiskInfoList]: {}", described);
   install_directory = fmt::format(L"{}:\\Program Files\\{}\\{}", letter, L"Corvane", L"Kestrun");

@@ -10,12 +10,13 @@
 #include "base/md5.h"
 #include "base/registry.h"
 #include "base/text.h"
+#include "machine/system_probe.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "platform/text.h"
-#include "app/machine_seam.h"
+#include "app/machine_services.h"
 
 namespace app {
 namespace {
@@ -72,8 +73,9 @@ void OverlaySettings(const nlohmann::json& j, MultiInstTimings& t) {
   platform::Overlay(j, "main_version_retry_ms", t.main_version_retry_ms);
 }
 
+// A failure to create is ignored: the path is returned all the same.
 void EnsureDirectory(const std::wstring& path) {
-  if (!path.empty() && !platform::PathExists(path)) platform::CreateDirectories(path);
+  if (!path.empty()) base::EnsureDirectory(path);
 }
 
 std::wstring Join(std::wstring_view a, std::wstring_view b) {
@@ -128,8 +130,8 @@ std::wstring DropDevicePrefix(std::wstring text) {
   return text;
 }
 
-std::wstring ShellFolderOr(platform::KnownFolder folder, std::wstring_view fallback) {
-  std::wstring path = platform::GetKnownFolder(folder);
+std::wstring ShellFolderOr(int csidl, std::wstring_view fallback) {
+  std::wstring path = base::GetShellFolderPath(csidl);
   return path.empty() ? std::wstring(fallback) : path;
 }
 
@@ -149,7 +151,7 @@ void MultiInst::Init(std::wstring_view product) {
 
   const std::wstring exe_folder = ParentOf(Machine().OwnModulePath());
   side_by_side_ = !exe_folder.empty() && platform::PathExists(Join(exe_folder, L"dist_nb.dll"));
-  const std::wstring app_data = ShellFolderOr(platform::KnownFolder::RoamingAppData, L"C:\\Program Files\\Appdata");
+  const std::wstring app_data = ShellFolderOr(base::kCsidlAppData, L"C:\\Program Files\\Appdata");
 
   if (side_by_side_) {
     const std::wstring wide_suffix = SideBySideSuffix(exe_folder);
@@ -160,7 +162,7 @@ void MultiInst::Init(std::wstring_view product) {
     user_data_folder_ = Join(app_data, maker_product);
   }
 
-  const std::wstring program_files = ShellFolderOr(platform::KnownFolder::ProgramFiles, L"C:\\Program Files");
+  const std::wstring program_files = ShellFolderOr(base::kCsidlProgramFiles, L"C:\\Program Files");
   std::wstring install_path = base::RegGetString(base::HKEY_LOCAL_MACHINE, registry_root_, L"InstallPath", L"");
   if (install_path.empty()) install_path = Join(program_files, maker_product);
   {

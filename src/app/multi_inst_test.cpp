@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/machine_seam.h"
+#include "app/machine_services.h"
 #include "base/registry.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"

@@ -1,7 +1,6 @@
-// What the configuration needs of the machine services (own path and version, the disk list, the
-// process's arguments), reached through one replaceable object. The default below answers from the
-// sandbox's drive table and the process itself; the machine-services library takes its place once
-// it is on main, and tests replace single answers.
+// What the configuration needs of the machine services (the process's arguments, own path and
+// version, file versions, the disk list), reached through one replaceable object: the default
+// answers through the machine-services library; tests replace single answers.
 #pragma once
 
 #include <cstdint>
@@ -10,21 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "machine/disk_list.h"
+
 namespace app {
 
-// One fixed drive of the disk list.
-struct DiskInfo {
-  std::wstring root;        // "C:/"
-  std::uint64_t total = 0;  // bytes of the volume available to the caller
-  std::uint64_t free = 0;   // free bytes available to the caller
-  bool system = false;      // holds the Windows directory
-  bool ssd = false;
-  bool usb = false;
-  bool enough = false;      // free >= the required space of the enumeration
-};
-
-// "[Root:C:/][Total:..][Free:..][System:Y][SSD:Y][USB:N][Enough:Y]" for the log.
-std::string DescribeDisk(const DiskInfo& disk);
+using base::DiskInfo;
 
 class MachineServices {
  public:
@@ -45,7 +34,7 @@ class MachineServices {
 
 // The process-wide machine services.
 MachineServices& Machine();
-// Replaces them (start-up wiring and tests); null restores the default.
+// Replaces them (tests); null restores the default. Not for use while other threads run.
 void SetMachineServices(std::shared_ptr<MachineServices> services);
 
 }  // namespace app
