@@ -2,7 +2,12 @@
 
 #include <fstream>
 #include <iterator>
+// The reference regular expression for the URL scanner; GCC 12 warns falsely inside <regex> in
+// sanitizer builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <thread>
 
 #include <gtest/gtest.h>
