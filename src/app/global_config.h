@@ -1,0 +1,126 @@
+// The process-wide configuration of the installer: the install configuration as the appended
+// block, a saved continue-install task, the "from-source" option and the command line make it, the
+// default folders and disk list, and the run-time values the install task, the window and the
+// reporter leave for each other.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/config_sources.h"
+#include "app/install_config.h"
+#include "app/machine_services.h"
+#include "app/option_parser.h"
+
+namespace app {
+
+inline constexpr std::uint64_t kDefaultDiskSpaceRequired = 21474836480ULL;  // 20 GiB
+
+struct CarouselImage {
+  bool ready = false;
+  std::string url;
+  std::wstring local_path;
+};
+
+// Fields shared between the install task, the window and the reporter threads are atomics or are
+// reached through accessors that copy under the configuration's mutex.
+class GlobalConfig : public InstallConfig {
+ public:
+  // Registers the options and parses the arguments (program path first).
+  explicit GlobalConfig(const std::vector<std::wstring>& args);
+  GlobalConfig(const GlobalConfig&) = delete;
+  GlobalConfig& operator=(const GlobalConfig&) = delete;
+
+  bool Init();
+  bool InitInstallConfig();
+  void ReadInstallConfig();
+  void ApplyInstallConfig(const InstallConfig& config);
+  void InitDefaultDirectory();
+  void ParseCmd();
+  void ApplyPseudoProtocol();
+  void RefreshDiskList();
+
+  // A copy of the install configuration held now (the main version read under the mutex).
+  InstallConfig GetInstallConfig() const;
+
+  std::string GetExperimentId() const;
+  void SetExperimentId(std::string id);
+  std::optional<std::string> GetMainVersion() const;
+  void SetMainVersion(std::optional<std::string> version);
+  std::string GetErrorMessage() const;
+  std::string GetErrorMessage1() const;
+  std::string GetErrorMessage2() const;
+  void SetErrorMessages(std::string message, std::string message_1, std::string message_2);
+  std::string GetCurrentComponent() const;
+  void SetCurrentComponent(std::string component);
+
+  std::int32_t ctrl_flags = 0;
+  std::int32_t continue_count = 0;
+  std::int32_t from = 0;
+  OptionParser options;
+  bool full_install = false;
+  bool disable_self_update = false;
+  bool show_install_tips = false;
+  bool use_outer_resource = false;
+  std::uint64_t parent_installer_window_handle = 0;
+  std::optional<std::int32_t> window_top;
+  std::optional<std::int32_t> window_left;
+  std::atomic<std::int32_t> error_code{0};
+  std::atomic<std::int32_t> detail_code_0{0};
+  std::atomic<std::int32_t> detail_code_1{0};
+  std::atomic<std::int32_t> detail_code_2{0};
+  std::atomic<std::int32_t> detail_code_3{0};
+  std::wstring download_directory;
+  std::wstring install_directory;
+  std::wstring data_directory;
+  std::vector<DiskInfo> disk_info_list;
+  std::wstring default_disk_root;
+  std::uint64_t disk_space_required = kDefaultDiskSpaceRequired;
+  std::atomic<bool> authorized{false};
+  std::vector<CarouselImage> carousel_images;
+  std::atomic<bool> desktop_link_toggled{false};
+  std::string sdk_product;
+  std::int32_t install_ui = 0;
+  std::int32_t engine_type = 0;
+  std::int32_t install_action = 0;
+  std::string install_json;
+  std::string merged_install_json;
+  std::string pseudo_protocol_dir;
+  std::int32_t disk_strategy = -1;
+  std::atomic<std::int64_t> install_duration{0};    // 100-ns units
+  std::atomic<std::int64_t> install_start_time{0};  // system clock, 100-ns units
+  std::string window_config;
+  bool app_handed_over = false;
+  std::string app_info_reply;
+
+  // Where the application information and the continue-install task come from.
+  std::shared_ptr<AppInfoSource> app_info_source = std::make_shared<AppInfoSource>();
+  std::shared_ptr<ContinueInstallTaskStore> continue_task_store = std::make_shared<ContinueInstallTaskStore>();
+
+ private:
+  // The install task rewrites the main version while others read it: only through the accessors.
+  using InstallConfig::kestrun_main_version;
+
+  mutable std::mutex mutex_;
+  std::string experiment_id_;
+  std::string error_message_;
+  std::string error_message_1_;
+  std::string error_message_2_;
+  std::string current_component_;
+};
+
+// The one process-wide configuration, built from the process's own arguments before main.
+GlobalConfig& GetGlobalConfig();
+
+// The key=value pairs of a URL (the whole text, split at '?' and '&'; a segment splits at its last
+// '='); taken as they stand, a later key replacing an earlier one.
+std::map<std::string, std::string> ParseUrlQuery(std::string_view url);
+
+}  // namespace app

@@ -1,0 +1,214 @@
+#include "app/install_config.h"
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include "base/md5.h"
+#include "base/text.h"
+#include "platform/paths.h"
+
+namespace app {
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void ThrowTypeError(const json& value, std::string_view key, std::string_view expected) {
+  throw json::type_error::create(
+      302, std::string(expected) + " expected at \"" + std::string(key) + "\", got " + value.type_name(),
+      &value);
+}
+
+// A JSON number as the bit pattern of a 64-bit integer: a fraction is dropped and a wider value
+// keeps its low bits. A floating value outside the 64-bit range (or not finite) reads as 0 rather
+// than relying on an undefined conversion.
+std::uint64_t NumberBits(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  const double d = value.get<double>();
+  if (!std::isfinite(d)) return 0;
+  const double t = std::trunc(d);
+  if (t >= 0 && t < 18446744073709551616.0) return static_cast<std::uint64_t>(t);
+  if (t < 0 && t >= -9223372036854775808.0) return static_cast<std::uint64_t>(static_cast<std::int64_t>(t));
+  return 0;
+}
+
+template <class T>
+void ReadNumber(const json& j, std::string_view key, std::optional<T>& field, bool accept_boolean) {
+  const auto it = j.find(key);
+  if (it == j.end()) return;
+  if (it->is_boolean() && accept_boolean) {
+    field = it->get<bool>() ? T{1} : T{0};
+  } else if (it->is_number()) {
+    field = static_cast<T>(NumberBits(*it));
+  } else {
+    ThrowTypeError(*it, key, accept_boolean ? "number or boolean" : "number");
+  }
+}
+
+void ReadText(const json& j, std::string_view key, std::optional<std::string>& field) {
+  const auto it = j.find(key);
+  if (it == j.end()) return;
+  if (!it->is_string()) ThrowTypeError(*it, key, "string");
+  field = it->get<std::string>();
+}
+
+void ReadTextList(const json& j, std::string_view key, std::optional<std::vector<std::string>>& field) {
+  const auto it = j.find(key);
+  if (it == j.end()) return;
+  if (!it->is_array()) ThrowTypeError(*it, key, "array");
+  std::vector<std::string> list;
+  for (const auto& element : *it) {
+    if (!element.is_string()) ThrowTypeError(element, key, "array of strings");
+    list.push_back(element.get<std::string>());
+  }
+  field = std::move(list);
+}
+
+template <class T>
+void Write(json& j, const char* key, const std::optional<T>& field) {
+  if (field) j[key] = *field;
+}
+
+// Signed fields kept as bit masks or switches are written as their 32-bit pattern read unsigned.
+void WriteUnsigned(json& j, const char* key, const std::optional<std::int32_t>& field) {
+  if (field) j[key] = static_cast<std::uint32_t>(*field);
+}
+
+std::uint16_t ReadLe16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t ReadLe32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void from_json(const json& j, InstallConfig& c) {
+  if (!j.is_object()) return;  // null (no configuration at all) holds no keys
+  ReadNumber(j, "channel_id", c.channel_id, false);
+  ReadNumber(j, "build_id", c.build_id, false);
+  ReadText(j, "source_trace", c.source_trace);
+  ReadText(j, "version", c.version);
+  ReadNumber(j, "client_type", c.client_type, false);
+  ReadText(j, "kestrun_main_version", c.kestrun_main_version);
+  ReadNumber(j, "app_type", c.app_type, false);
+  ReadText(j, "app_id", c.app_id);
+  ReadText(j, "display_name", c.display_name);
+  ReadNumber(j, "auto_start_market", c.auto_start_market, true);
+  ReadNumber(j, "create_desktop_link", c.create_desktop_link, true);
+  ReadNumber(j, "create_start_menu_link", c.create_start_menu_link, true);
+  ReadText(j, "client_pseudo_protocol", c.client_pseudo_protocol);
+  ReadTextList(j, "carousel_image_url", c.carousel_image_url);
+  ReadNumber(j, "install_mode", c.install_mode, false);
+  ReadNumber(j, "pullup_type", c.pullup_type, false);
+  ReadNumber(j, "app_pullup_type", c.app_pullup_type, false);
+  ReadNumber(j, "install_priority", c.install_priority, false);
+  if (const auto it = j.find("report_info"); it != j.end()) c.report_info = *it;
+  ReadNumber(j, "ctrl_code", c.ctrl_code, true);
+}
+
+void to_json(json& j, const InstallConfig& c) {
+  j = json::object();
+  Write(j, "channel_id", c.channel_id);
+  Write(j, "build_id", c.build_id);
+  Write(j, "source_trace", c.source_trace);
+  Write(j, "version", c.version);
+  Write(j, "client_type", c.client_type);
+  Write(j, "kestrun_main_version", c.kestrun_main_version);
+  Write(j, "ctrl_code", c.ctrl_code);
+  Write(j, "app_type", c.app_type);
+  Write(j, "app_id", c.app_id);
+  Write(j, "display_name", c.display_name);
+  WriteUnsigned(j, "auto_start_market", c.auto_start_market);
+  WriteUnsigned(j, "create_desktop_link", c.create_desktop_link);
+  WriteUnsigned(j, "create_start_menu_link", c.create_start_menu_link);
+  Write(j, "client_pseudo_protocol", c.client_pseudo_protocol);
+  Write(j, "carousel_image_url", c.carousel_image_url);
+  Write(j, "install_mode", c.install_mode);
+  Write(j, "pullup_type", c.pullup_type);
+  Write(j, "app_pullup_type", c.app_pullup_type);
+  Write(j, "install_priority", c.install_priority);
+  Write(j, "report_info", c.report_info);
+}
+
+AppendedBlockResult ReadAppendedBlock(std::wstring_view file_path) {
+  AppendedBlockResult result;
+  std::ifstream file(platform::HostPath(file_path), std::ios::binary);
+  file.seekg(0, std::ios::end);
+  const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
+  if (size < 0) {
+    result.error = AppendedBlockError::kFileSize;
+    return result;
+  }
+  unsigned char trailer[kAppendedTrailerSize];
+  if (size < static_cast<std::streamoff>(kAppendedTrailerSize) ||
+      !file.seekg(size - static_cast<std::streamoff>(kAppendedTrailerSize)) ||
+      !file.read(reinterpret_cast<char*>(trailer), kAppendedTrailerSize)) {
+    result.error = AppendedBlockError::kReadTrailer;
+    return result;
+  }
+  const std::uint32_t length = ReadLe32(trailer + 2);
+  if (ReadLe16(trailer) != kAppendedBlockMagic || length == 0) {
+    result.error = AppendedBlockError::kMagic;
+    return result;
+  }
+  // A file without a block ends in arbitrary bytes: check L against the file before allocating.
+  const std::streamoff before_trailer = size - static_cast<std::streamoff>(kAppendedTrailerSize);
+  if (static_cast<std::streamoff>(length) > before_trailer) {
+    result.error = AppendedBlockError::kReadBlock;
+    return result;
+  }
+  std::string block(length, '\0');
+  if (!file.seekg(before_trailer - static_cast<std::streamoff>(length)) || !file.read(block.data(), length)) {
+    result.error = AppendedBlockError::kReadBlock;
+    return result;
+  }
+  // The digest text ends at its first NUL and never runs past the trailer.
+  const char* digest_begin = reinterpret_cast<const char*>(trailer + 6);
+  std::string_view digest(digest_begin, kAppendedTrailerSize - 6);
+  digest = digest.substr(0, digest.find('\0'));
+  if (!EqualIgnoringAsciiCase(base::Md5HexOfString(block), digest)) {
+    result.error = AppendedBlockError::kMd5Mismatch;
+    return result;
+  }
+  if (const auto nul = block.find('\0'); nul != std::string::npos) block.resize(nul);
+  result.json_text = std::move(block);
+  return result;
+}
+
+std::string_view AppendedBlockErrorMessage(AppendedBlockError error) {
+  switch (error) {
+    case AppendedBlockError::kNone: return "";
+    case AppendedBlockError::kFileSize: return "GetFileSizeEx failed.";
+    case AppendedBlockError::kReadTrailer: return "ReadFile read magic block failed.";
+    case AppendedBlockError::kMagic: return "compare magic failed.";
+    case AppendedBlockError::kReadBlock: return "ReadFile failed.";
+    case AppendedBlockError::kMd5Mismatch: return "install json md5 mismatch";
+  }
+  return "";
+}
+
+std::string BuildAppendedBlock(std::string_view json_text) {
+  std::string block(json_text);
+  block.push_back('\0');
+  const auto length = static_cast<std::uint32_t>(block.size());
+  std::string out = block;
+  out.push_back(static_cast<char>(kAppendedBlockMagic & 0xFF));
+  out.push_back(static_cast<char>(kAppendedBlockMagic >> 8));
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((length >> shift) & 0xFF));
+  out += base::Md5HexOfString(block);
+  out.push_back('\0');
+  out.push_back('\1');
+  return out;
+}
+
+}  // namespace app

@@ -1,0 +1,124 @@
+#include "app/install_state.h"
+
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include "app/multi_inst.h"
+#include "base/logger.h"
+#include "base/registry.h"
+#include "base/text.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace app {
+namespace {
+
+constexpr std::string_view kSdkPackagePrefix = "com.deveveza.install.";
+constexpr std::string_view kStoreSdkSource = "DevevEza";
+
+std::once_flag g_installed_once;
+bool g_installed = false;
+std::once_flag g_fully_once;
+bool g_fully = false;
+std::once_flag g_not_fully_once;
+bool g_not_fully = false;
+
+}  // namespace
+
+bool IsAppStoreInstalled() {
+  std::call_once(g_installed_once, [] { g_installed = MultiInst::Instance().IsStoreInstalled(); });
+  return g_installed;
+}
+
+bool EvaluateAppStoreFullyInstalled(bool store_installed) {
+  if (!store_installed) return false;
+  if (platform::PathExists(GetStoreUiDllPath())) return true;
+  const MultiInst& inst = MultiInst::Instance();
+  if (base::RegGetQword(base::HKEY_CURRENT_USER, inst.GetPath(1), L"BrandCode", 0) == 10) return false;
+  return base::CompareVersion(inst.GetVersion(), L"3.0.87.0") < 0;
+}
+
+void CheckAppStoreFullyInstalled() { g_fully = EvaluateAppStoreFullyInstalled(IsAppStoreInstalled()); }
+
+bool IsAppStoreFullyInstalled() {
+  std::call_once(g_fully_once, CheckAppStoreFullyInstalled);
+  return g_fully;
+}
+
+bool IsAppStoreInstalledNotFully() {
+  std::call_once(g_not_fully_once, [] { g_not_fully = IsAppStoreInstalled() && !IsAppStoreFullyInstalled(); });
+  return g_not_fully;
+}
+
+bool IsSilentInstallMode(const GlobalConfig& config) { return config.install_mode == 2; }
+
+bool HasTargetApp(const GlobalConfig& config) {
+  const std::string& id = config.app_id ? *config.app_id : std::string();
+  if (id.empty() || id.starts_with(kSdkPackagePrefix)) return false;
+  return !(config.app_pullup_type && *config.app_pullup_type == 2);
+}
+
+bool IsFromStoreSdk(const GlobalConfig& config) { return config.source_trace == kStoreSdkSource; }
+
+std::wstring GetStoreUiDllPath() {
+  return MultiInst::Instance().GetVersionFolder(1, false) + L"\\store_ui_dll.dll";
+}
+
+std::optional<std::uint64_t> ReadDiskSpaceRequired(const nlohmann::json& ext_info) {
+  const auto it = ext_info.find("disk_space_required");
+  if (it == ext_info.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (std::isfinite(d) && d >= 0 && d < 18446744073709551616.0) return static_cast<std::uint64_t>(d);
+  }
+  return std::nullopt;  // negative, not a number: no usable requirement
+}
+
+std::uint64_t GetAppDiskSpaceRequired(std::string_view app_info_reply) {
+  using nlohmann::json;
+  const json reply = json::parse(app_info_reply, nullptr, false);
+  if (!reply.is_object()) return kDefaultDiskSpaceRequired;
+  const auto apps = reply.find("apps");
+  if (apps == reply.end() || !(apps->is_array() || apps->is_object()) || apps->empty()) {
+    return kDefaultDiskSpaceRequired;
+  }
+  const json& first = *apps->begin();
+  if (!first.is_object()) return kDefaultDiskSpaceRequired;
+  const auto ext = first.find("ext_info");
+  if (ext == first.end() || !ext->is_string()) return kDefaultDiskSpaceRequired;
+  const json ext_info = json::parse(ext->get<std::string>(), nullptr, false);
+  if (!ext_info.is_object()) return kDefaultDiskSpaceRequired;
+  return ReadDiskSpaceRequired(ext_info).value_or(kDefaultDiskSpaceRequired);
+}
+
+void GlobalConfig::RefreshDiskList() {
+  if (app_info_reply.empty()) {
+    app_info_reply = app_info_source->RequestAppInfo(app_id.value_or("")).value_or("");
+    disk_space_required = GetAppDiskSpaceRequired(app_info_reply);
+  }
+  disk_info_list = Machine().SortDiskList(Machine().EnumerateDisks(disk_space_required));
+}
+
+void GlobalConfig::InitDefaultDirectory() {
+  RefreshDiskList();
+  wchar_t letter = L'C';
+  if (!disk_info_list.empty() && !disk_info_list.front().root.empty()) {
+    letter = disk_info_list.front().root.front();
+    default_disk_root = disk_info_list.front().root;
+  }
+  std::string described;
+  for (const auto& disk : disk_info_list) {
+    if (!described.empty()) described += " | ";
+    described += base::DescribeDisk(disk);
+  }
+  base::Log("[DiskInfoList]: {}", described);
+  install_directory = fmt::format(L"{}:\\Program Files\\{}\\{}", letter, L"Corvane", L"Kestrun");
+  data_directory = fmt::format(L"{}:\\Program Files\\{}\\{}", letter, L"Corvane", L"KestrunData");
+  download_directory = data_directory + L"\\Component";
+}
+
+}  // namespace app

@@ -1,0 +1,62 @@
+#include "app/machine_services.h"
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "base/text.h"
+#include "machine/system_probe.h"
+
+namespace app {
+namespace {
+
+std::mutex g_mutex;
+std::shared_ptr<MachineServices> g_services;
+
+}  // namespace
+
+std::vector<std::wstring> MachineServices::ProcessArguments() {
+  // The arguments the process was started with: the layer starts programs from an argv that it
+  // split by the Windows rules, so reading them back needs no second split.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::wstring> args;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    const auto end = raw.find('\0', start);
+    args.push_back(base::Utf8ToWide(raw.substr(start, end - start)));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
+std::wstring MachineServices::OwnModulePath() { return base::GetOwnModulePath(); }
+
+std::string MachineServices::OwnModuleVersion() {
+  const std::wstring version = base::GetFileVersionString(base::GetOwnModulePath());
+  return version.empty() ? std::string("1.0.0.0") : base::WideToUtf8(version);
+}
+
+std::wstring MachineServices::FileVersionString(std::wstring_view path) { return base::GetFileVersionString(path); }
+
+std::vector<DiskInfo> MachineServices::EnumerateDisks(std::uint64_t required_free_bytes) {
+  return base::EnumerateDisks(required_free_bytes);
+}
+
+std::vector<DiskInfo> MachineServices::SortDiskList(std::vector<DiskInfo> disks) {
+  return base::SortDiskList(std::move(disks));
+}
+
+MachineServices& Machine() {
+  std::lock_guard lock(g_mutex);
+  if (!g_services) g_services = std::make_shared<MachineServices>();
+  return *g_services;
+}
+
+void SetMachineServices(std::shared_ptr<MachineServices> services) {
+  std::lock_guard lock(g_mutex);
+  g_services = std::move(services);
+}
+
+}  // namespace app
