@@ -38,35 +38,9 @@ bool WriteAll(int fd, const std::string& data) {
 
 std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 
-std::string BareFunctionName(const std::source_location& location) {
-  const std::string_view full = location.function_name();
-  if (full.find("<lambda") != std::string_view::npos) return "operator ()";
-  // The parameter list starts at the first '(' outside template brackets and "{anonymous}".
-  int angle = 0;
-  size_t open = full.size();
-  for (size_t i = 0; i < full.size(); ++i) {
-    const char c = full[i];
-    if (c == '<') ++angle;
-    if (c == '>' && angle > 0) --angle;
-    if (c == '(' && angle == 0) {
-      open = i;
-      break;
-    }
-  }
-  std::string_view head = full.substr(0, open);
-  // Drop template arguments of the function itself.
-  if (!head.empty() && head.back() == '>') {
-    int depth = 0;
-    for (size_t i = head.size(); i-- > 0;) {
-      if (head[i] == '>') ++depth;
-      if (head[i] == '<' && --depth == 0) {
-        head = head.substr(0, i);
-        break;
-      }
-    }
-  }
-  const size_t cut = head.find_last_of(": ");
-  return std::string(cut == std::string_view::npos ? head : head.substr(cut + 1));
+std::string_view LoggedFunctionName(const CallSite& site) {
+  const std::string_view name = site.function ? site.function : "";
+  return name == "operator()" ? std::string_view("operator ()") : name;
 }
 
 Logger& Logger::Instance() {
@@ -130,7 +104,7 @@ void Logger::Log(const LogRecord& record, fmt::format_args args) {
     message = fmt::format("<bad log format \"{}\": {}>", record.format, e.what());
   }
   Enqueue(fmt::format("{}[{}.{}][{}]: {}", FormatLogTime(), record.thread_id, ProcessId(),
-                      BareFunctionName(record.location), message));
+                      LoggedFunctionName(record.location), message));
 }
 
 void Logger::Enqueue(std::string text) {

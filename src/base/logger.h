@@ -12,7 +12,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,17 +21,26 @@
 
 namespace base {
 
+// Where a log statement stands. Built from the compiler's builtins (which both g++ and clang
+// offer, unlike std::source_location on every library we build with); the function is the bare
+// name without class, namespace or parameters.
+struct CallSite {
+  const char* file;
+  int line;
+  const char* function;
+};
+
 // The call site of one log statement.
 struct LogRecord {
   std::string_view format;
   std::uint32_t thread_id;
-  std::source_location location;
+  CallSite location;
 };
 
 // The id of the calling thread as the system numbers threads.
 std::uint32_t CurrentThreadId();
-// The bare function name of a call site ("Initialize"; "operator ()" for a lambda).
-std::string BareFunctionName(const std::source_location& location);
+// The function name a line shows: the bare name, "operator ()" for a lambda's body.
+std::string_view LoggedFunctionName(const CallSite& site);
 
 class Logger {
  public:
@@ -80,10 +88,11 @@ class Logger {
 template <class... Args>
 struct LogFormat {
   template <class S>
-  consteval LogFormat(const S& text, std::source_location where = std::source_location::current())
-      : format(text), location(where) {}
+  consteval LogFormat(const S& text, const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                      const char* function = __builtin_FUNCTION())
+      : format(text), location{file, line, function} {}
   fmt::format_string<Args...> format;
-  std::source_location location;
+  CallSite location;
 };
 
 template <class... Args>
