@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/registry.h"
+#include "machine/command_line.h"
+#include "machine/system_probe.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -99,6 +101,19 @@ class SealedCopyTest : public testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 };
+
+TEST_F(SealedCopyTest, FromSourceQuotedByAnOlderInstallerArrivesUnchanged) {
+  // The hand-over quotes the JSON with every backslash doubled; paths and quotes must survive.
+  const fs::path copy = SealedCopy("KestrunInstaller.exe", {{"channel_id", 3}});
+  const json from_source = {{"client_pseudo_protocol", "kestrun://app/x?dir=C:\\Users\\a \"b\"\\"},
+                            {"display_name", "\\\\server\\share"}};
+  const std::wstring command_line = L"\"" + platform::WindowsPathOf(copy) + L"\" " +
+                                     base::BuildCommandLine({{"from-source", from_source.dump()}});
+  const json c = json::parse(base::RunAndCaptureOutput(platform::NarrowUtf8(command_line)), nullptr, false);
+  ASSERT_TRUE(c.is_object());
+  EXPECT_EQ(c["install_config"]["client_pseudo_protocol"], from_source["client_pseudo_protocol"]);
+  EXPECT_EQ(c["install_config"]["display_name"], from_source["display_name"]);
+}
 
 TEST_F(SealedCopyTest, StartedWithOptionsHoldsWhatThePrecedenceRulesGive) {
   const fs::path copy = SealedCopy(

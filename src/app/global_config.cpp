@@ -6,6 +6,7 @@
 #include "base/logger.h"
 #include "base/registry.h"
 #include "base/text.h"
+#include "machine/command_line.h"
 
 namespace app {
 namespace {
@@ -143,7 +144,10 @@ bool GlobalConfig::InitInstallConfig() {
   }
 
   if (options.Given("from-source")) {
-    const std::string from_source = base::WideToUtf8(options.GetText("from-source").value_or(L""));
+    // An installer that hands over to a newer one quotes this JSON the product's way (every
+    // backslash doubled), which the Windows argument rules do not fully undo.
+    const std::string from_source =
+        base::WideToUtf8(base::ReadBackQuotedArgument(options.GetText("from-source").value_or(L"")));
     base::Log("from source cmd: {}", from_source);
     const json parsed = json::parse(from_source, nullptr, false);
     if (parsed.is_object() && parsed.contains("app_id")) app_handed_over = true;

@@ -82,7 +82,6 @@ struct StartResult {
 
 StartResult StartProcess(const StartOptions& options);
 
-
 // The shell's "open" verb on a file: a program is started with the parameters in the working folder
 // (Windows path, empty: the current one). The sandbox has no file associations, so a document or a
 // folder gives kErrorNoAssociation.
