@@ -2,16 +2,7 @@
 
 #include <fstream>
 #include <iterator>
-// The reference regular expression for the URL scanner; GCC 12 warns falsely inside <regex> in
-// sanitizer builds.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include <regex>  // the reference for the URL scanner
 #include <thread>
 
 #include <gtest/gtest.h>
