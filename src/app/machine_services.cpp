@@ -1,11 +1,10 @@
 #include "app/machine_services.h"
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "base/text.h"
 #include "machine/system_probe.h"
+#include "platform/processes.h"
 
 namespace app {
 namespace {
@@ -15,21 +14,7 @@ std::shared_ptr<MachineServices> g_services;
 
 }  // namespace
 
-std::vector<std::wstring> MachineServices::ProcessArguments() {
-  // The arguments the process was started with: the layer starts programs from an argv that it
-  // split by the Windows rules, so reading them back needs no second split.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::wstring> args;
-  std::size_t start = 0;
-  while (start < raw.size()) {
-    const auto end = raw.find('\0', start);
-    args.push_back(base::Utf8ToWide(raw.substr(start, end - start)));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return args;
-}
+std::vector<std::wstring> MachineServices::ProcessArguments() { return platform::OwnArguments(); }
 
 std::wstring MachineServices::OwnModulePath() { return base::GetOwnModulePath(); }
 

@@ -93,6 +93,8 @@ std::vector<pid_t> FindProcessesByName(std::wstring_view exe_name);
 
 // Windows path of this process's executable.
 std::wstring OwnExecutablePath();
+// The arguments this process was started with, its program name first.
+std::vector<std::wstring> OwnArguments();
 
 // Elevated: effective uid 0, unless the setting "processes.elevated" says otherwise (tests).
 bool IsElevated();

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cwctype>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/paths.h"
@@ -358,6 +360,22 @@ std::wstring OwnExecutablePath() {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::wstring() : WindowsPathOf(self);
+}
+
+std::vector<std::wstring> OwnArguments() {
+  // Programs are started from an argv already split by the Windows rules, so the arguments read
+  // back need no second split.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::wstring> args;
+  size_t start = 0;
+  while (start < raw.size()) {
+    const size_t end = raw.find('\0', start);
+    args.push_back(WidenUtf8(std::string_view(raw).substr(start, end - start)));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
 }
 
 void OverlaySettings(const nlohmann::json& j, ProcessSettings& s) {
