@@ -111,7 +111,8 @@ TEST_F(ReportUpload, UnreachableServersFailWithoutSending) {
   std::string response;
   const std::string body = Packet("jq_imp", {});
   // A name that does not resolve must not fall back to 0.0.0.0, where this receiver listens too.
-  EXPECT_FALSE(uploader.Upload("report.invalid", settings_.port, body, response));
+  // An empty label fails in the resolver itself, so the test sends no name query anywhere.
+  EXPECT_FALSE(uploader.Upload("report..invalid", settings_.port, body, response));
   EXPECT_FALSE(uploader.Upload("127.0.0.1", settings_.port, "", response));
   receiver_->Stop();
   EXPECT_FALSE(uploader.Upload("127.0.0.1", settings_.port, body, response));
