@@ -51,8 +51,9 @@ function(kestrun_embed_resources target)
     set_property(SOURCE ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.S APPEND PROPERTY OBJECT_DEPENDS ${file})
   endforeach()
   string(APPEND asm ".section .note.GNU-stack,\"\",@progbits\n")
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.S "${asm}")
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.cpp "${cpp}")
+  # Written only when the text changes, so a new configure does not rebuild them.
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.S CONTENT "${asm}" @ONLY)
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.cpp CONTENT "${cpp}" @ONLY)
   target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.S
                                    ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.cpp)
   target_link_libraries(${target} PRIVATE kestrun_platform)
