@@ -19,36 +19,31 @@ constexpr uint8_t kEndOfList = kChunksPerTable;
 // Reader/writer spin lock over one word: the number of readers, the top bit while a writer holds it.
 class ReadWriteSpinLock {
  public:
-  void LockShared() {
-    Backoff backoff;
-    uint32_t v = word_.load();
-    for (;;) {
-      if (v & kWriter) {
-        backoff();
-        v = word_.load();
-      } else if (word_.compare_exchange_weak(v, v + 1)) {
-        return;
-      }
-    }
-  }
+  void LockShared() { SetWhenNoWriter([](uint32_t v) { return v + 1; }); }
   void UnlockShared() { word_.fetch_sub(1); }
   void Lock() {
-    Backoff backoff;
-    uint32_t v = word_.load();
-    for (;;) {
-      if (v & kWriter) {
-        backoff();
-        v = word_.load();
-      } else if (word_.compare_exchange_weak(v, v | kWriter)) {
-        break;
-      }
-    }
+    SetWhenNoWriter([](uint32_t v) { return v | kWriter; });
     Backoff drain;
     while (word_.load() != kWriter) drain();
   }
   void Unlock() { word_.store(0); }
 
  private:
+  // Waits until no writer holds the word, then swaps in next(word) atomically.
+  template <class Next>
+  void SetWhenNoWriter(Next next) {
+    Backoff backoff;
+    uint32_t v = word_.load();
+    for (;;) {
+      if (v & kWriter) {
+        backoff();
+        v = word_.load();
+      } else if (word_.compare_exchange_weak(v, next(v))) {
+        return;
+      }
+    }
+  }
+
   static constexpr uint32_t kWriter = 0x80000000u;
   std::atomic<uint32_t> word_{0};
 };
