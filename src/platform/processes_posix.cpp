@@ -13,11 +13,10 @@
 #include <chrono>
 #include <cwctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "platform/paths.h"
+#include "platform/proc_fs.h"
 #include "platform/sandbox_user.h"
 #include "platform/settings.h"
 #include "platform/text.h"
@@ -356,32 +355,25 @@ std::vector<pid_t> FindProcessesByName(std::wstring_view exe_name) {
   };
   const std::wstring wanted = fold(exe_name);
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(ProcPath(), ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    auto target = std::filesystem::read_symlink(entry.path() / "exe", link_ec).filename().string();
-    if (link_ec) continue;
-    // A replaced or deleted executable shows as "<path> (deleted)".
-    if (constexpr std::string_view kDeleted = " (deleted)"; target.ends_with(kDeleted)) {
-      target.resize(target.size() - kDeleted.size());
-    }
-    if (fold(WidenUtf8(target)) == wanted) found.push_back(static_cast<pid_t>(std::stol(name)));
+    const auto target = ReadProcLink(name + "/exe");
+    if (!target) continue;
+    if (fold(WidenUtf8(target->filename().string())) == wanted) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
 }
 
 std::wstring OwnExecutablePath() {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::wstring() : WindowsPathOf(self);
+  const auto self = ReadProcLink("self/exe");
+  return self ? WindowsPathOf(*self) : std::wstring();
 }
 
 std::vector<std::wstring> OwnArguments() {
   // Programs are started from an argv already split by the Windows rules, so the arguments read
   // back need no second split.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string raw = ReadProcFile("self/cmdline").value_or(std::string());
   std::vector<std::wstring> args;
   size_t start = 0;
   while (start < raw.size()) {
