@@ -18,6 +18,7 @@
 #include "machine/command_line.h"
 #include "machine/process_util.h"
 #include "platform/files.h"
+#include "platform/privileges.h"
 #include "platform/known_folders.h"
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
@@ -251,6 +252,10 @@ int GetVdiImageDiscType(std::wstring_view product_root_key) {
 }
 
 bool IsProcessElevated() { return platform::IsElevated(); }
+
+void SetProcessPrivilege(bool enable, std::wstring_view privilege_name) {
+  (void)platform::AdjustTokenPrivilege(privilege_name, enable);
+}
 
 bool RemoveVtService() {
   const auto manager = platform::ServiceManager::Open();

@@ -73,6 +73,24 @@ int GetVdiImageDiscType(std::wstring_view product_root_key);
 
 bool IsProcessElevated();
 
+// Enables or disables one privilege of the process token; does nothing when the token does not
+// hold it or the name is no privilege.
+void SetProcessPrivilege(bool enable, std::wstring_view privilege_name);
+
+// Enables a privilege for a scope: the destructor disables it again.
+class ScopedPrivilege {
+ public:
+  explicit ScopedPrivilege(std::wstring privilege_name) : name_(std::move(privilege_name)) {
+    SetProcessPrivilege(true, name_);
+  }
+  ~ScopedPrivilege() { SetProcessPrivilege(false, name_); }
+  ScopedPrivilege(const ScopedPrivilege&) = delete;
+  ScopedPrivilege& operator=(const ScopedPrivilege&) = delete;
+
+ private:
+  std::wstring name_;
+};
+
 // Stops and deletes the virtualization-query driver's service "GET_VT"; true when it existed.
 bool RemoveVtService();
 
