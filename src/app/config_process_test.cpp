@@ -116,6 +116,7 @@ TEST_F(SealedCopyTest, FromSourceQuotedByAnOlderInstallerArrivesUnchanged) {
 }
 
 TEST_F(SealedCopyTest, StartedWithOptionsHoldsWhatThePrecedenceRulesGive) {
+  testsupport::AddDrives(L"DE");
   const fs::path copy = SealedCopy(
       "KestrunInstaller.exe",
       {{"channel_id", 3}, {"pullup_type", 4}, {"install_mode", 1}, {"app_id", "com.block.app"}, {"build_id", 77},

@@ -7,6 +7,7 @@
 #include "base/registry.h"
 #include "base/text.h"
 #include "machine/command_line.h"
+#include "platform/paths.h"
 
 namespace app {
 namespace {
@@ -240,7 +241,14 @@ void GlobalConfig::ParseCmd() {
   if (options.Given("app-install-mode")) ctrl_flags |= 4;
   if (const auto v = options.GetText("pseudo-protocol")) c.client_pseudo_protocol = base::WideToUtf8(*v);
   if (const auto v = options.GetInt("auto-authorize")) c.auto_authorize = *v;
-  if (const auto v = options.GetText("download-directory")) download_directory_ = *v;
+  if (const auto v = options.GetText("download-directory")) {
+    // A folder is taken only as an absolute path on a drive of the machine.
+    if (platform::IsAbsolutePathOnDrive(*v)) {
+      download_directory_ = *v;
+    } else {
+      base::Log("download directory ignored: {}", base::WideToUtf8(*v));
+    }
+  }
   if (const auto v = options.GetInt("engine-type")) engine_type = *v;
   if (const auto v = options.GetInt("install-action")) install_action = *v;
   if (const auto v = options.GetInt("install-ui")) install_ui = *v;
@@ -260,6 +268,10 @@ void GlobalConfig::ApplyPseudoProtocol() {
   const auto query = ParseUrlQuery(*client_pseudo_protocol);
   const auto it = query.find("dir");
   pseudo_protocol_dir = it == query.end() ? std::string() : it->second;
+  if (!pseudo_protocol_dir.empty() && !platform::IsAbsolutePathOnDrive(base::Utf8ToWide(pseudo_protocol_dir))) {
+    base::Log("pseudo-protocol dir ignored: {}", pseudo_protocol_dir);
+    pseudo_protocol_dir.clear();
+  }
 }
 
 std::string GlobalConfig::GetExperimentId() const {

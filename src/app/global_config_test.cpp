@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "sandbox_env.h"
 
 namespace app {
 namespace {
@@ -137,6 +138,7 @@ TEST_F(GlobalConfigTest, TypeErrorDiscardsTheWholeRecord) {
 
 TEST_F(GlobalConfigTest, OptionsOverrideTheConfiguration) {
   base::Logger::Instance().Open("kestrun_install");
+  testsupport::AddDrives(L"D");
   Seal(R"({"pullup_type":3,"install_mode":1,"ctrl_code":1})");
   const auto c = Start({L"--force-channel=7", L"--mode", L"2", L"--app-install-mode=0", L"--use-outer-resource=2",
                         L"--from=4", L"--auto-authorize=1", L"--download-directory", L"D:\\dl", L"--window-top=-5",
@@ -210,6 +212,7 @@ TEST_F(GlobalConfigTest, PseudoProtocolDirAndTheEmptiedUrlInTheSavedConfiguratio
 
 TEST_F(GlobalConfigTest, PrecedenceFromDefaultsToTheRegistryOverride) {
   // Block < from-source < command line < pseudo-protocol dir < registry override.
+  testsupport::AddDrives(L"DE");
   Seal(R"({"channel_id":3,"pullup_type":4,"install_mode":1,"app_id":"blk",)"
        R"("client_pseudo_protocol":"kestrun://app/x?dir=C:\\FromBlock","version":"9.9.9.9"})");
   ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, L"SOFTWARE\\Corvane\\Kestrun", L"override_install_version",
@@ -222,6 +225,31 @@ TEST_F(GlobalConfigTest, PrecedenceFromDefaultsToTheRegistryOverride) {
   EXPECT_EQ(c->GetInstallConfig().app_id, "blk");
   EXPECT_EQ(c->pseudo_protocol_dir, "E:\\Last");  // the option's URL, a later key winning
   EXPECT_EQ(c->GetInstallConfig().version, "7.7.7.7");       // registry override over the module version
+}
+
+// Folders from options are taken only as absolute paths on a drive of the machine.
+TEST_F(GlobalConfigTest, FolderOptionsMustBeAbsoluteOnADriveOfTheTable) {
+  testsupport::AddDrives(L"D");
+  const std::wstring default_download = L"C:\\Program Files\\Corvane\\KestrunData\\Component";
+  const struct {
+    const wchar_t* folder;
+    bool taken;
+  } cases[] = {
+      {L"D:\\dl", true},
+      {L"c:/dl", true},
+      {L"Q:\\dl", false},
+      {L"dl", false},
+      {L"..\\..\\dl", false},
+      {L"\\etc", false},
+      {L"\\\\server\\share\\dl", false},
+      {L"\\\\?\\UNC\\server\\share", false},
+  };
+  for (const auto& test : cases) {
+    const auto c = Start({L"--download-directory", test.folder,
+                          std::wstring(L"--pseudo-protocol=kestrun://app/x?dir=") + test.folder});
+    EXPECT_EQ(c->GetDownloadDirectory(), test.taken ? std::wstring(test.folder) : default_download) << test.folder;
+    EXPECT_EQ(c->pseudo_protocol_dir, test.taken ? base::WideToUtf8(test.folder) : "") << test.folder;
+  }
 }
 
 TEST(ParseUrlQuery, ScannerAgreesWithTheRegularExpression) {

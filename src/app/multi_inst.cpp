@@ -85,6 +85,29 @@ std::wstring Join(std::wstring_view a, std::wstring_view b) {
   return out;
 }
 
+// Exactly four dot-separated numbers: the only "Version" text that may become a folder name.
+bool IsFourNumberVersion(std::wstring_view text) {
+  int parts = 0;
+  std::size_t digits = 0;
+  for (const wchar_t c : text) {
+    if (c >= L'0' && c <= L'9') {
+      ++digits;
+    } else if (c == L'.' && digits > 0 && parts < 3) {
+      ++parts;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return parts == 3 && digits > 0;
+}
+
+// A folder named by a registry value: only an absolute path on a drive of the table, else none.
+std::wstring FolderValueOr(std::wstring_view key, std::wstring_view name, std::wstring_view fallback) {
+  std::wstring folder = base::RegGetString(base::HKEY_LOCAL_MACHINE, key, name, L"");
+  return platform::IsAbsolutePathOnDrive(folder) ? folder : std::wstring(fallback);
+}
+
 // "%u.%u.%u.%u" filled at the start of the text; what follows the fourth number does not matter.
 bool StartsWithFourNumbers(std::wstring_view text) {
   std::size_t i = 0;
@@ -163,8 +186,7 @@ void MultiInst::Init(std::wstring_view product) {
   }
 
   const std::wstring program_files = ShellFolderOr(base::kCsidlProgramFiles, L"C:\\Program Files");
-  std::wstring install_path = base::RegGetString(base::HKEY_LOCAL_MACHINE, registry_root_, L"InstallPath", L"");
-  if (install_path.empty()) install_path = Join(program_files, maker_product);
+  std::wstring install_path = FolderValueOr(registry_root_, L"InstallPath", Join(program_files, maker_product));
   {
     std::lock_guard lock(install_path_mutex_);
     install_path_ = std::move(install_path);
@@ -226,14 +248,13 @@ std::wstring MultiInst::GetInstallPath(bool create) const {
 }
 
 std::wstring MultiInst::GetDataRoot() const {
-  std::wstring root = base::RegGetString(base::HKEY_LOCAL_MACHINE, registry_root_, L"KestrunData", L"C:\\KestrunData");
+  std::wstring root = FolderValueOr(registry_root_, L"KestrunData", L"C:\\KestrunData");
   EnsureDirectory(root);
   return root;
 }
 
 std::wstring MultiInst::GetDataAppFolder() const {
-  std::wstring folder = Join(
-      base::RegGetString(base::HKEY_LOCAL_MACHINE, registry_root_, L"KestrunData", L"C:\\KestrunData"), L"app");
+  std::wstring folder = Join(FolderValueOr(registry_root_, L"KestrunData", L"C:\\KestrunData"), L"app");
   EnsureDirectory(folder);
   return folder;
 }
@@ -299,9 +320,12 @@ bool MultiInst::SetMainVersion(std::wstring_view version) const {
 
 std::wstring MultiInst::GetRegistryVersion(ProductKind kind) const {
   const std::wstring key = GetPath(kind);
+  // The text becomes a folder name: anything but a four-number version counts as absent.
   std::wstring v = base::RegGetString(base::HKEY_CURRENT_USER, key, L"Version", kDefaultVersion);
-  if (v.empty() || v == kDefaultVersion) v = base::RegGetString(base::HKEY_LOCAL_MACHINE, key, L"Version", kDefaultVersion);
-  return v;
+  if (!IsFourNumberVersion(v) || v == kDefaultVersion) {
+    v = base::RegGetString(base::HKEY_LOCAL_MACHINE, key, L"Version", kDefaultVersion);
+  }
+  return IsFourNumberVersion(v) ? v : std::wstring(kDefaultVersion);
 }
 
 bool MultiInst::SetRegistryVersion(std::wstring_view version) const {

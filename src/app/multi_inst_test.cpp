@@ -75,11 +75,47 @@ TEST_F(MultiInstTest, PlainInstallation) {
   EXPECT_TRUE(platform::IsDirectory(L"C:\\KestrunData"));
   EXPECT_EQ(inst.GetDataAppFolder(), L"C:\\KestrunData\\app");
 
+  testsupport::AddDrives(L"D");
   EXPECT_TRUE(inst.SetInstallPath(L"D:\\Apps\\Kestrun"));
   EXPECT_EQ(inst.GetInstallPath(false), L"D:\\Apps\\Kestrun");
   MultiInst again;
   again.Init(L"Kestrun");
   EXPECT_EQ(again.GetInstallPath(false), L"D:\\Apps\\Kestrun");
+}
+
+// Registry texts that become folders or folder names are taken only in their one safe form; any
+// other text counts as absent.
+TEST_F(MultiInstTest, RegistryFoldersAndVersionsOnlyInTheirSafeForm) {
+  RunFrom(L"C:\\Downloads\\KestrunInstaller.exe", false);
+  const std::wstring root = L"SOFTWARE\\Corvane\\Kestrun";
+  for (const wchar_t* folder : {L"\\\\server\\share\\Kestrun", L"Q:\\Kestrun", L"Apps\\Kestrun", L"\\Apps"}) {
+    ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, root, L"InstallPath", std::wstring(folder)));
+    ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, root, L"KestrunData", std::wstring(folder)));
+    MultiInst inst;
+    inst.Init(L"Kestrun");
+    EXPECT_EQ(inst.GetInstallPath(false), program_files + L"\\Corvane\\Kestrun") << folder;
+    EXPECT_EQ(inst.GetDataRoot(), L"C:\\KestrunData") << folder;
+  }
+
+  MultiInst inst;
+  inst.Init(L"Kestrun");
+  const std::wstring application = program_files + L"\\Corvane\\Kestrun\\Application\\";
+  const struct {
+    const wchar_t* user;     // HKCU "Version"
+    const wchar_t* machine;  // HKLM "Version"
+    const wchar_t* folder;
+  } cases[] = {
+      {L"5.1.2.3", L"", L"5.1.2.3"},
+      {L"..\\..\\..\\Windows", L"4.0.0.1", L"4.0.0.1"},
+      {L"5.1.2", L"5.1.2.3.4", L"1.0.0.0"},
+      {L"5.1.2.3\\..", L"C:\\x", L"1.0.0.0"},
+      {L"5.1.2.x", L"10.0.19045.1", L"10.0.19045.1"},
+  };
+  for (const auto& test : cases) {
+    ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(1), L"Version", std::wstring(test.user)));
+    ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, inst.GetPath(1), L"Version", std::wstring(test.machine)));
+    EXPECT_EQ(inst.GetVersionFolder(1, false), application + test.folder) << test.user;
+  }
 }
 
 TEST_F(MultiInstTest, SideBySideInstallation) {

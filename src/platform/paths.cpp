@@ -5,6 +5,7 @@
 
 #include "platform/drives.h"
 #include "platform/text.h"
+#include "platform/win32_error.h"
 
 namespace platform {
 namespace {
@@ -18,20 +19,53 @@ bool HasDrive(std::wstring_view p) {
 }  // namespace
 
 bool IsAbsolutePath(std::wstring_view path) {
-  if (path.starts_with(L"\\\\?\\")) path.remove_prefix(4);
+  if (ClassifyPath(path) != PathKind::kDrive) return false;
+  if (!HasDrive(path)) path.remove_prefix(4);
   return HasDrive(path) && (path.size() == 2 || IsSeparator(path[2]));
 }
 
+PathKind ClassifyPath(std::wstring_view path) {
+  const bool two_separators = path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]);
+  if (two_separators) {
+    // "\\?\" and "\\.\" prefix a drive path, a device or (after "?") "UNC\server\share".
+    if (path.size() >= 4 && (path[2] == L'?' || path[2] == L'.') && IsSeparator(path[3])) {
+      const std::wstring_view rest = path.substr(4);
+      if (HasDrive(rest) && (rest.size() == 2 || IsSeparator(rest[2]))) return PathKind::kDrive;
+      if (path[2] == L'?' && rest.size() >= 3 && (rest[0] == L'U' || rest[0] == L'u') &&
+          (rest[1] == L'N' || rest[1] == L'n') && (rest[2] == L'C' || rest[2] == L'c') &&
+          (rest.size() == 3 || IsSeparator(rest[3]))) {
+        return PathKind::kNetwork;
+      }
+      return PathKind::kDevice;
+    }
+    return PathKind::kNetwork;
+  }
+  if (HasDrive(path)) return PathKind::kDrive;
+  if (!path.empty() && IsSeparator(path[0])) return PathKind::kRooted;
+  return PathKind::kRelative;
+}
+
 std::wstring NormalizePath(std::wstring_view path) {
-  if (path.starts_with(L"\\\\?\\") || path.starts_with(L"//?/")) path.remove_prefix(4);
+  const PathKind kind = ClassifyPath(path);
   std::wstring prefix;
-  bool absolute = false;
+  if (kind == PathKind::kNetwork || kind == PathKind::kDevice) {
+    if (kind == PathKind::kNetwork && path[2] == L'?') {
+      path.remove_prefix(7);  // "\\?\UNC" leaves "\server\share"
+      prefix = L"\\";
+    } else if (kind == PathKind::kDevice) {
+      prefix = {L'\\', L'\\', path[2], L'\\'};
+      path.remove_prefix(4);
+    } else {
+      prefix = L"\\";
+      path.remove_prefix(1);
+    }
+  } else if (kind == PathKind::kDrive && !HasDrive(path)) {
+    path.remove_prefix(4);  // "\\?\C:\..." and "\\.\C:\..."
+  }
+  bool absolute = kind != PathKind::kRelative;
   if (HasDrive(path)) {
     prefix = {static_cast<wchar_t>(std::towupper(static_cast<wint_t>(path[0]))), L':'};
     path.remove_prefix(2);
-    absolute = true;
-  } else if (!path.empty() && IsSeparator(path[0])) {
-    absolute = true;  // rooted on the current drive
   }
   std::vector<std::wstring_view> parts;
   size_t i = 0;
@@ -53,7 +87,7 @@ std::wstring NormalizePath(std::wstring_view path) {
     i = j + 1;
   }
   std::wstring out = prefix;
-  if (absolute) out += L'\\';
+  if (absolute && kind != PathKind::kDevice) out += L'\\';
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k) out += L'\\';
     out += parts[k];
@@ -61,8 +95,25 @@ std::wstring NormalizePath(std::wstring_view path) {
   return out;
 }
 
+wchar_t CurrentDrive() {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (!ec) {
+    const std::wstring windows = WindowsPathOf(cwd);
+    if (HasDrive(windows)) {
+      const auto drive = FindDrive(windows[0]);
+      // The drive that stands for the whole host is no drive to root paths on.
+      if (drive && DriveHostFolder(*drive) != std::filesystem::path("/")) return windows[0];
+    }
+  }
+  return L'C';
+}
+
 std::filesystem::path HostPath(std::wstring_view windows_path) {
-  const std::wstring normal = NormalizePath(windows_path);
+  const PathKind kind = ClassifyPath(windows_path);
+  if (kind == PathKind::kNetwork || kind == PathKind::kDevice) return {};
+  std::wstring normal = NormalizePath(windows_path);
+  if (kind == PathKind::kRooted) normal = std::wstring{CurrentDrive(), L':'} + normal;
   if (!HasDrive(normal)) {
     std::wstring rel = normal;
     for (auto& c : rel) {
@@ -79,6 +130,20 @@ std::filesystem::path HostPath(std::wstring_view windows_path) {
     if (c == L'\\') c = L'/';
   }
   return host / NarrowUtf8(rest);
+}
+
+std::uint32_t HostPathError(std::wstring_view windows_path) {
+  switch (ClassifyPath(windows_path)) {
+    case PathKind::kNetwork: return kErrorBadNetPath;
+    case PathKind::kDevice: return kErrorFileNotFound;
+    default: return HostPath(windows_path).empty() ? kErrorPathNotFound : kErrorSuccess;
+  }
+}
+
+bool IsAbsolutePathOnDrive(std::wstring_view path) {
+  if (!IsAbsolutePath(path) || ClassifyPath(path) != PathKind::kDrive) return false;
+  const std::wstring normal = NormalizePath(path);
+  return HasDrive(normal) && FindDrive(normal[0]).has_value();
 }
 
 std::wstring WindowsPathOf(const std::filesystem::path& host_path) {

@@ -3,23 +3,49 @@
 // library or a system call.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
-// Normal form of a Windows path: "\\?\" dropped, '/' turned into '\', separators folded, the drive
-// letter in upper case, "." and ".." resolved (".." stops at the drive root, as on Windows). Only a
-// drive root keeps its trailing separator ("C:\"). A relative path stays relative.
+// The forms a Windows path takes.
+enum class PathKind {
+  kDrive,     // "C:\x", "C:", "\\?\C:\x", "\\.\C:\x"
+  kRooted,    // "\x": rooted on the current drive
+  kRelative,  // "x\y"
+  kNetwork,   // "\\server\share", "\\?\UNC\server\share"
+  kDevice,    // "\\.\Name", "\\?\Name"
+};
+PathKind ClassifyPath(std::wstring_view path);
+
+// Normal form of a Windows path: "\\?\" or "\\.\" before a drive dropped, "\\?\UNC\" turned
+// into "\\", '/' turned into '\', separators folded, the drive letter in upper case, "." and ".."
+// resolved (".." stops at the drive root, as on Windows). Only a drive root keeps its
+// trailing separator ("C:\"). A relative path stays relative, a rooted one stays without a drive.
 std::wstring NormalizePath(std::wstring_view path);
 
-// True for "X:" followed by a separator or nothing.
+// True for "X:" followed by a separator or nothing (also behind "\\?\").
 bool IsAbsolutePath(std::wstring_view path);
 
-// The host path of a Windows path: an absolute path maps through the drive table (empty when the
-// drive does not exist); a relative one stays relative to the current host folder.
+// The drive paths without a drive letter are rooted at: the drive of the host's working folder,
+// or C: when that folder lies on no drive or on the drive that stands for the whole host.
+wchar_t CurrentDrive();
+
+// The host path of a Windows path: a drive path maps through the drive table (empty when the
+// drive does not exist); a rooted one ("\etc\x") maps on the current drive, never at the host's
+// root; a relative one stays relative to the current host folder. Network and device paths map to
+// nothing: the sandbox has no shares and no devices.
 std::filesystem::path HostPath(std::wstring_view windows_path);
+
+// Why HostPath gives nothing: kErrorBadNetPath (53) for a network path, kErrorFileNotFound for a
+// device, kErrorPathNotFound for a drive not in the table; kErrorSuccess when it maps.
+std::uint32_t HostPathError(std::wstring_view windows_path);
+
+// True for an absolute path on a drive of the drive table. Folders named by options and registry
+// values must pass this before they are used.
+bool IsAbsolutePathOnDrive(std::wstring_view path);
 
 // The Windows form of a host path: under the drive whose host folder holds it (the longest match),
 // else under Z: when the table has a drive for "/"; empty when no drive holds it.

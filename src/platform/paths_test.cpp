@@ -5,6 +5,7 @@
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
+#include "platform/win32_error.h"
 #include "sandbox_env.h"
 
 namespace platform {
@@ -24,6 +25,11 @@ TEST(PathsTest, NormalizesWindowsPathText) {
       {L"C:\\..\\..\\etc\\passwd", L"C:\\etc\\passwd"},  // ".." stops at the drive root
       {L"a\\..\\..\\b", L"..\\b"},
       {L"", L""},
+      {L"/etc//hostname", L"\\etc\\hostname"},                     // rooted: no drive yet
+      {L"\\\\.\\c:\\x", L"C:\\x"},
+      {L"//server/share/../x", L"\\\\server\\x"},
+      {L"\\\\?\\UNC\\server\\share\\x", L"\\\\server\\share\\x"},
+      {L"\\\\.\\InfoDriver", L"\\\\.\\InfoDriver"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizePath(c.in), c.out) << c.in;
 }
@@ -36,6 +42,72 @@ TEST(PathsTest, MapsDrivesIntoTheSandbox) {
   EXPECT_EQ(HostPath(L"Z:\\usr\\lib"), std::filesystem::path("/usr/lib"));
   EXPECT_TRUE(HostPath(L"Q:\\nothing").empty());  // no such drive
   EXPECT_EQ(HostPath(L"rel\\x.txt"), std::filesystem::path("rel/x.txt"));
+}
+
+// Every form a path can take, where it lands and why it lands nowhere. Only a drive of the table
+// reaches the host; a path without a drive is rooted on the current drive, never at the host's root.
+TEST(PathsTest, PathFormsAndWhereTheyMap) {
+  const auto root = testsupport::SandboxRoot();
+  const struct {
+    const wchar_t* path;
+    PathKind kind;
+    std::filesystem::path host;  // relative to the sandbox root unless absolute; empty: nowhere
+    std::uint32_t error;
+  } cases[] = {
+      {L"C:\\Windows\\win.ini", PathKind::kDrive, "drives/C/Windows/win.ini", kErrorSuccess},
+      {L"\\\\?\\C:\\x", PathKind::kDrive, "drives/C/x", kErrorSuccess},
+      {L"\\\\.\\C:\\x", PathKind::kDrive, "drives/C/x", kErrorSuccess},
+      {L"Z:\\usr\\lib", PathKind::kDrive, "/usr/lib", kErrorSuccess},  // the drive that stands for the host
+      {L"Q:\\nothing", PathKind::kDrive, "", kErrorPathNotFound},        // no such drive
+      {L"\\etc\\hostname", PathKind::kRooted, "drives/C/etc/hostname", kErrorSuccess},
+      {L"/etc/hostname", PathKind::kRooted, "drives/C/etc/hostname", kErrorSuccess},
+      {L"\\..\\..\\etc", PathKind::kRooted, "drives/C/etc", kErrorSuccess},
+      {L"\\\\server\\share\\x", PathKind::kNetwork, "", kErrorBadNetPath},
+      {L"//server/share", PathKind::kNetwork, "", kErrorBadNetPath},
+      {L"\\\\?\\UNC\\server\\share", PathKind::kNetwork, "", kErrorBadNetPath},
+      {L"\\\\.\\InfoDriver", PathKind::kDevice, "", kErrorFileNotFound},
+      {L"\\\\?\\GLOBALROOT\\Device", PathKind::kDevice, "", kErrorFileNotFound},
+      {L"rel\\x.txt", PathKind::kRelative, "", kErrorSuccess},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClassifyPath(c.path), c.kind) << c.path;
+    EXPECT_EQ(HostPathError(c.path), c.error) << c.path;
+    if (c.kind == PathKind::kRelative) {
+      EXPECT_EQ(HostPath(c.path), std::filesystem::path("rel/x.txt"));
+    } else {
+      EXPECT_EQ(HostPath(c.path), c.host.empty() || c.host.is_absolute() ? c.host : root / c.host) << c.path;
+    }
+  }
+}
+
+TEST(PathsTest, CurrentDriveIsTheDriveOfTheWorkingFolder) {
+  const auto root = testsupport::SandboxRoot();
+  EXPECT_EQ(CurrentDrive(), L'C');  // the test runs in a host folder: only Z: holds it
+  DriveInfo c;
+  c.host = "drives/C";
+  DriveInfo d;
+  d.letter = L'D';
+  d.host = "drives/D";
+  DriveInfo z;
+  z.letter = L'Z';
+  z.host = "/";
+  ASSERT_TRUE(SaveDriveTable({c, d, z}));
+  std::filesystem::create_directories(root / "drives/D/work");
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(root / "drives/D/work");
+  EXPECT_EQ(CurrentDrive(), L'D');
+  EXPECT_EQ(HostPath(L"\\x\\y"), root / "drives/D/x/y");
+  std::filesystem::current_path(old_cwd);
+}
+
+TEST(PathsTest, FolderSettingsMustBeAbsoluteOnADriveOfTheTable) {
+  for (const wchar_t* ok : {L"C:\\Games", L"c:/Games/x", L"\\\\?\\C:\\Games", L"Z:\\srv"}) {
+    EXPECT_TRUE(IsAbsolutePathOnDrive(ok)) << ok;
+  }
+  for (const wchar_t* bad : {L"", L"Games", L"..\\Games", L"\\Games", L"C:Games", L"Q:\\Games",
+                             L"\\\\server\\share", L"\\\\?\\UNC\\server\\share", L"\\\\.\\InfoDriver"}) {
+    EXPECT_FALSE(IsAbsolutePathOnDrive(bad)) << bad;
+  }
 }
 
 TEST(PathsTest, WindowsPathOfHostPathsRoundTrips) {

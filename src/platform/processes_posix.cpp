@@ -258,7 +258,7 @@ StartResult StartProcess(const StartOptions& options) {
   if (program.empty()) return {std::nullopt, kErrorFileNotFound};
   if (args.front().empty()) args.front() = program;
   const std::filesystem::path host = ProgramHostPath(program);
-  if (host.empty()) return {std::nullopt, kErrorPathNotFound};
+  if (host.empty()) return {std::nullopt, HostPathError(program)};
   std::string dir;
   if (!options.working_directory.empty()) {
     dir = HostPath(options.working_directory).string();

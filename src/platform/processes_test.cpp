@@ -101,6 +101,8 @@ TEST(StartProcess, StartErrorsAreWin32Codes) {
   const std::wstring folder = WindowsPathOf(dir);
   EXPECT_EQ(StartProcess({.command_line = L"\"" + folder + L"\\missing.exe\""}).error, kErrorFileNotFound);
   EXPECT_EQ(StartProcess({.command_line = L"Q:\\nodrive.exe"}).error, kErrorPathNotFound);
+  EXPECT_EQ(StartProcess({.command_line = L"\\\\server\\share\\setup.exe"}).error, kErrorBadNetPath);
+  EXPECT_EQ(StartProcess({.command_line = L"\\\\.\\InfoDriver"}).error, kErrorFileNotFound);
   EXPECT_EQ(StartProcess({.command_line = L"\"" + folder + L"\\text.exe\""}).error, kErrorAccessDenied);
   EXPECT_EQ(StartProcess({.command_line = L"\"" + folder + L"\\garbage.exe\""}).error, kErrorBadExeFormat);
   // A bare name is never looked up on the search path.

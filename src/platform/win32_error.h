@@ -15,6 +15,7 @@ inline constexpr uint32_t kErrorNotEnoughMemory = 8;
 inline constexpr uint32_t kErrorWriteProtect = 19;
 inline constexpr uint32_t kErrorWriteFault = 29;
 inline constexpr uint32_t kErrorGenFailure = 31;
+inline constexpr uint32_t kErrorBadNetPath = 53;
 inline constexpr uint32_t kErrorFileExists = 80;
 inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorBadPathname = 161;

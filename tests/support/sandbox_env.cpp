@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/drives.h"
 #include "platform/kernel_objects.h"
 #include "platform/settings.h"
 
@@ -40,6 +41,18 @@ void UseSettings(const nlohmann::json& settings) {
   std::ofstream(path) << settings.dump(2);
   setenv("KESTRUN_SETTINGS", path.c_str(), 1);
   platform::ReloadSettings();
+}
+
+void AddDrives(std::wstring_view letters) {
+  auto drives = platform::LoadDriveTable();
+  for (const wchar_t letter : letters) {
+    platform::DriveInfo drive;
+    drive.letter = letter;
+    drive.host = std::string("drives/") + static_cast<char>(letter);
+    drive.fixed = false;
+    drives.push_back(drive);
+  }
+  platform::SaveDriveTable(drives);
 }
 
 std::filesystem::path MakeTempDir(const std::string& name) {

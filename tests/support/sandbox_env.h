@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,10 @@ std::filesystem::path SandboxRoot();
 
 // Writes `settings` as the process's settings file (KESTRUN_SETTINGS) and reloads the settings.
 void UseSettings(const nlohmann::json& settings);
+
+// Adds drives with the given letters to the drive table, each a folder in the sandbox and not a
+// fixed drive (so disk lists leave them out), for tests whose paths name them.
+void AddDrives(std::wstring_view letters);
 
 // A fresh, empty host folder under the sandbox root for a test's own files.
 std::filesystem::path MakeTempDir(const std::string& name);
