@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/text.h"
+#include "sandbox_env.h"
 
 namespace base {
 namespace {
@@ -129,6 +130,41 @@ TEST(RegistryTest, ClassesRootMergesUserOverMachine) {
   EXPECT_EQ(RegGetString(HKEY_CLASSES_ROOT, L"kestrun", L"", L"-"), L"user");
   ASSERT_TRUE(RegSetString(HKEY_CLASSES_ROOT, L".apk", L"", L"Kestrun.apk"));
   EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, L"Software\\Classes\\.apk", L"", L"-"), L"Kestrun.apk");
+}
+
+TEST(RegistryTest, ReadingThroughClassesRootCreatesNothing) {
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"kestrun", 0, KEY_READ, &key), kErrorFileNotFound);
+  EXPECT_EQ(RegGetString(HKEY_CLASSES_ROOT, L".apk", L"", L"-"), L"-");
+  wchar_t name[64];
+  DWORD name_chars = 64;
+  EXPECT_EQ(RegEnumKeyExW(HKEY_CLASSES_ROOT, 0, name, &name_chars), kErrorNoMoreItems);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Classes", 0, KEY_READ, &key), kErrorFileNotFound);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, KEY_READ, &key), kErrorFileNotFound);
+  // Only a write makes the machine's Software\Classes.
+  ASSERT_TRUE(RegSetString(HKEY_CLASSES_ROOT, L"kestrun", L"", L"URL:kestrun"));
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\kestrun", 0, KEY_READ, &key), kErrorSuccess);
+  RegCloseKey(key);
+}
+
+// Only an elevated process writes HKLM; a non-elevated one reads it and writes its own HKCU.
+TEST(RegistryTest, NonElevatedWritersOfTheMachineHiveGetAccessDenied) {
+  ASSERT_TRUE(RegSetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane\\Kestrun", L"Version", L"5.1.2.3"));
+  testsupport::UseSettings({{"processes", {{"elevated", false}}}});
+  const std::wstring root = L"SOFTWARE\\Corvane\\Kestrun";
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, root, L"Version", L"-"), L"5.1.2.3");
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (root + L"\\New").c_str(), 0, KEY_WRITE, &key, nullptr), kErrorAccessDenied);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, root.c_str(), 0, KEY_SET_VALUE, &key), kErrorAccessDenied);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, root.c_str(), 0, KEY_READ, &key), kErrorSuccess);
+  RegCloseKey(key);
+  EXPECT_EQ(RegDeleteValueW(HKEY_LOCAL_MACHINE, L"Version"), kErrorAccessDenied);
+  EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, root.c_str()), kErrorAccessDenied);
+  EXPECT_FALSE(RegSetString(HKEY_LOCAL_MACHINE, root, L"Version", L"6.0.0.0"));
+  EXPECT_FALSE(RegSetString(HKEY_CLASSES_ROOT, L".apk", L"", L"Kestrun.apk"));  // lands in HKLM
+  EXPECT_TRUE(RegSetString(HKEY_CURRENT_USER, root, L"Version", L"6.0.0.0"));
+  testsupport::UseSettings(nlohmann::json::object());
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, root, L"Version", L"-"), L"5.1.2.3");
 }
 
 TEST(RegistryTest, TwoProcessesWriteTheSameKeyAtOnce) {
