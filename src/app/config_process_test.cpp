@@ -18,6 +18,7 @@
 #include "machine/system_probe.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
 
@@ -77,6 +78,24 @@ ProcessResult RunProgram(const fs::path& program, const std::vector<std::string>
   return result;
 }
 
+// Starts a Windows command line as the installer starts another (split by the Windows rules) and
+// collects its output.
+ProcessResult StartAndCapture(const std::wstring& command_line) {
+  platform::StartOptions options;
+  options.command_line = command_line;
+  options.capture_output = true;
+  options.null_input = true;
+  auto started = platform::StartProcess(options);
+  if (!started.process) return {};
+  ProcessResult result;
+  char buffer[4096];
+  for (ssize_t n; (n = read(started.process->OutputFd(), buffer, sizeof buffer)) > 0;) {
+    result.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (started.process->Wait(30000)) result.exit_code = static_cast<int>(started.process->ExitCode());
+  return result;
+}
+
 class SealedCopyTest : public testing::Test {
  protected:
   // A sealed channel copy of the configuration program at C:\Channel\<name>.
@@ -102,17 +121,29 @@ class SealedCopyTest : public testing::Test {
   }
 };
 
-TEST_F(SealedCopyTest, FromSourceQuotedByAnOlderInstallerArrivesUnchanged) {
-  // The hand-over quotes the JSON with every backslash doubled; paths and quotes must survive.
+// The "from-source" JSON is read as it stands. Given straight in the argv, and handed over by an
+// installer that quotes it by the Windows rules (split again by the child), it arrives unchanged.
+TEST_F(SealedCopyTest, FromSourceArrivesUnchangedThroughARealChild) {
   const fs::path copy = SealedCopy("KestrunInstaller.exe", {{"channel_id", 3}});
-  const json from_source = {{"client_pseudo_protocol", "kestrun://app/x?dir=C:\\Users\\a \"b\"\\"},
-                            {"display_name", "\\\\server\\share"}};
-  const std::wstring command_line = L"\"" + platform::WindowsPathOf(copy) + L"\" " +
-                                     base::BuildCommandLine({{"from-source", from_source.dump()}});
-  const json c = json::parse(base::RunAndCaptureOutput(platform::NarrowUtf8(command_line)), nullptr, false);
-  ASSERT_TRUE(c.is_object());
-  EXPECT_EQ(c["install_config"]["client_pseudo_protocol"], from_source["client_pseudo_protocol"]);
-  EXPECT_EQ(c["install_config"]["display_name"], from_source["display_name"]);
+  const json cases[] = {
+      {{"app_id", "x"}, {"display_name", "C:\\Games"}},
+      {{"app_id", "x"}, {"display_name", "\\\\server\\share\\"}},
+      {{"app_id", "x"}, {"client_pseudo_protocol", "kestrun://app/x?dir=C:\\Users\\a \"b\"\\"}},
+      {{"app_id", "x"}, {"display_name", "\\\"quoted\\\" \\\\"}},
+      {{"app_id", "x"}, {"display_name", "\xE5\xAE\x89\xE8\xA3\x85 \xE6\xB8\xB8\xE6\x88\x8F"}},
+  };
+  for (const json& from_source : cases) {
+    const std::string text = from_source.dump();
+    const json direct = Configuration(RunProgram(copy, {"--from-source", text}));
+    const std::wstring command_line = L"\"" + platform::WindowsPathOf(copy) + L"\" " +
+                                       base::BuildCommandLine({{"from-source", text}});
+    const json handed_over = Configuration(StartAndCapture(command_line));
+    for (const json& c : {direct, handed_over}) {
+      ASSERT_TRUE(c.is_object()) << text;
+      EXPECT_EQ(c["app_handed_over"], true) << text;
+      for (const auto& [key, value] : from_source.items()) EXPECT_EQ(c["install_config"][key], value) << text;
+    }
+  }
 }
 
 TEST_F(SealedCopyTest, StartedWithOptionsHoldsWhatThePrecedenceRulesGive) {

@@ -146,10 +146,8 @@ bool GlobalConfig::InitInstallConfig() {
   }
 
   if (options.Given("from-source")) {
-    // An installer that hands over to a newer one quotes this JSON the product's way (every
-    // backslash doubled), which the Windows argument rules do not fully undo.
-    const std::string from_source =
-        base::WideToUtf8(base::ReadBackQuotedArgument(options.GetText("from-source").value_or(L"")));
+    // Taken as it stands: the installer that hands over quotes it by the Windows argument rules.
+    const std::string from_source = base::WideToUtf8(options.GetText("from-source").value_or(L""));
     base::Log("from source cmd: {}", from_source);
     const json parsed = json::parse(from_source, nullptr, false);
     if (parsed.is_object() && parsed.contains("app_id")) app_handed_over = true;

@@ -19,6 +19,27 @@ std::basic_string<Char> ReplaceAllOf(std::basic_string_view<Char> text, std::bas
   return out;
 }
 
+// The Windows argument rules in reverse: inside double quotes, a run of backslashes is doubled only
+// where it stands before a double quote (which gets one more backslash) or before the closing quote;
+// elsewhere backslashes stand for themselves.
+std::wstring QuoteByWindowsRules(std::wstring_view value) {
+  if (value.empty()) return L"\"\" ";
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (const wchar_t c : value) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, L'\\');
+  out += L"\" ";
+  return out;
+}
+
 }  // namespace
 
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
@@ -29,17 +50,9 @@ std::wstring ReplaceAll(std::wstring_view text, std::wstring_view from, std::wst
   return ReplaceAllOf(text, from, to);
 }
 
-std::wstring QuoteArgument(std::string_view value) {
-  if (value.empty()) return L"\"\" ";
-  const std::string escaped = ReplaceAll(ReplaceAll(value, "\\", "\\\\"), "\"", "\\\"");
-  return Utf8ToWide(fmt::format("\"{}\" ", escaped));
-}
+std::wstring QuoteArgument(std::string_view value) { return QuoteByWindowsRules(Utf8ToWide(value)); }
 
-std::wstring QuoteArgumentW(std::wstring_view value) {
-  if (value.empty()) return L"\"\" ";
-  const std::wstring escaped = ReplaceAll(ReplaceAll(value, L"\\", L"\\\\"), L"\"", L"\\\"");
-  return fmt::format(L"\"{}\" ", escaped);
-}
+std::wstring QuoteArgumentW(std::wstring_view value) { return QuoteByWindowsRules(value); }
 
 std::wstring BuildCommandLine(const std::map<std::string, std::string>& options) {
   std::wstring line;
@@ -57,25 +70,6 @@ std::wstring BuildCommandLineW(const std::map<std::wstring, std::wstring>& optio
     line += QuoteArgumentW(value);
   }
   return line;
-}
-
-std::wstring ReadBackQuotedArgument(std::wstring_view argument) {
-  std::wstring out;
-  size_t i = 0;
-  while (i < argument.size()) {
-    if (argument[i] != L'\\') {
-      out += argument[i++];
-      continue;
-    }
-    size_t run = 0;
-    while (i < argument.size() && argument[i] == L'\\') {
-      ++run;
-      ++i;
-    }
-    const bool kept = i == argument.size() || argument[i] == L'"';
-    out.append(kept ? run : (run + 1) / 2, L'\\');
-  }
-  return out;
 }
 
 }  // namespace base

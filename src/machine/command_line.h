@@ -13,19 +13,14 @@ namespace base {
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
 std::wstring ReplaceAll(std::wstring_view text, std::wstring_view from, std::wstring_view to);
 
-// The value in double quotes followed by a blank, every backslash doubled and every double quote
-// escaped with a backslash; an empty value gives "" and a blank. The narrow form takes UTF-8.
+// The value in double quotes followed by a blank, quoted so that the Windows argument rules give
+// back exactly the value: a double quote gets a backslash, and the backslashes before it or before
+// the closing quote are doubled; an empty value gives "" and a blank. The narrow form takes UTF-8.
 std::wstring QuoteArgument(std::string_view value);
 std::wstring QuoteArgumentW(std::wstring_view value);
 
 // "--key "value" " for every entry in key order; an empty map gives an empty text.
 std::wstring BuildCommandLine(const std::map<std::string, std::string>& options);
 std::wstring BuildCommandLineW(const std::map<std::wstring, std::wstring>& options);
-
-// The value QuoteArgument was given, from the argument that the Windows argument rules split out of
-// its quoted form. Those rules keep a doubled backslash doubled unless it stands before a double
-// quote, so a reader of our own command lines (a newer installer) halves the backslash runs that are
-// not followed by a double quote and do not end the argument.
-std::wstring ReadBackQuotedArgument(std::wstring_view argument);
 
 }  // namespace base

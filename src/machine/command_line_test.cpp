@@ -33,17 +33,20 @@ TEST(ReplaceAll, ReplacesEveryOccurrenceWithoutSearchingTheInsertedText) {
 TEST(QuoteArgument, QuotesEscapesAndEndsInABlank) {
   EXPECT_EQ(QuoteArgument(""), L"\"\" ");
   EXPECT_EQ(QuoteArgumentW(L""), L"\"\" ");
-  EXPECT_EQ(QuoteArgument("C:\\a \"b\""), L"\"C:\\\\a \\\"b\\\"\" ");
-  EXPECT_EQ(QuoteArgumentW(L"C:\\a \"b\""), L"\"C:\\\\a \\\"b\\\"\" ");
+  EXPECT_EQ(QuoteArgument("C:\\a \"b\""), L"\"C:\\a \\\"b\\\"\" ");
+  EXPECT_EQ(QuoteArgumentW(L"C:\\a \"b\""), L"\"C:\\a \\\"b\\\"\" ");
+  // Backslashes are doubled only before a quote and before the closing quote.
+  EXPECT_EQ(QuoteArgumentW(L"a\\\"b"), L"\"a\\\\\\\"b\" ");
+  EXPECT_EQ(QuoteArgumentW(L"C:\\dir\\"), L"\"C:\\dir\\\\\" ");
   EXPECT_EQ(QuoteArgument("\xE5\xAE\x89\xE8\xA3\x85"), L"\"\u5B89\u88C5\" ");  // UTF-8 in, UTF-16 out
 }
 
 TEST(BuildCommandLine, EntriesInKeyOrderEachQuotedAndFollowedByABlank) {
   EXPECT_EQ(BuildCommandLine({}), L"");
   EXPECT_EQ(BuildCommandLine({{"path", "C:\\x\"y"}, {"mode", "1"}}),
-            L"--mode \"1\" --path \"C:\\\\x\\\"y\" ");
-  EXPECT_EQ(BuildCommandLineW({{L"path", L"C:\\x\"y"}, {L"mode", L"1"}}),
-            L"--mode \"1\" --path \"C:\\\\x\\\"y\" ");
+            L"--mode \"1\" --path \"C:\\x\\\"y\" ");
+  EXPECT_EQ(BuildCommandLineW({{L"path", L"C:\\x\\\"y"}, {L"mode", L"1"}}),
+            L"--mode \"1\" --path \"C:\\x\\\\\\\"y\" ");
 }
 
 const std::vector<std::string> kRoundTripValues = {
@@ -61,7 +64,7 @@ const std::vector<std::string> kRoundTripValues = {
     "\xE5\xAE\x89\xE8\xA3\x85 \xE7\x9B\xAE\xE5\xBD\x95",
 };
 
-TEST(BuildCommandLine, OurOwnReaderGetsBackEveryValueThroughTheWindowsRules) {
+TEST(BuildCommandLine, TheWindowsRulesGiveBackEveryValue) {
   std::map<std::string, std::string> options;
   for (size_t i = 0; i < kRoundTripValues.size(); ++i) options["k" + std::to_string(10 + i)] = kRoundTripValues[i];
   const auto args = platform::SplitCommandLine(L"prog.exe " + BuildCommandLine(options));
@@ -69,11 +72,9 @@ TEST(BuildCommandLine, OurOwnReaderGetsBackEveryValueThroughTheWindowsRules) {
   size_t i = 1;
   for (const auto& [key, value] : options) {
     EXPECT_EQ(args[i], L"--" + platform::WidenUtf8(key));
-    EXPECT_EQ(platform::NarrowUtf8(ReadBackQuotedArgument(args[i + 1])), value);
+    EXPECT_EQ(platform::NarrowUtf8(args[i + 1]), value);
     i += 2;
   }
-  // Without the reader's help a backslash inside a value arrives doubled.
-  EXPECT_EQ(platform::SplitCommandLine(L"p " + QuoteArgument("C:\\dir"))[1], L"C:\\\\dir");
 }
 
 TEST(BuildCommandLine, ValuesReachARealChildProcess) {
@@ -93,7 +94,7 @@ TEST(BuildCommandLine, ValuesReachARealChildProcess) {
   size_t i = 2;
   for (const auto& [key, value] : options) {
     EXPECT_EQ(argv[i], "--" + key);
-    EXPECT_EQ(platform::NarrowUtf8(ReadBackQuotedArgument(platform::WidenUtf8(argv[i + 1].get<std::string>()))), value);
+    EXPECT_EQ(argv[i + 1], value);
     i += 2;
   }
 }
