@@ -62,15 +62,26 @@ std::optional<std::string> BuildRecallRequest(const std::string& cmd, const std:
   }
 }
 
+std::vector<std::string> RecallHeaderLines(std::string_view body, const std::string& bid) {
+  return {"Content-Type: application/json", fmt::format("Content-Length: {}", body.size()),
+          fmt::format("Ual-Access-Businessid: {}", bid)};
+}
+
 std::optional<json> FetchLmrRecall(const std::string& cmd, const std::string& bid, const json& params) {
   const std::string url = ApiBaseUrl() + "/pclmropen/daruv_recall";
   const auto body = BuildRecallRequest(cmd, bid, params);
   if (!body) return std::nullopt;
   HttpResult result;
   {
-    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-    list = curl_slist_append(list, fmt::format("Content-Length: {}", body->size()).c_str());
-    list = curl_slist_append(list, fmt::format("Ual-Access-Businessid: {}", bid).c_str());
+    curl_slist* list = nullptr;
+    for (const std::string& line : RecallHeaderLines(*body, bid)) {
+      curl_slist* grown = curl_slist_append(list, line.c_str());
+      if (!grown) {
+        curl_slist_free_all(list);
+        return std::nullopt;
+      }
+      list = grown;
+    }
     const std::unique_ptr<curl_slist, SlistFree> headers(list);
     result = HttpPostCurlWithHeaders(url, headers.get(), *body, 0, 0);
   }

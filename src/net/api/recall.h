@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,9 @@ namespace net {
 // The request body with a new request id; absent when the parameters hold text that is not UTF-8.
 std::optional<std::string> BuildRecallRequest(const std::string& cmd, const std::string& bid,
                                               const nlohmann::json& params);
+
+// The request's header lines, in the order they are sent.
+std::vector<std::string> RecallHeaderLines(std::string_view body, const std::string& bid);
 
 // The reply's "fieldS" at queue[0].items[0]; a missing level reads as null. Absent when the request
 // failed, the reply is not JSON or a level is of the wrong kind.
