@@ -24,12 +24,13 @@ std::string NewDeviceIdText() {
   return text;
 }
 
-// The identifier is kept in a file of the user's roaming data. A new one is written beside it and
+// The identifier is kept in a file of the machine's program data, so every account and token of the
+// machine reads the same one. A new one is written beside it and
 // hard-linked into place, which fails when another process got there first: every process then
 // reads back the one identifier that won.
 std::string LoadOrCreateDeviceId() {
   const std::wstring folder =
-      platform::PathJoin(platform::GetKnownFolder(platform::KnownFolder::RoamingAppData), L"Corvane\\travik");
+      platform::PathJoin(platform::GetKnownFolder(platform::KnownFolder::ProgramData), L"Corvane\\travik");
   platform::CreateDirectories(folder);
   const std::wstring path = platform::PathJoin(folder, L"device_id");
   const std::string fresh = NewDeviceIdText();
