@@ -197,6 +197,8 @@ TEST_F(ServerApiTest, ClientUpdateReplies) {
   big["size"] = 1.5E9;
   json huge = GoodComponent();
   huge["size"] = 1e300;
+  json flag = GoodComponent();
+  flag["type"] = true;
   const ClientUpdateCase cases[] = {
       {"good", with("version", "2.0"), true, 0, false},
       {"empty list", with("components", json::array()), false, 6, true},
@@ -208,6 +210,7 @@ TEST_F(ServerApiTest, ClientUpdateReplies) {
       {"no code", json{{"data", good_data}}, false, 6, true},
       {"size as a float", with("components", json::array({big})), true, 0, false},
       {"size out of range", with("components", json::array({huge})), false, 6, false},
+      {"type a boolean", with("components", json::array({flag})), false, 6, false},
       {"null reply", "null", false, 6, true},
       {"not json", "<html>", false, 6, false},
       {"array reply", "[1]", false, 6, false},
