@@ -88,8 +88,8 @@ json PolicyReply(const ApiScript& script, const std::filesystem::path& root, con
 json AppDetailReply(const httplib::Request& req, const std::string& base_url) {
   const auto request = base::ParseJsonBounded(req.body);
   std::string pkg = "com.example.app";
-  if (request && request->is_object() && request->contains("pkg_name") && (*request)["pkg_name"].is_string()) {
-    pkg = (*request)["pkg_name"].get<std::string>();
+  if (request && request->is_object()) {
+    if (const auto it = request->find("pkg_name"); it != request->end() && it->is_string()) pkg = it->get<std::string>();
   }
   return {{"code", 0},
           {"msg", "SUCCESS"},

@@ -1,20 +1,12 @@
 // The devserver program answers the server APIs, with the faults its script names.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <chrono>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "sandbox_env.h"
 #include "tools/devserver/devserver.h"
-
-extern char** environ;
+#include "tools/devserver/program_test_support.h"
 
 namespace devserver {
 namespace {
@@ -26,18 +18,9 @@ TEST(DevServerProgram, AnswersTheFiveApiPathsAsScripted) {
   std::filesystem::create_directories(dir / "components");
   std::ofstream(dir / "components" / "store.7z") << "archive";
   std::ofstream(dir / "script.json") << R"({"client_update":"hostile_name","fail_first":1})";
-  const std::string binary = KESTRUN_DEVSERVER_BINARY, root = dir.string(), port_file = (dir / "ports.json").string(),
-                    script = (dir / "script.json").string();
-  const char* argv[] = {binary.c_str(), "--root", root.c_str(), "--port-file", port_file.c_str(),
-                        "--api-script", script.c_str(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::stringstream text;
-  text << std::ifstream(port_file).rdbuf();
-  const auto ports = json::parse(text.str(), nullptr, false);
-  ASSERT_TRUE(ports.is_object()) << text.str();
+  DevServerProgram program(dir, {"--root", dir.string(), "--api-script", (dir / "script.json").string()});
+  const auto& ports = program.ports;
+  ASSERT_TRUE(ports.is_object());
 
   httplib::Client client("https://127.0.0.1:" + std::to_string(ports["https"].get<int>()));
   client.set_ca_cert_path(BuiltTestCerts().ca());
@@ -67,9 +50,7 @@ TEST(DevServerProgram, AnswersTheFiveApiPathsAsScripted) {
   EXPECT_EQ(list["data"]["components"][0]["name"], "store");
   EXPECT_EQ(list["data"]["components"][1]["name"], "..\\..\\Windows");
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status = program.Stop();
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

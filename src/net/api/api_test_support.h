@@ -49,6 +49,11 @@ class ServerApiTest : public ::testing::Test {
     return platform::ReadFileBytes(logger.path()).value_or("");
   }
   static bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+  static int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+    return n;
+  }
 
   int MonitorEvents() const {
     int n = 0;

@@ -156,13 +156,10 @@ TEST_F(ServerApiTest, DownloaderPolicyReplies) {
       EXPECT_EQ(info->supply_id, 3);
     }
   }
-  const std::string log = LogText();
-  // The lower-case "success" is the only case without a parse-failure line.
-  int failures = 0;
-  for (size_t at = 0; (at = log.find("json parse fail, message: ", at)) != std::string::npos; ++at) ++failures;
+  // The lower-case "success" is the only failure without a parse-failure line.
   int expected = 0;
   for (const auto& c : cases) expected += c.parse_failure_logged;
-  EXPECT_EQ(failures, expected);
+  EXPECT_EQ(Count(LogText(), "json parse fail, message: "), expected);
 }
 
 TEST_F(ServerApiTest, DownloaderPolicyFallsBackToTheSecondStackOnce) {
@@ -242,11 +239,9 @@ TEST_F(ServerApiTest, ClientUpdateReplies) {
     }
   }
   const std::string log = LogText();
-  int check_lines = 0;
-  for (size_t at = 0; (at = log.find("response check fail, url:", at)) != std::string::npos; ++at) ++check_lines;
   int expected = 0;
   for (const auto& c : cases) expected += c.check_lines;
-  EXPECT_EQ(check_lines, expected);
+  EXPECT_EQ(Count(log, "response check fail, url:"), expected);
   const size_t url = log.find("response check fail, url:");
   const size_t header = log.find("response check fail, http header:{");
   const size_t response = log.find("response check fail, http response:");
