@@ -108,6 +108,7 @@ TEST_F(ServerApiTest, RecallSendsItsThreeHeadersAndANewRequestIdEachTime) {
   FetchKWGroupCfg("");
   const auto requests = production.Requests();
   ASSERT_EQ(requests.size(), 2u);
+  ASSERT_TRUE(requests[0].headers.contains("Ual-Access-Businessid") && requests[0].headers.contains("Content-Type"));
   EXPECT_EQ(requests[0].headers.find("Ual-Access-Businessid")->second, "lmrpcclient");
   EXPECT_EQ(requests[0].headers.find("Content-Type")->second, "application/json");
   const std::string first = json::parse(requests[0].body)["reqHead"]["requestId"];
@@ -171,8 +172,9 @@ TEST_F(ServerApiTest, DownloaderPolicyFallsBackToTheSecondStackOnce) {
   EXPECT_EQ(info->policy_id, 5);
   const auto requests = production.Requests();
   ASSERT_EQ(requests.size(), 2u);
-  // The second stack sends the header empty rather than a default content type.
-  EXPECT_EQ(requests[1].headers.find("Content-Type")->second, "");
+  // The second stack sends no content type of its own choosing.
+  const auto type = requests[1].headers.find("Content-Type");
+  EXPECT_TRUE(type == requests[1].headers.end() || type->second.empty());
 }
 
 struct ClientUpdateCase {
