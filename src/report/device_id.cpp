@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "platform/sandbox_user.h"
 #include "platform/text.h"
 
 namespace {
@@ -24,14 +25,17 @@ std::string NewDeviceIdText() {
   return text;
 }
 
-// The identifier is kept in a file of the machine's program data, so every account and token of the
-// machine reads the same one. A new one is written beside it and
-// hard-linked into place, which fails when another process got there first: every process then
-// reads back the one identifier that won.
+// The identifier is kept in a file of the user's roaming data, which the elevated and the
+// de-elevated processes of the user share. A new one is written beside it and hard-linked into
+// place, which fails when another process got there first: every process then reads back the one
+// identifier that won.
 std::string LoadOrCreateDeviceId() {
-  const std::wstring folder =
-      platform::PathJoin(platform::GetKnownFolder(platform::KnownFolder::ProgramData), L"Corvane\\travik");
+  const std::wstring roaming = platform::GetKnownFolder(platform::KnownFolder::RoamingAppData);
+  const std::wstring folder = platform::PathJoin(roaming, L"Corvane\\travik");
   platform::CreateDirectories(folder);
+  // Made by an elevated process, the folders and the record still belong to the user.
+  platform::GiveToSandboxUser(platform::HostPath(platform::PathParent(folder)));
+  platform::GiveToSandboxUser(platform::HostPath(folder));
   const std::wstring path = platform::PathJoin(folder, L"device_id");
   const std::string fresh = NewDeviceIdText();
   const std::wstring candidate = path + L"." + platform::WidenUtf8(fresh);
@@ -41,6 +45,7 @@ std::string LoadOrCreateDeviceId() {
       platform::RemoveFile(path);  // a damaged record is replaced
     }
     if (platform::WriteFileBytes(candidate, fresh)) {
+      platform::GiveToSandboxUser(platform::HostPath(candidate));
       std::error_code ec;
       std::filesystem::create_hard_link(platform::HostPath(candidate), platform::HostPath(path), ec);
       platform::RemoveFile(candidate);

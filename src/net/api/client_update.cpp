@@ -72,8 +72,9 @@ bool HasSafeComponentNames(const data::ClientUpdateInfo& info) {
 }
 
 std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(app::GlobalConfig& config) {
+  const std::uint64_t channel = config.GetInstallConfig().channel_id.value_or(0);
   ClientUpdateRequest request{.guid = VwmiciOaohim::YhjqrtOzujbxRv(),
-                              .supply_channel = static_cast<std::uint32_t>(config.channel_id.value_or(0)),
+                              .supply_channel = static_cast<std::uint32_t>(channel),  // its low 32 bits
                               .env_info = GetEnvInfo()};
   std::string body;
   try {

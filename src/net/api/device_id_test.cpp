@@ -2,17 +2,16 @@
 
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/known_folders.h"
 #include "platform/files.h"
+#include "platform/known_folders.h"
+#include "platform/machine_profile.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
-#include "sandbox_env.h"
 
 namespace {
 
@@ -28,27 +27,23 @@ bool IsLowerHex32(const std::string& text) {
 }
 
 std::wstring RecordFolder() {
-  return platform::PathJoin(platform::GetKnownFolder(platform::KnownFolder::ProgramData), L"Corvane\\travik");
-}
-
-// The record's folder is shared by every account of the machine; the test opens the path to it for
-// the de-elevated account (the sandbox root itself is private to root).
-void ShareWithTheDeElevatedAccount(const std::wstring& folder) {
-  namespace fs = std::filesystem;
-  const fs::path host = platform::HostPath(folder);
-  fs::permissions(host, fs::perms::all);
-  for (fs::path p = host.parent_path(); p.has_relative_path() && p != p.root_path(); p = p.parent_path()) {
-    fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
-    if (p == testsupport::SandboxRoot()) break;
-  }
+  return platform::PathJoin(platform::GetKnownFolder(platform::KnownFolder::RoamingAppData), L"Corvane\\travik");
 }
 
 // Several processes, elevated and de-elevated, start at once on a machine without an identifier:
 // all of them, and this process afterwards, read the same one.
 TEST(DeviceIdTest, ProcessesStartedTogetherAgreeOnOneIdentifier) {
   const std::wstring probe = platform::WindowsPathOf(KESTRUN_DEVICE_ID_PROBE);
-  ASSERT_TRUE(platform::CreateDirectories(RecordFolder()));
-  if (geteuid() == 0) ShareWithTheDeElevatedAccount(RecordFolder());
+  if (geteuid() == 0) {
+    // The user is played by another host account, so the de-elevated children really are others.
+    platform::MachineProfile profile;
+    profile.user_uid = 65534;
+    profile.user_gid = 65534;
+    ASSERT_TRUE(platform::SaveMachineProfile(profile));
+  }
+  // The user's profile exists, as on any machine; the record's own folder does not yet.
+  platform::GetKnownFolder(platform::KnownFolder::RoamingAppData);
+  ASSERT_FALSE(platform::PathExists(RecordFolder()));
   std::vector<platform::Process> children;
   for (int i = 0; i < 6; ++i) {
     platform::StartOptions options{.command_line = L"\"" + probe + L"\"", .capture_output = true};

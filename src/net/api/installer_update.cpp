@@ -51,7 +51,7 @@ std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo() {
   try {
     body = DumpCompact(json{{"env_info", GetEnvInfo()},
                             {"report_data", config.merged_install_json},
-                            {"version", config.version.value_or("")},
+                            {"version", config.GetInstallConfig().version.value_or("")},
                             {"enableNewPolicy", true}});
   } catch (const json::exception& e) {
     base::Log("post data json dump fail, message: {}", e.what());

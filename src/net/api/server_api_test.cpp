@@ -58,7 +58,7 @@ TEST_F(ServerApiTest, EachRequestBodyCarriesItsKeys) {
   production.Script(kPolicyPath, {Status(500)});
   production.Script(kAppDetailPath, {Status(500)});
   production.Script(kRecallPath, {Status(500)});
-  config.channel_id = 0x100000007ULL;
+  config.UpdateInstallConfig([](app::InstallConfig& held) { held.channel_id = 0x100000007ULL; });
   config.merged_install_json = R"({"channel_id":7})";
   UseApiSettings({{"client_update_tries", 1}});
   RequestClientUpdateInfo(config);
