@@ -129,7 +129,11 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(app::GlobalConfig&
       config.error_code = 6;
       return std::nullopt;
     }
-    if (!info.components.empty() && HasSafeComponentNames(info)) return info;
+    if (!HasSafeComponentNames(info)) {
+      base::Log("component list names a component that is no plain folder name");
+    } else if (!info.components.empty()) {
+      return info;
+    }
   }
   config.error_code = 6;
   LogResponseCheckFailure(url, body, result.body);
