@@ -3,6 +3,7 @@
 #include "app/install_state.h"
 #include "app/install_settings.h"
 #include "app/multi_inst.h"
+#include "base/json_parse.h"
 #include "base/logger.h"
 #include "base/registry.h"
 #include "base/text.h"
@@ -138,18 +139,17 @@ bool GlobalConfig::InitInstallConfig() {
   base::Log("install source: {}", install_json);
 
   json base_json;  // null
-  try {
-    base_json = json::parse(install_json);
-  } catch (const json::exception& e) {
-    base::Log("parse install json failed: {} raw: {}", e.what(), install_json);
-    base_json = nullptr;
+  if (auto parsed = base::ParseJsonBounded(install_json)) {
+    base_json = std::move(*parsed);
+  } else {
+    base::Log("parse install json failed: {} raw: {}", "not a JSON document within bounds", install_json);
   }
 
   if (options.Given("from-source")) {
     // Taken as it stands: the installer that hands over quotes it by the Windows argument rules.
     const std::string from_source = base::WideToUtf8(options.GetText("from-source").value_or(L""));
     base::Log("from source cmd: {}", from_source);
-    const json parsed = json::parse(from_source, nullptr, false);
+    const json parsed = base::ParseJsonBounded(from_source).value_or(json(json::value_t::discarded));
     if (parsed.is_object() && parsed.contains("app_id")) app_handed_over = true;
     if (parsed.is_discarded() || !MergeInto(base_json, parsed)) {
       base::Log("merge install json failed. raw: {}", from_source);

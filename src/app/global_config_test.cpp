@@ -104,6 +104,7 @@ TEST_F(GlobalConfigTest, FromSourceMergesOverTheBlock) {
 }
 
 TEST_F(GlobalConfigTest, FailedMergesKeepWhatTheBlockSaid) {
+  const std::wstring deep = L"{\"report_info\":" + std::wstring(100000, L'[') + std::wstring(100000, L']') + L"}";
   struct Case {
     const char* block;
     const wchar_t* from_source;
@@ -114,6 +115,8 @@ TEST_F(GlobalConfigTest, FailedMergesKeepWhatTheBlockSaid) {
       {R"({"channel_id":3,"report_info":"s"})", LR"({"channel_id":6,"report_info":{"a":1}})", "s", 6},
       {R"({"channel_id":3})", L"[1,2]", nullptr, 3},
       {R"({"channel_id":3})", L"{not json", nullptr, 3},
+      // Parsed, this would take the stack down when the merged configuration is written out.
+      {R"({"channel_id":3})", deep.c_str(), nullptr, 3},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.block);

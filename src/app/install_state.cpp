@@ -7,6 +7,7 @@
 #include <fmt/xchar.h>
 
 #include "app/multi_inst.h"
+#include "base/json_parse.h"
 #include "base/logger.h"
 #include "base/registry.h"
 #include "base/text.h"
@@ -81,7 +82,7 @@ std::optional<std::uint64_t> ReadDiskSpaceRequired(const nlohmann::json& ext_inf
 
 std::uint64_t GetAppDiskSpaceRequired(std::string_view app_info_reply) {
   using nlohmann::json;
-  const json reply = json::parse(app_info_reply, nullptr, false);
+  const json reply = base::ParseJsonBounded(app_info_reply).value_or(nullptr);
   if (!reply.is_object()) return kDefaultDiskSpaceRequired;
   const auto apps = reply.find("apps");
   if (apps == reply.end() || !(apps->is_array() || apps->is_object()) || apps->empty()) {
@@ -91,7 +92,7 @@ std::uint64_t GetAppDiskSpaceRequired(std::string_view app_info_reply) {
   if (!first.is_object()) return kDefaultDiskSpaceRequired;
   const auto ext = first.find("ext_info");
   if (ext == first.end() || !ext->is_string()) return kDefaultDiskSpaceRequired;
-  const json ext_info = json::parse(ext->get<std::string>(), nullptr, false);
+  const json ext_info = base::ParseJsonBounded(ext->get<std::string>()).value_or(nullptr);
   if (!ext_info.is_object()) return kDefaultDiskSpaceRequired;
   return ReadDiskSpaceRequired(ext_info).value_or(kDefaultDiskSpaceRequired);
 }

@@ -9,6 +9,7 @@
 
 #include "base/md5.h"
 #include "base/registry.h"
+#include "base/retry.h"
 #include "base/text.h"
 #include "machine/system_probe.h"
 #include "platform/files.h"
@@ -308,14 +309,14 @@ std::wstring MultiInst::GetVersion() const {
 bool MultiInst::SetMainVersion(std::wstring_view version) const {
   if (registry_root_.empty()) return false;
   const auto pause = std::chrono::milliseconds(platform::LoadSettings<MultiInstTimings>("app").main_version_retry_ms);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    base::RegSetString(base::HKEY_LOCAL_MACHINE, registry_root_, L"Version", version);
-    std::this_thread::sleep_for(pause);
-    base::RegSetString(base::HKEY_CURRENT_USER, registry_root_, L"Version", version);
-    if (GetVersion() == version) return true;
-    std::this_thread::sleep_for(pause);
-  }
-  return false;
+  return base::RetryWithDelay(
+      [&] {
+        base::RegSetString(base::HKEY_LOCAL_MACHINE, registry_root_, L"Version", version);
+        std::this_thread::sleep_for(pause);
+        base::RegSetString(base::HKEY_CURRENT_USER, registry_root_, L"Version", version);
+        return GetVersion() == version;
+      },
+      3, pause);
 }
 
 std::wstring MultiInst::GetRegistryVersion(ProductKind kind) const {

@@ -13,9 +13,8 @@
 #include "report/tcp_uploader.h"
 #include "report/upload_packet.h"
 #include "sandbox_env.h"
+#include "tools/devserver/program_test_support.h"
 #include "tools/devserver/report/report_keys.h"
-
-extern char** environ;
 
 namespace devserver {
 namespace {
@@ -143,20 +142,9 @@ TEST(DevServerProgram, ServesFilesAndReceivesReports) {
   std::ofstream(dir / "hello.txt") << "hello";
   const auto keys = GenerateRsaKeyPair(1024);
   std::ofstream(dir / "report.key") << keys.private_pem;
-  const std::string port_file = (dir / "ports.json").string();
-  const std::string binary = KESTRUN_DEVSERVER_BINARY;
-  const std::string root = dir.string();
-  const std::string key_file = (dir / "report.key").string();
-  const char* argv[] = {binary.c_str(),    "--root",       root.c_str(),     "--port-file",
-                        port_file.c_str(), "--report-key", key_file.c_str(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::stringstream text;
-  text << std::ifstream(port_file).rdbuf();
-  const auto ports = nlohmann::json::parse(text.str(), nullptr, false);
-  ASSERT_TRUE(ports.is_object()) << text.str();
+  DevServerProgram program(dir, {"--root", dir.string(), "--report-key", (dir / "report.key").string()});
+  const auto& ports = program.ports;
+  ASSERT_TRUE(ports.is_object());
 
   httplib::Client secure("https://127.0.0.1:" + std::to_string(ports["https"].get<int>()));
   secure.set_ca_cert_path(BuiltTestCerts().ca());
@@ -174,9 +162,7 @@ TEST(DevServerProgram, ServesFilesAndReceivesReports) {
   ASSERT_TRUE(report::TcpUploader().Upload("127.0.0.1", ports["report"].get<uint16_t>(), packet, response));
   EXPECT_EQ(report::JudgeAnswer(response, report::GetPayloadKeys().payload_key), report::AnswerVerdict::Accepted);
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status = program.Stop();
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -1,12 +1,14 @@
 // The devserver program: an HTTPS and a plain HTTP server on 127.0.0.1 serving the static files of
-// --root, and with --report-key (the report server's private key, PEM) the analytics report
-// receiver. Writes {"http": port, "https": port, "report": port} to --port-file once all listen;
-// stops on SIGINT or SIGTERM.
+// --root, the server APIs on the HTTPS server (faults scripted by --api-script), and with
+// --report-key (the report server's private key, PEM) the analytics report receiver. Writes
+// {"http": port, "https": port, "report": port} to --port-file once all listen; stops on SIGINT or
+// SIGTERM.
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -14,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_parse.h"
+#include "tools/devserver/api_endpoints.h"
 #include "tools/devserver/devserver.h"
 #include "tools/devserver/report/report_receiver.h"
 
@@ -21,14 +25,17 @@ namespace {
 
 // The place for the rest of the back end: the server APIs' replies and the upload endpoint mount
 // on both servers (DevServer::Handle) and add what they listen on to `ports`.
-void MountEndpoints(devserver::DevServer& /*https*/, devserver::DevServer& /*http*/, nlohmann::json& /*ports*/) {}
+void MountEndpoints(devserver::DevServer& https, devserver::DevServer& /*http*/, nlohmann::json& /*ports*/,
+                    const std::filesystem::path& root, const devserver::ApiScript& api_script) {
+  devserver::MountApiEndpoints(https, root, api_script);
+}
 
 volatile std::sig_atomic_t g_stop = 0;
 
 int Usage() {
   std::fprintf(stderr,
                "usage: devserver [--root DIR] [--port-file FILE] [--http-port N] [--https-port N]"
-               " [--report-key PEM]\n");
+               " [--report-key PEM] [--api-script JSON]\n");
   return 2;
 }
 
@@ -39,6 +46,7 @@ int main(int argc, char** argv) {
   https_options.tls = true;
   std::string port_file;
   std::string report_key_file;
+  devserver::ApiScript api_script;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -47,6 +55,12 @@ int main(int argc, char** argv) {
       https_options.root = http_options.root = value;
     } else if (arg == "--report-key") {
       report_key_file = value;
+    } else if (arg == "--api-script") {
+      std::ifstream in(value, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto script = base::ParseJsonBounded(text);
+      if (!script) return Usage();
+      api_script = devserver::ParseApiScript(*script);
     } else if (arg == "--port-file") {
       port_file = value;
     } else if (arg == "--http-port" || arg == "--https-port") {
@@ -64,7 +78,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   nlohmann::json ports{{"http", http.port()}, {"https", https.port()}};
-  MountEndpoints(https, http, ports);
+  MountEndpoints(https, http, ports, https_options.root, api_script);
   std::unique_ptr<devserver::ReportReceiver> report;
   if (!report_key_file.empty()) {
     std::ifstream key_in(report_key_file, std::ios::binary);

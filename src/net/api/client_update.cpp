@@ -1,0 +1,149 @@
+#include "net/api/client_update.h"
+
+#include <chrono>
+
+#include "app/global_config.h"
+#include "base/json_parse.h"
+#include "base/logger.h"
+#include "base/retry.h"
+#include "base/text.h"
+#include "net/api/api_settings.h"
+#include "net/api/json_read.h"
+#include "net/api/response_check.h"
+#include "net/curl_client.h"
+#include "net/net_settings.h"
+#include "net/winhttp_client.h"
+#include "platform/paths.h"
+#include "report/device_id.h"
+
+namespace net {
+
+void to_json(nlohmann::json& j, const ClientUpdateRequest& r) {
+  j = json{{"guid", r.guid},
+           {"scene", r.scene},
+           {"supply_channel", r.supply_channel},
+           {"oem_type", r.oem_type},
+           {"env_info", r.env_info}};
+}
+
+namespace data {
+
+void from_json(const nlohmann::json& j, Component& c) {
+  c.size = ReadInteger<std::int64_t>(RequiredField(j, "size"), "size");
+  c.type = static_cast<ComponentType>(ReadInteger<std::int32_t>(RequiredField(j, "type"), "type"));
+  c.name = ReadString(RequiredField(j, "name"), "name");
+  c.url = ReadString(RequiredField(j, "url"), "url");
+  c.md5 = ReadString(RequiredField(j, "md5"), "md5");
+  c.version = ReadString(RequiredField(j, "version"), "version");
+}
+
+void from_json(const nlohmann::json& j, ClientUpdateInfo& info) {
+  info.version = ReadString(RequiredField(j, "version"), "version");
+  info.exp_id.reset();
+  if (j.contains("exp_id")) info.exp_id = ReadString(j.at("exp_id"), "exp_id");
+  const json& list = RequiredField(j, "components");
+  if (!list.is_array()) throw JsonReadError(fmt::format("'components' must be an array, not {}", list.type_name()));
+  info.components.clear();
+  for (const json& element : list) info.components.push_back(element.get<Component>());
+}
+
+void to_json(nlohmann::json& j, const Component& c) {
+  j = json{{"size", static_cast<std::uint64_t>(c.size)},
+           {"type", static_cast<std::int32_t>(c.type)},
+           {"name", c.name},
+           {"url", c.url},
+           {"md5", c.md5},
+           {"version", c.version}};
+}
+
+void to_json(nlohmann::json& j, const ClientUpdateInfo& info) {
+  j = json{{"version", info.version}, {"components", info.components}};
+  if (info.exp_id) j["exp_id"] = *info.exp_id;
+}
+
+}  // namespace data
+
+bool HasSafeComponentNames(const data::ClientUpdateInfo& info) {
+  for (const auto& c : info.components) {
+    const std::wstring name = base::Utf8ToWide(c.name);
+    if (name.size() > 200 || !platform::IsSafePathElement(name)) return false;
+  }
+  return true;
+}
+
+std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(app::GlobalConfig& config) {
+  const std::uint64_t channel = config.GetInstallConfig().channel_id.value_or(0);
+  ClientUpdateRequest request{.guid = VwmiciOaohim::YhjqrtOzujbxRv(),
+                              .supply_channel = static_cast<std::uint32_t>(channel),  // its low 32 bits
+                              .env_info = GetEnvInfo()};
+  std::string body;
+  try {
+    body = DumpCompact(json(request));
+  } catch (const json::exception& e) {
+    base::Log("post data json dump fail, message: {}", e.what());
+    config.error_code = 104;
+    return std::nullopt;
+  }
+  const std::string url = ApiBaseUrl() + "/v3/daruv_client_update";
+  const ServerApiSettings settings = LoadServerApiSettings();
+  HttpResult result;
+  base::RetryWithDelay(
+      [&] {
+        result = HttpPostCurl(url, body, 0, 0);
+        base::Log("retry update api, http code: {} error code: {} url: {}", result.http_code, result.error_code, url);
+        return !PostFailed(result);
+      },
+      settings.client_update_tries, std::chrono::milliseconds(settings.client_update_retry_delay_ms));
+  if (PostFailed(result)) {
+    config.error_code = 1;
+    config.detail_code_0 = result.http_code;
+    config.detail_code_1 = result.error_code;
+    base::Log("curl post error, httpcode {}, errorcode {}", result.http_code, result.error_code);
+    result = HttpPostWinHttp(url, body, "");
+    if (PostFailed(result)) {
+      config.detail_code_2 = result.http_code;
+      config.detail_code_3 = result.error_code;
+      base::Log("winhttp post error, httpcode {}, errorcode {}", result.http_code, result.error_code);
+      LogResponseCheckFailure(url, body, result.body);
+      return std::nullopt;
+    }
+    config.error_code = 0;
+    config.detail_code_0 = 0;
+    config.detail_code_1 = 0;
+  }
+
+  auto reply = base::ParseJsonBounded(result.body);
+  if (reply && reply->is_null()) *reply = json::object();
+  if (!reply || !reply->is_object()) {
+    base::Log("json parse fail, {}", reply ? "the reply is not an object" : "the reply is not a JSON document within bounds");
+    // A reply that cannot be read leaves no list to install from.
+    config.error_code = 6;
+    return std::nullopt;
+  }
+  if (IsCodeZero(*reply)) {
+    data::ClientUpdateInfo info;
+    try {
+      info = RequiredField(*reply, "data").get<data::ClientUpdateInfo>();
+    } catch (const std::exception& e) {
+      base::Log("json parse fail, {}", e.what());
+      config.error_code = 6;
+      return std::nullopt;
+    }
+    if (!HasSafeComponentNames(info)) {
+      base::Log("component list names a component that is no plain folder name");
+    } else if (!info.components.empty()) {
+      return info;
+    }
+  }
+  config.error_code = 6;
+  LogResponseCheckFailure(url, body, result.body);
+  return std::nullopt;
+}
+
+std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
+  return RequestClientUpdateInfo(app::GetGlobalConfig());
+}
+
+std::string GetDeviceIdText() { return VwmiciOaohim::YhjqrtOzujbxRv(); }
+
+}  // namespace net

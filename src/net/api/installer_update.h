@@ -1,0 +1,35 @@
+// The downloader policy: whether a newer installer should replace the running one, and fetching
+// that installer into a folder of its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace net {
+
+struct InstallerUpdateInfo {
+  std::int32_t need_update = 0;
+  std::int32_t policy_id = 0;
+  std::int32_t supply_id = 0;
+  std::string download_url;
+  std::string md5;
+};
+// Throws JsonReadError (or a json exception) when a key is missing or of the wrong kind.
+void from_json(const nlohmann::json& j, InstallerUpdateInfo& info);
+
+// Absent when both stacks failed or the reply is not a successful policy.
+std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo();
+
+// The newest installer at <temp>\install_update\<md5>\KestrunInstaller.exe: a copy already there
+// whose digest matches is reused, else it is downloaded and checked. Absent when the MD5 is not 32
+// hexadecimal digits, both downloads failed or the downloaded file does not match (it is deleted).
+std::optional<std::wstring> GetLatestInstaller(const std::string& url, const std::string& md5);
+
+// <temp>\installer_res\<first>\<second>, or empty unless first is empty or one safe path element
+// and every element of second ('/' or '\' separated) is one.
+std::wstring GetInstallerResPath(const std::string& first, const std::string& second);
+
+}  // namespace net

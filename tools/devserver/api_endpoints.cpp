@@ -1,0 +1,154 @@
+#include "tools/devserver/api_endpoints.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/json_parse.h"
+
+namespace devserver {
+namespace {
+
+using nlohmann::json;
+
+std::string Md5HexOfFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02X", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+json ComponentList(const std::filesystem::path& root, const std::string& base_url) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root / "components", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".7z") files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  json list = json::array();
+  for (const auto& file : files) {
+    list.push_back({{"name", file.stem().string()},
+                    {"type", 0},
+                    {"size", std::filesystem::file_size(file, ec)},
+                    {"url", base_url + "/components/" + file.filename().string()},
+                    {"md5", Md5HexOfFile(file)},
+                    {"version", "1.0.0.0"}});
+  }
+  return list;
+}
+
+json ClientUpdateReply(const ApiScript& script, const std::filesystem::path& root, const std::string& base_url) {
+  json data{{"version", "1.0.0.0"}, {"exp_id", "exp_1"}, {"components", ComponentList(root, base_url)}};
+  json reply{{"code", 0}, {"msg", "SUCCESS"}};
+  if (script.client_update == "code_1") {
+    reply["code"] = 1;
+    reply["msg"] = "channel not found";
+  } else if (script.client_update == "code_string") {
+    reply["code"] = "0";
+  } else if (script.client_update == "null_exp_id") {
+    data["exp_id"] = nullptr;
+  } else if (script.client_update == "empty_list") {
+    data["components"] = json::array();
+  } else if (script.client_update == "hostile_name") {
+    data["components"].push_back({{"name", "..\\..\\Windows"}, {"type", 0}, {"size", 1}, {"url", base_url + "/x.7z"},
+                                  {"md5", "00000000000000000000000000000000"}, {"version", "1.0.0.0"}});
+  }
+  reply["data"] = std::move(data);
+  return reply;
+}
+
+json PolicyReply(const ApiScript& script, const std::filesystem::path& root, const std::string& base_url) {
+  const auto installer = root / "installer" / "KestrunInstaller.exe";
+  const bool update = script.need_update && std::filesystem::is_regular_file(installer);
+  return {{"msg", "SUCCESS"},
+          {"code", 0},
+          {"data",
+           {{"need_update", update ? 1 : 0},
+            {"policy_id", 1},
+            {"supply_id", 1},
+            {"download_url", update ? base_url + "/installer/KestrunInstaller.exe" : ""},
+            {"md5", update ? Md5HexOfFile(installer) : ""}}}};
+}
+
+json AppDetailReply(const httplib::Request& req, const std::string& base_url) {
+  const auto request = base::ParseJsonBounded(req.body);
+  std::string pkg = "com.example.app";
+  if (request && request->is_object()) {
+    if (const auto it = request->find("pkg_name"); it != request->end() && it->is_string()) pkg = it->get<std::string>();
+  }
+  return {{"code", 0},
+          {"msg", "SUCCESS"},
+          {"data",
+           {{"apps",
+             {{pkg,
+               {{"pkg_name", pkg},
+                {"app_name", "Sample Game"},
+                {"icon", base_url + "/img/app_logo.png"},
+                {"downloader_icon", base_url + "/img/downloader_logo.png"},
+                {"game_type", 1},
+                {"developer", "Corvane Samples"},
+                {"ext_info", R"({"disk_space_required":1073741824})"}}}}}}}};
+}
+
+json RecallReply() {
+  const json content = json::array(
+      {{{"kw_number", 602718354}, {"kw_group_link", "http://group.chat.corvane.com/join?group_code=602718354"}}});
+  return {{"queue", json::array({{{"items", json::array({{{"fieldS", {{"content", content.dump()}}}}})}}})}};
+}
+
+}  // namespace
+
+ApiScript ParseApiScript(const json& j) {
+  ApiScript script;
+  if (!j.is_object()) return script;
+  if (j.contains("client_update") && j["client_update"].is_string()) script.client_update = j["client_update"];
+  if (j.contains("fail_first") && j["fail_first"].is_number_integer()) script.fail_first = j["fail_first"];
+  if (j.contains("need_update") && j["need_update"].is_boolean()) script.need_update = j["need_update"];
+  return script;
+}
+
+void MountApiEndpoints(DevServer& server, const std::filesystem::path& root, const ApiScript& script) {
+  const std::string base_url = server.BaseUrl();
+  // Calls per path, for fail_first.
+  auto calls = std::make_shared<std::pair<std::mutex, std::map<std::string, int>>>();
+  const auto mount = [&](const std::string& path, std::function<json(const httplib::Request&)> build) {
+    server.Handle("POST", path, [calls, script, path, build](const httplib::Request& req, httplib::Response& res) {
+      int call = 0;
+      {
+        std::lock_guard lock(calls->first);
+        call = ++calls->second[path];
+      }
+      if (call <= script.fail_first) {
+        res.status = 500;
+        res.set_content("scripted failure", "text/plain");
+        return;
+      }
+      res.set_content(build(req).dump(), "application/json");
+    });
+  };
+  mount("/pc_lmr/daruv_get_downloader_policy",
+        [script, root, base_url](const httplib::Request&) { return PolicyReply(script, root, base_url); });
+  mount("/v3/daruv_client_update",
+        [script, root, base_url](const httplib::Request&) { return ClientUpdateReply(script, root, base_url); });
+  mount("/pc_lmr_client/daruv_get_app_detail",
+        [base_url](const httplib::Request& req) { return AppDetailReply(req, base_url); });
+  mount("/pc_lmr/daruv_get_app_detail", [base_url](const httplib::Request& req) { return AppDetailReply(req, base_url); });
+  mount("/pclmropen/daruv_recall", [](const httplib::Request&) { return RecallReply(); });
+}
+
+}  // namespace devserver

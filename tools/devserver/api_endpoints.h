@@ -1,0 +1,29 @@
+// The maker's server APIs as the devserver answers them: downloader policy, component list,
+// application detail (production and test path) and recall. Replies are built from the files of
+// the server's root and a script of faults.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/devserver/devserver.h"
+
+namespace devserver {
+
+struct ApiScript {
+  // How the component list answers: "ok", "code_1" ("code" 1), "code_string" ("code" "0"),
+  // "null_exp_id", "empty_list" or "hostile_name" (a component named to step out of its folder).
+  std::string client_update = "ok";
+  int fail_first = 0;        // answer the first k calls of each API path with 500
+  bool need_update = false;  // the policy names <root>/installer/KestrunInstaller.exe and its MD5
+};
+// Fields of a JSON object ("client_update", "fail_first", "need_update"); others are ignored.
+ApiScript ParseApiScript(const nlohmann::json& j);
+
+// Mounts the five paths on `server`. Components are the files <root>/components/*.7z, served by the
+// same server's static files.
+void MountApiEndpoints(DevServer& server, const std::filesystem::path& root, const ApiScript& script);
+
+}  // namespace devserver
