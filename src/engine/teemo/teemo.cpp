@@ -52,7 +52,7 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
   job->on_progress = std::move(on_progress);
   job->on_speed = std::move(on_speed);
   current_ = job;
-  Track(job);
+  // The thread is in place before the callback thread can see the job and join it.
   job->transfer_thread = std::thread([job = job.get()] {
     const Result result = RunDownload(*job);
     job->result = result;
@@ -60,6 +60,7 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
     job->ended = true;
     job->on_ended();
   });
+  Track(job);
   return job->future;
 }
 
