@@ -675,7 +675,8 @@ Result Download::Finish(Result result) {
     saver_.reset();
     std::int64_t size = 0;
     for (const auto& seg : segments_) size += seg->received;
-    if (stream_ && segments_.front()->end < 0 && file_.Resize(size) != 0) return Result::WRITE_FAILED;
+    // A stream's length is whatever its last response brought.
+    if (stream_ && file_.Resize(size) != 0) return Result::WRITE_FAILED;
     if (int error = file_.CommitTo(target_)) return error == EIO || error == ENOSPC ? Result::SYNC_FAILED : Result::RENAME_FAILED;
     platform::RemoveFile(index_path_);
     job_.total = size;
