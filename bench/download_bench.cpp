@@ -28,6 +28,7 @@
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "platform/text.h"
+#include "resident_memory.h"
 #include "sandbox_env.h"
 #include "tools/devserver/devserver.h"
 
@@ -95,30 +96,15 @@ bool RunProgram(std::vector<std::string> args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-long ResidentKiB() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 bool FetchOurs(int segments, const std::filesystem::path& target, long* peak_added_kib) {
-  const long base = ResidentKiB();
-  std::atomic<long> peak{base};
-  std::atomic<bool> done{false};
-  std::thread sampler([&] {
-    while (!done) {
-      peak = std::max(peak.load(), ResidentKiB());
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+  teemo::Result result = teemo::Result::UNKNOWN_ERROR;
+  const long added = testsupport::PeakAddedKiB([&] {
+    teemo::Teemo teemo;
+    teemo.setThreadCount(segments);
+    result = teemo.start(TheBackend().Url(), platform::NarrowUtf8(platform::WindowsPathOf(target)), [](teemo::Result) {})
+                 .get();
   });
-  teemo::Teemo teemo;
-  teemo.setThreadCount(segments);
-  const teemo::Result result =
-      teemo.start(TheBackend().Url(), platform::NarrowUtf8(platform::WindowsPathOf(target)), [](teemo::Result) {}).get();
-  done = true;
-  sampler.join();
-  if (peak_added_kib) *peak_added_kib = std::max(*peak_added_kib, peak.load() - base);
+  if (peak_added_kib) *peak_added_kib = std::max(*peak_added_kib, added);
   return result == teemo::Result::SUCCESSED;
 }
 

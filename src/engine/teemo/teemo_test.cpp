@@ -56,6 +56,16 @@ std::vector<std::int64_t> DataRangeStarts(const std::vector<devserver::LoggedReq
   return starts;
 }
 
+// Every range a resumed download asked for starts where the saved progress of its segment ended,
+// or further on: no byte the index held is fetched again.
+void ExpectOnlyUnsavedRanges(const DownloadIndex& saved, const std::vector<std::int64_t>& starts) {
+  for (const std::int64_t start : starts) {
+    EXPECT_TRUE(std::any_of(saved.segments.begin(), saved.segments.end(), [&](const SegmentProgress& s) {
+      return start >= s.start + s.received && start < s.end;
+    })) << start;
+  }
+}
+
 // What the callbacks of one download saw.
 struct Observed {
   std::mutex mutex;
@@ -97,6 +107,12 @@ class TeemoTest : public ::testing::Test {
   }
   static std::string Md5Of(const std::string& target) {
     return base::Md5HexOfFile(platform::WidenUtf8(target)).value_or("missing");
+  }
+  // Every response of the files goes out at this many bytes a second.
+  void ServeAtRate(std::uint64_t bytes_per_second) {
+    devserver::FileFaults faults;
+    faults.bytes_per_second = bytes_per_second;
+    server_->SetFileFaults(faults);
   }
   static bool Exists(const std::wstring& path) { return platform::PathExists(path); }
   static std::wstring Partial(const std::string& target) { return PartialPathFor(platform::WidenUtf8(target)); }
@@ -287,9 +303,7 @@ TEST_F(TeemoTest, AFailedDownloadLeavesAnExistingTargetAsItWas) {
 
 TEST_F(TeemoTest, ThreadCountIsBoundedAndKeptWhileADownloadRuns) {
   WriteRandomFile(files_ / "f.7z", 2 * kMiB, 5);
-  devserver::FileFaults slow;
-  slow.bytes_per_second = 512 * 1024;
-  server_->SetFileFaults(slow);
+  ServeAtRate(512 * 1024);
   Teemo teemo;
   EXPECT_EQ(teemo.threadCount(), 1);
   EXPECT_EQ(teemo.state(), State::kNone);
@@ -312,9 +326,7 @@ TEST_F(TeemoTest, ThreadCountIsBoundedAndKeptWhileADownloadRuns) {
 
 TEST_F(TeemoTest, PauseHoldsTheTransfersAndKeepsReportingProgress) {
   const std::string md5 = WriteRandomFile(files_ / "f.7z", 2 * kMiB, 6);
-  devserver::FileFaults slow;
-  slow.bytes_per_second = 1024 * 1024;
-  server_->SetFileFaults(slow);
+  ServeAtRate(1024 * 1024);
   Teemo teemo;
   teemo.setThreadCount(2);
   Observed seen;
@@ -346,9 +358,7 @@ TEST_F(TeemoTest, PauseHoldsTheTransfersAndKeepsReportingProgress) {
 // same download resumes from the saved offsets, unless the file changed meanwhile.
 TEST_F(TeemoTest, StopKeepsTheProgressForTheNextStart) {
   std::string md5 = WriteRandomFile(files_ / "f.7z", 4 * kMiB, 7);
-  devserver::FileFaults slow;
-  slow.bytes_per_second = 1024 * 1024;
-  server_->SetFileFaults(slow);
+  ServeAtRate(1024 * 1024);
   const std::string target = Target("f.7z");
   for (const bool from_callback : {false, true}) {
     SCOPED_TRACE(from_callback ? "stop from the progress callback" : "stop from another thread");
@@ -395,16 +405,11 @@ TEST_F(TeemoTest, StopKeepsTheProgressForTheNextStart) {
     EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), target, seen).get(), Result::SUCCESSED);
     EXPECT_EQ(Md5Of(target), md5);
     EXPECT_EQ(seen.progress.front().second >= saved->Received(), true);
-    for (const std::int64_t start : DataRangeStarts(server_->Requests())) {
-      const bool fresh = std::any_of(saved->segments.begin(), saved->segments.end(), [&](const SegmentProgress& s) {
-        return start >= s.start + s.received && start < s.end;
-      });
-      EXPECT_TRUE(fresh) << start;
-    }
+    ExpectOnlyUnsavedRanges(*saved, DataRangeStarts(server_->Requests()));
   }
 
   // A changed file (new validator) starts over, from the first byte.
-  server_->SetFileFaults(slow);
+  ServeAtRate(1024 * 1024);
   {
     Teemo teemo;
     teemo.setThreadCount(4);
@@ -431,9 +436,7 @@ TEST_F(TeemoTest, StopKeepsTheProgressForTheNextStart) {
 // old validator, get the whole new file, and that becomes the one stream; no mix of versions.
 TEST_F(TeemoTest, AFileReplacedMidwayIsTakenWholeFromItsNewVersion) {
   WriteRandomFile(files_ / "f.7z", 4 * kMiB, 9);
-  devserver::FileFaults slow;
-  slow.bytes_per_second = 1024 * 1024;
-  server_->SetFileFaults(slow);
+  ServeAtRate(1024 * 1024);
   Teemo teemo;
   teemo.setThreadCount(4);
   Observed seen;
@@ -454,9 +457,7 @@ TEST_F(TeemoTest, AFileReplacedMidwayIsTakenWholeFromItsNewVersion) {
 
 TEST_F(TeemoTest, DestructionStopsTheDownloadAndDeliversItsResult) {
   WriteRandomFile(files_ / "f.7z", 2 * kMiB, 11);
-  devserver::FileFaults slow;
-  slow.bytes_per_second = 256 * 1024;
-  server_->SetFileFaults(slow);
+  ServeAtRate(256 * 1024);
   Observed seen;
   std::shared_future<Result> future;
   {
@@ -474,9 +475,7 @@ TEST_F(TeemoTest, DestructionStopsTheDownloadAndDeliversItsResult) {
 // did not yet hold, and the file comes out whole.
 TEST_F(TeemoTest, AKilledFetchResumesFromItsIndex) {
   const std::string md5 = WriteRandomFile(files_ / "f.7z", 4 * kMiB, 12);
-  devserver::FileFaults slow;
-  slow.bytes_per_second = 512 * 1024;
-  server_->SetFileFaults(slow);
+  ServeAtRate(512 * 1024);
   const std::string target = Target("f.7z");
   auto run = [&] {
     platform::StartOptions options;
@@ -513,10 +512,7 @@ TEST_F(TeemoTest, AKilledFetchResumesFromItsIndex) {
       EXPECT_EQ(std::count(starts.begin(), starts.end(), s.start + s.received), 1) << s.start;
     }
   }
-  for (const std::int64_t start : starts)
-    EXPECT_TRUE(std::any_of(saved->segments.begin(), saved->segments.end(), [&](const SegmentProgress& s) {
-      return start >= s.start + s.received && start < s.end;
-    })) << start;
+  ExpectOnlyUnsavedRanges(*saved, starts);
 }
 
 }  // namespace
