@@ -354,6 +354,31 @@ TEST_F(TeemoTest, PauseHoldsTheTransfersAndKeepsReportingProgress) {
   EXPECT_EQ(teemo.state(), State::kStopped);
 }
 
+// What a stall strategy does on the callback thread: pause, wait there, resume. The download goes
+// on afterwards and ends whole.
+TEST_F(TeemoTest, PauseAndResumeFromTheSpeedCallback) {
+  const std::string md5 = WriteRandomFile(files_ / "f.7z", 2 * kMiB, 13);
+  ServeAtRate(1024 * 1024);
+  Teemo teemo;
+  teemo.setThreadCount(2);
+  std::atomic<int> rounds{0};
+  std::vector<State> seen_states;
+  const std::string target = Target("f.7z");
+  const auto future = teemo.start(
+      server_->Url("/f.7z"), target, [](Result) {}, {},
+      [&](std::int64_t) {
+        if (rounds++ >= 2) return;
+        teemo.pause();
+        seen_states.push_back(teemo.state());
+        std::this_thread::sleep_for(300ms);
+        teemo.resume();
+        seen_states.push_back(teemo.state());
+      });
+  EXPECT_EQ(future.get(), Result::SUCCESSED);
+  EXPECT_EQ(Md5Of(target), md5);
+  EXPECT_EQ(seen_states, (std::vector<State>{State::kPaused, State::kRunning, State::kPaused, State::kRunning}));
+}
+
 // A stop from another thread, or from inside a callback, ends with CANCELED; the next start of the
 // same download resumes from the saved offsets, unless the file changed meanwhile.
 TEST_F(TeemoTest, StopKeepsTheProgressForTheNextStart) {
