@@ -605,6 +605,7 @@ void Download::SplitForIdleSlot() {
 
 Result Download::Transfer() {
   auto next_index = Clock::now() + milliseconds(s_.index_interval_ms);
+  std::int64_t indexed = job_.downloaded;  // what the last saved index held
   bool held = false;
   while (true) {
     if (job_.stop_requested) return Result::CANCELED;
@@ -660,7 +661,8 @@ Result Download::Transfer() {
       if (fatal_) return fatal_->result;
     }
     if (resumable_ && Clock::now() >= next_index) {
-      saver_->Post(Snapshot());
+      if (job_.downloaded != indexed) saver_->Post(Snapshot());
+      indexed = job_.downloaded;
       next_index = Clock::now() + milliseconds(s_.index_interval_ms);
     }
     curl_multi_poll(job_.multi, nullptr, 0, static_cast<int>(kPollStep.count()), nullptr);
