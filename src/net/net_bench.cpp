@@ -17,6 +17,7 @@
 #include "net/curl_client.h"
 #include "net/winhttp_client.h"
 #include "platform/paths.h"
+#include "resident_memory.h"
 #include "sandbox_env.h"
 #include "tools/devserver/devserver.h"
 
@@ -46,31 +47,6 @@ struct Backend {
 Backend& TheBackend() {
   static Backend backend;
   return backend;
-}
-
-long ResidentKiB() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// The highest resident size seen above the starting one while `work` runs.
-template <class F>
-long PeakAddedKiB(F&& work) {
-  const long base = ResidentKiB();
-  std::atomic<long> peak{base};
-  std::atomic<bool> done{false};
-  std::thread sampler([&] {
-    while (!done) {
-      peak = std::max(peak.load(), ResidentKiB());
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  work();
-  done = true;
-  sampler.join();
-  return std::max(0L, peak.load() - base);
 }
 
 // Runs the curl command; returns its exit code and its peak resident size.
@@ -147,7 +123,7 @@ void DownloadBench(benchmark::State& state, const std::string& name, Download do
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     net::HttpResult r;
-    added = std::max(added, PeakAddedKiB([&] { r = download(url, target); }));
+    added = std::max(added, testsupport::PeakAddedKiB([&] { r = download(url, target); }));
     if (net::TransferFailed(r)) state.SkipWithError("download failed");
   }
   Record(state, name, started);

@@ -250,13 +250,14 @@ bool DevServer::ServeFile(const httplib::Request& req, const std::string& path, 
   }
   auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
   const std::atomic<bool>& stopping = stopping_;
+  std::atomic<std::uint64_t>& served = bytes_served_;
   const auto started = std::chrono::steady_clock::now();
   res.set_content_provider(
       static_cast<size_t>(range.length), "application/octet-stream",
-      [in, range, faults, &stopping, started](size_t offset, size_t length, httplib::DataSink& sink) {
+      [in, range, faults, &stopping, &served, started](size_t offset, size_t length, httplib::DataSink& sink) {
         if (offset >= faults.drop_after) return false;
         if (offset >= faults.stall_after) {
-          Hold(stopping, kMaxHold);
+          Hold(stopping, std::chrono::milliseconds(faults.stall_hold_ms));
           return false;
         }
         if (faults.bytes_per_second > 0) {
@@ -276,7 +277,9 @@ bool DevServer::ServeFile(const httplib::Request& req, const std::string& path, 
         if (faults.corrupt)
           for (std::uint64_t i = 0; i < n; ++i)
             if ((range.first + offset + i) % 4096 == 0) buffer[static_cast<size_t>(i)] ^= 0x5a;
-        return sink.write(buffer.data(), buffer.size());
+        if (!sink.write(buffer.data(), buffer.size())) return false;
+        served += n;
+        return true;
       });
   return true;
 }

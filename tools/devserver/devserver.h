@@ -51,6 +51,7 @@ struct LoggedRequest {
 struct FileFaults {
   static constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t stall_after = kNever;  // stop sending after this many bytes and hold the connection
+  int stall_hold_ms = 60000;           // how long a stall holds it before closing (frees the worker)
   std::uint64_t drop_after = kNever;   // close the connection after this many bytes
   std::uint64_t bytes_per_second = 0;  // 0: no rate limit
   bool no_ranges = false;              // ignore Range and always send the whole file
@@ -98,6 +99,8 @@ class DevServer {
 
   std::vector<LoggedRequest> Requests() const;
   void ClearRequests();
+  // Body bytes of static files sent so far (since the start).
+  std::uint64_t BytesServed() const { return bytes_served_; }
 
   // Blocks until Stop (the program's main loop).
   void Wait();
@@ -113,6 +116,7 @@ class DevServer {
   std::thread thread_;
   int port_ = -1;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> bytes_served_{0};
 
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<Reply>> scripts_;

@@ -1,0 +1,717 @@
+// The transfer thread: probe, plan or resume the segments, run them on one libcurl multi handle,
+// and commit the partial file onto the target.
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/teemo/download_index.h"
+#include "engine/teemo/job.h"
+#include "engine/teemo/partial_file.h"
+#include "engine/teemo/response_headers.h"
+#include "net/net_settings.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace teemo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::int64_t kMinSegmentBytes = 512 * 1024;  // below this a split costs more than it gains
+constexpr long kReceiveBufferBytes = 256 * 1024;
+constexpr std::size_t kMaxIndexBytes = 1 << 20;
+constexpr milliseconds kPollStep{100};
+
+struct Failure {
+  Result result;
+  bool retryable;
+};
+
+Failure FromCurl(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST: return {Result::RESOLVE_FAILED, true};
+    case CURLE_COULDNT_CONNECT: return {Result::CONNECT_FAILED, true};
+    case CURLE_OPERATION_TIMEDOUT: return {Result::TIMED_OUT, true};
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return {Result::TLS_FAILED, false};
+    case CURLE_SSL_CONNECT_ERROR: return {Result::TLS_FAILED, true};
+    case CURLE_TOO_MANY_REDIRECTS: return {Result::TOO_MANY_REDIRECTS, false};
+    case CURLE_UNSUPPORTED_PROTOCOL: return {Result::UNSUPPORTED_SCHEME, false};
+    case CURLE_URL_MALFORMAT: return {Result::INVALID_URL, false};
+    case CURLE_OUT_OF_MEMORY: return {Result::OUT_OF_MEMORY, false};
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return {Result::CONNECTION_LOST, true};
+    default: return {Result::TRANSFER_FAILED, true};
+  }
+}
+
+Failure FromStatus(long status) {
+  if (status >= 500) return {Result::HTTP_SERVER_ERROR, true};
+  return {Result::HTTP_CLIENT_ERROR, status == 408 || status == 429};
+}
+
+long StatusOf(CURL* easy) {
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+std::int64_t ContentLengthOf(CURL* easy) {
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  return length;
+}
+
+size_t CollectHeader(char* data, size_t size, size_t count, void* headers) {
+  static_cast<ResponseHeaders*>(headers)->AddLine(std::string_view(data, size * count));
+  return size * count;
+}
+
+// Saves the index off the transfer thread: the partial file is synced first, so the index never
+// claims a byte that is not on the disk. A newer snapshot replaces one not yet saved.
+class IndexSaver {
+ public:
+  IndexSaver(PartialFile& file, std::wstring path) : file_(file), path_(std::move(path)) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~IndexSaver() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  void Post(DownloadIndex snapshot) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_ = std::move(snapshot);
+    }
+    changed_.notify_all();
+  }
+  // Drops a snapshot not yet saved, waits for a save under way, and saves this one here.
+  bool SaveNow(const DownloadIndex& snapshot) {
+    std::unique_lock lock(mutex_);
+    pending_.reset();
+    changed_.wait(lock, [this] { return !busy_; });
+    return Save(snapshot);
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return closing_ || pending_; });
+      if (closing_) return;
+      const DownloadIndex snapshot = std::move(*pending_);
+      pending_.reset();
+      busy_ = true;
+      lock.unlock();
+      Save(snapshot);
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+  bool Save(const DownloadIndex& snapshot) {
+    if (file_.Sync() != 0) return false;
+    return platform::WriteFileBytes(path_, nlohmann::json(snapshot).dump());
+  }
+
+  PartialFile& file_;
+  const std::wstring path_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<DownloadIndex> pending_;
+  bool busy_ = false;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+class Download;
+
+struct Segment {
+  std::int64_t start = 0;
+  std::int64_t end = -1;  // one past the last byte; -1 while a single stream's length is unknown
+  std::int64_t received = 0;
+  Download* owner = nullptr;
+
+  CURL* easy = nullptr;
+  curl_slist* request_headers = nullptr;
+  ResponseHeaders response;
+  bool ranged = false;        // the request asks for a range
+  bool checked = false;       // the response's status and range passed
+  bool complete = false;
+  bool wants_stream = false;  // a whole file (200) came back for a range
+  std::optional<Failure> failure;  // why the data callback refused the response
+  int tries = 0;                   // failed tries in a row without progress
+  std::int64_t received_at_try = 0;
+  Clock::time_point retry_at{};
+  Clock::time_point last_data{};
+
+  std::int64_t Next() const { return start + received; }
+};
+
+class Download {
+ public:
+  explicit Download(Job& job) : job_(job), s_(job.settings) {}
+  ~Download() {
+    for (auto& seg : segments_) EndRequest(*seg);
+  }
+
+  Result Run();
+  size_t OnData(Segment& seg, const char* data, size_t length);
+
+ private:
+  struct FileInfo {
+    std::int64_t size = -1;
+    bool ranges = false;
+    std::string validator;
+  };
+
+  Result CheckTarget();
+  Result Probe();
+  std::optional<FileInfo> ProbeOnce(bool head, bool& retry, std::optional<FileInfo>& head_info);
+  Result Perform(CURL* easy, CURLcode& code);
+  bool WaitUnlessStopped(Clock::duration duration);
+  CURL* NewEasy();
+  Clock::duration Backoff(int tries) const;
+
+  Result Prepare();
+  Result Transfer();
+  Result Finish(Result result);
+  bool StartRequest(Segment& seg);
+  void EndRequest(Segment& seg);
+  void Finished(Segment& seg, CURLcode code);
+  void Failed(Segment& seg, Failure failure);
+  bool CheckResponse(Segment& seg);
+  void TakeAsStream(Segment& seg);
+  void Hold();
+  void SplitForIdleSlot();
+  DownloadIndex Snapshot() const;
+
+  Job& job_;
+  const TeemoSettings& s_;
+  std::string ca_bundle_ = net::LoadNetSettings().ca_bundle;
+  std::wstring target_, partial_path_, index_path_;
+  FileInfo info_;
+  bool stream_ = false;     // one request for the whole file, without resume
+  bool resumable_ = false;  // ranges and a validator: the index is kept
+  std::vector<std::unique_ptr<Segment>> segments_;
+  PartialFile file_;
+  std::unique_ptr<IndexSaver> saver_;
+  std::optional<Failure> fatal_;
+};
+
+size_t OnSegmentData(char* data, size_t size, size_t count, void* segment) {
+  auto& seg = *static_cast<Segment*>(segment);
+  return seg.owner->OnData(seg, data, size * count);
+}
+
+Clock::duration Download::Backoff(int tries) const {
+  std::int64_t wait = s_.retry_backoff_ms;
+  for (int i = 1; i < tries && wait < s_.retry_backoff_max_ms; ++i) wait *= 2;
+  return milliseconds(std::min<std::int64_t>(wait, s_.retry_backoff_max_ms));
+}
+
+CURL* Download::NewEasy() {
+  CURL* easy = curl_easy_init();
+  if (!easy) return nullptr;
+  curl_easy_setopt(easy, CURLOPT_URL, job_.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, long{s_.max_redirects});
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_bundle_.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_bundle_.c_str());
+  // Never a proxy from the environment.
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long{s_.stall_ms});
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  return easy;
+}
+
+bool Download::WaitUnlessStopped(Clock::duration duration) {
+  const auto until = Clock::now() + duration;
+  while (!job_.stop_requested) {
+    const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return true;
+    curl_multi_poll(job_.multi, nullptr, 0, static_cast<int>(std::min(left, kPollStep).count()) + 1, nullptr);
+  }
+  return false;
+}
+
+Result Download::Perform(CURL* easy, CURLcode& code) {
+  if (curl_multi_add_handle(job_.multi, easy) != CURLM_OK) return Result::INTERNAL_ERROR;
+  Result result = Result::SUCCESSED;
+  while (true) {
+    if (job_.stop_requested) {
+      result = Result::CANCELED;
+      break;
+    }
+    int running = 0;
+    curl_multi_perform(job_.multi, &running);
+    int left = 0;
+    bool done = false;
+    while (CURLMsg* msg = curl_multi_info_read(job_.multi, &left))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        code = msg->data.result;
+        done = true;
+      }
+    if (done) break;
+    curl_multi_poll(job_.multi, nullptr, 0, static_cast<int>(kPollStep.count()), nullptr);
+  }
+  curl_multi_remove_handle(job_.multi, easy);
+  return result;
+}
+
+Result Download::CheckTarget() {
+  CURLU* parsed = curl_url();
+  std::string scheme;
+  const bool valid = parsed && curl_url_set(parsed, CURLUPART_URL, job_.url.c_str(), 0) == CURLUE_OK;
+  if (valid) {
+    char* part = nullptr;
+    if (curl_url_get(parsed, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(parsed);
+  if (!valid) return Result::INVALID_URL;
+  if (scheme != "http" && scheme != "https") return Result::UNSUPPORTED_SCHEME;
+
+  target_ = platform::NormalizePath(platform::WidenUtf8(job_.target));
+  if (!platform::IsAbsolutePath(target_) || platform::PathFileName(target_).empty() ||
+      platform::HostPath(target_).empty())
+    return Result::INVALID_TARGET_PATH;
+  if (platform::IsDirectory(target_)) return Result::TARGET_IS_FOLDER;
+  if (!platform::CreateDirectories(platform::PathParent(target_))) return Result::CREATE_FOLDER_FAILED;
+  partial_path_ = PartialPathFor(target_);
+  index_path_ = IndexPathFor(target_);
+  return Result::SUCCESSED;
+}
+
+// One probe request: HEAD, or GET of the first byte. Gives the file information when this request
+// settles it; `retry` tells whether trying again later may help.
+std::optional<Download::FileInfo> Download::ProbeOnce(bool head, bool& retry, std::optional<FileInfo>& head_info) {
+  retry = false;
+  CURL* easy = NewEasy();
+  if (!easy) return std::nullopt;
+  ResponseHeaders headers;
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, CollectHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long{s_.stall_ms});
+  if (head) {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_RANGE, "0-0");
+    // The headers are all this request is for; the body is cut off at its first bytes.
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t, size_t, void*) -> size_t { return 0; });
+  }
+  CURLcode code = CURLE_OK;
+  const Result performed = Perform(easy, code);
+  const long status = StatusOf(easy);
+  const std::int64_t length = ContentLengthOf(easy);
+  curl_easy_cleanup(easy);
+  if (performed != Result::SUCCESSED) {
+    retry = false;
+    return std::nullopt;
+  }
+  const bool cut_off = !head && code == CURLE_WRITE_ERROR && status > 0;
+  if (code != CURLE_OK && !cut_off) {
+    retry = FromCurl(code).retryable;
+    return std::nullopt;
+  }
+  if (status < 200 || status > 299) {
+    retry = FromStatus(status).retryable;
+    return std::nullopt;
+  }
+  FileInfo info{length, false, ValidatorOf(headers)};
+  if (head) {
+    info.ranges = AcceptsByteRanges(headers);
+    if (info.size > 0 && info.ranges) return info;
+    head_info = info;  // the ranged GET may tell more
+    return std::nullopt;
+  }
+  if (status == 206) {
+    const auto range = ParseContentRange(headers.Get("Content-Range").value_or(""));
+    if (range && range->first == 0 && range->total > 0) return FileInfo{range->total, true, info.validator};
+    return std::nullopt;
+  }
+  return info;  // 200: the whole file, no ranges
+}
+
+Result Download::Probe() {
+  for (int tries = 1;; ++tries) {
+    bool retry_head = false, retry_get = false;
+    std::optional<FileInfo> head_info;
+    std::optional<FileInfo> info = ProbeOnce(true, retry_head, head_info);
+    if (!info && !job_.stop_requested) info = ProbeOnce(false, retry_get, head_info);
+    if (job_.stop_requested) return Result::CANCELED;
+    if (!info) info = head_info;  // a HEAD answer without ranges still allows one stream
+    if (info) {
+      info_ = *info;
+      return Result::SUCCESSED;
+    }
+    if (!(retry_head || retry_get) || tries >= s_.max_tries) return Result::FETCH_FILE_INFO_FAILED;
+    if (!WaitUnlessStopped(Backoff(tries))) return Result::CANCELED;
+  }
+}
+
+DownloadIndex Download::Snapshot() const {
+  DownloadIndex index{job_.url, info_.size, info_.validator, {}};
+  for (const auto& seg : segments_) index.segments.push_back({seg->start, seg->end, seg->received});
+  return index;
+}
+
+Result Download::Prepare() {
+  const bool segmented = info_.size > 0 && info_.ranges;
+  resumable_ = segmented && !info_.validator.empty();
+  std::optional<DownloadIndex> index;
+  if (resumable_) {
+    const auto size = platform::FileSize(index_path_);
+    if (size && *size <= kMaxIndexBytes)
+      if (const auto text = platform::ReadFileBytes(index_path_)) index = ParseDownloadIndex(*text);
+    // The partial file must be the one the index describes: same URL, same version, full size.
+    if (index && !(index->url == job_.url && index->size == info_.size && index->validator == info_.validator &&
+                   index->Consistent() && platform::FileSize(partial_path_) == static_cast<std::uint64_t>(info_.size)))
+      index.reset();
+  }
+  if (!index) platform::RemoveFile(index_path_);
+  if (int error = file_.Open(partial_path_, !index)) return error == ENOSPC ? Result::DISK_FULL : Result::OPEN_FILE_FAILED;
+
+  std::vector<SegmentProgress> plan;
+  if (index) {
+    plan = index->segments;
+  } else if (segmented) {
+    plan = PlanSegments(info_.size, job_.threads, kMinSegmentBytes);
+    if (int error = file_.Reserve(info_.size)) return error == ENOSPC ? Result::DISK_FULL : Result::PREALLOCATE_FAILED;
+  } else {
+    stream_ = true;
+    plan = {{0, -1, 0}};
+  }
+  for (const SegmentProgress& p : plan) {
+    auto seg = std::make_unique<Segment>();
+    seg->start = p.start;
+    seg->end = p.end;
+    seg->received = p.received;
+    seg->complete = p.end >= 0 && p.received == p.end - p.start;
+    seg->owner = this;
+    job_.downloaded += p.received;
+    segments_.push_back(std::move(seg));
+  }
+  job_.total = std::max<std::int64_t>(info_.size, 0);
+  if (resumable_) saver_ = std::make_unique<IndexSaver>(file_, index_path_);
+  return Result::SUCCESSED;
+}
+
+bool Download::StartRequest(Segment& seg) {
+  CURL* easy = NewEasy();
+  if (!easy) return false;
+  seg.easy = easy;
+  seg.response = ResponseHeaders();
+  seg.checked = false;
+  seg.wants_stream = false;
+  seg.failure.reset();
+  seg.received_at_try = seg.received;
+  seg.last_data = Clock::now();
+  seg.ranged = !stream_;
+  if (seg.ranged) {
+    const std::string range = std::to_string(seg.Next()) + "-" + std::to_string(seg.end - 1);
+    curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+    // A changed file answers with all of it instead of the range, which is then taken whole.
+    if (!info_.validator.empty()) {
+      seg.request_headers = curl_slist_append(nullptr, ("If-Range: " + info_.validator).c_str());
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, seg.request_headers);
+    }
+  }
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, CollectHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &seg.response);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnSegmentData);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &seg);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &seg);
+  if (curl_multi_add_handle(job_.multi, easy) != CURLM_OK) {
+    EndRequest(seg);
+    return false;
+  }
+  return true;
+}
+
+void Download::EndRequest(Segment& seg) {
+  if (seg.easy) {
+    curl_multi_remove_handle(job_.multi, seg.easy);
+    curl_easy_cleanup(seg.easy);
+    seg.easy = nullptr;
+  }
+  if (seg.request_headers) curl_slist_free_all(seg.request_headers);
+  seg.request_headers = nullptr;
+}
+
+bool Download::CheckResponse(Segment& seg) {
+  const long status = StatusOf(seg.easy);
+  if (seg.ranged && status == 206) {
+    const auto range = ParseContentRange(seg.response.Get("Content-Range").value_or(""));
+    if (!range) {
+      seg.failure = Failure{Result::INVALID_RESPONSE, true};
+    } else if (range->total != info_.size) {
+      seg.failure = Failure{Result::REMOTE_FILE_CHANGED, false};
+    } else if (range->first != seg.Next()) {
+      seg.failure = Failure{Result::RANGE_MISMATCH, true};
+    }
+  } else if (seg.ranged && status == 200) {
+    seg.wants_stream = true;
+  } else if (status == 416) {
+    seg.failure = Failure{Result::REMOTE_FILE_CHANGED, false};
+  } else if (status != 200) {
+    seg.failure = status >= 200 && status < 300 ? Failure{Result::INVALID_RESPONSE, true} : FromStatus(status);
+  } else if (stream_) {
+    const std::int64_t length = ContentLengthOf(seg.easy);
+    seg.end = length >= 0 ? length : -1;
+    job_.total = std::max<std::int64_t>(length, 0);
+  }
+  seg.checked = !seg.failure && !seg.wants_stream;
+  return seg.checked;
+}
+
+size_t Download::OnData(Segment& seg, const char* data, size_t length) {
+  if (!seg.checked && !CheckResponse(seg)) return seg.wants_stream ? CURL_WRITEFUNC_PAUSE : 0;
+  size_t take = length;
+  if (seg.end >= 0) take = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), seg.end - seg.Next()));
+  if (take > 0) {
+    if (int error = file_.WriteAt(seg.Next(), data, take)) {
+      seg.failure = Failure{error == ENOSPC ? Result::DISK_FULL : Result::WRITE_FAILED, false};
+      return 0;
+    }
+    seg.received += static_cast<std::int64_t>(take);
+    job_.downloaded += static_cast<std::int64_t>(take);
+    seg.last_data = Clock::now();
+  }
+  if (seg.end >= 0 && seg.Next() == seg.end) {
+    seg.complete = true;
+    // The rest belongs to the segment after this one (it was split off while this request ran).
+    if (take < length) return 0;
+  }
+  return length;
+}
+
+void Download::Failed(Segment& seg, Failure failure) {
+  if (!failure.retryable) {
+    fatal_ = failure;
+    return;
+  }
+  if (seg.received > seg.received_at_try) seg.tries = 0;
+  ++seg.tries;
+  if (stream_) {
+    // Without ranges there is no resuming: the stream starts over.
+    job_.downloaded -= seg.received;
+    seg.received = 0;
+  }
+  if (seg.tries >= s_.max_tries) {
+    fatal_ = failure;
+    return;
+  }
+  seg.retry_at = Clock::now() + Backoff(seg.tries);
+}
+
+void Download::Finished(Segment& seg, CURLcode code) {
+  if (!seg.checked && !seg.failure && !seg.wants_stream && code == CURLE_OK) CheckResponse(seg);
+  const std::optional<Failure> refused = seg.failure;
+  EndRequest(seg);
+  if (seg.complete) return;
+  if (refused) {
+    Failed(seg, *refused);
+  } else if (code != CURLE_OK) {
+    Failed(seg, FromCurl(code));
+  } else if (seg.end < 0) {
+    seg.complete = true;  // a stream of unknown length ends with its connection
+  } else {
+    Failed(seg, Failure{Result::CONNECTION_LOST, true});  // shorter than asked
+  }
+}
+
+// A 200 to a range: the server sends the whole file. That response becomes the one stream; every
+// other request ends and the file starts over.
+void Download::TakeAsStream(Segment& seg) {
+  for (auto& other : segments_)
+    if (other.get() != &seg) EndRequest(*other);
+  auto kept = std::find_if(segments_.begin(), segments_.end(), [&](const auto& p) { return p.get() == &seg; });
+  std::unique_ptr<Segment> stream = std::move(*kept);
+  segments_.clear();
+  saver_.reset();
+  platform::RemoveFile(index_path_);
+  stream_ = true;
+  resumable_ = false;
+  stream->start = 0;
+  stream->received = 0;
+  stream->ranged = false;
+  stream->wants_stream = false;
+  stream->tries = 0;
+  const std::int64_t length = ContentLengthOf(stream->easy);
+  stream->end = length >= 0 ? length : -1;
+  job_.downloaded = 0;
+  job_.total = std::max<std::int64_t>(length, 0);
+  if (int error = length >= 0 ? file_.Reserve(length) : file_.Resize(0))
+    fatal_ = Failure{error == ENOSPC ? Result::DISK_FULL : Result::PREALLOCATE_FAILED, false};
+  stream->checked = true;
+  segments_.push_back(std::move(stream));
+  if (!fatal_) curl_easy_pause(segments_.front()->easy, CURLPAUSE_CONT);
+}
+
+void Download::Hold() {
+  if (stream_) {
+    if (segments_.front()->easy) curl_easy_pause(segments_.front()->easy, CURLPAUSE_ALL);
+    return;
+  }
+  // Ranged requests end and start again from their offsets on resume.
+  for (auto& seg : segments_) EndRequest(*seg);
+  if (resumable_) saver_->SaveNow(Snapshot());
+}
+
+// A free connection takes the second half of the segment with the most left to fetch.
+void Download::SplitForIdleSlot() {
+  auto widest = segments_.end();
+  std::int64_t most = 2 * kMinSegmentBytes - 1;
+  for (auto it = segments_.begin(); it != segments_.end(); ++it) {
+    const Segment& seg = **it;
+    if (!seg.complete && seg.easy && seg.end - seg.Next() > most) {
+      most = seg.end - seg.Next();
+      widest = it;
+    }
+  }
+  if (widest == segments_.end()) return;
+  Segment& seg = **widest;
+  auto half = std::make_unique<Segment>();
+  half->start = seg.Next() + (seg.end - seg.Next()) / 2;
+  half->end = seg.end;
+  half->owner = this;
+  seg.end = half->start;
+  segments_.insert(widest + 1, std::move(half));
+}
+
+Result Download::Transfer() {
+  auto next_index = Clock::now() + milliseconds(s_.index_interval_ms);
+  std::int64_t indexed = job_.downloaded;  // what the last saved index held
+  bool held = false;
+  while (true) {
+    if (job_.stop_requested) return Result::CANCELED;
+    const bool paused = job_.state == State::kPaused;
+    if (paused && !held) {
+      Hold();
+      held = true;
+    } else if (!paused && held) {
+      held = false;
+      if (stream_ && segments_.front()->easy) curl_easy_pause(segments_.front()->easy, CURLPAUSE_CONT);
+      for (auto& seg : segments_) seg->last_data = Clock::now();
+    }
+    const auto now = Clock::now();
+    if (!paused) {
+      int active = 0;
+      for (auto& seg : segments_) active += seg->easy ? 1 : 0;
+      for (size_t i = 0; i < segments_.size() && active < job_.threads; ++i) {
+        Segment& seg = *segments_[i];
+        if (seg.complete || seg.easy || seg.retry_at > now) continue;
+        if (!StartRequest(seg)) return Result::CURL_INIT_FAILED;
+        ++active;
+      }
+      bool waiting = false;
+      for (auto& seg : segments_) waiting |= !seg->complete && !seg->easy;
+      if (!stream_ && !waiting && active < job_.threads) SplitForIdleSlot();
+    }
+
+    int running = 0;
+    if (curl_multi_perform(job_.multi, &running) != CURLM_OK) return Result::INTERNAL_ERROR;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(job_.multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      char* seg = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &seg);
+      if (seg) Finished(*reinterpret_cast<Segment*>(seg), msg->data.result);
+    }
+    for (auto& seg : segments_)
+      if (seg->wants_stream && seg->easy) {
+        TakeAsStream(*seg);
+        break;
+      }
+    if (fatal_) return fatal_->result;
+    if (std::all_of(segments_.begin(), segments_.end(), [](const auto& seg) { return seg->complete; }))
+      return Result::SUCCESSED;
+
+    if (!paused) {
+      const auto stalled_before = Clock::now() - milliseconds(s_.stall_ms);
+      for (auto& seg : segments_)
+        if (seg->easy && !seg->wants_stream && seg->last_data < stalled_before) {
+          EndRequest(*seg);
+          Failed(*seg, Failure{Result::STALLED, true});
+        }
+      if (fatal_) return fatal_->result;
+    }
+    if (resumable_ && Clock::now() >= next_index) {
+      if (job_.downloaded != indexed) saver_->Post(Snapshot());
+      indexed = job_.downloaded;
+      next_index = Clock::now() + milliseconds(s_.index_interval_ms);
+    }
+    curl_multi_poll(job_.multi, nullptr, 0, static_cast<int>(kPollStep.count()), nullptr);
+  }
+}
+
+// Ends every request; a complete file goes onto the target, an incomplete one stays for a resume
+// when it can be resumed and is removed when it cannot.
+Result Download::Finish(Result result) {
+  for (auto& seg : segments_) EndRequest(*seg);
+  if (result == Result::SUCCESSED) {
+    saver_.reset();
+    std::int64_t size = 0;
+    for (const auto& seg : segments_) size += seg->received;
+    // A stream's length is whatever its last response brought.
+    if (stream_ && file_.Resize(size) != 0) return Result::WRITE_FAILED;
+    if (int error = file_.CommitTo(target_)) return error == EIO || error == ENOSPC ? Result::SYNC_FAILED : Result::RENAME_FAILED;
+    platform::RemoveFile(index_path_);
+    job_.total = size;
+    job_.downloaded = size;
+    return result;
+  }
+  if (resumable_ && saver_) {
+    saver_->SaveNow(Snapshot());
+    saver_.reset();
+    file_.Close();
+  } else if (file_.is_open()) {
+    file_.Close();
+    platform::RemoveFile(partial_path_);
+  }
+  return result;
+}
+
+Result Download::Run() {
+  if (!job_.multi) return Result::CURL_INIT_FAILED;
+  if (Result r = CheckTarget(); r != Result::SUCCESSED) return r;
+  if (Result r = Probe(); r != Result::SUCCESSED) return r;
+  if (Result r = Prepare(); r != Result::SUCCESSED) return Finish(r);
+  return Finish(Transfer());
+}
+
+}  // namespace
+
+Result RunDownload(Job& job) {
+  try {
+    return Download(job).Run();
+  } catch (const std::bad_alloc&) {
+    return Result::OUT_OF_MEMORY;
+  }
+}
+
+}  // namespace teemo

@@ -1,0 +1,39 @@
+// The file a download is written into before it becomes the target: opened on a Windows path,
+// written at any offset, given its full size up front, synced, and renamed onto the target.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace teemo {
+
+class PartialFile {
+ public:
+  PartialFile() = default;
+  ~PartialFile();
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  // Opens the file for writing, creating it; `truncate` drops what it held. 0 or the errno value.
+  int Open(std::wstring_view path, bool truncate);
+  // Sets the size and reserves the disk space for it, so a full disk shows before the transfer.
+  int Reserve(std::int64_t size);
+  // Cuts or extends the file to `size` without reserving.
+  int Resize(std::int64_t size);
+  int WriteAt(std::int64_t offset, const char* data, size_t length);
+  int Sync();
+  // Syncs, closes and renames onto `target`, then syncs the folder so the rename lasts.
+  int CommitTo(std::wstring_view target);
+  void Close();
+  bool is_open() const { return fd_ >= 0; }
+  // The current size on disk, -1 when it cannot be read.
+  std::int64_t Size() const;
+
+ private:
+  int fd_ = -1;
+  std::wstring path_;
+};
+
+}  // namespace teemo

@@ -1,0 +1,83 @@
+// The segmented, resumable downloader. A download probes the file (HEAD, else a ranged GET of its
+// first byte), splits it into as many ranged requests as the thread count allows, writes each at
+// its offset into a partial file beside the target, and renames that onto the target only once
+// every byte is there and synced; a target that exists is always whole. An index file beside it
+// records each segment's progress after the data is synced, so a later start of the same URL and
+// target (same size and validator) resumes where the last one left off. Segments that stall or
+// fail are retried from their offset with back-off, a bounded number of times.
+//
+// All callbacks of a download run on the downloader's callback thread, never on the transfer
+// thread; stop, pause and resume may be called from any thread, callbacks included.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/teemo/teemo_result.h"
+#include "engine/teemo/teemo_settings.h"
+
+namespace teemo {
+
+// The state of the current download: none before the first start, then running or paused while it
+// runs, stopped once it has ended (whatever its result).
+enum class State : int { kNone = -1, kStopped = 0, kRunning = 1, kPaused = 2 };
+
+struct Job;
+
+class Teemo {
+ public:
+  using ResultCallback = std::function<void(Result)>;
+  // total bytes (0 while the size is not known), downloaded bytes
+  using ProgressCallback = std::function<void(std::int64_t total, std::int64_t downloaded)>;
+  using SpeedCallback = std::function<void(std::int64_t bytes_per_second)>;
+
+  explicit Teemo(TeemoSettings settings = LoadTeemoSettings());
+  // Stops a running download and waits until its result has been delivered. Not to be called from
+  // one of the downloader's own callbacks.
+  ~Teemo();
+  Teemo(const Teemo&) = delete;
+  Teemo& operator=(const Teemo&) = delete;
+
+  // The number of parallel connections (1 at creation). A count outside 1 to 100, or any change
+  // while a download runs, is refused and the count stays as it was.
+  bool setThreadCount(int count);
+  int threadCount() const;
+
+  // Downloads `url` (http or https) into `target` (a Windows path in UTF-8). on_result is called
+  // exactly once, after the last progress report; the returned future then holds the same result.
+  // A start while another download runs ends at once with ALREADY_RUNNING.
+  std::shared_future<Result> start(const std::string& url, const std::string& target, ResultCallback on_result,
+                                   ProgressCallback on_progress = {}, SpeedCallback on_speed = {});
+  // Ends the current download with CANCELED; its partial file and index stay for a later resume.
+  void stop();
+  // Holds the current download's transfers (progress keeps being reported, unchanged); resume
+  // picks them up from where they were. Both do nothing once the download has ended.
+  void pause();
+  void resume();
+  State state() const;
+
+ private:
+  void CallbackLoop();
+  void Track(std::shared_ptr<Job> job);
+
+  const TeemoSettings settings_;
+  mutable std::mutex mutex_;
+  int threads_ = 1;
+  std::shared_ptr<Job> current_;
+
+  // Jobs whose callbacks are still due, served by the callback thread.
+  std::mutex jobs_mutex_;
+  std::condition_variable jobs_changed_;
+  std::vector<std::shared_ptr<Job>> jobs_;
+  bool closing_ = false;
+  std::thread callback_thread_;
+};
+
+}  // namespace teemo

@@ -1,0 +1,551 @@
+// The downloader against the devserver on loopback: real segments, real faults, a real process
+// killed in the middle of a download.
+#include "engine/teemo/teemo.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/md5.h"
+#include "engine/teemo/download_index.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/processes.h"
+#include "platform/text.h"
+#include "sandbox_env.h"
+#include "tools/devserver/devserver.h"
+
+namespace teemo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+// Writes `size` random bytes (a new file, so streams already open keep the old content) and
+// returns their MD5.
+std::string WriteRandomFile(const fs::path& path, std::int64_t size, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  const fs::path temp = path.string() + ".new";
+  std::ofstream(temp, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  fs::rename(temp, path);
+  return base::Md5HexOfString(bytes);
+}
+
+std::optional<std::int64_t> RangeStart(const devserver::LoggedRequest& request) {
+  const auto it = request.headers.find("Range");
+  if (it == request.headers.end() || it->second.rfind("bytes=", 0) != 0) return std::nullopt;
+  return std::stoll(it->second.substr(6));
+}
+
+std::vector<std::int64_t> DataRangeStarts(const std::vector<devserver::LoggedRequest>& requests) {
+  std::vector<std::int64_t> starts;
+  for (const auto& r : requests)
+    if (const auto start = RangeStart(r); r.method == "GET" && start && r.headers.find("Range")->second != "bytes=0-0")
+      starts.push_back(*start);
+  return starts;
+}
+
+// Every range a resumed download asked for starts where the saved progress of its segment ended,
+// or further on: no byte the index held is fetched again.
+void ExpectOnlyUnsavedRanges(const DownloadIndex& saved, const std::vector<std::int64_t>& starts) {
+  for (const std::int64_t start : starts) {
+    EXPECT_TRUE(std::any_of(saved.segments.begin(), saved.segments.end(), [&](const SegmentProgress& s) {
+      return start >= s.start + s.received && start < s.end;
+    })) << start;
+  }
+}
+
+// What the callbacks of one download saw.
+struct Observed {
+  std::mutex mutex;
+  std::vector<Result> results;
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+  std::vector<std::int64_t> speeds;
+  std::set<std::thread::id> threads;
+
+  std::int64_t Downloaded() {
+    std::lock_guard lock(mutex);
+    return progress.empty() ? 0 : progress.back().second;
+  }
+  size_t ProgressCount() {
+    std::lock_guard lock(mutex);
+    return progress.size();
+  }
+};
+
+class TeemoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseTimings(nlohmann::json::object());
+    files_ = testsupport::MakeTempDir("files");
+    server_ = std::make_unique<devserver::DevServer>(devserver::Options{.root = files_, .tls = true});
+    ASSERT_TRUE(server_->ok());
+  }
+
+  // Short waits, so retries happen within a test; `more` overrides single values. The stall window
+  // stays long enough that a loaded machine does not stall a healthy transfer.
+  static void UseTimings(const nlohmann::json& more) {
+    nlohmann::json teemo = {{"stall_ms", 3000},         {"max_tries", 4},           {"retry_backoff_ms", 20},
+                            {"retry_backoff_max_ms", 100}, {"index_interval_ms", 100}, {"progress_interval_ms", 50},
+                            {"speed_interval_ms", 200}};
+    teemo.update(more);
+    testsupport::UseSettings({{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}}}, {"teemo", teemo}});
+  }
+
+  std::string Target(const std::string& name) {
+    return platform::NarrowUtf8(platform::WindowsPathOf(testsupport::MakeTempDir("dl-" + name) / name));
+  }
+  static std::string Md5Of(const std::string& target) {
+    return base::Md5HexOfFile(platform::WidenUtf8(target)).value_or("missing");
+  }
+  // Every response of the files goes out at this many bytes a second.
+  void ServeAtRate(std::uint64_t bytes_per_second) {
+    devserver::FileFaults faults;
+    faults.bytes_per_second = bytes_per_second;
+    server_->SetFileFaults(faults);
+  }
+  static bool Exists(const std::wstring& path) { return platform::PathExists(path); }
+  static std::wstring Partial(const std::string& target) { return PartialPathFor(platform::WidenUtf8(target)); }
+  static std::wstring Index(const std::string& target) { return IndexPathFor(platform::WidenUtf8(target)); }
+
+  static std::shared_future<Result> Start(Teemo& teemo, const std::string& url, const std::string& target,
+                                          Observed& seen) {
+    return teemo.start(
+        url, target,
+        [&seen](Result r) {
+          std::lock_guard lock(seen.mutex);
+          seen.results.push_back(r);
+          seen.threads.insert(std::this_thread::get_id());
+        },
+        [&seen](std::int64_t total, std::int64_t downloaded) {
+          std::lock_guard lock(seen.mutex);
+          seen.progress.emplace_back(total, downloaded);
+          seen.threads.insert(std::this_thread::get_id());
+        },
+        [&seen](std::int64_t speed) {
+          std::lock_guard lock(seen.mutex);
+          seen.speeds.push_back(speed);
+        });
+  }
+
+  static void WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(condition());
+  }
+
+  fs::path files_;
+  std::unique_ptr<devserver::DevServer> server_;
+};
+
+TEST_F(TeemoTest, SegmentsFetchTheirRangesInParallel) {
+  const std::string md5 = WriteRandomFile(files_ / "a.7z", 4 * kMiB + 123, 1);
+  Teemo teemo;
+  ASSERT_TRUE(teemo.setThreadCount(4));
+  const std::string target = Target("a.7z");
+  Observed seen;
+  const auto future = Start(teemo, server_->Url("/a.7z"), target, seen);
+  EXPECT_EQ(future.get(), Result::SUCCESSED);
+  EXPECT_EQ(Md5Of(target), md5);
+  EXPECT_FALSE(Exists(Partial(target)));
+  EXPECT_FALSE(Exists(Index(target)));
+  EXPECT_EQ(teemo.state(), State::kStopped);
+
+  const auto requests = server_->Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().method, "HEAD");
+  // Four segments of a quarter each, and a segment that finished early may take half of another.
+  const std::vector<std::int64_t> starts = DataRangeStarts(requests);
+  const std::int64_t quarter = (4 * kMiB + 123) / 4;
+  for (std::int64_t planned : {std::int64_t{0}, quarter, 2 * quarter, 3 * quarter})
+    EXPECT_EQ(std::count(starts.begin(), starts.end(), planned), 1) << planned;
+  EXPECT_EQ(std::set<std::int64_t>(starts.begin(), starts.end()).size(), starts.size());
+  // Every segment is guarded by the file's validator.
+  for (const auto& r : requests) {
+    if (r.method == "GET" && RangeStart(r) && r.headers.find("Range")->second != "bytes=0-0") {
+      EXPECT_EQ(r.headers.count("If-Range"), 1u);
+    }
+  }
+
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.results, std::vector<Result>{Result::SUCCESSED});
+  ASSERT_FALSE(seen.progress.empty());
+  EXPECT_EQ(seen.progress.back(), std::make_pair(4 * kMiB + 123, 4 * kMiB + 123));
+  // Every callback came on one thread, which is not the caller's.
+  EXPECT_EQ(seen.threads.size(), 1u);
+  EXPECT_EQ(seen.threads.count(std::this_thread::get_id()), 0u);
+}
+
+// The server's faults: each still ends with the whole file, fetched the way the case says.
+TEST_F(TeemoTest, FaultsOfTheServerStillGiveTheWholeFile) {
+  struct Case {
+    const char* name;
+    devserver::FileFaults faults;
+    std::function<void(const std::vector<devserver::LoggedRequest>&)> check;
+  };
+  devserver::FileFaults no_ranges, no_head, drops, stalls, errors;
+  no_ranges.no_ranges = true;
+  no_head.refuse_head = true;
+  drops.drop_after = 300 * 1024;
+  stalls.stall_after = 700 * 1024;
+  stalls.stall_hold_ms = 3000;
+  errors.fail_first = 3;
+  const Case cases[] = {
+      {"ranges ignored: a whole reply becomes the one stream", no_ranges,
+       [](const auto& requests) {
+         // The segments' first requests are answered whole; one of them is kept, nothing is retried.
+         const auto starts = DataRangeStarts(requests);
+         EXPECT_LE(starts.size(), 2u);
+         EXPECT_EQ(std::set<std::int64_t>(starts.begin(), starts.end()).size(), starts.size());
+       }},
+      {"HEAD refused: the first byte is asked for", no_head,
+       [](const auto& requests) {
+         ASSERT_GE(requests.size(), 3u);
+         EXPECT_EQ(requests[0].method, "HEAD");
+         EXPECT_EQ(requests[1].method, "GET");
+         EXPECT_EQ(requests[1].headers.find("Range")->second, "bytes=0-0");
+         EXPECT_GE(DataRangeStarts(requests).size(), 2u);
+       }},
+      {"dropped connections: retried from their offsets", drops,
+       [](const auto& requests) {
+         const auto starts = DataRangeStarts(requests);
+         EXPECT_GE(starts.size(), 8u);
+         EXPECT_EQ(std::set<std::int64_t>(starts.begin(), starts.end()).size(), starts.size());  // nothing twice
+       }},
+      {"stalled connections: restarted", stalls,
+       [](const auto& requests) { EXPECT_GE(DataRangeStarts(requests).size(), 4u); }},
+      {"server errors first: probed again", errors, [](const auto&) {}},
+  };
+  unsigned seed = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseTimings({{"stall_ms", c.faults.stall_after == devserver::FileFaults::kNever ? 3000 : 400}});
+    const std::string md5 = WriteRandomFile(files_ / "f.7z", 2 * kMiB, ++seed);
+    server_->SetFileFaults(c.faults);
+    server_->ClearRequests();
+    Teemo teemo;
+    teemo.setThreadCount(2);
+    const std::string target = Target("f.7z");
+    Observed seen;
+    EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), target, seen).get(), Result::SUCCESSED);
+    EXPECT_EQ(Md5Of(target), md5);
+    c.check(server_->Requests());
+  }
+}
+
+TEST_F(TeemoTest, RequestsThatCannotSucceedEndWithTheirCause) {
+  WriteRandomFile(files_ / "f.7z", 1000, 3);
+  server_->Script("/loop", {devserver::Redirect(302, "/loop")});
+  server_->Script("/elsewhere", {devserver::Redirect(302, "ftp://127.0.0.1/f.7z")});
+  server_->Script("/moved", {devserver::Redirect(301, "/f.7z")});
+  // No length and no ranges: one stream until the connection ends.
+  devserver::Reply chunked = devserver::Status(200, std::string(300000, 'c'));
+  chunked.chunked = true;
+  server_->Script("/chunked", {chunked});
+  struct Case {
+    std::string url;
+    Result expected;
+  };
+  const Case cases[] = {
+      {server_->Url("/moved"), Result::SUCCESSED},
+      {server_->Url("/chunked"), Result::SUCCESSED},
+      {server_->Url("/missing.7z"), Result::FETCH_FILE_INFO_FAILED},
+      {"https://127.0.0.1:" + std::to_string(devserver::ClosedPort()) + "/f.7z", Result::FETCH_FILE_INFO_FAILED},
+      {server_->Url("/loop"), Result::FETCH_FILE_INFO_FAILED},
+      {server_->Url("/elsewhere"), Result::FETCH_FILE_INFO_FAILED},
+      {"ftp://127.0.0.1/f.7z", Result::UNSUPPORTED_SCHEME},
+      {"file:///etc/hostname", Result::UNSUPPORTED_SCHEME},
+      {"not a url", Result::INVALID_URL},
+  };
+  for (const Case& c : cases) {
+    Teemo teemo;
+    Observed seen;
+    const std::string target = Target("f.7z");
+    EXPECT_EQ(Start(teemo, c.url, target, seen).get(), c.expected) << c.url;
+    EXPECT_EQ(Exists(platform::WidenUtf8(target)), c.expected == Result::SUCCESSED) << c.url;
+    if (c.url.ends_with("/chunked")) {
+      EXPECT_EQ(platform::ReadFileBytes(platform::WidenUtf8(target)), std::string(300000, 'c'));
+    }
+  }
+  Teemo teemo;
+  Observed seen;
+  EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), "relative\\f.7z", seen).get(), Result::INVALID_TARGET_PATH);
+  EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), platform::NarrowUtf8(platform::WindowsPathOf(files_)), seen).get(),
+            Result::TARGET_IS_FOLDER);
+
+  // Without the test CA the server is not trusted.
+  testsupport::UseSettings({{"teemo", {{"max_tries", 1}}}});
+  EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), Target("f.7z"), seen).get(), Result::FETCH_FILE_INFO_FAILED);
+}
+
+TEST_F(TeemoTest, AFailedDownloadLeavesAnExistingTargetAsItWas) {
+  WriteRandomFile(files_ / "f.7z", 2 * kMiB, 4);
+  devserver::FileFaults faults;
+  faults.drop_after = 0;  // HEAD answers; no body byte ever comes
+  server_->SetFileFaults(faults);
+  const std::string target = Target("f.7z");
+  std::ofstream(platform::HostPath(platform::WidenUtf8(target))) << "the old, whole file";
+  Teemo teemo;
+  teemo.setThreadCount(2);
+  Observed seen;
+  EXPECT_NE(Start(teemo, server_->Url("/f.7z"), target, seen).get(), Result::SUCCESSED);
+  EXPECT_EQ(platform::ReadFileBytes(platform::WidenUtf8(target)), "the old, whole file");
+}
+
+TEST_F(TeemoTest, ThreadCountIsBoundedAndKeptWhileADownloadRuns) {
+  WriteRandomFile(files_ / "f.7z", 2 * kMiB, 5);
+  ServeAtRate(512 * 1024);
+  Teemo teemo;
+  EXPECT_EQ(teemo.threadCount(), 1);
+  EXPECT_EQ(teemo.state(), State::kNone);
+  for (int refused : {0, -1, 101}) EXPECT_FALSE(teemo.setThreadCount(refused)) << refused;
+  EXPECT_TRUE(teemo.setThreadCount(100));
+  EXPECT_TRUE(teemo.setThreadCount(2));
+  Observed seen, second;
+  const std::string target = Target("f.7z");
+  const auto future = Start(teemo, server_->Url("/f.7z"), target, seen);
+  EXPECT_FALSE(teemo.setThreadCount(3));
+  EXPECT_EQ(teemo.threadCount(), 2);
+  // A second start while the first runs is refused through its own result; the first goes on.
+  EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), Target("g.7z"), second).get(), Result::ALREADY_RUNNING);
+  EXPECT_EQ(teemo.state(), State::kRunning);
+  EXPECT_EQ(future.get(), Result::SUCCESSED);
+  EXPECT_TRUE(teemo.setThreadCount(3));
+  std::lock_guard lock(second.mutex);
+  EXPECT_EQ(second.results, std::vector<Result>{Result::ALREADY_RUNNING});
+}
+
+TEST_F(TeemoTest, PauseHoldsTheTransfersAndKeepsReportingProgress) {
+  const std::string md5 = WriteRandomFile(files_ / "f.7z", 2 * kMiB, 6);
+  ServeAtRate(1024 * 1024);
+  Teemo teemo;
+  teemo.setThreadCount(2);
+  Observed seen;
+  const std::string target = Target("f.7z");
+  const auto future = Start(teemo, server_->Url("/f.7z"), target, seen);
+  WaitFor([&] { return seen.Downloaded() > 0; });
+  std::thread([&] { teemo.pause(); }).join();
+  EXPECT_EQ(teemo.state(), State::kPaused);
+  std::this_thread::sleep_for(300ms);
+  const std::int64_t held = seen.Downloaded();
+  const size_t reports = seen.ProgressCount();
+  const size_t speeds = seen.speeds.size();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(seen.Downloaded(), held);
+  EXPECT_GE(seen.ProgressCount(), reports + 5);  // every 50 ms, unchanged
+  EXPECT_EQ(seen.speeds.size(), speeds);          // no speed while paused
+  EXPECT_LT(held, 2 * kMiB);
+  std::thread([&] { teemo.resume(); }).join();
+  EXPECT_EQ(teemo.state(), State::kRunning);
+  EXPECT_EQ(future.get(), Result::SUCCESSED);
+  EXPECT_EQ(Md5Of(target), md5);
+  // Pause and resume after the end change nothing.
+  teemo.pause();
+  teemo.resume();
+  EXPECT_EQ(teemo.state(), State::kStopped);
+}
+
+// What a stall strategy does on the callback thread: pause, wait there, resume. The download goes
+// on afterwards and ends whole.
+TEST_F(TeemoTest, PauseAndResumeFromTheSpeedCallback) {
+  const std::string md5 = WriteRandomFile(files_ / "f.7z", 2 * kMiB, 13);
+  ServeAtRate(1024 * 1024);
+  Teemo teemo;
+  teemo.setThreadCount(2);
+  std::atomic<int> rounds{0};
+  std::vector<State> seen_states;
+  const std::string target = Target("f.7z");
+  const auto future = teemo.start(
+      server_->Url("/f.7z"), target, [](Result) {}, {},
+      [&](std::int64_t) {
+        if (rounds++ >= 2) return;
+        teemo.pause();
+        seen_states.push_back(teemo.state());
+        std::this_thread::sleep_for(300ms);
+        teemo.resume();
+        seen_states.push_back(teemo.state());
+      });
+  EXPECT_EQ(future.get(), Result::SUCCESSED);
+  EXPECT_EQ(Md5Of(target), md5);
+  EXPECT_EQ(seen_states, (std::vector<State>{State::kPaused, State::kRunning, State::kPaused, State::kRunning}));
+}
+
+// A stop from another thread, or from inside a callback, ends with CANCELED; the next start of the
+// same download resumes from the saved offsets, unless the file changed meanwhile.
+TEST_F(TeemoTest, StopKeepsTheProgressForTheNextStart) {
+  std::string md5 = WriteRandomFile(files_ / "f.7z", 4 * kMiB, 7);
+  ServeAtRate(1024 * 1024);
+  const std::string target = Target("f.7z");
+  for (const bool from_callback : {false, true}) {
+    SCOPED_TRACE(from_callback ? "stop from the progress callback" : "stop from another thread");
+    Teemo teemo;
+    teemo.setThreadCount(4);
+    Observed seen;
+    std::atomic<bool> stopped{false};
+    const auto future = teemo.start(
+        server_->Url("/f.7z"), target,
+        [&](Result r) {
+          std::lock_guard lock(seen.mutex);
+          seen.results.push_back(r);
+        },
+        [&](std::int64_t, std::int64_t downloaded) {
+          if (from_callback && downloaded > kMiB / 2 && !stopped.exchange(true)) teemo.stop();
+          std::lock_guard lock(seen.mutex);
+          seen.progress.emplace_back(0, downloaded);
+        });
+    if (!from_callback) {
+      WaitFor([&] { return seen.Downloaded() > kMiB / 2; });
+      std::thread([&] { teemo.stop(); }).join();
+    }
+    EXPECT_EQ(future.get(), Result::CANCELED);
+    EXPECT_EQ(teemo.state(), State::kStopped);
+    {
+      std::lock_guard lock(seen.mutex);
+      EXPECT_EQ(seen.results, std::vector<Result>{Result::CANCELED});
+    }
+    EXPECT_FALSE(Exists(platform::WidenUtf8(target)));
+    ASSERT_TRUE(Exists(Partial(target)));
+    const auto index = ParseDownloadIndex(platform::ReadFileBytes(Index(target)).value_or(""));
+    ASSERT_TRUE(index);
+    EXPECT_GT(index->Received(), 0);
+  }
+
+  // Resumed: every range starts where the saved progress ended, never before.
+  const auto saved = ParseDownloadIndex(*platform::ReadFileBytes(Index(target)));
+  server_->SetFileFaults({});
+  server_->ClearRequests();
+  {
+    Teemo teemo;
+    teemo.setThreadCount(4);
+    Observed seen;
+    EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), target, seen).get(), Result::SUCCESSED);
+    EXPECT_EQ(Md5Of(target), md5);
+    // Once the size is known, progress starts from what was saved.
+    for (const auto& [total, downloaded] : seen.progress) {
+      if (total > 0) {
+        EXPECT_GE(downloaded, saved->Received());
+      }
+    }
+    ExpectOnlyUnsavedRanges(*saved, DataRangeStarts(server_->Requests()));
+  }
+
+  // A changed file (new validator) starts over, from the first byte.
+  ServeAtRate(1024 * 1024);
+  {
+    Teemo teemo;
+    teemo.setThreadCount(4);
+    Observed seen;
+    const auto future = Start(teemo, server_->Url("/f.7z"), target, seen);
+    WaitFor([&] { return seen.Downloaded() > kMiB / 2; });
+    teemo.stop();
+    EXPECT_EQ(future.get(), Result::CANCELED);
+  }
+  md5 = WriteRandomFile(files_ / "f.7z", 4 * kMiB, 8);
+  fs::last_write_time(files_ / "f.7z", fs::file_time_type::clock::now() + 10s);
+  server_->SetFileFaults({});
+  server_->ClearRequests();
+  Teemo teemo;
+  teemo.setThreadCount(4);
+  Observed seen;
+  EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), target, seen).get(), Result::SUCCESSED);
+  EXPECT_EQ(Md5Of(target), md5);
+  const auto starts = DataRangeStarts(server_->Requests());
+  EXPECT_EQ(std::count(starts.begin(), starts.end(), 0), 1);
+}
+
+// The file is replaced on the server while the download runs: the requests after that carry the
+// old validator, get the whole new file, and that becomes the one stream; no mix of versions.
+TEST_F(TeemoTest, AFileReplacedMidwayIsTakenWholeFromItsNewVersion) {
+  WriteRandomFile(files_ / "f.7z", 4 * kMiB, 9);
+  ServeAtRate(1024 * 1024);
+  Teemo teemo;
+  teemo.setThreadCount(4);
+  Observed seen;
+  const std::string target = Target("f.7z");
+  const auto future = Start(teemo, server_->Url("/f.7z"), target, seen);
+  WaitFor([&] { return seen.Downloaded() > kMiB / 2; });
+  teemo.pause();
+  const std::string md5 = WriteRandomFile(files_ / "f.7z", 3 * kMiB, 10);
+  fs::last_write_time(files_ / "f.7z", fs::file_time_type::clock::now() + 10s);
+  server_->SetFileFaults({});
+  teemo.resume();
+  EXPECT_EQ(future.get(), Result::SUCCESSED);
+  EXPECT_EQ(Md5Of(target), md5);
+  EXPECT_FALSE(Exists(Index(target)));
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.progress.back(), std::make_pair(3 * kMiB, 3 * kMiB));
+}
+
+TEST_F(TeemoTest, DestructionStopsTheDownloadAndDeliversItsResult) {
+  WriteRandomFile(files_ / "f.7z", 2 * kMiB, 11);
+  ServeAtRate(256 * 1024);
+  Observed seen;
+  std::shared_future<Result> future;
+  {
+    Teemo teemo;
+    future = Start(teemo, server_->Url("/f.7z"), Target("f.7z"), seen);
+    WaitFor([&] { return seen.Downloaded() > 0; });
+  }
+  ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(future.get(), Result::CANCELED);
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.results, std::vector<Result>{Result::CANCELED});
+}
+
+// The fetch program killed in the middle of a download: the next run asks only for what the index
+// did not yet hold, and the file comes out whole.
+TEST_F(TeemoTest, AKilledFetchResumesFromItsIndex) {
+  const std::string md5 = WriteRandomFile(files_ / "f.7z", 4 * kMiB, 12);
+  ServeAtRate(512 * 1024);
+  const std::string target = Target("f.7z");
+  auto run = [&] {
+    platform::StartOptions options;
+    options.command_line = L"\"" + platform::WindowsPathOf(TEEMO_FETCH_BINARY) + L"\" --threads 4 " +
+                           platform::WidenUtf8(server_->Url("/f.7z")) + L" \"" + platform::WidenUtf8(target) + L"\"";
+    options.capture_output = true;
+    platform::StartResult started = platform::StartProcess(options);
+    EXPECT_TRUE(started.process) << started.error;
+    return std::move(*started.process);
+  };
+  platform::Process first = run();
+  std::optional<DownloadIndex> saved;
+  WaitFor([&] {
+    saved = ParseDownloadIndex(platform::ReadFileBytes(Index(target)).value_or(""));
+    return saved && saved->Received() > 3 * kMiB / 2;
+  });
+  first.Terminate(9);
+  ASSERT_TRUE(first.Wait(5000));
+  EXPECT_FALSE(Exists(platform::WidenUtf8(target)));
+  saved = ParseDownloadIndex(*platform::ReadFileBytes(Index(target)));
+  ASSERT_TRUE(saved);
+  ASSERT_LT(saved->Received(), 4 * kMiB);
+
+  server_->SetFileFaults({});
+  server_->ClearRequests();
+  platform::Process second = run();
+  ASSERT_TRUE(second.Wait(30000));
+  EXPECT_EQ(second.ExitCode(), 0u);
+  EXPECT_EQ(Md5Of(target), md5);
+  const auto starts = DataRangeStarts(server_->Requests());
+  EXPECT_FALSE(starts.empty());
+  for (const SegmentProgress& s : saved->segments) {
+    if (s.received < s.end - s.start) {
+      EXPECT_EQ(std::count(starts.begin(), starts.end(), s.start + s.received), 1) << s.start;
+    }
+  }
+  ExpectOnlyUnsavedRanges(*saved, starts);
+}
+
+}  // namespace
+}  // namespace teemo
