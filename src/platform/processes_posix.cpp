@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cwctype>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "platform/sandbox_user.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 
@@ -24,6 +26,9 @@ extern char** environ;
 
 namespace platform {
 namespace {
+
+// Set in the environment of a de-elevated child: its token is the limited one.
+constexpr const char* kLimitedTokenVariable = "KESTRUN_LIMITED_TOKEN";
 
 bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
@@ -92,8 +97,8 @@ struct Pipe {
 
 // Child side of a de-elevated start: drop to the configured account, then exec. Only
 // async-signal-safe calls; a failure is written to `report` as errno.
-[[noreturn]] void ExecDeElevated(const char* path, char* const argv[], const char* dir, uid_t uid, gid_t gid,
-                                 int out_fd, int in_fd, bool null_input, int report) {
+[[noreturn]] void ExecDeElevated(const char* path, char* const argv[], char* const envp[], const char* dir, uid_t uid,
+                                 gid_t gid, int out_fd, int in_fd, bool null_input, int report) {
   int error = 0;
   if (null_input) {
     const int null_fd = open("/dev/null", O_RDONLY);
@@ -106,7 +111,7 @@ struct Pipe {
   if (!error && setuid(uid) != 0) error = errno;
   if (!error && dir && chdir(dir) != 0) error = errno;
   if (!error) {
-    execve(path, argv, environ);
+    execve(path, argv, envp);
     error = errno;
   }
   (void)!write(report, &error, sizeof error);
@@ -276,14 +281,24 @@ StartResult StartProcess(const StartOptions& options) {
 
   pid_t pid = -1;
   if (options.de_elevated && geteuid() == 0) {
-    const auto settings = LoadSettings<ProcessSettings>("processes");
+    const SandboxUserAccount user = SandboxUser();
+    // The child keeps the caller's environment and is marked as running with the limited token,
+    // which matters when the sandbox user is played by root itself.
+    std::string marker = std::string(kLimitedTokenVariable) + "=";
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with(marker)) envp.push_back(*e);
+    }
+    marker += "1";
+    envp.push_back(marker.data());
+    envp.push_back(nullptr);
     Pipe report;
     if (!report.Open()) return {std::nullopt, kErrorNotEnoughMemory};
     pid = fork();
     if (pid < 0) return {std::nullopt, Win32ErrorOfErrno(errno)};
     if (pid == 0) {
-      ExecDeElevated(host.c_str(), argv.data(), dir.empty() ? nullptr : dir.c_str(), settings.deelevated_uid,
-                     settings.deelevated_gid, output.write, input.read, options.null_input, report.write);
+      ExecDeElevated(host.c_str(), argv.data(), envp.data(), dir.empty() ? nullptr : dir.c_str(), user.uid, user.gid,
+                     output.write, input.read, options.null_input, report.write);
     }
     CloseFd(report.write);
     int error = 0;
@@ -380,13 +395,13 @@ std::vector<std::wstring> OwnArguments() {
 
 void OverlaySettings(const nlohmann::json& j, ProcessSettings& s) {
   if (const auto it = j.find("elevated"); it != j.end() && it->is_boolean()) s.elevated = it->get<bool>();
-  Overlay(j, "deelevated_uid", s.deelevated_uid);
-  Overlay(j, "deelevated_gid", s.deelevated_gid);
 }
 
 bool IsElevated() {
   const auto settings = LoadSettings<ProcessSettings>("processes");
-  return settings.elevated.value_or(geteuid() == 0);
+  if (settings.elevated) return *settings.elevated;
+  const char* limited = std::getenv(kLimitedTokenVariable);
+  return geteuid() == 0 && !(limited && *limited);
 }
 
 }  // namespace platform
