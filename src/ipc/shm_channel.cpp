@@ -126,12 +126,9 @@ bool ShmRing::Fill(uint32_t cursor, RingSlot& slot, const SlotContent& content, 
   slot.remain = content.remain;
   const bool chunk = content.bytes == nullptr || content.size == 0;
   slot.storage = chunk ? 1 : 0;
-  std::memset(slot.data, 0, sizeof slot.data);
-  if (chunk) {
-    std::memcpy(slot.data, &content.chunk_id, sizeof content.chunk_id);
-  } else {
-    std::memcpy(slot.data, content.bytes, std::min(content.size, kSlotDataSize));
-  }
+  const size_t filled = chunk ? sizeof content.chunk_id : std::min(content.size, kSlotDataSize);
+  std::memcpy(slot.data, chunk ? reinterpret_cast<const uint8_t*>(&content.chunk_id) : content.bytes, filled);
+  std::memset(slot.data + filled, 0, sizeof slot.data - filled);
   // Published only while the claim stands: a claim given up meanwhile belongs to nobody.
   while (!commit.compare_exchange_weak(before, Written(cursor), std::memory_order_release)) {
     if (before == given_up) {
@@ -189,8 +186,9 @@ bool ShmRing::Push(const SlotContent& content) {
       continue;
     }
     AtStage(PushStage::kClaimed);
-    uint64_t now = e;
-    if (!Atomic(ring_->epoch).compare_exchange_strong(now, now)) {
+    // The epoch read after the claim (the claim's exchange orders it): a forced push meanwhile
+    // means claiming again in the new epoch.
+    if (const uint64_t now = Atomic(ring_->epoch).load(); now != e) {
       e = now;
       backoff();
       continue;
@@ -434,11 +432,16 @@ void ShmChannel::Disconnect() {
   }
 }
 
-bool ShmChannel::PushOrForce(uint64_t timeout_ms, const SlotContent& content, size_t message_size) {
+bool ShmChannel::PushOrForce(uint64_t timeout_ms, const SlotContent& content, size_t message_size,
+                             bool ends_message) {
   bool pushed = ring_->Push(content);
   if (!pushed && timeout_ms > 0) {
+    reader_.Broadcast();  // the ring is full: its readers must drain it, also in a message's middle
+    // The retries pause as every retry loop does (first on the CPU, then yielding): a ring that a
+    // reader is draining frees slots within microseconds, without a kernel call per slot.
+    Backoff backoff;
     for (int i = 1; i < kSpinAttempts && !pushed; ++i) {
-      sched_yield();
+      backoff();
       pushed = ring_->Push(content);
     }
     if (!pushed) {
@@ -452,7 +455,9 @@ bool ShmChannel::PushOrForce(uint64_t timeout_ms, const SlotContent& content, si
          static_cast<ssize_t>(content.message_id), content.remain, static_cast<ssize_t>(message_size));
     if (!ring_->ForcePush(content)) return false;
   }
-  reader_.Broadcast();
+  // Readers are woken once per message, not per fragment: the slots of a message are written
+  // without a kernel object in between.
+  if (ends_message) reader_.Broadcast();
   return true;
 }
 
@@ -486,7 +491,7 @@ bool ShmChannel::Send(uint64_t timeout_ms, const void* bytes, size_t size) {
       std::memcpy(chunk->message, p, size);
       content.remain = total - static_cast<int32_t>(kSlotDataSize);
       content.chunk_id = chunk->id;
-      if (PushOrForce(timeout_ms, content, size)) return true;
+      if (PushOrForce(timeout_ms, content, size, true)) return true;
       // Nobody will read it: give the chunk back at once.
       ChunkStorage::Release(content.remain, chunk->id, 0xFFFFFFFFu);
       return false;
@@ -497,18 +502,24 @@ bool ShmChannel::Send(uint64_t timeout_ms, const void* bytes, size_t size) {
     content.bytes = p + kSlotDataSize * i;
     content.size = kSlotDataSize;
     content.remain = total - static_cast<int32_t>(kSlotDataSize * (i + 1));
-    if (!PushOrForce(timeout_ms, content, size)) return false;
+    if (!PushOrForce(timeout_ms, content, size, i + 1 == whole && whole * kSlotDataSize == size)) return false;
   }
   if (const size_t rest = size - kSlotDataSize * whole; rest > 0) {
     content.bytes = p + kSlotDataSize * whole;
     content.size = rest;
     content.remain = static_cast<int32_t>(rest) - static_cast<int32_t>(kSlotDataSize);
-    return PushOrForce(timeout_ms, content, size);
+    return PushOrForce(timeout_ms, content, size, true);
   }
   return true;
 }
 
-bool ShmChannel::TryPop(RingSlot& slot) {
+void ShmChannel::WakeWriters() {
+  if (!unannounced_pops_) return;
+  unannounced_pops_ = false;
+  writer_.Broadcast();
+}
+
+bool ShmChannel::TryPopOrRecover(RingSlot& slot) {
   if (ring_->Pop(read_cursor_, own_bit_, slot)) return true;
   if (!RejoinWhenCutOff()) return false;
   // A slot claimed and never filled: its sender died between the two; it is skipped after the bound.
@@ -519,15 +530,19 @@ bool ShmChannel::TryPop(RingSlot& slot) {
   return ring_->Pop(read_cursor_, own_bit_, slot);
 }
 
+// The quick retries only look at the cursor's slot; whether this receiver was cut off or waits on a
+// claim nobody fills is looked at once before them and then while it waits.
 bool ShmChannel::PopSlot(uint64_t timeout_ms, RingSlot& slot) {
-  if (TryPop(slot)) return true;
+  if (ring_->Pop(read_cursor_, own_bit_, slot)) return true;
+  WakeWriters();  // the slots read so far are free again
+  if (TryPopOrRecover(slot)) return true;
   if (timeout_ms == 0) return false;
   for (int i = 1; i < kSpinAttempts; ++i) {
     sched_yield();
-    if (TryPop(slot)) return true;
+    if (ring_->Pop(read_cursor_, own_bit_, slot)) return true;
   }
   bool popped = false;
-  const bool woken = WaitInSlices(reader_, [&] { return !(popped = TryPop(slot)); }, timeout_ms);
+  const bool woken = WaitInSlices(reader_, [&] { return !(popped = TryPopOrRecover(slot)); }, timeout_ms);
   return woken && popped;
 }
 
@@ -541,7 +556,9 @@ ShmBuffer ShmChannel::Recv(uint64_t timeout_ms) {
   for (;;) {
     RingSlot slot;
     if (!PopSlot(timeout_ms, slot)) return {};
-    writer_.Broadcast();
+    // Writers are woken once per message read, or when the ring runs dry, not per fragment.
+    unannounced_pops_ = true;
+    if (slot.storage || slot.remain <= 0) WakeWriters();
     if (message_ids_.get() && slot.sender_id == sender_id_) continue;  // our own message
 
     const int64_t r = static_cast<int64_t>(slot.remain) + static_cast<int64_t>(kSlotDataSize);

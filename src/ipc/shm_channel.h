@@ -146,9 +146,10 @@ class ShmChannel {
   uint64_t lost_slots() const { return lost_slots_; }
 
  private:
-  bool PushOrForce(uint64_t timeout_ms, const SlotContent& content, size_t message_size);
+  bool PushOrForce(uint64_t timeout_ms, const SlotContent& content, size_t message_size, bool ends_message);
+  void WakeWriters();
   bool PopSlot(uint64_t timeout_ms, RingSlot& slot);
-  bool TryPop(RingSlot& slot);
+  bool TryPopOrRecover(RingSlot& slot);
   // Takes the lowest free receiver bit and starts reading at the write cursor.
   bool JoinAsReceiver();
   // A receiver whose bit a forced push removed (or that was lapped) joins again; false while it
@@ -173,6 +174,7 @@ class ShmChannel {
   // from their middle.
   std::optional<uint32_t> join_message_id_;
   uint64_t lost_slots_ = 0;
+  bool unannounced_pops_ = false;  // slots read since writers were last woken
   // A claim at the read cursor that its sender has not filled, since when.
   std::optional<std::pair<uint32_t, std::chrono::steady_clock::time_point>> pending_claim_;
 };
