@@ -7,12 +7,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <optional>
-#include <utility>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ipc/shm_kernel.h"

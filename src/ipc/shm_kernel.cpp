@@ -1,5 +1,6 @@
 #include "ipc/shm_kernel.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <time.h>
@@ -53,8 +54,17 @@ void Backoff::operator()() {
 
 namespace {
 
+// This process's id, kept until a fork makes a new process.
+std::atomic<uint32_t> g_holder_value{0};
+
 uint32_t HolderValue() {
-  static const uint32_t pid = static_cast<uint32_t>(getpid());
+  uint32_t pid = g_holder_value.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const bool forget_at_fork = pthread_atfork(nullptr, nullptr, [] { g_holder_value.store(0); }) == 0;
+    (void)forget_at_fork;
+    pid = static_cast<uint32_t>(getpid());
+    g_holder_value.store(pid, std::memory_order_relaxed);
+  }
   return pid;
 }
 
