@@ -402,12 +402,17 @@ bool ShmChannel::JoinAsReceiver() {
   return true;
 }
 
-bool ShmChannel::RejoinWhenCutOff() {
+bool ShmChannel::CutOff() const {
   const uint32_t mask = Atomic(ring_->layout()->receiver_mask).load();
   const uint32_t behind = Atomic(ring_->layout()->write_cursor).load() - read_cursor_;
-  // Cut off by a forced push: the bit has left the mask, or (when a newer receiver took the same
-  // bit) senders have lapped this cursor.
-  if (own_bit_ != 0 && (mask & own_bit_) != 0 && behind <= kRingSlots) return true;
+  // A forced push removed the bit, or (when a newer receiver took the same bit) senders have
+  // lapped this cursor.
+  return own_bit_ == 0 || (mask & own_bit_) == 0 || behind > kRingSlots;
+}
+
+bool ShmChannel::RejoinWhenCutOff() {
+  if (!CutOff()) return true;
+  const uint32_t behind = Atomic(ring_->layout()->write_cursor).load() - read_cursor_;
   lost_slots_ += behind;
   read_cursor_ += behind;
   ReassemblyCache().clear();  // partly received messages lost slots
@@ -420,7 +425,8 @@ bool ShmChannel::StartedBeforeJoining(uint32_t message_id) const {
 
 void ShmChannel::Disconnect() {
   if (own_bit_ != 0 && ring_) {
-    Atomic(ring_->layout()->receiver_mask).fetch_and(~own_bit_);
+    // A receiver that was cut off no longer owns its bit: another receiver may hold it now.
+    if (!CutOff()) Atomic(ring_->layout()->receiver_mask).fetch_and(~own_bit_);
     own_bit_ = 0;
   }
   connection_.Quit();

@@ -155,6 +155,7 @@ class ShmChannel {
   // A receiver whose bit a forced push removed (or that was lapped) joins again; false while it
   // cannot.
   bool RejoinWhenCutOff();
+  bool CutOff() const;
   bool StartedBeforeJoining(uint32_t message_id) const;
 
   std::string name_;
