@@ -17,6 +17,8 @@ namespace {
 constexpr uint64_t kEpochUnit = uint64_t{1} << 56;
 constexpr uint64_t kEpochMask = 0xFF00000000000000ull;
 constexpr int kSpinAttempts = 32;
+// CPU pauses a receiver waits for the next fragment of a message before it gives up the CPU.
+constexpr int kFragmentSpins = 512;
 // The shared condition cannot aim a wake-up at a particular waiter: a thread that starts waiting
 // just after a broadcast can take the unit meant for one that waited before it. Waiting in slices
 // bounds what such a lost wake-up costs.
@@ -538,8 +540,14 @@ bool ShmChannel::TryPopOrRecover(RingSlot& slot) {
 
 // The quick retries only look at the cursor's slot; whether this receiver was cut off or waits on a
 // claim nobody fills is looked at once before them and then while it waits.
-bool ShmChannel::PopSlot(uint64_t timeout_ms, RingSlot& slot) {
+bool ShmChannel::PopSlot(uint64_t timeout_ms, RingSlot& slot, bool mid_message) {
   if (ring_->Pop(read_cursor_, own_bit_, slot)) return true;
+  // In a message's middle its sender is writing the next fragment right now: wait on the CPU for
+  // it first, rather than giving the CPU away.
+  for (int i = 0; mid_message && timeout_ms > 0 && i < kFragmentSpins; ++i) {
+    Backoff::Pause();
+    if (ring_->Pop(read_cursor_, own_bit_, slot)) return true;
+  }
   WakeWriters();  // the slots read so far are free again
   if (TryPopOrRecover(slot)) return true;
   if (timeout_ms == 0) return false;
@@ -559,9 +567,11 @@ ShmBuffer ShmChannel::Recv(uint64_t timeout_ms) {
   }
   if (!receiver_) return {};
   auto& cache = ReassemblyCache();
+  bool mid_message = false;
   for (;;) {
     RingSlot slot;
-    if (!PopSlot(timeout_ms, slot)) return {};
+    if (!PopSlot(timeout_ms, slot, mid_message)) return {};
+    mid_message = !slot.storage && slot.remain > 0;
     // Writers are woken once per message read, or when the ring runs dry, not per fragment.
     unannounced_pops_ = true;
     if (slot.storage || slot.remain <= 0) WakeWriters();

@@ -30,6 +30,8 @@ uint32_t KernelTimeout(uint64_t ms) { return static_cast<uint32_t>(ms & 0xFFFFFF
 
 }  // namespace
 
+void Backoff::Pause() { CpuPause(); }
+
 void Backoff::operator()() {
   if (k_ < 4) {
     ++k_;

@@ -21,6 +21,8 @@ namespace ipc {
 class Backoff {
  public:
   void operator()();
+  // One CPU pause instruction: waiting that keeps the CPU, for waits of a few microseconds.
+  static void Pause();
   unsigned rounds() const { return k_; }
 
  private:
