@@ -3,6 +3,11 @@
 // 64-byte ring slots; longer ones lie in a shared chunk named by one slot, or, when no chunk is
 // free, in consecutive fragments that the receiving thread reassembles. The layouts are shared
 // with the product's other processes byte for byte.
+//
+// Peers die and fall behind: a slot a sender claimed and never filled is skipped after a bound, a
+// receiver that joins in a message's middle drops that message, and a receiver that a forced push
+// cut off joins again at the write cursor, counting the slots it lost. Waiting peers are woken once
+// per message (and when the ring runs full or dry), not once per slot.
 #pragma once
 
 #include <atomic>
