@@ -45,6 +45,12 @@ uint64_t ReadByAll(uint32_t round) { return static_cast<uint64_t>(static_cast<ui
 // "free" is being written right now by the sender that claimed it.
 bool ClaimInProgress(uint64_t commit, uint32_t cursor) { return commit == cursor || commit == 0; }
 
+// The commit words a slot of `round` can hold between its claim and its publication: free after
+// the last round, never written, or the last round's message that only departed receivers missed.
+bool Unpublished(uint64_t commit, uint32_t round) {
+  return ClaimInProgress(commit, round) || commit == Written(round - kRingSlots);
+}
+
 // Times a claim seen at `cursor`: true once the same claim has stood for the bound.
 bool ClaimExpired(std::optional<std::pair<uint32_t, Clock::time_point>>& seen, uint32_t cursor) {
   const auto now = Clock::now();
@@ -114,10 +120,10 @@ void ShmRing::Init() {
 }
 
 bool ShmRing::Fill(uint32_t cursor, RingSlot& slot, const SlotContent& content, uint32_t unread_before) {
+  // A claim given up meanwhile (its slot marked read, perhaps taken for a later round) is not ours.
   auto commit = Atomic(slot.commit_word);
-  const uint64_t given_up = ReadByAll(cursor);
   uint64_t before = commit.load();
-  if (before == given_up) return false;
+  if (!Unpublished(before, cursor)) return false;
   if (slot.storage) {
     int32_t old_chunk;
     std::memcpy(&old_chunk, slot.data, sizeof old_chunk);
@@ -131,9 +137,9 @@ bool ShmRing::Fill(uint32_t cursor, RingSlot& slot, const SlotContent& content, 
   const size_t filled = chunk ? sizeof content.chunk_id : std::min(content.size, kSlotDataSize);
   std::memcpy(slot.data, chunk ? reinterpret_cast<const uint8_t*>(&content.chunk_id) : content.bytes, filled);
   std::memset(slot.data + filled, 0, sizeof slot.data - filled);
-  // Published only while the claim stands: a claim given up meanwhile belongs to nobody.
+  // Published only while the claim stands.
   while (!commit.compare_exchange_weak(before, Written(cursor), std::memory_order_release)) {
-    if (before == given_up) {
+    if (!Unpublished(before, cursor)) {
       slot.storage = 0;  // the chunk stays the caller's
       return false;
     }
@@ -156,7 +162,7 @@ std::optional<uint64_t> ShmRing::PendingClaim(uint32_t cursor) const {
   const uint32_t ahead = Atomic(ring_->write_cursor).load() - cursor;
   if (ahead == 0 || ahead > kRingSlots) return std::nullopt;
   const uint64_t commit = Atomic(ring_->slots[cursor % kRingSlots].commit_word).load();
-  if (ClaimInProgress(commit, cursor) || commit == Written(cursor - kRingSlots)) return commit;
+  if (Unpublished(commit, cursor)) return commit;
   return std::nullopt;
 }
 
@@ -397,11 +403,15 @@ bool ShmChannel::JoinAsReceiver() {
   }
   own_bit_ = next ^ m;
   if (own_bit_ == 0) return false;
+  Restart();
+  return true;
+}
+
+void ShmChannel::Restart() {
   read_cursor_ = Atomic(ring_->layout()->write_cursor).load();
   join_message_id_.reset();
   if (message_ids_.get()) join_message_id_ = Atomic(*static_cast<uint32_t*>(message_ids_.get())).load();
   pending_claim_.reset();
-  return true;
 }
 
 bool ShmChannel::CutOff() const {
@@ -418,6 +428,12 @@ bool ShmChannel::RejoinWhenCutOff() {
   lost_slots_ += behind;
   read_cursor_ += behind;
   ReassemblyCache().clear();  // partly received messages lost slots
+  // Lapped but still in the mask (pushes after a forced push overwrite slots of the earlier epoch
+  // unread): the bit is still this receiver's, only the cursor moves.
+  if (own_bit_ != 0 && (Atomic(ring_->layout()->receiver_mask).load() & own_bit_) != 0) {
+    Restart();
+    return true;
+  }
   return JoinAsReceiver();
 }
 

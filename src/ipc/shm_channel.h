@@ -65,8 +65,9 @@ struct SlotContent {
 };
 
 // A slot claimed by a sender and not filled within this bound is given up: its sender is taken
-// for dead, and the slot is skipped by receivers and senders.
-inline constexpr uint64_t kClaimTimeoutMs = 50;
+// for dead, and the slot is skipped by receivers and senders. Far longer than a live sender that
+// is merely descheduled between claiming and filling takes, even on a loaded machine.
+inline constexpr uint64_t kClaimTimeoutMs = 1000;
 
 // Where a push stands, for the test hook below.
 enum class PushStage { kClaimed, kCursorMoved, kFilled };
@@ -157,6 +158,8 @@ class ShmChannel {
   bool TryPopOrRecover(RingSlot& slot);
   // Takes the lowest free receiver bit and starts reading at the write cursor.
   bool JoinAsReceiver();
+  // Starts reading at the write cursor: only messages begun from now on are taken.
+  void Restart();
   // A receiver whose bit a forced push removed (or that was lapped) joins again; false while it
   // cannot.
   bool RejoinWhenCutOff();

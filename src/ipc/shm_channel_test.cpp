@@ -227,7 +227,7 @@ TEST(ShmChannel, SenderKilledBetweenClaimAndFillLeavesTheChannelWorking) {
     ShmChannel tx(name, false);
     for (uint32_t i = 0; i < 600; ++i) {
       ASSERT_TRUE(SendStress(tx, i, i % 3 ? 40 : 200)) << i;
-      ASSERT_EQ(ReceivedSequence(rx), i);
+      ASSERT_EQ(ReceivedSequence(rx, 5000), i);  // the first after the claim's bound
     }
     EXPECT_TRUE(diag.output().empty()) << "nobody was cut off";
     EXPECT_EQ(RingView(name, false).ring->receiver_mask, rx.own_bit());
