@@ -83,12 +83,15 @@ bool LockUntil(uint32_t* word, std::optional<std::chrono::steady_clock::time_poi
   for (;;) {
     uint32_t holder = 0;
     if (lock.compare_exchange_strong(holder, me, std::memory_order_acquire)) return true;
-    // Once waiting has reached the sleeping rounds, look at the holder: a dead one is replaced.
-    if (backoff.rounds() >= 32 && HolderDied(holder) &&
+    // Once waiting has reached the sleeping rounds, or its deadline, look at the holder: a dead one
+    // is replaced. The deadline looks too, so a loaded machine that spends the whole wait spinning
+    // still takes over from a dead holder.
+    const bool late = deadline && std::chrono::steady_clock::now() >= *deadline;
+    if ((late || backoff.rounds() >= 32) && HolderDied(holder) &&
         lock.compare_exchange_strong(holder, me, std::memory_order_acquire)) {
       return true;
     }
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
+    if (late) return false;
     backoff();
   }
 }
