@@ -6,15 +6,18 @@ void RemoveSandbox();
 }  // namespace testsupport
 
 namespace {
-class SandboxEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { testsupport::CreateSandbox(); }
-  void TearDown() override { testsupport::RemoveSandbox(); }
+// The sandbox is made before every other static initializer of a test program: tables of paths
+// built at start-up call into the platform layer, and so does listing the tests at build time;
+// neither may reach the default root in the home folder.
+struct EarlySandbox {
+  EarlySandbox() { testsupport::CreateSandbox(); }
 };
+__attribute__((init_priority(101))) EarlySandbox early_sandbox;
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  testsupport::RemoveSandbox();
+  return result;
 }
