@@ -316,6 +316,13 @@ bool Button::SetAttribute(std::string_view name, std::string_view value) {
     return true;
   }
   if (name == "hottextcolor") return ParseColour(value, hot_text_color_);
+  if (name == "imagesize") {
+    Padding p;
+    if (!ParsePadding(std::string(value) + ",0,0", p) || p.left <= 0 || p.top <= 0) return false;
+    image_width_ = p.left;
+    image_height_ = p.top;
+    return true;
+  }
   return Label::SetAttribute(name, value);
 }
 
@@ -375,7 +382,12 @@ const std::wstring& Button::StateImage() const {
 
 void Button::Paint(Painter& painter) {
   Control::Paint(painter);
-  painter.DrawImage(StateImage(), pos_);
+  if (image_width_ > 0) {
+    const int top = pos_.top + (pos_.Height() - image_height_) / 2;
+    painter.DrawImage(StateImage(), Rect{pos_.left, top, pos_.left + image_width_, top + image_height_});
+  } else {
+    painter.DrawImage(StateImage(), pos_);
+  }
   painter.DrawText(text_, Shrink(pos_, text_padding_), font_, CurrentTextColor(), align_, valign_, word_wrap_);
 }
 

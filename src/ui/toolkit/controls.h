@@ -171,6 +171,7 @@ class Button : public Label {
 
   std::wstring normal_image_, hot_image_, pushed_image_, disabled_image_;
   Argb hot_text_color_ = 0;
+  int image_width_ = 0, image_height_ = 0;  // 0: the image fills the control
   bool hot_ = false;
   bool pushed_ = false;
 };
