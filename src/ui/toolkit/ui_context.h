@@ -62,6 +62,9 @@ class UiContext : public platform::LocalWindowHost {
   WindowImplBase* Find(HWND hwnd) const;
   std::vector<WindowImplBase*> Windows() const;
   int Depth() const { return depth_; }
+  // Whether the window gets messages, timers and input now: not while a modal loop above its level
+  // runs.
+  bool Eligible(const WindowImplBase* window) const { return window->level_ >= depth_; }
 
   bool Enqueue(Message m);
   // Processes one message, due timer or input event of a window at the current level; false when
@@ -91,7 +94,6 @@ class UiContext : public platform::LocalWindowHost {
   void AddWindow(WindowImplBase* window);
   // Removes the window and frees the messages still queued for it.
   void RemoveWindow(WindowImplBase* window);
-  bool Eligible(const WindowImplBase* window) const { return window->level_ >= depth_; }
   void Wait();
   void PaintDirty();
   bool DeliverInput(const InputEvent& e);

@@ -118,7 +118,7 @@ bool UiContext::DeliverInput(const InputEvent& e) {
   for (WindowImplBase* w : Windows()) {
     if (w->backend_ && w->backend_->Id() == e.window_id) target = w;
   }
-  if (!target || !Eligible(target)) return false;  // an owner under a modal box takes no input
+  if (!target) return false;
   switch (e.kind) {
     case InputEvent::Kind::kMouseMove:
       target->OnMouseMove(e.x, e.y);
@@ -651,7 +651,7 @@ bool WindowImplBase::SaveScreenshot(const std::string& host_png_path) {
 }
 
 void WindowImplBase::OnMouseMove(int x, int y) {
-  if (!root_) return;
+  if (!root_ || !UiContext::Get().Eligible(this)) return;  // an owner under a modal box takes no input
   EnsureLayout();
   Control* target = root_->FindClickableAt(x, y);
   if (target == hot_) return;
@@ -661,14 +661,14 @@ void WindowImplBase::OnMouseMove(int x, int y) {
 }
 
 void WindowImplBase::OnMouseDown(int x, int y) {
-  if (!root_) return;
+  if (!root_ || !UiContext::Get().Eligible(this)) return;  // an owner under a modal box takes no input
   OnMouseMove(x, y);
   pushed_ = root_->FindClickableAt(x, y);
   if (pushed_) pushed_->SetPushed(true);
 }
 
 void WindowImplBase::OnMouseUp(int x, int y) {
-  if (!root_) return;
+  if (!root_ || !UiContext::Get().Eligible(this)) return;  // an owner under a modal box takes no input
   EnsureLayout();
   Control* target = root_->FindClickableAt(x, y);
   Control* pushed = pushed_;
