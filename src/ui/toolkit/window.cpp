@@ -442,6 +442,8 @@ void WindowImplBase::ShowCommand(int command) {
   }
 }
 
+std::uint32_t WindowImplBase::BackendId() const { return backend_ ? backend_->Id() : 0; }
+
 bool WindowImplBase::IsMinimized() const { return backend_ && backend_->IsMinimized(); }
 
 void WindowImplBase::ResizeClient(int width, int height) {

@@ -157,6 +157,8 @@ class WindowImplBase {
   int CaptionHeight() const { return caption_height_; }
   Rect MaxSize() const { return Rect{0, 0, max_width_, max_height_}; }
   int ModalLevel() const { return level_; }
+  // The backend's id of the window (SDL's window id; 0 headless or when there is no window).
+  std::uint32_t BackendId() const;
 
  private:
   friend class UiContext;
