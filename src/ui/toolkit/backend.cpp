@@ -12,7 +12,7 @@ class HeadlessWindow : public BackendWindow {
   HeadlessWindow(int x, int y, int w, int h) : x_(x), y_(y) { SetSize(w, h); }
   ~HeadlessWindow() override { Drop(); }
   SDL_Renderer* Renderer() override { return renderer_; }
-  void Present() override { SDL_RenderPresent(renderer_); }
+  void Present(bool) override { SDL_RenderPresent(renderer_); }
   void SetVisible(bool) override {}
   void Minimize() override { minimized_ = true; }
   void Restore() override { minimized_ = false; }
@@ -74,15 +74,18 @@ class SdlWindow : public BackendWindow {
     SDL_DestroyWindow(window_);
   }
   SDL_Renderer* Renderer() override { return renderer_; }
-  void Present() override {
-    // The frame is kept for ReadPixels: once presented, the window surface may be gone.
+  void Present(bool keep_frame) override {
+    // Once presented, the frame may be gone from the renderer: it is read before.
+    if (keep_frame) KeepFrame();
+    SDL_RenderPresent(renderer_);
+  }
+  void KeepFrame() {
     SDL_Surface* frame = SDL_CreateRGBSurfaceWithFormat(0, w(), h(), 32, SDL_PIXELFORMAT_ARGB8888);
     if (frame && SDL_RenderReadPixels(renderer_, nullptr, SDL_PIXELFORMAT_ARGB8888, frame->pixels, frame->pitch) == 0) {
       last_frame_.reset(frame);
     } else if (frame) {
       SDL_FreeSurface(frame);
     }
-    SDL_RenderPresent(renderer_);
   }
   void SetVisible(bool visible) override { visible ? SDL_ShowWindow(window_) : SDL_HideWindow(window_); }
   void Minimize() override { SDL_MinimizeWindow(window_); }

@@ -19,7 +19,8 @@ class BackendWindow {
  public:
   virtual ~BackendWindow() = default;
   virtual SDL_Renderer* Renderer() = 0;
-  virtual void Present() = 0;
+  // Shows the frame; with `keep_frame` its pixels are kept first for ReadPixels.
+  virtual void Present(bool keep_frame) = 0;
   virtual void SetVisible(bool visible) = 0;
   virtual void Minimize() = 0;
   virtual void Restore() = 0;
@@ -31,7 +32,7 @@ class BackendWindow {
   virtual Rect ScreenRect() const = 0;
   virtual void SetTitle(const std::string& title) = 0;
   virtual void SetIcon(SDL_Surface* icon) = 0;
-  // The pixels of the last frame (ARGB).
+  // The pixels of the last frame kept (ARGB).
   virtual Surface ReadPixels() = 0;
   // SDL's id of the window; 0 headless.
   virtual std::uint32_t Id() const = 0;

@@ -631,19 +631,19 @@ void WindowImplBase::EnsureLayout() {
   root_->Layout(Rect{0, 0, width_, height_});
 }
 
-void WindowImplBase::Paint() {
+void WindowImplBase::Paint(bool keep_frame) {
   UiContext::Get().CheckThread("Paint");
   if (!painter_ || !root_) return;
   EnsureLayout();
   painter_->Clear(bk_color_);
   root_->Paint(*painter_);
-  backend_->Present();
+  backend_->Present(keep_frame);
   dirty_ = false;
 }
 
 Surface WindowImplBase::Screenshot() {
   if (!backend_) return nullptr;
-  Paint();
+  Paint(true);
   return backend_->ReadPixels();
 }
 

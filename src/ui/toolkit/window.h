@@ -145,7 +145,7 @@ class WindowImplBase {
   void Invalidate() { dirty_ = true; }
   void NeedLayout() { need_layout_ = dirty_ = true; }
   void EnsureLayout();
-  void Paint();
+  void Paint(bool keep_frame = false);
   Surface Screenshot();
   bool SaveScreenshot(const std::string& host_png_path);
 
