@@ -67,6 +67,8 @@ class UiContext : public platform::LocalWindowHost {
   bool Eligible(const WindowImplBase* window) const { return window->level_ >= depth_; }
 
   bool Enqueue(Message m);
+  // Ends a wait of the loop from any thread (work that is not a message has arrived).
+  void Wake();
   // Processes one message, due timer or input event of a window at the current level; false when
   // there was nothing to do.
   bool PumpOnce();
@@ -114,6 +116,7 @@ class UiContext : public platform::LocalWindowHost {
   std::condition_variable wake_;
   std::map<HWND, WindowImplBase*> windows_;
   std::deque<Message> queue_;
+  bool woken_ = false;
   std::vector<Timer> timers_;
   std::vector<InputEvent> pending_input_;
   int depth_ = 0;

@@ -16,6 +16,7 @@
 #include "ui/toolkit/painter.h"
 #include "ui/toolkit/resource_zip.h"
 #include "ui/toolkit/skin.h"
+#include "ui/toolkit/testing/driver_socket.h"
 #include "ui/toolkit/ui_context.h"
 
 namespace ui::toolkit {
@@ -33,7 +34,16 @@ UiContext::UiContext() { platform::SetLocalWindowHost(this); }
 
 void UiContext::AdoptThread() {
   std::thread::id none{};
-  ui_thread_.compare_exchange_strong(none, std::this_thread::get_id());
+  if (ui_thread_.compare_exchange_strong(none, std::this_thread::get_id())) testing::StartDriverSocketFromSettings();
+}
+
+void UiContext::Wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  wake_.notify_one();
+  if (backend_) backend_->Wake();
 }
 
 bool UiContext::IsUiThread() const { return ui_thread_.load() == std::this_thread::get_id(); }
@@ -141,6 +151,7 @@ bool UiContext::DeliverInput(const InputEvent& e) {
 
 bool UiContext::PumpOnce() {
   CheckThread("the message loop");
+  if (testing::RunDriverRequests()) return true;
   // Input first, as it came.
   while (!pending_input_.empty()) {
     const InputEvent e = pending_input_.front();
@@ -211,6 +222,7 @@ void UiContext::Wait() {
   if (backend_ && backend_->WaitInput(timeout, [&](const InputEvent& e) { pending_input_.push_back(e); })) return;
   std::unique_lock lock(mutex_);
   auto has_work = [&] {
+    if (std::exchange(woken_, false)) return true;
     return std::any_of(queue_.begin(), queue_.end(), [&](const Message& m) {
       const auto w = windows_.find(m.hwnd);
       return w != windows_.end() && Eligible(w->second);

@@ -24,7 +24,7 @@ Driver::~Driver() {
   ui.SetClock(nullptr);
 }
 
-WindowImplBase* Driver::FindWindow(std::wstring_view class_name) const {
+WindowImplBase* FindNewestWindow(std::wstring_view class_name) {
   WindowImplBase* newest = nullptr;
   for (WindowImplBase* w : UiContext::Get().Windows()) {
     if (w->GetWindowClassName() == class_name && (!newest || w->GetHWND() > newest->GetHWND())) newest = w;
@@ -32,49 +32,54 @@ WindowImplBase* Driver::FindWindow(std::wstring_view class_name) const {
   return newest;
 }
 
-bool Driver::Click(std::wstring_view class_name, std::wstring_view control) {
-  WindowImplBase* w = FindWindow(class_name);
-  if (!w) return false;
+std::optional<ClickTarget> LocateControl(std::wstring_view class_name, std::wstring_view control) {
+  WindowImplBase* w = FindNewestWindow(class_name);
+  Control* c = w ? w->FindControlByName(control) : nullptr;
+  if (!c) return std::nullopt;
   w->EnsureLayout();
-  Control* c = w->FindControlByName(control);
-  if (!c) return false;
   const Rect r = c->GetPos();
-  const int x = r.left + r.Width() / 2, y = r.top + r.Height() / 2;
-  const bool hit = c->IsShown() && w->GetRoot()->FindClickableAt(x, y) == c;
-  w->OnMouseMove(x, y);
-  w->OnMouseDown(x, y);
-  w->OnMouseUp(x, y);  // may end the window
-  PumpUntilIdle();
-  return hit;
+  ClickTarget t{w, r.left + r.Width() / 2, r.top + r.Height() / 2, false};
+  t.hit = c->IsShown() && UiContext::Get().Eligible(w) && w->GetRoot()->FindClickableAt(t.x, t.y) == c;
+  return t;
 }
 
-bool Driver::Select(std::wstring_view class_name, std::wstring_view option) {
-  if (!Read(class_name, option).selected) Click(class_name, option);
-  return Read(class_name, option).selected;
-}
-
-bool Driver::ClickItem(std::wstring_view class_name, std::wstring_view list, std::wstring_view text) {
-  WindowImplBase* w = FindWindow(class_name);
+std::optional<ClickTarget> LocateListItem(std::wstring_view class_name, std::wstring_view list, std::wstring_view text) {
+  WindowImplBase* w = FindNewestWindow(class_name);
   auto* l = w ? w->FindControl<List>(list) : nullptr;
-  if (!l) return false;
+  if (!l) return std::nullopt;
   w->EnsureLayout();
   for (std::size_t i = 0; i < l->GetCount(); ++i) {
     if (l->GetItemText(i) != text) continue;
     const Rect r = l->GetPos();
-    const int row_height = l->GetCount() ? 24 : 0;
-    const int x = r.left + r.Width() / 2, y = r.top + static_cast<int>(i) * row_height + row_height / 2;
-    if (l->ItemAt(x, y) != static_cast<int>(i)) return false;
-    w->OnMouseDown(x, y);
-    w->OnMouseUp(x, y);
-    PumpUntilIdle();
-    return true;
+    ClickTarget t{w, r.left + r.Width() / 2, r.top, false};
+    while (t.y < r.bottom && l->ItemAt(t.x, t.y) != static_cast<int>(i)) ++t.y;
+    t.hit = t.y < r.bottom && l->IsShown() && UiContext::Get().Eligible(w);  // else the row is out of sight
+    return t;
   }
-  return false;
+  return std::nullopt;
 }
 
-ControlState Driver::Read(std::wstring_view class_name, std::wstring_view control) const {
+void ClickAt(const ClickTarget& t) {
+  t.window->OnMouseMove(t.x, t.y);
+  t.window->OnMouseDown(t.x, t.y);
+  t.window->OnMouseUp(t.x, t.y);
+}
+
+bool ClickControl(std::wstring_view class_name, std::wstring_view control) {
+  const auto target = LocateControl(class_name, control);
+  if (target) ClickAt(*target);
+  return target && target->hit;
+}
+
+bool ClickListItem(std::wstring_view class_name, std::wstring_view list, std::wstring_view text) {
+  const auto target = LocateListItem(class_name, list, text);
+  if (target && target->hit) ClickAt(*target);
+  return target && target->hit;
+}
+
+ControlState ReadControl(std::wstring_view class_name, std::wstring_view control) {
   ControlState s;
-  WindowImplBase* w = FindWindow(class_name);
+  WindowImplBase* w = FindNewestWindow(class_name);
   Control* c = w ? w->FindControlByName(control) : nullptr;
   if (!c) return s;
   w->EnsureLayout();
@@ -89,6 +94,29 @@ ControlState Driver::Read(std::wstring_view class_name, std::wstring_view contro
   if (auto* option = dynamic_cast<Option*>(c)) s.selected = option->IsSelected();
   if (auto* progress = dynamic_cast<Progress*>(c)) s.value = progress->GetValue();
   return s;
+}
+
+WindowImplBase* Driver::FindWindow(std::wstring_view class_name) const { return FindNewestWindow(class_name); }
+
+bool Driver::Click(std::wstring_view class_name, std::wstring_view control) {
+  const bool hit = ClickControl(class_name, control);
+  PumpUntilIdle();
+  return hit;
+}
+
+bool Driver::Select(std::wstring_view class_name, std::wstring_view option) {
+  if (!Read(class_name, option).selected) Click(class_name, option);
+  return Read(class_name, option).selected;
+}
+
+bool Driver::ClickItem(std::wstring_view class_name, std::wstring_view list, std::wstring_view text) {
+  const bool clicked = ClickListItem(class_name, list, text);
+  PumpUntilIdle();
+  return clicked;
+}
+
+ControlState Driver::Read(std::wstring_view class_name, std::wstring_view control) const {
+  return ReadControl(class_name, control);
 }
 
 void Driver::Advance(std::int64_t ms) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,22 @@ struct ControlState {
   std::wstring bk_image;
   int value = 0;  // progress bars
 };
+
+// The driver's operations on the UI thread, shared by the in-process driver and the driver socket.
+WindowImplBase* FindNewestWindow(std::wstring_view class_name);
+// Where a click on the control (or list row) lands, and whether the control is what is there.
+struct ClickTarget {
+  WindowImplBase* window = nullptr;
+  int x = 0, y = 0;
+  bool hit = false;
+};
+std::optional<ClickTarget> LocateControl(std::wstring_view class_name, std::wstring_view control);
+std::optional<ClickTarget> LocateListItem(std::wstring_view class_name, std::wstring_view list, std::wstring_view text);
+// Moves, presses and releases the mouse there; the click's handler may end the window.
+void ClickAt(const ClickTarget& target);
+bool ClickControl(std::wstring_view class_name, std::wstring_view control);
+bool ClickListItem(std::wstring_view class_name, std::wstring_view list, std::wstring_view text);
+ControlState ReadControl(std::wstring_view class_name, std::wstring_view control);
 
 class Driver {
  public:
