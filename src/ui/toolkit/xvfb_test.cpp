@@ -117,7 +117,7 @@ void CrossProcess(XvfbTest& test, bool de_elevated) {
   EXPECT_FALSE(window.IsVisible());
 
   platform::StartOptions options;
-  options.command_line = L"\"" + platform::WidenUtf8(KESTRUN_UI_WINDOW_PEER) + L"\" kestrun_install " + std::to_wstring(dead);
+  options.command_line = L"\"" + platform::WidenUtf8(KESTRUN_WINDOW_REGISTRY_PEER) + L"\" kestrun_install " + std::to_wstring(dead);
   options.capture_output = true;
   options.de_elevated = de_elevated;
   auto started = platform::StartProcess(options);

@@ -1,8 +1,8 @@
 // A second process for the tests of windows across processes:
-//   window-peer CLASS DEAD_HANDLE
-// finds the window of the class (waiting up to 10 s), brings it to the front, posts it WM_USER+20
-// and 0x410, posts WM_USER+20 to the dead handle, and prints what each call answered as one JSON
-// object.
+//   window-peer CLASS OTHER_HANDLE [WAIT_MS]
+// finds the window of the class (waiting up to WAIT_MS, 10 s by default), brings it to the front,
+// posts it WM_USER+20 and 0x410, posts WM_USER+20 to the other handle (given in decimal), and prints
+// what each call answered as one JSON object.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -14,11 +14,12 @@
 #include "platform/window_registry.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
   const std::wstring class_name = platform::WidenUtf8(argv[1]);
   const platform::HWND dead = std::stoull(argv[2]);
+  const int wait_ms = argc == 4 ? std::stoi(argv[3]) : 10000;
   platform::HWND found = 0;
-  for (int i = 0; i < 1000 && !found; ++i) {
+  for (int i = 0; i <= wait_ms / 10 && !found; ++i) {
     found = platform::FindWindowW(class_name);
     if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
