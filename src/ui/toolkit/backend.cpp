@@ -207,6 +207,7 @@ std::unique_ptr<Backend> MakeBackend(const std::string& name) {
     base::Log("ui backend {} cannot start: {}", name, SDL_GetError());
     return nullptr;
   }
+
   return std::make_unique<SdlBackend>();
 }
 

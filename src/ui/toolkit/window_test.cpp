@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/resources.h"
 #include "platform/text.h"
 #include "ui/toolkit/resource_zip.h"
@@ -185,6 +186,24 @@ TEST_F(WindowTest, IconsFromTheEmbeddedGroupAndFromAFile) {
   ASSERT_TRUE(group.has_value());
   EXPECT_EQ((*group)[4], 3);  // three images
   EXPECT_FALSE(w->SetIconFromFile(L"C:\\missing.ico"));
+  // An .ico file as the installer writes one for a newer copy of itself: the group's header and
+  // entries with file offsets, then the images.
+  std::string ico(group->begin(), group->begin() + 6);
+  std::string images;
+  const std::size_t count = (*group)[4];
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = group->data() + 6 + 14 * i;
+    const auto image = platform::FindResource(L"#3", e[12] | (e[13] << 8));
+    ASSERT_TRUE(image.has_value());
+    ico.append(reinterpret_cast<const char*>(e), 12);
+    const std::uint32_t offset = static_cast<std::uint32_t>(6 + 16 * count + images.size());
+    for (int b = 0; b < 4; ++b) ico.push_back(static_cast<char>((offset >> (8 * b)) & 0xFF));
+    images.append(reinterpret_cast<const char*>(image->data()), image->size());
+  }
+  ASSERT_TRUE(platform::WriteFileBytes(L"C:\\app.ico", ico + images));
+  EXPECT_TRUE(w->SetIconFromFile(L"C:\\app.ico"));
+  ASSERT_TRUE(platform::WriteFileBytes(L"C:\\app.ico", ico));  // images cut off
+  EXPECT_FALSE(w->SetIconFromFile(L"C:\\app.ico"));
 }
 
 struct Counted {

@@ -22,6 +22,10 @@
 #include "ui/toolkit/ui_context.h"
 #include "xvfb_server.h"
 
+// SDL's X11 video asks the session bus for input methods; libdbus keeps a buffer of that for the
+// process's life, which the leak checker would take for ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 namespace ui::toolkit {
 namespace {
 
