@@ -115,8 +115,11 @@ void Control::Invalidate() const {
 void Control::RelayoutWindow() const {
   if (window_) window_->NeedLayout();
 }
-void Control::Notify(std::wstring_view type, std::uint64_t wparam) const {
-  if (window_) window_->SendNotify(const_cast<Control*>(this), type, wparam);
+bool Control::Notify(std::wstring_view type, std::uint64_t wparam) const {
+  if (!window_) return false;
+  const std::shared_ptr<const bool> alive = window_->AliveToken();
+  window_->SendNotify(const_cast<Control*>(this), type, wparam);
+  return *alive;
 }
 
 const std::wstring& Control::GetName() const {
@@ -433,8 +436,7 @@ void Option::SetSelectedImage(std::wstring image) {
 
 void Option::Activate() {
   // The click is told first, with the state before it; handlers rely on that order.
-  Notify(L"click");
-  if (!window_) return;
+  if (!Notify(L"click")) return;
   if (!group_.empty()) {
     Selected(true);
   } else {

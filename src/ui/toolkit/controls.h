@@ -92,7 +92,8 @@ class Control {
   friend class WindowImplBase;
   void CheckThread() const;
   void Invalidate() const;
-  void Notify(std::wstring_view type, std::uint64_t wparam = 0) const;
+  // False when the handler ended the window (the control may then be gone at the next loop).
+  bool Notify(std::wstring_view type, std::uint64_t wparam = 0) const;
   void RelayoutWindow() const;
 
   std::wstring name_;

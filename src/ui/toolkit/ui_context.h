@@ -121,6 +121,10 @@ class UiContext : public platform::LocalWindowHost {
   std::vector<InputEvent> pending_input_;
   int depth_ = 0;
   std::function<bool()> idle_hook_;
+  // Controls of windows destroyed while a click of theirs was being handled: freed once the
+  // outermost click returns, since the handler's caller is still inside one of them.
+  int clicks_in_progress_ = 0;
+  std::vector<std::unique_ptr<Control>> retired_;
 };
 
 }  // namespace ui::toolkit

@@ -380,6 +380,7 @@ HWND WindowImplBase::Create(HWND owner, std::wstring_view title, std::uint32_t s
   level_ = ui.Depth();
   close_code_ = 0;
   *modal_state_ = ModalState{};
+  alive_ = std::make_shared<bool>(true);
   root_->ForEach([this](Control& c) { c.window_ = this; });
   NeedLayout();
   ui.AddWindow(this);
@@ -572,7 +573,12 @@ void WindowImplBase::DestroyWindow() {
   ui.RemoveWindow(this);
   platform::UnpublishWindow(self);
   hot_ = pushed_ = nullptr;
-  root_.reset();
+  *alive_ = false;
+  if (ui.clicks_in_progress_ > 0) {
+    ui.retired_.push_back(std::move(root_));
+  } else {
+    root_.reset();
+  }
   painter_.reset();
   backend_.reset();
   hwnd_ = 0;
@@ -692,7 +698,10 @@ void WindowImplBase::OnMouseUp(int x, int y) {
   if (target != pushed) return;
   if (auto* list = dynamic_cast<List*>(pushed)) list->SetPressedRow(list->ItemAt(x, y));
   // The click's handler may close or delete this window: nothing of it is touched afterwards.
+  UiContext& ui = UiContext::Get();
+  ++ui.clicks_in_progress_;
   pushed->Activate();
+  if (--ui.clicks_in_progress_ == 0) ui.retired_.clear();
 }
 
 }  // namespace ui::toolkit

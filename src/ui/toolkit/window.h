@@ -157,6 +157,8 @@ class WindowImplBase {
   int CaptionHeight() const { return caption_height_; }
   Rect MaxSize() const { return Rect{0, 0, max_width_, max_height_}; }
   int ModalLevel() const { return level_; }
+  // True until the window is destroyed; a control holds it across a handler that may end the window.
+  std::shared_ptr<const bool> AliveToken() const { return alive_; }
   // The backend's id of the window (SDL's window id; 0 headless or when there is no window).
   std::uint32_t BackendId() const;
 
@@ -190,6 +192,7 @@ class WindowImplBase {
   bool modal_ = false;
   bool in_destructor_ = false;
   std::shared_ptr<ModalState> modal_state_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(false);
   Control* hot_ = nullptr;
   Control* pushed_ = nullptr;
   Surface icon_;

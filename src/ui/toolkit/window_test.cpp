@@ -99,6 +99,24 @@ TEST_F(WindowTest, HiddenAndDisabledControlsTakeNoClick) {
   }
 }
 
+// A click handler that ends its window, or deletes it, leaves the clicked control's code nothing
+// freed to touch (ASan sees it otherwise).
+TEST_F(WindowTest, ClickHandlerMayDestroyOrDeleteItsWindow) {
+  for (bool delete_it : {false, true}) {
+    auto w = MainWindow();
+    RecordingWindow* raw = w.get();
+    raw->on_notify = [&, raw](TNotifyUI& m) {
+      if (m.sType != L"click") return;
+      raw->DestroyWindow();
+      if (delete_it) w.reset();
+    };
+    const HWND hwnd = raw->GetHWND();
+    driver.Click(kMain, L"authorize_option");
+    EXPECT_EQ(WindowFromHandle(hwnd), nullptr);
+    EXPECT_EQ(w == nullptr, delete_it);
+  }
+}
+
 TEST_F(WindowTest, HiddenControlTakesNoSpace) {
   auto w = MainWindow();
   const int before = driver.Read(kMain, L"service_notice_label").pos.left;

@@ -38,8 +38,8 @@ std::optional<ClickTarget> LocateControl(std::wstring_view class_name, std::wstr
   if (!c) return std::nullopt;
   w->EnsureLayout();
   const Rect r = c->GetPos();
-  ClickTarget t{w, r.left + r.Width() / 2, r.top + r.Height() / 2, false};
-  t.hit = c->IsShown() && UiContext::Get().Eligible(w) && w->GetRoot()->FindClickableAt(t.x, t.y) == c;
+  ClickTarget t{w, r.left + r.Width() / 2, r.top + r.Height() / 2, false, c->IsShown()};
+  t.hit = t.shown && UiContext::Get().Eligible(w) && w->GetRoot()->FindClickableAt(t.x, t.y) == c;
   return t;
 }
 
@@ -51,7 +51,7 @@ std::optional<ClickTarget> LocateListItem(std::wstring_view class_name, std::wst
   for (std::size_t i = 0; i < l->GetCount(); ++i) {
     if (l->GetItemText(i) != text) continue;
     const Rect r = l->GetPos();
-    ClickTarget t{w, r.left + r.Width() / 2, r.top, false};
+    ClickTarget t{w, r.left + r.Width() / 2, r.top, false, l->IsShown()};
     while (t.y < r.bottom && l->ItemAt(t.x, t.y) != static_cast<int>(i)) ++t.y;
     t.hit = t.y < r.bottom && l->IsShown() && UiContext::Get().Eligible(w);  // else the row is out of sight
     return t;
@@ -67,7 +67,7 @@ void ClickAt(const ClickTarget& t) {
 
 bool ClickControl(std::wstring_view class_name, std::wstring_view control) {
   const auto target = LocateControl(class_name, control);
-  if (target) ClickAt(*target);
+  if (target && target->shown) ClickAt(*target);  // a hidden control has no place to click at
   return target && target->hit;
 }
 

@@ -35,6 +35,7 @@ struct ClickTarget {
   WindowImplBase* window = nullptr;
   int x = 0, y = 0;
   bool hit = false;
+  bool shown = false;
 };
 std::optional<ClickTarget> LocateControl(std::wstring_view class_name, std::wstring_view control);
 std::optional<ClickTarget> LocateListItem(std::wstring_view class_name, std::wstring_view list, std::wstring_view text);

@@ -99,7 +99,7 @@ std::string AnswerDriverRequest(const std::string& line, std::function<void()>& 
                                       : LocateListItem(cls, platform::WidenUtf8(request.value("list", "")),
                                                        platform::WidenUtf8(request.value("text", "")));
     answer = {{"ok", target && target->hit}};
-    if (target && (target->hit || op == "click")) then = [t = *target] { ClickAt(t); };
+    if (target && (target->hit || (op == "click" && target->shown))) then = [t = *target] { ClickAt(t); };
   } else if (op == "read") {
     answer = StateJson(ReadControl(cls, control));
   } else if (op == "screenshot") {
