@@ -1,7 +1,5 @@
 #include "ui/toolkit/backend.h"
 
-#include <SDL2/SDL_syswm.h>
-
 #include "base/logger.h"
 
 namespace ui::toolkit {

@@ -241,7 +241,6 @@ int UiContext::RunModal(WindowImplBase& window) {
   if (!window.hwnd_) return -1;
   ++depth_;
   window.level_ = depth_;
-  window.modal_ = true;
   // The window may be deleted by its OnFinalMessage while the loop runs: its end and code are
   // kept here.
   auto state = window.modal_state_;

@@ -189,7 +189,6 @@ class WindowImplBase {
   bool need_layout_ = true;
   int level_ = 0;
   int close_code_ = 0;
-  bool modal_ = false;
   bool in_destructor_ = false;
   std::shared_ptr<ModalState> modal_state_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(false);
