@@ -151,7 +151,6 @@ bool UiContext::DeliverInput(const InputEvent& e) {
 
 bool UiContext::PumpOnce() {
   CheckThread("the message loop");
-  if (testing::RunDriverRequests()) return true;
   // Input first, as it came.
   while (!pending_input_.empty()) {
     const InputEvent e = pending_input_.front();
@@ -176,6 +175,9 @@ bool UiContext::PumpOnce() {
     if (WindowImplBase* w = Find(m.hwnd)) w->Dispatch(m);
     return true;
   }
+  // A driver's request comes after what earlier ones posted (a click's close request), as a
+  // user's next click would.
+  if (testing::RunDriverRequests()) return true;
   const std::int64_t now = NowMs();
   auto due = timers_.end();
   for (auto it = timers_.begin(); it != timers_.end(); ++it) {

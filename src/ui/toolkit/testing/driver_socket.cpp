@@ -5,7 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -30,6 +32,7 @@ void OverlaySettings(const nlohmann::json& j, DriverSettings& s) { platform::Ove
 struct Pending {
   std::string line;
   std::promise<std::string> answer;
+  std::shared_ptr<std::promise<void>> sent;  // set once the answer is written (or cannot be)
 };
 std::mutex g_mutex;
 std::deque<Pending> g_pending;
@@ -43,23 +46,26 @@ bool PeerIsOwner(int fd) {
 void ServeConnection(int fd) {
   std::string buffer;
   char chunk[4096];
-  for (;;) {
+  bool open = true;
+  while (open) {
     const ssize_t n = read(fd, chunk, sizeof chunk);
     if (n <= 0) break;
     buffer.append(chunk, static_cast<std::size_t>(n));
     if (buffer.size() > (1u << 20)) break;  // no line is that long
     std::size_t end;
-    while ((end = buffer.find('\n')) != std::string::npos) {
-      Pending p{buffer.substr(0, end), {}};
+    while (open && (end = buffer.find('\n')) != std::string::npos) {
+      Pending p{buffer.substr(0, end), {}, std::make_shared<std::promise<void>>()};
       buffer.erase(0, end + 1);
       std::future<std::string> answer = p.answer.get_future();
+      const auto sent = p.sent;
       {
         std::lock_guard lock(g_mutex);
         g_pending.push_back(std::move(p));
       }
       UiContext::Get().Wake();
       const std::string reply = answer.get() + "\n";
-      if (write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
+      open = write(fd, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
+      sent->set_value();
     }
   }
   close(fd);
@@ -155,7 +161,10 @@ bool RunDriverRequests() {
     g_pending.pop_front();
   }
   std::function<void()> then;
+  const std::future<void> sent = p.sent->get_future();
   p.answer.set_value(AnswerDriverRequest(p.line, then));
+  // What the request does may end the process: the client has its answer first.
+  sent.wait_for(std::chrono::seconds(2));
   if (then) then();
   return true;
 }
