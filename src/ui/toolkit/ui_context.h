@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,8 @@ class UiContext : public platform::LocalWindowHost {
   // Called when a loop is idle; returns true when it did something (the test driver's scripts).
   void SetIdleHook(std::function<bool()> hook) { idle_hook_ = std::move(hook); }
 
+  // When the next timer of a window at the current level is due; none without one.
+  std::optional<std::int64_t> NextTimerDue() const;
   void SetTimer(WindowImplBase* window, Control* control, UINT id, UINT elapse_ms);
   void KillTimer(WindowImplBase* window, Control* control, UINT id);
 

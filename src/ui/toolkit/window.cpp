@@ -212,12 +212,7 @@ void UiContext::PaintDirty() {
 void UiContext::Wait() {
   int timeout = -1;
   if (!clock_) {
-    const std::int64_t now = NowMs();
-    for (const Timer& t : timers_) {
-      if (!Eligible(t.window)) continue;
-      const int left = static_cast<int>(std::max<std::int64_t>(0, t.due - now));
-      timeout = timeout < 0 ? left : std::min(timeout, left);
-    }
+    if (const auto due = NextTimerDue()) timeout = static_cast<int>(std::max<std::int64_t>(0, *due - NowMs()));
   } else if (idle_hook_) {
     timeout = 20;  // the test driver's scripts are looked at again
   }
@@ -255,6 +250,14 @@ int UiContext::RunModal(WindowImplBase& window) {
   }
   --depth_;
   return state->code;
+}
+
+std::optional<std::int64_t> UiContext::NextTimerDue() const {
+  std::optional<std::int64_t> next;
+  for (const Timer& t : timers_) {
+    if (Eligible(t.window) && (!next || t.due < *next)) next = t.due;
+  }
+  return next;
 }
 
 void UiContext::SetTimer(WindowImplBase* window, Control* control, UINT id, UINT elapse_ms) {

@@ -1,5 +1,6 @@
 #include "ui/toolkit/testing/driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -121,8 +122,12 @@ ControlState Driver::Read(std::wstring_view class_name, std::wstring_view contro
 
 void Driver::Advance(std::int64_t ms) {
   PumpUntilIdle();
-  for (std::int64_t i = 0; i < ms; ++i) {
-    clock_.Advance(1);
+  // From one due timer to the next, so each fires at its time and long waits cost nothing.
+  while (ms > 0) {
+    const auto due = UiContext::Get().NextTimerDue();
+    const std::int64_t step = due ? std::clamp<std::int64_t>(*due - clock_.NowMs(), 1, ms) : ms;
+    clock_.Advance(step);
+    ms -= step;
     PumpUntilIdle();
   }
 }
