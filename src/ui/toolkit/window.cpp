@@ -140,7 +140,7 @@ bool UiContext::DeliverInput(const InputEvent& e) {
       target->OnMouseUp(e.x, e.y);
       break;
     case InputEvent::Kind::kClose:
-      target->Close(0);
+      if (Eligible(target)) target->Close(0);  // an owner under a modal box cannot be closed
       break;
     case InputEvent::Kind::kExposed:
       target->Invalidate();
