@@ -113,6 +113,7 @@ class UiContext : public platform::LocalWindowHost {
 
   std::atomic<std::thread::id> ui_thread_{};
   std::unique_ptr<Backend> backend_;
+  std::atomic<Backend*> waker_{nullptr};  // backend_ as other threads see it, to wake the loop
   bool backend_tried_ = false;
   Clock* clock_ = nullptr;
   mutable std::mutex mutex_;  // windows_ and queue_

@@ -43,7 +43,7 @@ void UiContext::Wake() {
     woken_ = true;
   }
   wake_.notify_one();
-  if (backend_) backend_->Wake();
+  if (Backend* b = waker_.load()) b->Wake();
 }
 
 bool UiContext::IsUiThread() const { return ui_thread_.load() == std::this_thread::get_id(); }
@@ -60,12 +60,15 @@ Backend* UiContext::GetBackend() {
   if (!backend_ && !backend_tried_) {
     backend_tried_ = true;
     backend_ = MakeBackend(platform::LoadSettings<UiSettings>("ui").backend);
+    waker_ = backend_.get();
   }
   return backend_.get();
 }
 
 void UiContext::UseBackend(std::unique_ptr<Backend> backend) {
+  waker_ = nullptr;
   backend_ = std::move(backend);
+  waker_ = backend_.get();
   backend_tried_ = true;
 }
 
@@ -118,7 +121,7 @@ bool UiContext::Enqueue(Message m) {
     queue_.push_back(std::move(m));
   }
   wake_.notify_one();
-  if (backend_) backend_->Wake();
+  if (Backend* b = waker_.load()) b->Wake();
   platform::SetLastWindowError(0);
   return true;
 }
