@@ -1,0 +1,356 @@
+#include "platform/window_registry.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/kernel_objects.h"
+#include "platform/processes.h"
+#include "platform/settings.h"
+#include "platform/text.h"
+#include "platform/win32_error.h"
+
+namespace platform {
+namespace {
+
+thread_local std::uint32_t t_last_error = 0;
+std::atomic<LocalWindowHost*> g_host{nullptr};
+std::atomic<std::uint32_t> g_next_window{1};
+std::mutex g_listener_mutex;
+bool g_listener_started = false;
+
+constexpr std::size_t kMaxPacket = 4096;
+
+// The host account of the sandbox's Windows user: the de-elevated account when this process is
+// root, else this process's own. Files and sockets of the registry belong to it, so the elevated
+// and the de-elevated process of the user both reach them and nobody else does.
+uid_t UserUid() {
+  if (geteuid() != 0) return geteuid();
+  return static_cast<uid_t>(LoadSettings<ProcessSettings>("processes").deelevated_uid);
+}
+
+void GiveToUser(const std::string& path) {
+  if (geteuid() == 0) {
+    [[maybe_unused]] const int rc = chown(path.c_str(), UserUid(), static_cast<gid_t>(-1));
+  }
+}
+
+// A folder of the registry, made when missing; one that others could write, or that belongs to
+// someone else than the user or root, is not used.
+bool EnsureFolder(const std::string& path, mode_t mode) {
+  if (mkdir(path.c_str(), mode) == 0) {
+    chmod(path.c_str(), mode);
+    if (mode == 0700) GiveToUser(path);
+    return true;
+  }
+  struct stat st{};
+  if (errno != EEXIST || lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return (st.st_uid == 0 || st.st_uid == geteuid() || st.st_uid == UserUid()) && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+std::optional<std::string> Folder() {
+  const std::string top = KernelObjectFolder();
+  if (!EnsureFolder(top, 0711)) return std::nullopt;
+  const std::string folder = top + "/windows";
+  if (!EnsureFolder(folder, 0700)) return std::nullopt;
+  return folder;
+}
+
+std::string SocketPath(const std::string& folder, pid_t pid) { return folder + "/" + std::to_string(pid) + ".sock"; }
+std::string EntryPath(const std::string& folder, HWND h) { return folder + "/" + std::to_string(h) + ".json"; }
+
+// The start time of a process (field 22 of /proc/<pid>/stat), which tells a reused pid apart.
+std::uint64_t ProcessStart(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+bool Alive(pid_t pid, std::uint64_t start) {
+  if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) return false;
+  return ProcessStart(pid) == start;
+}
+
+struct StoredEntry {
+  WindowEntry entry;
+  std::uint64_t start = 0;
+};
+
+nlohmann::json ToJson(const WindowEntry& e, std::uint64_t start) {
+  return {{"handle", e.handle},
+          {"class", NarrowUtf8(e.class_name)},
+          {"title", NarrowUtf8(e.title)},
+          {"pid", e.pid},
+          {"start", start},
+          {"rect", {e.rect.left, e.rect.top, e.rect.right, e.rect.bottom}},
+          {"visible", e.visible}};
+}
+
+std::optional<StoredEntry> ReadEntry(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text(kMaxPacket, '\0');
+  const ssize_t n = read(fd, text.data(), text.size());
+  close(fd);
+  if (n <= 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  try {
+    StoredEntry s;
+    s.entry.handle = j.at("handle").get<HWND>();
+    s.entry.class_name = WidenUtf8(j.at("class").get<std::string>());
+    s.entry.title = WidenUtf8(j.at("title").get<std::string>());
+    s.entry.pid = j.at("pid").get<pid_t>();
+    s.start = j.at("start").get<std::uint64_t>();
+    const auto& r = j.at("rect");
+    s.entry.rect = WindowRect{r.at(0).get<int>(), r.at(1).get<int>(), r.at(2).get<int>(), r.at(3).get<int>()};
+    s.entry.visible = j.at("visible").get<bool>();
+    return s;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The live entries, oldest handle first; entries of ended processes are removed.
+std::vector<WindowEntry> LiveEntries() {
+  std::vector<WindowEntry> out;
+  const auto folder = Folder();
+  if (!folder) return out;
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(*folder, ec)) {
+    const std::string name = item.path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    const auto stored = ReadEntry(item.path().string());
+    if (!stored) continue;
+    if (!Alive(stored->entry.pid, stored->start)) {
+      unlink(item.path().c_str());
+      if (stored->entry.pid != getpid()) unlink(SocketPath(*folder, stored->entry.pid).c_str());
+      continue;
+    }
+    out.push_back(stored->entry);
+  }
+  std::sort(out.begin(), out.end(), [](const WindowEntry& a, const WindowEntry& b) { return a.handle < b.handle; });
+  return out;
+}
+
+bool PeerAllowed(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == 0 || cred.uid == geteuid() || cred.uid == UserUid();
+}
+
+nlohmann::json Handle(const nlohmann::json& request, bool from_other_process) {
+  LocalWindowHost* host = g_host.load();
+  try {
+    const std::string op = request.at("op").get<std::string>();
+    const HWND h = request.at("hwnd").get<HWND>();
+    bool ok = false;
+    if (host && op == "show") ok = host->Show(h, request.at("cmd").get<int>());
+    if (host && op == "foreground") ok = host->SetForeground(h);
+    if (host && op == "post") {
+      ok = host->Post(h, request.at("msg").get<std::uint32_t>(), request.at("wparam").get<std::uint64_t>(),
+                      request.at("lparam").get<std::int64_t>(), from_other_process);
+    }
+    return {{"ok", ok}, {"error", ok ? 0u : (host ? t_last_error : kErrorInvalidWindowHandle)}};
+  } catch (const nlohmann::json::exception&) {
+    return {{"ok", false}, {"error", kErrorInvalidParameter}};
+  }
+}
+
+void Serve(int listener) {
+  for (;;) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (PeerAllowed(fd)) {
+      std::string packet(kMaxPacket, '\0');
+      const ssize_t n = recv(fd, packet.data(), packet.size(), 0);
+      if (n > 0) {
+        packet.resize(static_cast<std::size_t>(n));
+        const auto request = nlohmann::json::parse(packet, nullptr, false);
+        const std::string reply = Handle(request, true).dump();
+        send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+    }
+    close(fd);
+  }
+}
+
+bool EnsureListener(const std::string& folder) {
+  std::lock_guard lock(g_listener_mutex);
+  if (g_listener_started) return true;
+  const std::string path = SocketPath(folder, getpid());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  unlink(path.c_str());  // left by an ended process of the same pid
+  const mode_t old_mask = umask(0177);
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  umask(old_mask);
+  if (!bound || chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return false;
+  }
+  GiveToUser(path);
+  std::thread(Serve, fd).detach();
+  g_listener_started = true;
+  return true;
+}
+
+// Sends a request to the process that owns the window and returns its answer.
+bool Request(const WindowEntry& entry, const nlohmann::json& request) {
+  if (entry.pid == getpid()) {
+    const auto reply = Handle(request, false);
+    t_last_error = reply.value("error", 0u);
+    return reply.value("ok", false);
+  }
+  const auto folder = Folder();
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (!folder || fd < 0) {
+    if (fd >= 0) close(fd);
+    t_last_error = kErrorInvalidWindowHandle;
+    return false;
+  }
+  const std::string path = SocketPath(*folder, entry.pid);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path - 1));
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string text = request.dump();
+  bool ok = false;
+  t_last_error = kErrorInvalidWindowHandle;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+    std::string packet(kMaxPacket, '\0');
+    const ssize_t n = recv(fd, packet.data(), packet.size(), 0);
+    if (n > 0) {
+      packet.resize(static_cast<std::size_t>(n));
+      const auto reply = nlohmann::json::parse(packet, nullptr, false);
+      if (reply.is_object()) {
+        ok = reply.value("ok", false);
+        t_last_error = ok ? 0 : reply.value("error", kErrorInvalidWindowHandle);
+      }
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+bool RequestFor(HWND window, const nlohmann::json& request) {
+  const auto entry = GetWindowEntry(window);
+  if (!entry) {
+    t_last_error = kErrorInvalidWindowHandle;
+    return false;
+  }
+  return Request(*entry, request);
+}
+
+}  // namespace
+
+void SetLocalWindowHost(LocalWindowHost* host) { g_host.store(host); }
+
+HWND NewWindowHandle() { return (static_cast<HWND>(getpid()) << 24) | (g_next_window.fetch_add(1) & 0xFFFFFF); }
+
+bool PublishWindow(const WindowEntry& entry) {
+  const auto folder = Folder();
+  if (!folder || !EnsureListener(*folder)) return false;
+  const std::string path = EntryPath(*folder, entry.handle);
+  const std::string temp = path + ".tmp";
+  const std::string text = ToJson(entry, ProcessStart(getpid())).dump();
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  GiveToUser(temp);
+  if (!written || rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+void UnpublishWindow(HWND window) {
+  if (const auto folder = Folder()) unlink(EntryPath(*folder, window).c_str());
+}
+
+HWND FindWindowW(std::wstring_view class_name, std::optional<std::wstring_view> title) {
+  for (const WindowEntry& e : LiveEntries()) {
+    if (e.class_name == class_name && (!title || e.title == *title)) return e.handle;
+  }
+  return 0;
+}
+
+std::optional<WindowEntry> GetWindowEntry(HWND window) {
+  const auto folder = Folder();
+  if (!folder || window == 0) return std::nullopt;
+  const auto stored = ReadEntry(EntryPath(*folder, window));
+  if (!stored || stored->entry.handle != window) return std::nullopt;
+  if (!Alive(stored->entry.pid, stored->start)) {
+    unlink(EntryPath(*folder, window).c_str());
+    return std::nullopt;
+  }
+  return stored->entry;
+}
+
+bool IsWindow(HWND window) { return GetWindowEntry(window).has_value(); }
+
+bool GetWindowRect(HWND window, WindowRect& rect) {
+  const auto entry = GetWindowEntry(window);
+  if (!entry) {
+    t_last_error = kErrorInvalidWindowHandle;
+    return false;
+  }
+  rect = entry->rect;
+  return true;
+}
+
+bool ShowWindow(HWND window, int command) { return RequestFor(window, {{"op", "show"}, {"hwnd", window}, {"cmd", command}}); }
+
+bool SetForegroundWindow(HWND window) { return RequestFor(window, {{"op", "foreground"}, {"hwnd", window}}); }
+
+bool PostMessageW(HWND window, std::uint32_t message, std::uint64_t wparam, std::int64_t lparam) {
+  return RequestFor(window, {{"op", "post"}, {"hwnd", window}, {"msg", message}, {"wparam", wparam}, {"lparam", lparam}});
+}
+
+std::uint32_t GetLastWindowError() { return t_last_error; }
+void SetLastWindowError(std::uint32_t error) { t_last_error = error; }
+
+void BringWindowToForeground(HWND window) {
+  ShowWindow(window, kSwShow);
+  SetForegroundWindow(window);
+}
+
+}  // namespace platform

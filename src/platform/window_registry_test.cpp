@@ -1,0 +1,130 @@
+#include "platform/window_registry.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/kernel_objects.h"
+#include "platform/processes.h"
+#include "platform/text.h"
+#include "sandbox_env.h"
+
+namespace platform {
+namespace {
+
+class RecordingHost : public LocalWindowHost {
+ public:
+  bool Show(HWND, int command) override {
+    std::lock_guard lock(mutex);
+    shows.push_back(command);
+    return true;
+  }
+  bool SetForeground(HWND) override {
+    std::lock_guard lock(mutex);
+    ++raised;
+    return true;
+  }
+  bool Post(HWND, std::uint32_t message, std::uint64_t, std::int64_t, bool from_other_process) override {
+    std::lock_guard lock(mutex);
+    posts.emplace_back(message, from_other_process);
+    return true;
+  }
+  std::mutex mutex;
+  std::vector<int> shows;
+  int raised = 0;
+  std::vector<std::pair<std::uint32_t, bool>> posts;
+};
+
+nlohmann::json RunPeer(HWND other, bool de_elevated, int wait_ms) {
+  StartOptions options;
+  options.command_line = L"\"" + WidenUtf8(KESTRUN_WINDOW_REGISTRY_PEER) + L"\" kestrun_install " + std::to_wstring(other) +
+                         L" " + std::to_wstring(wait_ms);
+  options.capture_output = true;
+  options.de_elevated = de_elevated;
+  auto started = StartProcess(options);
+  if (!started.process) return nullptr;
+  std::string output;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(started.process->OutputFd(), buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
+  started.process->Wait(kWaitInfinite);
+  return nlohmann::json::parse(output, nullptr, false);
+}
+
+WindowEntry Entry(const wchar_t* title, pid_t pid) {
+  return WindowEntry{NewWindowHandle(), L"kestrun_install", title, pid, WindowRect{10, 20, 674, 500}, true};
+}
+
+TEST(WindowRegistryTest, LiveWindowsAreFoundAndEndedProcessesSwept) {
+  StartOptions options;
+  options.command_line = L"\"" + WidenUtf8(KESTRUN_FIXTURE_PROGRAM) + L"\" exit 0";
+  auto ended = StartProcess(options);
+  ASSERT_TRUE(ended.process.has_value());
+  ASSERT_TRUE(ended.process->Wait(kWaitInfinite));
+  const WindowEntry dead = Entry(L"old", ended.process->id());
+  ASSERT_TRUE(PublishWindow(dead));
+  const WindowEntry live = Entry(L"CorvaneLumora", getpid());
+  ASSERT_TRUE(PublishWindow(live));
+
+  EXPECT_EQ(FindWindowW(L"kestrun_install"), live.handle);
+  EXPECT_EQ(FindWindowW(L"kestrun_install", L"CorvaneLumora"), live.handle);
+  EXPECT_EQ(FindWindowW(L"kestrun_install", L"other"), 0u);
+  EXPECT_EQ(FindWindowW(L"kestrun_install_sdk"), 0u);
+  EXPECT_FALSE(IsWindow(dead.handle));
+  EXPECT_FALSE(std::filesystem::exists(KernelObjectFolder() + "/windows/" + std::to_string(dead.handle) + ".json"));
+  EXPECT_FALSE(PostMessageW(dead.handle, 0x414, 0, 0));
+  EXPECT_EQ(GetLastWindowError(), kErrorInvalidWindowHandle);
+  WindowRect rect;
+  ASSERT_TRUE(GetWindowRect(live.handle, rect));
+  EXPECT_EQ(rect, (WindowRect{10, 20, 674, 500}));
+
+  UnpublishWindow(live.handle);
+  EXPECT_FALSE(IsWindow(live.handle));
+  EXPECT_FALSE(ShowWindow(live.handle, kSwShow));
+  EXPECT_EQ(GetLastWindowError(), kErrorInvalidWindowHandle);
+}
+
+// The user's other process, elevated or not, reaches the window; another account does not even
+// see it (the registry folder and the sockets belong to the user).
+TEST(WindowRegistryTest, TheUsersProcessesReachTheWindowAnotherAccountDoesNot) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting processes under other accounts needs root";
+  testsupport::UseSettings({{"processes", {{"deelevated_uid", 4242}, {"deelevated_gid", 4343}}}});
+  RecordingHost host;
+  SetLocalWindowHost(&host);
+  const WindowEntry live = Entry(L"CorvaneLumora", getpid());
+  ASSERT_TRUE(PublishWindow(live));
+
+  for (bool de_elevated : {false, true}) {
+    const auto result = RunPeer(live.handle, de_elevated, 10000);
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["found"], live.handle) << de_elevated;
+    EXPECT_EQ(result["rect"], (nlohmann::json{10, 20, 674, 500}));
+    EXPECT_EQ(result["post_ok"], true);
+  }
+  {
+    std::lock_guard lock(host.mutex);
+    EXPECT_EQ(host.shows, (std::vector<int>{kSwShow, kSwShow}));
+    EXPECT_EQ(host.raised, 2);
+    // Each peer posted WM_USER+20 to the window, 0x410 to it and WM_USER+20 to the handle again;
+    // all marked as coming from another process (the toolkit takes only what is safe of them).
+    ASSERT_EQ(host.posts.size(), 6u);
+    for (const auto& [message, from_other] : host.posts) EXPECT_TRUE(from_other);
+  }
+
+  testsupport::UseSettings({{"processes", {{"deelevated_uid", 5555}, {"deelevated_gid", 5555}}}});
+  const auto stranger = RunPeer(live.handle, true, 200);
+  ASSERT_TRUE(stranger.is_object());
+  EXPECT_EQ(stranger["found"], 0);
+  EXPECT_EQ(stranger["dead_ok"], false);  // a post to the handle it was told
+  EXPECT_EQ(stranger["dead_is_window"], false);
+  std::lock_guard lock(host.mutex);
+  EXPECT_EQ(host.posts.size(), 6u);
+  SetLocalWindowHost(nullptr);
+}
+
+}  // namespace
+}  // namespace platform

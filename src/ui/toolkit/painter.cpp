@@ -1,0 +1,90 @@
+#include "ui/toolkit/painter.h"
+
+#include "ui/toolkit/image.h"
+
+namespace ui::toolkit {
+namespace {
+SDL_Color ToSdl(Argb c) {
+  return SDL_Color{static_cast<Uint8>(c >> 16), static_cast<Uint8>(c >> 8), static_cast<Uint8>(c), static_cast<Uint8>(c >> 24)};
+}
+SDL_Rect ToSdl(const Rect& r) { return SDL_Rect{r.left, r.top, r.Width(), r.Height()}; }
+}  // namespace
+
+Painter::Painter(SDL_Renderer* renderer, const std::vector<FontSpec>& fonts)
+    : renderer_(renderer), fonts_(fonts), glyphs_(renderer) {
+  if (fonts_.empty()) fonts_.push_back(FontSpec{});
+  SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
+}
+
+Painter::~Painter() { ForgetImages(); }
+
+void Painter::ForgetImages() {
+  for (auto& [name, texture] : images_) {
+    if (texture) SDL_DestroyTexture(texture);
+  }
+  images_.clear();
+}
+
+void Painter::Clear(Argb colour) {
+  const SDL_Color c = ToSdl(colour);
+  SDL_SetRenderDrawColor(renderer_, c.r, c.g, c.b, c.a);
+  SDL_RenderClear(renderer_);
+}
+
+void Painter::FillRect(const Rect& r, Argb colour) {
+  if ((colour >> 24) == 0 || r.Width() <= 0 || r.Height() <= 0) return;
+  const SDL_Color c = ToSdl(colour);
+  SDL_SetRenderDrawColor(renderer_, c.r, c.g, c.b, c.a);
+  const SDL_Rect rect = ToSdl(r);
+  SDL_RenderFillRect(renderer_, &rect);
+}
+
+void Painter::DrawImage(const std::wstring& name, const Rect& r) {
+  if (name.empty() || r.Width() <= 0 || r.Height() <= 0) return;
+  auto [it, fresh] = images_.try_emplace(name, nullptr);
+  if (fresh) {
+    if (Surface surface = LoadImage(name)) {
+      it->second = SDL_CreateTextureFromSurface(renderer_, surface.get());
+      if (it->second) SDL_SetTextureBlendMode(it->second, SDL_BLENDMODE_BLEND);
+    }
+  }
+  if (!it->second) return;
+  const SDL_Rect dst = ToSdl(r);
+  SDL_RenderCopy(renderer_, it->second, nullptr, &dst);
+}
+
+TTF_Font* Painter::Font(int index) {
+  if (index < 0 || index >= static_cast<int>(fonts_.size())) index = 0;
+  return OpenFont(fonts_[index]);
+}
+
+void Painter::DrawText(const std::wstring& text, const Rect& r, int font_index, Argb colour, Align align, Align valign,
+                       bool wrap) {
+  if (text.empty() || r.Width() <= 0 || r.Height() <= 0) return;
+  TTF_Font* font = Font(font_index);
+  if (!font) return;
+  std::vector<std::wstring> lines;
+  if (wrap) {
+    lines = BreakLines(text, r.Width(), [&](wchar_t c) { return glyphs_.Advance(font, c); });
+  } else {
+    lines.emplace_back(text);
+  }
+  const int line_height = TTF_FontLineSkip(font);
+  const int block = line_height * static_cast<int>(lines.size());
+  int y = r.top;
+  if (valign == Align::kCenter) y = r.top + (r.Height() - block) / 2;
+  if (valign == Align::kFar) y = r.bottom - block;
+  const SDL_Rect clip = ToSdl(r);
+  SDL_RenderSetClipRect(renderer_, &clip);
+  for (const auto& line : lines) {
+    const int w = glyphs_.TextWidth(font, line);
+    int x = r.left;
+    if (align == Align::kCenter) x = r.left + (r.Width() - w) / 2;
+    if (align == Align::kFar) x = r.right - w;
+    glyphs_.DrawLine(font, line, x, y, ToSdl(colour));
+    y += line_height;
+  }
+  SDL_RenderSetClipRect(renderer_, nullptr);
+}
+
+}  // namespace ui::toolkit

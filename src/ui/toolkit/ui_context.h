@@ -1,0 +1,134 @@
+// The UI thread's state: its windows, the message queue, control timers, the clock and the modal
+// loops. One per process; the thread that makes the first window becomes the UI thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/window_registry.h"
+#include "ui/toolkit/backend.h"
+#include "ui/toolkit/window.h"
+
+namespace ui::toolkit {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::int64_t NowMs() const = 0;
+};
+
+// A clock that moves only when told to (tests).
+class FakeClock : public Clock {
+ public:
+  std::int64_t NowMs() const override { return now_; }
+  void Advance(std::int64_t ms) { now_ += ms; }
+
+ private:
+  std::int64_t now_ = 1000;
+};
+
+// Settings of the toolkit (section "ui").
+struct UiSettings {
+  std::string backend = "sdl";  // "sdl" or "headless"
+};
+
+class UiContext : public platform::LocalWindowHost {
+ public:
+  static UiContext& Get();
+
+  // Makes the calling thread the UI thread when there is none yet.
+  void AdoptThread();
+  bool IsUiThread() const;
+  // Ends the process with a log line when not on the UI thread: a control touched from another
+  // thread is a fault of the caller, never something to carry on from.
+  void CheckThread(const char* what) const;
+
+  // The backend of the setting "ui.backend", started on first use; null when it cannot start.
+  Backend* GetBackend();
+  // Replaces the backend (tests choose one before their first window).
+  void UseBackend(std::unique_ptr<Backend> backend);
+  void SetClock(Clock* clock);  // null: the steady clock
+  std::int64_t NowMs() const;
+
+  WindowImplBase* Find(HWND hwnd) const;
+  std::vector<WindowImplBase*> Windows() const;
+  int Depth() const { return depth_; }
+  // Whether the window gets messages, timers and input now: not while a modal loop above its level
+  // runs.
+  bool Eligible(const WindowImplBase* window) const { return window->level_ >= depth_; }
+
+  bool Enqueue(Message m);
+  // Ends a wait of the loop from any thread (work that is not a message has arrived).
+  void Wake();
+  // Processes one message, due timer or input event of a window at the current level; false when
+  // there was nothing to do.
+  bool PumpOnce();
+  void PumpUntilIdle();
+  // Runs a modal loop on the window until it is gone; its close code.
+  int RunModal(WindowImplBase& window);
+  // Called when a loop is idle; returns true when it did something (the test driver's scripts).
+  void SetIdleHook(std::function<bool()> hook) { idle_hook_ = std::move(hook); }
+
+  // When the next timer of a window at the current level is due; none without one.
+  std::optional<std::int64_t> NextTimerDue() const;
+  void SetTimer(WindowImplBase* window, Control* control, UINT id, UINT elapse_ms);
+  void KillTimer(WindowImplBase* window, Control* control, UINT id);
+
+  // LocalWindowHost: requests from the registry's listener (any thread).
+  bool Show(HWND window, int command) override;
+  bool SetForeground(HWND window) override;
+  bool Post(HWND window, std::uint32_t message, std::uint64_t wparam, std::int64_t lparam, bool from_other_process) override;
+
+  // Internal messages of the toolkit.
+  static constexpr UINT kShowCommand = 0xC001;
+  static constexpr UINT kForeground = 0xC002;
+
+ private:
+  friend class WindowImplBase;
+  UiContext();
+  void AddWindow(WindowImplBase* window);
+  // Removes the window and frees the messages still queued for it.
+  void RemoveWindow(WindowImplBase* window);
+  void Wait();
+  void PaintDirty();
+  bool DeliverInput(const InputEvent& e);
+
+  struct Timer {
+    WindowImplBase* window;
+    Control* control;
+    UINT id;
+    std::int64_t interval;
+    std::int64_t due;
+  };
+
+  std::atomic<std::thread::id> ui_thread_{};
+  std::unique_ptr<Backend> backend_;
+  std::atomic<Backend*> waker_{nullptr};  // backend_ as other threads see it, to wake the loop
+  bool backend_tried_ = false;
+  Clock* clock_ = nullptr;
+  mutable std::mutex mutex_;  // windows_ and queue_
+  std::condition_variable wake_;
+  std::map<HWND, WindowImplBase*> windows_;
+  std::deque<Message> queue_;
+  bool woken_ = false;
+  std::vector<Timer> timers_;
+  std::vector<InputEvent> pending_input_;
+  int depth_ = 0;
+  std::function<bool()> idle_hook_;
+  // Controls of windows destroyed while a click of theirs was being handled: freed once the
+  // outermost click returns, since the handler's caller is still inside one of them.
+  int clicks_in_progress_ = 0;
+  std::vector<std::unique_ptr<Control>> retired_;
+};
+
+}  // namespace ui::toolkit

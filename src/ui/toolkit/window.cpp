@@ -1,0 +1,714 @@
+#include "ui/toolkit/window.h"
+
+#include <unistd.h>
+
+#include <SDL2/SDL_image.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/logger.h"
+#include "platform/files.h"
+#include "platform/resources.h"
+#include "platform/settings.h"
+#include "platform/text.h"
+#include "platform/win32_error.h"
+#include "ui/toolkit/painter.h"
+#include "ui/toolkit/resource_zip.h"
+#include "ui/toolkit/skin.h"
+#include "ui/toolkit/testing/driver_socket.h"
+#include "ui/toolkit/ui_context.h"
+
+namespace ui::toolkit {
+
+void OverlaySettings(const nlohmann::json& j, UiSettings& s) { platform::Overlay(j, "backend", s.backend); }
+
+// ---- UiContext ----
+
+UiContext& UiContext::Get() {
+  static UiContext* context = new UiContext;  // lives to process exit: the listener may still call it
+  return *context;
+}
+
+UiContext::UiContext() { platform::SetLocalWindowHost(this); }
+
+void UiContext::AdoptThread() {
+  std::thread::id none{};
+  if (ui_thread_.compare_exchange_strong(none, std::this_thread::get_id())) testing::StartDriverSocketFromSettings();
+}
+
+void UiContext::Wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  wake_.notify_one();
+  if (Backend* b = waker_.load()) b->Wake();
+}
+
+bool UiContext::IsUiThread() const { return ui_thread_.load() == std::this_thread::get_id(); }
+
+void UiContext::CheckThread(const char* what) const {
+  if (ui_thread_.load() == std::thread::id{} || IsUiThread()) return;
+  base::Log("fatal: {} called off the UI thread", what);
+  base::Logger::Instance().Close();
+  std::fprintf(stderr, "fatal: %s called off the UI thread\n", what);
+  std::abort();
+}
+
+Backend* UiContext::GetBackend() {
+  if (!backend_ && !backend_tried_) {
+    backend_tried_ = true;
+    backend_ = MakeBackend(platform::LoadSettings<UiSettings>("ui").backend);
+    waker_ = backend_.get();
+  }
+  return backend_.get();
+}
+
+void UiContext::UseBackend(std::unique_ptr<Backend> backend) {
+  waker_ = nullptr;
+  backend_ = std::move(backend);
+  waker_ = backend_.get();
+  backend_tried_ = true;
+}
+
+void UiContext::SetClock(Clock* clock) { clock_ = clock; }
+
+std::int64_t UiContext::NowMs() const {
+  if (clock_) return clock_->NowMs();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+WindowImplBase* UiContext::Find(HWND hwnd) const {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(hwnd);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<WindowImplBase*> UiContext::Windows() const {
+  std::lock_guard lock(mutex_);
+  std::vector<WindowImplBase*> out;
+  for (const auto& [h, w] : windows_) out.push_back(w);
+  return out;
+}
+
+void UiContext::AddWindow(WindowImplBase* window) {
+  std::lock_guard lock(mutex_);
+  windows_[window->hwnd_] = window;
+}
+
+void UiContext::RemoveWindow(WindowImplBase* window) {
+  std::deque<Message> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    windows_.erase(window->hwnd_);
+    auto keep = std::stable_partition(queue_.begin(), queue_.end(), [&](const Message& m) { return m.hwnd != window->hwnd_; });
+    std::move(keep, queue_.end(), std::back_inserter(dropped));
+    queue_.erase(keep, queue_.end());
+  }
+  std::erase_if(timers_, [&](const Timer& t) { return t.window == window; });
+  std::erase_if(pending_input_, [&](const InputEvent& e) { return window->backend_ && e.window_id == window->backend_->Id(); });
+  // `dropped` frees the payloads here, outside the lock (a payload's destructor may post).
+}
+
+bool UiContext::Enqueue(Message m) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!windows_.count(m.hwnd)) {
+      platform::SetLastWindowError(platform::kErrorInvalidWindowHandle);
+      return false;  // m (and its payload) is freed on return, after the lock
+    }
+    queue_.push_back(std::move(m));
+  }
+  wake_.notify_one();
+  if (Backend* b = waker_.load()) b->Wake();
+  platform::SetLastWindowError(0);
+  return true;
+}
+
+bool UiContext::DeliverInput(const InputEvent& e) {
+  WindowImplBase* target = nullptr;
+  for (WindowImplBase* w : Windows()) {
+    if (w->backend_ && w->backend_->Id() == e.window_id) target = w;
+  }
+  if (!target) return false;
+  switch (e.kind) {
+    case InputEvent::Kind::kMouseMove:
+      target->OnMouseMove(e.x, e.y);
+      break;
+    case InputEvent::Kind::kMouseDown:
+      target->OnMouseDown(e.x, e.y);
+      break;
+    case InputEvent::Kind::kMouseUp:
+      target->OnMouseUp(e.x, e.y);
+      break;
+    case InputEvent::Kind::kClose:
+      if (Eligible(target)) target->Close(0);  // an owner under a modal box cannot be closed
+      break;
+    case InputEvent::Kind::kExposed:
+      target->Invalidate();
+      break;
+  }
+  return true;
+}
+
+bool UiContext::PumpOnce() {
+  CheckThread("the message loop");
+  // Input first, as it came.
+  while (!pending_input_.empty()) {
+    const InputEvent e = pending_input_.front();
+    pending_input_.erase(pending_input_.begin());
+    if (DeliverInput(e)) return true;
+  }
+  Message m;
+  bool found = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      const auto w = windows_.find(it->hwnd);
+      if (w != windows_.end() && Eligible(w->second)) {
+        m = std::move(*it);
+        queue_.erase(it);
+        found = true;
+        break;
+      }
+    }
+  }
+  if (found) {
+    if (WindowImplBase* w = Find(m.hwnd)) w->Dispatch(m);
+    return true;
+  }
+  // A driver's request comes after what earlier ones posted (a click's close request), as a
+  // user's next click would.
+  if (testing::RunDriverRequests()) return true;
+  const std::int64_t now = NowMs();
+  auto due = timers_.end();
+  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+    if (it->due <= now && Eligible(it->window) && (due == timers_.end() || it->due < due->due)) due = it;
+  }
+  if (due != timers_.end()) {
+    due->due = now + due->interval;
+    WindowImplBase* w = due->window;
+    Control* c = due->control;
+    const UINT id = due->id;
+    w->SendNotify(c, L"timer", id);
+    return true;
+  }
+  return false;
+}
+
+void UiContext::PumpUntilIdle() {
+  AdoptThread();
+  if (backend_) backend_->WaitInput(0, [&](const InputEvent& e) { pending_input_.push_back(e); });
+  while (PumpOnce()) {
+  }
+  PaintDirty();
+}
+
+void UiContext::PaintDirty() {
+  if (!backend_ || backend_->Name() == "headless") return;  // headless frames are painted when read
+  for (WindowImplBase* w : Windows()) {
+    if (w->visible_ && w->dirty_) w->Paint();
+  }
+}
+
+void UiContext::Wait() {
+  int timeout = -1;
+  if (!clock_) {
+    if (const auto due = NextTimerDue()) timeout = static_cast<int>(std::max<std::int64_t>(0, *due - NowMs()));
+  } else if (idle_hook_) {
+    timeout = 20;  // the test driver's scripts are looked at again
+  }
+  if (backend_ && backend_->WaitInput(timeout, [&](const InputEvent& e) { pending_input_.push_back(e); })) return;
+  std::unique_lock lock(mutex_);
+  auto has_work = [&] {
+    if (std::exchange(woken_, false)) return true;
+    return std::any_of(queue_.begin(), queue_.end(), [&](const Message& m) {
+      const auto w = windows_.find(m.hwnd);
+      return w != windows_.end() && Eligible(w->second);
+    });
+  };
+  if (timeout < 0) {
+    wake_.wait(lock, has_work);
+  } else {
+    wake_.wait_for(lock, std::chrono::milliseconds(timeout), has_work);
+  }
+}
+
+int UiContext::RunModal(WindowImplBase& window) {
+  AdoptThread();
+  CheckThread("ShowModal");
+  if (!window.hwnd_) return -1;
+  ++depth_;
+  window.level_ = depth_;
+  // The window may be deleted by its OnFinalMessage while the loop runs: its end and code are
+  // kept here.
+  auto state = window.modal_state_;
+  while (!state->ended) {
+    if (PumpOnce()) continue;
+    PaintDirty();
+    if (state->ended) break;
+    if (idle_hook_ && idle_hook_()) continue;
+    Wait();
+  }
+  --depth_;
+  return state->code;
+}
+
+std::optional<std::int64_t> UiContext::NextTimerDue() const {
+  std::optional<std::int64_t> next;
+  for (const Timer& t : timers_) {
+    if (Eligible(t.window) && (!next || t.due < *next)) next = t.due;
+  }
+  return next;
+}
+
+void UiContext::SetTimer(WindowImplBase* window, Control* control, UINT id, UINT elapse_ms) {
+  CheckThread("SetTimer");
+  const std::int64_t interval = elapse_ms == 0 ? 10 : elapse_ms;  // as Windows: 0 ms is its shortest period
+  for (Timer& t : timers_) {
+    if (t.window == window && t.control == control && t.id == id) {
+      t.interval = interval;
+      t.due = NowMs() + interval;
+      return;
+    }
+  }
+  timers_.push_back(Timer{window, control, id, interval, NowMs() + interval});
+}
+
+void UiContext::KillTimer(WindowImplBase* window, Control* control, UINT id) {
+  CheckThread("KillTimer");
+  std::erase_if(timers_, [&](const Timer& t) { return t.window == window && t.control == control && t.id == id; });
+}
+
+bool UiContext::Show(HWND window, int command) {
+  return Enqueue(Message{window, kShowCommand, static_cast<WPARAM>(command), 0, nullptr});
+}
+
+bool UiContext::SetForeground(HWND window) { return Enqueue(Message{window, kForeground, 0, 0, nullptr}); }
+
+bool UiContext::Post(HWND window, std::uint32_t message, std::uint64_t wparam, std::int64_t lparam, bool from_other_process) {
+  if (from_other_process && message != kMessageFromOtherProcessOk) {
+    // Another process can only mean a parameter-free message: anything else would carry a pointer
+    // into its own memory.
+    base::Log("dropped message {:#x} from another process for window {}", message, window);
+    platform::SetLastWindowError(platform::kErrorAccessDenied);
+    return false;
+  }
+  return Enqueue(Message{window, message, wparam, lparam, nullptr});
+}
+
+// ---- posting ----
+
+namespace {
+bool IsOwnHandle(HWND hwnd) { return static_cast<pid_t>(hwnd >> 24) == getpid(); }
+}  // namespace
+
+bool PostMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (hwnd != 0 && !IsOwnHandle(hwnd)) return platform::PostMessageW(hwnd, msg, wparam, lparam);
+  return UiContext::Get().Enqueue(Message{hwnd, msg, wparam, lparam, nullptr});
+}
+
+bool PostPayload(HWND hwnd, UINT msg, std::unique_ptr<Payload> payload) {
+  if (!IsOwnHandle(hwnd)) {
+    platform::SetLastWindowError(platform::kErrorInvalidWindowHandle);
+    return false;  // a heap object cannot go to another process; freed here
+  }
+  return UiContext::Get().Enqueue(Message{hwnd, msg, 0, 0, std::move(payload)});
+}
+
+std::uint32_t GetLastError() { return platform::GetLastWindowError(); }
+
+WindowImplBase* WindowFromHandle(HWND hwnd) { return UiContext::Get().Find(hwnd); }
+
+// ---- WindowImplBase ----
+
+WindowImplBase::WindowImplBase() : modal_state_(std::make_shared<ModalState>()) {}
+
+WindowImplBase::~WindowImplBase() {
+  if (hwnd_) {
+    in_destructor_ = true;
+    DestroyWindow();
+  }
+}
+
+void WindowImplBase::Notify(TNotifyUI&) {}
+void WindowImplBase::OnClose(bool&) {}
+LRESULT WindowImplBase::HandleCustomMessage(Message&, bool&) { return 0; }
+
+HWND WindowImplBase::Create(HWND owner, std::wstring_view title, std::uint32_t style, std::uint32_t, int x, int y, int width,
+                            int height) {
+  UiContext& ui = UiContext::Get();
+  ui.AdoptThread();
+  ui.CheckThread("Create");
+  if (hwnd_) return hwnd_;
+  const std::string skin_file = platform::NarrowUtf8(GetSkinFile());
+  const ResourceZip* zip = GetResourceZip();
+  if (!zip) {
+    base::Log("create window {} failed: no skin archive", platform::NarrowUtf8(GetWindowClassName()));
+    return 0;
+  }
+  const auto xml = zip->ReadItem(skin_file);
+  if (!xml) {
+    base::Log("create window {} failed: skin {} not in the archive", platform::NarrowUtf8(GetWindowClassName()), skin_file);
+    return 0;
+  }
+  std::string error;
+  auto skin = ParseSkin(std::string_view(reinterpret_cast<const char*>(xml->data()), xml->size()), error);
+  if (!skin) {
+    base::Log("create window {} failed: skin {}: {}", platform::NarrowUtf8(GetWindowClassName()), skin_file, error);
+    return 0;
+  }
+  Backend* backend = ui.GetBackend();
+  if (!backend) {
+    base::Log("create window {} failed: no window backend", platform::NarrowUtf8(GetWindowClassName()));
+    return 0;
+  }
+  width_ = width > 0 ? width : skin->width;
+  height_ = height > 0 ? height : skin->height;
+  max_width_ = skin->max_width;
+  max_height_ = skin->max_height;
+  caption_height_ = skin->caption_height;
+  bk_color_ = skin->bk_color;
+  fonts_ = skin->fonts;
+  if (x == CW_USEDEFAULT || y == CW_USEDEFAULT) {
+    const Rect work = backend->WorkArea();
+    x = work.left + 64;
+    y = work.top + 64;
+  }
+  backend_ = backend->CreateWindow(platform::NarrowUtf8(title), x, y, width_, height_,
+                                   [this](int cx, int cy) { return CaptionAt(cx, cy); });
+  if (!backend_) return 0;
+  painter_ = std::make_unique<Painter>(backend_->Renderer(), fonts_);
+  root_ = std::move(skin->root);
+  hwnd_ = platform::NewWindowHandle();
+  owner_ = owner;
+  title_ = std::wstring(title);
+  level_ = ui.Depth();
+  close_code_ = 0;
+  *modal_state_ = ModalState{};
+  alive_ = std::make_shared<bool>(true);
+  root_->ForEach([this](Control& c) { c.window_ = this; });
+  NeedLayout();
+  ui.AddWindow(this);
+  Publish();
+  InitWindow();
+  if (hwnd_ && (style & WS_VISIBLE)) ShowWindow(true);
+  return hwnd_;
+}
+
+void WindowImplBase::Publish() {
+  if (!hwnd_ || !backend_) return;
+  const Rect r = backend_->ScreenRect();
+  platform::WindowEntry entry;
+  entry.handle = hwnd_;
+  entry.class_name = GetWindowClassName();
+  entry.title = title_;
+  entry.pid = getpid();
+  entry.rect = platform::WindowRect{r.left, r.top, r.right, r.bottom};
+  entry.visible = visible_ && !backend_->IsMinimized();
+  platform::PublishWindow(entry);
+}
+
+bool WindowImplBase::CaptionAt(int x, int y) {
+  if (y < 0 || y >= caption_height_ || !root_) return false;
+  return root_->FindClickableAt(x, y) == nullptr;
+}
+
+void WindowImplBase::CenterWindow() {
+  UiContext::Get().CheckThread("CenterWindow");
+  if (!backend_) return;
+  Rect area = UiContext::Get().GetBackend()->WorkArea();
+  if (WindowImplBase* owner = WindowFromHandle(owner_); owner && owner->backend_) area = owner->backend_->ScreenRect();
+  MoveTo(area.left + (area.Width() - width_) / 2, area.top + (area.Height() - height_) / 2);
+}
+
+void WindowImplBase::MoveTo(int x, int y) {
+  if (!backend_) return;
+  backend_->SetPosition(x, y);
+  Publish();
+}
+
+void WindowImplBase::ShowWindow(bool show, bool take_focus) {
+  UiContext::Get().CheckThread("ShowWindow");
+  if (!backend_) return;
+  visible_ = show;
+  backend_->SetVisible(show);
+  if (show) {
+    if (backend_->IsMinimized()) backend_->Restore();
+    if (take_focus) backend_->Raise();
+    Invalidate();
+  }
+  Publish();
+}
+
+void WindowImplBase::ShowCommand(int command) {
+  if (!backend_) return;
+  switch (command) {
+    case platform::kSwHide:
+      ShowWindow(false);
+      break;
+    case platform::kSwMinimize:
+      backend_->Minimize();
+      Publish();
+      break;
+    case platform::kSwRestore:
+      backend_->Restore();
+      ShowWindow(true);
+      break;
+    default:
+      ShowWindow(true, command != 4 && command != 8);
+      break;
+  }
+}
+
+std::uint32_t WindowImplBase::BackendId() const { return backend_ ? backend_->Id() : 0; }
+
+bool WindowImplBase::IsMinimized() const { return backend_ && backend_->IsMinimized(); }
+
+void WindowImplBase::ResizeClient(int width, int height) {
+  UiContext::Get().CheckThread("ResizeClient");
+  // The skin's maximum holds against the user's resizing only; the program sets what it needs.
+  if (!backend_ || width <= 0 || height <= 0 || (width == width_ && height == height_)) return;
+  width_ = width;
+  height_ = height;
+  backend_->SetSize(width, height);
+  painter_ = std::make_unique<Painter>(backend_->Renderer(), fonts_);
+  NeedLayout();
+  Publish();
+}
+
+Rect WindowImplBase::GetWindowRect() const { return backend_ ? backend_->ScreenRect() : Rect{}; }
+
+void WindowImplBase::SetTitle(std::wstring title) {
+  title_ = std::move(title);
+  if (backend_) backend_->SetTitle(platform::NarrowUtf8(title_));
+  Publish();
+}
+
+namespace {
+// An icon image: a PNG as it is; a bitmap image of a group gets the one-entry directory the
+// decoder reads icons through.
+Surface DecodeIconImage(std::span<const std::uint8_t> image) {
+  if (image.size() >= 8 && image[0] == 0x89 && image[1] == 'P') return DecodeImage(image);
+  if (image.size() < 40) return nullptr;
+  std::vector<std::uint8_t> ico(22, 0);
+  ico[2] = 1;
+  ico[4] = 1;
+  const std::uint32_t size = static_cast<std::uint32_t>(image.size());
+  for (int i = 0; i < 4; ++i) ico[14 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+  ico[18] = 22;
+  ico[6] = image[4];  // width from the bitmap header (0 for 256)
+  ico[7] = image[4];
+  ico.insert(ico.end(), image.begin(), image.end());
+  return DecodeImage(ico);
+}
+
+// The largest image of an .ico file's directory.
+Surface DecodeIcoFile(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 6 || bytes[0] != 0 || bytes[1] != 0 || bytes[2] != 1) return DecodeImage(bytes);
+  const unsigned count = bytes[4] | (bytes[5] << 8);
+  std::span<const std::uint8_t> best;
+  unsigned best_side = 0;
+  for (unsigned i = 0; i < count && 6 + 16 * (i + 1) <= bytes.size(); ++i) {
+    const std::uint8_t* e = bytes.data() + 6 + 16 * i;
+    const unsigned side = e[0] == 0 ? 256 : e[0];
+    const std::uint32_t size = e[8] | (e[9] << 8) | (e[10] << 16) | (std::uint32_t{e[11]} << 24);
+    const std::uint32_t offset = e[12] | (e[13] << 8) | (e[14] << 16) | (std::uint32_t{e[15]} << 24);
+    if (offset > bytes.size() || size > bytes.size() - offset) continue;
+    if (side > best_side) {
+      best_side = side;
+      best = bytes.subspan(offset, size);
+    }
+  }
+  return best.empty() ? nullptr : DecodeIconImage(best);
+}
+}  // namespace
+
+bool WindowImplBase::SetIcon(int resource_id) {
+  // The group icon (type 14) names its images (type 3); the largest is used.
+  const auto group = platform::FindResource(L"#14", resource_id);
+  if (!group || group->size() < 6 || !backend_) return false;
+  const unsigned count = (*group)[4] | ((*group)[5] << 8);
+  unsigned best_side = 0;
+  int best_id = -1;
+  for (unsigned i = 0; i < count && 6 + 14 * (i + 1) <= group->size(); ++i) {
+    const std::uint8_t* e = group->data() + 6 + 14 * i;
+    const unsigned side = e[0] == 0 ? 256 : e[0];
+    if (side > best_side) {
+      best_side = side;
+      best_id = e[12] | (e[13] << 8);
+    }
+  }
+  const auto image = platform::FindResource(L"#3", best_id);
+  if (!image) return false;
+  icon_ = DecodeIconImage(*image);
+  if (!icon_) return false;
+  backend_->SetIcon(icon_.get());
+  return true;
+}
+
+bool WindowImplBase::SetIconFromFile(std::wstring_view path) {
+  const auto size = platform::FileSize(path);
+  if (!backend_ || !size || *size > kMaxImageFileBytes) return false;
+  const auto bytes = platform::ReadFileBytes(path);
+  if (!bytes) return false;
+  icon_ = DecodeIcoFile(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  if (!icon_) return false;
+  backend_->SetIcon(icon_.get());
+  return true;
+}
+
+void WindowImplBase::Close(int code) {
+  if (hwnd_) PostMessage(hwnd_, WM_CLOSE, static_cast<WPARAM>(code), 0);
+}
+
+int WindowImplBase::ShowModal() { return UiContext::Get().RunModal(*this); }
+
+void WindowImplBase::DestroyWindow() {
+  UiContext& ui = UiContext::Get();
+  ui.CheckThread("DestroyWindow");
+  if (!hwnd_) return;
+  const HWND self = hwnd_;
+  // Owned windows go first; a modal box among them ends as closed by its owner.
+  for (WindowImplBase* w : ui.Windows()) {
+    if (w->owner_ == self && w->hwnd_) {
+      w->close_code_ = kModalClosedByOwner;
+      w->DestroyWindow();
+    }
+  }
+  ui.RemoveWindow(this);
+  platform::UnpublishWindow(self);
+  hot_ = pushed_ = nullptr;
+  *alive_ = false;
+  if (ui.clicks_in_progress_ > 0) {
+    ui.retired_.push_back(std::move(root_));
+  } else {
+    root_.reset();
+  }
+  painter_.reset();
+  backend_.reset();
+  hwnd_ = 0;
+  visible_ = false;
+  modal_state_->code = close_code_;
+  modal_state_->ended = true;
+  if (!in_destructor_) OnFinalMessage();
+}
+
+void WindowImplBase::Dispatch(Message& m) {
+  switch (m.msg) {
+    case WM_CLOSE: {
+      close_code_ = static_cast<int>(m.wparam);
+      bool handled = false;
+      OnClose(handled);
+      if (!handled) DestroyWindow();
+      return;
+    }
+    case WM_SYSCOMMAND:
+      if (m.wparam == SC_MINIMIZE) {
+        ShowCommand(platform::kSwMinimize);
+      } else if (m.wparam == SC_RESTORE) {
+        ShowCommand(platform::kSwRestore);
+      } else if (m.wparam == SC_CLOSE) {
+        Close(0);
+      }
+      return;
+    case UiContext::kShowCommand:
+      ShowCommand(static_cast<int>(m.wparam));
+      return;
+    case UiContext::kForeground:
+      ShowWindow(true, true);
+      return;
+    default: {
+      bool handled = false;
+      HandleCustomMessage(m, handled);
+      return;
+    }
+  }
+}
+
+Control* WindowImplBase::FindControlByName(std::wstring_view name) const {
+  UiContext::Get().CheckThread("FindControl");
+  Control* found = nullptr;
+  if (root_ && !name.empty()) {
+    root_->ForEach([&](Control& c) {
+      if (!found && c.GetName() == name) found = &c;
+    });
+  }
+  return found;
+}
+
+void WindowImplBase::SetTimer(Control* control, UINT id, UINT elapse_ms) {
+  if (hwnd_) UiContext::Get().SetTimer(this, control, id, elapse_ms);
+}
+
+void WindowImplBase::KillTimer(Control* control, UINT id) { UiContext::Get().KillTimer(this, control, id); }
+
+void WindowImplBase::SendNotify(Control* sender, std::wstring_view type, WPARAM wparam, LPARAM lparam) {
+  UiContext::Get().CheckThread("SendNotify");
+  TNotifyUI msg{std::wstring(type), sender, wparam, lparam};
+  Notify(msg);
+}
+
+void WindowImplBase::EnsureLayout() {
+  if (!need_layout_ || !root_) return;
+  need_layout_ = false;
+  root_->Layout(Rect{0, 0, width_, height_});
+}
+
+void WindowImplBase::Paint(bool keep_frame) {
+  UiContext::Get().CheckThread("Paint");
+  if (!painter_ || !root_) return;
+  EnsureLayout();
+  painter_->Clear(bk_color_);
+  root_->Paint(*painter_);
+  backend_->Present(keep_frame);
+  dirty_ = false;
+}
+
+Surface WindowImplBase::Screenshot() {
+  if (!backend_) return nullptr;
+  Paint(true);
+  return backend_->ReadPixels();
+}
+
+bool WindowImplBase::SaveScreenshot(const std::string& host_png_path) {
+  Surface frame = Screenshot();
+  return frame && IMG_SavePNG(frame.get(), host_png_path.c_str()) == 0;
+}
+
+void WindowImplBase::OnMouseMove(int x, int y) {
+  if (!root_ || !UiContext::Get().Eligible(this)) return;  // an owner under a modal box takes no input
+  EnsureLayout();
+  Control* target = root_->FindClickableAt(x, y);
+  if (target == hot_) return;
+  if (hot_) hot_->SetHot(false);
+  hot_ = target;
+  if (hot_) hot_->SetHot(true);
+}
+
+void WindowImplBase::OnMouseDown(int x, int y) {
+  if (!root_ || !UiContext::Get().Eligible(this)) return;  // an owner under a modal box takes no input
+  OnMouseMove(x, y);
+  pushed_ = root_->FindClickableAt(x, y);
+  if (pushed_) pushed_->SetPushed(true);
+}
+
+void WindowImplBase::OnMouseUp(int x, int y) {
+  if (!root_ || !UiContext::Get().Eligible(this)) return;  // an owner under a modal box takes no input
+  EnsureLayout();
+  Control* target = root_->FindClickableAt(x, y);
+  Control* pushed = pushed_;
+  pushed_ = nullptr;
+  if (!pushed) return;
+  pushed->SetPushed(false);
+  if (target != pushed) return;
+  if (auto* list = dynamic_cast<List*>(pushed)) list->SetPressedRow(list->ItemAt(x, y));
+  // The click's handler may close or delete this window: nothing of it is touched afterwards.
+  UiContext& ui = UiContext::Get();
+  ++ui.clicks_in_progress_;
+  pushed->Activate();
+  if (--ui.clicks_in_progress_ == 0) ui.retired_.clear();
+}
+
+}  // namespace ui::toolkit

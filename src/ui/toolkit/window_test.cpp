@@ -1,0 +1,392 @@
+// Windows on the headless backend with a fake clock: notifications, clicks, timers, posted
+// messages and their payloads, close requests and nested modal loops.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/resources.h"
+#include "platform/text.h"
+#include "ui/toolkit/resource_zip.h"
+#include "ui/toolkit/testing/driver.h"
+#include "ui/toolkit/testing/test_windows.h"
+
+namespace ui::toolkit {
+namespace {
+
+using testing::Driver;
+using testing::RecordingWindow;
+
+constexpr const wchar_t* kMain = L"kestrun_install";
+constexpr const wchar_t* kBox = L"kestrun_install_messagebox";
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::UseEmbeddedSkinsHeadless(); }
+  std::unique_ptr<RecordingWindow> MainWindow() {
+    auto w = std::make_unique<RecordingWindow>(kMain, L"kestru_install_ui.xml");
+    EXPECT_NE(w->Create(0, L"CorvaneLumora", 0x96C80000, 0), 0u);
+    return w;
+  }
+  std::unique_ptr<RecordingWindow> Box(HWND owner) {
+    auto w = std::make_unique<RecordingWindow>(kBox, L"kestru_install_messagebox.xml");
+    EXPECT_NE(w->Create(owner, L"box", 0x96C80000, 0x100), 0u);
+    w->on_notify = [raw = w.get()](TNotifyUI& m) {
+      const std::wstring name = m.pSender->GetName();
+      if (m.sType != L"click") return;
+      if (name == L"confirm_btn") raw->Close(1);
+      if (name == L"cancel_btn") raw->Close(2);
+      if (name == L"close_btn") raw->Close(8);
+    };
+    return w;
+  }
+  Driver driver;
+};
+
+TEST_F(WindowTest, FindControlGivesNullForMissingNamesAndOtherTypes) {
+  auto w = MainWindow();
+  EXPECT_NE(w->FindControl<Button>(L"install_btn"), nullptr);
+  EXPECT_NE(w->FindControl<Label>(L"install_btn"), nullptr);  // a button is a label
+  EXPECT_NE(w->FindControl<Container>(L"main_card"), nullptr);
+  EXPECT_EQ(w->FindControl<Option>(L"install_btn"), nullptr);
+  EXPECT_EQ(w->FindControl<Progress>(L"installing_precent_label"), nullptr);
+  EXPECT_EQ(w->FindControl<Container>(L"install_complete_card"), nullptr);
+  EXPECT_EQ(w->FindControl<Control>(L""), nullptr);
+}
+
+TEST_F(WindowTest, OptionNotifiesClickBeforeItToggles) {
+  auto w = MainWindow();
+  EXPECT_TRUE(driver.Click(kMain, L"authorize_option"));
+  EXPECT_TRUE(driver.Click(kMain, L"authorize_option"));
+  EXPECT_EQ(w->events, (std::vector<std::wstring>{L"click:authorize_option=0", L"selectchanged:authorize_option=1",
+                                                  L"click:authorize_option=1", L"selectchanged:authorize_option=0"}));
+  // Selecting by code notifies only when asked to.
+  w->events.clear();
+  w->FindControl<Option>(L"authorize_option")->Selected(true, false);
+  w->FindControl<Option>(L"authorize_option")->Selected(false, true);
+  EXPECT_EQ(w->events, (std::vector<std::wstring>{L"selectchanged:authorize_option=0"}));
+}
+
+TEST_F(WindowTest, HiddenAndDisabledControlsTakeNoClick) {
+  auto w = MainWindow();
+  struct Case {
+    const wchar_t* control;
+    std::function<void()> arrange;
+    bool clicked;
+  };
+  const Case cases[] = {
+      {L"close_btn", [] {}, true},
+      {L"install_btn", [] {}, false},  // disabled in the skin
+      {L"install_btn", [&] { w->FindControl<Control>(L"install_btn")->SetEnabled(true); }, true},
+      {L"complete_btn", [] {}, false},  // hidden in the skin
+      {L"browse_btn", [] {}, false},    // inside the hidden custom card
+      {L"browse_btn",
+       [&] {
+         w->FindControl<Control>(L"custom_install_card")->SetVisible(true);
+         w->ResizeClient(664, 596);
+       },
+       true},
+      {L"browse_btn", [&] { w->FindControl<Control>(L"browse_layout")->SetEnabled(false); }, false},  // a disabled container
+      {L"close_btn", [&] { w->FindControl<Control>(L"close_btn")->SetVisible(false); }, false},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    w->events.clear();
+    driver.Click(kMain, c.control);
+    const bool clicked = !w->events.empty() && w->events.front() == std::wstring(L"click:") + c.control;
+    EXPECT_EQ(clicked, c.clicked) << platform::NarrowUtf8(c.control);
+  }
+}
+
+// A click handler that ends its window, or deletes it, leaves the clicked control's code nothing
+// freed to touch (ASan sees it otherwise).
+TEST_F(WindowTest, ClickHandlerMayDestroyOrDeleteItsWindow) {
+  for (bool delete_it : {false, true}) {
+    auto w = MainWindow();
+    RecordingWindow* raw = w.get();
+    raw->on_notify = [&, raw](TNotifyUI& m) {
+      if (m.sType != L"click") return;
+      raw->DestroyWindow();
+      if (delete_it) w.reset();
+    };
+    const HWND hwnd = raw->GetHWND();
+    driver.Click(kMain, L"authorize_option");
+    EXPECT_EQ(WindowFromHandle(hwnd), nullptr);
+    EXPECT_EQ(w == nullptr, delete_it);
+  }
+}
+
+TEST_F(WindowTest, HiddenControlTakesNoSpace) {
+  auto w = MainWindow();
+  const int before = driver.Read(kMain, L"service_notice_label").pos.left;
+  w->FindControl<Control>(L"title_tag_label")->SetVisible(false);
+  EXPECT_EQ(driver.Read(kMain, L"service_notice_label").pos.left, before - 120 - 16);
+  // The padding the installer gives the minimise button keeps both title buttons inside the window.
+  w->FindControl<Control>(L"mini_btn")->SetPadding(Padding{340, 16, 0, 0});
+  EXPECT_LE(driver.Read(kMain, L"close_btn").pos.right, 664);
+  EXPECT_EQ(driver.Read(kMain, L"close_btn").pos.top, 16);
+}
+
+TEST_F(WindowTest, TimersFireOnTheFakeClock) {
+  auto w = MainWindow();
+  Control* label = w->FindControl<Control>(L"left_space_label");
+  Control* card = w->FindControl<Control>(L"installing_card");
+  w->SetTimer(label, 2, 3000);
+  w->SetTimer(card, 1, 5000);
+  driver.Advance(2999);
+  EXPECT_TRUE(w->events.empty());
+  driver.Advance(1);
+  EXPECT_EQ(w->events, (std::vector<std::wstring>{L"timer:left_space_label#2"}));
+  driver.Advance(3000);
+  EXPECT_EQ(w->events, (std::vector<std::wstring>{L"timer:left_space_label#2", L"timer:installing_card#1",
+                                                  L"timer:left_space_label#2"}));
+  // The same id replaces the timer (and restarts it); another control's id 2 is its own timer.
+  w->events.clear();
+  w->SetTimer(label, 2, 100);
+  w->SetTimer(card, 2, 0);  // 0 ms is 10 ms
+  driver.Advance(100);
+  EXPECT_EQ(std::count(w->events.begin(), w->events.end(), L"timer:left_space_label#2"), 1);
+  EXPECT_EQ(std::count(w->events.begin(), w->events.end(), L"timer:installing_card#2"), 10);
+  w->KillTimer(label, 2);
+  w->KillTimer(card, 2);
+  w->KillTimer(card, 1);
+  w->events.clear();
+  driver.Advance(10000);
+  EXPECT_TRUE(w->events.empty());
+}
+
+TEST_F(WindowTest, CloseIsPostedAndMayBeRefused) {
+  auto w = MainWindow();
+  const HWND hwnd = w->GetHWND();
+  bool refuse = true;
+  int asked = 0;
+  w->on_close = [&](bool& handled) {
+    ++asked;
+    handled = refuse;
+  };
+  w->Close(1);
+  EXPECT_EQ(asked, 0);  // posted, not called
+  driver.PumpUntilIdle();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(WindowFromHandle(hwnd), w.get());
+  refuse = false;
+  w->Close(1);
+  driver.PumpUntilIdle();
+  EXPECT_EQ(WindowFromHandle(hwnd), nullptr);
+  EXPECT_EQ(w->GetCloseCode(), 1);
+  EXPECT_FALSE(PostMessage(hwnd, WM_USER + 16, 0, 0));
+  EXPECT_EQ(GetLastError(), 1400u);
+  EXPECT_FALSE(PostOwned(hwnd, WM_USER + 16, std::make_unique<int>(3)));
+  EXPECT_EQ(GetLastError(), 1400u);
+}
+
+TEST_F(WindowTest, SystemCommandsMinimiseAndTheSkinMaximumBindsOnlyTheUser) {
+  auto w = MainWindow();
+  EXPECT_TRUE(PostMessage(w->GetHWND(), WM_SYSCOMMAND, SC_MINIMIZE, 0));
+  driver.PumpUntilIdle();
+  EXPECT_TRUE(w->IsMinimized());
+  w->ShowWindow(true);
+  EXPECT_FALSE(w->IsMinimized());
+  w->ResizeClient(664, 596);
+  EXPECT_EQ(w->GetClientRect(), (Rect{0, 0, 664, 596}));
+  w->CenterWindow();
+  const Rect r = w->GetWindowRect();
+  EXPECT_EQ(r.Width(), 664);
+  EXPECT_EQ(r.left, (1920 - 664) / 2);
+}
+
+TEST_F(WindowTest, IconsFromTheEmbeddedGroupAndFromAFile) {
+  auto w = MainWindow();
+  EXPECT_TRUE(w->SetIcon(101));
+  EXPECT_FALSE(w->SetIcon(102));
+  const auto group = platform::FindResource(L"#14", 101);
+  ASSERT_TRUE(group.has_value());
+  EXPECT_EQ((*group)[4], 3);  // three images
+  EXPECT_FALSE(w->SetIconFromFile(L"C:\\missing.ico"));
+  // An .ico file as the installer writes one for a newer copy of itself: the group's header and
+  // entries with file offsets, then the images.
+  std::string ico(group->begin(), group->begin() + 6);
+  std::string images;
+  const std::size_t count = (*group)[4];
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = group->data() + 6 + 14 * i;
+    const auto image = platform::FindResource(L"#3", e[12] | (e[13] << 8));
+    ASSERT_TRUE(image.has_value());
+    ico.append(reinterpret_cast<const char*>(e), 12);
+    const std::uint32_t offset = static_cast<std::uint32_t>(6 + 16 * count + images.size());
+    for (int b = 0; b < 4; ++b) ico.push_back(static_cast<char>((offset >> (8 * b)) & 0xFF));
+    images.append(reinterpret_cast<const char*>(image->data()), image->size());
+  }
+  ASSERT_TRUE(platform::WriteFileBytes(L"C:\\app.ico", ico + images));
+  EXPECT_TRUE(w->SetIconFromFile(L"C:\\app.ico"));
+  ASSERT_TRUE(platform::WriteFileBytes(L"C:\\app.ico", ico));  // images cut off
+  EXPECT_FALSE(w->SetIconFromFile(L"C:\\app.ico"));
+}
+
+struct Counted {
+  static std::atomic<int> made, freed;
+  explicit Counted(int v) : value(v) { ++made; }
+  ~Counted() { ++freed; }
+  int value;
+};
+std::atomic<int> Counted::made{0};
+std::atomic<int> Counted::freed{0};
+
+// Eight threads post counting payloads while the window handles them; the window goes away half
+// way. Every payload is freed exactly once: by the handler that took it, by the queue for the
+// window that went, or by the failed post (ASan would see a double free; the counts see a leak).
+TEST_F(WindowTest, EveryPostedPayloadIsFreedOnce) {
+  auto w = MainWindow();
+  const HWND hwnd = w->GetHWND();
+  std::atomic<int> handled{0}, refused{0};
+  long long sum = 0;
+  w->on_message = [&](Message& m) {
+    if (auto p = m.TakePayload<Counted>()) {
+      sum += p->value;
+      // Half way the window goes, with messages still queued and posts still coming.
+      if (++handled == 40000) w->DestroyWindow();
+    }
+  };
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 10000; ++i) {
+        if (!PostOwned(hwnd, WM_USER + 16, std::make_unique<Counted>(t * 10000 + i))) {
+          EXPECT_EQ(GetLastError(), 1400u);
+          ++refused;
+        }
+      }
+    });
+  }
+  go = true;
+  while (WindowFromHandle(hwnd)) driver.PumpUntilIdle();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(handled.load(), 40000);
+  EXPECT_EQ(Counted::made.load(), 80000);
+  EXPECT_EQ(Counted::freed.load(), 80000);
+  EXPECT_GT(refused.load() + (80000 - handled.load()), 0);
+  EXPECT_GT(sum, 0);
+}
+
+TEST_F(WindowTest, PostedPayloadsArriveInOrderOnTheUiThread) {
+  auto w = MainWindow();
+  std::vector<int> seen;
+  const auto ui = std::this_thread::get_id();
+  w->on_message = [&](Message& m) {
+    EXPECT_EQ(std::this_thread::get_id(), ui);
+    if (m.msg == WM_USER + 17) {
+      auto p = m.TakePayload<std::string>();
+      ASSERT_NE(p, nullptr);
+      seen.push_back(std::stoi(*p));
+    } else {
+      seen.push_back(static_cast<int>(m.lparam));
+      EXPECT_EQ(m.TakePayload<std::string>(), nullptr);  // none with a plain post
+    }
+  };
+  std::thread poster([&] {
+    for (int i = 0; i < 100; ++i) {
+      if (i % 2) {
+        PostOwned(w->GetHWND(), WM_USER + 17, std::make_unique<std::string>(std::to_string(i)));
+      } else {
+        PostMessage(w->GetHWND(), WM_USER + 18, 0, i);
+      }
+    }
+  });
+  poster.join();
+  driver.PumpUntilIdle();
+  ASSERT_EQ(seen.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST_F(WindowTest, ModalBoxesEndWithTheirButtonsCode) {
+  auto owner = MainWindow();
+  for (auto [control, code] : {std::pair{L"confirm_btn", 1}, std::pair{L"cancel_btn", 2}, std::pair{L"close_btn", 8}}) {
+    auto box = Box(owner->GetHWND());
+    box->FindControl<Label>(L"confirm_btn")->SetText(L"退出");
+    box->FindControl<Label>(L"cancel_btn")->SetText(L"取消");
+    driver.AnswerModal(kBox, control);
+    EXPECT_EQ(box->ShowModal(), code);
+    EXPECT_EQ(box->GetHWND(), 0u);
+  }
+  EXPECT_EQ(driver.PendingAnswers(), 0u);
+}
+
+TEST_F(WindowTest, OwnerWaitsUnderABoxOverABoxThenGetsItsMessagesInOrder) {
+  auto owner = MainWindow();
+  owner->SetTimer(owner->FindControl<Control>(L"installing_card"), 1, 50);
+  std::vector<std::wstring> order;
+  owner->on_message = [&](Message& m) { order.push_back(L"owner:" + std::to_wstring(m.lparam)); };
+  auto first = Box(owner->GetHWND());
+  std::unique_ptr<RecordingWindow> second;
+  int second_result = -1;
+  driver.OnModal(kBox, [&](WindowImplBase&) {
+    // In the first box: posts to the owner wait, input to the owner is dropped.
+    for (int i = 0; i < 3; ++i) PostMessage(owner->GetHWND(), WM_USER + 16, 0, i);
+    owner->events.clear();
+    driver.Click(kMain, L"close_btn");
+    driver.Advance(200);
+    EXPECT_TRUE(owner->events.empty());
+    EXPECT_TRUE(order.empty());
+    second = Box(first->GetHWND());
+    driver.AnswerModal(kBox, L"cancel_btn");
+    second_result = second->ShowModal();
+    order.push_back(L"second closed");
+    first->Close(1);
+  });
+  EXPECT_EQ(first->ShowModal(), 1);
+  EXPECT_EQ(second_result, 2);
+  EXPECT_EQ(order, (std::vector<std::wstring>{L"second closed"}));
+  driver.PumpUntilIdle();
+  EXPECT_EQ(order, (std::vector<std::wstring>{L"second closed", L"owner:0", L"owner:1", L"owner:2"}));
+  driver.Advance(50);
+  EXPECT_FALSE(owner->events.empty());  // its timer runs again
+}
+
+TEST_F(WindowTest, BoxWhoseOwnerIsDestroyedEndsWithEight) {
+  auto owner = MainWindow();
+  auto box = Box(owner->GetHWND());
+  driver.OnModal(kBox, [&](WindowImplBase&) { owner->DestroyWindow(); });
+  EXPECT_EQ(box->ShowModal(), 8);
+  EXPECT_EQ(owner->GetHWND(), 0u);
+}
+
+TEST_F(WindowTest, CreateFailsWithALogLineWithoutASkin) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> zip;
+  };
+  const std::vector<Case> cases = {
+      {"no archive", {}},
+      {"not a zip", {'<', 'h', 't', 'm', 'l', '>'}},
+      {"layout missing", testing::MakeZip({{"other.xml", "<Window size=\"10,10\"><Label/></Window>"}})},
+      {"layout does not parse", testing::MakeZip({{"kestru_install_ui.xml", "<Window size=\"10,10\"><Label"}})},
+      {"unknown control", testing::MakeZip({{"kestru_install_ui.xml", "<Window size=\"10,10\"><Blink/></Window>"}})},
+      {"unknown attribute", testing::MakeZip({{"kestru_install_ui.xml", "<Window size=\"10,10\"><Label colour=\"1\"/></Window>"}})},
+      {"no size", testing::MakeZip({{"kestru_install_ui.xml", "<Window><Label/></Window>"}})},
+  };
+  for (const Case& c : cases) {
+    SetResourceZip(c.zip);
+    RecordingWindow w(kMain, L"kestru_install_ui.xml");
+    EXPECT_EQ(w.Create(0, L"t", WS_VISIBLE, 0), 0u) << c.what;
+    EXPECT_EQ(w.ShowModal(), -1) << c.what;
+  }
+  SetResourceZip(testing::MakeZip({{"KESTRU_INSTALL_UI.XML", "<Window size=\"10,10\"><Label name=\"a\"/></Window>"}}));
+  RecordingWindow w(kMain, L"kestru_install_ui.xml");
+  EXPECT_NE(w.Create(0, L"t", 0, 0), 0u);  // item names without regard to case
+}
+
+TEST_F(WindowTest, ControlsTouchedOffTheUiThreadAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto w = MainWindow();
+        std::thread([&] { w->FindControl<Label>(L"install_btn")->SetText(L"x"); }).join();
+      },
+      "off the UI thread");
+}
+
+}  // namespace
+}  // namespace ui::toolkit

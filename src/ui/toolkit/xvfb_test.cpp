@@ -1,0 +1,154 @@
+// Real windows on a private X display: what the toolkit paints is what the X server shows, and
+// windows of one process are found, raised and posted to by another one, elevated or not.
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/processes.h"
+#include "platform/text.h"
+#include "sandbox_env.h"
+#include "ui/toolkit/resource_zip.h"
+#include "ui/toolkit/testing/driver.h"
+#include "ui/toolkit/testing/test_windows.h"
+#include "ui/toolkit/ui_context.h"
+#include "xvfb_server.h"
+
+// SDL's X11 video asks the session bus for input methods; libdbus keeps a buffer of that for the
+// process's life, which the leak checker would take for ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
+namespace ui::toolkit {
+namespace {
+
+using testing::RecordingWindow;
+
+class XvfbTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb.Started());
+    xvfb.Use();
+    testing::UseEmbeddedSkinsHeadless();
+    auto sdl = MakeBackend("sdl");
+    ASSERT_NE(sdl, nullptr);
+    UiContext::Get().UseBackend(std::move(sdl));
+  }
+  // Pumps with the real clock until `done` or the time-out.
+  template <class F>
+  bool PumpUntil(F done, int timeout_ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      UiContext::Get().PumpUntilIdle();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  testsupport::XvfbServer xvfb;
+};
+
+TEST_F(XvfbTest, ScreenshotEqualsTheServersPixels) {
+  RecordingWindow window(L"kestrun_install", L"kestru_install_ui.xml");
+  ASSERT_NE(window.Create(0, L"CorvaneLumora", 0x96C80000, 0), 0u);
+  window.CenterWindow();
+  auto* service = window.FindControl<Label>(L"service_notice_label");
+  ASSERT_NE(service, nullptr);
+  window.FindControl<Label>(L"installing_brand_hint")->SetText(L"Kestrun｜Powered by Intel® Bridge Technology and Celadon");
+  window.FindControl<Option>(L"authorize_option")->Selected(true, false);
+  window.FindControl<Control>(L"install_btn")->SetEnabled(true);
+
+  SDL_Window* sdl = SDL_GetWindowFromID(window.BackendId());
+  ASSERT_NE(sdl, nullptr);
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  ASSERT_TRUE(SDL_GetWindowWMInfo(sdl, &info));
+  Display* display = info.info.x11.display;
+  const Window xwindow = info.info.x11.window;
+  // Mapped and painted.
+  ASSERT_TRUE(PumpUntil([&] {
+    XWindowAttributes a;
+    return XGetWindowAttributes(display, xwindow, &a) && a.map_state == IsViewable;
+  }));
+  Surface shot = window.Screenshot();
+  ASSERT_NE(shot, nullptr);
+  XSync(display, False);
+  XImage* image = XGetImage(display, xwindow, 0, 0, 664, 480, AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  ASSERT_EQ(shot->w, 664);
+  ASSERT_EQ(shot->h, 480);
+  int differ = 0;
+  for (int y = 0; y < 480; ++y) {
+    const auto* row = reinterpret_cast<const Uint32*>(static_cast<const Uint8*>(shot->pixels) + y * shot->pitch);
+    for (int x = 0; x < 664; ++x) {
+      if ((row[x] & 0xFFFFFF) != (XGetPixel(image, x, y) & 0xFFFFFF)) ++differ;
+    }
+  }
+  XDestroyImage(image);
+  EXPECT_EQ(differ, 0);
+  // The start page is not blank: its text and art are there (more than a handful of colours).
+  std::set<Uint32> colours;
+  for (int y = 0; y < 480; y += 2) {
+    const auto* row = reinterpret_cast<const Uint32*>(static_cast<const Uint8*>(shot->pixels) + y * shot->pitch);
+    for (int x = 0; x < 664; x += 2) colours.insert(row[x] & 0xFFFFFF);
+  }
+  EXPECT_GT(colours.size(), 50u);
+  std::filesystem::create_directories(KESTRUN_UI_ARTIFACTS);
+  EXPECT_TRUE(window.SaveScreenshot(std::string(KESTRUN_UI_ARTIFACTS) + "/start_page.png"));
+}
+
+// The child process finds this process's window by class, raises it, posts WM_USER+20 (delivered
+// once) and 0x410 (dropped: its parameter would be a pointer into the child), and gets 1400 for a
+// window that is gone.
+void CrossProcess(XvfbTest& test, bool de_elevated) {
+  if (de_elevated) {
+    if (geteuid() != 0) GTEST_SKIP() << "a de-elevated start needs root";
+    testsupport::UseSettings({{"ui", {{"backend", "sdl"}}}, {"processes", {{"deelevated_uid", 4242}, {"deelevated_gid", 4343}}}});
+  }
+  RecordingWindow gone(L"kestrun_install_messagebox", L"kestru_install_messagebox.xml");
+  ASSERT_NE(gone.Create(0, L"box", 0, 0), 0u);
+  const HWND dead = gone.GetHWND();
+  gone.DestroyWindow();
+  RecordingWindow window(L"kestrun_install", L"kestru_install_ui.xml");
+  ASSERT_NE(window.Create(0, L"CorvaneLumora", 0x86C80000, 0), 0u);  // not visible yet
+  EXPECT_FALSE(window.IsVisible());
+
+  platform::StartOptions options;
+  options.command_line = L"\"" + platform::WidenUtf8(KESTRUN_WINDOW_REGISTRY_PEER) + L"\" kestrun_install " + std::to_wstring(dead);
+  options.capture_output = true;
+  options.de_elevated = de_elevated;
+  auto started = platform::StartProcess(options);
+  ASSERT_TRUE(started.process.has_value()) << started.error;
+  platform::Process& child = *started.process;
+  ASSERT_TRUE(test.PumpUntil([&] { return child.Wait(0); }, 20000));
+  std::string output(4096, '\0');
+  const ssize_t n = read(child.OutputFd(), output.data(), output.size());
+  ASSERT_GT(n, 0);
+  output.resize(static_cast<std::size_t>(n));
+  const auto result = nlohmann::json::parse(output);
+  test.PumpUntil([&] { return !window.messages.empty(); }, 2000);
+  UiContext::Get().PumpUntilIdle();
+
+  EXPECT_EQ(result["found"], window.GetHWND()) << output;
+  EXPECT_EQ(result["rect_ok"], true);
+  EXPECT_EQ(result["post_ok"], true);
+  EXPECT_EQ(result["pointer_post_ok"], false);
+  EXPECT_EQ(result["dead_ok"], false);
+  EXPECT_EQ(result["dead_error"], 1400);
+  EXPECT_EQ(result["dead_is_window"], false);
+  EXPECT_EQ(window.messages, (std::vector<UINT>{WM_USER + 20}));
+  EXPECT_TRUE(window.IsVisible());  // shown by the other process
+}
+
+TEST_F(XvfbTest, ElevatedPeerFindsRaisesAndPostsToTheWindow) { CrossProcess(*this, false); }
+TEST_F(XvfbTest, DeElevatedPeerFindsRaisesAndPostsToTheWindow) { CrossProcess(*this, true); }
+
+}  // namespace
+}  // namespace ui::toolkit
