@@ -1,0 +1,335 @@
+// The archive layer against the real codec library and archives made by the real 7z command.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/archive/bit7z.h"
+#include "engine/archive/item_path.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "sandbox_env.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using bit7z::BitError;
+
+constexpr const char* kCodecLibrary = "/usr/lib/p7zip/7z.so";
+
+// Runs a program (no shell) with its output silenced; its exit code.
+int RunProgram(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void WriteText(const fs::path& path, const std::string& text, mode_t mode = 0644) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  chmod(path.c_str(), mode);
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t Mode(const fs::path& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::wstring Win(const fs::path& path) { return platform::WindowsPathOf(path); }
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = testsupport::MakeTempDir("archive");
+    library_ = std::make_unique<bit7z::Bit7zLibrary>(Win(kCodecLibrary));
+  }
+
+  // Makes an archive with `7z a` from names relative to `source`.
+  fs::path Pack(const std::string& name, const fs::path& source, const std::vector<std::string>& items,
+                const std::vector<std::string>& switches = {}) {
+    const fs::path archive = work_ / name;
+    std::vector<std::string> args = {"7z", "a", "-bd", "-y"};
+    args.insert(args.end(), switches.begin(), switches.end());
+    args.push_back(archive.string());
+    args.insert(args.end(), items.begin(), items.end());
+    EXPECT_EQ(RunProgram(args, source), 0) << name;
+    return archive;
+  }
+
+  // Extracts with our layer; the error of the exception, or none.
+  std::optional<BitError> Extract(const fs::path& archive, const fs::path& out, const std::wstring& password = {}) {
+    bit7z::BitExtractor extractor(*library_, bit7z::BitFormat::SevenZip);
+    extractor.setPassword(password);
+    try {
+      extractor.extract(Win(archive), Win(out));
+    } catch (const bit7z::BitException& e) {
+      last_message_ = e.what();
+      EXPECT_EQ(e.code(), static_cast<int>(e.error()));
+      return e.error();
+    }
+    return std::nullopt;
+  }
+
+  // A tree with an executable, a nested file, an empty folder and a non-ASCII name.
+  fs::path MakeTree() {
+    const fs::path tree = work_ / "tree";
+    WriteText(tree / "Setup.exe", "#!/bin/sh\nexit 0\n", 0755);
+    WriteText(tree / "resources" / "icon" / "apk.ico", std::string(3000, 'i'));
+    WriteText(tree / "readonly.txt", "r", 0444);
+    WriteText(tree / "gr\xc3\xbc\xc3\x9f" / "\xe6\x96\x87.txt", "text");
+    fs::create_directories(tree / "empty");
+    return tree;
+  }
+
+  void ExpectTree(const fs::path& out) {
+    EXPECT_EQ(ReadText(out / "Setup.exe"), "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(Mode(out / "Setup.exe"), 0755u);
+    EXPECT_EQ(ReadText(out / "resources" / "icon" / "apk.ico"), std::string(3000, 'i'));
+    EXPECT_EQ(Mode(out / "readonly.txt"), 0444u);
+    EXPECT_EQ(ReadText(out / "gr\xc3\xbc\xc3\x9f" / "\xe6\x96\x87.txt"), "text");
+    EXPECT_TRUE(fs::is_directory(out / "empty"));
+  }
+
+  fs::path work_;
+  std::unique_ptr<bit7z::Bit7zLibrary> library_;
+  std::string last_message_;
+};
+
+TEST(ItemPathTest, OnlyPlainRelativePathsPass) {
+  struct Case {
+    std::wstring path;
+    bool safe;
+  };
+  const Case cases[] = {
+      {L"Setup.exe", true},       {L"a/b/c.txt", true},  {L"a\\b", true},      {L"dir/", true},
+      {L"", false},               {L"../x", false},      {L"a/../../x", false}, {L"..", false},
+      {L"/etc/passwd", false},    {L"\\x", false},       {L"C:\\x", false},     {L"C:x", false},
+      {L"a//b", false},           {L"./a", false},       {L"a/b:stream", false}, {L"a/x.", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bit7z::SafeItemElements(c.path).has_value(), c.safe) << platform::NarrowUtf8(c.path);
+  }
+  EXPECT_EQ(*bit7z::SafeItemElements(L"a\\b/c"), (std::vector<std::wstring>{L"a", L"b", L"c"}));
+}
+
+TEST_F(ArchiveTest, LibraryReportsItsVersion) { EXPECT_GE(library_->version() >> 16, 16u); }
+
+TEST_F(ArchiveTest, ExtractsWhat7zPackedWithModes) {
+  const fs::path tree = MakeTree();
+  for (const std::string level : {"-mx0", "-mx5"}) {
+    const fs::path archive = Pack("tree" + level + ".7z", tree, {"."}, {level});
+    const fs::path out = work_ / ("out" + level);
+    ASSERT_FALSE(Extract(archive, out)) << last_message_;
+    ExpectTree(out);
+  }
+}
+
+TEST_F(ArchiveTest, ExtractionReplacesFilesAlreadyThere) {
+  const fs::path tree = MakeTree();
+  const fs::path archive = Pack("tree.7z", tree, {"."});
+  const fs::path out = work_ / "out";
+  WriteText(out / "Setup.exe", "an older, longer setup program\n", 0600);
+  ASSERT_FALSE(Extract(archive, out)) << last_message_;
+  ExpectTree(out);
+}
+
+TEST_F(ArchiveTest, CompressedArchiveReadsBackWithBoth7zAndOurLayer) {
+  const fs::path tree = MakeTree();
+  const fs::path archive = work_ / "ours.7z";
+  bit7z::BitCompressor compressor(*library_, bit7z::BitFormat::SevenZip);
+  compressor.setCompressionLevel(5);
+  compressor.compress({{Win(tree / "Setup.exe"), L""},
+                       {Win(tree / "resources"), L"resources"},
+                       {Win(tree / "readonly.txt"), L""},
+                       {Win(tree / "gr\xc3\xbc\xc3\x9f"), L"gr\u00fc\u00df"},
+                       {Win(tree / "empty"), L"empty"}},
+                      Win(archive));
+  EXPECT_FALSE(fs::exists(archive.string() + ".partial"));
+  EXPECT_EQ(RunProgram({"7z", "t", archive.string()}), 0);
+  const fs::path by_7z = work_ / "by7z";
+  ASSERT_EQ(RunProgram({"7z", "x", "-y", "-o" + by_7z.string(), archive.string()}), 0);
+  ExpectTree(by_7z);
+  const fs::path by_us = work_ / "byus";
+  ASSERT_FALSE(Extract(archive, by_us)) << last_message_;
+  ExpectTree(by_us);
+}
+
+TEST_F(ArchiveTest, CompressingAMissingFileFailsAndLeavesNoArchive) {
+  const fs::path archive = work_ / "missing.7z";
+  bit7z::BitCompressor compressor(*library_, bit7z::BitFormat::SevenZip);
+  try {
+    compressor.compress({{Win(work_ / "no-such-file"), L""}}, Win(archive));
+    FAIL() << "no exception";
+  } catch (const bit7z::BitException& e) {
+    EXPECT_EQ(e.error(), BitError::kCannotReadInput);
+  }
+  EXPECT_FALSE(fs::exists(archive));
+}
+
+// Hostile archives: each fails with its code, and nothing is written anywhere, inside the folder
+// or beside it.
+TEST_F(ArchiveTest, HostileArchivesFailWithNothingWritten) {
+  const fs::path src = work_ / "src";
+  WriteText(src / "x", "payload");
+  WriteText(src / "ok.txt", "fine");
+  fs::create_symlink("/etc/passwd", src / "link");
+
+  const fs::path dotdot = Pack("dotdot.7z", src, {"ok.txt", "x"});
+  ASSERT_EQ(RunProgram({"7z", "rn", "-bd", dotdot.string(), "x", "../x"}), 0);
+  const fs::path deep = Pack("deep.7z", src, {"ok.txt", "x"});
+  ASSERT_EQ(RunProgram({"7z", "rn", "-bd", deep.string(), "x", "a/../../../x"}), 0);
+  const fs::path drive = Pack("drive.7z", src, {"x"});
+  ASSERT_EQ(RunProgram({"7z", "rn", "-bd", drive.string(), "x", "C:\\x"}), 0);
+  const fs::path absolute = Pack("absolute.7z", src, {(src / "x").string()}, {"-spf"});
+  const fs::path link = Pack("link.7z", src, {"ok.txt", "link"}, {"-snl"});
+
+  struct Case {
+    fs::path archive;
+    BitError error;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {dotdot, BitError::kUnsafeItem, "../x"},
+      {deep, BitError::kUnsafeItem, "a/../../../x"},
+      {drive, BitError::kUnsafeItem, "C:\\x"},
+      {absolute, BitError::kUnsafeItem, (src / "x").string()},
+      {link, BitError::kUnsafeItem, "link"},
+  };
+  for (const auto& c : cases) {
+    const fs::path box = testsupport::MakeTempDir("box");
+    const fs::path out = box / "a" / "b" / "out";
+    EXPECT_EQ(Extract(c.archive, out), c.error) << c.archive;
+    EXPECT_NE(last_message_.find(c.message_part), std::string::npos) << last_message_;
+    EXPECT_TRUE(fs::is_empty(box)) << c.archive;
+  }
+  EXPECT_FALSE(fs::exists("/x"));
+  EXPECT_EQ(ReadText(src / "x"), "payload");
+}
+
+TEST_F(ArchiveTest, DamagedAndEncryptedArchivesFailWithTheirCode) {
+  const fs::path src = work_ / "src";
+  std::string data;
+  for (int i = 0; i < 200000; ++i) data += std::to_string(i * 7919 % 100003) + " ";
+  WriteText(src / "data.txt", data);
+
+  const fs::path stored = Pack("stored.7z", src, {"data.txt"}, {"-mx0"});
+  const fs::path crc = work_ / "crc.7z";
+  fs::copy_file(stored, crc);
+  {
+    std::fstream f(crc, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(1000);
+    f.put('#');
+  }
+  const fs::path packed = Pack("packed.7z", src, {"data.txt"}, {"-mx5"});
+  const fs::path broken_data = work_ / "broken_data.7z";
+  fs::copy_file(packed, broken_data);
+  {
+    std::fstream f(broken_data, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(200);
+    f.put('\x55');
+    f.put('\xAA');
+  }
+  const fs::path truncated = work_ / "truncated.7z";
+  fs::copy_file(packed, truncated);
+  fs::resize_file(truncated, fs::file_size(packed) / 2);
+  const fs::path encrypted = Pack("encrypted.7z", src, {"data.txt"}, {"-psecret"});
+  const fs::path encrypted_headers = Pack("encrypted_headers.7z", src, {"data.txt"}, {"-psecret", "-mhe=on"});
+  const fs::path not_archive = work_ / "not.7z";
+  WriteText(not_archive, "this is no archive");
+
+  struct Case {
+    fs::path archive;
+    std::wstring password;
+    std::vector<BitError> errors;  // what the library may say for this damage
+  };
+  const Case cases[] = {
+      {crc, L"", {BitError::kCrcError}},
+      {broken_data, L"", {BitError::kDataError, BitError::kCrcError}},
+      {truncated, L"", {BitError::kUnexpectedEnd}},
+      {encrypted, L"", {BitError::kPasswordRequired}},
+      {encrypted_headers, L"", {BitError::kPasswordRequired}},
+      {encrypted, L"wrong", {BitError::kWrongPassword}},
+      {encrypted_headers, L"wrong", {BitError::kWrongPassword}},
+      {not_archive, L"", {BitError::kNotAnArchive}},
+      {work_ / "absent.7z", L"", {BitError::kCannotOpenArchive}},
+  };
+  for (const auto& c : cases) {
+    const auto error = Extract(c.archive, work_ / "out", c.password);
+    ASSERT_TRUE(error) << c.archive;
+    EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), *error), c.errors.end())
+        << c.archive << ": " << static_cast<int>(*error) << " " << last_message_;
+    EXPECT_FALSE(last_message_.empty());
+  }
+  for (const auto& archive : {encrypted, encrypted_headers}) {
+    const fs::path out = work_ / ("ok-" + archive.stem().string());
+    ASSERT_FALSE(Extract(archive, out, L"secret")) << last_message_;
+    EXPECT_EQ(ReadText(out / "data.txt"), data);
+  }
+}
+
+TEST_F(ArchiveTest, LibraryLoadRefusals) {
+  const fs::path shared = work_ / "shared";
+  fs::create_directories(shared);
+  fs::copy_file(kCodecLibrary, shared / "7za.dll");
+  chmod(shared.c_str(), 0777);
+  const fs::path writable_file = work_ / "writable";
+  fs::create_directories(writable_file);
+  fs::copy_file(kCodecLibrary, writable_file / "7za.dll");
+  chmod((writable_file / "7za.dll").c_str(), 0666);
+  const fs::path not_library = work_ / "plain";
+  WriteText(not_library / "7za.dll", "not a library");
+
+  struct Case {
+    fs::path path;
+    BitError error;
+  };
+  const Case cases[] = {
+      {work_ / "absent" / "7za.dll", BitError::kLibraryNotLoaded},
+      {shared / "7za.dll", BitError::kLibraryNotLoaded},
+      {writable_file / "7za.dll", BitError::kLibraryNotLoaded},
+      {not_library / "7za.dll", BitError::kLibraryNotLoaded},
+      {"/bin/true", BitError::kLibraryNotLoaded},
+      {KESTRUN_FAKE_CODEC, BitError::kInterfaceMismatch},
+  };
+  for (const auto& c : cases) {
+    try {
+      bit7z::Bit7zLibrary library(Win(c.path));
+      ADD_FAILURE() << c.path << " loaded";
+    } catch (const bit7z::BitException& e) {
+      EXPECT_EQ(e.error(), c.error) << c.path << ": " << e.what();
+    }
+  }
+}
+
+}  // namespace
