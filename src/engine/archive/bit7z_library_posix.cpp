@@ -90,8 +90,8 @@ Bit7zLibrary::Bit7zLibrary(std::wstring_view library_path) : api_(std::make_uniq
 }
 
 Bit7zLibrary::~Bit7zLibrary() {
-  // The library keeps threads and objects of its own alive until it is unloaded; unloading it while
-  // a handler could still run is never safe, and the process ends soon after an install anyway.
+  // Every handler and stream made through the library is released before its call returns.
+  dlclose(handle_);
 }
 
 std::uint32_t Bit7zLibrary::version() const { return api_->version; }
