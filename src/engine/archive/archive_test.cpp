@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "engine/archive/bit7z.h"
 #include "engine/archive/item_path.h"
@@ -64,6 +65,32 @@ mode_t Mode(const fs::path& path) {
   struct stat st {};
   lstat(path.c_str(), &st);
   return st.st_mode & 07777;
+}
+
+// Rewrites the coder id of a stored (copy) item in an archive made with plain headers to an id no
+// codec has, keeping both header checksums right, so only the method is unknown.
+void MakeMethodUnknown(const fs::path& archive) {
+  std::string bytes = ReadText(archive);
+  auto u64 = [&](std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  auto crc = [&](std::size_t at, std::size_t size) {
+    return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + at), static_cast<uInt>(size)));
+  };
+  const std::size_t header = 32 + u64(12);
+  const std::size_t header_size = u64(20);
+  // Folder with one coder: flags 0x01 (a one-byte id, one stream), id 0x00 (copy).
+  const std::size_t coder = bytes.find(std::string("\x0B\x01\x00\x01\x01\x00", 6), header);
+  ASSERT_NE(coder, std::string::npos);
+  bytes[coder + 5] = '\x7F';
+  put32(28, crc(header, header_size));
+  put32(8, crc(12, 20));
+  std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 std::wstring Win(const fs::path& path) { return platform::WindowsPathOf(path); }
@@ -162,6 +189,29 @@ TEST_F(ArchiveTest, ExtractionReplacesFilesAlreadyThere) {
   WriteText(out / "Setup.exe", "an older, longer setup program\n", 0600);
   ASSERT_FALSE(Extract(archive, out)) << last_message_;
   ExpectTree(out);
+}
+
+// Links someone left in the extraction folder are never written through.
+TEST_F(ArchiveTest, LinksLeftInTheFolderAreNotFollowed) {
+  const fs::path tree = MakeTree();
+  const fs::path archive = Pack("tree.7z", tree, {"."});
+  const fs::path outside = work_ / "outside";
+  WriteText(outside / "Setup.exe", "kept");
+  const struct {
+    fs::path link;
+    fs::path target;
+    BitError error;
+  } cases[] = {
+      {"resources", outside, BitError::kUnsafeItem},
+      {"Setup.exe", outside / "Setup.exe", BitError::kCannotWriteItem},
+  };
+  for (const auto& c : cases) {
+    const fs::path out = testsupport::MakeTempDir("planted");
+    fs::create_symlink(c.target, out / c.link);
+    EXPECT_EQ(Extract(archive, out), c.error) << c.link << ": " << last_message_;
+    EXPECT_EQ(ReadText(outside / "Setup.exe"), "kept");
+    EXPECT_FALSE(fs::exists(outside / "icon"));
+  }
 }
 
 TEST_F(ArchiveTest, CompressedArchiveReadsBackWithBoth7zAndOurLayer) {
@@ -265,6 +315,8 @@ TEST_F(ArchiveTest, DamagedAndEncryptedArchivesFailWithTheirCode) {
   fs::resize_file(truncated, fs::file_size(packed) / 2);
   const fs::path encrypted = Pack("encrypted.7z", src, {"data.txt"}, {"-psecret"});
   const fs::path encrypted_headers = Pack("encrypted_headers.7z", src, {"data.txt"}, {"-psecret", "-mhe=on"});
+  const fs::path unsupported = Pack("unsupported.7z", src, {"data.txt"}, {"-mx0", "-mhc=off"});
+  MakeMethodUnknown(unsupported);
   const fs::path not_archive = work_ / "not.7z";
   WriteText(not_archive, "this is no archive");
 
@@ -281,6 +333,7 @@ TEST_F(ArchiveTest, DamagedAndEncryptedArchivesFailWithTheirCode) {
       {encrypted_headers, L"", {BitError::kPasswordRequired}},
       {encrypted, L"wrong", {BitError::kWrongPassword}},
       {encrypted_headers, L"wrong", {BitError::kWrongPassword}},
+      {unsupported, L"", {BitError::kUnsupportedMethod}},
       {not_archive, L"", {BitError::kNotAnArchive}},
       {work_ / "absent.7z", L"", {BitError::kCannotOpenArchive}},
   };

@@ -101,8 +101,8 @@ Failure ItemFailure(std::int32_t result, const std::string& item, bool encrypted
 
 class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractCallback, ICryptoGetTextPassword> {
  public:
-  ExtractCallback(const std::vector<ItemPlan>& plans, PasswordSource& password, bool encrypted)
-      : plans_(plans), password_(password), encrypted_(encrypted) {}
+  ExtractCallback(const fs::path& out, const std::vector<ItemPlan>& plans, PasswordSource& password, bool encrypted)
+      : folder_(out), plans_(plans), password_(password), encrypted_(encrypted) {}
 
   HRESULT SetTotal(std::uint64_t) override { return kOk; }
   HRESULT SetCompleted(const std::uint64_t*) override { return kOk; }
@@ -121,16 +121,10 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
     if (index >= plans_.size()) return Fail({BitError::kOperationFailed, fmt::format("unknown item {}", index)});
     current_ = &plans_[index];
     if (current_->skip) return kOk;
-    std::error_code ec;
-    if (current_->is_dir) {
-      fs::create_directories(current_->host, ec);
-      if (!fs::is_directory(current_->host, ec)) return CannotWrite(EEXIST);
-      return kOk;
-    }
+    if (current_->is_dir) return MakeFolder(current_->host);
     const fs::path parent = current_->host.parent_path();
     if (parent != last_parent_) {
-      fs::create_directories(parent, ec);
-      if (!fs::is_directory(parent, ec)) return CannotWrite(ENOTDIR);
+      if (const HRESULT made = MakeFolder(parent); made != kOk) return made;
       last_parent_ = parent;
     }
     fd_ = ::open(current_->host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
@@ -183,11 +177,32 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
     if (!failure_) failure_ = std::move(failure);
     return kAbort;
   }
+  // Makes the folder and those between it and the extraction folder. A folder already there that is
+  // a link (left by someone else in the extraction folder) would lead the items out: refused.
+  HRESULT MakeFolder(const fs::path& folder) {
+    fs::path at = folder_;
+    for (const auto& element : folder.lexically_relative(folder_)) {
+      if (element == ".") continue;
+      at /= element;
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+          return Fail({BitError::kUnsafeItem, fmt::format("\"{}\" would be written through a link", current_->name)});
+        }
+        if (!S_ISDIR(st.st_mode)) return CannotWrite(ENOTDIR);
+      } else if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) {
+        return CannotWrite(errno);
+      }
+    }
+    return kOk;
+  }
+
   HRESULT CannotWrite(int error) {
     return Fail({BitError::kCannotWriteItem,
                  fmt::format("cannot write \"{}\": {}", current_->name, std::strerror(error))});
   }
 
+  const fs::path& folder_;  // the extraction folder
   const std::vector<ItemPlan>& plans_;
   PasswordSource& password_;
   bool encrypted_;
@@ -335,7 +350,7 @@ void BitExtractor::extract(std::wstring_view archive_path, std::wstring_view out
   if (!fs::is_directory(out_host, ec)) {
     throw BitException(BitError::kCannotWriteItem, fmt::format("cannot make the folder {}", out_host.string()));
   }
-  ComRef<ExtractCallback> callback(new ExtractCallback(plans, password, encrypted));
+  ComRef<ExtractCallback> callback(new ExtractCallback(out_host, plans, password, encrypted));
   const HRESULT extracted = archive->Extract(nullptr, 0xFFFFFFFFu, 0, callback.get());
   if (callback->failure()) throw BitException(callback->failure()->error, callback->failure()->message);
   if (extracted != kOk) {
