@@ -5,11 +5,7 @@
 // Run: build/bench/extract_bench. Sizes: KESTRUN_EXTRACT_BENCH_MB (the large file, 256 by default;
 // the incompressible data is half of it), KESTRUN_EXTRACT_BENCH_FILES (20000), KESTRUN_EXTRACT_BENCH_RUNS
 // (5, at least 3), KESTRUN_EXTRACT_BENCH_DIR (where data and outputs go; the system's temp folder).
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,8 +21,7 @@
 
 #include "engine/archive/bit7z.h"
 #include "platform/paths.h"
-
-extern char** environ;
+#include "run_quiet.h"
 
 namespace {
 
@@ -43,23 +38,6 @@ std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
 fs::path WorkDir() {
   const char* dir = std::getenv("KESTRUN_EXTRACT_BENCH_DIR");
   return dir && *dir ? fs::path(dir) : fs::temp_directory_path() / "kestrun-extract-bench";
-}
-
-// Runs a program (no shell) with its output discarded; true when it exits with 0.
-bool RunQuiet(const std::vector<std::string>& args, const fs::path& cwd = {}) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Text-like data: words from a small vocabulary, so it compresses well but not trivially.
@@ -92,7 +70,7 @@ fs::path Prepare(const std::string& name, void (*fill)(const fs::path&)) {
   fs::remove(archive);
   fs::create_directories(source);
   fill(source);
-  if (!RunQuiet({"7z", "a", "-bd", "-y", archive.string(), "."}, source)) return {};
+  if (testsupport::RunQuiet({"7z", "a", "-bd", "-y", archive.string(), "."}, source) != 0) return {};
   fs::remove_all(source);
   return archive;
 }
@@ -146,7 +124,7 @@ void ExtractVs7z(benchmark::State& state, const std::string& name, void (*fill)(
   auto theirs = [&] {
     fs::remove_all(theirs_out);
     const auto start = Clock::now();
-    const bool ok = RunQuiet({"7z", "x", "-bd", "-y", "-o" + theirs_out.string(), archive.string()});
+    const bool ok = testsupport::RunQuiet({"7z", "x", "-bd", "-y", "-o" + theirs_out.string(), archive.string()}) == 0;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return ok ? seconds : -1.0;
   };

@@ -1,8 +1,5 @@
 // The archive layer against the real codec library and archives made by the real 7z command.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,9 +15,8 @@
 #include "engine/archive/item_path.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "run_quiet.h"
 #include "sandbox_env.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,25 +24,6 @@ namespace fs = std::filesystem;
 using bit7z::BitError;
 
 constexpr const char* kCodecLibrary = "/usr/lib/p7zip/7z.so";
-
-// Runs a program (no shell) with its output silenced; its exit code.
-int RunProgram(const std::vector<std::string>& args, const fs::path& cwd = {}) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 void WriteText(const fs::path& path, const std::string& text, mode_t mode = 0644) {
   fs::create_directories(path.parent_path());
@@ -110,7 +87,7 @@ class ArchiveTest : public ::testing::Test {
     args.insert(args.end(), switches.begin(), switches.end());
     args.push_back(archive.string());
     args.insert(args.end(), items.begin(), items.end());
-    EXPECT_EQ(RunProgram(args, source), 0) << name;
+    EXPECT_EQ(testsupport::RunQuiet(args, source), 0) << name;
     return archive;
   }
 
@@ -172,23 +149,16 @@ TEST(ItemPathTest, OnlyPlainRelativePathsPass) {
 
 TEST_F(ArchiveTest, LibraryReportsItsVersion) { EXPECT_GE(library_->version() >> 16, 16u); }
 
+// Stored and compressed, into a folder that already holds an older copy of a file.
 TEST_F(ArchiveTest, ExtractsWhat7zPackedWithModes) {
   const fs::path tree = MakeTree();
   for (const std::string level : {"-mx0", "-mx5"}) {
     const fs::path archive = Pack("tree" + level + ".7z", tree, {"."}, {level});
     const fs::path out = work_ / ("out" + level);
+    WriteText(out / "Setup.exe", "an older, longer setup program\n", 0600);
     ASSERT_FALSE(Extract(archive, out)) << last_message_;
     ExpectTree(out);
   }
-}
-
-TEST_F(ArchiveTest, ExtractionReplacesFilesAlreadyThere) {
-  const fs::path tree = MakeTree();
-  const fs::path archive = Pack("tree.7z", tree, {"."});
-  const fs::path out = work_ / "out";
-  WriteText(out / "Setup.exe", "an older, longer setup program\n", 0600);
-  ASSERT_FALSE(Extract(archive, out)) << last_message_;
-  ExpectTree(out);
 }
 
 // Links someone left in the extraction folder are never written through.
@@ -226,9 +196,9 @@ TEST_F(ArchiveTest, CompressedArchiveReadsBackWithBoth7zAndOurLayer) {
                        {Win(tree / "empty"), L"empty"}},
                       Win(archive));
   EXPECT_FALSE(fs::exists(archive.string() + ".partial"));
-  EXPECT_EQ(RunProgram({"7z", "t", archive.string()}), 0);
+  EXPECT_EQ(testsupport::RunQuiet({"7z", "t", archive.string()}), 0);
   const fs::path by_7z = work_ / "by7z";
-  ASSERT_EQ(RunProgram({"7z", "x", "-y", "-o" + by_7z.string(), archive.string()}), 0);
+  ASSERT_EQ(testsupport::RunQuiet({"7z", "x", "-y", "-o" + by_7z.string(), archive.string()}), 0);
   ExpectTree(by_7z);
   const fs::path by_us = work_ / "byus";
   ASSERT_FALSE(Extract(archive, by_us)) << last_message_;
@@ -256,11 +226,11 @@ TEST_F(ArchiveTest, HostileArchivesFailWithNothingWritten) {
   fs::create_symlink("/etc/passwd", src / "link");
 
   const fs::path dotdot = Pack("dotdot.7z", src, {"ok.txt", "x"});
-  ASSERT_EQ(RunProgram({"7z", "rn", "-bd", dotdot.string(), "x", "../x"}), 0);
+  ASSERT_EQ(testsupport::RunQuiet({"7z", "rn", "-bd", dotdot.string(), "x", "../x"}), 0);
   const fs::path deep = Pack("deep.7z", src, {"ok.txt", "x"});
-  ASSERT_EQ(RunProgram({"7z", "rn", "-bd", deep.string(), "x", "a/../../../x"}), 0);
+  ASSERT_EQ(testsupport::RunQuiet({"7z", "rn", "-bd", deep.string(), "x", "a/../../../x"}), 0);
   const fs::path drive = Pack("drive.7z", src, {"x"});
-  ASSERT_EQ(RunProgram({"7z", "rn", "-bd", drive.string(), "x", "C:\\x"}), 0);
+  ASSERT_EQ(testsupport::RunQuiet({"7z", "rn", "-bd", drive.string(), "x", "C:\\x"}), 0);
   const fs::path absolute = Pack("absolute.7z", src, {(src / "x").string()}, {"-spf"});
   const fs::path link = Pack("link.7z", src, {"ok.txt", "link"}, {"-snl"});
 
