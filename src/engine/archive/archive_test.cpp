@@ -330,6 +330,9 @@ TEST_F(ArchiveTest, LibraryLoadRefusals) {
   fs::create_directories(writable_file);
   fs::copy_file(kCodecLibrary, writable_file / "7za.dll");
   chmod((writable_file / "7za.dll").c_str(), 0666);
+  const fs::path linked = work_ / "linked";
+  fs::create_directories(linked);
+  fs::create_symlink(kCodecLibrary, linked / "7za.dll");
   const fs::path not_library = work_ / "plain";
   WriteText(not_library / "7za.dll", "not a library");
 
@@ -341,6 +344,7 @@ TEST_F(ArchiveTest, LibraryLoadRefusals) {
       {work_ / "absent" / "7za.dll", BitError::kLibraryNotLoaded},
       {shared / "7za.dll", BitError::kLibraryNotLoaded},
       {writable_file / "7za.dll", BitError::kLibraryNotLoaded},
+      {linked / "7za.dll", BitError::kLibraryNotLoaded},
       {not_library / "7za.dll", BitError::kLibraryNotLoaded},
       {"/bin/true", BitError::kLibraryNotLoaded},
       {KESTRUN_FAKE_CODEC, BitError::kInterfaceMismatch},

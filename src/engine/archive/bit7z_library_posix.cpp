@@ -1,9 +1,11 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -14,26 +16,42 @@
 namespace bit7z {
 namespace {
 
-// Only a file that no other account can replace may be loaded into this process (which may run
+// Only a file that no other account can change may be loaded into this process (which may run
 // elevated): owned by this account or root, not writable by group or others, in a folder with the
 // same properties.
 bool OwnedAndNotWritableByOthers(const struct stat& st) {
   return (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-void CheckPrivate(const std::filesystem::path& file) {
-  struct stat st {};
-  if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    throw BitException(BitError::kLibraryNotLoaded, fmt::format("cannot load codec library {}: no such file", file.string()));
+// The opened library file once it passed the checks; the library is loaded from this descriptor, so
+// what is loaded is the file that was checked, even if the name is pointed elsewhere meanwhile.
+class CheckedFile {
+ public:
+  explicit CheckedFile(const std::filesystem::path& file)
+      : fd_(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      throw BitException(BitError::kLibraryNotLoaded,
+                         fmt::format("cannot load codec library {}: not a readable file", file.string()));
+    }
+    struct stat folder {};
+    if (!OwnedAndNotWritableByOthers(st) || ::stat(file.parent_path().c_str(), &folder) != 0 ||
+        !OwnedAndNotWritableByOthers(folder)) {
+      throw BitException(BitError::kLibraryNotLoaded,
+                         fmt::format("refusing codec library {}: it or its folder can be written by another account",
+                                     file.string()));
+    }
   }
-  struct stat folder {};
-  if (!OwnedAndNotWritableByOthers(st) || stat(file.parent_path().c_str(), &folder) != 0 ||
-      !OwnedAndNotWritableByOthers(folder)) {
-    throw BitException(BitError::kLibraryNotLoaded,
-                       fmt::format("refusing codec library {}: it or its folder can be written by another account",
-                                   file.string()));
+  ~CheckedFile() {
+    if (fd_ >= 0) ::close(fd_);
   }
-}
+  CheckedFile(const CheckedFile&) = delete;
+  CheckedFile& operator=(const CheckedFile&) = delete;
+  std::string LoadPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_;
+};
 
 template <typename Fn>
 Fn Export(void* handle, const char* name) {
@@ -61,8 +79,8 @@ Bit7zLibrary::Bit7zLibrary(std::wstring_view library_path) : api_(std::make_uniq
   if (host.empty()) {
     throw BitException(BitError::kLibraryNotLoaded, "cannot load codec library: the path is on no drive");
   }
-  CheckPrivate(host);
-  handle_ = dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const CheckedFile file(host);
+  handle_ = dlopen(file.LoadPath().c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle_) {
     const char* why = dlerror();
     throw BitException(BitError::kLibraryNotLoaded,
