@@ -79,6 +79,10 @@ class OpenCallback final : public ComObject<OpenCallback, IArchiveOpenCallback, 
   PasswordSource& password_;
 };
 
+Failure PasswordRequired(const std::string& what) {
+  return {BitError::kPasswordRequired, fmt::format("{} is encrypted and no password was given", what)};
+}
+
 Failure ItemFailure(std::int32_t result, const std::string& item, bool encrypted_with_password) {
   auto text = [&](std::string_view reason) { return fmt::format("{} in \"{}\"", reason, item); };
   switch (result) {
@@ -109,8 +113,7 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
   HRESULT CryptoGetTextPassword(BSTR* password) override {
     const HRESULT given = password_.Give(password);
     if (given != kOk && password_.asked_without()) {
-      return Fail({BitError::kPasswordRequired,
-                   fmt::format("\"{}\" is encrypted and no password was given", current_ ? current_->name : "")});
+      return Fail(PasswordRequired(fmt::format("\"{}\"", current_ ? current_->name : "")));
     }
     return given;
   }
@@ -153,9 +156,7 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
     }
     if (result != kOpOk) {
       const std::string item = current_ ? current_->name : std::string("?");
-      if (password_.asked_without()) {
-        return Fail({BitError::kPasswordRequired, fmt::format("\"{}\" is encrypted and no password was given", item)});
-      }
+      if (password_.asked_without()) return Fail(PasswordRequired(fmt::format("\"{}\"", item)));
       return Fail(ItemFailure(result, item, encrypted_ && password_.has_password()));
     }
     return kOk;
@@ -281,9 +282,7 @@ std::vector<ItemPlan> PlanItems(const ItemReader& items, std::uint32_t count, co
 
 Failure OpenFailure(const Api& api, IInArchive* archive, HRESULT result, const PasswordSource& password,
                     const std::string& name) {
-  if (password.asked_without()) {
-    return {BitError::kPasswordRequired, fmt::format("{} is encrypted and no password was given", name)};
-  }
+  if (password.asked_without()) return PasswordRequired(name);
   Variant flags_value(api);
   std::uint32_t flags = 0;
   if (archive->GetArchiveProperty(kpidErrorFlags, flags_value.get()) == kOk && (*flags_value).vt == kVtUi4) {
