@@ -92,7 +92,6 @@ Bit7zLibrary::Bit7zLibrary(std::wstring_view library_path) : api_(std::make_uniq
     api_->get_number_of_formats = Export<abi::GetNumberOfFormatsFn>(handle_, "GetNumberOfFormats");
     api_->get_handler_property = Export<abi::GetHandlerProperty2Fn>(handle_, "GetHandlerProperty2");
     api_->sys_alloc_string = Export<abi::SysAllocStringFn>(handle_, "SysAllocString");
-    api_->sys_free_string = Export<abi::SysFreeStringFn>(handle_, "SysFreeString");
     api_->variant_clear = Export<abi::VariantClearFn>(handle_, "VariantClear");
     const std::uint32_t interface_type = ModuleProp(*api_, abi::kModuleInterfaceType);
     if (interface_type != abi::kInterfaceTypePlainUnknown) {

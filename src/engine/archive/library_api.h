@@ -17,7 +17,6 @@ struct Api {
   GetNumberOfFormatsFn get_number_of_formats = nullptr;
   GetHandlerProperty2Fn get_handler_property = nullptr;
   SysAllocStringFn sys_alloc_string = nullptr;
-  SysFreeStringFn sys_free_string = nullptr;
   VariantClearFn variant_clear = nullptr;
   std::uint32_t version = 0;
 };

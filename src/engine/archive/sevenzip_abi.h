@@ -226,7 +226,6 @@ using GetModulePropFn = HRESULT (*)(PROPID id, PropVariant* value);
 using GetNumberOfFormatsFn = HRESULT (*)(std::uint32_t* count);
 using GetHandlerProperty2Fn = HRESULT (*)(std::uint32_t format_index, PROPID id, PropVariant* value);
 using SysAllocStringFn = BSTR (*)(const wchar_t* text);
-using SysFreeStringFn = void (*)(BSTR text);
 using VariantClearFn = HRESULT (*)(PropVariant* value);
 
 }  // namespace bit7z::abi

@@ -23,7 +23,6 @@ HRESULT GetNumberOfFormats(std::uint32_t* count) {
 }
 HRESULT GetHandlerProperty2(std::uint32_t, PROPID, PropVariant*) { return kNotImplemented; }
 BSTR SysAllocString(const wchar_t*) { return nullptr; }
-void SysFreeString(BSTR) {}
 HRESULT VariantClear(PropVariant* value) {
   value->vt = kVtEmpty;
   return kOk;
