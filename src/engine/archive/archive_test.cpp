@@ -149,15 +149,19 @@ TEST(ItemPathTest, OnlyPlainRelativePathsPass) {
 
 TEST_F(ArchiveTest, LibraryReportsItsVersion) { EXPECT_GE(library_->version() >> 16, 16u); }
 
-// Stored and compressed, into a folder that already holds an older copy of a file.
+// Stored and compressed, into a folder that already holds an older copy of a file. Permission bits
+// survive; set-id bits never reach the files this (possibly elevated) process writes.
 TEST_F(ArchiveTest, ExtractsWhat7zPackedWithModes) {
   const fs::path tree = MakeTree();
+  WriteText(tree / "setid.exe", "x", 06755);
+  ASSERT_EQ(Mode(tree / "setid.exe"), 06755u);
   for (const std::string level : {"-mx0", "-mx5"}) {
     const fs::path archive = Pack("tree" + level + ".7z", tree, {"."}, {level});
     const fs::path out = work_ / ("out" + level);
     WriteText(out / "Setup.exe", "an older, longer setup program\n", 0600);
     ASSERT_FALSE(Extract(archive, out)) << last_message_;
     ExpectTree(out);
+    EXPECT_EQ(Mode(out / "setid.exe"), 0755u);
   }
 }
 
