@@ -1,11 +1,14 @@
 // Extraction through our archive layer against `7z x` with the same codec library, into the same
 // file system: one large compressible file, incompressible data, and many small files. Each
 // benchmark reports time_vs_7z, the median of our runs over the median of 7z's (goal: at most 1.05),
-// after one warm-up run of each, the two interleaved.
+// after one warm-up run of each, the two interleaved, each run starting with the file system's dirty
+// pages written back.
 // Run: build/bench/extract_bench. Sizes: KESTRUN_EXTRACT_BENCH_MB (the large file, 256 by default;
 // the incompressible data is half of it), KESTRUN_EXTRACT_BENCH_FILES (20000), KESTRUN_EXTRACT_BENCH_RUNS
 // (5, at least 3), KESTRUN_EXTRACT_BENCH_DIR (where data and outputs go; the system's temp folder).
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,6 +98,15 @@ void FillSmall(const fs::path& folder) {
   }
 }
 
+// Writes back what the previous run left dirty in the page cache, so no run pays for another's
+// output being flushed while it works.
+void SettleFileSystem() {
+  const int fd = ::open(WorkDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
@@ -116,6 +128,7 @@ void ExtractVs7z(benchmark::State& state, const std::string& name, void (*fill)(
   // Each run loads the library, as `7z x` does in its own process.
   auto ours = [&] {
     fs::remove_all(ours_out);
+    SettleFileSystem();
     const auto start = Clock::now();
     bit7z::Bit7zLibrary library(library_win);
     bit7z::BitExtractor(library, bit7z::BitFormat::SevenZip).extract(archive_win, ours_win);
@@ -123,6 +136,7 @@ void ExtractVs7z(benchmark::State& state, const std::string& name, void (*fill)(
   };
   auto theirs = [&] {
     fs::remove_all(theirs_out);
+    SettleFileSystem();
     const auto start = Clock::now();
     const bool ok = testsupport::RunQuiet({"7z", "x", "-bd", "-y", "-o" + theirs_out.string(), archive.string()}) == 0;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
