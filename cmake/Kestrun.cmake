@@ -58,3 +58,27 @@ function(kestrun_embed_resources target)
                                    ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.cpp)
   target_link_libraries(${target} PRIVATE kestrun_platform)
 endfunction()
+
+# kestrun_stamp_executables(): gives every executable target of the build its version record, the
+# project version as "major.minor.patch.0" in the ELF section ".kestrun_version" (read back by
+# platform/version_record.h, as Windows reads a program's version resource). Called once, after every
+# folder has been added.
+function(kestrun_stamp_executables)
+  set(record ${CMAKE_BINARY_DIR}/kestrun_version_record.S)
+  set(version "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+  file(CONFIGURE OUTPUT ${record} CONTENT
+    ".section .kestrun_version,\"\",@progbits\n.asciz \"${version}\"\n.section .note.GNU-stack,\"\",@progbits\n")
+  set(folders ${CMAKE_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(children DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${children})
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        target_sources(${target} PRIVATE ${record})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()

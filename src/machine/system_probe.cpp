@@ -26,6 +26,7 @@
 #include "platform/resources.h"
 #include "platform/services.h"
 #include "platform/text.h"
+#include "platform/version_record.h"
 #include "platform/volumes.h"
 
 namespace base {
@@ -45,12 +46,6 @@ int VendorCode(const platform::CpuidSource& cpu) {
   if (Spells(leaf0, "Genu", "ineI", "ntel", &R::ebx, &R::edx, &R::ecx)) return kCpuVendorIntel;
   if (Spells(leaf0, "Auth", "enti", "cAMD", &R::ebx, &R::edx, &R::ecx)) return kCpuVendorAmd;
   return kCpuVendorOther;
-}
-
-std::wstring FoldCase(std::wstring_view text) {
-  std::wstring out(text);
-  for (auto& c : out) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-  return out;
 }
 
 // Appends what one read brought, up to its first NUL byte.
@@ -340,12 +335,6 @@ std::wstring GetOwnModulePath() {
   return path;
 }
 
-std::wstring GetFileVersionString(std::wstring_view file_path) {
-  const std::wstring own = GetOwnModulePath();
-  if (!own.empty() && FoldCase(platform::NormalizePath(file_path)) == FoldCase(platform::NormalizePath(own))) {
-    return platform::WidenUtf8(KESTRUN_INSTALLER_FILE_VERSION);
-  }
-  return {};
-}
+std::wstring GetFileVersionString(std::wstring_view file_path) { return platform::ReadFileVersionRecord(file_path); }
 
 }  // namespace base

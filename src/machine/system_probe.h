@@ -124,8 +124,8 @@ unsigned ExtractResourceToFile(int resource_id, std::wstring_view target_path, s
 std::wstring GetExecutablePath();
 std::wstring GetExecutableFileName();
 std::wstring GetOwnModulePath();  // computed once
-// The file version of a program: the build's version for the installer itself; empty for a file
-// without a version.
+// The file version a program carries in its version record (every program this build makes); empty
+// for a file without one.
 std::wstring GetFileVersionString(std::wstring_view file_path);
 
 }  // namespace base

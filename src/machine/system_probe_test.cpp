@@ -226,13 +226,31 @@ TEST(ExtractResourceToFile, WritesTheResourceOrReportsWhyNot) {
   EXPECT_FALSE(platform::PathExists(other));
 }
 
+// Every program the build makes carries its version; any other file has none.
+TEST(FileVersion, ProgramsOfTheBuildCarryTheirVersion) {
+  const auto dir = testsupport::MakeTempDir("version");
+  std::ofstream(dir / "text.exe") << "no program";
+  std::ofstream(dir / "short.exe") << "\x7f" "ELF\x02";
+  const struct {
+    std::wstring path;
+    std::wstring version;
+  } cases[] = {
+      {kFixture, L"1.0.0.0"},
+      {platform::WindowsPathOf("/bin/true"), L""},
+      {platform::WindowsPathOf(dir / "text.exe"), L""},
+      {platform::WindowsPathOf(dir / "short.exe"), L""},
+      {platform::WindowsPathOf(dir / "missing.exe"), L""},
+      {L"Q:\\nowhere.exe", L""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetFileVersionString(c.path), c.version) << platform::NarrowUtf8(c.path);
+}
+
 TEST(OwnExecutable, PathNameAndVersion) {
   const std::wstring path = GetExecutablePath();
   EXPECT_EQ(platform::HostPath(path), std::filesystem::canonical("/proc/self/exe"));
   EXPECT_EQ(GetExecutableFileName(), L"machine_tests");
   EXPECT_EQ(GetOwnModulePath(), path);
   EXPECT_EQ(GetFileVersionString(path), L"1.0.0.0");
-  EXPECT_EQ(GetFileVersionString(kFixture), L"");
   EXPECT_TRUE(PathExists(path));
   EXPECT_TRUE(EnsureDirectory(L"C:\\a\\b\\c"));
   EXPECT_TRUE(PathExists(L"C:\\a\\b\\c"));

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -43,6 +44,19 @@ bool CreateDirectories(std::wstring_view path) {
   std::error_code ec;
   fs::create_directories(p, ec);
   return fs::is_directory(p, ec);
+}
+
+bool CreatePrivateDirectory(std::wstring_view path) {
+  if (!CreateDirectories(path)) return false;
+  const fs::path p = HostPath(path);
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         ::chmod(p.c_str(), 0700) == 0;
+}
+
+bool RestrictFileToOwner(std::wstring_view path) {
+  fs::path p;
+  return Mapped(path, p) && ::chmod(p.c_str(), 0600) == 0;
 }
 
 bool RemoveAll(std::wstring_view path) {

@@ -13,6 +13,11 @@ bool PathExists(std::wstring_view path);
 bool IsDirectory(std::wstring_view path);
 bool IsRegularFile(std::wstring_view path);
 bool CreateDirectories(std::wstring_view path);  // true when the folder exists afterwards
+// Makes the folder with its parents and closes it to every other account (owner-only access); false
+// when it cannot be made or is not this account's folder.
+bool CreatePrivateDirectory(std::wstring_view path);
+// Limits an existing file to its owner reading and writing it.
+bool RestrictFileToOwner(std::wstring_view path);
 bool RemoveAll(std::wstring_view path);          // true when nothing is left at the path
 bool RemoveFile(std::wstring_view path);         // true when the file is gone (also when it never was)
 bool RenamePath(std::wstring_view from, std::wstring_view to);  // replaces an existing file at `to`

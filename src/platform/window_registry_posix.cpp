@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/kernel_objects.h"
+#include "platform/sandbox_user.h"
 #include "platform/processes.h"
 #include "platform/settings.h"
 #include "platform/text.h"
@@ -37,26 +38,16 @@ bool g_listener_started = false;
 
 constexpr std::size_t kMaxPacket = 4096;
 
-// The host account of the sandbox's Windows user: the de-elevated account when this process is
-// root, else this process's own. Files and sockets of the registry belong to it, so the elevated
-// and the de-elevated process of the user both reach them and nobody else does.
-uid_t UserUid() {
-  if (geteuid() != 0) return geteuid();
-  return static_cast<uid_t>(LoadSettings<ProcessSettings>("processes").deelevated_uid);
-}
-
-void GiveToUser(const std::string& path) {
-  if (geteuid() == 0) {
-    [[maybe_unused]] const int rc = chown(path.c_str(), UserUid(), static_cast<gid_t>(-1));
-  }
-}
+// The host account of the sandbox's Windows user. Files and sockets of the registry belong to it, so
+// the elevated and the de-elevated process of the user both reach them and nobody else does.
+uid_t UserUid() { return SandboxUser().uid; }
 
 // A folder of the registry, made when missing; one that others could write, or that belongs to
 // someone else than the user or root, is not used.
 bool EnsureFolder(const std::string& path, mode_t mode) {
   if (mkdir(path.c_str(), mode) == 0) {
     chmod(path.c_str(), mode);
-    if (mode == 0700) GiveToUser(path);
+    if (mode == 0700) GiveToSandboxUser(path);
     return true;
   }
   struct stat st{};
@@ -66,7 +57,7 @@ bool EnsureFolder(const std::string& path, mode_t mode) {
 
 std::optional<std::string> Folder() {
   const std::string top = KernelObjectFolder();
-  if (!EnsureFolder(top, 0711)) return std::nullopt;
+  if (!EnsureFolder(top, 0700)) return std::nullopt;
   const std::string folder = top + "/windows";
   if (!EnsureFolder(folder, 0700)) return std::nullopt;
   return folder;
@@ -223,7 +214,7 @@ bool EnsureListener(const std::string& folder) {
     close(fd);
     return false;
   }
-  GiveToUser(path);
+  GiveToSandboxUser(path);
   std::thread(Serve, fd).detach();
   g_listener_started = true;
   return true;
@@ -294,7 +285,7 @@ bool PublishWindow(const WindowEntry& entry) {
   if (fd < 0) return false;
   const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
-  GiveToUser(temp);
+  GiveToSandboxUser(temp);
   if (!written || rename(temp.c_str(), path.c_str()) != 0) {
     unlink(temp.c_str());
     return false;

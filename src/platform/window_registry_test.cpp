@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/kernel_objects.h"
+#include "platform/machine_profile.h"
 #include "platform/processes.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
@@ -55,6 +56,14 @@ nlohmann::json RunPeer(HWND other, bool de_elevated, int wait_ms) {
   return nlohmann::json::parse(output, nullptr, false);
 }
 
+// The host account that plays the sandbox's user, and so the de-elevated start's account.
+void PlayUserWith(uid_t uid, gid_t gid) {
+  MachineProfile profile = LoadMachineProfile();
+  profile.user_uid = uid;
+  profile.user_gid = gid;
+  ASSERT_TRUE(SaveMachineProfile(profile));
+}
+
 WindowEntry Entry(const wchar_t* title, pid_t pid) {
   return WindowEntry{NewWindowHandle(), L"kestrun_install", title, pid, WindowRect{10, 20, 674, 500}, true};
 }
@@ -92,7 +101,7 @@ TEST(WindowRegistryTest, LiveWindowsAreFoundAndEndedProcessesSwept) {
 // see it (the registry folder and the sockets belong to the user).
 TEST(WindowRegistryTest, TheUsersProcessesReachTheWindowAnotherAccountDoesNot) {
   if (geteuid() != 0) GTEST_SKIP() << "starting processes under other accounts needs root";
-  testsupport::UseSettings({{"processes", {{"deelevated_uid", 4242}, {"deelevated_gid", 4343}}}});
+  PlayUserWith(4242, 4343);
   RecordingHost host;
   SetLocalWindowHost(&host);
   const WindowEntry live = Entry(L"CorvaneLumora", getpid());
@@ -115,7 +124,7 @@ TEST(WindowRegistryTest, TheUsersProcessesReachTheWindowAnotherAccountDoesNot) {
     for (const auto& [message, from_other] : host.posts) EXPECT_TRUE(from_other);
   }
 
-  testsupport::UseSettings({{"processes", {{"deelevated_uid", 5555}, {"deelevated_gid", 5555}}}});
+  PlayUserWith(5555, 5555);  // the de-elevated start now runs as an account that is not the user
   const auto stranger = RunPeer(live.handle, true, 200);
   ASSERT_TRUE(stranger.is_object());
   EXPECT_EQ(stranger["found"], 0);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/machine_profile.h"
 #include "platform/processes.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
@@ -110,7 +111,10 @@ TEST_F(XvfbTest, ScreenshotEqualsTheServersPixels) {
 void CrossProcess(XvfbTest& test, bool de_elevated) {
   if (de_elevated) {
     if (geteuid() != 0) GTEST_SKIP() << "a de-elevated start needs root";
-    testsupport::UseSettings({{"ui", {{"backend", "sdl"}}}, {"processes", {{"deelevated_uid", 4242}, {"deelevated_gid", 4343}}}});
+    platform::MachineProfile profile = platform::LoadMachineProfile();
+    profile.user_uid = 4242;
+    profile.user_gid = 4343;
+    ASSERT_TRUE(platform::SaveMachineProfile(profile));
   }
   RecordingWindow gone(L"kestrun_install_messagebox", L"kestru_install_messagebox.xml");
   ASSERT_NE(gone.Create(0, L"box", 0, 0), 0u);

@@ -1,0 +1,156 @@
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/archive/bit7z.h"
+#include "engine/archive/library_api.h"
+#include "platform/paths.h"
+
+namespace bit7z {
+namespace {
+
+// Only a file that no other account can change may be loaded into this process (which may run
+// elevated): owned by this account or root, not writable by group or others, in a folder with the
+// same properties.
+bool OwnedAndNotWritableByOthers(const struct stat& st) {
+  return (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The opened library file once it passed the checks; the library is loaded from this descriptor, so
+// what is loaded is the file that was checked, even if the name is pointed elsewhere meanwhile.
+class CheckedFile {
+ public:
+  explicit CheckedFile(const std::filesystem::path& file)
+      : fd_(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      throw BitException(BitError::kLibraryNotLoaded,
+                         fmt::format("cannot load codec library {}: not a readable file", file.string()));
+    }
+    struct stat folder {};
+    if (!OwnedAndNotWritableByOthers(st) || ::stat(file.parent_path().c_str(), &folder) != 0 ||
+        !OwnedAndNotWritableByOthers(folder)) {
+      throw BitException(BitError::kLibraryNotLoaded,
+                         fmt::format("refusing codec library {}: it or its folder can be written by another account",
+                                     file.string()));
+    }
+  }
+  ~CheckedFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CheckedFile(const CheckedFile&) = delete;
+  CheckedFile& operator=(const CheckedFile&) = delete;
+  std::string LoadPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_;
+};
+
+template <typename Fn>
+Fn Export(void* handle, const char* name) {
+  void* symbol = dlsym(handle, name);
+  if (!symbol) throw BitException(BitError::kMissingExport, fmt::format("codec library does not export {}", name));
+  Fn fn;
+  static_assert(sizeof(fn) == sizeof(symbol));
+  std::memcpy(&fn, &symbol, sizeof(fn));
+  return fn;
+}
+
+std::uint32_t ModuleProp(const abi::Api& api, abi::PROPID id) {
+  abi::Variant value(api);
+  const abi::HRESULT result = api.get_module_prop(id, value.get());
+  if (result != abi::kOk || (*value).vt != abi::kVtUi4) {
+    throw BitException(BitError::kInterfaceMismatch, abi::HresultText("codec library does not describe its interface", result));
+  }
+  return (*value).uint32_value;
+}
+
+}  // namespace
+
+Bit7zLibrary::Bit7zLibrary(std::wstring_view library_path) : api_(std::make_unique<abi::Api>()) {
+  const std::filesystem::path host = platform::HostPath(library_path);
+  if (host.empty()) {
+    throw BitException(BitError::kLibraryNotLoaded, "cannot load codec library: the path is on no drive");
+  }
+  const CheckedFile file(host);
+  handle_ = dlopen(file.LoadPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle_) {
+    const char* why = dlerror();
+    throw BitException(BitError::kLibraryNotLoaded,
+                       fmt::format("cannot load codec library {}: {}", host.string(), why ? why : "unknown error"));
+  }
+  try {
+    api_->create_object = Export<abi::CreateObjectFn>(handle_, "CreateObject");
+    api_->get_module_prop = Export<abi::GetModulePropFn>(handle_, "GetModuleProp");
+    api_->get_number_of_formats = Export<abi::GetNumberOfFormatsFn>(handle_, "GetNumberOfFormats");
+    api_->get_handler_property = Export<abi::GetHandlerProperty2Fn>(handle_, "GetHandlerProperty2");
+    api_->sys_alloc_string = Export<abi::SysAllocStringFn>(handle_, "SysAllocString");
+    api_->variant_clear = Export<abi::VariantClearFn>(handle_, "VariantClear");
+    const std::uint32_t interface_type = ModuleProp(*api_, abi::kModuleInterfaceType);
+    if (interface_type != abi::kInterfaceTypePlainUnknown) {
+      throw BitException(BitError::kInterfaceMismatch,
+                         fmt::format("codec library uses interface type {}, this program speaks type {}",
+                                     interface_type, abi::kInterfaceTypePlainUnknown));
+    }
+    api_->version = ModuleProp(*api_, abi::kModuleVersion);
+  } catch (...) {
+    dlclose(handle_);
+    throw;
+  }
+}
+
+Bit7zLibrary::~Bit7zLibrary() {
+  // Every handler and stream made through the library is released before its call returns.
+  dlclose(handle_);
+}
+
+std::uint32_t Bit7zLibrary::version() const { return api_->version; }
+
+namespace abi {
+
+std::wstring BstrText(BSTR text) {
+  if (!text) return {};
+  std::uint32_t bytes = 0;
+  std::memcpy(&bytes, reinterpret_cast<const char*>(text) - sizeof(bytes), sizeof(bytes));
+  return std::wstring(text, bytes / sizeof(wchar_t));
+}
+
+std::string HresultText(std::string_view what, HRESULT result) {
+  return fmt::format("{} (0x{:08X})", what, static_cast<std::uint32_t>(result));
+}
+
+void CreateFormatObject(const Api& api, BitFormat format, const Guid& iid, void** object) {
+  const std::wstring wanted = format == BitFormat::SevenZip ? L"7z" : L"";
+  std::uint32_t count = 0;
+  if (api.get_number_of_formats(&count) != kOk) count = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Variant name(api);
+    if (api.get_handler_property(i, kHandlerName, name.get()) != kOk || (*name).vt != kVtBstr ||
+        BstrText((*name).bstr) != wanted) {
+      continue;
+    }
+    Variant class_id(api);
+    if (api.get_handler_property(i, kHandlerClassId, class_id.get()) != kOk || (*class_id).vt != kVtBstr ||
+        BstrText((*class_id).bstr).size() * sizeof(wchar_t) < sizeof(Guid)) {
+      break;
+    }
+    Guid id{};
+    std::memcpy(&id, (*class_id).bstr, sizeof(id));
+    const HRESULT result = api.create_object(&id, &iid, object);
+    if (result != kOk || !*object) {
+      throw BitException(BitError::kFormatUnavailable, HresultText("codec library cannot make a 7z handler", result));
+    }
+    return;
+  }
+  throw BitException(BitError::kFormatUnavailable, "codec library has no 7z handler");
+}
+
+}  // namespace abi
+}  // namespace bit7z
