@@ -3,7 +3,7 @@
 // client type through the IPC context and writes one JSON line per event on its standard output.
 // Copied as "KestrunStore.exe" it is the running store.
 //
-//   fake_store --type N [--script FILE]
+//   fake_store --type N [--script FILE]   (FILE: a Windows path, as every path of ours)
 //
 // Script (a JSON file):
 //   {"on": [{"msg_id": X, "after_ms": n, "send": {"to": T, "msg_id": Y, "data": J, "uac": b}}],
@@ -34,7 +34,9 @@
 
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_query.h"
+#include "base/text.h"
 #include "machine/system_probe.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -121,7 +123,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--type") type = std::atoi(argv[i + 1]);
-    if (key == "--script") script = json::parse(std::ifstream(argv[i + 1]), nullptr, false);
+    if (key == "--script") script = json::parse(std::ifstream(platform::HostPath(base::Utf8ToWide(argv[i + 1]))), nullptr, false);
   }
   if (type == 0 || !script.is_object()) {
     std::fprintf(stderr, "usage: fake_store --type N [--script FILE]\n");
