@@ -95,8 +95,8 @@ bool GlobalConfig::Init() {
   ApplyPseudoProtocol();
 
   const std::string module_version = GetOwnModuleVersion();
-  base::Log("install version: {} real {}", version.value_or(""), module_version);
-  version = module_version;
+  base::Log("install version: {} real {}", GetInstallConfig().version.value_or(""), module_version);
+  std::string version = module_version;
 
   const std::wstring override_version =
       base::RegGetString(base::HKEY_CURRENT_USER, L"SOFTWARE\\Corvane\\Kestrun", L"override_install_version", L"1.0.0.0");
@@ -104,9 +104,10 @@ bool GlobalConfig::Init() {
     base::Log("override installer version {}", base::WideToUtf8(override_version));
     version = base::WideToUtf8(override_version);
   }
+  UpdateInstallConfig([&](InstallConfig& c) { c.version = std::move(version); });
 
   if (!IsAppStoreInstalled()) {
-    const std::uint64_t channel = channel_id.value_or(0);
+    const std::uint64_t channel = GetInstallConfig().channel_id.value_or(0);
     base::Log("set channel id: {}", channel);
     // Without MultiInst::Init there is no root to write below.
     if (const std::wstring root = MultiInst::Instance().GetPath(0); !root.empty()) {
@@ -168,13 +169,16 @@ bool GlobalConfig::InitInstallConfig() {
   }
   base::Log("install source after merge: {}", install_json);
 
-  if (carousel_image_url) {
-    for (const auto& url : *carousel_image_url) carousel_images.push_back(CarouselImage{false, url, {}});
+  const InstallConfig held = GetInstallConfig();
+  if (held.carousel_image_url) {
+    std::lock_guard lock(mutex_);
+    for (const auto& url : *held.carousel_image_url) carousel_images_.push_back(CarouselImage{false, url, {}});
   }
 
   // The saved and reported configuration keeps "client_pseudo_protocol" with an empty value; the
   // field keeps the URL. Done on the parsed value so that an escaped form or another key holding
   // the same text is never cut.
+  const auto& client_pseudo_protocol = held.client_pseudo_protocol;
   if (client_pseudo_protocol && !client_pseudo_protocol->empty() && base_json.is_object()) {
     const auto it = base_json.find("client_pseudo_protocol");
     if (it != base_json.end() && it->is_string() && it->get<std::string>() == *client_pseudo_protocol) {
@@ -192,7 +196,7 @@ bool GlobalConfig::InitInstallConfig() {
   if ((!main_version || *main_version == "1.0.0.0") && IsAppStoreInstalled()) {
     SetMainVersion(base::WideToUtf8(MultiInst::Instance().GetVersion()));
   }
-  ctrl_flags = static_cast<std::int32_t>(ctrl_code.value_or(0));
+  ctrl_flags = static_cast<std::int32_t>(held.ctrl_code.value_or(0));
   return true;
 }
 
@@ -208,33 +212,35 @@ void GlobalConfig::ReadInstallConfig() {
 
 void GlobalConfig::ApplyInstallConfig(const InstallConfig& config) {
   std::lock_guard lock(mutex_);
-  static_cast<InstallConfig&>(*this) = config;
+  install_config_ = config;
 }
 
 InstallConfig GlobalConfig::GetInstallConfig() const {
   std::lock_guard lock(mutex_);
-  return static_cast<const InstallConfig&>(*this);
+  return install_config_;
 }
 
 void GlobalConfig::ParseCmd() {
+  std::lock_guard lock(mutex_);
+  InstallConfig& c = install_config_;
   if (const auto v = options.GetUint64("force-channel")) {
-    base::Log("[ForceChannel][Origin]:{} [Force]: {}", channel_id.value_or(0), *v);
-    channel_id = *v;
+    base::Log("[ForceChannel][Origin]:{} [Force]: {}", c.channel_id.value_or(0), *v);
+    c.channel_id = *v;
   }
-  if (const auto v = options.GetInt("pullup-type")) pullup_type = *v;
-  if (const auto v = options.GetInt("mode")) install_mode = *v;
+  if (const auto v = options.GetInt("pullup-type")) c.pullup_type = *v;
+  if (const auto v = options.GetInt("mode")) c.install_mode = *v;
   if (const auto v = options.GetInt("show-install-tips")) show_install_tips = *v != 0;
   if (const auto v = options.GetInt("disable-self-update")) disable_self_update = *v != 0;
   if (const auto v = options.GetInt("full-install")) full_install = *v != 0;
-  if (const auto v = options.GetInt("auto-start-market")) auto_start_market = *v;
-  if (const auto v = options.GetInt("client-type")) client_type = *v;
-  if (const auto v = options.GetInt("create-desktop-link")) create_desktop_link = *v;
-  if (const auto v = options.GetInt("create-start-menu-link")) create_start_menu_link = *v;
-  if (const auto v = options.GetText("app-id")) app_id = base::WideToUtf8(*v);
+  if (const auto v = options.GetInt("auto-start-market")) c.auto_start_market = *v;
+  if (const auto v = options.GetInt("client-type")) c.client_type = *v;
+  if (const auto v = options.GetInt("create-desktop-link")) c.create_desktop_link = *v;
+  if (const auto v = options.GetInt("create-start-menu-link")) c.create_start_menu_link = *v;
+  if (const auto v = options.GetText("app-id")) c.app_id = base::WideToUtf8(*v);
   if (options.Given("app-install-mode")) ctrl_flags |= 4;
-  if (const auto v = options.GetText("pseudo-protocol")) client_pseudo_protocol = base::WideToUtf8(*v);
-  if (const auto v = options.GetInt("auto-authorize")) auto_authorize = *v;
-  if (const auto v = options.GetText("download-directory")) download_directory = *v;
+  if (const auto v = options.GetText("pseudo-protocol")) c.client_pseudo_protocol = base::WideToUtf8(*v);
+  if (const auto v = options.GetInt("auto-authorize")) c.auto_authorize = *v;
+  if (const auto v = options.GetText("download-directory")) download_directory_ = *v;
   if (const auto v = options.GetInt("engine-type")) engine_type = *v;
   if (const auto v = options.GetInt("install-action")) install_action = *v;
   if (const auto v = options.GetInt("install-ui")) install_ui = *v;
@@ -245,10 +251,11 @@ void GlobalConfig::ParseCmd() {
   if (const auto v = options.GetUint64("parent-installer-window-handle")) parent_installer_window_handle = *v;
   if (const auto v = options.GetInt("window-top")) window_top = *v;
   if (const auto v = options.GetInt("window-left")) window_left = *v;
-  base::Log("[PullupType]: {} [InstallMode]: {}", pullup_type.value_or(0), install_mode.value_or(0));
+  base::Log("[PullupType]: {} [InstallMode]: {}", c.pullup_type.value_or(0), c.install_mode.value_or(0));
 }
 
 void GlobalConfig::ApplyPseudoProtocol() {
+  const auto client_pseudo_protocol = GetInstallConfig().client_pseudo_protocol;
   if (!client_pseudo_protocol || client_pseudo_protocol->empty()) return;
   const auto query = ParseUrlQuery(*client_pseudo_protocol);
   const auto it = query.find("dir");
@@ -265,14 +272,61 @@ void GlobalConfig::SetExperimentId(std::string id) {
   experiment_id_ = std::move(id);
 }
 
+namespace {
+template <class T>
+T CopyUnder(std::mutex& mutex, const T& field) {
+  std::lock_guard lock(mutex);
+  return field;
+}
+template <class T>
+void StoreUnder(std::mutex& mutex, T& field, T value) {
+  std::lock_guard lock(mutex);
+  field = std::move(value);
+}
+}  // namespace
+
 std::optional<std::string> GlobalConfig::GetMainVersion() const {
-  std::lock_guard lock(mutex_);
-  return kestrun_main_version;
+  return CopyUnder(mutex_, install_config_.kestrun_main_version);
+}
+void GlobalConfig::SetMainVersion(std::optional<std::string> version) {
+  StoreUnder(mutex_, install_config_.kestrun_main_version, std::move(version));
+}
+std::optional<std::string> GlobalConfig::GetDisplayName() const { return CopyUnder(mutex_, install_config_.display_name); }
+void GlobalConfig::SetDisplayName(std::optional<std::string> name) {
+  StoreUnder(mutex_, install_config_.display_name, std::move(name));
+}
+std::optional<std::int32_t> GlobalConfig::GetAppType() const { return CopyUnder(mutex_, install_config_.app_type); }
+void GlobalConfig::SetAppType(std::optional<std::int32_t> type) { StoreUnder(mutex_, install_config_.app_type, type); }
+std::optional<std::int32_t> GlobalConfig::GetCreateDesktopLink() const {
+  return CopyUnder(mutex_, install_config_.create_desktop_link);
+}
+void GlobalConfig::SetCreateDesktopLink(std::optional<std::int32_t> create) {
+  StoreUnder(mutex_, install_config_.create_desktop_link, create);
+}
+std::optional<std::int32_t> GlobalConfig::GetCreateStartMenuLink() const {
+  return CopyUnder(mutex_, install_config_.create_start_menu_link);
+}
+void GlobalConfig::SetCreateStartMenuLink(std::optional<std::int32_t> create) {
+  StoreUnder(mutex_, install_config_.create_start_menu_link, create);
 }
 
-void GlobalConfig::SetMainVersion(std::optional<std::string> main_version) {
+std::wstring GlobalConfig::GetDownloadDirectory() const { return CopyUnder(mutex_, download_directory_); }
+void GlobalConfig::SetDownloadDirectory(std::wstring folder) { StoreUnder(mutex_, download_directory_, std::move(folder)); }
+std::wstring GlobalConfig::GetInstallDirectory() const { return CopyUnder(mutex_, install_directory_); }
+void GlobalConfig::SetInstallDirectory(std::wstring folder) { StoreUnder(mutex_, install_directory_, std::move(folder)); }
+std::wstring GlobalConfig::GetDataDirectory() const { return CopyUnder(mutex_, data_directory_); }
+void GlobalConfig::SetDataDirectory(std::wstring folder) { StoreUnder(mutex_, data_directory_, std::move(folder)); }
+std::wstring GlobalConfig::GetDefaultDiskRoot() const { return CopyUnder(mutex_, default_disk_root_); }
+std::vector<DiskInfo> GlobalConfig::GetDiskInfoList() const { return CopyUnder(mutex_, disk_info_list_); }
+std::string GlobalConfig::GetAppInfoReply() const { return CopyUnder(mutex_, app_info_reply_); }
+std::vector<CarouselImage> GlobalConfig::GetCarouselImages() const { return CopyUnder(mutex_, carousel_images_); }
+
+bool GlobalConfig::SetCarouselImageReady(std::size_t index, std::wstring local_path) {
   std::lock_guard lock(mutex_);
-  kestrun_main_version = std::move(main_version);
+  if (index >= carousel_images_.size()) return false;
+  carousel_images_[index].ready = true;
+  carousel_images_[index].local_path = std::move(local_path);
+  return true;
 }
 
 std::string GlobalConfig::GetErrorMessage() const {

@@ -30,8 +30,10 @@ struct CarouselImage {
 };
 
 // Fields shared between the install task, the window and the reporter threads are atomics or are
-// reached through accessors that copy under the configuration's mutex.
-class GlobalConfig : public InstallConfig {
+// reached through accessors that copy under the configuration's mutex: the install configuration,
+// the folders, the disk list and the carousel images. The plain members are set during start-up
+// (Init and the calls it makes), before any other thread runs, and only read after it.
+class GlobalConfig {
  public:
   // Registers the options and parses the arguments (program path first).
   explicit GlobalConfig(const std::vector<std::wstring>& args);
@@ -47,8 +49,36 @@ class GlobalConfig : public InstallConfig {
   void ApplyPseudoProtocol();
   void RefreshDiskList();
 
-  // A copy of the install configuration held now (the main version read under the mutex).
+  // A copy of the install configuration held now.
   InstallConfig GetInstallConfig() const;
+  // Runs `change` on the held install configuration under the mutex.
+  template <class F>
+  void UpdateInstallConfig(F&& change) {
+    std::lock_guard lock(mutex_);
+    change(install_config_);
+  }
+  // The fields of the install configuration the window changes while the install task reads them.
+  std::optional<std::string> GetDisplayName() const;
+  void SetDisplayName(std::optional<std::string> name);
+  std::optional<std::int32_t> GetAppType() const;
+  void SetAppType(std::optional<std::int32_t> type);
+  std::optional<std::int32_t> GetCreateDesktopLink() const;
+  void SetCreateDesktopLink(std::optional<std::int32_t> create);
+  std::optional<std::int32_t> GetCreateStartMenuLink() const;
+  void SetCreateStartMenuLink(std::optional<std::int32_t> create);
+
+  std::wstring GetDownloadDirectory() const;
+  void SetDownloadDirectory(std::wstring folder);
+  std::wstring GetInstallDirectory() const;
+  void SetInstallDirectory(std::wstring folder);
+  std::wstring GetDataDirectory() const;
+  void SetDataDirectory(std::wstring folder);
+  std::wstring GetDefaultDiskRoot() const;
+  std::vector<DiskInfo> GetDiskInfoList() const;
+  std::string GetAppInfoReply() const;
+  std::vector<CarouselImage> GetCarouselImages() const;
+  // Marks the image at `index` downloaded to `local_path`; false for an index out of range.
+  bool SetCarouselImageReady(std::size_t index, std::wstring local_path);
 
   std::string GetExperimentId() const;
   void SetExperimentId(std::string id);
@@ -77,14 +107,8 @@ class GlobalConfig : public InstallConfig {
   std::atomic<std::int32_t> detail_code_1{0};
   std::atomic<std::int32_t> detail_code_2{0};
   std::atomic<std::int32_t> detail_code_3{0};
-  std::wstring download_directory;
-  std::wstring install_directory;
-  std::wstring data_directory;
-  std::vector<DiskInfo> disk_info_list;
-  std::wstring default_disk_root;
-  std::uint64_t disk_space_required = kDefaultDiskSpaceRequired;
+  std::atomic<std::uint64_t> disk_space_required{kDefaultDiskSpaceRequired};
   std::atomic<bool> authorized{false};
-  std::vector<CarouselImage> carousel_images;
   std::atomic<bool> desktop_link_toggled{false};
   std::string sdk_product;
   std::int32_t install_ui = 0;
@@ -98,17 +122,21 @@ class GlobalConfig : public InstallConfig {
   std::atomic<std::int64_t> install_start_time{0};  // system clock, 100-ns units
   std::string window_config;
   bool app_handed_over = false;
-  std::string app_info_reply;
 
   // Where the application information and the continue-install task come from.
   std::shared_ptr<AppInfoSource> app_info_source = std::make_shared<AppInfoSource>();
   std::shared_ptr<ContinueInstallTaskStore> continue_task_store = std::make_shared<ContinueInstallTaskStore>();
 
  private:
-  // The install task rewrites the main version while others read it: only through the accessors.
-  using InstallConfig::kestrun_main_version;
-
   mutable std::mutex mutex_;
+  InstallConfig install_config_;
+  std::wstring download_directory_;
+  std::wstring install_directory_;
+  std::wstring data_directory_;
+  std::wstring default_disk_root_;
+  std::vector<DiskInfo> disk_info_list_;
+  std::string app_info_reply_;
+  std::vector<CarouselImage> carousel_images_;
   std::string experiment_id_;
   std::string error_message_;
   std::string error_message_1_;

@@ -92,10 +92,10 @@ TEST_F(GlobalConfigTest, NothingGivenLeavesTheDefaults) {
 TEST_F(GlobalConfigTest, FromSourceMergesOverTheBlock) {
   Seal(R"({"channel_id":3,"report_info":{"b":1},"extra_info":{"apk_channel":"k"}})");
   const auto c = Start({L"--from-source", LR"({"channel_id":5,"app_id":"x","report_info":{"a":2}})"});
-  EXPECT_EQ(c->channel_id, 5u);
-  EXPECT_EQ(c->app_id, "x");
+  EXPECT_EQ(c->GetInstallConfig().channel_id, 5u);
+  EXPECT_EQ(c->GetInstallConfig().app_id, "x");
   EXPECT_TRUE(c->app_handed_over);
-  EXPECT_EQ(c->report_info, (json{{"a", 2}, {"b", 1}}));
+  EXPECT_EQ(c->GetInstallConfig().report_info, (json{{"a", 2}, {"b", 1}}));
   EXPECT_EQ(c->install_json,
             R"({"app_id":"x","channel_id":5,"extra_info":{"apk_channel":"k"},"report_info":{"a":2,"b":1}})");
   EXPECT_EQ(c->merged_install_json, c->install_json);
@@ -118,8 +118,8 @@ TEST_F(GlobalConfigTest, FailedMergesKeepWhatTheBlockSaid) {
     SCOPED_TRACE(test.block);
     Seal(test.block);
     const auto c = Start({L"--from-source", test.from_source});
-    EXPECT_EQ(c->channel_id, test.channel);
-    EXPECT_EQ(c->report_info.value_or(nullptr), test.report_info);
+    EXPECT_EQ(c->GetInstallConfig().channel_id, test.channel);
+    EXPECT_EQ(c->GetInstallConfig().report_info.value_or(nullptr), test.report_info);
     EXPECT_FALSE(c->app_handed_over);
   }
 }
@@ -129,8 +129,8 @@ TEST_F(GlobalConfigTest, TypeErrorDiscardsTheWholeRecord) {
   const std::string block = R"({"channel_id":3,"install_mode":true})";
   Seal(block);
   const auto c = Start({});
-  EXPECT_EQ(c->channel_id, 2000u);
-  EXPECT_EQ(c->install_mode, 0);
+  EXPECT_EQ(c->GetInstallConfig().channel_id, 2000u);
+  EXPECT_EQ(c->GetInstallConfig().install_mode, 0);
   EXPECT_EQ(c->install_json, block);
   EXPECT_NE(ReadLog().find("json to struct error"), std::string::npos);
 }
@@ -142,15 +142,15 @@ TEST_F(GlobalConfigTest, OptionsOverrideTheConfiguration) {
                         L"--from=4", L"--auto-authorize=1", L"--download-directory", L"D:\\dl", L"--window-top=-5",
                         L"--parent-installer-window-handle=18446744073709551615", L"--show-install-tips=3",
                         L"--sdk-product=store", L"--install-action=1"});
-  EXPECT_EQ(c->channel_id, 7u);
-  EXPECT_EQ(c->install_mode, 2);
-  EXPECT_EQ(c->pullup_type, 3);
+  EXPECT_EQ(c->GetInstallConfig().channel_id, 7u);
+  EXPECT_EQ(c->GetInstallConfig().install_mode, 2);
+  EXPECT_EQ(c->GetInstallConfig().pullup_type, 3);
   EXPECT_EQ(c->ctrl_flags, 5);
   EXPECT_FALSE(c->use_outer_resource);
   EXPECT_EQ(c->from, 4);
-  EXPECT_EQ(c->auto_authorize, 1);
-  EXPECT_EQ(c->download_directory, L"D:\\dl");
-  EXPECT_EQ(c->data_directory, L"C:\\Program Files\\Corvane\\KestrunData");
+  EXPECT_EQ(c->GetInstallConfig().auto_authorize, 1);
+  EXPECT_EQ(c->GetDownloadDirectory(), L"D:\\dl");
+  EXPECT_EQ(c->GetDataDirectory(), L"C:\\Program Files\\Corvane\\KestrunData");
   EXPECT_EQ(c->window_top, -5);
   EXPECT_FALSE(c->window_left);
   EXPECT_EQ(c->parent_installer_window_handle, 18446744073709551615ULL);
@@ -169,8 +169,8 @@ TEST_F(GlobalConfigTest, ContinueInstallWithoutAUsableTaskKeepsDefaultsAndSkipsT
     auto store = std::make_shared<RecordingTaskStore>();
     if (count) store->task = ContinueInstallTask{*count, R"({"channel_id":9})", "", 0};
     const auto c = Start({L"--auto-continue-install=1", L"--mode=2"}, store);
-    EXPECT_EQ(c->channel_id, 2000u);
-    EXPECT_EQ(c->install_mode, 2);
+    EXPECT_EQ(c->GetInstallConfig().channel_id, 2000u);
+    EXPECT_EQ(c->GetInstallConfig().install_mode, 2);
     EXPECT_TRUE(c->install_json.empty());
     EXPECT_TRUE(c->app_handed_over);
     ASSERT_EQ(store->calls.size(), 1u);
@@ -183,8 +183,8 @@ TEST_F(GlobalConfigTest, ContinueInstallTakesAndConsumesTheTask) {
   auto store = std::make_shared<RecordingTaskStore>();
   store->task = ContinueInstallTask{2, R"({"app_id":"com.t","channel_id":9})", "", 0};
   const auto c = Start({L"--auto-continue-install", L"1"}, store);
-  EXPECT_EQ(c->channel_id, 9u);
-  EXPECT_EQ(c->app_id, "com.t");
+  EXPECT_EQ(c->GetInstallConfig().channel_id, 9u);
+  EXPECT_EQ(c->GetInstallConfig().app_id, "com.t");
   EXPECT_EQ(c->continue_count, 2);
   EXPECT_TRUE(c->app_handed_over);
   ASSERT_EQ(store->calls.size(), 1u);
@@ -198,7 +198,7 @@ TEST_F(GlobalConfigTest, PseudoProtocolDirAndTheEmptiedUrlInTheSavedConfiguratio
   json block = {{"client_pseudo_protocol", url}, {"app_id", url}, {"display_name", "d"}};
   Seal(block.dump());
   const auto c = Start({});
-  EXPECT_EQ(c->client_pseudo_protocol, url);
+  EXPECT_EQ(c->GetInstallConfig().client_pseudo_protocol, url);
   EXPECT_EQ(c->pseudo_protocol_dir, R"(C:\Games\My Apps)");
   const json saved = json::parse(c->install_json);
   EXPECT_EQ(saved["client_pseudo_protocol"], "");
@@ -216,12 +216,12 @@ TEST_F(GlobalConfigTest, PrecedenceFromDefaultsToTheRegistryOverride) {
                                  L"7.7.7.7"));
   const auto c = Start({L"--from-source", LR"({"channel_id":5,"install_mode":2})", L"--force-channel=8",
                         L"--pseudo-protocol=kestrun://app/x?dir=D:\\FromCmd&dir=E:\\Last"});
-  EXPECT_EQ(c->pullup_type, 4);           // block over defaults
-  EXPECT_EQ(c->install_mode, 2);          // from-source over block
-  EXPECT_EQ(c->channel_id, 8u);           // command line over from-source
-  EXPECT_EQ(c->app_id, "blk");
+  EXPECT_EQ(c->GetInstallConfig().pullup_type, 4);           // block over defaults
+  EXPECT_EQ(c->GetInstallConfig().install_mode, 2);          // from-source over block
+  EXPECT_EQ(c->GetInstallConfig().channel_id, 8u);           // command line over from-source
+  EXPECT_EQ(c->GetInstallConfig().app_id, "blk");
   EXPECT_EQ(c->pseudo_protocol_dir, "E:\\Last");  // the option's URL, a later key winning
-  EXPECT_EQ(c->version, "7.7.7.7");       // registry override over the module version
+  EXPECT_EQ(c->GetInstallConfig().version, "7.7.7.7");       // registry override over the module version
 }
 
 TEST(ParseUrlQuery, ScannerAgreesWithTheRegularExpression) {
@@ -278,6 +278,59 @@ TEST(GlobalConfigShared, RunTimeFieldsCrossThreads) {
   EXPECT_EQ(config.GetMainVersion(), "5.0.0.1999");
   EXPECT_EQ(config.GetCurrentComponent(), "c1999");
   EXPECT_EQ(config.error_code, 1999);
+}
+
+// What the window changes while the install task and the reporter read: every field through its
+// accessor, from several threads at once (the sanitizer pass runs this under ThreadSanitizer).
+TEST_F(GlobalConfigTest, WindowFieldsFoldersAndCarouselCrossThreads) {
+  Seal(R"({"app_id":"com.example.game","carousel_image_url":["http://127.0.0.1/a.png","http://127.0.0.1/b.png"]})");
+  const auto started = Start({});
+  GlobalConfig& config = *started;
+  ASSERT_EQ(config.GetCarouselImages().size(), 2u);
+  constexpr int kRounds = 1000;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      config.SetDisplayName("Game " + std::to_string(i));
+      config.SetAppType(i % 3);
+      config.SetCreateDesktopLink(i % 2);
+      config.SetCreateStartMenuLink((i + 1) % 2);
+      config.SetInstallDirectory(L"D:\\Games\\" + std::to_wstring(i));
+      config.SetDownloadDirectory(L"D:\\Downloads\\" + std::to_wstring(i));
+      config.SetDataDirectory(L"D:\\Data\\" + std::to_wstring(i));
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_TRUE(config.SetCarouselImageReady(static_cast<std::size_t>(i % 2), L"C:\\img" + std::to_wstring(i)));
+    }
+    EXPECT_FALSE(config.SetCarouselImageReady(2, L"C:\\none"));
+  });
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        const InstallConfig held = config.GetInstallConfig();
+        EXPECT_EQ(held.app_id, "com.example.game");
+        const auto name = config.GetDisplayName();
+        EXPECT_TRUE(name && (name->empty() || name->starts_with("Game ")));
+        const std::wstring folder = config.GetInstallDirectory();
+        EXPECT_TRUE(folder.starts_with(L"C:\\Program Files") || folder.starts_with(L"D:\\Games")) << folder;
+        (void)config.GetDownloadDirectory();
+        (void)config.GetDataDirectory();
+        (void)config.GetCreateDesktopLink();
+        (void)config.GetCreateStartMenuLink();
+        (void)config.GetAppType();
+        EXPECT_EQ(config.GetCarouselImages().size(), 2u);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(config.GetDisplayName(), "Game " + std::to_string(kRounds - 1));
+  EXPECT_EQ(config.GetInstallConfig().display_name, config.GetDisplayName());
+  EXPECT_EQ(config.GetInstallDirectory(), L"D:\\Games\\" + std::to_wstring(kRounds - 1));
+  const auto images = config.GetCarouselImages();
+  EXPECT_TRUE(images[0].ready && images[1].ready);
+  EXPECT_EQ(images[1].local_path, L"C:\\img" + std::to_wstring(kRounds - 1));
 }
 
 }  // namespace

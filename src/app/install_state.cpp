@@ -53,15 +53,16 @@ bool IsAppStoreInstalledNotFully() {
   return g_not_fully;
 }
 
-bool IsSilentInstallMode(const GlobalConfig& config) { return config.install_mode == 2; }
+bool IsSilentInstallMode(const GlobalConfig& config) { return config.GetInstallConfig().install_mode == 2; }
 
 bool HasTargetApp(const GlobalConfig& config) {
-  const std::string& id = config.app_id ? *config.app_id : std::string();
+  const InstallConfig held = config.GetInstallConfig();
+  const std::string id = held.app_id.value_or(std::string());
   if (id.empty() || id.starts_with(kSdkPackagePrefix)) return false;
-  return !(config.app_pullup_type && *config.app_pullup_type == 2);
+  return !(held.app_pullup_type && *held.app_pullup_type == 2);
 }
 
-bool IsFromStoreSdk(const GlobalConfig& config) { return config.source_trace == kStoreSdkSource; }
+bool IsFromStoreSdk(const GlobalConfig& config) { return config.GetInstallConfig().source_trace == kStoreSdkSource; }
 
 std::wstring GetStoreUiDllPath() {
   return MultiInst::Instance().GetVersionFolder(1, false) + L"\\store_ui_dll.dll";
@@ -96,19 +97,26 @@ std::uint64_t GetAppDiskSpaceRequired(std::string_view app_info_reply) {
 }
 
 void GlobalConfig::RefreshDiskList() {
-  if (app_info_reply.empty()) {
-    app_info_reply = app_info_source->RequestAppInfo(app_id.value_or("")).value_or("");
-    disk_space_required = GetAppDiskSpaceRequired(app_info_reply);
+  // The request and the disk probes run outside the mutex; only their results are stored under it.
+  if (GetAppInfoReply().empty()) {
+    std::string reply = app_info_source->RequestAppInfo(GetInstallConfig().app_id.value_or("")).value_or("");
+    disk_space_required = GetAppDiskSpaceRequired(reply);
+    std::lock_guard lock(mutex_);
+    app_info_reply_ = std::move(reply);
   }
-  disk_info_list = Machine().SortDiskList(Machine().EnumerateDisks(disk_space_required));
+  auto disks = Machine().SortDiskList(Machine().EnumerateDisks(disk_space_required));
+  std::lock_guard lock(mutex_);
+  disk_info_list_ = std::move(disks);
 }
 
 void GlobalConfig::InitDefaultDirectory() {
   RefreshDiskList();
+  const std::vector<DiskInfo> disk_info_list = GetDiskInfoList();
   wchar_t letter = L'C';
   if (!disk_info_list.empty() && !disk_info_list.front().root.empty()) {
     letter = disk_info_list.front().root.front();
-    default_disk_root = disk_info_list.front().root;
+    std::lock_guard lock(mutex_);
+    default_disk_root_ = disk_info_list.front().root;
   }
   std::string described;
   for (const auto& disk : disk_info_list) {
@@ -116,9 +124,10 @@ void GlobalConfig::InitDefaultDirectory() {
     described += base::DescribeDisk(disk);
   }
   base::Log("[DiskInfoList]: {}", described);
-  install_directory = fmt::format(L"{}:\\Program Files\\{}\\{}", letter, L"Corvane", L"Kestrun");
-  data_directory = fmt::format(L"{}:\\Program Files\\{}\\{}", letter, L"Corvane", L"KestrunData");
-  download_directory = data_directory + L"\\Component";
+  const std::wstring data_directory = fmt::format(L"{}:\\Program Files\\{}\\{}", letter, L"Corvane", L"KestrunData");
+  SetInstallDirectory(fmt::format(L"{}:\\Program Files\\{}\\{}", letter, L"Corvane", L"Kestrun"));
+  SetDownloadDirectory(data_directory + L"\\Component");
+  SetDataDirectory(data_directory);
 }
 
 }  // namespace app

@@ -90,18 +90,20 @@ TEST(RunPredicates, TargetAppSilentAndStoreSdk) {
   };
   for (const auto& test : cases) {
     GlobalConfig config({L"installer.exe"});
-    config.app_id = test.app_id;
-    config.app_pullup_type = test.app_pullup_type;
+    config.UpdateInstallConfig([&](InstallConfig& c) {
+      c.app_id = test.app_id;
+      c.app_pullup_type = test.app_pullup_type;
+    });
     EXPECT_EQ(HasTargetApp(config), test.target) << test.app_id.value_or("(none)");
   }
   GlobalConfig config({L"installer.exe"});
   EXPECT_FALSE(IsSilentInstallMode(config));
-  config.install_mode = 2;
+  config.UpdateInstallConfig([](InstallConfig& c) { c.install_mode = 2; });
   EXPECT_TRUE(IsSilentInstallMode(config));
   EXPECT_FALSE(IsFromStoreSdk(config));
-  config.source_trace = "deveveza";
+  config.UpdateInstallConfig([](InstallConfig& c) { c.source_trace = "deveveza"; });
   EXPECT_FALSE(IsFromStoreSdk(config));
-  config.source_trace = "DevevEza";
+  config.UpdateInstallConfig([](InstallConfig& c) { c.source_trace = "DevevEza"; });
   EXPECT_TRUE(IsFromStoreSdk(config));
 }
 
@@ -162,20 +164,20 @@ TEST(DefaultDirectories, PreferredDriveAndRequiredSpace) {
   config.app_info_source = info;
   // No reply: 20 GiB needed, only C has it.
   config.InitDefaultDirectory();
-  ASSERT_EQ(config.disk_info_list.size(), 2u);
-  EXPECT_EQ(config.default_disk_root, L"C:/");
-  EXPECT_EQ(config.install_directory, L"C:\\Program Files\\Corvane\\Kestrun");
+  ASSERT_EQ(config.GetDiskInfoList().size(), 2u);
+  EXPECT_EQ(config.GetDefaultDiskRoot(), L"C:/");
+  EXPECT_EQ(config.GetInstallDirectory(), L"C:\\Program Files\\Corvane\\Kestrun");
   // A failed request is asked again on the next refresh; a reply is kept.
   info->answer = json{{"apps", {{{"ext_info", R"({"disk_space_required":1073741824})"}}}}}.dump();
   config.RefreshDiskList();
   EXPECT_EQ(info->asked, (std::vector<std::string>{"com.example.game", "com.example.game"}));
   EXPECT_EQ(config.disk_space_required, 1073741824u);
-  EXPECT_EQ(config.disk_info_list.front().root, L"D:/");  // both have enough now: the SSD first
+  EXPECT_EQ(config.GetDiskInfoList().front().root, L"D:/");  // both have enough now: the SSD first
   config.InitDefaultDirectory();
   EXPECT_EQ(info->asked.size(), 2u);
-  EXPECT_EQ(config.install_directory, L"D:\\Program Files\\Corvane\\Kestrun");
-  EXPECT_EQ(config.data_directory, L"D:\\Program Files\\Corvane\\KestrunData");
-  EXPECT_EQ(config.download_directory, L"D:\\Program Files\\Corvane\\KestrunData\\Component");
+  EXPECT_EQ(config.GetInstallDirectory(), L"D:\\Program Files\\Corvane\\Kestrun");
+  EXPECT_EQ(config.GetDataDirectory(), L"D:\\Program Files\\Corvane\\KestrunData");
+  EXPECT_EQ(config.GetDownloadDirectory(), L"D:\\Program Files\\Corvane\\KestrunData\\Component");
 }
 
 TEST(DefaultDirectories, NoFixedNtfsDriveFallsBackToC) {
@@ -186,11 +188,11 @@ TEST(DefaultDirectories, NoFixedNtfsDriveFallsBackToC) {
   ASSERT_TRUE(platform::SaveDriveTable({removable}));
   GlobalConfig config({L"installer.exe"});
   config.InitDefaultDirectory();
-  EXPECT_TRUE(config.disk_info_list.empty());
-  EXPECT_EQ(config.default_disk_root, L"");
-  EXPECT_EQ(config.install_directory, L"C:\\Program Files\\Corvane\\Kestrun");
-  EXPECT_EQ(config.data_directory, L"C:\\Program Files\\Corvane\\KestrunData");
-  EXPECT_EQ(config.download_directory, L"C:\\Program Files\\Corvane\\KestrunData\\Component");
+  EXPECT_TRUE(config.GetDiskInfoList().empty());
+  EXPECT_EQ(config.GetDefaultDiskRoot(), L"");
+  EXPECT_EQ(config.GetInstallDirectory(), L"C:\\Program Files\\Corvane\\Kestrun");
+  EXPECT_EQ(config.GetDataDirectory(), L"C:\\Program Files\\Corvane\\KestrunData");
+  EXPECT_EQ(config.GetDownloadDirectory(), L"C:\\Program Files\\Corvane\\KestrunData\\Component");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/sandbox.h"
+#include "platform/sandbox_user.h"
 
 namespace platform {
 
@@ -27,6 +28,13 @@ std::wstring GetKnownFolder(KnownFolder folder) {
     case KnownFolder::System: path = L"C:\\Windows\\System32"; break;
   }
   CreateDirectories(path);
+  // The user's own folders belong to the user's account even when an elevated process made them.
+  if (path == profile || path.starts_with(profile + L"\\")) {
+    for (std::wstring step = path; step.size() >= profile.size(); step = PathParent(step)) {
+      GiveToSandboxUser(HostPath(step));
+      if (step.size() == profile.size()) break;
+    }
+  }
   return path;
 }
 

@@ -25,6 +25,9 @@ void to_json(nlohmann::json& j, const MachineProfile& p) {
   for (const auto& [feature, present] : p.processor_features) features[std::to_string(feature)] = present;
   j["processor_features"] = features;
   if (p.installed_memory_kib) j["installed_memory_kib"] = *p.installed_memory_kib;
+  if (p.user_name) j["user_name"] = *p.user_name;
+  if (p.user_uid) j["user_uid"] = *p.user_uid;
+  if (p.user_gid) j["user_gid"] = *p.user_gid;
 }
 
 void from_json(const nlohmann::json& j, MachineProfile& p) {
@@ -42,6 +45,12 @@ void from_json(const nlohmann::json& j, MachineProfile& p) {
   }
   p.installed_memory_kib.reset();
   if (j.contains("installed_memory_kib")) p.installed_memory_kib = j["installed_memory_kib"].get<std::uint64_t>();
+  p.user_name.reset();
+  if (j.contains("user_name")) p.user_name = j["user_name"].get<std::string>();
+  p.user_uid.reset();
+  if (j.contains("user_uid")) p.user_uid = j["user_uid"].get<std::uint32_t>();
+  p.user_gid.reset();
+  if (j.contains("user_gid")) p.user_gid = j["user_gid"].get<std::uint32_t>();
 }
 
 MachineProfile LoadMachineProfile() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,11 @@ struct MachineProfile {
   std::map<unsigned, bool> processor_features;
   // GetPhysicallyInstalledSystemMemory in KiB; none: the call fails.
   std::optional<std::uint64_t> installed_memory_kib;
+  // The sandbox's Windows user (see sandbox_user.h): its name, else the host account's name, and
+  // the host account that plays it, else the owner of the sandbox root.
+  std::optional<std::string> user_name;
+  std::optional<std::uint32_t> user_uid;
+  std::optional<std::uint32_t> user_gid;
 };
 
 void to_json(nlohmann::json& j, const MachineProfile& p);

@@ -33,7 +33,7 @@ struct StartOptions {
   std::wstring application;        // program path; empty: the first element of the command line
   std::wstring command_line;       // the whole command line, program name included
   std::wstring working_directory;  // Windows path; empty: the current folder
-  bool de_elevated = false;        // when running as root, start under the configured account
+  bool de_elevated = false;        // when running as root, start as the sandbox user with the limited token
   bool capture_output = false;     // standard output and error into one pipe (Process::OutputFd)
   bool null_input = false;         // standard input from /dev/null instead of the caller's
   bool input_pipe = false;         // standard input from a pipe (Process::CloseInput ends it)
@@ -98,14 +98,13 @@ std::wstring OwnExecutablePath();
 // The arguments this process was started with, its program name first.
 std::vector<std::wstring> OwnArguments();
 
-// Elevated: effective uid 0, unless the setting "processes.elevated" says otherwise (tests).
+// Elevated: effective uid 0 and not started de-elevated, unless the setting "processes.elevated"
+// says otherwise (tests).
 bool IsElevated();
 
 // Settings of the process module (section "processes").
 struct ProcessSettings {
-  std::optional<bool> elevated;     // overrides the effective-uid answer
-  std::uint32_t deelevated_uid = 65534;  // the account a de-elevated start runs under when root
-  std::uint32_t deelevated_gid = 65534;
+  std::optional<bool> elevated;  // overrides the answer of IsElevated
 };
 void OverlaySettings(const nlohmann::json& j, ProcessSettings& s);
 

@@ -9,14 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cwctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "platform/paths.h"
+#include "platform/proc_fs.h"
+#include "platform/sandbox_user.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 
@@ -24,6 +25,9 @@ extern char** environ;
 
 namespace platform {
 namespace {
+
+// Set in the environment of a de-elevated child: its token is the limited one.
+constexpr const char* kLimitedTokenVariable = "KESTRUN_LIMITED_TOKEN";
 
 bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
@@ -92,8 +96,8 @@ struct Pipe {
 
 // Child side of a de-elevated start: drop to the configured account, then exec. Only
 // async-signal-safe calls; a failure is written to `report` as errno.
-[[noreturn]] void ExecDeElevated(const char* path, char* const argv[], const char* dir, uid_t uid, gid_t gid,
-                                 int out_fd, int in_fd, bool null_input, int report) {
+[[noreturn]] void ExecDeElevated(const char* path, char* const argv[], char* const envp[], const char* dir, uid_t uid,
+                                 gid_t gid, int out_fd, int in_fd, bool null_input, int report) {
   int error = 0;
   if (null_input) {
     const int null_fd = open("/dev/null", O_RDONLY);
@@ -106,7 +110,7 @@ struct Pipe {
   if (!error && setuid(uid) != 0) error = errno;
   if (!error && dir && chdir(dir) != 0) error = errno;
   if (!error) {
-    execve(path, argv, environ);
+    execve(path, argv, envp);
     error = errno;
   }
   (void)!write(report, &error, sizeof error);
@@ -276,14 +280,24 @@ StartResult StartProcess(const StartOptions& options) {
 
   pid_t pid = -1;
   if (options.de_elevated && geteuid() == 0) {
-    const auto settings = LoadSettings<ProcessSettings>("processes");
+    const SandboxUserAccount user = SandboxUser();
+    // The child keeps the caller's environment and is marked as running with the limited token,
+    // which matters when the sandbox user is played by root itself.
+    std::string marker = std::string(kLimitedTokenVariable) + "=";
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with(marker)) envp.push_back(*e);
+    }
+    marker += "1";
+    envp.push_back(marker.data());
+    envp.push_back(nullptr);
     Pipe report;
     if (!report.Open()) return {std::nullopt, kErrorNotEnoughMemory};
     pid = fork();
     if (pid < 0) return {std::nullopt, Win32ErrorOfErrno(errno)};
     if (pid == 0) {
-      ExecDeElevated(host.c_str(), argv.data(), dir.empty() ? nullptr : dir.c_str(), settings.deelevated_uid,
-                     settings.deelevated_gid, output.write, input.read, options.null_input, report.write);
+      ExecDeElevated(host.c_str(), argv.data(), envp.data(), dir.empty() ? nullptr : dir.c_str(), user.uid, user.gid,
+                     output.write, input.read, options.null_input, report.write);
     }
     CloseFd(report.write);
     int error = 0;
@@ -341,32 +355,25 @@ std::vector<pid_t> FindProcessesByName(std::wstring_view exe_name) {
   };
   const std::wstring wanted = fold(exe_name);
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(ProcPath(), ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    auto target = std::filesystem::read_symlink(entry.path() / "exe", link_ec).filename().string();
-    if (link_ec) continue;
-    // A replaced or deleted executable shows as "<path> (deleted)".
-    if (constexpr std::string_view kDeleted = " (deleted)"; target.ends_with(kDeleted)) {
-      target.resize(target.size() - kDeleted.size());
-    }
-    if (fold(WidenUtf8(target)) == wanted) found.push_back(static_cast<pid_t>(std::stol(name)));
+    const auto target = ReadProcLink(name + "/exe");
+    if (!target) continue;
+    if (fold(WidenUtf8(target->filename().string())) == wanted) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
 }
 
 std::wstring OwnExecutablePath() {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::wstring() : WindowsPathOf(self);
+  const auto self = ReadProcLink("self/exe");
+  return self ? WindowsPathOf(*self) : std::wstring();
 }
 
 std::vector<std::wstring> OwnArguments() {
   // Programs are started from an argv already split by the Windows rules, so the arguments read
   // back need no second split.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string raw = ReadProcFile("self/cmdline").value_or(std::string());
   std::vector<std::wstring> args;
   size_t start = 0;
   while (start < raw.size()) {
@@ -380,13 +387,13 @@ std::vector<std::wstring> OwnArguments() {
 
 void OverlaySettings(const nlohmann::json& j, ProcessSettings& s) {
   if (const auto it = j.find("elevated"); it != j.end() && it->is_boolean()) s.elevated = it->get<bool>();
-  Overlay(j, "deelevated_uid", s.deelevated_uid);
-  Overlay(j, "deelevated_gid", s.deelevated_gid);
 }
 
 bool IsElevated() {
   const auto settings = LoadSettings<ProcessSettings>("processes");
-  return settings.elevated.value_or(geteuid() == 0);
+  if (settings.elevated) return *settings.elevated;
+  const char* limited = std::getenv(kLimitedTokenVariable);
+  return geteuid() == 0 && !(limited && *limited);
 }
 
 }  // namespace platform

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/known_folders.h"
+#include "platform/machine_profile.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/sandbox_user.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
 
@@ -129,11 +133,88 @@ TEST(StartProcess, ApplicationNameAndWorkingDirectory) {
   EXPECT_EQ(StartProcess(options).error, 267u);
 }
 
-TEST(StartProcess, DeElevatedStartRunsUnderTheConfiguredAccount) {
+TEST(StartProcess, DeElevatedStartRunsAsTheSandboxUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  testsupport::UseSettings({{"processes", {{"deelevated_uid", 4242}, {"deelevated_gid", 4343}}}});
+  MachineProfile profile;
+  profile.user_uid = 4242;
+  profile.user_gid = 4343;
+  ASSERT_TRUE(SaveMachineProfile(profile));
   EXPECT_EQ(RunFixtureJson(L"uid", /*de_elevated=*/true), (nlohmann::json{{"uid", 4242}, {"gid", 4343}}));
   EXPECT_EQ(RunFixtureJson(L"uid", /*de_elevated=*/false), (nlohmann::json{{"uid", 0}, {"gid", 0}}));
+}
+
+void SetText(HKEY root, const std::wstring& key, const wchar_t* name, const std::wstring& text) {
+  HKEY handle = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(root, key.c_str(), 0, KEY_WRITE, &handle, nullptr), kErrorSuccess);
+  const std::string bytes = WideToUtf16LeBytes(text + L'\0');
+  EXPECT_EQ(RegSetValueExW(handle, name, REG_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
+                           static_cast<DWORD>(bytes.size())),
+            kErrorSuccess);
+  RegCloseKey(handle);
+}
+
+std::wstring GetText(HKEY root, const std::wstring& key, const wchar_t* name) {
+  HKEY handle = nullptr;
+  if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &handle) != kErrorSuccess) return L"absent";
+  std::string buffer(512, '\0');
+  DWORD size = static_cast<DWORD>(buffer.size());
+  const LSTATUS status = RegQueryValueExW(handle, name, nullptr, reinterpret_cast<BYTE*>(buffer.data()), &size);
+  RegCloseKey(handle);
+  if (status != kErrorSuccess) return L"absent";
+  std::wstring text = Utf16LeBytesToWide(buffer.substr(0, size));
+  while (!text.empty() && text.back() == L'\0') text.pop_back();
+  return text;
+}
+
+// The elevated parent (root) and its de-elevated child (another host account) are one Windows user:
+// the same name, profile folders and HKCU; the child reads HKLM but may not write it.
+TEST(StartProcess, DeElevatedChildIsTheSameWindowsUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  MachineProfile profile;
+  profile.user_name = "Alice";
+  profile.user_uid = 65534;
+  profile.user_gid = 65534;
+  ASSERT_TRUE(SaveMachineProfile(profile));
+  const std::wstring key = L"Software\\Kestrun Test";
+  SetText(HKEY_CURRENT_USER, key, L"Value", L"user value");
+  SetText(HKEY_LOCAL_MACHINE, key, L"Value", L"machine value");
+  EXPECT_EQ(SandboxUser().name, L"Alice");
+  const auto folder = [](KnownFolder f) { return NarrowUtf8(GetKnownFolder(f)); };
+
+  const auto child = RunFixtureJson(L"user \"" + key + L"\"", /*de_elevated=*/true);
+  ASSERT_TRUE(child.is_object()) << child;
+  EXPECT_EQ(child["uid"], 65534);
+  EXPECT_EQ(child["name"], "Alice");
+  EXPECT_EQ(child["elevated"], false);
+  EXPECT_EQ(child["profile"], folder(KnownFolder::Profile));
+  EXPECT_EQ(child["profile"], "C:\\Users\\Alice");
+  EXPECT_EQ(child["local_app_data"], folder(KnownFolder::LocalAppData));
+  EXPECT_EQ(child["temp"], folder(KnownFolder::Temp));
+  EXPECT_EQ(child["desktop"], folder(KnownFolder::Desktop));
+  EXPECT_EQ(child["hkcu"], "user value");
+  EXPECT_EQ(child["hklm"], "machine value");
+  EXPECT_EQ(child["hkcu_write"], 0);
+  EXPECT_EQ(child["hklm_write"], 5);
+  EXPECT_EQ(GetText(HKEY_CURRENT_USER, key, L"Child"), L"from child");
+  EXPECT_EQ(GetText(HKEY_LOCAL_MACHINE, key, L"Child"), L"absent");
+
+  // The user's folders and hive belong to its account; the machine's stay root's.
+  struct stat st {};
+  ASSERT_EQ(stat(HostPath(GetKnownFolder(KnownFolder::Temp)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(stat(HostPath(GetKnownFolder(KnownFolder::ProgramFiles)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+// The same child started without de-elevation is the elevated side of the same user.
+TEST(StartProcess, ChildStartedAsRootIsElevatedAndWritesHklm) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const auto child = RunFixtureJson(L"user \"Software\\Kestrun Test\"");
+  ASSERT_TRUE(child.is_object()) << child;
+  EXPECT_EQ(child["elevated"], true);
+  EXPECT_EQ(child["name"], NarrowUtf8(SandboxUser().name));
+  EXPECT_EQ(child["hklm_write"], 0);
+  EXPECT_EQ(GetText(HKEY_LOCAL_MACHINE, L"Software\\Kestrun Test", L"Child"), L"from child");
 }
 
 TEST(FindProcessesByName, MatchesTheWholeExecutableNameIgnoringCase) {

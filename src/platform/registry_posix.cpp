@@ -1,7 +1,9 @@
 #include "platform/registry.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -12,8 +14,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/paths.h"
+#include "platform/processes.h"
 #include "platform/sandbox.h"
+#include "platform/sandbox_user.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -30,6 +33,8 @@ struct RegKey {
 namespace {
 
 constexpr std::int64_t kRootId = 0;
+// Rights that only an elevated process gets on HKLM keys (DELETE, WRITE_DAC, WRITE_OWNER included).
+constexpr REGSAM kWriteAccess = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | 0x00010000 | 0x00040000 | 0x00080000;
 
 // Names compare without regard to ASCII case, as the registry's own comparison does for them.
 std::string Fold(std::wstring_view name) {
@@ -71,6 +76,10 @@ class HiveStore {
             " fold TEXT NOT NULL, UNIQUE(parent, fold));"
             "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
             " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold));");
+        // The journal files stay when the last connection closes, so a process that may only read
+        // the hive (a non-elevated one reading HKLM) finds them and need not create them.
+        int persist = 1;
+        sqlite3_file_control(db_.getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
         return;
       } catch (const SQLite::Exception& e) {
         const int code = e.getErrorCode() & 0xFF;
@@ -129,25 +138,34 @@ Stores& AllStores() {
   return stores;
 }
 
+// HKLM is one file for the machine; each user's HKCU lives in a folder of its own that belongs to
+// the user's account, so the user's processes can keep its journal files beside it.
 std::filesystem::path HiveFile(Hive hive) {
   const auto dir = SandboxRoot() / "registry";
   if (hive == Hive::Machine) return dir / "HKLM.db";
-  std::wstring user = CurrentUserName();
-  if (!IsSafePathElement(user)) user = L"default";
-  return dir / ("HKCU-" + NarrowUtf8(user) + ".db");
+  return dir / "users" / NarrowUtf8(CurrentUserName()) / "HKCU.db";
 }
 
-HiveStore& Store(Hive hive) {
+// The hive's store; none when `create` is false and the hive file does not exist yet (a read of a
+// hive nobody wrote creates nothing, and a non-elevated process may not be able to create HKLM).
+HiveStore* Store(Hive hive, bool create = true) {
   auto& stores = AllStores();
-  const auto file = HiveFile(hive).string();
+  const auto file = HiveFile(hive);
   std::lock_guard lock(stores.mutex);
-  auto& slot = stores.by_file[file];
+  auto& slot = stores.by_file[file.string()];
   if (!slot) {
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+    if (!create && !std::filesystem::exists(file, ec)) return nullptr;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (hive == Hive::User) {
+      // Made before SQLite opens it: a root process then makes the journal files the user's too.
+      GiveToSandboxUser(file.parent_path());
+      if (const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) close(fd);
+      GiveToSandboxUser(file);
+    }
     slot = std::make_unique<HiveStore>(file);
   }
-  return *slot;
+  return slot.get();
 }
 
 std::optional<LSTATUS> InjectedFault(const char* operation, const std::wstring& path) {
@@ -170,41 +188,52 @@ std::wstring JoinKeyPath(const std::wstring& base, const std::vector<std::wstrin
 }
 
 // The hive, key id and path a handle or predefined key stands for. HKEY_CLASSES_ROOT resolves
-// `parts` under the user's Software\Classes when the key exists there, else under the machine's.
+// `parts` under the user's Software\Classes when the key exists there, else under the machine's;
+// `base` is none when the machine's Software\Classes (or the whole hive) does not exist yet.
 struct Location {
   Hive hive;
-  std::int64_t base;
+  std::optional<std::int64_t> base;
   std::wstring path;
 };
+
+const std::vector<std::wstring> kClassesKey = {L"Software", L"Classes"};
 
 std::optional<Location> Locate(HKEY key, const std::vector<std::wstring>& parts) {
   if (key == HKEY_LOCAL_MACHINE) return Location{Hive::Machine, kRootId, L"HKLM"};
   if (key == HKEY_CURRENT_USER) return Location{Hive::User, kRootId, L"HKCU"};
   if (key == HKEY_CLASSES_ROOT) {
-    const std::vector<std::wstring> classes = {L"Software", L"Classes"};
-    auto& user = Store(Hive::User);
-    std::lock_guard lock(user.mutex);
-    if (const auto user_classes = user.Resolve(kRootId, classes)) {
-      if (user.Resolve(*user_classes, parts)) return Location{Hive::User, *user_classes, L"HKCU\\Software\\Classes"};
+    if (auto* user = Store(Hive::User, false)) {
+      std::lock_guard lock(user->mutex);
+      if (const auto user_classes = user->Resolve(kRootId, kClassesKey)) {
+        if (user->Resolve(*user_classes, parts)) return Location{Hive::User, *user_classes, L"HKCU\\Software\\Classes"};
+      }
     }
-    auto& machine = Store(Hive::Machine);
-    std::lock_guard machine_lock(machine.mutex);
-    // Creating under HKEY_CLASSES_ROOT makes the machine's Software\Classes on first use.
-    SQLite::Transaction tx(machine.db(), SQLite::TransactionBehavior::IMMEDIATE);
-    std::int64_t id = kRootId;
-    for (const auto& part : classes) {
-      SQLite::Statement ins(machine.db(), "INSERT OR IGNORE INTO keys(parent, name, fold) VALUES(?,?,?)");
-      ins.bind(1, id);
-      ins.bind(2, NarrowUtf8(part));
-      ins.bind(3, Fold(part));
-      ins.exec();
-      id = *machine.Child(id, part);
+    Location machine_classes{Hive::Machine, std::nullopt, L"HKLM\\Software\\Classes"};
+    if (auto* machine = Store(Hive::Machine, false)) {
+      std::lock_guard lock(machine->mutex);
+      machine_classes.base = machine->Resolve(kRootId, kClassesKey);
     }
-    tx.commit();
-    return Location{Hive::Machine, id, L"HKLM\\Software\\Classes"};
+    return machine_classes;
   }
   if (!key) return std::nullopt;
   return Location{key->hive, key->id, key->path};
+}
+
+// Creating under HKEY_CLASSES_ROOT makes the machine's Software\Classes on first use.
+std::int64_t CreateMachineClasses(HiveStore& machine) {
+  std::lock_guard lock(machine.mutex);
+  SQLite::Transaction tx(machine.db(), SQLite::TransactionBehavior::IMMEDIATE);
+  std::int64_t id = kRootId;
+  for (const auto& part : kClassesKey) {
+    SQLite::Statement ins(machine.db(), "INSERT OR IGNORE INTO keys(parent, name, fold) VALUES(?,?,?)");
+    ins.bind(1, id);
+    ins.bind(2, NarrowUtf8(part));
+    ins.bind(3, Fold(part));
+    ins.exec();
+    id = *machine.Child(id, part);
+  }
+  tx.commit();
+  return id;
 }
 
 bool IsPredefined(HKEY key) {
@@ -215,22 +244,37 @@ bool IsPredefined(HKEY key) {
 // full path (for fault matching and new handles).
 struct Target {
   Hive hive;
-  HiveStore* store;
-  std::int64_t base;
+  HiveStore* store = nullptr;
+  std::int64_t base = kRootId;
   std::vector<std::wstring> parts;
   std::wstring path;
 };
 
-// Resolves the handle and sub key of a call and applies an injected fault for `operation`.
+bool IsWrite(std::string_view operation) {
+  return operation == "create" || operation == "set" || operation == "delete_value" || operation == "delete_key";
+}
+
+// Resolves the handle and sub key of a call and applies an injected fault for `operation`. Only an
+// elevated process writes HKLM (a non-elevated writer gets kErrorAccessDenied, as on Windows); a
+// read of a hive or of a classes key that does not exist answers "not found" and creates nothing.
 LSTATUS Begin(const char* operation, HKEY key, const wchar_t* sub_key, Target& target) {
   target.parts = SplitKeyPath(sub_key);
   const auto where = Locate(key, target.parts);
   if (!where) return kErrorInvalidHandle;
   target.hive = where->hive;
-  target.base = where->base;
   target.path = JoinKeyPath(where->path, target.parts);
   if (const auto fault = InjectedFault(operation, target.path)) return *fault;
-  target.store = &Store(where->hive);
+  const bool write = IsWrite(operation);
+  if (write && where->hive == Hive::Machine && !IsElevated()) return kErrorAccessDenied;
+  target.store = Store(where->hive, write);
+  if (!target.store) return std::string_view(operation) == "enum" ? kErrorNoMoreItems : kErrorFileNotFound;
+  if (where->base) {
+    target.base = *where->base;
+  } else if (write) {
+    target.base = CreateMachineClasses(*target.store);
+  } else {
+    return std::string_view(operation) == "enum" ? kErrorNoMoreItems : kErrorFileNotFound;
+  }
   return kErrorSuccess;
 }
 
@@ -264,6 +308,7 @@ LSTATUS RegOpenKeyExW(HKEY parent, const wchar_t* sub_key, DWORD, REGSAM access,
   return Guarded([&]() -> LSTATUS {
     Target t;
     if (const LSTATUS status = Begin("open", parent, sub_key, t); status != kErrorSuccess) return status;
+    if (t.hive == Hive::Machine && (access & kWriteAccess) && !IsElevated()) return kErrorAccessDenied;
     std::lock_guard lock(t.store->mutex);
     if (!t.store->Exists(t.base)) return kErrorKeyDeleted;
     const auto id = t.store->Resolve(t.base, t.parts);

@@ -12,7 +12,8 @@ namespace platform {
 // (~/.local/share/kestrun/root). Read on every call, so a process sees the root it was given.
 std::filesystem::path SandboxRoot();
 
-// The Windows account name of the user running this process (the host account's name).
+// The Windows user name of the sandbox (SandboxUser().name): the same in elevated and de-elevated
+// processes.
 std::wstring CurrentUserName();
 
 }  // namespace platform

@@ -1,13 +1,8 @@
 #include "platform/sandbox.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
-
-#include "platform/text.h"
 
 namespace platform {
 
@@ -38,16 +33,6 @@ std::filesystem::path SandboxRoot() {
     made = root;
   }
   return root;
-}
-
-std::wstring CurrentUserName() {
-  passwd pwd{};
-  passwd* found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(geteuid(), &pwd, buffer, sizeof buffer, &found) == 0 && found && found->pw_name) {
-    return WidenUtf8(found->pw_name);
-  }
-  return L"user" + std::to_wstring(geteuid());
 }
 
 }  // namespace platform

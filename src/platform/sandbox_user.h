@@ -1,0 +1,28 @@
+// The sandbox's one Windows user. On Windows an elevated and a de-elevated process of one user are
+// the same user with the same HKCU and profile folders; here that user is a property of the sandbox,
+// not of the process's effective uid: its name and the host account that plays it come from the
+// machine profile, by default the owner of the sandbox root. Elevated (root) processes hand what
+// they make for the user (its profile folders, its registry hive) to that account.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+struct SandboxUserAccount {
+  std::wstring name;  // the Windows user name (a safe path element)
+  uid_t uid = 0;      // the host account that plays the user
+  gid_t gid = 0;
+};
+
+// The user of the current sandbox root; the same in every process of that sandbox.
+SandboxUserAccount SandboxUser();
+
+// Gives a file or folder made on the user's behalf to the user's host account; nothing happens
+// unless this process runs as root (a non-root process makes its files as the user already).
+void GiveToSandboxUser(const std::filesystem::path& host_path);
+
+}  // namespace platform

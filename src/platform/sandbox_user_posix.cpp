@@ -1,0 +1,86 @@
+#include "platform/sandbox_user.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+
+#include "platform/machine_profile.h"
+#include "platform/paths.h"
+#include "platform/sandbox.h"
+#include "platform/text.h"
+
+namespace platform {
+namespace {
+
+std::optional<std::wstring> AccountName(uid_t uid) {
+  passwd pwd{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(uid, &pwd, buffer, sizeof buffer, &found) == 0 && found && found->pw_name) {
+    return WidenUtf8(found->pw_name);
+  }
+  return std::nullopt;
+}
+
+SandboxUserAccount ResolveUser(const std::filesystem::path& root) {
+  struct stat root_stat {};
+  const bool have_root = stat(root.c_str(), &root_stat) == 0;
+  const MachineProfile profile = LoadMachineProfile();
+  SandboxUserAccount user;
+  user.uid = profile.user_uid.value_or(have_root ? root_stat.st_uid : geteuid());
+  user.gid = profile.user_gid.value_or(have_root ? root_stat.st_gid : getegid());
+  std::wstring name = profile.user_name ? WidenUtf8(*profile.user_name) : std::wstring();
+  if (!IsSafePathElement(name)) name = AccountName(user.uid).value_or(L"user" + std::to_wstring(user.uid));
+  if (!IsSafePathElement(name)) name = L"user" + std::to_wstring(user.uid);
+  user.name = std::move(name);
+  // A profile that names another account than the root's owner: the root becomes that account's,
+  // as a root its user made would be, so the user's processes can reach the sandbox.
+  if (have_root && geteuid() == 0 && (root_stat.st_uid != user.uid || root_stat.st_gid != user.gid)) {
+    (void)!chown(root.c_str(), user.uid, user.gid);
+  }
+  return user;
+}
+
+// The answer is kept per sandbox root and machine profile version: the profile is stat'ed, not
+// parsed, on every call.
+struct UserCache {
+  std::mutex mutex;
+  std::filesystem::path root;
+  timespec profile_time{};
+  off_t profile_size = -1;
+  std::optional<SandboxUserAccount> user;
+};
+
+}  // namespace
+
+SandboxUserAccount SandboxUser() {
+  static UserCache cache;
+  const auto root = SandboxRoot();
+  struct stat profile_stat {};
+  if (stat((root / "machine.json").c_str(), &profile_stat) != 0) profile_stat.st_size = -1;
+  std::lock_guard lock(cache.mutex);
+  if (!cache.user || cache.root != root || cache.profile_size != profile_stat.st_size ||
+      cache.profile_time.tv_sec != profile_stat.st_mtim.tv_sec ||
+      cache.profile_time.tv_nsec != profile_stat.st_mtim.tv_nsec) {
+    cache.user = ResolveUser(root);
+    cache.root = root;
+    cache.profile_time = profile_stat.st_mtim;
+    cache.profile_size = profile_stat.st_size;
+  }
+  return *cache.user;
+}
+
+void GiveToSandboxUser(const std::filesystem::path& host_path) {
+  if (geteuid() != 0) return;
+  const SandboxUserAccount user = SandboxUser();
+  struct stat st {};
+  if (lstat(host_path.c_str(), &st) != 0 || (st.st_uid == user.uid && st.st_gid == user.gid)) return;
+  (void)!lchown(host_path.c_str(), user.uid, user.gid);
+}
+
+std::wstring CurrentUserName() { return SandboxUser().name; }
+
+}  // namespace platform
