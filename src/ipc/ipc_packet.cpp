@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_parse.h"
 #include "base/text.h"
 #include "ipc/ipc_context.h"
 #include "machine/system_probe.h"
@@ -148,7 +149,9 @@ std::string SerializePacket(const IpcPacket& packet) {
 
 nlohmann::json ParseMessageText(std::string_view bytes) {
   if (const auto nul = bytes.find('\0'); nul != std::string_view::npos) bytes = bytes.substr(0, nul);
-  return json::parse(bytes);
+  auto parsed = base::ParseJsonBounded(bytes);
+  if (!parsed) throw json::parse_error::create(101, 0, "malformed, oversized or too deeply nested JSON", nullptr);
+  return std::move(*parsed);
 }
 
 IpcPacket ParsePacket(std::string_view bytes) { return ParseMessageText(bytes).get<IpcPacket>(); }
