@@ -16,7 +16,8 @@
 //   {"query": {"to": T, "query_id": Q, "data": J, "timeout_ms": n, "uac": b}}     reports "query_result"
 // The end of the input shuts the context down (saving nothing) and ends the program.
 //
-// Events: "ready" (type, pid, elevated), "packet" (the packet as received), "query" (id, data),
+// Events: "ready" (type, pid, elevated), "packet" (the packet as received, at_us: when it reached
+// its handler, microseconds since 1970), "query" (id, data),
 // "sent" (ok), "query_result" (code, answer).
 #include <unistd.h>
 
@@ -78,7 +79,7 @@ void RegisterHandlers(const json& script) {
     std::vector<json> mine;
     for (auto [it, end] = reactions.equal_range(id); it != end; ++it) mine.push_back(it->second);
     ipc::IpcMsgHandler::Register(*context.handlers(), id, [mine](std::shared_ptr<ipc::IpcPacket> packet) {
-      Report({{"event", "packet"}, {"packet", *packet}});
+      Report({{"event", "packet"}, {"packet", *packet}, {"at_us", ipc::NowMicros()}});
       for (const json& on : mine) {
         std::this_thread::sleep_for(std::chrono::milliseconds(on.value("after_ms", 0)));
         Report({{"event", "sent"}, {"ok", SendFromScript(on.at("send"))}});

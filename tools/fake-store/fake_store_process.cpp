@@ -1,6 +1,5 @@
 #include "tools/fake-store/fake_store_process.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -54,6 +53,7 @@ FakeStoreProcess::FakeStoreProcess(const FakeStoreOptions& options) {
   if (!started.process) return;
   process_ = std::move(started.process);
   command_fd_ = process_->InputFd();
+  reader_ = std::thread([this] { ReadOutput(); });
   ready_ = WaitFor("ready");
   std::filesystem::remove(script_path);
 }
@@ -64,30 +64,41 @@ FakeStoreProcess::~FakeStoreProcess() {
     Kill();
     process_->Wait(5000);
   }
+  // The output ends with the store (and with any child that inherited it).
+  reader_.join();
 }
 
 pid_t FakeStoreProcess::pid() const { return process_ ? process_->id() : -1; }
 
-std::optional<json> FakeStoreProcess::NextEvent(int timeout_ms) {
-  if (!process_) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+void FakeStoreProcess::ReadOutput() {
+  std::string pending;
+  char buffer[4096];
   for (;;) {
-    // Lines that are not JSON objects (the transport's diagnostics on standard error) are skipped.
-    while (const auto nl = pending_.find('\n') + 1) {
-      const std::string line = pending_.substr(0, nl - 1);
-      pending_.erase(0, nl);
-      json event = json::parse(line, nullptr, false);
-      if (event.is_object() && event.contains("event")) return event;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{process_->OutputFd(), POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[4096];
     const ssize_t n = read(process_->OutputFd(), buffer, sizeof buffer);
-    if (n <= 0) return std::nullopt;
-    pending_.append(buffer, static_cast<size_t>(n));
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<size_t>(n));
+    // Lines that are not JSON objects (the transport's diagnostics on standard error) are skipped.
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+      json event = json::parse(pending.substr(0, nl), nullptr, false);
+      pending.erase(0, nl + 1);
+      if (!event.is_object() || !event.contains("event")) continue;
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(event));
+      arrived_.notify_all();
+    }
   }
+  std::lock_guard lock(mutex_);
+  output_ended_ = true;
+  arrived_.notify_all();
+}
+
+std::optional<json> FakeStoreProcess::NextEvent(int timeout_ms) {
+  std::unique_lock lock(mutex_);
+  arrived_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !events_.empty() || output_ended_; });
+  if (events_.empty()) return std::nullopt;
+  json event = std::move(events_.front());
+  events_.pop_front();
+  return event;
 }
 
 std::optional<json> FakeStoreProcess::WaitFor(const std::string& event, int timeout_ms) {

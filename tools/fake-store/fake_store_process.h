@@ -4,8 +4,12 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -44,10 +48,17 @@ class FakeStoreProcess {
 
  private:
   std::optional<nlohmann::json> NextEvent(int timeout_ms);
+  // Reads the store's output as it comes, so that a store with many events never blocks on a full
+  // pipe.
+  void ReadOutput();
 
   std::optional<platform::Process> process_;
   int command_fd_ = -1;
-  std::string pending_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<nlohmann::json> events_;
+  bool output_ended_ = false;
   std::optional<nlohmann::json> ready_;
 };
 
