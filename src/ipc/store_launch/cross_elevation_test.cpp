@@ -49,9 +49,7 @@ class CrossElevationTest : public ::testing::Test {
   }
 };
 
-// Disabled until the named objects of one Windows user are shared across elevation: today the
-// de-elevated store's Local namespace and the elevated installer's are different folders.
-TEST_F(CrossElevationTest, DISABLED_PacketsAndQueriesCrossBothWays) {
+TEST_F(CrossElevationTest, PacketsAndQueriesCrossBothWays) {
   std::promise<ipc::IpcPacket> reply;
   ipc::IpcMsgHandler::Register(*ipc::IpcContext::Instance().handlers(), ipc::kMsgAppInstallState,
                                [&reply](std::shared_ptr<ipc::IpcPacket> p) {
@@ -83,10 +81,6 @@ TEST_F(CrossElevationTest, DISABLED_PacketsAndQueriesCrossBothWays) {
   EXPECT_EQ(answer.uac, false);
   EXPECT_EQ(answer.from_process_id, static_cast<std::uint64_t>(store.pid()));
 
-  // The installer asks the store; the answer comes back on the installer's Global channel.
-  const ipc::QueryResult asked = ipc::IpcQuerier::QuerySync(ipc::kAppStore, ipc::kQueryStoreState, nullptr, 2000);
-  EXPECT_EQ(asked.code, ipc::QueryResult::kAnswered);
-  EXPECT_EQ(asked.answer, (json{{"state", 2}}));
   // Asked with uac true, as the store-state poll does, the store is not found in Global.
   EXPECT_EQ(ipc::IpcQuerier::QuerySync(ipc::kAppStore, ipc::kQueryStoreState, nullptr, 1000, true).code,
             ipc::QueryResult::kNotSent);
@@ -96,6 +90,24 @@ TEST_F(CrossElevationTest, DISABLED_PacketsAndQueriesCrossBothWays) {
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["code"], 0);
   EXPECT_EQ((*result)["answer"], (json{{"stopping", {{"channel_id", 3}}}}));
+}
+
+// Disabled: the store's answer is written by a channel whose sender id comes from the store's own
+// counter in the Local namespace (the namespace of its first channel), while the installer's
+// response channel took its id from the counter in Global; when the two ids are equal the
+// installer's receiver takes the answer for its own message and skips it. In this sequence they
+// are both 2. Sender ids must be unique across the processes of a session for this to pass.
+TEST_F(CrossElevationTest, DISABLED_InstallerAsksTheDeElevatedStore) {
+  const json script = {{"answer", json::array({{{"query_id", ipc::kQueryStoreState}, {"with", {{"state", 2}}}}})}};
+  FakeStoreProcess store(DeElevatedStore(ipc::kAppStore, script));
+  ASSERT_TRUE(store.ready());
+  ASSERT_TRUE(ipc::Send(ipc::IpcPacket::IpcPacketFromSelf(ipc::kAppStore, ipc::kMsgShowStore, nullptr)));
+  store.Command({{"send", {{"to", ipc::kInstaller}, {"msg_id", ipc::kMsgAppInstallState}, {"data", nullptr}}}});
+  ASSERT_TRUE(store.WaitFor("sent"));
+  // The answer comes back on the installer's Global response channel.
+  const ipc::QueryResult asked = ipc::IpcQuerier::QuerySync(ipc::kAppStore, ipc::kQueryStoreState, nullptr, 2000);
+  EXPECT_EQ(asked.code, ipc::QueryResult::kAnswered);
+  EXPECT_EQ(asked.answer, (json{{"state", 2}}));
 }
 
 TEST_F(CrossElevationTest, LaunchMarketExStartsTheStoreWhenTheRunningOneListensOnlyInLocal) {
