@@ -2,13 +2,12 @@
 // in the same run: a packet round trip (ipc::Send to a fake store, whose scripted reply comes back
 // through ipc::Send and this process's receive loop and dispatch), a query round trip, a round trip
 // on a kept channel pair with an echo peer, and a socket ping-pong, all with messages of the packet's
-// size. One warm-up round, then rounds that run every contender in turn; medians are reported.
+// size. One warm-up run each, then rounds that run every contender in turn; medians are reported.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include "ipc/ipc_query.h"
 #include "ipc/shm_channel.h"
 #include "ipc/testing/peer_process.h"
+#include "interleaved_rounds.h"
 #include "ipc/testing/stress_message.h"
 #include "tools/fake-store/fake_store_process.h"
 
@@ -78,7 +78,6 @@ struct Contender {
   std::string name;
   int ops;
   std::function<bool(int)> run;  // runs `ops` round trips
-  std::vector<double> micros;
 };
 
 void BM_PacketLayerAgainstBaselines(benchmark::State& state) {
@@ -130,14 +129,14 @@ void BM_PacketLayerAgainstBaselines(benchmark::State& state) {
            if (!ipc::Send(packet) || !replies->WaitFor(++sent_packets)) return false;
          }
          return true;
-       }, {}},
+       }},
       {"query round trip", 200,
        [&](int ops) {
          for (int i = 0; i < ops; ++i) {
            if (ipc::IpcQuerier::QuerySync(ipc::kDevevEza, ipc::kQueryStoreState, nullptr, 1000).code != 0) return false;
          }
          return true;
-       }, {}},
+       }},
       {"bare channel round trip", 2000,
        [&](int ops) {
          for (int i = 0; i < ops; ++i) {
@@ -145,7 +144,7 @@ void BM_PacketLayerAgainstBaselines(benchmark::State& state) {
            if (!ping.Send(1000, message.data(), message.size()) || pong.Recv(10000).empty()) return false;
          }
          return true;
-       }, {}},
+       }},
       {"Unix-socket round trip", 2000,
        [&](int ops) {
          for (int i = 0; i < ops; ++i) {
@@ -155,26 +154,26 @@ void BM_PacketLayerAgainstBaselines(benchmark::State& state) {
            }
          }
          return true;
-       }, {}},
+       }},
   };
 
-  for (auto _ : state) {
-    for (int round = 0; round <= kMeasuredRounds; ++round) {
-      for (Contender& c : contenders) {
-        const auto start = Clock::now();
-        if (!c.run(c.ops)) return state.SkipWithError((c.name + " failed").c_str());
-        if (round > 0) c.micros.push_back(MicrosPerOp(start, c.ops));  // round 0 warms up
-      }
-    }
+  std::string failed;
+  std::vector<testsupport::Contender> runs;
+  for (const Contender& c : contenders) {
+    runs.push_back([&c, &failed] {
+      const auto start = Clock::now();
+      if (!c.run(c.ops)) failed = c.name;
+      return MicrosPerOp(start, c.ops);
+    });
   }
+  std::vector<double> medians;
+  for (auto _ : state) medians = testsupport::InterleavedMedians(runs, kMeasuredRounds);
   close(sockets[0]);
   waitpid(socket_peer, nullptr, 0);
+  if (!failed.empty()) return state.SkipWithError((failed + " failed").c_str());
 
   std::map<std::string, double> median;
-  for (Contender& c : contenders) {
-    std::sort(c.micros.begin(), c.micros.end());
-    median[c.name] = c.micros[c.micros.size() / 2];
-  }
+  for (size_t i = 0; i < contenders.size(); ++i) median[contenders[i].name] = medians[i];
   const double socket = median["Unix-socket round trip"];
   const double bare = median["bare channel round trip"];
   std::printf("\npacket layer against baselines (%zu-byte messages, medians of %d interleaved rounds)\n", message_size,
