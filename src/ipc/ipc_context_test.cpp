@@ -2,6 +2,7 @@
 // presence mutexes in this test's own named-object folder.
 #include "ipc/ipc_context.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -290,6 +291,59 @@ TEST(IpcContext, ShutdownStopsSendsReleasesPresenceAndSavesOnce) {
   const auto sent = stored.LoadSendStats();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent.begin()->second.total, 1u);
+}
+
+TEST(IpcReceiver, WaitsAndReconnectsWhenItsChannelIsFull) {
+  // Every receiver place of the own channel is taken before the context starts.
+  const bool global = ProcessElevatedOnce();
+  std::vector<std::unique_ptr<ShmChannel>> taken;
+  for (int i = 0; i < 32; ++i) {
+    taken.push_back(std::make_unique<ShmChannel>("Installer", global));
+    ASSERT_TRUE(taken.back()->Connect(true));
+  }
+  IpcContext& context = IpcContext::Instance();
+  context.Init(kInstaller);
+  std::promise<void> handled;
+  IpcMsgHandler::Register(*context.handlers(), 800, [&handled](std::shared_ptr<IpcPacket>) {
+    handled.set_value();
+    return true;
+  });
+  // Not connected, the loop waits instead of spinning on receives that return at once.
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  const double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+                     ((after.ru_utime.tv_usec - before.ru_utime.tv_usec) + (after.ru_stime.tv_usec - before.ru_stime.tv_usec)) / 1e6;
+  EXPECT_LT(cpu, 0.2);
+  // A freed place is taken at the next attempt.
+  taken.pop_back();
+  auto packet = IpcPacket::IpcPacketFromSelf(kInstaller, 800, nullptr, /*handle_self_ipc=*/true);
+  const auto deadline = Clock::now() + std::chrono::seconds(6);
+  auto done = handled.get_future();
+  while (Clock::now() < deadline && done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    Send(packet, global);  // refused while nobody listens; read once the loop has joined
+  }
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+TEST(IpcContext, ShutdownWaitsABoundedTimeForHandlers) {
+  IpcContext& context = IpcContext::Instance();
+  context.Init(kInstaller);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  IpcMsgHandler::Register(*context.handlers(), 900, [finished](std::shared_ptr<IpcPacket>) {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    *finished = true;
+    return true;
+  });
+  Dispatch(context.handlers(), PacketTo(kInstaller, 900));
+  const auto start = Clock::now();
+  context.Shutdown(false);
+  const double waited = SecondsSince(start);
+  EXPECT_GE(waited, std::chrono::duration<double>(kShutdownWait).count());
+  EXPECT_LT(waited, std::chrono::duration<double>(kShutdownWait).count() + kReceiveSliceMs / 1000.0 + 1.0);
+  EXPECT_FALSE(*finished);  // the handler still runs, on what it shares with the registry
 }
 
 }  // namespace
