@@ -437,6 +437,17 @@ bool ShmChannel::RejoinWhenCutOff() {
   return JoinAsReceiver();
 }
 
+void ShmChannel::RememberSent(uint32_t message_id) {
+  std::lock_guard lock(sent_mutex_);
+  sent_ids_.push_back(message_id);
+  if (sent_ids_.size() > kRingSlots) sent_ids_.pop_front();
+}
+
+bool ShmChannel::SentHere(uint32_t message_id) {
+  std::lock_guard lock(sent_mutex_);
+  return std::find(sent_ids_.begin(), sent_ids_.end(), message_id) != sent_ids_.end();
+}
+
 bool ShmChannel::StartedBeforeJoining(uint32_t message_id) const {
   return join_message_id_ && static_cast<uint32_t>(*join_message_id_ - message_id - 1) < kJoinWindow;
 }
@@ -507,6 +518,7 @@ bool ShmChannel::Send(uint64_t timeout_ms, const void* bytes, size_t size) {
   SlotContent content;
   content.sender_id = sender_id_;
   content.message_id = Atomic(*static_cast<uint32_t*>(message_ids_.get())).fetch_add(1);
+  if (receiver_) RememberSent(content.message_id);
   const auto* p = static_cast<const uint8_t*>(bytes);
   const auto total = static_cast<int32_t>(size);
 
@@ -591,7 +603,7 @@ ShmBuffer ShmChannel::Recv(uint64_t timeout_ms) {
     // Writers are woken once per message read, or when the ring runs dry, not per fragment.
     unannounced_pops_ = true;
     if (slot.storage || slot.remain <= 0) WakeWriters();
-    if (message_ids_.get() && slot.sender_id == sender_id_) continue;  // our own message
+    if (message_ids_.get() && slot.sender_id == sender_id_ && SentHere(slot.message_id)) continue;  // our own message
 
     const int64_t r = static_cast<int64_t>(slot.remain) + static_cast<int64_t>(kSlotDataSize);
     if (r <= 0 || static_cast<uint64_t>(r) > kMaxMessageSize) {

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -165,6 +167,10 @@ class ShmChannel {
   bool RejoinWhenCutOff();
   bool CutOff() const;
   bool StartedBeforeJoining(uint32_t message_id) const;
+  // Whether this object wrote the message: a sender id alone does not tell, since ids come from a
+  // counter in the namespace of each process's first channel and can repeat across namespaces.
+  void RememberSent(uint32_t message_id);
+  bool SentHere(uint32_t message_id);
 
   std::string name_;
   bool global_;
@@ -186,6 +192,10 @@ class ShmChannel {
   bool unannounced_pops_ = false;  // slots read since writers were last woken
   // A claim at the read cursor that its sender has not filled, since when.
   std::optional<std::pair<uint32_t, std::chrono::steady_clock::time_point>> pending_claim_;
+  // Message ids this receiving object sent, newest last; the ring holds no more of them than it
+  // has slots.
+  std::mutex sent_mutex_;
+  std::deque<uint32_t> sent_ids_;
 };
 
 }  // namespace ipc

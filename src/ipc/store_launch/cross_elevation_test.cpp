@@ -97,7 +97,7 @@ TEST_F(CrossElevationTest, PacketsAndQueriesCrossBothWays) {
 // response channel took its id from the counter in Global; when the two ids are equal the
 // installer's receiver takes the answer for its own message and skips it. In this sequence they
 // are both 2. Sender ids must be unique across the processes of a session for this to pass.
-TEST_F(CrossElevationTest, DISABLED_InstallerAsksTheDeElevatedStore) {
+TEST_F(CrossElevationTest, InstallerAsksTheDeElevatedStore) {
   const json script = {{"answer", json::array({{{"query_id", ipc::kQueryStoreState}, {"with", {{"state", 2}}}}})}};
   FakeStoreProcess store(DeElevatedStore(ipc::kAppStore, script));
   ASSERT_TRUE(store.ready());
