@@ -1,0 +1,76 @@
+#include "report/device_id.h"
+
+#include "platform/kernel_objects.h"
+#include "platform/processes.h"
+#include "report/hvmacid.h"
+#include "report/travik_settings.h"
+
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using report::DeviceIdBytes;
+
+// The section stays mapped for the life of the process, so it lives as long as any copy runs.
+struct SharedSection {
+  platform::KernelFileMapping mapping;
+  platform::MappedView view;
+  uint8_t* bytes() const { return static_cast<uint8_t*>(view.data()); }
+};
+
+DeviceIdBytes ComputeHere() {
+  DeviceIdBytes id{};
+  HVMacID::CSeqIDGenerator().Generate(id);
+  return id;
+}
+
+// The state-byte handshake: the copy that turns 0 into 255 computes and publishes with 1; the
+// others wait for 1 and copy. A copy that waits longer than the bound (the computing one may have
+// died at 255) computes the identifier itself; the record makes both arrive at the same value.
+DeviceIdBytes ShareOrCompute() {
+  static SharedSection section;
+  if (!section.mapping.Create(report::IdentifierSectionName(platform::OwnExecutablePath()),
+                              report::kIdentifierSectionSize))
+    return ComputeHere();
+  section.view = section.mapping.Map();
+  if (!section.view || section.view.size() < report::kIdentifierSectionSize) return ComputeHere();
+
+  std::atomic_ref<uint8_t> state(section.bytes()[0]);
+  uint8_t* shared_id = section.bytes() + report::kIdentifierOffset;
+  DeviceIdBytes id{};
+  uint8_t expected = report::kIdentifierNotComputed;
+  if (state.compare_exchange_strong(expected, report::kIdentifierComputing)) {
+    id = ComputeHere();
+    std::memcpy(shared_id, id.data(), id.size());
+    state.store(report::kIdentifierReady, std::memory_order_release);
+    return id;
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(report::GetTravikSettings().identifier_wait_ms);
+  for (int spins = 0; state.load(std::memory_order_acquire) == report::kIdentifierComputing; ++spins) {
+    if (std::chrono::steady_clock::now() >= deadline) return ComputeHere();
+    if (spins < 100) {
+      sched_yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (state.load(std::memory_order_acquire) != report::kIdentifierReady) return ComputeHere();
+  std::memcpy(id.data(), shared_id, id.size());
+  return id;
+}
+
+}  // namespace
+
+const std::string& VwmiciOaohim::YhjqrtOzujbxRv() {
+  static const std::string text = [] {
+    const DeviceIdBytes id = ShareOrCompute();
+    return report::LowerHex(id.data(), id.size());
+  }();
+  return text;
+}
