@@ -254,7 +254,9 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::stri
   if (!Connect(socket.fd(), peer, deadline)) return false;
   if (!SendAll(socket.fd(), body)) return false;
   ::shutdown(socket.fd(), SHUT_WR);
-  return ReceiveAll(socket.fd(), response, deadline);
+  const bool answered = ReceiveAll(socket.fd(), response, deadline);
+  // A socket shut by a hard stop reads as closed by the peer; that is no answer.
+  return answered && !(cancel_ && cancel_->shut());
 }
 
 }  // namespace report
