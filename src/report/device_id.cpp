@@ -33,7 +33,8 @@ DeviceIdBytes ComputeHere() {
 // others wait for 1 and copy. A copy that waits longer than the bound (the computing one may have
 // died at 255) computes the identifier itself; the record makes both arrive at the same value.
 DeviceIdBytes ShareOrCompute() {
-  static SharedSection section;
+  // Never destroyed: the section goes with the process, as it would when the process is killed.
+  static SharedSection& section = *new SharedSection;
   if (!section.mapping.Create(report::IdentifierSectionName(platform::OwnExecutablePath()),
                               report::kIdentifierSectionSize))
     return ComputeHere();

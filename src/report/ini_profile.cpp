@@ -210,10 +210,11 @@ int64_t ParseLeadingInt64(std::wstring_view text) {
   return negative ? -value : value;
 }
 
-std::wstring NextLogId() {
+std::wstring NextLogId() { return NextLogIdIn(GetLogIdIniPath()); }
+
+std::wstring NextLogIdIn(const std::wstring& file) {
   auto& cache = IniProfileCache::Instance();
   const auto lock = cache.Lock();
-  const std::wstring& file = GetLogIdIniPath();
   const std::wstring section = GetExeFileName();
   const int64_t stored = ParseLeadingInt64(cache.Read(file, section, L"logid", L""));
   const int64_t next = stored == std::numeric_limits<int64_t>::max() ? stored : stored + 1;

@@ -70,6 +70,8 @@ const std::wstring& GetSeqIniPath();
 // The next log number of this executable, counted on from the one stored ("1" when none); read,
 // incremented and written under the cache's lock. Saturates at the largest 64-bit value.
 std::wstring NextLogId();
+// The same for the counter file given.
+std::wstring NextLogIdIn(const std::wstring& file);
 std::wstring ReadSeqTimestamp();
 // The executable's file name with its extension.
 std::wstring GetExeFileName();

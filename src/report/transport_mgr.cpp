@@ -4,6 +4,8 @@
 #include "report/travik_log.h"
 #include "report/travik_settings.h"
 
+#include <cstdlib>
+
 namespace report {
 namespace {
 
@@ -77,13 +79,18 @@ void UploadPool::ThreadLoop() {
 }
 
 TransportMgr& TransportMgr::Instance() {
-  static TransportMgr manager;
-  return manager;
+  // Never destroyed: its exit step runs from an exit handler registered by Start, before the
+  // platform's own objects, which the store and its mutex use, are gone.
+  static TransportMgr* manager = new TransportMgr;
+  return *manager;
 }
 
 TransportMgr::TransportMgr(size_t pool_size) : pool_size_(pool_size) {}
 
-TransportMgr::~TransportMgr() {
+TransportMgr::~TransportMgr() { Shutdown(); }
+
+void TransportMgr::Shutdown() {
+  if (shut_down_.exchange(true)) return;
   if (!stop_called_) Stop();
   // Events reported after the worker ended are kept for the next process.
   StoreIncoming();
@@ -101,8 +108,11 @@ void TransportMgr::Start() {
   running_ = true;
   worker_ = std::thread([this] { Run(); });
   pool_.Start(pool_size_);
-  std::unique_lock lock(state_mutex_);
-  state_cv_.wait(lock, [this] { return ready_.load(); });
+  {
+    std::unique_lock lock(state_mutex_);
+    state_cv_.wait(lock, [this] { return ready_.load(); });
+  }
+  if (this == &Instance()) std::atexit([] { Instance().Shutdown(); });
 }
 
 void TransportMgr::Stop() {
@@ -210,7 +220,6 @@ void TransportMgr::Run() {
     wake_ = false;
   }
   StoreIncoming();
-  worker_ended_ = true;
 }
 
 void TransportMgr::StoreIncoming() {

@@ -76,6 +76,8 @@ class TransportMgr {
   size_t pool_size() const { return pool_size_; }
 
  private:
+  // The exit step: the stop when it has not run, then the requests reported since are stored.
+  void Shutdown();
   void Run();
   void InitDB();
   void MoveIncoming();
@@ -94,7 +96,7 @@ class TransportMgr {
   std::atomic<bool> stop_called_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> hard_stop_{false};
-  std::atomic<bool> worker_ended_{false};
+  std::atomic<bool> shut_down_{false};
 
   std::mutex state_mutex_;  // guards the wake-ups of the worker and of Start and Stop
   std::condition_variable state_cv_;

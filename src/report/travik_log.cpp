@@ -98,12 +98,16 @@ Logger::~Logger() {
 
 void Logger::Start() {
   writer_ = std::thread([this] { WriterLoop(); });
-  Push(Record{kInfo, base::CallSite{__FILE__, __LINE__, "Travik::Logger::Start"}, base::CurrentThreadId(), "Start...",
+  Enqueue(Record{kInfo, base::CallSite{__FILE__, __LINE__, "Travik::Logger::Start"}, base::CurrentThreadId(), "Start...",
               LogTime()});
 }
 
 void Logger::Push(Record record) {
   std::call_once(started_, [this] { Start(); });
+  Enqueue(std::move(record));
+}
+
+void Logger::Enqueue(Record record) {
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;

@@ -47,6 +47,7 @@ class Logger {
 
  private:
   void Start();
+  void Enqueue(Record record);
   void WriterLoop();
   void Rotate();
 
