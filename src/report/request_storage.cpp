@@ -111,12 +111,13 @@ bool RequestStorage::CreateTableIfNotExist() {
 
 bool RequestStorage::UpdateRequestState() {
   try {
-    // Held by this process until it ends: only the first process of a key resets the marks.
+    // Owned by this transport until the process ends: only a process that finds no live owner
+    // resets the marks. A name left by a process that died is taken over (abandoned) like a new one.
     if (!owner_mutex_.Create(L"TTravikClient_" + platform::WidenUtf8(app_key_), /*initial_owner=*/true)) {
       Travik::Log(Travik::kError, "db query error:owner mutex failed ({})", owner_mutex_.last_error());
       return true;
     }
-    if (owner_mutex_.already_existed()) return true;
+    if (owner_mutex_.already_existed() && owner_mutex_.Wait(0) == platform::WaitResult::kTimeout) return true;
     db_->exec("UPDATE travik_events SET running = 0");
     Travik::Log(Travik::kError, "update db state........");
     return true;

@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -230,18 +231,19 @@ TEST_F(Delivery, AnEventWithC080SurvivesAKill) {
   ASSERT_TRUE(WaitUntil([] { return StoredRows("C080KEY") == 1; }, milliseconds(10000)));
   first.Kill();
 
-  const size_t before = receiver_->Events().size();
   receiver_->SetAnswer(devserver::ReportAnswer::Result0);
   Peer second(L"report --key C080KEY --count 0 --hold");
   ASSERT_EQ(second.ReadLine(), "reported");
-  ASSERT_TRUE(receiver_->WaitForEvents(before + 1, milliseconds(20000)));
-  EXPECT_TRUE(WaitUntil([] { return StoredRows("C080KEY") == 0; }, milliseconds(10000)));
+  EXPECT_TRUE(WaitUntil([] { return StoredRows("C080KEY") == 0; }, milliseconds(20000)));
   EXPECT_TRUE(second.Finish());
-  const auto events = receiver_->Events();
-  const auto& resent = events.back();
-  EXPECT_EQ(resent.params.at("tag"), "c0");
-  // Kept by the store as text: each byte that is not UTF-8 became U+FFFD.
-  EXPECT_EQ(resent.params.at("value"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  // Sent from the store, where it is kept as text: each byte that is not UTF-8 became U+FFFD. (The
+  // killed process's own attempt may have arrived too, with the bytes as they were.)
+  std::vector<std::string> values;
+  for (const auto& e : receiver_->Events()) {
+    if (e.params.at("tag") == "c0") values.push_back(e.params.at("value"));
+  }
+  EXPECT_NE(std::find(values.begin(), values.end(), "\xEF\xBF\xBD\xEF\xBF\xBD"), values.end());
+  for (const auto& v : values) EXPECT_TRUE(v == "\xC0\x80" || v == "\xEF\xBF\xBD\xEF\xBF\xBD") << v;
 }
 
 // A sysfs tree that gives every process the same machine.

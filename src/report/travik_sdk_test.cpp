@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 namespace report {
 namespace {
@@ -330,8 +331,9 @@ TEST_F(StoreTest, ContentAlwaysSerialisesAndComesBackAsStored) {
 
 TEST_F(StoreTest, OnlyTheFirstProcessOfAKeyResetsRunningMarks) {
   const int64_t id = Add(0, 0, /*running=*/true);
+  // Another transport (its own worker thread) while this one lives: the marks stay.
   RequestStorage second;
-  ASSERT_TRUE(second.Init(dir_, config_));  // the key's mutex is held: marks stay
+  std::thread([&] { ASSERT_TRUE(second.Init(dir_, config_)); }).join();
   EXPECT_TRUE(second.LoadPendingRequests().empty());
   // A new owner after every holder is gone resets them.
   storage_ = RequestStorage([this] { return now_; });

@@ -214,13 +214,16 @@ void ReportReceiver::Serve(int fd) {
     ::close(fd);
     return;
   }
+  // The answer is chosen before the event is seen, so a test that changes it after seeing an
+  // event changes only the answers to later uploads.
+  const ReportAnswer answer = answer_.load();
   {
     std::lock_guard lock(events_mutex_);
     for (auto& e : events) events_.push_back(std::move(e));
   }
   events_changed_.notify_all();
 
-  switch (answer_.load()) {
+  switch (answer) {
     case ReportAnswer::CloseAtOnce: break;
     case ReportAnswer::Result0: SendAll(fd, BuildReportAnswer(0, payload_key)); break;
     case ReportAnswer::ResultMinus1: SendAll(fd, BuildReportAnswer(-1, payload_key)); break;
