@@ -180,6 +180,24 @@ TEST_F(Delivery, ThreeRejectionsParkAnEventThatComesBackWithItsCount) {
   EXPECT_EQ(StoredRows("PARKKEY"), 0);
 }
 
+TEST_F(Delivery, AnEventReportedBeforeInitTravelsUnderTheConfiguration) {
+  TravikClient::Report("early", {{"tag", ""}, {"i", "0"}}, Travik::kPriorityNormal);
+  TravikClient::InitSDK(Config("EARLYKEY"));
+  TravikConfig other = Config("OTHERKEY");
+  other.upload_type = 0;
+  TravikClient::InitSDK(other);  // the transport runs: the configuration stays
+  EXPECT_EQ(TravikClient::config().app_key, "EARLYKEY");
+  EXPECT_EQ(TravikClient::config().upload_type, 1);
+  ASSERT_TRUE(receiver_->WaitForEvents(1, milliseconds(10000)));
+  TravikClient::UninitSDK();
+  const auto events = receiver_->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].app_key, "EARLYKEY");
+  EXPECT_EQ(events[0].event_code, "early");
+  EXPECT_EQ(events[0].params.at("report_count"), "0");
+  EXPECT_EQ(StoredRows("EARLYKEY"), 0);
+}
+
 TEST_F(Delivery, StopIsBoundedAndLeavesUnsentEventsStored) {
   receiver_->SetAnswer(devserver::ReportAnswer::Silence);
   TravikClient::InitSDK(Config("STOPKEY", 1000));
@@ -278,8 +296,16 @@ class PeerSection {
   platform::MappedView view_;
 };
 
+// The facts the peer reads from a tree, its processor brand included.
+class PeerFacts : public SysfsMachineFacts {
+ public:
+  using SysfsMachineFacts::SysfsMachineFacts;
+  std::string CpuBrand() const override { return "Fixture CPU @ 3.00GHz"; }
+};
+
 TEST(DeviceIdAcrossProcesses, OneComputationIsSharedAndTheRecordKeepsIt) {
-  const std::wstring facts = L" --facts-root \"" + platform::WindowsPathOf(FactsTree()) + L"\"";
+  const fs::path root = FactsTree();
+  const std::wstring facts = L" --facts-root \"" + platform::WindowsPathOf(root) + L"\"";
   std::string first_id, second_id;
   {
     PeerSection section;
@@ -296,6 +322,10 @@ TEST(DeviceIdAcrossProcesses, OneComputationIsSharedAndTheRecordKeepsIt) {
   EXPECT_EQ(second_id, first_id);
   // With the section gone, a new copy computes again and arrives at the same value.
   EXPECT_EQ(Peer(L"device-id" + facts).ReadLine(), first_id);
+  // So does this process, another executable, from the same machine facts and record.
+  DeviceIdBytes here{};
+  HVMacID::CSeqIDGenerator().Generate(here, PeerFacts(root));
+  EXPECT_EQ(LowerHex(here.data(), here.size()), first_id);
 }
 
 TEST(DeviceIdAcrossProcesses, ACopyKilledWhileComputingDelaysTheNextOnlyByTheBound) {

@@ -1,12 +1,14 @@
 // A program that uses the analytics SDK the way the installer does, for tests that need several
 // processes of one executable: it prints the device identifier, or reports events and stops.
 //
-//   travik_peer device-id [--facts-root DIR] [--slow-ms N]
+//   travik_peer device-id [--facts-root DIR] [--slow-ms N]     (DIR a Windows path)
 //   travik_peer report --key KEY --count N [--threads T] [--tag TEXT] [--value-hex HEX]
 //                      [--stop-wait MS] [--hold]
 //
 // "report" prints "reported" once every event is handed to the SDK; with --hold it then waits for
 // its standard input to end before it stops the SDK.
+#include "platform/paths.h"
+#include "platform/text.h"
 #include "report/device_id.h"
 #include "report/machine_facts.h"
 #include "report/travik_client.h"
@@ -59,7 +61,8 @@ std::string FromHex(const std::string& hex) {
 }
 
 int PrintDeviceId(std::map<std::string, std::string>& options) {
-  static SlowFacts facts(options.count("--facts-root") ? options["--facts-root"] : "/",
+  static SlowFacts facts(options.count("--facts-root") ? platform::HostPath(platform::WidenUtf8(options["--facts-root"]))
+                                                     : std::filesystem::path("/"),
                          options.count("--slow-ms") ? std::stoi(options["--slow-ms"]) : 0);
   report::SetMachineFacts(&facts);
   std::printf("%s\n", VwmiciOaohim::YhjqrtOzujbxRv().c_str());
