@@ -174,7 +174,7 @@ IniPaths& Paths() {
 
 std::wstring IniPathFor(std::wstring_view folder_name, std::string_view app_key) {
   const std::wstring key = platform::WidenUtf8(app_key);
-  if (!platform::IsSafePathElement(key + L".ini")) return {};
+  if (key.empty() || !platform::IsSafePathElement(key + L".ini")) return {};
   const std::wstring app_data = GetAppDataFolder();
   if (app_data.empty()) return {};
   const std::wstring path = AppendBackslash(app_data + L"\\" + std::wstring(folder_name)) + key + L".ini";
