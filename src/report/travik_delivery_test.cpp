@@ -119,6 +119,22 @@ class Delivery : public ::testing::Test {
     }
     return seen;
   }
+  // A peer reports while the receiver never answers and is killed once its events are stored; a
+  // second peer of the key, with the receiver answering, must deliver them all and empty the store.
+  void KillWhileStoredThenRestart(const std::string& key, const std::wstring& report_arguments, int64_t rows) {
+    const std::wstring key_argument = L"report --key " + platform::WidenUtf8(key) + L" ";
+    receiver_->SetAnswer(devserver::ReportAnswer::Silence);
+    Peer first(key_argument + report_arguments + L" --hold");
+    ASSERT_EQ(first.ReadLine(), "reported");
+    ASSERT_TRUE(WaitUntil([&] { return StoredRows(key) == rows; }, milliseconds(10000)));
+    first.Kill();
+
+    receiver_->SetAnswer(devserver::ReportAnswer::Result0);
+    Peer second(key_argument + L"--count 0 --hold");
+    ASSERT_EQ(second.ReadLine(), "reported");
+    EXPECT_TRUE(WaitUntil([&] { return StoredRows(key) == 0; }, milliseconds(30000)));
+    EXPECT_TRUE(second.Finish());
+  }
   static std::set<int> Range(int n) {
     std::set<int> all;
     for (int i = 0; i < n; ++i) all.insert(i);
@@ -214,17 +230,7 @@ TEST_F(Delivery, StopIsBoundedAndLeavesUnsentEventsStored) {
 }
 
 TEST_F(Delivery, AKilledReporterLosesNothing) {
-  receiver_->SetAnswer(devserver::ReportAnswer::Silence);
-  Peer first(L"report --key KILLKEY --count 40 --threads 4 --tag kill --hold");
-  ASSERT_EQ(first.ReadLine(), "reported");
-  ASSERT_TRUE(WaitUntil([] { return StoredRows("KILLKEY") == 40; }, milliseconds(10000)));
-  first.Kill();
-
-  receiver_->SetAnswer(devserver::ReportAnswer::Result0);
-  Peer second(L"report --key KILLKEY --count 0 --hold");
-  ASSERT_EQ(second.ReadLine(), "reported");
-  EXPECT_TRUE(WaitUntil([] { return StoredRows("KILLKEY") == 0; }, milliseconds(30000)));
-  EXPECT_TRUE(second.Finish());
+  ASSERT_NO_FATAL_FAILURE(KillWhileStoredThenRestart("KILLKEY", L"--count 40 --threads 4 --tag kill", 40));
   const auto arrived = Arrived("kill");
   EXPECT_EQ(std::set<int>(arrived.begin(), arrived.end()), Range(40));
 }
@@ -243,17 +249,7 @@ TEST_F(Delivery, TwoProcessesShareOneStore) {
 }
 
 TEST_F(Delivery, AnEventWithC080SurvivesAKill) {
-  receiver_->SetAnswer(devserver::ReportAnswer::Silence);
-  Peer first(L"report --key C080KEY --count 1 --tag c0 --value-hex C080 --hold");
-  ASSERT_EQ(first.ReadLine(), "reported");
-  ASSERT_TRUE(WaitUntil([] { return StoredRows("C080KEY") == 1; }, milliseconds(10000)));
-  first.Kill();
-
-  receiver_->SetAnswer(devserver::ReportAnswer::Result0);
-  Peer second(L"report --key C080KEY --count 0 --hold");
-  ASSERT_EQ(second.ReadLine(), "reported");
-  EXPECT_TRUE(WaitUntil([] { return StoredRows("C080KEY") == 0; }, milliseconds(20000)));
-  EXPECT_TRUE(second.Finish());
+  ASSERT_NO_FATAL_FAILURE(KillWhileStoredThenRestart("C080KEY", L"--count 1 --tag c0 --value-hex C080", 1));
   // Sent from the store, where it is kept as text: each byte that is not UTF-8 became U+FFFD. (The
   // killed process's own attempt may have arrived too, with the bytes as they were.)
   std::vector<std::string> values;
