@@ -100,7 +100,9 @@ class RawStore {
 };
 
 void BM_RecordVsRawSqlite(benchmark::State& state) {
-  constexpr int kBatch = 300;
+  // Every insert waits for the disk, whose delays come in bursts: the two contenders alternate
+  // insert by insert, so a burst falls on both alike; each round gives one rate per contender.
+  constexpr int kPerRound = 300;
   TravikConfig config;
   config.app_key = "BENCHKEY";
   RequestStorage store;
@@ -108,35 +110,37 @@ void BM_RecordVsRawSqlite(benchmark::State& state) {
   RawStore raw(platform::HostPath(platform::WidenUtf8(TempDir("raw")) + L"\\raw.db").string());
   std::vector<TravikRequest> requests;
   std::vector<std::string> contents;
-  for (int i = 0; i < kBatch; ++i) {
+  for (int i = 0; i < kPerRound; ++i) {
     requests.emplace_back("jq_imp", MakeParams(i));
     contents.push_back(SerializeParams(requests.back().params));
   }
-  const auto ours = [&] {
-    const auto start = Clock::now();
-    for (const auto& r : requests) {
-      int64_t id = 0;
-      store.RecordRequest(r, true, id);
+  const auto round = [&](double& our_rate, double& raw_rate) {
+    Clock::duration ours{}, baseline{};
+    for (int i = 0; i < kPerRound; ++i) {
+      const bool ours_first = i % 2 == 0;
+      for (int turn = 0; turn < 2; ++turn) {
+        const auto start = Clock::now();
+        if ((turn == 0) == ours_first) {
+          int64_t id = 0;
+          store.RecordRequest(requests[i], true, id);
+          ours += Clock::now() - start;
+        } else {
+          raw.Insert(contents[i]);
+          baseline += Clock::now() - start;
+        }
+      }
     }
-    return kBatch / Seconds(Clock::now() - start);
-  };
-  const auto baseline = [&] {
-    const auto start = Clock::now();
-    for (const auto& c : contents) raw.Insert(c);
-    return kBatch / Seconds(Clock::now() - start);
+    our_rate = kPerRound / Seconds(ours);
+    raw_rate = kPerRound / Seconds(baseline);
   };
   std::vector<double> our_rates, raw_rates;
   for (auto _ : state) {
-    ours();
-    baseline();  // warm-up
-    for (int round = 0; round < kRounds; ++round) {
-      if (round % 2) {
-        raw_rates.push_back(baseline());
-        our_rates.push_back(ours());
-      } else {
-        our_rates.push_back(ours());
-        raw_rates.push_back(baseline());
-      }
+    double warm_ours, warm_raw;
+    round(warm_ours, warm_raw);
+    for (int r = 0; r < kRounds; ++r) {
+      our_rates.emplace_back();
+      raw_rates.emplace_back();
+      round(our_rates.back(), raw_rates.back());
     }
   }
   state.counters["events_per_s"] = Median(our_rates);

@@ -150,7 +150,9 @@ bool RequestStorage::RecordRequest(const TravikRequest& request, bool running, i
   if (!db_) return false;
   const std::string content = SerializeParams(request.params);
   try {
-    SQLite::Statement insert(*db_, kInsert);
+    if (!insert_) insert_ = std::make_unique<SQLite::Statement>(*db_, kInsert);
+    SQLite::Statement& insert = *insert_;
+    insert.reset();
     insert.bind(1, request.event_code);
     insert.bind(2, static_cast<int32_t>(request.priority));
     insert.bind(3, static_cast<int64_t>(request.report_count));
@@ -161,6 +163,7 @@ bool RequestStorage::RecordRequest(const TravikRequest& request, bool running, i
     insert.exec();
     row_id = db_->getLastInsertRowid();
   } catch (const std::exception& e) {
+    insert_.reset();  // prepared again by the next insert
     Travik::Log(Travik::kError, "db query error:{}", e.what());
     return false;
   }

@@ -50,6 +50,7 @@ class RequestStorage {
   std::wstring path_;
   std::string app_key_;
   std::unique_ptr<SQLite::Database> db_;
+  std::unique_ptr<SQLite::Statement> insert_;  // prepared once: every event passes through it
   platform::KernelMutex owner_mutex_;
   int64_t max_rows_ = 0;
   int inserts_since_cap_check_ = 0;
