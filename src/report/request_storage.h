@@ -23,6 +23,8 @@ class RequestStorage {
   using SecondsClock = std::function<int64_t()>;  // seconds since 1970
 
   explicit RequestStorage(SecondsClock clock = {});
+  RequestStorage(const RequestStorage&) = delete;
+  RequestStorage& operator=(const RequestStorage&) = delete;
 
   bool Init(const std::string& db_dir, const TravikConfig& config);
   bool RecordRequest(const TravikRequest& request, bool running, int64_t& row_id);

@@ -233,14 +233,15 @@ class StoreTest : public ::testing::Test {
     dir_ = platform::NarrowUtf8(TempWindowsDir("store"));
     config_.app_key = "STOREKEY";
     config_.storage_enabled = 1;
-    ASSERT_TRUE(storage_.Init(dir_, config_));
+    storage_.emplace([this] { return now_; });
+    ASSERT_TRUE(storage_->Init(dir_, config_));
   }
   int64_t Add(int32_t priority, uint32_t report_count, bool running = false) {
     TravikRequest request("jq_imp", {{"n", std::to_string(next_++)}});
     request.priority = static_cast<Travik::RequestPriority>(priority);
     request.report_count = report_count;
     int64_t id = 0;
-    EXPECT_TRUE(storage_.RecordRequest(request, running, id));
+    EXPECT_TRUE(storage_->RecordRequest(request, running, id));
     return id;
   }
   void FailAt(int64_t id, uint32_t report_count, int64_t when) {
@@ -248,30 +249,30 @@ class StoreTest : public ::testing::Test {
     request.row_id = id;
     request.report_count = report_count;
     now_ = when;
-    EXPECT_TRUE(storage_.UpdateFailedRequest(request));
+    EXPECT_TRUE(storage_->UpdateFailedRequest(request));
   }
   std::vector<int64_t> Load() {
     std::vector<int64_t> ids;
-    for (const auto& r : storage_.LoadPendingRequests()) ids.push_back(r->row_id);
+    for (const auto& r : storage_->LoadPendingRequests()) ids.push_back(r->row_id);
     return ids;
   }
   int64_t Rows() {
-    SQLite::Database db(platform::HostPath(storage_.path()).string(), SQLite::OPEN_READONLY);
+    SQLite::Database db(platform::HostPath(storage_->path()).string(), SQLite::OPEN_READONLY);
     return db.execAndGet("SELECT COUNT(*) FROM travik_events").getInt64();
   }
 
   int64_t now_ = 1'700'000'000;
-  RequestStorage storage_{[this] { return now_; }};
+  std::optional<RequestStorage> storage_;
   TravikConfig config_;
   std::string dir_;
   int next_ = 0;
 };
 
 TEST_F(StoreTest, FileNameAndSchema) {
-  EXPECT_EQ(storage_.path(), platform::WidenUtf8(dir_) + L"\\tv_STOREKEY_0e.db");
-  SQLite::Database db(platform::HostPath(storage_.path()).string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(storage_->path(), platform::WidenUtf8(dir_) + L"\\tv_STOREKEY_0e.db");
+  SQLite::Database db(platform::HostPath(storage_->path()).string(), SQLite::OPEN_READONLY);
   EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
-  EXPECT_EQ(storage_.BuildBackoffClause(100),
+  EXPECT_EQ(storage_->BuildBackoffClause(100),
             " ( 100 - last_upload_failed_time )  >  POWER(  ( report_count - 3 + 1 ) ,  2  ) ");
 }
 
@@ -290,7 +291,7 @@ TEST_F(StoreTest, DueRowsFollowAttemptsBackOffAndPriority) {
     FailAt(id, c.report_count, 1'700'000'000);
     now_ = 1'700'000'000 + c.seconds_since_failure;
     EXPECT_EQ(Load(), c.due ? std::vector<int64_t>{id} : std::vector<int64_t>{});
-    storage_.DeleteRequest(id);
+    storage_->DeleteRequest(id);
   }
   const int64_t a = Add(0, 0), b = Add(5, 0), c = Add(0, 0);
   Add(7, 0, /*running=*/true);
@@ -307,7 +308,7 @@ TEST_F(StoreTest, UnreadableRowsAreRemovedNotBlocking) {
   const int64_t bad = Add(0, 0);
   const int64_t wrong_type = Add(0, 0);
   {
-    SQLite::Database db(platform::HostPath(storage_.path()).string(), SQLite::OPEN_READWRITE);
+    SQLite::Database db(platform::HostPath(storage_->path()).string(), SQLite::OPEN_READWRITE);
     db.exec("UPDATE travik_events SET event_content = '{\"n\":1' WHERE id=" + std::to_string(bad));
     db.exec("UPDATE travik_events SET event_content = '{\"n\":[1]}' WHERE id=" + std::to_string(wrong_type));
   }
@@ -319,8 +320,8 @@ TEST_F(StoreTest, UnreadableRowsAreRemovedNotBlocking) {
 TEST_F(StoreTest, ContentAlwaysSerialisesAndComesBackAsStored) {
   TravikRequest request("jq_imp", {{"bytes", "\xC0\x80"}, {"text", "\xE4\xB8\xAD"}, {"\xFF", "key"}});
   int64_t id = 0;
-  ASSERT_TRUE(storage_.RecordRequest(request, false, id));
-  const auto loaded = storage_.LoadPendingRequests();
+  ASSERT_TRUE(storage_->RecordRequest(request, false, id));
+  const auto loaded = storage_->LoadPendingRequests();
   ASSERT_EQ(loaded.size(), 1u);
   const auto& params = loaded.front()->params;
   EXPECT_EQ(params.at("text"), "\xE4\xB8\xAD");
@@ -332,12 +333,12 @@ TEST_F(StoreTest, ContentAlwaysSerialisesAndComesBackAsStored) {
 TEST_F(StoreTest, OnlyTheFirstProcessOfAKeyResetsRunningMarks) {
   const int64_t id = Add(0, 0, /*running=*/true);
   // Another transport (its own worker thread) while this one lives: the marks stay.
-  RequestStorage second;
-  std::thread([&] { ASSERT_TRUE(second.Init(dir_, config_)); }).join();
-  EXPECT_TRUE(second.LoadPendingRequests().empty());
+  std::optional<RequestStorage> second(std::in_place);
+  std::thread([&] { ASSERT_TRUE(second->Init(dir_, config_)); }).join();
+  EXPECT_TRUE(second->LoadPendingRequests().empty());
   // A new owner after every holder is gone resets them.
-  storage_ = RequestStorage([this] { return now_; });
-  second = RequestStorage();
+  storage_.reset();
+  second.reset();
   RequestStorage third;
   ASSERT_TRUE(third.Init(dir_, config_));
   const auto loaded = third.LoadPendingRequests();
