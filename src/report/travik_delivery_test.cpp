@@ -235,6 +235,20 @@ TEST_F(Delivery, AKilledReporterLosesNothing) {
   EXPECT_EQ(std::set<int>(arrived.begin(), arrived.end()), Range(40));
 }
 
+TEST_F(Delivery, EventsReportedAfterTheStopAreKeptForTheNextProcess) {
+  Peer stopped(L"report --key LATEKEY --count 0 --late 2 --tag late");
+  ASSERT_EQ(stopped.ReadLine(), "reported");
+  EXPECT_TRUE(stopped.Finish());
+  EXPECT_EQ(StoredRows("LATEKEY"), 2);
+  EXPECT_TRUE(Arrived("late").empty());
+
+  Peer next(L"report --key LATEKEY --count 0 --hold");
+  ASSERT_EQ(next.ReadLine(), "reported");
+  EXPECT_TRUE(WaitUntil([] { return StoredRows("LATEKEY") == 0; }, milliseconds(20000)));
+  EXPECT_TRUE(next.Finish());
+  EXPECT_EQ(Arrived("late"), (std::multiset<int>{0, 1}));
+}
+
 TEST_F(Delivery, TwoProcessesShareOneStore) {
   Peer a(L"report --key SHAREDKEY --count 100 --threads 2 --tag a");
   Peer b(L"report --key SHAREDKEY --count 100 --threads 2 --tag b");

@@ -3,10 +3,10 @@
 //
 //   travik_peer device-id [--facts-root DIR] [--slow-ms N]     (DIR a Windows path)
 //   travik_peer report --key KEY --count N [--threads T] [--tag TEXT] [--value-hex HEX]
-//                      [--stop-wait MS] [--hold]
+//                      [--stop-wait MS] [--hold] [--late N]
 //
 // "report" prints "reported" once every event is handed to the SDK; with --hold it then waits for
-// its standard input to end before it stops the SDK.
+// its standard input to end before it stops the SDK; --late reports that many more events after it.
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "report/device_id.h"
@@ -98,6 +98,10 @@ int Report(std::map<std::string, std::string>& options) {
     }
   }
   TravikClient::UninitSDK();
+  // Reported after the stop: nothing sends these; the exit keeps them for the next process.
+  const int late = options.count("--late") ? std::stoi(options["--late"]) : 0;
+  for (int i = 0; i < late; ++i)
+    TravikClient::Report("peer_event", {{"i", std::to_string(i)}, {"tag", tag}}, Travik::kPriorityNormal);
   return 0;
 }
 
