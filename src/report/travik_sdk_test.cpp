@@ -16,6 +16,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -222,8 +223,18 @@ TEST(TravikLog, DebugConfigurationLogsFromStartWithTheDebugKey) {
   config.db_dir = platform::NarrowUtf8(dir);
   TravikClient::InitSDK(config);
   EXPECT_EQ(TravikClient::config().app_key, "DIAGAPPCODEX7731");
-  EXPECT_EQ(Travik::Logger::Instance().path(), dir + L"\\travik_report.log");
+  const std::wstring path = dir + L"\\travik_report.log";
+  EXPECT_EQ(Travik::Logger::Instance().path(), path);
   TravikClient::UninitSDK();
+  // The writer appends soon after each line.
+  std::string text;
+  for (int i = 0; i < 200 && text.find("sdk init debug:true, db path:") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = platform::ReadFileBytes(path).value_or("");
+  }
+  EXPECT_NE(text.find("][Info]["), std::string::npos);
+  EXPECT_NE(text.find("sdk init debug:true, db path:" + platform::NarrowUtf8(dir) + "\n"), std::string::npos);
+  EXPECT_NE(text.substr(0, text.find('\n')).find("] Start..."), std::string::npos);
 }
 
 // A store on its own file with a clock the test moves.
