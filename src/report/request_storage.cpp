@@ -171,6 +171,32 @@ bool RequestStorage::RecordRequest(const TravikRequest& request, bool running, i
   return true;
 }
 
+bool RequestStorage::BeginBatch() {
+  if (!db_) return false;
+  try {
+    db_->exec("BEGIN IMMEDIATE");
+    return true;
+  } catch (const std::exception& e) {
+    Travik::Log(Travik::kError, "db query error:{}", e.what());
+    return false;
+  }
+}
+
+bool RequestStorage::CommitBatch() {
+  try {
+    db_->exec("COMMIT");
+    return true;
+  } catch (const std::exception& e) {
+    Travik::Log(Travik::kError, "db query error:{}", e.what());
+  }
+  try {
+    db_->exec("ROLLBACK");
+  } catch (const std::exception&) {
+    // Already ended by the failure.
+  }
+  return false;
+}
+
 bool RequestStorage::DeleteRequest(int64_t row_id) {
   if (!db_) return false;
   try {

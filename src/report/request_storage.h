@@ -33,6 +33,11 @@ class RequestStorage {
   bool UpdateFailedRequest(const TravikRequest& request);
   std::list<std::shared_ptr<TravikRequest>> LoadPendingRequests();
 
+  // The statements until CommitBatch form one transaction: one wait for the disk instead of one
+  // each. False from CommitBatch when the transaction was rolled back.
+  bool BeginBatch();
+  bool CommitBatch();
+
   bool CreateTableIfNotExist();
   bool UpdateRequestState();
 

@@ -194,7 +194,11 @@ void TransportMgr::Run() {
       std::lock_guard lock(handlers_mutex_);
       handlers.swap(handlers_);
     }
+    // Their deletes and updates commit together; a failed commit leaves the rows running, to be
+    // sent again by a later process rather than lost.
+    const bool batch = storage_ && handlers.size() > 1 && storage_->BeginBatch();
     for (auto& handler : handlers) handler();
+    if (batch) storage_->CommitBatch();
 
     if (running_) {
       MoveIncoming();
@@ -245,13 +249,21 @@ void TransportMgr::MoveIncoming() {
   for (auto& request : taken) {
     // Reported before InitSDK: the uploader and key of the configuration now in force.
     if (!request->configured) request->Reconfigure();
-    if (storage_) {
-      int64_t row_id = 0;
-      storage_->RecordRequest(*request, true, row_id);
-      request->row_id = row_id;
-    }
-    send_queue_.push_back(std::move(request));
   }
+  if (storage_) {
+    const auto record_all = [&] {
+      for (auto& request : taken) {
+        int64_t row_id = 0;
+        storage_->RecordRequest(*request, true, row_id);
+        request->row_id = row_id;
+      }
+    };
+    // Stored in one transaction; when it cannot commit, one by one.
+    const bool batch = taken.size() > 1 && storage_->BeginBatch();
+    record_all();
+    if (batch && !storage_->CommitBatch()) record_all();
+  }
+  for (auto& request : taken) send_queue_.push_back(std::move(request));
 }
 
 void TransportMgr::ReloadPending() {
