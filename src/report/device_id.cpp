@@ -1,62 +1,77 @@
 #include "report/device_id.h"
 
-#include <algorithm>
-#include <filesystem>
-#include <random>
-#include <system_error>
+#include "platform/kernel_objects.h"
+#include "platform/processes.h"
+#include "report/hvmacid.h"
+#include "report/travik_settings.h"
 
-#include "platform/files.h"
-#include "platform/known_folders.h"
-#include "platform/paths.h"
-#include "platform/sandbox_user.h"
-#include "platform/text.h"
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 namespace {
 
-bool IsDeviceIdText(const std::string& text) {
-  return text.size() == 32 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+using report::DeviceIdBytes;
+
+// The section stays mapped for the life of the process, so it lives as long as any copy runs.
+struct SharedSection {
+  platform::KernelFileMapping mapping;
+  platform::MappedView view;
+  uint8_t* bytes() const { return static_cast<uint8_t*>(view.data()); }
+};
+
+DeviceIdBytes ComputeHere() {
+  DeviceIdBytes id{};
+  HVMacID::CSeqIDGenerator().Generate(id);
+  return id;
 }
 
-std::string NewDeviceIdText() {
-  std::random_device random;
-  std::string text;
-  for (int i = 0; i < 32; ++i) text += "0123456789abcdef"[random() % 16];
-  return text;
-}
+// The state-byte handshake: the copy that turns 0 into 255 computes and publishes with 1; the
+// others wait for 1 and copy. A copy that waits longer than the bound (the computing one may have
+// died at 255) computes the identifier itself; the record makes both arrive at the same value.
+DeviceIdBytes ShareOrCompute() {
+  // Never destroyed: the section goes with the process, as it would when the process is killed.
+  static SharedSection& section = *new SharedSection;
+  if (!section.mapping.Create(report::IdentifierSectionName(platform::OwnExecutablePath()),
+                              report::kIdentifierSectionSize))
+    return ComputeHere();
+  section.view = section.mapping.Map();
+  if (!section.view || section.view.size() < report::kIdentifierSectionSize) return ComputeHere();
 
-// The identifier is kept in a file of the user's roaming data, which the elevated and the
-// de-elevated processes of the user share. A new one is written beside it and hard-linked into
-// place, which fails when another process got there first: every process then reads back the one
-// identifier that won.
-std::string LoadOrCreateDeviceId() {
-  const std::wstring roaming = platform::GetKnownFolder(platform::KnownFolder::RoamingAppData);
-  const std::wstring folder = platform::PathJoin(roaming, L"Corvane\\travik");
-  platform::CreateDirectories(folder);
-  // Made by an elevated process, the folders and the record still belong to the user.
-  platform::GiveToSandboxUser(platform::HostPath(platform::PathParent(folder)));
-  platform::GiveToSandboxUser(platform::HostPath(folder));
-  const std::wstring path = platform::PathJoin(folder, L"device_id");
-  const std::string fresh = NewDeviceIdText();
-  const std::wstring candidate = path + L"." + platform::WidenUtf8(fresh);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (auto stored = platform::ReadFileBytes(path)) {
-      if (IsDeviceIdText(*stored)) return *stored;
-      platform::RemoveFile(path);  // a damaged record is replaced
-    }
-    if (platform::WriteFileBytes(candidate, fresh)) {
-      platform::GiveToSandboxUser(platform::HostPath(candidate));
-      std::error_code ec;
-      std::filesystem::create_hard_link(platform::HostPath(candidate), platform::HostPath(path), ec);
-      platform::RemoveFile(candidate);
+  std::atomic_ref<uint8_t> state(section.bytes()[0]);
+  uint8_t* shared_id = section.bytes() + report::kIdentifierOffset;
+  DeviceIdBytes id{};
+  uint8_t expected = report::kIdentifierNotComputed;
+  if (state.compare_exchange_strong(expected, report::kIdentifierComputing)) {
+    id = ComputeHere();
+    std::memcpy(shared_id, id.data(), id.size());
+    state.store(report::kIdentifierReady, std::memory_order_release);
+    return id;
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(report::GetTravikSettings().identifier_wait_ms);
+  for (int spins = 0; state.load(std::memory_order_acquire) == report::kIdentifierComputing; ++spins) {
+    if (std::chrono::steady_clock::now() >= deadline) return ComputeHere();
+    if (spins < 100) {
+      sched_yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  return fresh;
+  if (state.load(std::memory_order_acquire) != report::kIdentifierReady) return ComputeHere();
+  std::memcpy(id.data(), shared_id, id.size());
+  return id;
 }
 
 }  // namespace
 
 const std::string& VwmiciOaohim::YhjqrtOzujbxRv() {
-  static const std::string id = LoadOrCreateDeviceId();
-  return id;
+  static const std::string text = [] {
+    const DeviceIdBytes id = ShareOrCompute();
+    return report::LowerHex(id.data(), id.size());
+  }();
+  return text;
 }

@@ -1,10 +1,11 @@
-// The analytics device identifier: 32 lower-case hexadecimal characters, the same in every process
-// and every run on the machine. Computed once per process; never fails.
+// The analytics device identifier: 32 lower-case hexadecimal characters, the same on every call,
+// in every running copy of this executable and across runs on one machine.
 #pragma once
 
 #include <string>
 
 class VwmiciOaohim {
  public:
+  // Computed once per process; copies that run at the same time share one computation.
   static const std::string& YhjqrtOzujbxRv();
 };

@@ -10,14 +10,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <thread>
 
 namespace report {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 constexpr int kSocketBufferSize = 65536;
 constexpr size_t kReceiveChunk = 512;
+// Waits are cut into slices this long so that a stop begun meanwhile shortens them.
+constexpr int kSliceMs = 50;
 
 class Socket {
  public:
@@ -33,16 +42,92 @@ class Socket {
   int fd_;
 };
 
-// The first IPv4 address of the host; false when the name does not resolve.
-bool Resolve(const std::string& host, in_addr& address) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
-  address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-  ::freeaddrinfo(found);
-  return true;
+// The deadlines of one attempt: the whole attempt's, and from the moment a stop is seen, the
+// stopping time-out's.
+class Deadline {
+ public:
+  Deadline(const std::function<bool()>& running, const UploadTimeouts& t)
+      : running_(running), timeouts_(t), end_(Clock::now() + milliseconds(t.attempt_ms)) {}
+
+  bool stopping() {
+    if (!stop_seen_ && running_ && !running_()) {
+      stop_seen_ = true;
+      end_ = std::min(end_, Clock::now() + milliseconds(timeouts_.stopping_ms));
+    }
+    return stop_seen_;
+  }
+  int step_ms() { return stopping() ? timeouts_.stopping_ms : timeouts_.running_ms; }
+  Clock::time_point end() {
+    stopping();
+    return end_;
+  }
+
+ private:
+  const std::function<bool()>& running_;
+  const UploadTimeouts& timeouts_;
+  Clock::time_point end_;
+  bool stop_seen_ = false;
+};
+
+// Polls `fd` for `events` until it is ready, the step time-out passes or the attempt ends. 1 ready,
+// 0 timed out, -1 error.
+int PollUntil(int fd, short events, Deadline& deadline, short& revents) {
+  const auto step_end = Clock::now() + milliseconds(deadline.step_ms());
+  for (;;) {
+    const auto now = Clock::now();
+    const auto end = std::min(step_end, deadline.end());
+    if (now >= end) return 0;
+    const int wait = static_cast<int>(std::min<int64_t>(
+        kSliceMs, std::chrono::duration_cast<milliseconds>(end - now).count() + 1));
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return -1;
+    if (ready > 0) {
+      revents = p.revents;
+      return 1;
+    }
+  }
+}
+
+struct Resolution {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool found = false;
+  in_addr address{};
+};
+
+// The first IPv4 address of the host; false when the name does not resolve in time. The system
+// resolver cannot be interrupted, so a name runs on a thread of its own that the attempt may
+// leave behind.
+bool Resolve(const std::string& host, in_addr& address, Deadline& deadline) {
+  if (::inet_pton(AF_INET, host.c_str(), &address) == 1) return true;
+  auto state = std::make_shared<Resolution>();
+  std::thread([state, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const bool ok = ::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found;
+    std::lock_guard lock(state->mutex);
+    if (ok) {
+      state->address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+      state->found = true;
+    }
+    if (found) ::freeaddrinfo(found);
+    state->done = true;
+    state->done_cv.notify_all();
+  }).detach();
+  std::unique_lock lock(state->mutex);
+  while (!state->done) {
+    const auto now = Clock::now();
+    const auto end = deadline.end();
+    if (now >= end) return false;
+    state->done_cv.wait_for(lock, std::min<Clock::duration>(end - now, milliseconds(kSliceMs)));
+  }
+  address = state->address;
+  return state->found;
 }
 
 bool SetBlocking(int fd, bool blocking) {
@@ -51,16 +136,13 @@ bool SetBlocking(int fd, bool blocking) {
   return ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
 }
 
-bool Connect(int fd, const sockaddr_in& peer, int timeout_ms) {
+bool Connect(int fd, const sockaddr_in& peer, Deadline& deadline) {
   if (!SetBlocking(fd, false)) return false;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 && errno != EINPROGRESS)
     return false;
-  pollfd p{fd, POLLOUT, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, timeout_ms);
-  } while (ready < 0 && errno == EINTR);
-  if (!SetBlocking(fd, true) || ready != 1 || !(p.revents & POLLOUT)) return false;
+  short revents = 0;
+  const int ready = PollUntil(fd, POLLOUT, deadline, revents);
+  if (!SetBlocking(fd, true) || ready != 1 || !(revents & POLLOUT)) return false;
   // Writable also means "failed"; only a socket without a pending error is connected.
   int error = 0;
   socklen_t length = sizeof error;
@@ -78,52 +160,103 @@ bool SendAll(int fd, const std::string& body) {
   return true;
 }
 
-bool ReceiveAll(int fd, std::string& response) {
+void ReportReceiveError(int code) {
+  std::printf("recv failed with error: %d\n", code);
+  std::fflush(stdout);
+}
+
+// Reads until the peer closes. An answer longer than the cap cannot be read as one; reading stops
+// past the cap and the upload counts as answered (the verdict then finds nothing to decode).
+bool ReceiveAll(int fd, std::string& response, Deadline& deadline) {
   char chunk[kReceiveChunk];
   size_t taken = 0;
   for (;;) {
+    short revents = 0;
+    const int ready = PollUntil(fd, POLLIN, deadline, revents);
+    if (ready <= 0) {
+      ReportReceiveError(ready == 0 ? EAGAIN : errno);
+      return false;
+    }
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n == 0) return true;
     if (n < 0) {
-      if (errno == EINTR) continue;
-      std::printf("recv failed with error: %d\n", errno);
-      std::fflush(stdout);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      ReportReceiveError(errno);
       return false;
     }
     taken += static_cast<size_t>(n);
-    if (taken > kMaxAnswerLength) return false;
     response.append(chunk, static_cast<size_t>(n));
+    if (taken > kMaxAnswerLength) return true;
   }
 }
 
+// Keeps the socket in the cancel set while the upload runs.
+class Registration {
+ public:
+  Registration(UploadCancel* cancel, int fd) : cancel_(cancel), fd_(fd), ok_(!cancel || cancel->Register(fd)) {}
+  ~Registration() {
+    if (cancel_ && ok_) cancel_->Unregister(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  UploadCancel* cancel_;
+  int fd_;
+  bool ok_;
+};
+
 }  // namespace
 
-TcpUploader::TcpUploader(std::function<bool()> transport_running, UploadTimeouts timeouts)
-    : transport_running_(std::move(transport_running)), timeouts_(timeouts) {}
+bool UploadCancel::Register(int fd) {
+  std::lock_guard lock(mutex_);
+  if (shut_) return false;
+  fds_.insert(fd);
+  return true;
+}
+
+void UploadCancel::Unregister(int fd) {
+  std::lock_guard lock(mutex_);
+  fds_.erase(fd);
+}
+
+void UploadCancel::ShutAll() {
+  std::lock_guard lock(mutex_);
+  shut_ = true;
+  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool UploadCancel::shut() const {
+  std::lock_guard lock(mutex_);
+  return shut_;
+}
+
+TcpUploader::TcpUploader(std::function<bool()> transport_running, UploadTimeouts timeouts,
+                         std::shared_ptr<UploadCancel> cancel)
+    : transport_running_(std::move(transport_running)), timeouts_(timeouts), cancel_(std::move(cancel)) {}
 
 bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::string& body, std::string& response) {
-  const bool running = !transport_running_ || transport_running_();
-  const int timeout_ms = running ? timeouts_.running_ms : timeouts_.stopping_ms;
-  if (body.empty()) return false;
+  if (body.empty() || (cancel_ && cancel_->shut())) return false;
+  Deadline deadline(transport_running_, timeouts_);
 
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(port);
   // An unresolved name must not fall through to 0.0.0.0, which would reach this machine.
-  if (!Resolve(host, peer.sin_addr)) return false;
+  if (!Resolve(host, peer.sin_addr, deadline)) return false;
 
   Socket socket;
   if (socket.fd() < 0) return false;
-  const timeval receive_timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  const Registration registration(cancel_.get(), socket.fd());
+  if (!registration.ok()) return false;
   ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &kSocketBufferSize, sizeof kSocketBufferSize);
   ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDBUF, &kSocketBufferSize, sizeof kSocketBufferSize);
-  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout) != 0)
-    return false;
 
-  if (!Connect(socket.fd(), peer, timeout_ms)) return false;
+  if (!Connect(socket.fd(), peer, deadline)) return false;
   if (!SendAll(socket.fd(), body)) return false;
   ::shutdown(socket.fd(), SHUT_WR);
-  return ReceiveAll(socket.fd(), response);
+  const bool answered = ReceiveAll(socket.fd(), response, deadline);
+  // A socket shut by a hard stop reads as closed by the peer; that is no answer.
+  return answered && !(cancel_ && cancel_->shut());
 }
 
 }  // namespace report

@@ -10,7 +10,7 @@ if ! command -v clang++ >/dev/null; then
 fi
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" >/dev/null
-for target in codec_readers_fuzz answer_fuzz escape_fuzz; do
+for target in codec_readers_fuzz answer_fuzz escape_fuzz gzip_fuzz upload_frame_fuzz; do
   corpus="$build/corpus/$target"
   rm -rf "$corpus"
   mkdir -p "$corpus"

@@ -83,12 +83,13 @@ void ReportReceiver::Stop() {
   if (stopping_.exchange(true)) return;
   if (stop_pipe_[1] >= 0) (void)!::write(stop_pipe_[1], "x", 1);
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> threads;
+  std::map<std::thread::id, std::thread> threads;
   {
     std::lock_guard lock(threads_mutex_);
     threads.swap(connection_threads_);
+    finished_threads_.clear();
   }
-  for (auto& t : threads) t.join();
+  for (auto& [id, t] : threads) t.join();
   for (int* fd : {&listen_fd_, &stop_pipe_[0], &stop_pipe_[1]}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
@@ -113,14 +114,34 @@ void ReportReceiver::AcceptLoop() {
       return;
     }
     if (fds[1].revents) return;
+    ReapFinished();
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++connections_;
     std::lock_guard lock(threads_mutex_);
-    connection_threads_.emplace_back([this, fd] {
+    std::thread t([this, fd] {
       Serve(fd);
+      std::lock_guard done_lock(threads_mutex_);
+      finished_threads_.push_back(std::this_thread::get_id());
     });
+    const auto id = t.get_id();
+    connection_threads_.emplace(id, std::move(t));
   }
+}
+
+void ReportReceiver::ReapFinished() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(threads_mutex_);
+    for (const auto id : finished_threads_) {
+      const auto it = connection_threads_.find(id);
+      if (it == connection_threads_.end()) continue;
+      ended.push_back(std::move(it->second));
+      connection_threads_.erase(it);
+    }
+    finished_threads_.clear();
+  }
+  for (auto& t : ended) t.join();
 }
 
 bool ReportReceiver::ReadFrame(int fd, std::string& frame) {
@@ -135,25 +156,28 @@ bool ReportReceiver::ReadFrame(int fd, std::string& frame) {
     if (n <= 0) break;
     frame.append(chunk, static_cast<size_t>(n));
     if (frame.size() > 0xFFFF) return false;
-    if (frame.size() >= 2) {
-      const size_t expected = (static_cast<uint8_t>(frame[0]) << 8) | static_cast<uint8_t>(frame[1]);
-      if (frame.size() >= expected) break;
-    }
+    if (const auto whole = CheckUploadFrame(frame)) return *whole;
   }
-  if (frame.size() < 4) return false;
-  const size_t expected = (static_cast<uint8_t>(frame[0]) << 8) | static_cast<uint8_t>(frame[1]);
-  return frame.size() == expected && frame.compare(frame.size() - 2, 2, "\r\n") == 0;
+  return CheckUploadFrame(frame).value_or(false);
 }
 
-bool ReportReceiver::DecodeUpload(const std::string& frame, std::vector<ReceivedEvent>& events,
-                                  std::string& payload_key) {
+std::optional<bool> CheckUploadFrame(std::string_view frame) {
+  if (frame.size() < 2) return std::nullopt;
+  const size_t expected = (static_cast<uint8_t>(frame[0]) << 8) | static_cast<uint8_t>(frame[1]);
+  if (frame.size() < expected) return std::nullopt;
+  return expected >= 4 && frame.size() == expected && frame.substr(frame.size() - 2) == "\r\n";
+}
+
+bool DecodeUploadFrame(std::string_view frame, std::string_view private_key_pem, std::vector<ReceivedEvent>& events,
+                       std::string& payload_key) {
+  if (!CheckUploadFrame(frame).value_or(false)) return false;
   report::CodecStream wire;
   if (wire.SetInput(frame.data() + 2, static_cast<uint32_t>(frame.size() - 4))) return false;
   report::SocketRequestPackage outer;
   if (outer.Decode(wire)) return false;
   std::string_view wrapped;
   if (outer.header.Find("trk_key", wrapped) != 0) return false;
-  payload_key = UnwrapPayloadKey(wrapped, private_key_pem_);
+  payload_key = UnwrapPayloadKey(wrapped, private_key_pem);
   auto plain = report::DecryptPayload(outer.body.data(), outer.body.size(), payload_key);
   if (!plain) return false;
 
@@ -185,18 +209,21 @@ void ReportReceiver::Serve(int fd) {
   std::string frame;
   std::vector<ReceivedEvent> events;
   std::string payload_key;
-  if (!ReadFrame(fd, frame) || !DecodeUpload(frame, events, payload_key)) {
+  if (!ReadFrame(fd, frame) || !DecodeUploadFrame(frame, private_key_pem_, events, payload_key)) {
     ++bad_uploads_;
     ::close(fd);
     return;
   }
+  // The answer is chosen before the event is seen, so a test that changes it after seeing an
+  // event changes only the answers to later uploads.
+  const ReportAnswer answer = answer_.load();
   {
     std::lock_guard lock(events_mutex_);
     for (auto& e : events) events_.push_back(std::move(e));
   }
   events_changed_.notify_all();
 
-  switch (answer_.load()) {
+  switch (answer) {
     case ReportAnswer::CloseAtOnce: break;
     case ReportAnswer::Result0: SendAll(fd, BuildReportAnswer(0, payload_key)); break;
     case ReportAnswer::ResultMinus1: SendAll(fd, BuildReportAnswer(-1, payload_key)); break;
@@ -206,6 +233,7 @@ void ReportReceiver::Serve(int fd) {
       break;
     }
     case ReportAnswer::Silence: WaitForStop(); break;
+    case ReportAnswer::Oversize: SendAll(fd, std::string(report::kMaxAnswerLength + 4096, 'x')); break;
     case ReportAnswer::Reset: {
       const linger abort_on_close{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);

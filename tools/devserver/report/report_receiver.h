@@ -9,7 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@ enum class ReportAnswer {
   Garbage,       // bytes that are no answer at all
   Silence,       // keep the connection open and say nothing until the receiver stops
   Reset,         // reset the connection
+  Oversize,      // more bytes than any answer may have
 };
 
 struct ReceivedEvent {
@@ -56,8 +59,9 @@ class ReportReceiver {
   void AcceptLoop();
   void Serve(int fd);
   bool ReadFrame(int fd, std::string& frame);
-  bool DecodeUpload(const std::string& frame, std::vector<ReceivedEvent>& events, std::string& payload_key);
   void WaitForStop();
+  // Joins the connection threads that have ended.
+  void ReapFinished();
 
   const std::string private_key_pem_;
   std::atomic<ReportAnswer> answer_{ReportAnswer::Result0};
@@ -68,11 +72,20 @@ class ReportReceiver {
   int stop_pipe_[2] = {-1, -1};
   std::thread acceptor_;
   std::mutex threads_mutex_;
-  std::vector<std::thread> connection_threads_;
+  std::map<std::thread::id, std::thread> connection_threads_;
+  std::vector<std::thread::id> finished_threads_;
   mutable std::mutex events_mutex_;
   mutable std::condition_variable events_changed_;
   std::vector<ReceivedEvent> events_;
 };
+
+// The frame's state after `frame` bytes: nothing while more must come, else whether it is whole
+// (its length field matches and it ends in CR LF).
+std::optional<bool> CheckUploadFrame(std::string_view frame);
+// The events of one whole upload frame and the payload key it carried; false when any layer of it
+// cannot be read.
+bool DecodeUploadFrame(std::string_view frame, std::string_view private_key_pem, std::vector<ReceivedEvent>& events,
+                       std::string& payload_key);
 
 // The framed answer that carries a verdict record, encrypted under the payload key.
 std::string BuildReportAnswer(int32_t result, std::string_view payload_key);

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <thread>
 
 namespace devserver {
 namespace {
@@ -27,11 +30,13 @@ class ReportUpload : public ::testing::Test {
     ASSERT_NE(port_, 0);
     testsupport::UseSettings({{"report", {{"host", "127.0.0.1"}, {"port", port_}, {"rsa_public_key", keys_.public_pem}}}});
     settings_ = report::LoadReportSettings();
+    // Keys of this test's own server key; the process-wide pair may have been made for another.
+    keys_used_ = report::MakePayloadKeys(settings_);
   }
 
   std::string Packet(const std::string& code, const report::EventParams& params) {
     std::string body;
-    EXPECT_TRUE(report::BuildUploadPacket("CORVANEAPPKEY001", code, params, body));
+    EXPECT_TRUE(report::BuildUploadPacket("CORVANEAPPKEY001", code, params, keys_used_, body));
     return body;
   }
 
@@ -39,6 +44,7 @@ class ReportUpload : public ::testing::Test {
   std::unique_ptr<ReportReceiver> receiver_;
   uint16_t port_ = 0;
   report::ReportSettings settings_;
+  report::PayloadKeys keys_used_;
 };
 
 TEST_F(ReportUpload, EventArrivesIntact) {
@@ -54,12 +60,12 @@ TEST_F(ReportUpload, EventArrivesIntact) {
   ASSERT_EQ(events.size(), 1u);
   const auto& e = events[0];
   EXPECT_EQ(e.app_key, "CORVANEAPPKEY001");
-  EXPECT_EQ(e.payload_key, report::GetPayloadKeys().payload_key);
+  EXPECT_EQ(e.payload_key, keys_used_.payload_key);
   EXPECT_EQ(e.event_code, "jq_imp");
   EXPECT_EQ(e.event_time, 1700000000456);
   params["detail"] = "a%3Db%26c";  // values travel escaped
   EXPECT_EQ(e.params, params);
-  EXPECT_EQ(report::JudgeAnswer(response, report::GetPayloadKeys().payload_key), report::AnswerVerdict::Accepted);
+  EXPECT_EQ(report::JudgeAnswer(response, keys_used_.payload_key), report::AnswerVerdict::Accepted);
   EXPECT_EQ(receiver_->BadUploads(), 0);
 }
 
@@ -75,6 +81,8 @@ TEST_F(ReportUpload, EachScriptedAnswerGivesItsVerdict) {
       {ReportAnswer::ResultMinus1, true, report::AnswerVerdict::Rejected},
       {ReportAnswer::Garbage, true, report::AnswerVerdict::Unparseable},
       {ReportAnswer::Reset, false, report::AnswerVerdict::Empty},
+      // Longer than any answer may be: it cannot be read, so it counts as taken.
+      {ReportAnswer::Oversize, true, report::AnswerVerdict::Unparseable},
   };
   const std::string body = Packet("jq_clck", {{"element_id", "install_btn"}});
   report::TcpUploader uploader;
@@ -86,7 +94,7 @@ TEST_F(ReportUpload, EachScriptedAnswerGivesItsVerdict) {
     EXPECT_EQ(uploader.Upload(settings_.host, settings_.port, body, response), c.uploaded);
     EXPECT_TRUE(receiver_->WaitForEvents(++expected_events, milliseconds(2000)));
     if (c.uploaded) {
-      const auto verdict = report::JudgeAnswer(response, report::GetPayloadKeys().payload_key);
+      const auto verdict = report::JudgeAnswer(response, keys_used_.payload_key);
       EXPECT_EQ(verdict, c.verdict);
       EXPECT_EQ(report::IsAccepted(verdict), c.verdict != report::AnswerVerdict::Rejected);
     }
@@ -104,6 +112,78 @@ TEST_F(ReportUpload, SilentServerFailsAfterTheStoppingTimeOut) {
   EXPECT_GE(waited, milliseconds(450));
   EXPECT_LT(waited, milliseconds(2500));
   EXPECT_TRUE(receiver_->WaitForEvents(1, milliseconds(2000)));
+}
+
+TEST_F(ReportUpload, OneDeadlineBoundsTheWholeAttempt) {
+  receiver_->SetAnswer(ReportAnswer::Silence);
+  struct Case {
+    const char* name;
+    report::UploadTimeouts timeouts;
+    int stop_after_ms;  // -1: the transport keeps running
+    int at_least_ms, below_ms;
+  };
+  const Case cases[] = {
+      {"attempt shorter than a receive", {3000, 500, 800}, -1, 700, 1800},
+      {"stop during the wait", {3000, 300, 10000}, 400, 650, 1500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> running{true};
+    report::TcpUploader uploader([&] { return running.load(); }, c.timeouts);
+    std::thread stopper;
+    if (c.stop_after_ms >= 0) {
+      stopper = std::thread([&] {
+        std::this_thread::sleep_for(milliseconds(c.stop_after_ms));
+        running = false;
+      });
+    }
+    std::string response;
+    const auto start = steady_clock::now();
+    EXPECT_FALSE(uploader.Upload(settings_.host, settings_.port, Packet("jq_imp", {}), response));
+    const auto waited = steady_clock::now() - start;
+    if (stopper.joinable()) stopper.join();
+    EXPECT_GE(waited, milliseconds(c.at_least_ms));
+    EXPECT_LT(waited, milliseconds(c.below_ms));
+  }
+}
+
+TEST_F(ReportUpload, HardStopShutsTheUploadsInProgress) {
+  receiver_->SetAnswer(ReportAnswer::Silence);
+  auto cancel = std::make_shared<report::UploadCancel>();
+  report::TcpUploader uploader(nullptr, {3000, 500, 10000}, cancel);
+  std::thread stopper([&] {
+    ASSERT_TRUE(receiver_->WaitForEvents(1, milliseconds(2000)));
+    cancel->ShutAll();
+  });
+  std::string response;
+  const auto start = steady_clock::now();
+  EXPECT_FALSE(uploader.Upload(settings_.host, settings_.port, Packet("jq_imp", {}), response));
+  stopper.join();
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
+  // Once shut, nothing more is sent.
+  EXPECT_FALSE(uploader.Upload(settings_.host, settings_.port, Packet("jq_imp", {}), response));
+  EXPECT_EQ(receiver_->Connections(), 1);
+}
+
+TEST_F(ReportUpload, FinishedConnectionsDoNotPileUp) {
+  // Each connection's thread is joined once it ends, not when the receiver stops: the process's
+  // thread count stays flat over many uploads.
+  const auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  report::TcpUploader uploader;
+  const std::string body = Packet("jq_imp", {});
+  const size_t before = threads();
+  for (int i = 0; i < 200; ++i) {
+    std::string response;
+    ASSERT_TRUE(uploader.Upload(settings_.host, settings_.port, body, response));
+  }
+  ASSERT_TRUE(receiver_->WaitForEvents(200, milliseconds(5000)));
+  std::string response;
+  ASSERT_TRUE(uploader.Upload(settings_.host, settings_.port, body, response));  // reaps the others
+  EXPECT_LT(threads(), before + 5);
 }
 
 TEST_F(ReportUpload, UnreachableServersFailWithoutSending) {

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
@@ -26,10 +25,6 @@ bool IsLowerHex32(const std::string& text) {
   return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-std::wstring RecordFolder() {
-  return platform::PathJoin(platform::GetKnownFolder(platform::KnownFolder::RoamingAppData), L"Corvane\\travik");
-}
-
 // Several processes, elevated and de-elevated, start at once on a machine without an identifier:
 // all of them, and this process afterwards, read the same one.
 TEST(DeviceIdTest, ProcessesStartedTogetherAgreeOnOneIdentifier) {
@@ -41,9 +36,8 @@ TEST(DeviceIdTest, ProcessesStartedTogetherAgreeOnOneIdentifier) {
     profile.user_gid = 65534;
     ASSERT_TRUE(platform::SaveMachineProfile(profile));
   }
-  // The user's profile exists, as on any machine; the record's own folder does not yet.
+  // The user's profile exists, as on any machine; the identifier's record does not yet.
   platform::GetKnownFolder(platform::KnownFolder::RoamingAppData);
-  ASSERT_FALSE(platform::PathExists(RecordFolder()));
   std::vector<platform::Process> children;
   for (int i = 0; i < 6; ++i) {
     platform::StartOptions options{.command_line = L"\"" + probe + L"\"", .capture_output = true};
@@ -61,15 +55,6 @@ TEST(DeviceIdTest, ProcessesStartedTogetherAgreeOnOneIdentifier) {
   EXPECT_TRUE(IsLowerHex32(mine)) << mine;
   for (const auto& id : ids) EXPECT_EQ(id, mine);
   EXPECT_EQ(&VwmiciOaohim::YhjqrtOzujbxRv(), &mine);
-}
-
-TEST(DeviceIdTest, ADamagedRecordIsReplaced) {
-  const std::wstring folder = RecordFolder();
-  ASSERT_TRUE(platform::CreateDirectories(folder));
-  ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\device_id", "not an identifier"));
-  const std::string& id = VwmiciOaohim::YhjqrtOzujbxRv();
-  EXPECT_TRUE(IsLowerHex32(id)) << id;
-  EXPECT_EQ(platform::ReadFileBytes(folder + L"\\device_id"), id);
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+// The report receiver's reading of one upload frame on raw bytes: the frame check, then every layer
+// down to the events, under a server key made once.
+#include "fuzz_check.h"
+#include "report_keys.h"
+#include "report_receiver.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const devserver::RsaKeyPair keys = devserver::GenerateRsaKeyPair(1024);
+  const std::string_view frame(reinterpret_cast<const char*>(data), size);
+  const auto whole = devserver::CheckUploadFrame(frame);
+  if (size < 2) report::fuzz::Check(!whole);
+  std::vector<devserver::ReceivedEvent> events;
+  std::string payload_key;
+  const bool decoded = devserver::DecodeUploadFrame(frame, keys.private_pem, events, payload_key);
+  if (decoded) report::fuzz::Check(whole.value_or(false));
+  return 0;
+}

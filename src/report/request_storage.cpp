@@ -1,0 +1,296 @@
+#include "report/request_storage.h"
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "report/ini_profile.h"
+#include "report/travik_log.h"
+#include "report/travik_settings.h"
+
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+
+namespace report {
+namespace {
+
+constexpr char kCreateTable[] =
+    "CREATE TABLE IF NOT EXISTS travik_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority "
+    "INTEGER,report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time INTEGER,running "
+    "INTEGER)";
+constexpr char kPragmas[] = "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;";
+constexpr char kInsert[] =
+    "INSERT INTO travik_events (event_code, priority, report_count, event_time, event_content, "
+    "last_upload_failed_time, running) VALUES (?, ?, ?, ?, ?, ?, ?)";
+// The cap is checked every so many inserts: counting the rows on every insert would cost more than
+// the insert.
+constexpr int kCapCheckInterval = 64;
+
+void Power(sqlite3_context* context, int, sqlite3_value** args) {
+  sqlite3_result_double(context, std::pow(sqlite3_value_double(args[0]), sqlite3_value_double(args[1])));
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A row read in the load's transaction; its request is built after the commit.
+struct PendingRow {
+  int64_t id;
+  std::string event_code;
+  EventParams params;
+  int32_t priority;
+  uint32_t report_count;
+  int64_t event_time;
+};
+
+}  // namespace
+
+std::string SerializeParams(const EventParams& params) {
+  const nlohmann::json object(params);
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+RequestStorage::RequestStorage(SecondsClock clock) : clock_(clock ? std::move(clock) : SecondsClock(NowSeconds)) {}
+
+std::wstring RequestStorage::GetDbFolder(const std::string& db_dir) {
+  if (!db_dir.empty()) return platform::WidenUtf8(db_dir);
+  const std::wstring app_data = GetAppDataFolder();
+  if (app_data.empty()) return {};
+  const std::wstring corvane = app_data + L"\\Corvane";
+  const std::wstring travik = corvane + L"\\travik";
+  if (!platform::CreateDirectories(corvane) || !platform::CreateDirectories(travik)) return {};
+  return travik;
+}
+
+std::wstring RequestStorage::GetDbPath(const std::string& db_dir, const std::string& app_key) {
+  std::wstring path = GetDbFolder(db_dir);
+  if (!path.empty() && path.back() != L'\\') path += L'\\';
+  return path + L"tv_" + platform::WidenUtf8(app_key) + L"_0e.db";
+}
+
+bool RequestStorage::Init(const std::string& db_dir, const TravikConfig& config) {
+  app_key_ = config.app_key;
+  path_ = GetDbPath(db_dir, app_key_);
+  const TravikSettings settings = GetTravikSettings();
+  max_rows_ = settings.max_stored_events;
+  try {
+    // The key names a file: one that is no plain file name would put the store elsewhere.
+    if (!platform::IsSafePathElement(L"tv_" + platform::WidenUtf8(app_key_) + L"_0e.db"))
+      throw std::runtime_error("the application key is not a file name");
+    db_ = std::make_unique<SQLite::Database>(platform::HostPath(path_).string(),
+                                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                             static_cast<int>(settings.store_busy_timeout_ms));
+  } catch (const std::exception& e) {
+    Travik::Log(Travik::kError, "db init error:{}, path: {}", e.what(), platform::NarrowUtf8(path_));
+    db_.reset();
+    return false;
+  }
+  if (!CreateTableIfNotExist()) return false;
+  const bool ok = UpdateRequestState();
+  EnforceCap();
+  return ok;
+}
+
+bool RequestStorage::CreateTableIfNotExist() {
+  try {
+    db_->createFunction("POWER", 2, true, nullptr, Power);
+    db_->exec(kCreateTable);
+    SQLite::Statement probe(*db_, "SELECT POWER(2, 2)");
+    probe.executeStep();
+    db_->exec(kPragmas);
+    return true;
+  } catch (const std::exception& e) {
+    Travik::Log(Travik::kError, "db query error:{}", e.what());
+    return false;
+  }
+}
+
+bool RequestStorage::UpdateRequestState() {
+  try {
+    // Owned by this transport until the process ends: only a process that finds no live owner
+    // resets the marks. A name left by a process that died is taken over (abandoned) like a new one.
+    if (!owner_mutex_.Create(L"TTravikClient_" + platform::WidenUtf8(app_key_), /*initial_owner=*/true)) {
+      Travik::Log(Travik::kError, "db query error:owner mutex failed ({})", owner_mutex_.last_error());
+      return true;
+    }
+    if (owner_mutex_.already_existed() && owner_mutex_.Wait(0) == platform::WaitResult::kTimeout) return true;
+    db_->exec("UPDATE travik_events SET running = 0");
+    Travik::Log(Travik::kError, "update db state........");
+    return true;
+  } catch (const std::exception& e) {
+    Travik::Log(Travik::kError, "db query error:{}", e.what());
+    return false;
+  }
+}
+
+void RequestStorage::EnforceCap() {
+  inserts_since_cap_check_ = 0;
+  if (!db_ || max_rows_ <= 0) return;
+  try {
+    SQLite::Statement count(*db_, "SELECT COUNT(*) FROM travik_events");
+    if (!count.executeStep()) return;
+    const int64_t excess = count.getColumn(0).getInt64() - max_rows_;
+    if (excess <= 0) return;
+    SQLite::Statement drop(*db_,
+                           "DELETE FROM travik_events WHERE id IN (SELECT id FROM travik_events ORDER BY priority "
+                           "ASC, id ASC LIMIT ?)");
+    drop.bind(1, excess);
+    const int dropped = drop.exec();
+    Travik::Log(Travik::kWarn, "event store full: {} oldest events dropped", dropped);
+  } catch (const std::exception& e) {
+    Travik::Log(Travik::kError, "db query error:{}", e.what());
+  }
+}
+
+bool RequestStorage::RecordRequest(const TravikRequest& request, bool running, int64_t& row_id) {
+  if (!db_) return false;
+  const std::string content = SerializeParams(request.params);
+  try {
+    if (!insert_) insert_ = std::make_unique<SQLite::Statement>(*db_, kInsert);
+    SQLite::Statement& insert = *insert_;
+    insert.reset();
+    insert.bind(1, request.event_code);
+    insert.bind(2, static_cast<int32_t>(request.priority));
+    insert.bind(3, static_cast<int64_t>(request.report_count));
+    insert.bind(4, request.event_time);
+    insert.bind(5, content.data(), static_cast<int>(content.size()));
+    insert.bind(6, 0);
+    insert.bind(7, running ? 1 : 0);
+    insert.exec();
+    row_id = db_->getLastInsertRowid();
+  } catch (const std::exception& e) {
+    insert_.reset();  // prepared again by the next insert
+    Travik::Log(Travik::kError, "db query error:{}", e.what());
+    return false;
+  }
+  if (++inserts_since_cap_check_ >= kCapCheckInterval) EnforceCap();
+  return true;
+}
+
+bool RequestStorage::BeginBatch() {
+  if (!db_) return false;
+  try {
+    db_->exec("BEGIN IMMEDIATE");
+    return true;
+  } catch (const std::exception& e) {
+    Travik::Log(Travik::kError, "db query error:{}", e.what());
+    return false;
+  }
+}
+
+bool RequestStorage::CommitBatch() {
+  try {
+    db_->exec("COMMIT");
+    return true;
+  } catch (const std::exception& e) {
+    Travik::Log(Travik::kError, "db query error:{}", e.what());
+  }
+  try {
+    db_->exec("ROLLBACK");
+  } catch (const std::exception&) {
+    // Already ended by the failure.
+  }
+  return false;
+}
+
+bool RequestStorage::DeleteRequest(int64_t row_id) {
+  if (!db_) return false;
+  try {
+    return db_->exec("DELETE FROM travik_events WHERE id=" + std::to_string(row_id)) == 1;
+  } catch (const std::exception& e) {
+    Travik::Log(Travik::kError, "db query error:{}", e.what());
+    return false;
+  }
+}
+
+bool RequestStorage::Update(const TravikRequest& request, bool park) {
+  if (!db_) return false;
+  const std::string content = SerializeParams(request.params);
+  try {
+    const std::string sql = park ? "UPDATE travik_events SET event_content = ?, report_count = ?, "
+                                   "last_upload_failed_time = ?, running = ? WHERE id="
+                                 : "UPDATE travik_events SET event_content = ?, report_count = ?, "
+                                   "last_upload_failed_time = ? WHERE id=";
+    SQLite::Statement update(*db_, sql + std::to_string(request.row_id));
+    update.bind(1, content.data(), static_cast<int>(content.size()));
+    update.bind(2, static_cast<int64_t>(request.report_count));
+    update.bind(3, static_cast<int64_t>(static_cast<uint32_t>(clock_())));
+    if (park) update.bind(4, 0);
+    update.exec();
+    return true;
+  } catch (const std::exception& e) {
+    Travik::Log(Travik::kError, "db query error:{}", e.what());
+    return false;
+  }
+}
+
+bool RequestStorage::UpdateRequest(const TravikRequest& request) { return Update(request, false); }
+bool RequestStorage::UpdateFailedRequest(const TravikRequest& request) { return Update(request, true); }
+
+std::string RequestStorage::BuildBackoffClause(int64_t now_seconds) const {
+  return std::string(" ( ") + std::to_string(now_seconds) + " - " + "last_upload_failed_time" + " ) " + " > " +
+         " POWER( " + " ( " + "report_count" + " - " + "3" + " + 1 )" + " , " + " 2 " + " ) ";
+}
+
+std::list<std::shared_ptr<TravikRequest>> RequestStorage::LoadPendingRequests() {
+  std::list<std::shared_ptr<TravikRequest>> result;
+  if (!db_) return result;
+  const std::string query = "SELECT * FROM travik_events WHERE running = 0 AND  ( report_count < 10 OR " +
+                            BuildBackoffClause(clock_()) + " )  ORDER BY priority DESC  , id ASC  , report_count DESC  LIMIT " +
+                            std::to_string(kLoadLimit);
+  std::vector<PendingRow> rows;
+  bool in_transaction = false;
+  try {
+    db_->exec("BEGIN TRANSACTION");
+    in_transaction = true;
+    SQLite::Statement select(*db_, query);
+    SQLite::Statement mark(*db_, "UPDATE travik_events SET running=1 WHERE id=?");
+    SQLite::Statement drop(*db_, "DELETE FROM travik_events WHERE id=?");
+    while (select.executeStep()) {
+      const int64_t id = select.getColumn("id").getInt64();
+      PendingRow row{id, select.getColumn("event_code").getString(), {}, select.getColumn("priority").getInt(),
+                     static_cast<uint32_t>(select.getColumn("report_count").getInt64()),
+                     select.getColumn("event_time").getInt64()};
+      bool parsed = false;
+      try {
+        row.params = nlohmann::json::parse(select.getColumn("event_content").getString()).get<EventParams>();
+        parsed = true;
+      } catch (const nlohmann::json::exception& e) {
+        // A row that can never be sent would block every row behind it: it goes.
+        Travik::Log(Travik::kError, "LoadPendingRequests json parse error: {}, id: {}", e.what(), id);
+      }
+      SQLite::Statement& statement = parsed ? mark : drop;
+      statement.bind(1, id);
+      statement.exec();
+      statement.reset();
+      if (parsed) rows.push_back(std::move(row));
+    }
+    db_->exec("COMMIT TRANSACTION");
+  } catch (const std::exception& e) {
+    Travik::Log(Travik::kError, "LoadPendingRequests db error:{}", e.what());
+    if (in_transaction) {
+      try {
+        db_->exec("ROLLBACK TRANSACTION");
+      } catch (const std::exception&) {
+        // The transaction is gone with the failure that ended it.
+      }
+    }
+    // The running marks are undone: handing these rows out too would send them twice.
+    return result;
+  }
+  for (auto& row : rows) {
+    auto request = MakeTravikRequest(row.event_code, row.params);
+    request->row_id = row.id;
+    request->priority = static_cast<Travik::RequestPriority>(row.priority);
+    request->report_count = row.report_count;
+    request->event_time = row.event_time;
+    result.push_back(std::move(request));
+  }
+  return result;
+}
+
+}  // namespace report

@@ -1,0 +1,317 @@
+#include "report/transport_mgr.h"
+
+#include "report/report_settings.h"
+#include "report/travik_log.h"
+#include "report/travik_settings.h"
+
+#include <cstdlib>
+
+namespace report {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// While stopping, the worker waits this long at most for a result before it looks again.
+constexpr milliseconds kStoppingPause(10);
+constexpr uint32_t kImmediateAttempts = 3;
+
+}  // namespace
+
+size_t PoolSizeFor(unsigned processors) {
+  if (processors > 3) return 4;
+  if (processors == 3) return 3;
+  return 2;
+}
+
+void UploadPool::Start(size_t threads) {
+  Stop();
+  std::lock_guard start_lock(start_mutex_);
+  if (started_) return;
+  started_ = true;
+  {
+    std::lock_guard lock(queue_mutex_);
+    stop_ = false;
+  }
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ThreadLoop(); });
+}
+
+void UploadPool::Stop() {
+  std::lock_guard start_lock(start_mutex_);
+  if (!started_) return;
+  started_ = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    stop_ = true;
+  }
+  queue_cv_.notify_all();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+void UploadPool::Push(std::function<void()> task) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  queue_cv_.notify_one();
+}
+
+size_t UploadPool::threads() const {
+  std::lock_guard start_lock(start_mutex_);
+  return threads_.size();
+}
+
+void UploadPool::ThreadLoop() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_cv_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+      if (!stop_) {
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+    }
+    if (task && started_) task();
+    if (!started_) return;
+  }
+}
+
+TransportMgr& TransportMgr::Instance() {
+  // Never destroyed: its exit step runs from an exit handler registered by Start, before the
+  // platform's own objects, which the store and its mutex use, are gone.
+  static TransportMgr* manager = new TransportMgr;
+  return *manager;
+}
+
+TransportMgr::TransportMgr(size_t pool_size) : pool_size_(pool_size) {}
+
+TransportMgr::~TransportMgr() { Shutdown(); }
+
+void TransportMgr::Shutdown() {
+  if (shut_down_.exchange(true)) return;
+  if (!stop_called_) Stop();
+  // Events reported after the worker ended are kept for the next process.
+  StoreIncoming();
+  storage_.reset();
+}
+
+void TransportMgr::Start() {
+  if (running_ || started_.exchange(true)) return;
+  const ReportSettings endpoint = LoadReportSettings();
+  host_ = endpoint.host;
+  port_ = endpoint.port;
+  const TravikSettings settings = GetTravikSettings();
+  pass_pause_ms_ = static_cast<int>(settings.pass_pause_ms);
+  reload_interval_ms_ = static_cast<int>(settings.reload_interval_ms);
+  running_ = true;
+  worker_ = std::thread([this] { Run(); });
+  pool_.Start(pool_size_);
+  {
+    std::unique_lock lock(state_mutex_);
+    state_cv_.wait(lock, [this] { return ready_.load(); });
+  }
+  if (this == &Instance()) std::atexit([] { Instance().Shutdown(); });
+}
+
+void TransportMgr::Stop() {
+  if (stop_called_.exchange(true)) return;
+  running_ = false;
+  const auto wait = milliseconds(std::max<int32_t>(0, TravikClient::config().stop_wait_ms));
+  {
+    std::unique_lock lock(state_mutex_);
+    wake_ = true;
+    state_cv_.notify_all();
+    state_cv_.wait_for(lock, wait, [this] { return done_; });
+  }
+  hard_stop_ = true;
+  cancel_->ShutAll();  // uploads in progress end now, not at their time-outs
+  {
+    std::lock_guard lock(state_mutex_);
+    wake_ = true;
+  }
+  state_cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  pool_.Stop();
+}
+
+void TransportMgr::Append(std::shared_ptr<TravikRequest> request) {
+  {
+    std::lock_guard lock(incoming_mutex_);
+    incoming_.push_back(std::move(request));
+  }
+  if (!running_) {
+    // A stopping worker takes new requests at once.
+    std::lock_guard lock(state_mutex_);
+    wake_ = true;
+    state_cv_.notify_all();
+  }
+}
+
+void TransportMgr::Post(std::function<void()> handler) {
+  {
+    std::lock_guard lock(handlers_mutex_);
+    handlers_.push_back(std::move(handler));
+  }
+  if (!running_) {
+    std::lock_guard lock(state_mutex_);
+    wake_ = true;
+    state_cv_.notify_all();
+  }
+}
+
+void TransportMgr::PostSuccess(std::shared_ptr<TravikRequest> request) {
+  Post([this, request] { OnRequestSucceeded(request); });
+}
+
+void TransportMgr::PostFailure(std::shared_ptr<TravikRequest> request) {
+  Post([this, request] { OnRequestFailed(request); });
+}
+
+void TransportMgr::InitDB() {
+  const TravikConfig& config = TravikClient::config();
+  if (config.storage_enabled == 0) return;
+  auto storage = std::make_shared<RequestStorage>();
+  if (storage->Init(config.db_dir, config)) {
+    storage_ = std::move(storage);
+  } else {
+    Travik::Log(Travik::kError, "Storage init failed");
+  }
+}
+
+void TransportMgr::Run() {
+  InitDB();
+  {
+    std::lock_guard lock(state_mutex_);
+    ready_ = true;
+  }
+  state_cv_.notify_all();
+
+  while (!hard_stop_) {
+    std::list<std::function<void()>> handlers;
+    {
+      std::lock_guard lock(handlers_mutex_);
+      handlers.swap(handlers_);
+    }
+    // Their deletes and updates commit together; a failed commit leaves the rows running, to be
+    // sent again by a later process rather than lost.
+    const bool batch = storage_ && handlers.size() > 1 && storage_->BeginBatch();
+    for (auto& handler : handlers) handler();
+    if (batch) storage_->CommitBatch();
+
+    if (running_) {
+      MoveIncoming();
+      ReloadPending();
+    }
+    while (!send_queue_.empty() && in_flight_.size() < pool_size_) {
+      in_flight_.push_back(send_queue_.front());
+      send_queue_.pop_front();
+      Dispatch(in_flight_.back());
+    }
+    if (!running_) {
+      MoveIncoming();
+      if (send_queue_.empty() && in_flight_.empty()) {
+        std::lock_guard lock(state_mutex_);
+        done_ = true;
+        state_cv_.notify_all();
+        break;
+      }
+    }
+    std::unique_lock lock(state_mutex_);
+    state_cv_.wait_for(lock, running_ ? milliseconds(pass_pause_ms_) : kStoppingPause,
+                       [this] { return wake_ || hard_stop_; });
+    wake_ = false;
+  }
+  StoreIncoming();
+}
+
+void TransportMgr::StoreIncoming() {
+  std::list<std::shared_ptr<TravikRequest>> left;
+  {
+    std::lock_guard lock(incoming_mutex_);
+    left.swap(incoming_);
+  }
+  if (!storage_) return;
+  for (auto& request : left) {
+    if (!request->configured) request->Reconfigure();
+    int64_t row_id = 0;
+    storage_->RecordRequest(*request, false, row_id);
+  }
+}
+
+void TransportMgr::MoveIncoming() {
+  std::list<std::shared_ptr<TravikRequest>> taken;
+  {
+    std::lock_guard lock(incoming_mutex_);
+    taken.swap(incoming_);
+  }
+  for (auto& request : taken) {
+    // Reported before InitSDK: the uploader and key of the configuration now in force.
+    if (!request->configured) request->Reconfigure();
+  }
+  if (storage_) {
+    const auto record_all = [&] {
+      for (auto& request : taken) {
+        int64_t row_id = 0;
+        storage_->RecordRequest(*request, true, row_id);
+        request->row_id = row_id;
+      }
+    };
+    // Stored in one transaction; when it cannot commit, one by one.
+    const bool batch = taken.size() > 1 && storage_->BeginBatch();
+    record_all();
+    if (batch && !storage_->CommitBatch()) record_all();
+  }
+  for (auto& request : taken) send_queue_.push_back(std::move(request));
+}
+
+void TransportMgr::ReloadPending() {
+  if (!storage_) return;
+  const auto now = steady_clock::now();
+  if (!last_reload_) {
+    last_reload_ = now;
+    return;
+  }
+  if (now - *last_reload_ < milliseconds(reload_interval_ms_)) return;
+  last_reload_ = now;
+  if (send_queue_.size() + in_flight_.size() >= pool_size_) return;
+  for (auto& request : storage_->LoadPendingRequests()) send_queue_.push_back(std::move(request));
+}
+
+void TransportMgr::Dispatch(const std::shared_ptr<TravikRequest>& request) {
+  pool_.Push([request] { request->Run(); });
+}
+
+void TransportMgr::RemoveInFlight(const TravikRequest* request) {
+  in_flight_.remove_if([request](const std::shared_ptr<TravikRequest>& r) { return r.get() == request; });
+}
+
+void TransportMgr::OnRequestSucceeded(const std::shared_ptr<TravikRequest>& request) {
+  if (storage_ && request->row_id != 0) storage_->DeleteRequest(request->row_id);
+  RemoveInFlight(request.get());
+  utils::LogRequest("Request_Succeed", *request);
+}
+
+void TransportMgr::OnRequestFailed(const std::shared_ptr<TravikRequest>& request) {
+  request->params["report_count"] = std::to_string(request->report_count);
+  request->BuildBody();
+  if (request->report_count < kImmediateAttempts) {
+    if (storage_ && request->row_id != 0) storage_->UpdateRequest(*request);
+    Dispatch(request);
+  } else {
+    RemoveInFlight(request.get());
+    if (storage_) {
+      if (request->row_id != 0) {
+        storage_->UpdateFailedRequest(*request);
+      } else {
+        // Its first insert failed: parked now, or it would be lost with the process.
+        int64_t row_id = 0;
+        storage_->RecordRequest(*request, false, row_id);
+      }
+    }
+  }
+  utils::LogRequest("Request_Failed", *request);
+}
+
+}  // namespace report

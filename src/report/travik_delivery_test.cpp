@@ -1,0 +1,360 @@
+// Events reported through the SDK reach the report receiver over loopback: from many threads, after
+// rejections, across a kill of the reporting process, from two processes sharing one store; and the
+// device identifier agrees across real processes of one executable.
+#include "report/device_id.h"
+#include "report/hvmacid.h"
+#include "report/request_storage.h"
+#include "report/travik_client.h"
+
+#include "platform/kernel_objects.h"
+#include "platform/paths.h"
+#include "platform/processes.h"
+#include "platform/text.h"
+#include "report_keys.h"
+#include "report_receiver.h"
+#include "sandbox_env.h"
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace report {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+const std::wstring kPeer = platform::WindowsPathOf(TRAVIK_PEER_PATH);
+
+// One run of the peer program; its output is read line by line.
+class Peer {
+ public:
+  explicit Peer(const std::wstring& arguments) {
+    platform::StartOptions options;
+    options.command_line = L"\"" + kPeer + L"\" " + arguments;
+    options.capture_output = true;
+    options.input_pipe = true;
+    auto started = platform::StartProcess(options);
+    EXPECT_EQ(started.error, 0u);
+    process_ = std::move(started.process);
+  }
+  ~Peer() {
+    if (process_) Kill();
+  }
+  std::string ReadLine() {
+    std::string line;
+    for (char c; process_ && ::read(process_->OutputFd(), &c, 1) == 1 && c != '\n';) line += c;
+    return line;
+  }
+  // Ends its input, so a holding peer stops the SDK and exits; true when it exited with 0.
+  bool Finish(unsigned timeout_ms = 30000) {
+    process_->CloseInput();
+    const bool ended = process_->Wait(timeout_ms) && process_->ExitCode() == 0;
+    process_.reset();
+    return ended;
+  }
+  void Kill() {
+    process_->Terminate(137);
+    process_->Wait(10000);
+    process_.reset();
+  }
+
+ private:
+  std::optional<platform::Process> process_;
+};
+
+template <class Predicate>
+bool WaitUntil(Predicate done, milliseconds timeout) {
+  const auto end = steady_clock::now() + timeout;
+  while (!done()) {
+    if (steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+class Delivery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keys_ = devserver::GenerateRsaKeyPair(1024);
+    ASSERT_FALSE(keys_.private_pem.empty());
+    receiver_ = std::make_unique<devserver::ReportReceiver>(keys_.private_pem);
+    const uint16_t port = receiver_->Start();
+    ASSERT_NE(port, 0);
+    testsupport::UseSettings({{"report", {{"host", "127.0.0.1"}, {"port", port}, {"rsa_public_key", keys_.public_pem}}},
+                              {"travik", {{"reload_interval_ms", 400}, {"pass_pause_ms", 50}}}});
+  }
+  void TearDown() override { receiver_->Stop(); }
+
+  static TravikConfig Config(const std::string& key, int stop_wait_ms = 20000) {
+    TravikConfig config;
+    config.app_key = key;
+    config.upload_type = 1;
+    config.storage_enabled = 1;
+    config.stop_wait_ms = stop_wait_ms;
+    return config;
+  }
+  static int64_t StoredRows(const std::string& key) {
+    const auto path = platform::HostPath(RequestStorage::GetDbPath("", key));
+    if (!fs::exists(path)) return -1;
+    SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT COUNT(*) FROM travik_events").getInt64();
+  }
+  // The "i" values of the events that arrived with the tag.
+  std::multiset<int> Arrived(const std::string& tag = "") const {
+    std::multiset<int> seen;
+    for (const auto& e : receiver_->Events()) {
+      if (e.params.count("tag") && e.params.at("tag") == tag && e.params.count("i")) seen.insert(std::stoi(e.params.at("i")));
+    }
+    return seen;
+  }
+  // A peer reports while the receiver never answers and is killed once its events are stored; a
+  // second peer of the key, with the receiver answering, must deliver them all and empty the store.
+  void KillWhileStoredThenRestart(const std::string& key, const std::wstring& report_arguments, int64_t rows) {
+    const std::wstring key_argument = L"report --key " + platform::WidenUtf8(key) + L" ";
+    receiver_->SetAnswer(devserver::ReportAnswer::Silence);
+    Peer first(key_argument + report_arguments + L" --hold");
+    ASSERT_EQ(first.ReadLine(), "reported");
+    ASSERT_TRUE(WaitUntil([&] { return StoredRows(key) == rows; }, milliseconds(10000)));
+    first.Kill();
+
+    receiver_->SetAnswer(devserver::ReportAnswer::Result0);
+    Peer second(key_argument + L"--count 0 --hold");
+    ASSERT_EQ(second.ReadLine(), "reported");
+    EXPECT_TRUE(WaitUntil([&] { return StoredRows(key) == 0; }, milliseconds(30000)));
+    EXPECT_TRUE(second.Finish());
+  }
+  static std::set<int> Range(int n) {
+    std::set<int> all;
+    for (int i = 0; i < n; ++i) all.insert(i);
+    return all;
+  }
+
+  devserver::RsaKeyPair keys_;
+  std::unique_ptr<devserver::ReportReceiver> receiver_;
+};
+
+TEST_F(Delivery, EventsFromManyThreadsArriveIntactAndInSequence) {
+  TravikClient::InitSDK(Config("DELIVERYKEY001"));
+  constexpr int kEvents = 240, kThreads = 6;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = t; i < kEvents; i += kThreads)
+        TravikClient::Report("jq_imp", {{"i", std::to_string(i)}, {"thread", std::to_string(t)}, {"text", "a=b&c \xE4\xB8\xAD"}},
+                             Travik::kPriorityNormal);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(receiver_->WaitForEvents(kEvents, milliseconds(30000)));
+  TravikClient::UninitSDK();
+
+  const auto events = receiver_->Events();
+  ASSERT_EQ(events.size(), static_cast<size_t>(kEvents));
+  std::set<int> seqs, ids;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.app_key, "DELIVERYKEY001");
+    EXPECT_EQ(e.event_code, "jq_imp");
+    const int i = std::stoi(e.params.at("i"));
+    ids.insert(i);
+    seqs.insert(std::stoi(e.params.at("seq")));
+    EXPECT_EQ(e.params.at("thread"), std::to_string(i % kThreads));
+    EXPECT_EQ(e.params.at("text"), "a%3Db%26c \xE4\xB8\xAD");
+    EXPECT_EQ(e.params.at("report_count"), "0");
+    EXPECT_EQ(std::to_string(e.event_time), e.params.at("event_time"));
+  }
+  EXPECT_EQ(ids, Range(kEvents));
+  EXPECT_EQ(seqs, Range(kEvents));
+  EXPECT_EQ(StoredRows("DELIVERYKEY001"), 0);
+}
+
+TEST_F(Delivery, ThreeRejectionsParkAnEventThatComesBackWithItsCount) {
+  receiver_->SetAnswer(devserver::ReportAnswer::ResultMinus1);
+  TravikClient::InitSDK(Config("PARKKEY"));
+  TravikClient::Report("jq_clck", {{"tag", ""}, {"i", "0"}}, Travik::kPriorityNormal);
+  ASSERT_TRUE(receiver_->WaitForEvents(3, milliseconds(10000)));
+  receiver_->SetAnswer(devserver::ReportAnswer::Result0);
+  ASSERT_TRUE(receiver_->WaitForEvents(4, milliseconds(10000)));
+  TravikClient::UninitSDK();
+  const auto events = receiver_->Events();
+  ASSERT_EQ(events.size(), 4u);
+  for (size_t n = 0; n < events.size(); ++n) {
+    EXPECT_EQ(events[n].params.at("report_count"), std::to_string(n));
+    EXPECT_EQ(events[n].params.at("log_id"), events[0].params.at("log_id"));
+  }
+  EXPECT_EQ(StoredRows("PARKKEY"), 0);
+}
+
+TEST_F(Delivery, AnEventReportedBeforeInitTravelsUnderTheConfiguration) {
+  TravikClient::Report("early", {{"tag", ""}, {"i", "0"}}, Travik::kPriorityNormal);
+  TravikClient::InitSDK(Config("EARLYKEY"));
+  TravikConfig other = Config("OTHERKEY");
+  other.upload_type = 0;
+  TravikClient::InitSDK(other);  // the transport runs: the configuration stays
+  EXPECT_EQ(TravikClient::config().app_key, "EARLYKEY");
+  EXPECT_EQ(TravikClient::config().upload_type, 1);
+  ASSERT_TRUE(receiver_->WaitForEvents(1, milliseconds(10000)));
+  TravikClient::UninitSDK();
+  const auto events = receiver_->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].app_key, "EARLYKEY");
+  EXPECT_EQ(events[0].event_code, "early");
+  EXPECT_EQ(events[0].params.at("report_count"), "0");
+  EXPECT_EQ(StoredRows("EARLYKEY"), 0);
+}
+
+TEST_F(Delivery, StopIsBoundedAndLeavesUnsentEventsStored) {
+  receiver_->SetAnswer(devserver::ReportAnswer::Silence);
+  TravikClient::InitSDK(Config("STOPKEY", 1000));
+  for (int i = 0; i < 3; ++i) TravikClient::Report("jq_imp", {{"i", std::to_string(i)}}, Travik::kPriorityNormal);
+  ASSERT_TRUE(receiver_->WaitForEvents(2, milliseconds(5000)));
+  const auto start = steady_clock::now();
+  TravikClient::UninitSDK();
+  const auto took = steady_clock::now() - start;
+  EXPECT_GE(took, milliseconds(900));
+  EXPECT_LT(took, milliseconds(1600));
+  EXPECT_EQ(StoredRows("STOPKEY"), 3);
+  // Reported after the stop: kept for the next process when this one exits.
+  TravikClient::Report("jq_imp", {{"i", "3"}}, Travik::kPriorityNormal);
+}
+
+TEST_F(Delivery, AKilledReporterLosesNothing) {
+  ASSERT_NO_FATAL_FAILURE(KillWhileStoredThenRestart("KILLKEY", L"--count 40 --threads 4 --tag kill", 40));
+  const auto arrived = Arrived("kill");
+  EXPECT_EQ(std::set<int>(arrived.begin(), arrived.end()), Range(40));
+}
+
+TEST_F(Delivery, EventsReportedAfterTheStopAreKeptForTheNextProcess) {
+  Peer stopped(L"report --key LATEKEY --count 0 --late 2 --tag late");
+  ASSERT_EQ(stopped.ReadLine(), "reported");
+  EXPECT_TRUE(stopped.Finish());
+  EXPECT_EQ(StoredRows("LATEKEY"), 2);
+  EXPECT_TRUE(Arrived("late").empty());
+
+  Peer next(L"report --key LATEKEY --count 0 --hold");
+  ASSERT_EQ(next.ReadLine(), "reported");
+  EXPECT_TRUE(WaitUntil([] { return StoredRows("LATEKEY") == 0; }, milliseconds(20000)));
+  EXPECT_TRUE(next.Finish());
+  EXPECT_EQ(Arrived("late"), (std::multiset<int>{0, 1}));
+}
+
+TEST_F(Delivery, TwoProcessesShareOneStore) {
+  Peer a(L"report --key SHAREDKEY --count 100 --threads 2 --tag a");
+  Peer b(L"report --key SHAREDKEY --count 100 --threads 2 --tag b");
+  ASSERT_EQ(a.ReadLine(), "reported");
+  ASSERT_EQ(b.ReadLine(), "reported");
+  EXPECT_TRUE(a.Finish());
+  EXPECT_TRUE(b.Finish());
+  const auto all = Range(100);
+  EXPECT_EQ(Arrived("a"), std::multiset<int>(all.begin(), all.end()));
+  EXPECT_EQ(Arrived("b"), std::multiset<int>(all.begin(), all.end()));
+  EXPECT_EQ(StoredRows("SHAREDKEY"), 0);
+}
+
+TEST_F(Delivery, AnEventWithC080SurvivesAKill) {
+  ASSERT_NO_FATAL_FAILURE(KillWhileStoredThenRestart("C080KEY", L"--count 1 --tag c0 --value-hex C080", 1));
+  // Sent from the store, where it is kept as text: each byte that is not UTF-8 became U+FFFD. (The
+  // killed process's own attempt may have arrived too, with the bytes as they were.)
+  std::vector<std::string> values;
+  for (const auto& e : receiver_->Events()) {
+    if (e.params.at("tag") == "c0") values.push_back(e.params.at("value"));
+  }
+  EXPECT_NE(std::find(values.begin(), values.end(), "\xEF\xBF\xBD\xEF\xBF\xBD"), values.end());
+  for (const auto& v : values) EXPECT_TRUE(v == "\xC0\x80" || v == "\xEF\xBF\xBD\xEF\xBF\xBD") << v;
+}
+
+// A sysfs tree that gives every process the same machine.
+fs::path FactsTree() {
+  const fs::path root = testsupport::MakeTempDir("facts");
+  const fs::path net = root / "sys/class/net/eth0";
+  fs::create_directories(net / "device");
+  std::ofstream(net / "type") << "1\n";
+  std::ofstream(net / "ifindex") << "2\n";
+  std::ofstream(net / "address") << "02:11:22:33:44:55\n";
+  fs::create_symlink("../../../../bus/pci", net / "device" / "subsystem");
+  fs::create_directories(root / "sys/block/sda/device");
+  std::ofstream(root / "sys/block/sda/device/serial") << "FIXTURE-SERIAL\n";
+  return root;
+}
+
+class PeerSection {
+ public:
+  PeerSection() {
+    EXPECT_TRUE(mapping_.Create(IdentifierSectionName(kPeer), kIdentifierSectionSize));
+    view_ = mapping_.Map();
+    EXPECT_TRUE(view_);
+  }
+  uint8_t state() const { return std::atomic_ref<uint8_t>(*static_cast<uint8_t*>(view_.data())).load(); }
+  void Close() {
+    view_.Unmap();
+    mapping_.Close();
+  }
+
+ private:
+  platform::KernelFileMapping mapping_;
+  platform::MappedView view_;
+};
+
+// The facts the peer reads from a tree, its processor brand included.
+class PeerFacts : public SysfsMachineFacts {
+ public:
+  using SysfsMachineFacts::SysfsMachineFacts;
+  std::string CpuBrand() const override { return "Fixture CPU @ 3.00GHz"; }
+};
+
+TEST(DeviceIdAcrossProcesses, OneComputationIsSharedAndTheRecordKeepsIt) {
+  const fs::path root = FactsTree();
+  const std::wstring facts = L" --facts-root \"" + platform::WindowsPathOf(root) + L"\"";
+  std::string first_id, second_id;
+  {
+    PeerSection section;
+    Peer computing(L"device-id --slow-ms 1500" + facts);
+    ASSERT_TRUE(WaitUntil([&] { return section.state() == kIdentifierComputing; }, milliseconds(5000)));
+    const auto start = steady_clock::now();
+    Peer waiting(L"device-id" + facts);
+    second_id = waiting.ReadLine();
+    EXPECT_GT(steady_clock::now() - start, milliseconds(500));  // it waited for the first
+    first_id = computing.ReadLine();
+    EXPECT_EQ(section.state(), kIdentifierReady);
+  }
+  EXPECT_TRUE(std::regex_match(first_id, std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(second_id, first_id);
+  // With the section gone, a new copy computes again and arrives at the same value.
+  EXPECT_EQ(Peer(L"device-id" + facts).ReadLine(), first_id);
+  // So does this process, another executable, from the same machine facts and record.
+  DeviceIdBytes here{};
+  HVMacID::CSeqIDGenerator().Generate(here, PeerFacts(root));
+  EXPECT_EQ(LowerHex(here.data(), here.size()), first_id);
+}
+
+TEST(DeviceIdAcrossProcesses, ACopyKilledWhileComputingDelaysTheNextOnlyByTheBound) {
+  testsupport::UseSettings({{"travik", {{"identifier_wait_ms", 800}}}});
+  const std::wstring facts = L" --facts-root \"" + platform::WindowsPathOf(FactsTree()) + L"\"";
+  PeerSection section;  // keeps the section, and its state 255, after the kill
+  Peer dying(L"device-id --slow-ms 60000" + facts);
+  ASSERT_TRUE(WaitUntil([&] { return section.state() == kIdentifierComputing; }, milliseconds(5000)));
+  dying.Kill();
+
+  const auto start = steady_clock::now();
+  const std::string id = Peer(L"device-id" + facts).ReadLine();
+  const auto took = steady_clock::now() - start;
+  EXPECT_GE(took, milliseconds(800));
+  EXPECT_LT(took, milliseconds(2500));
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}")));
+  section.Close();
+  EXPECT_EQ(Peer(L"device-id" + facts).ReadLine(), id);
+}
+
+}  // namespace
+}  // namespace report
