@@ -10,6 +10,7 @@
 
 #include "platform/kernel_objects.h"
 #include "platform/machine_profile.h"
+#include "platform/paths.h"
 #include "platform/processes.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
@@ -42,7 +43,7 @@ class RecordingHost : public LocalWindowHost {
 
 nlohmann::json RunPeer(HWND other, bool de_elevated, int wait_ms) {
   StartOptions options;
-  options.command_line = L"\"" + WidenUtf8(KESTRUN_WINDOW_REGISTRY_PEER) + L"\" kestrun_install " + std::to_wstring(other) +
+  options.command_line = L"\"" + WindowsPathOf(KESTRUN_WINDOW_REGISTRY_PEER) + L"\" kestrun_install " + std::to_wstring(other) +
                          L" " + std::to_wstring(wait_ms);
   options.capture_output = true;
   options.de_elevated = de_elevated;
@@ -70,7 +71,7 @@ WindowEntry Entry(const wchar_t* title, pid_t pid) {
 
 TEST(WindowRegistryTest, LiveWindowsAreFoundAndEndedProcessesSwept) {
   StartOptions options;
-  options.command_line = L"\"" + WidenUtf8(KESTRUN_FIXTURE_PROGRAM) + L"\" exit 0";
+  options.command_line = L"\"" + WindowsPathOf(KESTRUN_FIXTURE_PROGRAM) + L"\" exit 0";
   auto ended = StartProcess(options);
   ASSERT_TRUE(ended.process.has_value());
   ASSERT_TRUE(ended.process->Wait(kWaitInfinite));

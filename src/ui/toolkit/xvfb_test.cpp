@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/machine_profile.h"
+#include "platform/paths.h"
 #include "platform/processes.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
@@ -125,7 +126,7 @@ void CrossProcess(XvfbTest& test, bool de_elevated) {
   EXPECT_FALSE(window.IsVisible());
 
   platform::StartOptions options;
-  options.command_line = L"\"" + platform::WidenUtf8(KESTRUN_WINDOW_REGISTRY_PEER) + L"\" kestrun_install " + std::to_wstring(dead);
+  options.command_line = L"\"" + platform::WindowsPathOf(KESTRUN_WINDOW_REGISTRY_PEER) + L"\" kestrun_install " + std::to_wstring(dead);
   options.capture_output = true;
   options.de_elevated = de_elevated;
   auto started = platform::StartProcess(options);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/paths.h"
 #include "platform/processes.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
@@ -18,7 +19,7 @@ struct DriverRun {
 };
 
 DriverRun Drive(const std::string& socket, const std::vector<std::string>& requests) {
-  std::wstring line = L"\"" + platform::WidenUtf8(KESTRUN_UI_DRIVER_CLI) + L"\" \"" + platform::WidenUtf8(socket) + L"\"";
+  std::wstring line = L"\"" + platform::WindowsPathOf(KESTRUN_UI_DRIVER_CLI) + L"\" \"" + platform::WidenUtf8(socket) + L"\"";
   for (const auto& r : requests) {
     std::string quoted;
     for (char c : r) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
@@ -48,7 +49,7 @@ TEST(DriverSocketTest, AnotherProcessClicksThroughANestedModalLoop) {
   const std::string socket = (testsupport::MakeTempDir("driver") / "ui.sock").string();
   testsupport::UseSettings({{"ui", {{"backend", "headless"}, {"driver_socket", socket}}}});
   platform::StartOptions options;
-  options.command_line = L"\"" + platform::WidenUtf8(KESTRUN_UI_DRIVER_TARGET) + L"\"";
+  options.command_line = L"\"" + platform::WindowsPathOf(KESTRUN_UI_DRIVER_TARGET) + L"\"";
   auto target = platform::StartProcess(options);
   ASSERT_TRUE(target.process.has_value());
 
