@@ -199,6 +199,12 @@ TEST_F(DisplayAdapterTest, UnnamedAndUnreadableDevices) {
   EXPECT_EQ(GetGpuDescriptions(), L"");
 }
 
+TEST(PciDeviceName, NamesFromTheSystemIdList) {
+  EXPECT_EQ(platform::PciDeviceName(0x8086, 0x3e92), "CoffeeLake-S GT2 [UHD Graphics 630]");
+  EXPECT_EQ(platform::PciDeviceName(0x10de, 0xfffe), "NVIDIA Corporation");
+  EXPECT_EQ(platform::PciDeviceName(0x0002, 0x0001), "");  // no such vendor
+}
+
 TEST(GpuVendorFromId, FirstVendorInOrderWins) {
   struct Case {
     const wchar_t* id;
