@@ -176,8 +176,8 @@ class OpenglDemoCheckTest : public GraphicInfoTest {
               nlohmann::json{{"record", record_.string()}, {"exit", exit_code}}.dump());
   }
 
-  std::string RunProbe(const std::wstring& wait_ms = L"10000") {
-    auto probe = Start(L"\"" + platform::WindowsPathOf(KESTRUN_SYSINFO_PROBE) + L"\" opengl " + wait_ms);
+  std::string RunProbe(const std::wstring& wait_ms = L"10000", bool de_elevated = false) {
+    auto probe = Start(L"\"" + platform::WindowsPathOf(KESTRUN_SYSINFO_PROBE) + L"\" opengl " + wait_ms, de_elevated);
     std::string out = ReadOutput(probe);
     EXPECT_TRUE(probe.Wait(15000));
     EXPECT_EQ(probe.ExitCode(), 0u);
@@ -213,6 +213,14 @@ TEST_F(OpenglDemoCheckTest, CheckerExitCodeIsStoredAndReportedFromThenOn) {
   EXPECT_EQ(Stored(), 255);
   EXPECT_EQ(RunProbe(), "255\n");
   EXPECT_EQ(CheckerStarts(), 1);
+}
+
+TEST_F(OpenglDemoCheckTest, DeElevatedProcessRunsTheCheckerButCannotStoreItsResult) {
+  PlaceChecker(platform::PathJoin(app::MultiInst::Instance().GetVersionFolder(1, false), L"opengl_checker.exe"), 0);
+  std::filesystem::permissions(record_.parent_path(), std::filesystem::perms::all);
+  EXPECT_EQ(RunProbe(L"1000", /*de_elevated=*/true), "-10240\n");
+  EXPECT_EQ(CheckerStarts(), 1);
+  EXPECT_EQ(Stored(), std::nullopt);
 }
 
 TEST_F(OpenglDemoCheckTest, MissingCheckerStoresNothing) {
