@@ -32,6 +32,17 @@ std::wstring RegGetString(HKEY root, std::wstring_view key_path, std::wstring_vi
 bool RegSetString(HKEY root, std::wstring_view key_path, std::wstring_view value_name,
                   std::optional<std::wstring_view> value);
 
+// Held while a key of `root` is open. A service impersonates the console's user for HKCU here;
+// the installer runs in the user's session, so its HKCU is already that user's and the guard does
+// nothing.
+class ConsoleUserImpersonation {
+ public:
+  explicit ConsoleUserImpersonation(HKEY) {}
+  ConsoleUserImpersonation(const ConsoleUserImpersonation&) = delete;
+  ConsoleUserImpersonation& operator=(const ConsoleUserImpersonation&) = delete;
+};
+inline ConsoleUserImpersonation BeginConsoleUserImpersonation(HKEY root) { return ConsoleUserImpersonation(root); }
+
 bool RegHasQwordHklm(std::wstring_view key_path, std::wstring_view value_name);
 // Removes values under HKEY_CURRENT_USER; true when every one is gone (a missing key counts).
 bool RegRemoveValue(std::wstring_view key_path, const std::vector<std::wstring>& value_names);

@@ -76,15 +76,7 @@ const char* CpuVendorName(int vendor_code) {
   }
 }
 
-std::string GetCpuBrand(const platform::CpuidSource& cpu) {
-  char brand[49] = {};
-  for (std::uint32_t i = 0; i < 3; ++i) {
-    const auto r = cpu.Query(0x80000002u + i);
-    const std::uint32_t words[4] = {r.eax, r.ebx, r.ecx, r.edx};
-    std::memcpy(brand + 16 * i, words, 16);
-  }
-  return std::string(brand);
-}
+std::string GetCpuBrand(const platform::CpuidSource& cpu) { return platform::CpuBrandString(cpu); }
 
 void GetCpuVendor(int& vendor_code, std::string& brand, const platform::CpuidSource& cpu) {
   brand = GetCpuBrand(cpu);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -19,6 +20,9 @@ class CpuidSource {
   // The registers CPUID returns for the leaf (sub-leaf 0).
   virtual CpuidRegisters Query(std::uint32_t leaf) const = 0;
 };
+
+// The 48-character brand string of leaves 0x80000002 to 0x80000004, up to its first NUL.
+std::string CpuBrandString(const CpuidSource& cpu);
 
 // This machine's processor. On a processor without the instruction every leaf answers zeros.
 const CpuidSource& HostCpuid();

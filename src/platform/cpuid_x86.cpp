@@ -4,6 +4,8 @@
 #include <cpuid.h>
 #endif
 
+#include <cstring>
+
 namespace platform {
 namespace {
 
@@ -27,6 +29,16 @@ class HostCpuidSource final : public CpuidSource {
 const CpuidSource& HostCpuid() {
   static const HostCpuidSource source;
   return source;
+}
+
+std::string CpuBrandString(const CpuidSource& cpu) {
+  char brand[49] = {};
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    const auto r = cpu.Query(0x80000002u + i);
+    const std::uint32_t words[4] = {r.eax, r.ebx, r.ecx, r.edx};
+    std::memcpy(brand + 16 * i, words, 16);
+  }
+  return std::string(brand);
 }
 
 }  // namespace platform

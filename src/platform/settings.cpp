@@ -43,6 +43,9 @@ void ReloadSettings() {
 
 void OverlaySettings(const nlohmann::json& j, PlatformSettingsRecord& s) {
   Overlay(j, "ansi_code_page", s.ansi_code_page);
+  Overlay(j, "proc_root", s.proc_root);
+  Overlay(j, "sys_root", s.sys_root);
+  Overlay(j, "pci_ids", s.pci_ids);
 }
 
 PlatformSettingsRecord PlatformSettings() { return LoadSettings<PlatformSettingsRecord>("platform"); }

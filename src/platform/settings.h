@@ -45,6 +45,11 @@ T LoadSettings(std::string_view section) {
 // Settings of the platform layer itself.
 struct PlatformSettingsRecord {
   unsigned ansi_code_page = 936;  // the system ANSI code page the machine profile runs under
+  // Where the host's process and device file systems are read (tests point them at fixture trees).
+  std::string proc_root = "/proc";
+  std::string sys_root = "/sys";
+  // The PCI id list that names display adapters.
+  std::string pci_ids = "/usr/share/misc/pci.ids";
 };
 void OverlaySettings(const nlohmann::json& j, PlatformSettingsRecord& s);
 PlatformSettingsRecord PlatformSettings();
