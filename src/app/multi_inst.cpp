@@ -86,22 +86,6 @@ std::wstring Join(std::wstring_view a, std::wstring_view b) {
   return out;
 }
 
-// Exactly four dot-separated numbers: the only "Version" text that may become a folder name.
-bool IsFourNumberVersion(std::wstring_view text) {
-  int parts = 0;
-  std::size_t digits = 0;
-  for (const wchar_t c : text) {
-    if (c >= L'0' && c <= L'9') {
-      ++digits;
-    } else if (c == L'.' && digits > 0 && parts < 3) {
-      ++parts;
-      digits = 0;
-    } else {
-      return false;
-    }
-  }
-  return parts == 3 && digits > 0;
-}
 
 // A folder named by a registry value: only an absolute path on a drive of the table, else none.
 std::wstring FolderValueOr(std::wstring_view key, std::wstring_view name, std::wstring_view fallback) {
@@ -323,10 +307,10 @@ std::wstring MultiInst::GetRegistryVersion(ProductKind kind) const {
   const std::wstring key = GetPath(kind);
   // The text becomes a folder name: anything but a four-number version counts as absent.
   std::wstring v = base::RegGetString(base::HKEY_CURRENT_USER, key, L"Version", kDefaultVersion);
-  if (!IsFourNumberVersion(v) || v == kDefaultVersion) {
+  if (!base::IsFourNumberVersion(v) || v == kDefaultVersion) {
     v = base::RegGetString(base::HKEY_LOCAL_MACHINE, key, L"Version", kDefaultVersion);
   }
-  return IsFourNumberVersion(v) ? v : std::wstring(kDefaultVersion);
+  return base::IsFourNumberVersion(v) ? v : std::wstring(kDefaultVersion);
 }
 
 bool MultiInst::SetRegistryVersion(std::wstring_view version) const {

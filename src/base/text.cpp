@@ -115,4 +115,20 @@ int CompareVersion(std::wstring_view first, std::wstring_view second) {
   return 0;
 }
 
+bool IsFourNumberVersion(std::wstring_view text) {
+  int parts = 0;
+  std::size_t digits = 0;
+  for (const wchar_t c : text) {
+    if (c >= L'0' && c <= L'9') {
+      ++digits;
+    } else if (c == L'.' && digits > 0 && parts < 3) {
+      ++parts;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return parts == 3 && digits > 0;
+}
+
 }  // namespace base

@@ -31,4 +31,8 @@ std::vector<std::wstring> SplitString(std::wstring_view text, std::wstring_view 
 // lacks counts as 0.
 int CompareVersion(std::wstring_view first, std::wstring_view second);
 
+// Exactly four dot-separated numbers of ASCII digits ("5.0.1.1042"): the only version text that may
+// become a folder name.
+bool IsFourNumberVersion(std::wstring_view text);
+
 }  // namespace base

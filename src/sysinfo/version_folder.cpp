@@ -1,25 +1,9 @@
 #include "sysinfo/version_folder.h"
 
-#include <optional>
-#include <regex>
-#include <string>
+#include "base/text.h"
 
 namespace sysinfo {
 
-bool IsVersionFolderName(std::string_view name) {
-  static const std::optional<std::regex> pattern = []() -> std::optional<std::regex> {
-    try {
-      return std::regex(R"(\d+(\.\d+){3})");
-    } catch (const std::regex_error&) {
-      return std::nullopt;
-    }
-  }();
-  if (!pattern) return false;
-  try {
-    return std::regex_match(std::string(name), *pattern);
-  } catch (const std::regex_error&) {
-    return false;
-  }
-}
+bool IsVersionFolderName(std::string_view name) { return base::IsFourNumberVersion(base::Utf8ToWide(name)); }
 
 }  // namespace sysinfo

@@ -5,7 +5,7 @@
 
 namespace sysinfo {
 
-// Whole-name match of "\d+(\.\d+){3}"; false when the expression cannot be used.
+// Four dot-separated numbers and nothing else.
 bool IsVersionFolderName(std::string_view name);
 
 }  // namespace sysinfo

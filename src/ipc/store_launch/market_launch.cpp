@@ -17,6 +17,7 @@
 #include "machine/process_util.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
+#include "sysinfo/probes.h"
 
 namespace store_launch {
 namespace {
@@ -161,13 +162,8 @@ std::string BuildOpenDeviceCheckProtocol() {
                      base::UrlEncode(config.app_id.value_or("")), Encoded(json(GetMarketLaunchFlags())));
 }
 
-std::uint32_t FindProcessIdByName(std::wstring_view exe_name) {
-  const auto found = platform::FindProcessesByName(exe_name);
-  return found.empty() ? 0 : static_cast<std::uint32_t>(found.front());
-}
-
 bool LaunchMarketEx(const std::string& url, bool silent) {
-  if (FindProcessIdByName(kStoreExecutable) != 0) {
+  if (sysinfo::FindProcessIdByName(kStoreExecutable) != 0) {
     auto packet = ipc::IpcPacket::IpcPacketFromSelf(ipc::kAppStore, ipc::kMsgPseudoProtocol, json{{"content", url}}, true);
     if (ipc::Send(packet, true)) return true;
     base::Log("ipc pseudo protocol fail, protocol_string: {}", url);

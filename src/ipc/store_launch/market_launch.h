@@ -45,9 +45,6 @@ bool LaunchMarketWithApp(std::string& protocol);
 // Bring the store window up; the URL is left in `protocol`.
 bool LaunchMarketWindowActive(std::string& protocol);
 
-// The id of a running process whose executable has this file name (case ignored); 0 for none.
-std::uint32_t FindProcessIdByName(std::wstring_view exe_name);
-
 inline constexpr wchar_t kStoreExecutable[] = L"KestrunStore.exe";
 
 }  // namespace store_launch

@@ -15,6 +15,7 @@
 #include "ipc/ipc_context.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
+#include "sysinfo/probes.h"
 #include "sandbox_env.h"
 #include "tools/fake-store/fake_store_process.h"
 
@@ -228,7 +229,7 @@ TEST_F(StoreStartTest, RunningStoreGetsThePacketAndNothingStarts) {
   fakestore::FakeStoreProcess store({ipc::kAppStore, json::object(), false, copy});
   ASSERT_TRUE(store.ready());
   // Process names are machine-wide: a parallel test may run a store of its own.
-  EXPECT_NE(FindProcessIdByName(L"KESTRUNSTORE.exe"), 0u);
+  EXPECT_NE(sysinfo::FindProcessIdByName(L"KESTRUNSTORE.exe"), 0u);
   const auto stores = platform::FindProcessesByName(L"KESTRUNSTORE.exe");
   EXPECT_NE(std::find(stores.begin(), stores.end(), store.pid()), stores.end());
   std::string url;
