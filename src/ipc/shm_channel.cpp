@@ -74,6 +74,7 @@ bool WaitInSlices(Waiter& waiter, const std::function<bool()>& pred, uint64_t ti
       slice = std::min<uint64_t>(slice, static_cast<uint64_t>(left));
     }
     if (waiter.WaitIf(pred, slice)) return true;
+    if (!waiter.usable()) return false;  // a waiter that could not be opened fails at once
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,6 +166,20 @@ TEST(ShmChannel, SendWithoutReceiverFailsWithoutConsumingAnId) {
   EXPECT_EQ(*static_cast<uint32_t*>(ids.get()), 0u);
   EXPECT_THAT(diag.errors(), ElementsAre("fail: send, there is no receiver on this connection.\n",
                                          "fail: send((nil), 5)\n"));
+}
+
+TEST(ShmChannel, WaitOnAWaiterThatCouldNotBeOpenedFailsOnceWithOneLinePerWaiter) {
+  CapturedDiagnostics diag;
+  platform::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, platform::kErrorAccessDenied);
+  ShmChannel ch("nowait", false);
+  platform::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, 0);
+  ASSERT_TRUE(ch.Connect(true));  // wakes the connection waiter: its line
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ch.Recv(2000).empty());  // the reader waiter's line, once
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+  const auto errors = diag.errors();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "fail WaitForSingleObject[6]: 0xFFFFFFFF\n"), 2);
+  EXPECT_EQ(errors.size(), 5u) << "three failed opens and two failed waits";
 }
 
 TEST(ShmChannel, StalledReceiverIsCutOffAfter256Messages) {

@@ -235,6 +235,7 @@ void NamedCondition::Close() {
 bool Waiter::Open(const std::string& name, bool global) {
   Close();
   quit_ = false;
+  failure_reported_ = false;
   global_ = global;
   if (!condition_.Open("_waiter_cond_" + name, global)) return false;
   if (!mutex_.Open("_waiter_lock_" + name)) {
@@ -244,8 +245,16 @@ bool Waiter::Open(const std::string& name, bool global) {
   return true;
 }
 
+bool Waiter::LockMutex() {
+  if (!usable()) {
+    if (!failure_reported_.exchange(true)) mutex_.Lock();  // writes the failed wait's line
+    return false;
+  }
+  return mutex_.Lock();
+}
+
 bool Waiter::WaitIf(const std::function<bool()>& pred, uint64_t timeout_ms) {
-  if (!mutex_.Lock()) return false;
+  if (!LockMutex()) return false;
   while (!quit_ && pred()) {
     if (!condition_.Wait(mutex_, timeout_ms)) {
       mutex_.Unlock();
@@ -260,7 +269,7 @@ void Waiter::Broadcast() {
   // waiter is counted on the condition, so an empty count means there is nobody to wake and the
   // condition's own lock can be skipped.
   bool waiters = true;
-  if (mutex_.Lock()) {
+  if (LockMutex()) {
     waiters = condition_.HasWaiters();
     mutex_.Unlock();
   }

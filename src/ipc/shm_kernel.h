@@ -129,11 +129,17 @@ class Waiter {
   // Sets quit and wakes everyone, so no thread stays blocked on this waiter.
   void Quit();
   void Close();
+  // False when opening failed: every wait then fails at once.
+  bool usable() const { return mutex_.valid() && condition_.usable(); }
 
  private:
+  // Takes the waiter's mutex. A waiter that could not be opened reports that once, not per call.
+  bool LockMutex();
+
   NamedCondition condition_;
   NamedMutex mutex_;
   std::atomic<bool> quit_{false};
+  std::atomic<bool> failure_reported_{false};
   bool global_ = false;
 };
 

@@ -1,7 +1,9 @@
 #include "net/curl_client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -51,16 +53,60 @@ size_t AppendTo(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
+// Sees each request of a transfer before it is sent, the first and every redirect's: once a
+// request has gone to a TLS server, none goes on in clear.
+struct DowngradeGuard {
+  CURL* handle = nullptr;
+  bool went_secure = false;
+};
+
+int RefuseDowngrade(void* data, char*, char*, int, int) {
+  auto* guard = static_cast<DowngradeGuard*>(data);
+  const char* url = nullptr;
+  curl_easy_getinfo(guard->handle, CURLINFO_EFFECTIVE_URL, &url);
+  const bool secure = url && curl_strnequal(url, "https:", 6);
+  if (guard->went_secure && !secure) return CURL_PREREQFUNC_ABORT;
+  guard->went_secure = guard->went_secure || secure;
+  return CURL_PREREQFUNC_OK;
+}
+
+// Ends a transfer that has moved no byte, either way, for the stall time (connecting included):
+// a stalled server must not hold its caller for ever.
+struct StallWatch {
+  std::chrono::steady_clock::duration limit;
+  curl_off_t moved = -1;
+  std::chrono::steady_clock::time_point last_move{};
+  bool stalled = false;
+};
+
+int EndStalledTransfer(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* watch = static_cast<StallWatch*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  if (down + up != watch->moved) {
+    watch->moved = down + up;
+    watch->last_move = now;
+  } else if (now - watch->last_move >= watch->limit) {
+    watch->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
-// Options every transfer shares: the URL, verified TLS, http(s) only, headers into the result.
-EasyHandle NewTransfer(const std::string& url, HttpResult& result) {
+// Options every transfer shares: the URL, no proxy (whatever the environment says), verified TLS,
+// http(s) only and never from https back to http, headers into the result.
+EasyHandle NewTransfer(const std::string& url, HttpResult& result, DowngradeGuard& guard) {
   EasyHandle h(curl_easy_init());
   if (!h) return h;
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
+  guard.handle = h.get();
+  curl_easy_setopt(h.get(), CURLOPT_PREREQFUNCTION, RefuseDowngrade);
+  curl_easy_setopt(h.get(), CURLOPT_PREREQDATA, &guard);
   // Transfers run on many threads at once; time-outs must not rely on signals.
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
@@ -98,7 +144,8 @@ HttpResult HttpPostCurlWithHeaders(const std::string& url, curl_slist* headers, 
                                    std::int32_t connect_timeout_ms, std::int32_t timeout_ms) {
   CgiMonitor monitor(url, std::string(body));
   HttpResult result;
-  EasyHandle h = NewTransfer(url, result);
+  DowngradeGuard guard;
+  EasyHandle h = NewTransfer(url, result, guard);
   if (!h) {
     result.error_code = CURLE_FAILED_INIT;
   } else {
@@ -125,12 +172,18 @@ HttpResult HttpDownloadCurl(const std::string& url, std::wstring_view target_pat
     result.error_code = errno;
     return result;
   }
-  EasyHandle h = NewTransfer(url, result);
+  DowngradeGuard guard;
+  EasyHandle h = NewTransfer(url, result, guard);
   if (!h) {
     result.error_code = CURLE_FAILED_INIT;
   } else {
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, file);
+    StallWatch watch{std::chrono::seconds(std::max(1, LoadNetSettings().download_stall_seconds))};
+    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, EndStalledTransfer);
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &watch);
     Perform(h.get(), result);
+    if (watch.stalled) result.error_code = CURLE_OPERATION_TIMEDOUT;
   }
   // A body that did not fully reach the disk is a failed download.
   if (std::fclose(file) != 0 && result.error_code == 0) result.error_code = CURLE_WRITE_ERROR;
@@ -140,7 +193,8 @@ HttpResult HttpDownloadCurl(const std::string& url, std::wstring_view target_pat
 
 HttpResult HttpUploadMultipart(const std::string& url, std::wstring_view file_path) {
   HttpResult result;
-  EasyHandle h = NewTransfer(url, result);
+  DowngradeGuard guard;
+  EasyHandle h = NewTransfer(url, result, guard);
   const std::string bytes = platform::ReadFileBytes(file_path).value_or(std::string());
   // The event names the file instead of carrying its bytes.
   CgiMonitor monitor(url, platform::NarrowUtf8(platform::PathFileName(file_path)) + " (" +

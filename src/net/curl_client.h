@@ -1,6 +1,7 @@
 // The primary HTTP stack: blocking transfers on the libcurl easy interface. Every transfer is
 // reported to the request monitor. TLS peers and host names are verified against the system store
-// or the "net.ca_bundle" setting; only http and https URLs are fetched or followed.
+// or the "net.ca_bundle" setting; only http and https URLs are fetched or followed, never from https
+// back to http. No transfer uses a proxy, whatever the environment names.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +18,13 @@ namespace net {
 // A time-out of 0 leaves that phase unlimited.
 HttpResult HttpPostCurl(const std::string& url, std::string_view body, std::int32_t connect_timeout_ms,
                         std::int32_t timeout_ms);
-// A POST with the caller's header list (the caller keeps ownership). Redirects are followed.
+// A POST with the caller's header list (the caller keeps ownership). Redirects are followed, except
+// from https to http (CURLE_ABORTED_BY_CALLBACK, before anything is sent in clear).
 HttpResult HttpPostCurlWithHeaders(const std::string& url, curl_slist* headers, std::string_view body,
                                    std::int32_t connect_timeout_ms, std::int32_t timeout_ms);
 // Streams the body into a Windows path. When the file cannot be opened, error_code is the errno
-// value and nothing is sent or reported.
+// value and nothing is sent or reported. A transfer that moves no byte for the setting
+// "net.download_stall_seconds" ends with CURLE_OPERATION_TIMEDOUT.
 HttpResult HttpDownloadCurl(const std::string& url, std::wstring_view target_path);
 // Posts a file as the multipart form "cache-control:", "content-type:", "file" (file name "data").
 // A file that cannot be read is sent as an empty part. The reply's body lands in result.body.

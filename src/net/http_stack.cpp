@@ -141,6 +141,11 @@ struct StackRequest::Impl {
   httplib::Headers headers;
   std::string proxy_host;
   int proxy_port = 0;
+
+  // One request and its reply. `next` is set when the reply is a redirect to follow.
+  StackOutcome ExchangeOnce(const UrlParts& url, const std::string& verb, const httplib::Headers& headers,
+                            const std::string& body, bool may_redirect, std::optional<UrlParts>& next,
+                            const HeadersSink& on_headers, const ChunkSink& on_chunk) const;
 };
 
 StackRequest::StackRequest(const StackSession& session, UrlParts url, std::string verb)
@@ -181,15 +186,72 @@ void StackRequest::SetProxy(std::string_view proxy, std::string_view bypass) {
   impl_->proxy_port = port;
 }
 
+namespace {
+
+constexpr int kMaxRedirects = 20;
+
+bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+}  // namespace
+
+std::optional<UrlParts> ResolveLocation(const UrlParts& base, std::string_view location) {
+  location = Trim(location);
+  if (location.empty()) return std::nullopt;
+  const std::string lower = Lower(location.substr(0, 8));
+  if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0) return SplitUrl(location);
+  if (location.substr(0, 2) == "//") return SplitUrl((base.secure ? "https:" : "http:") + std::string(location));
+  // Any other scheme is not followed.
+  const size_t colon = location.find(':');
+  if (colon != std::string_view::npos && location.find_first_of("/?#") > colon) return std::nullopt;
+  UrlParts next = base;
+  location = location.substr(0, location.find('#'));
+  if (location.empty()) {
+    next.path = base.path;
+  } else if (location.front() == '/') {
+    next.path = std::string(location);
+  } else {
+    const std::string_view base_path = std::string_view(base.path).substr(0, base.path.find('?'));
+    const std::string folder(base_path.substr(0, base_path.rfind('/') + 1));
+    next.path = (location.front() == '?' ? std::string(base_path) : folder) + std::string(location);
+  }
+  if (next.path.size() > kMaxPathLength) return std::nullopt;
+  return next;
+}
+
+// Redirects are followed here rather than by the library, so that each hop can be judged: a reply
+// of a TLS server never sends the request on in clear.
 StackOutcome StackRequest::Exchange(std::string_view body, const HeadersSink& on_headers, const ChunkSink& on_chunk) {
   const Impl& im = *impl_;
+  UrlParts url = im.url;
+  std::string verb = im.verb;
+  std::string payload(body);
+  httplib::Headers headers = im.headers;
+  for (int hop = 0;; ++hop) {
+    std::optional<UrlParts> next;
+    StackOutcome outcome = im.ExchangeOnce(url, verb, headers, payload, hop < kMaxRedirects, next, on_headers, on_chunk);
+    if (!next) return outcome;
+    if (outcome.status == 303 && verb != "GET") {
+      verb = "GET";
+      payload.clear();
+      headers.erase("Content-Length");
+      headers.erase("Content-Type");
+    }
+    url = std::move(*next);
+  }
+}
+
+StackOutcome StackRequest::Impl::ExchangeOnce(const UrlParts& url, const std::string& verb,
+                                              const httplib::Headers& headers, const std::string& body,
+                                              bool may_redirect, std::optional<UrlParts>& next,
+                                              const HeadersSink& on_headers, const ChunkSink& on_chunk) const {
+  const Impl& im = *this;
   StackOutcome outcome;
   const bool direct = im.proxy_host.empty();
-  if (direct && !Resolves(im.url.host, im.session.timeouts.resolve)) {
+  if (direct && !Resolves(url.host, im.session.timeouts.resolve)) {
     outcome.error = kStackErrorNameNotResolved;
     return outcome;
   }
-  httplib::Client client((im.url.secure ? "https://" : "http://") + im.url.host + ":" + std::to_string(im.url.port));
+  httplib::Client client((url.secure ? "https://" : "http://") + url.host + ":" + std::to_string(url.port));
   const HttpTimeouts& t = im.session.timeouts;
   auto [cs, cu] = SecUsec(t.connect);
   client.set_connection_timeout(cs, cu);
@@ -197,7 +259,7 @@ StackOutcome StackRequest::Exchange(std::string_view body, const HeadersSink& on
   client.set_write_timeout(ws, wu);
   auto [rs, ru] = SecUsec(t.receive);
   client.set_read_timeout(rs, ru);
-  client.set_follow_location(true);
+  client.set_follow_location(false);
   client.set_decompress(false);
   client.set_tcp_nodelay(true);
   client.enable_server_certificate_verification(true);
@@ -205,21 +267,34 @@ StackOutcome StackRequest::Exchange(std::string_view body, const HeadersSink& on
   if (!direct) client.set_proxy(im.proxy_host, im.proxy_port);
 
   httplib::Request req;
-  req.method = im.verb;
-  req.path = im.url.path;
-  req.headers = im.headers;
+  req.method = verb;
+  req.path = url.path;
+  req.headers = headers;
   req.headers.emplace("User-Agent", im.session.agent);
-  if (im.verb == "POST") {
-    req.body = std::string(body);
+  if (verb == "POST") {
+    req.body = body;
     if (!req.has_header("Content-Length")) req.headers.emplace("Content-Length", std::to_string(body.size()));
   }
+  bool refused_redirect = false;
   req.response_handler = [&](const httplib::Response& res) {
     outcome.headers_received = true;
+    outcome.status = res.status;
+    if (IsRedirect(res.status) && res.has_header("Location")) {
+      next = ResolveLocation(url, res.get_header_value("Location"));
+      // From a TLS server only to another one; an unusable target or too many hops end here.
+      if (!next || !may_redirect || (url.secure && !next->secure)) {
+        next.reset();
+        refused_redirect = true;
+      } else {
+        return true;  // the next hop's reply is the one the caller sees
+      }
+    }
     on_headers(res.status, RawHeaders(res));
     return true;
   };
   req.content_receiver = [&](const char* data, size_t size, std::uint64_t, std::uint64_t) {
-    return on_chunk(data, size);
+    // The body of a redirect is not the reply's.
+    return next || refused_redirect ? true : on_chunk(data, size);
   };
   httplib::Response res;
   httplib::Error error = httplib::Error::Success;
@@ -229,6 +304,8 @@ StackOutcome StackRequest::Exchange(std::string_view body, const HeadersSink& on
   if (error == httplib::Error::Read && t.receive > 0 &&
       std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(t.receive))
     outcome.error = kStackErrorTimeout;
+  if (refused_redirect && outcome.error == 0) outcome.error = kStackErrorRedirectFailed;
+  if (outcome.error != 0) next.reset();
   outcome.sent = outcome.headers_received || error == httplib::Error::Success || error == httplib::Error::Read;
   return outcome;
 }

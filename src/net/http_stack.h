@@ -41,6 +41,10 @@ inline constexpr size_t kMaxPathLength = 1299;
 // longer than the limits above gives nothing.
 std::optional<UrlParts> SplitUrl(std::string_view url);
 
+// The target of a redirect's Location (absolute, scheme-relative or relative to `base`); nothing
+// for another scheme or an unusable value.
+std::optional<UrlParts> ResolveLocation(const UrlParts& base, std::string_view location);
+
 // True when `host` matches an entry of a bypass list (';' or ' ' separated; "*" wildcards;
 // "<local>" for names without a dot).
 bool ProxyBypassed(std::string_view host, std::string_view bypass_list);
@@ -56,6 +60,7 @@ struct StackOutcome {
   std::uint32_t error = 0;
   bool sent = false;
   bool headers_received = false;
+  int status = 0;
 };
 
 class StackRequest {
@@ -76,6 +81,8 @@ class StackRequest {
   using HeadersSink = std::function<void(int status, const std::string& raw_headers)>;
   // One block of the body; false stops the transfer.
   using ChunkSink = std::function<bool(const char* data, size_t size)>;
+  // Redirects are followed (at most 20), except from https to http: that reply is the caller's,
+  // with kStackErrorRedirectFailed. A 303 turns the request into a GET without a body.
   StackOutcome Exchange(std::string_view body, const HeadersSink& on_headers, const ChunkSink& on_chunk);
 
  private:

@@ -1,6 +1,7 @@
 // Loopback TLS POST latency and a 1 GiB download over both stacks, each against the curl command
-// on the same devserver. Downloads report throughput and the peak memory they added; the goal for
-// the fallback stack is to stay flat in memory.
+// on the same devserver, in interleaved rounds after a warm-up (so the first contender does not pay
+// for a cold page cache) with medians of the rounds. Downloads also report the peak memory they
+// added; the goal for the fallback stack is to stay flat in memory.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@
 #include "net/curl_client.h"
 #include "net/winhttp_client.h"
 #include "platform/paths.h"
+#include "interleaved_rounds.h"
 #include "resident_memory.h"
 #include "sandbox_env.h"
 #include "tools/devserver/devserver.h"
@@ -69,91 +70,94 @@ int RunCurl(std::vector<std::string> args, long* max_rss_kib) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::map<std::string, double>& Seconds() {
-  static std::map<std::string, double> seconds;
-  return seconds;
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point started) {
+  return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
-void Record(benchmark::State& state, const std::string& name, std::chrono::steady_clock::time_point started) {
-  Seconds()[name] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
-                    static_cast<double>(state.iterations());
+constexpr int kPostsPerRun = 50;
+
+// Seconds per POST over a run of kPostsPerRun; a failed POST marks the run.
+template <class Post>
+testsupport::Contender PostRun(bool& failed, Post post) {
+  return [&failed, post] {
+    const std::string url = TheBackend().server->Url("/api");
+    const auto started = Clock::now();
+    for (int i = 0; i < kPostsPerRun; ++i) failed = !post(url) || failed;
+    return SecondsSince(started) / kPostsPerRun;
+  };
 }
 
-void BM_TlsPost_CurlCommand(benchmark::State& state) {
-  const std::string url = TheBackend().server->Url("/api");
-  const auto started = std::chrono::steady_clock::now();
-  for (auto _ : state)
-    if (RunCurl({"-X", "POST", "-H", "Content-Type:", "--data-binary", "{}", url}, nullptr) != 0)
-      state.SkipWithError("curl failed");
-  Record(state, "post curl command", started);
-}
-
-void BM_TlsPost_Curl(benchmark::State& state) {
-  const std::string url = TheBackend().server->Url("/api");
-  const auto started = std::chrono::steady_clock::now();
-  for (auto _ : state)
-    if (net::PostFailed(net::HttpPostCurl(url, "{}", 0, 0))) state.SkipWithError("post failed");
-  Record(state, "post libcurl", started);
-}
-
-void BM_TlsPost_Fallback(benchmark::State& state) {
-  const std::string url = TheBackend().server->Url("/api");
-  const auto started = std::chrono::steady_clock::now();
-  for (auto _ : state)
-    if (net::PostFailed(net::HttpPostWinHttp(url, "{}", ""))) state.SkipWithError("post failed");
-  Record(state, "post fallback", started);
-}
-
-void BM_Download1GiB_CurlCommand(benchmark::State& state) {
-  const std::string url = TheBackend().server->Url("/big.bin");
-  long rss = 0;
-  const auto started = std::chrono::steady_clock::now();
-  for (auto _ : state)
-    if (RunCurl({"-o", "/dev/null", url}, &rss) != 0) state.SkipWithError("curl failed");
-  Record(state, "download curl -o", started);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDownloadSize));
-  state.counters["peak_rss_MiB"] = static_cast<double>(rss) / 1024.0;
-}
-
+// Seconds of one whole download; `added` keeps the highest resident size it added.
 template <class Download>
-void DownloadBench(benchmark::State& state, const std::string& name, Download download) {
-  const std::string url = TheBackend().server->Url("/big.bin");
+testsupport::Contender DownloadRun(bool& failed, long& added, Download download) {
+  return [&failed, &added, download] {
+    const std::string url = TheBackend().server->Url("/big.bin");
+    const auto started = Clock::now();
+    bool ok = false;
+    added = std::max(added, testsupport::PeakAddedKiB([&] { ok = download(url); }));
+    const double seconds = SecondsSince(started);
+    failed = !ok || failed;
+    return seconds;
+  };
+}
+
+void PrintRatios(const char* what, const std::vector<const char*>& names, const std::vector<double>& medians) {
+  std::printf("%s, medians of interleaved rounds after a warm-up (below 1: faster than the curl command):\n", what);
+  for (size_t i = 0; i < names.size(); ++i)
+    std::printf("  %-22s %9.3f ms   / curl command = %.2f\n", names[i], medians[i] * 1e3,
+                medians[0] > 0 ? medians[i] / medians[0] : 0.0);
+}
+
+void BM_TlsPost(benchmark::State& state) {
+  bool failed = false;
+  const std::vector<testsupport::Contender> contenders{
+      PostRun(failed, [](const std::string& url) {
+        return RunCurl({"-X", "POST", "-H", "Content-Type:", "--data-binary", "{}", url}, nullptr) == 0;
+      }),
+      PostRun(failed, [](const std::string& url) { return !net::PostFailed(net::HttpPostCurl(url, "{}", 0, 0)); }),
+      PostRun(failed, [](const std::string& url) { return !net::PostFailed(net::HttpPostWinHttp(url, "{}", "")); }),
+  };
+  std::vector<double> medians;
+  for (auto _ : state) medians = testsupport::InterleavedMedians(contenders);
+  if (failed) return state.SkipWithError("a POST failed");
+  state.counters["curl_command_ms"] = medians[0] * 1e3;
+  state.counters["libcurl_ms"] = medians[1] * 1e3;
+  state.counters["fallback_ms"] = medians[2] * 1e3;
+  PrintRatios("TLS POST", {"curl command", "libcurl", "fallback"}, medians);
+}
+
+void BM_Download1GiB(benchmark::State& state) {
+  bool failed = false;
+  long curl_rss = 0, libcurl_added = 0, fallback_added = 0;
   const std::wstring target = platform::WindowsPathOf("/dev/null");
-  long added = 0;
-  const auto started = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    net::HttpResult r;
-    added = std::max(added, testsupport::PeakAddedKiB([&] { r = download(url, target); }));
-    if (net::TransferFailed(r)) state.SkipWithError("download failed");
-  }
-  Record(state, name, started);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDownloadSize));
-  state.counters["peak_added_MiB"] = static_cast<double>(added) / 1024.0;
+  const std::vector<testsupport::Contender> contenders{
+      [&] {
+        const auto started = Clock::now();
+        failed = RunCurl({"-o", "/dev/null", TheBackend().server->Url("/big.bin")}, &curl_rss) != 0 || failed;
+        return SecondsSince(started);
+      },
+      DownloadRun(failed, libcurl_added,
+                  [&](const std::string& url) { return !net::TransferFailed(net::HttpDownloadCurl(url, target)); }),
+      DownloadRun(failed, fallback_added, [&](const std::string& url) {
+        return !net::TransferFailed(net::HttpDownloadWinHttp(url, target, nullptr, std::nullopt));
+      }),
+  };
+  std::vector<double> medians;
+  for (auto _ : state) medians = testsupport::InterleavedMedians(contenders);
+  if (failed) return state.SkipWithError("a download failed");
+  state.counters["curl_command_ms"] = medians[0] * 1e3;
+  state.counters["libcurl_ms"] = medians[1] * 1e3;
+  state.counters["fallback_ms"] = medians[2] * 1e3;
+  state.counters["curl_command_peak_rss_MiB"] = static_cast<double>(curl_rss) / 1024.0;
+  state.counters["libcurl_peak_added_MiB"] = static_cast<double>(libcurl_added) / 1024.0;
+  state.counters["fallback_peak_added_MiB"] = static_cast<double>(fallback_added) / 1024.0;
+  PrintRatios("1 GiB download", {"curl -o", "libcurl", "fallback"}, medians);
 }
 
-void BM_Download1GiB_Curl(benchmark::State& state) {
-  DownloadBench(state, "download libcurl",
-                [](const std::string& url, const std::wstring& target) { return net::HttpDownloadCurl(url, target); });
-}
-
-void BM_Download1GiB_Fallback(benchmark::State& state) {
-  DownloadBench(state, "download fallback", [](const std::string& url, const std::wstring& target) {
-    return net::HttpDownloadWinHttp(url, target, nullptr, std::nullopt);
-  });
-}
-
-BENCHMARK(BM_TlsPost_CurlCommand)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK(BM_TlsPost_Curl)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK(BM_TlsPost_Fallback)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK(BM_Download1GiB_CurlCommand)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_Download1GiB_Curl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_Download1GiB_Fallback)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
-void PrintRatio(const char* what, const std::string& ours, const std::string& baseline) {
-  const auto& s = Seconds();
-  if (!s.count(ours) || !s.count(baseline) || s.at(baseline) <= 0) return;
-  std::printf("%-20s %-20s / %-18s = %.2f\n", what, ours.c_str(), baseline.c_str(), s.at(ours) / s.at(baseline));
-}
+BENCHMARK(BM_TlsPost)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Download1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
@@ -161,11 +165,6 @@ int main(int argc, char** argv) {
   testsupport::CreateSandbox();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("\nTime ratios against the curl command (below 1: faster than curl):\n");
-  PrintRatio("TLS POST", "post libcurl", "post curl command");
-  PrintRatio("TLS POST", "post fallback", "post curl command");
-  PrintRatio("1 GiB download", "download libcurl", "download curl -o");
-  PrintRatio("1 GiB download", "download fallback", "download curl -o");
   benchmark::Shutdown();
   TheBackend().server.reset();
   testsupport::RemoveSandbox();

@@ -13,6 +13,7 @@ void OverlaySettings(const nlohmann::json& j, NetSettings& s) {
   platform::Overlay(j, "proxy_auto_config_url", s.proxy_auto_config_url);
   platform::Overlay(j, "proxy", s.proxy);
   platform::Overlay(j, "proxy_bypass", s.proxy_bypass);
+  platform::Overlay(j, "download_stall_seconds", s.download_stall_seconds);
 }
 
 NetSettings LoadNetSettings() { return platform::LoadSettings<NetSettings>("net"); }

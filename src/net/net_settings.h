@@ -2,6 +2,7 @@
 // the fallback stack discovers when a direct send fails.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -17,6 +18,8 @@ struct NetSettings {
   std::string proxy_auto_config_url;
   std::string proxy;
   std::string proxy_bypass;
+  // A libcurl download that moves no byte for this long ends with a time-out.
+  std::int32_t download_stall_seconds = 60;
 };
 void OverlaySettings(const nlohmann::json& j, NetSettings& s);
 NetSettings LoadNetSettings();

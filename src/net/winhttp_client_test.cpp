@@ -1,6 +1,15 @@
 #include "net/winhttp_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -14,6 +23,7 @@
 namespace net {
 namespace {
 
+using devserver::DevServer;
 using devserver::Reply;
 using devserver::Status;
 
@@ -250,6 +260,172 @@ TEST_F(WinHttpClientTest, BadCertificatesAreRefusedByBothStacks) {
     EXPECT_NE(HttpDownloadWinHttp(bad.Url("/api"), target, nullptr, {}).error_code, 0) << name;
     EXPECT_TRUE(bad.Requests().empty()) << name;
   }
+}
+
+// A listening socket that only counts the connections made to it.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
+  int Connections() {
+    while (const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) {
+      if (c < 0) break;
+      ::close(c);
+      ++accepted_;
+    }
+    return accepted_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int accepted_ = 0;
+};
+
+// Whatever proxy the environment names, in whatever spelling, no transfer of either stack goes
+// through it.
+TEST_F(WinHttpClientTest, EnvironmentProxiesAreNeverUsed) {
+  Listener proxy;
+  ASSERT_GT(proxy.port(), 0);
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  tls.Script("/api", {Status(200, "direct")});
+  plain.Script("/api", {Status(200, "direct")});
+  const std::wstring target = platform::WindowsPathOf(testsupport::MakeTempDir("dl") / "f");
+  const struct {
+    const char* name;
+    std::string value;
+  } variables[] = {{"http_proxy", proxy_url},  {"HTTP_PROXY", proxy_url}, {"https_proxy", proxy_url},
+                   {"HTTPS_PROXY", proxy_url}, {"all_proxy", proxy_url},  {"ALL_PROXY", proxy_url},
+                   {"all_proxy", "socks5://127.0.0.1:" + std::to_string(proxy.port())}};
+  for (const auto& v : variables) {
+    ASSERT_EQ(setenv(v.name, v.value.c_str(), 1), 0);
+    ASSERT_EQ(setenv("NO_PROXY", "", 1), 0);
+    for (const DevServer* server : {&tls, &plain}) {
+      const HttpResult post = HttpPostCurl(server->Url("/api"), "x", 2000, 5000);
+      EXPECT_EQ(post.body, "direct") << v.name << " " << server->BaseUrl();
+      EXPECT_EQ(HttpDownloadCurl(server->Url("/api"), target).error_code, 0) << v.name;
+      EXPECT_EQ(HttpUploadMultipart(server->Url("/api"), target).http_code, 200) << v.name;
+      EXPECT_EQ(HttpPostWinHttp(server->Url("/api"), "x", "").body, "direct") << v.name;
+      EXPECT_EQ(HttpDownloadWinHttp(server->Url("/api"), target, nullptr, {}).error_code, 0) << v.name;
+    }
+    unsetenv(v.name);
+    unsetenv("NO_PROXY");
+  }
+  EXPECT_EQ(proxy.Connections(), 0);
+}
+
+// A redirect never takes a request from a TLS server to a plain one, on either stack; from plain
+// to TLS it is followed.
+TEST_F(WinHttpClientTest, RedirectsFromHttpsToHttpAreRefused) {
+  plain.Script("/api", {Status(200, "in clear")});
+  tls.Script("/api", {Status(200, "protected")});
+  tls.Script("/down", {devserver::Redirect(307, plain.Url("/api"))});
+  plain.Script("/up", {devserver::Redirect(307, tls.Url("/api"))});
+  plain.Script("/up-and-down", {devserver::Redirect(307, tls.Url("/down"))});
+  const struct {
+    std::string url;
+    bool followed;
+  } cases[] = {{tls.Url("/down"), false},
+               {plain.Url("/up-and-down"), false},
+               {plain.Url("/up"), true}};
+  for (const auto& c : cases) {
+    plain.ClearRequests();
+    tls.ClearRequests();
+    const HttpResult curl = HttpPostCurl(c.url, "secret", 0, 0);
+    const HttpResult fallback = HttpPostWinHttp(c.url, "secret", "");
+    if (c.followed) {
+      EXPECT_EQ(curl.body, "protected") << c.url;
+      EXPECT_EQ(fallback.body, "protected") << c.url;
+      ASSERT_EQ(tls.Requests().size(), 2u) << c.url;
+      EXPECT_EQ(tls.Requests()[1].body, "secret");
+    } else {
+      EXPECT_EQ(curl.error_code, CURLE_ABORTED_BY_CALLBACK) << c.url;
+      EXPECT_EQ(fallback.error_code, static_cast<std::int32_t>(kStackErrorRedirectFailed)) << c.url;
+      EXPECT_GE(fallback.http_code, 300) << c.url;
+      EXPECT_TRUE(PostFailed(curl) && PostFailed(fallback)) << c.url;
+    }
+    for (const auto& request : plain.Requests()) EXPECT_NE(request.path, "/api") << c.url;
+  }
+}
+
+TEST_F(WinHttpClientTest, StalledCurlDownloadEndsAfterTheStallTime) {
+  testsupport::UseSettings({{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}, {"download_stall_seconds", 1}}}});
+  const auto dir = testsupport::MakeTempDir("www");
+  std::ofstream(dir / "f.bin", std::ios::binary) << std::string(100000, 's');
+  devserver::DevServer files(devserver::Options{.root = dir, .tls = true});
+  devserver::FileFaults faults;
+  faults.stall_after = 1000;
+  files.SetFileFaults(faults);
+  const auto started = std::chrono::steady_clock::now();
+  const HttpResult r = HttpDownloadCurl(files.Url("/f.bin"), platform::WindowsPathOf(dir / "out.bin"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_TRUE(TransferFailed(r));
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+TEST_F(WinHttpClientTest, TruncatedBodyFailsBothDownloads) {
+  const auto dir = testsupport::MakeTempDir("www");
+  std::ofstream(dir / "f.bin", std::ios::binary) << std::string(200000, 't');
+  devserver::DevServer files(devserver::Options{.root = dir, .tls = true});
+  devserver::FileFaults faults;
+  faults.drop_after = 70000;
+  files.SetFileFaults(faults);
+  const std::wstring target = platform::WindowsPathOf(dir / "out.bin");
+  const HttpResult curl = HttpDownloadCurl(files.Url("/f.bin"), target);
+  EXPECT_EQ(curl.error_code, CURLE_PARTIAL_FILE);
+  EXPECT_TRUE(TransferFailed(curl));
+  const HttpResult fallback = HttpDownloadWinHttp(files.Url("/f.bin"), target, nullptr, {});
+  EXPECT_EQ(fallback.http_code, 200);
+  EXPECT_EQ(fallback.error_code, static_cast<std::int32_t>(kStackErrorConnectionAborted));
+  EXPECT_TRUE(TransferFailed(fallback));
+  EXPECT_EQ(platform::FileSize(target), 70000u);
+}
+
+// Three tries, then the request fails with the last try's error; a try that succeeds stops them.
+TEST_F(WinHttpClientTest, FallbackMakesAtMostThreeTries) {
+  const Reply cut = Status(200, "<html><body>cut");
+  const Reply whole = Status(200, "<html>whole</html>");
+  const struct {
+    std::vector<Reply> replies;
+    bool succeeds;
+    size_t requests;
+  } cases[] = {{{cut, cut, cut, whole}, false, 3}, {{cut, cut, whole}, true, 3}, {{whole}, true, 1}};
+  for (const auto& c : cases) {
+    tls.ClearRequests();
+    tls.Script("/page", c.replies);
+    WinHttpClient client(platform::WidenUtf8(tls.Url("/page")), nullptr);
+    EXPECT_EQ(client.Request(false, L"GET"), c.succeeds);
+    EXPECT_EQ(client.error(), c.succeeds ? 0u : kErrorIncompleteHtml);
+    EXPECT_EQ(tls.Requests().size(), c.requests);
+  }
+  // A server that drops every connection before its reply: three tries, each a failed receive.
+  Listener dropping;
+  std::atomic<bool> stop{false};
+  std::thread closer([&] {
+    while (!stop) {
+      dropping.Connections();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  WinHttpClient client(L"http://127.0.0.1:" + std::to_wstring(dropping.port()) + L"/x", nullptr);
+  EXPECT_FALSE(client.Request(false, L"POST"));
+  stop = true;
+  closer.join();
+  EXPECT_EQ(client.error(), kStackErrorConnectionAborted);
+  EXPECT_EQ(dropping.Connections(), 3);
 }
 
 }  // namespace

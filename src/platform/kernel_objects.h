@@ -1,10 +1,13 @@
 // Named kernel objects as Windows offers them: mutexes, semaphores and file mappings, named in the
 // "Global\" or "Local\" namespace (an unprefixed name is Local, as on Windows), shared between real
 // processes. Each object is a file on tmpfs in a folder derived from the sandbox root, mapped shared;
-// an object ceases to exist when its last handle closes. Session (Local) objects are owner-only;
-// Global ones are shared with the group named by the setting "kernel_objects.global_group" when one
-// is set, else owner-only too. Objects owned by another account are refused and links are never
-// followed.
+// an object ceases to exist when its last handle closes. The Local namespace is the session of the
+// sandbox's Windows user (sandbox_user.h), whichever token a process has: every folder and object
+// file belongs to that user's host account and is open to it alone (0700/0600), so its elevated
+// (root) and de-elevated processes create and open each other's objects. Global objects are shared
+// with the group named by the setting "kernel_objects.global_group" when one is set, else they are
+// the user's alone too. Objects of any other account are refused, no other account may make the
+// tree, nothing is open to every account, and links are never followed.
 //
 // Errors are Win32 codes (ERROR_ALREADY_EXISTS on a create that opened an existing object).
 #pragma once
@@ -127,6 +130,8 @@ WaitResult SignalObjectAndWait(KernelMutex& to_release, KernelSemaphore& to_wait
 // The host folder that holds this sandbox's named objects (under /dev/shm, named from a hash of the
 // sandbox root).
 std::string KernelObjectFolder();
+// The folder of one namespace below it: "global", or the Local session of the sandbox's user.
+std::string KernelObjectNamespaceFolder(bool global);
 
 // Settings of the named objects.
 struct KernelObjectSettingsRecord {

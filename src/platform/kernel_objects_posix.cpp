@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/sandbox.h"
+#include "platform/sandbox_user.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 
@@ -134,15 +135,13 @@ bool ParseName(std::wstring_view name, Namespace& ns, uint32_t& error) {
   return true;
 }
 
-// A file name that stands for exactly one object name: safe characters kept, the rest escaped;
-// long names are cut and completed by a hash of the whole name.
-std::string FileNameFor(KernelObjectType type, const std::string& name) {
-  static constexpr const char* kPrefix[] = {"mutex.", "sem.", "map."};
-  std::string out = kPrefix[static_cast<int>(type)];
+// A file name that stands for exactly one name: safe characters kept, the rest escaped; long
+// names are cut and completed by a hash of the whole name.
+std::string EscapedFileName(std::string out, const std::string& name) {
   for (unsigned char c : name) {
     const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       c == '_' || c == '-' || c == '.';
-    if (safe && !(c == '.' && out.back() == '.')) {
+    if (safe && !(c == '.' && (out.empty() || out.back() == '.'))) {
       out += static_cast<char>(c);
     } else {
       char esc[4];
@@ -154,27 +153,75 @@ std::string FileNameFor(KernelObjectType type, const std::string& name) {
   return out;
 }
 
-// Makes one folder of the object tree, or checks the one that is there: a real directory owned by
-// this account (or by root), never writable by others.
-bool EnsureFolder(const std::string& path, mode_t mode, gid_t group, uint32_t& error) {
-  if (mkdir(path.c_str(), mode) == 0) {
-    if (chmod(path.c_str(), mode) != 0 ||
-        (group != static_cast<gid_t>(-1) && chown(path.c_str(), static_cast<uid_t>(-1), group) != 0)) {
+std::string FileNameFor(KernelObjectType type, const std::string& name) {
+  static constexpr const char* kPrefix[] = {"mutex.", "sem.", "map."};
+  return EscapedFileName(kPrefix[static_cast<int>(type)], name);
+}
+
+// The account every object folder and file belongs to: the host account of the sandbox's Windows
+// user, so that its elevated (root) and de-elevated processes create and open each other's objects.
+struct ObjectOwner {
+  uid_t uid;
+  gid_t gid;
+  std::string local_key;  // the user's Local namespace, as a file name
+};
+
+ObjectOwner Owner() {
+  const SandboxUserAccount user = SandboxUser();
+  return {user.uid, user.gid, EscapedFileName("", NarrowUtf8(user.name))};
+}
+
+// Only the user's account and root (its elevated side) make the object tree; any other account
+// finds it closed.
+bool MayCreate(const ObjectOwner& owner) { return geteuid() == 0 || geteuid() == owner.uid; }
+
+// An existing folder or file of the tree belongs to the user's account (or to this process's,
+// which is the same account unless this is root).
+bool OwnedByUser(const struct stat& st, const ObjectOwner& owner) {
+  return st.st_uid == owner.uid || st.st_uid == geteuid();
+}
+
+// Makes one folder of the object tree, or checks the one that is there: a real directory of the
+// user's account, never writable by others. A new folder is made under a temporary name, given its
+// mode and owner and then renamed into place, so no process ever meets it half-made.
+bool EnsureFolder(const std::string& path, mode_t mode, gid_t group, const ObjectOwner& owner, uint32_t& error) {
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
       error = ErrnoToWin32(errno);
       return false;
     }
-    return true;
+    if (!MayCreate(owner)) {
+      error = kErrorAccessDenied;
+      return false;
+    }
+    static std::atomic<unsigned> sequence{0};
+    const std::string made = path + ".new-" + std::to_string(getpid()) + "-" + std::to_string(sequence++);
+    if (mkdir(made.c_str(), 0700) != 0) {
+      error = ErrnoToWin32(errno);
+      return false;
+    }
+    const gid_t gid = group != static_cast<gid_t>(-1) ? group : owner.gid;
+    if ((geteuid() == 0 && chown(made.c_str(), owner.uid, gid) != 0) ||
+        (geteuid() != 0 && group != static_cast<gid_t>(-1) && chown(made.c_str(), static_cast<uid_t>(-1), group) != 0) ||
+        chmod(made.c_str(), mode) != 0) {
+      error = ErrnoToWin32(errno);
+      rmdir(made.c_str());
+      return false;
+    }
+    if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+    const int rename_error = errno;
+    rmdir(made.c_str());
+    if (rename_error != EEXIST) {  // else another process made it meanwhile: check that one
+      error = ErrnoToWin32(rename_error);
+      return false;
+    }
+    if (lstat(path.c_str(), &st) != 0) {
+      error = ErrnoToWin32(errno);
+      return false;
+    }
   }
-  if (errno != EEXIST) {
-    error = ErrnoToWin32(errno);
-    return false;
-  }
-  struct stat st{};
-  if (lstat(path.c_str(), &st) != 0) {
-    error = ErrnoToWin32(errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & S_IWOTH)) {
+  if (!S_ISDIR(st.st_mode) || !OwnedByUser(st, owner) || (st.st_mode & S_IRWXO)) {
     error = kErrorAccessDenied;
     return false;
   }
@@ -188,24 +235,25 @@ std::string TopFolder() {
   return std::string(kShmFolder) + "/" + kTopPrefix + Hex64(Fnv1a64(SandboxRoot().string()));
 }
 
-bool OwnedFolder(const std::string& path) {
+bool OwnedFolder(const std::string& path, const ObjectOwner& owner) {
   struct stat st{};
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && OwnedByUser(st, owner);
 }
 
-// Removes the object files of this account that no process holds any more: a process that ends
+// Removes the object files of this user that no process holds any more: a process that ends
 // without closing its handles leaves its files behind (the kernel drops only its locks), and on
 // Windows those objects would be gone. Runs once per process, before its first object.
 void SweepAbandonedObjects() {
+  const ObjectOwner owner = Owner();
   DIR* shm = opendir(kShmFolder);
   if (!shm) return;
   while (const dirent* top = readdir(shm)) {
     if (std::strncmp(top->d_name, kTopPrefix, std::strlen(kTopPrefix)) != 0) continue;
     const std::string top_path = std::string(kShmFolder) + "/" + top->d_name;
-    if (!OwnedFolder(top_path)) continue;
-    for (const std::string& ns : {std::string("global"), "local-" + std::to_string(geteuid())}) {
+    if (!OwnedFolder(top_path, owner)) continue;
+    for (const std::string& ns : {std::string("global"), "local-" + owner.local_key}) {
       const std::string folder = top_path + "/" + ns;
-      if (!OwnedFolder(folder)) continue;
+      if (!OwnedFolder(folder, owner)) continue;
       DIR* objects = opendir(folder.c_str());
       if (!objects) continue;
       while (const dirent* entry = readdir(objects)) {
@@ -216,7 +264,7 @@ void SweepAbandonedObjects() {
         struct stat mine{};
         struct stat named{};
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &mine) == 0 && S_ISREG(mine.st_mode) &&
-            mine.st_uid == geteuid() && mine.st_nlink > 0 && lstat(path.c_str(), &named) == 0 &&
+            OwnedByUser(mine, owner) && mine.st_nlink > 0 && lstat(path.c_str(), &named) == 0 &&
             named.st_ino == mine.st_ino && named.st_dev == mine.st_dev) {
           unlink(path.c_str());
         }
@@ -230,25 +278,25 @@ void SweepAbandonedObjects() {
   closedir(shm);
 }
 
-// The namespace folder, created when missing: "global" for Global, "local-<uid>" for this account's
-// session.
-bool NamespaceFolder(bool global, gid_t group, std::string& folder, uint32_t& error) {
+// The namespace folder, created when missing: "global" for Global, "local-<user>" for the session
+// of the sandbox's Windows user, whichever token the process has.
+bool NamespaceFolder(bool global, gid_t group, const ObjectOwner& owner, std::string& folder, uint32_t& error) {
   const std::string top = TopFolder();
-  if (!EnsureFolder(top, 0711, static_cast<gid_t>(-1), error)) return false;
+  const bool shared = group != static_cast<gid_t>(-1);
+  if (!EnsureFolder(top, shared ? 0710 : 0700, group, owner, error)) return false;
   if (global) {
     folder = top + "/global";
-    const bool shared = group != static_cast<gid_t>(-1);
-    return EnsureFolder(folder, shared ? 0770 : 0700, group, error);
+    return EnsureFolder(folder, shared ? 0770 : 0700, group, owner, error);
   }
-  folder = top + "/local-" + std::to_string(geteuid());
-  return EnsureFolder(folder, 0700, static_cast<gid_t>(-1), error);
+  folder = top + "/local-" + owner.local_key;
+  return EnsureFolder(folder, 0700, static_cast<gid_t>(-1), owner, error);
 }
 
-// An existing object file may be used when it is a regular file of this account, or, in the Global
-// folder, of the configured group; never one that others may read or write.
-bool MayUse(const struct stat& st, bool global, gid_t group) {
+// An existing object file may be used when it is a regular file of the user's account, or, in the
+// Global folder, of the configured group; never one that others may read or write.
+bool MayUse(const struct stat& st, bool global, gid_t group, const ObjectOwner& owner) {
   if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IRWXO))) return false;
-  if (st.st_uid == geteuid()) return true;
+  if (OwnedByUser(st, owner)) return true;
   return global && group != static_cast<gid_t>(-1) && st.st_gid == group && (st.st_mode & S_IRWXG) == (S_IRGRP | S_IWGRP);
 }
 
@@ -345,13 +393,14 @@ OpenResult OpenObject(const OpenRequest& req) {
   Namespace ns;
   if (!ParseName(req.name, ns, result.error)) return result;
   const gid_t group = ns.global ? GlobalGroup() : static_cast<gid_t>(-1);
+  const ObjectOwner owner = Owner();
   const std::string file_name = FileNameFor(req.type, ns.object_name);
   static std::once_flag swept;
   std::call_once(swept, SweepAbandonedObjects);
 
   for (int attempt = 0; attempt < 64; ++attempt) {
     std::string folder;
-    if (!NamespaceFolder(ns.global, group, folder, result.error)) {
+    if (!NamespaceFolder(ns.global, group, owner, folder, result.error)) {
       if (result.error == kErrorFileNotFound) continue;  // a folder went with its last object meanwhile
       return result;
     }
@@ -363,7 +412,7 @@ OpenResult OpenObject(const OpenRequest& req) {
     f->fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (f->fd >= 0) {
       struct stat st{};
-      if (fstat(f->fd, &st) != 0 || !MayUse(st, ns.global, group)) {
+      if (fstat(f->fd, &st) != 0 || !MayUse(st, ns.global, group, owner)) {
         result.error = kErrorAccessDenied;
         return result;
       }
@@ -404,7 +453,11 @@ OpenResult OpenObject(const OpenRequest& req) {
         return result;
       }
       const size_t size = RoundUpToPage(req.size);
-      if (fchmod(f->fd, mode) != 0 || (group != static_cast<gid_t>(-1) && fchown(f->fd, static_cast<uid_t>(-1), group) != 0) ||
+      // Root makes the object for the user, whose account owns it like every other object.
+      const uid_t file_uid = geteuid() == 0 ? owner.uid : static_cast<uid_t>(-1);
+      const gid_t file_gid = group != static_cast<gid_t>(-1) ? group : (geteuid() == 0 ? owner.gid : static_cast<gid_t>(-1));
+      if (fchmod(f->fd, mode) != 0 ||
+          ((file_uid != static_cast<uid_t>(-1) || file_gid != static_cast<gid_t>(-1)) && fchown(f->fd, file_uid, file_gid) != 0) ||
           ftruncate(f->fd, static_cast<off_t>(size)) != 0 || LockFile(f->fd, LOCK_SH) != 0 || !MapWhole(*f, size)) {
         result.error = ErrnoToWin32(errno);
         return result;
@@ -684,6 +737,10 @@ WaitResult SignalObjectAndWait(KernelMutex& to_release, KernelSemaphore& to_wait
 }
 
 std::string KernelObjectFolder() { return kernel_detail::TopFolder(); }
+
+std::string KernelObjectNamespaceFolder(bool global) {
+  return kernel_detail::TopFolder() + (global ? std::string("/global") : "/local-" + kernel_detail::Owner().local_key);
+}
 
 void InjectKernelObjectFailure(KernelObjectType type, uint32_t error) {
   kernel_detail::g_injected_failure[static_cast<int>(type)].store(error);

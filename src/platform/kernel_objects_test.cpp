@@ -97,7 +97,7 @@ TEST(KernelObjects, LifetimeEndsWithTheLastHandle) {
 TEST(KernelObjects, FilesAreNotOpenToOthersAndForeignOrLinkedOnesAreRefused) {
   KernelMutex m;
   ASSERT_TRUE(m.Create(L"Local\\private"));
-  const std::string folder = KernelObjectFolder() + "/local-" + std::to_string(geteuid());
+  const std::string folder = KernelObjectNamespaceFolder(false);
   struct stat st{};
   ASSERT_EQ(stat((folder + "/mutex.private").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -60,6 +60,8 @@ class Process {
   void Terminate(unsigned exit_code);
   // The read end of the captured output (-1 without capture); owned by the Process.
   int OutputFd() const { return output_fd_; }
+  // The write end of the input pipe (-1 without one); owned by the Process.
+  int InputFd() const { return input_fd_; }
   // Closes the write end of the input pipe: the child reads the end of its input.
   void CloseInput();
 

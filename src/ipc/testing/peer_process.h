@@ -8,11 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/processes.h"
+
 namespace ipc::testing {
+
+// Whom the peer runs as. By default as the test process itself.
+struct PeerAccount {
+  bool de_elevated = false;  // through the platform's de-elevated start: the sandbox user, limited token
+  std::optional<uid_t> uid;  // a host account of its own (root only), e.g. one that is not the user's
+  gid_t gid = 0;
+};
 
 class PeerProcess {
  public:
-  explicit PeerProcess(const std::vector<std::string>& args);
+  explicit PeerProcess(const std::vector<std::string>& args, const PeerAccount& account = {});
   ~PeerProcess();
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
@@ -28,6 +37,7 @@ class PeerProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  std::optional<platform::Process> started_;  // a de-elevated peer
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;

@@ -1,0 +1,151 @@
+// Queries between this process and fake stores in child processes.
+#include "ipc/ipc_query.h"
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/kernel_objects.h"
+#include "tools/fake-store/fake_store_process.h"
+
+namespace ipc {
+namespace {
+
+using fakestore::FakeStoreProcess;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+json AnswerScript(std::int32_t query_id, json answer) {
+  return {{"answer", json::array({{{"query_id", query_id}, {"with", std::move(answer)}}})}};
+}
+
+class IpcQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { IpcContext::Instance().Init(kInstaller); }
+};
+
+TEST_F(IpcQueryTest, AnswersReachTheQuerier) {
+  const json state = {{"state", 2}, {"webview_loaded", true}};
+  FakeStoreProcess store({kAppStore, AnswerScript(kQueryStoreState, state)});
+  ASSERT_TRUE(store.ready());
+  const QueryResult result = IpcQuerier::QuerySync(kAppStore, kQueryStoreState, nullptr, 1000, true);
+  EXPECT_EQ(result.code, QueryResult::kAnswered);
+  EXPECT_EQ(result.answer, state);
+  const auto asked = store.WaitFor("query");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["data"], nullptr);
+  // The same through the asynchronous form.
+  auto future = IpcQuerier::Query(kAppStore, kQueryStoreState, nullptr, 1000, true);
+  EXPECT_EQ(future.get(), state);
+}
+
+TEST_F(IpcQueryTest, NullAnswerIsAnAnswer) {
+  FakeStoreProcess store({kAiAssistant, AnswerScript(kQueryPostInstallNotice, nullptr)});
+  ASSERT_TRUE(store.ready());
+  const QueryResult result = IpcQuerier::QuerySync(kAiAssistant, kQueryPostInstallNotice, nullptr, 2000);
+  EXPECT_EQ(result.code, QueryResult::kAnswered);
+  EXPECT_TRUE(result.answer.is_null());
+  const auto answer = IpcQuerier::Query(kAiAssistant, kQueryPostInstallNotice, nullptr, 2000).get();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->is_null());
+}
+
+TEST_F(IpcQueryTest, StopDownloadPayloadWithAndWithoutChannelId) {
+  FakeStoreProcess store({kInstallerDownloader, AnswerScript(kQueryStopDownload, nullptr)});
+  ASSERT_TRUE(store.ready());
+  EXPECT_EQ(json(QueryStopDownload{}), nullptr);
+  EXPECT_TRUE(IpcQuerier::Query(kInstallerDownloader, kQueryStopDownload, QueryStopDownload{}, 5000, true).get());
+  auto asked = store.WaitFor("query");
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE((*asked)["data"].is_null());
+  EXPECT_TRUE(IpcQuerier::Query(kInstallerDownloader, kQueryStopDownload, QueryStopDownload{7}, 5000, true).get());
+  asked = store.WaitFor("query");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["data"], (json{{"channel_id", 7}}));
+}
+
+TEST_F(IpcQueryTest, AbsentPeerIsNotSentToAndStoppingRefuses) {
+  const auto start = Clock::now();
+  EXPECT_EQ(IpcQuerier::QuerySync(kAppStore, kQueryStoreState, nullptr, 1000).code, QueryResult::kNotSent);
+  EXPECT_FALSE(IpcQuerier::Query(kAppStore, kQueryStoreState, nullptr, 1000).get());
+  EXPECT_LT(SecondsSince(start), 0.5);
+  // A query waiting when shut-down begins ends with 4 after its current receive.
+  FakeStoreProcess silent({kInstallerDownloader});
+  ASSERT_TRUE(silent.ready());
+  auto waiting = std::async(std::launch::async, [] {
+    return IpcQuerier::QuerySync(kInstallerDownloader, kQueryStopDownload, nullptr, 60000, true).code;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the query is sent and waiting
+  IpcContext::Instance().Shutdown(false);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), QueryResult::kStopping);
+  EXPECT_EQ(IpcQuerier::QuerySync(kInstallerDownloader, kQueryStopDownload, nullptr, 1000).code,
+            QueryResult::kStopping);
+}
+
+TEST_F(IpcQueryTest, UnansweredAndThrowingResponderTimeOut) {
+  const json script = {{"answer", json::array({{{"query_id", 7}, {"throw", true}}, {{"query_id", 8}, {"with", 8}}})}};
+  FakeStoreProcess store({kInstallerDownloader, script});
+  ASSERT_TRUE(store.ready());
+  for (std::int32_t query_id : {6, 7}) {  // 6: no responder; 7: its responder throws
+    const auto start = Clock::now();
+    EXPECT_EQ(IpcQuerier::QuerySync(kInstallerDownloader, query_id, nullptr, 1000, true).code, QueryResult::kTimedOut);
+    const double waited = SecondsSince(start);
+    EXPECT_GE(waited, 1.0) << query_id;
+    EXPECT_LT(waited, 2.5) << query_id;
+  }
+  // The store survived its responder's failure.
+  EXPECT_EQ(IpcQuerier::QuerySync(kInstallerDownloader, 8, nullptr, 1000, true).answer, 8);
+}
+
+TEST_F(IpcQueryTest, AnswerThatIsNotJsonGivesNoAnswer) {
+  FakeStoreProcess silent({kInstallerDownloader});
+  ASSERT_TRUE(silent.ready());
+  auto asking = IpcQuerier::Query(kInstallerDownloader, 9, nullptr, 10000, true);
+  // Answer in the peer's place: the first message on the response channel is the answer.
+  const std::regex ring("__QU_CONN__64__8__(ipc_process_tests-[0-9A-F-]{36})");
+  std::string channel;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (channel.empty() && Clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(platform::KernelObjectFolder(), ec)) {
+      std::smatch m;
+      const std::string name = e.path().filename().string();
+      if (std::regex_search(name, m, ring)) channel = m[1];
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(channel.empty());
+  ASSERT_TRUE(SendText(channel, ProcessElevatedOnce(), "{\"state\":"));
+  ASSERT_EQ(asking.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_FALSE(asking.get().has_value());
+}
+
+TEST_F(IpcQueryTest, ResponderAnswersTheFakeStoreAndHonoursAcceptedSenders) {
+  auto& responders = *IpcContext::Instance().responders();
+  EXPECT_TRUE(IpcMsgHandler::Register(responders, kQueryStopDownload, [](const json& data) {
+    return json{{"echo", data}};
+  }));
+  EXPECT_FALSE(IpcMsgHandler::Register(responders, kQueryStopDownload, [](const json&) { return json(1); }));
+  EXPECT_TRUE(IpcMsgHandler::Register(responders, 77, [](const json&) { return json(77); }, {kAppStore}));
+  FakeStoreProcess store({kDevevEza});
+  ASSERT_TRUE(store.ready());
+  store.Command({{"query", {{"to", kInstaller}, {"query_id", kQueryStopDownload}, {"data", {{"channel_id", 5}}}}}});
+  auto result = store.WaitFor("query_result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["code"], 0);
+  EXPECT_EQ((*result)["answer"], (json{{"echo", {{"channel_id", 5}}}}));
+  // 77 answers the store only, not this sender.
+  store.Command({{"query", {{"to", kInstaller}, {"query_id", 77}, {"timeout_ms", 0}}}});
+  result = store.WaitFor("query_result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["code"], QueryResult::kTimedOut);
+}
+
+}  // namespace
+}  // namespace ipc
