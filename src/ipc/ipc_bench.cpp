@@ -41,26 +41,12 @@ double MicrosPerOp(Clock::time_point start, int ops) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / ops;
 }
 
-bool ReadFull(int fd, void* data, size_t size) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
+// One message each way on a socket that keeps message boundaries, so a call moves it whole.
+bool Exchange(int fd, uint8_t* data, size_t size, bool write_first) {
+  if (write_first) {
+    return write(fd, data, size) == static_cast<ssize_t>(size) && read(fd, data, size) == static_cast<ssize_t>(size);
   }
-  return true;
-}
-
-bool WriteFull(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return read(fd, data, size) == static_cast<ssize_t>(size) && write(fd, data, size) == static_cast<ssize_t>(size);
 }
 
 // Counts the replies the fake store sends back.
@@ -108,12 +94,12 @@ void BM_PacketLayerAgainstBaselines(benchmark::State& state) {
   ipc::ShmChannel ping("bench_ping", false);
 
   int sockets[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) return state.SkipWithError("no socket pair");
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets) != 0) return state.SkipWithError("no socket pair");
   const pid_t socket_peer = fork();
   if (socket_peer == 0) {
     close(sockets[0]);
     std::vector<uint8_t> buffer(message_size);
-    while (ReadFull(sockets[1], buffer.data(), buffer.size()) && WriteFull(sockets[1], buffer.data(), buffer.size())) {
+    while (Exchange(sockets[1], buffer.data(), buffer.size(), false)) {
     }
     _exit(0);
   }
@@ -148,10 +134,7 @@ void BM_PacketLayerAgainstBaselines(benchmark::State& state) {
       {"Unix-socket round trip", 2000,
        [&](int ops) {
          for (int i = 0; i < ops; ++i) {
-           if (!WriteFull(sockets[0], message.data(), message.size()) ||
-               !ReadFull(sockets[0], message.data(), message.size())) {
-             return false;
-           }
+           if (!Exchange(sockets[0], message.data(), message.size(), true)) return false;
          }
          return true;
        }},

@@ -176,7 +176,8 @@ bool Send(const std::shared_ptr<IpcPacket>& packet, std::optional<bool> uac) {
 }
 
 const std::vector<PacketFilter>& Filtered() {
-  static const std::vector<PacketFilter> filters = {
+  // Never destroyed: the receive loop may still dispatch while the process exits.
+  static const auto* const filters = new std::vector<PacketFilter>{
       [](const IpcPacket& p) -> std::optional<std::string> {
         if (p.to != IpcContext::Instance().own_type()) return "Target client not matched.";
         return std::nullopt;
@@ -192,7 +193,7 @@ const std::vector<PacketFilter>& Filtered() {
         return std::nullopt;
       },
   };
-  return filters;
+  return *filters;
 }
 
 void Dispatch(const std::shared_ptr<IpcMsgHandler>& registry, const std::shared_ptr<IpcPacket>& packet) {

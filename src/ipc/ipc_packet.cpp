@@ -73,7 +73,8 @@ void WriteOptional(json& j, const char* key, const std::optional<T>& field) {
 std::int32_t CheckedInt32(const nlohmann::json& value, const char* key) { return CheckedNumber<std::int32_t>(value, key); }
 
 const std::string& ClientTypeName(std::int32_t type) {
-  static const std::map<std::int32_t, std::string> names = {
+  // Never destroyed: threads that send may still run while the process exits.
+  static const auto* const names = new std::map<std::int32_t, std::string>{
       {0, "UNKNOWN"},          {10001, "AppStore"},   {10002, "Emulator"},
       {10003, "Service"},      {10004, "Update"},     {10005, "Uninstall"},
       {10006, "Assistant"},    {10007, "UNKNOWN"},    {10008, "Installer"},
@@ -84,8 +85,8 @@ const std::string& ClientTypeName(std::int32_t type) {
       {30001, "RazeverudAzo"}, {40001, "VaduAppstore"}, {50001, "ZeproSdk"},
       {60001, "StroviSdk"},    {70001, "Netbar"},     {80001, "AppletSdkAdapter"},
   };
-  const auto it = names.find(type);
-  return it == names.end() ? names.at(0) : it->second;
+  const auto it = names->find(type);
+  return it == names->end() ? names->at(0) : it->second;
 }
 
 std::uint64_t NowMicros() {

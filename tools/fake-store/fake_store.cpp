@@ -56,12 +56,12 @@ std::optional<bool> OptionalBool(const json& j, const char* key) {
   return std::nullopt;
 }
 
-bool SendFromScript(const json& spec) {
-  auto packet = ipc::IpcPacket::IpcPacketFromSelf(spec.at("to").get<std::int32_t>(),
-                                                  spec.at("msg_id").get<std::int32_t>(),
-                                                  spec.value("data", json(nullptr)),
-                                                  spec.value("handle_self_ipc", false));
-  return ipc::Send(packet, OptionalBool(spec, "uac"));
+bool SendFromScript(const json& order) {
+  auto packet = ipc::IpcPacket::IpcPacketFromSelf(order.at("to").get<std::int32_t>(),
+                                                  order.at("msg_id").get<std::int32_t>(),
+                                                  order.value("data", json(nullptr)),
+                                                  order.value("handle_self_ipc", false));
+  return ipc::Send(packet, OptionalBool(order, "uac"));
 }
 
 void RegisterHandlers(const json& script) {

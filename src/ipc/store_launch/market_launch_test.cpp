@@ -1,5 +1,6 @@
 #include "ipc/store_launch/market_launch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "base/text.h"
 #include "ipc/ipc_context.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
 #include "sandbox_env.h"
 #include "tools/fake-store/fake_store_process.h"
 
@@ -203,6 +205,7 @@ TEST_F(StoreStartTest, StartsTheStoreWithOrWithoutSilentWhenNoneRuns) {
   std::string url;
   SetPullupType(1);
   EXPECT_TRUE(LaunchMarketWindowActive(url));
+  ASSERT_EQ(Recorded(1).size(), 1u);  // the start does not wait: one store at a time keeps the order
   SetPullupType(0);
   std::string silent_url;
   EXPECT_TRUE(LaunchMarketWindowActive(silent_url));
@@ -224,7 +227,10 @@ TEST_F(StoreStartTest, RunningStoreGetsThePacketAndNothingStarts) {
   const auto copy = fakestore::CopyFakeStore(testsupport::MakeTempDir("running").string(), "kestrunstore.EXE");
   fakestore::FakeStoreProcess store({ipc::kAppStore, json::object(), false, copy});
   ASSERT_TRUE(store.ready());
-  EXPECT_EQ(FindProcessIdByName(L"KESTRUNSTORE.exe"), static_cast<std::uint32_t>(store.pid()));
+  // Process names are machine-wide: a parallel test may run a store of its own.
+  EXPECT_NE(FindProcessIdByName(L"KESTRUNSTORE.exe"), 0u);
+  const auto stores = platform::FindProcessesByName(L"KESTRUNSTORE.exe");
+  EXPECT_NE(std::find(stores.begin(), stores.end(), store.pid()), stores.end());
   std::string url;
   EXPECT_TRUE(LaunchMarketWithApp(url));
   const auto got = store.WaitFor("packet");
