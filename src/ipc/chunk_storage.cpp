@@ -82,8 +82,14 @@ std::atomic_ref<uint32_t> ChunkMask(ChunkTable* table, int32_t id, size_t chunk_
   return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ChunkAt(table, id, chunk_size)));
 }
 
+// How long a sender waits for a table's lock before it sends without a chunk, and how long a
+// chunk's return waits before it gives up (the chunk then stays taken): a lock that a peer holds for
+// ever must not hold a sender for ever.
+constexpr uint64_t kAcquireLockWaitMs = 50;
+constexpr uint64_t kFreeLockWaitMs = 1000;
+
 void PushFree(ChunkTable* table, int32_t id) {
-  SpinLock::Lock(&table->lock);
+  if (!SpinLock::LockFor(&table->lock, kFreeLockWaitMs)) return;
   table->next[id] = table->head;
   table->head = static_cast<uint8_t>(id);
   SpinLock::Unlock(&table->lock);
@@ -132,8 +138,7 @@ ChunkTable* ChunkInfoCache::Table(size_t chunk_size, bool* created) {
 std::optional<AcquiredChunk> ChunkStorage::Acquire(size_t message_size, uint32_t receivers) {
   const size_t s = ChunkSizeFor(message_size);
   ChunkTable* table = ChunkInfoCache::Instance().Table(s);
-  if (!table) return std::nullopt;
-  SpinLock::Lock(&table->lock);
+  if (!table || !SpinLock::LockFor(&table->lock, kAcquireLockWaitMs)) return std::nullopt;
   if (!table->prepared) {
     static const uint8_t kZero[34] = {};
     if (std::memcmp(table, kZero, sizeof kZero) == 0) {

@@ -17,13 +17,16 @@ namespace {
 constexpr uint64_t kEpochUnit = uint64_t{1} << 56;
 constexpr uint64_t kEpochMask = 0xFF00000000000000ull;
 constexpr int kSpinAttempts = 32;
-// How long a sender waits for another sender that has claimed a slot but not yet filled it, in
-// backoff rounds (the later ones sleep 1 ms), before it treats the slot as taken.
-constexpr unsigned kClaimWaitRounds = 64;
+// CPU pauses a receiver waits for the next fragment of a message before it gives up the CPU.
+constexpr int kFragmentSpins = 512;
 // The shared condition cannot aim a wake-up at a particular waiter: a thread that starts waiting
 // just after a broadcast can take the unit meant for one that waited before it. Waiting in slices
 // bounds what such a lost wake-up costs.
 constexpr uint64_t kWaitSliceMs = 10;
+// Message ids this far before a receiver's joining id count as begun before it joined.
+constexpr uint32_t kJoinWindow = 65536;
+
+using Clock = std::chrono::steady_clock;
 
 template <class T>
 std::atomic_ref<T> Atomic(T& value) {
@@ -34,11 +37,34 @@ uint64_t NextReadWord(uint64_t epoch, uint64_t read_word, uint32_t readers) {
   return (epoch & kEpochMask) | ((((read_word >> 32) + 1) & 0xFFFFFF) << 32) | readers;
 }
 
+// Commit words: written in `round`, and read by every receiver in `round` (or given up then).
+uint64_t Written(uint32_t round) { return ~static_cast<uint64_t>(round); }
+uint64_t ReadByAll(uint32_t round) { return static_cast<uint64_t>(static_cast<uint32_t>(round + 1)) + 255; }
+
 // A slot whose read word names readers of the current round but whose commit word still says
 // "free" is being written right now by the sender that claimed it.
-bool ClaimInProgress(RingSlot& slot, uint32_t cursor) {
-  const uint64_t commit = Atomic(slot.commit_word).load();
-  return commit == cursor || commit == 0;
+bool ClaimInProgress(uint64_t commit, uint32_t cursor) { return commit == cursor || commit == 0; }
+
+// The commit words a slot of `round` can hold between its claim and its publication: free after
+// the last round, never written, or the last round's message that only departed receivers missed.
+bool Unpublished(uint64_t commit, uint32_t round) {
+  return ClaimInProgress(commit, round) || commit == Written(round - kRingSlots);
+}
+
+// Times a claim seen at `cursor`: true once the same claim has stood for the bound.
+bool ClaimExpired(std::optional<std::pair<uint32_t, Clock::time_point>>& seen, uint32_t cursor) {
+  const auto now = Clock::now();
+  if (!seen || seen->first != cursor) {
+    seen.emplace(cursor, now);
+    return false;
+  }
+  return now - seen->second >= std::chrono::milliseconds(kClaimTimeoutMs);
+}
+
+std::atomic<PushHook> g_push_hook{nullptr};
+
+void AtStage(PushStage stage) {
+  if (const PushHook hook = g_push_hook.load(std::memory_order_relaxed)) hook(stage);
 }
 
 struct Reassembly {
@@ -80,6 +106,8 @@ bool WaitInSlices(Waiter& waiter, const std::function<bool()>& pred, uint64_t ti
 
 }  // namespace
 
+void SetPushHook(PushHook hook) { g_push_hook.store(hook); }
+
 void ShmRing::Init() {
   auto constructed = Atomic(ring_->constructed);
   if (constructed.load()) return;
@@ -91,7 +119,11 @@ void ShmRing::Init() {
   SpinLock::Unlock(&ring_->init_lock);
 }
 
-void ShmRing::Fill(uint32_t cursor, RingSlot& slot, const SlotContent& content, uint32_t unread_before) {
+bool ShmRing::Fill(uint32_t cursor, RingSlot& slot, const SlotContent& content, uint32_t unread_before) {
+  // A claim given up meanwhile (its slot marked read, perhaps taken for a later round) is not ours.
+  auto commit = Atomic(slot.commit_word);
+  uint64_t before = commit.load();
+  if (!Unpublished(before, cursor)) return false;
   if (slot.storage) {
     int32_t old_chunk;
     std::memcpy(&old_chunk, slot.data, sizeof old_chunk);
@@ -102,18 +134,41 @@ void ShmRing::Fill(uint32_t cursor, RingSlot& slot, const SlotContent& content, 
   slot.remain = content.remain;
   const bool chunk = content.bytes == nullptr || content.size == 0;
   slot.storage = chunk ? 1 : 0;
-  std::memset(slot.data, 0, sizeof slot.data);
-  if (chunk) {
-    std::memcpy(slot.data, &content.chunk_id, sizeof content.chunk_id);
-  } else {
-    std::memcpy(slot.data, content.bytes, std::min(content.size, kSlotDataSize));
+  const size_t filled = chunk ? sizeof content.chunk_id : std::min(content.size, kSlotDataSize);
+  std::memcpy(slot.data, chunk ? reinterpret_cast<const uint8_t*>(&content.chunk_id) : content.bytes, filled);
+  std::memset(slot.data + filled, 0, sizeof slot.data - filled);
+  // Published only while the claim stands.
+  while (!commit.compare_exchange_weak(before, Written(cursor), std::memory_order_release)) {
+    if (!Unpublished(before, cursor)) {
+      slot.storage = 0;  // the chunk stays the caller's
+      return false;
+    }
   }
-  Atomic(slot.commit_word).store(~static_cast<uint64_t>(cursor), std::memory_order_release);
+  return true;
+}
+
+void ShmRing::AbandonClaim(uint32_t cursor, uint64_t commit) {
+  RingSlot& slot = ring_->slots[cursor % kRingSlots];
+  if (!Atomic(slot.commit_word).compare_exchange_strong(commit, ReadByAll(cursor))) return;  // filled meanwhile
+  auto read_word = Atomic(slot.read_word);
+  uint64_t rc = read_word.load();
+  while (!read_word.compare_exchange_weak(rc, NextReadWord(rc, rc, 0))) {
+  }
+  uint32_t expected = cursor;
+  Atomic(ring_->write_cursor).compare_exchange_strong(expected, cursor + 1);
+}
+
+std::optional<uint64_t> ShmRing::PendingClaim(uint32_t cursor) const {
+  const uint32_t ahead = Atomic(ring_->write_cursor).load() - cursor;
+  if (ahead == 0 || ahead > kRingSlots) return std::nullopt;
+  const uint64_t commit = Atomic(ring_->slots[cursor % kRingSlots].commit_word).load();
+  if (Unpublished(commit, cursor)) return commit;
+  return std::nullopt;
 }
 
 bool ShmRing::Push(const SlotContent& content) {
   Backoff backoff;
-  unsigned claim_waits = 0;
+  std::optional<std::pair<uint32_t, Clock::time_point>> claim_seen;
   uint64_t e = Atomic(ring_->epoch).load();
   for (;;) {
     const uint32_t cc = Atomic(ring_->receiver_mask).load();
@@ -121,30 +176,42 @@ bool ShmRing::Push(const SlotContent& content) {
     const uint32_t cur = Atomic(ring_->write_cursor).load();
     RingSlot& slot = ring_->slots[cur % kRingSlots];
     uint64_t rc = Atomic(slot.read_word).load();
+    const uint64_t commit = Atomic(slot.commit_word).load();
     const uint32_t unread = static_cast<uint32_t>(rc);
     if ((unread & cc) != 0 && (rc >> 56) == (e >> 56)) {
-      if (ClaimInProgress(slot, cur) && claim_waits++ < kClaimWaitRounds) {
+      if (!ClaimInProgress(commit, cur)) return false;  // connected receivers of this epoch still have to read it
+      // Another sender is filling it; one that has not done so within the bound died doing it.
+      if (ClaimExpired(claim_seen, cur)) {
+        AbandonClaim(cur, commit);
+      } else {
         backoff();
-        continue;
       }
-      return false;  // connected receivers of this epoch still have to read it
+      continue;
     }
-    if (unread == 0) {
-      const uint64_t commit = Atomic(slot.commit_word).load();
-      if (commit != cur && commit != 0) return false;  // full: an unread message of an earlier round
-    }
+    if (unread == 0 && commit != cur && commit != 0) return false;  // full: an unread message of an earlier round
     if (!Atomic(slot.read_word).compare_exchange_strong(rc, NextReadWord(e, rc, cc))) {
       backoff();
       continue;
     }
-    uint64_t now = e;
-    if (!Atomic(ring_->epoch).compare_exchange_strong(now, now)) {
+    AtStage(PushStage::kClaimed);
+    // The epoch read after the claim (the claim's exchange orders it): a forced push meanwhile
+    // means claiming again in the new epoch.
+    if (const uint64_t now = Atomic(ring_->epoch).load(); now != e) {
       e = now;
       backoff();
       continue;
     }
-    Atomic(ring_->write_cursor).store(cur + 1);
-    Fill(cur, slot, content, unread);
+    uint32_t expected = cur;
+    if (!Atomic(ring_->write_cursor).compare_exchange_strong(expected, cur + 1)) {
+      backoff();  // the claim was given up meanwhile
+      continue;
+    }
+    AtStage(PushStage::kCursorMoved);
+    if (!Fill(cur, slot, content, unread)) {
+      backoff();
+      continue;
+    }
+    AtStage(PushStage::kFilled);
     return true;
   }
 }
@@ -152,7 +219,7 @@ bool ShmRing::Push(const SlotContent& content) {
 bool ShmRing::ForcePush(const SlotContent& content) {
   Backoff backoff;
   unsigned k = 0;
-  unsigned claim_waits = 0;
+  std::optional<std::pair<uint32_t, Clock::time_point>> claim_seen;
   uint64_t e = Atomic(ring_->epoch).fetch_add(kEpochUnit) + kEpochUnit;
   for (;;) {
     auto mask = Atomic(ring_->receiver_mask);
@@ -161,10 +228,15 @@ bool ShmRing::ForcePush(const SlotContent& content) {
     const uint32_t cur = Atomic(ring_->write_cursor).load();
     RingSlot& slot = ring_->slots[cur % kRingSlots];
     uint64_t rc = Atomic(slot.read_word).load();
+    const uint64_t commit = Atomic(slot.commit_word).load();
     const uint32_t pending = static_cast<uint32_t>(rc) & cc;
     if (pending != 0) {
-      if (ClaimInProgress(slot, cur) && claim_waits++ < kClaimWaitRounds) {
-        backoff();
+      if (ClaimInProgress(commit, cur)) {
+        if (ClaimExpired(claim_seen, cur)) {
+          AbandonClaim(cur, commit);
+        } else {
+          backoff();
+        }
         continue;
       }
       Diag(DiagStream::kOutput, "force_push: k = %u, cc = %u, rem_cc = %u\n", k, cc, pending);
@@ -179,10 +251,19 @@ bool ShmRing::ForcePush(const SlotContent& content) {
       ++k;
       continue;
     }
+    AtStage(PushStage::kClaimed);
     if (Atomic(ring_->epoch).load() == e) {
-      Atomic(ring_->write_cursor).store(cur + 1);
-      Fill(cur, slot, content, static_cast<uint32_t>(rc));
-      return true;
+      uint32_t expected = cur;
+      if (Atomic(ring_->write_cursor).compare_exchange_strong(expected, cur + 1)) {
+        AtStage(PushStage::kCursorMoved);
+        if (Fill(cur, slot, content, static_cast<uint32_t>(rc))) {
+          AtStage(PushStage::kFilled);
+          return true;
+        }
+      }
+      backoff();
+      ++k;
+      continue;
     }
     if (Push(content)) return true;
     e = Atomic(ring_->epoch).fetch_add(kEpochUnit) + kEpochUnit;
@@ -192,23 +273,38 @@ bool ShmRing::ForcePush(const SlotContent& content) {
 }
 
 bool ShmRing::Pop(uint32_t& cursor, uint32_t own_bit, RingSlot& out) {
-  RingSlot& slot = ring_->slots[cursor % kRingSlots];
-  if (Atomic(slot.commit_word).load(std::memory_order_acquire) != ~static_cast<uint64_t>(cursor)) return false;
-  ++cursor;
-  std::memcpy(&out, &slot, offsetof(RingSlot, read_word));
-  const uint64_t read_by_all = static_cast<uint64_t>(cursor) + 255;
-  auto read_word = Atomic(slot.read_word);
-  uint64_t rc = read_word.load();
-  Backoff backoff;
   for (;;) {
-    if (static_cast<uint32_t>(rc) == 0) {
-      Atomic(slot.commit_word).store(read_by_all);
-      return true;
+    RingSlot& slot = ring_->slots[cursor % kRingSlots];
+    const uint64_t commit = Atomic(slot.commit_word).load(std::memory_order_acquire);
+    if (commit == ReadByAll(cursor)) {
+      ++cursor;  // given up in its round, or written before this receiver joined and read by all others
+      continue;
     }
-    const uint64_t next = (rc & kEpochMask) | ((((rc >> 32) + 1) & 0xFFFFFF) << 32) | (static_cast<uint32_t>(rc) & ~own_bit);
-    if (static_cast<uint32_t>(next) == 0) Atomic(slot.commit_word).store(read_by_all);
-    if (read_word.compare_exchange_weak(rc, next)) return true;
-    backoff();
+    if (commit != Written(cursor)) return false;
+    std::memcpy(&out, &slot, offsetof(RingSlot, read_word));
+    // A receiver that was cut off may see its slot taken for a later round while it copies.
+    if (Atomic(slot.commit_word).load(std::memory_order_acquire) != commit) return false;
+    const uint32_t round = cursor++;
+    auto read_word = Atomic(slot.read_word);
+    uint64_t rc = read_word.load();
+    Backoff backoff;
+    uint32_t left = static_cast<uint32_t>(rc);
+    while (left != 0) {
+      const uint64_t next = NextReadWord(rc, rc, left & ~own_bit);
+      if (read_word.compare_exchange_weak(rc, next)) {
+        left = static_cast<uint32_t>(next);
+        break;
+      }
+      left = static_cast<uint32_t>(rc);
+      backoff();
+    }
+    // The last reader marks the slot free for the writer of the next round, unless that writer
+    // has taken it already (a cut-off receiver finishing late).
+    if (left == 0) {
+      uint64_t written = Written(round);
+      Atomic(slot.commit_word).compare_exchange_strong(written, ReadByAll(round));
+    }
+    return true;
   }
 }
 
@@ -290,6 +386,13 @@ bool ShmChannel::Connect(bool receiver) {
     connection_.Broadcast();
     return true;
   }
+  if (!JoinAsReceiver()) return false;  // all 32 receiver slots are taken
+  receiver_ = true;
+  connection_.Broadcast();
+  return true;
+}
+
+bool ShmChannel::JoinAsReceiver() {
   auto mask = Atomic(ring_->layout()->receiver_mask);
   uint32_t m = mask.load();
   Backoff backoff;
@@ -299,16 +402,49 @@ bool ShmChannel::Connect(bool receiver) {
     next = m | (m + 1);
   }
   own_bit_ = next ^ m;
-  if (own_bit_ == 0) return false;  // all 32 receiver slots are taken
-  receiver_ = true;
-  read_cursor_ = Atomic(ring_->layout()->write_cursor).load();
-  connection_.Broadcast();
+  if (own_bit_ == 0) return false;
+  Restart();
   return true;
+}
+
+void ShmChannel::Restart() {
+  read_cursor_ = Atomic(ring_->layout()->write_cursor).load();
+  join_message_id_.reset();
+  if (message_ids_.get()) join_message_id_ = Atomic(*static_cast<uint32_t*>(message_ids_.get())).load();
+  pending_claim_.reset();
+}
+
+bool ShmChannel::CutOff() const {
+  const uint32_t mask = Atomic(ring_->layout()->receiver_mask).load();
+  const uint32_t behind = Atomic(ring_->layout()->write_cursor).load() - read_cursor_;
+  // A forced push removed the bit, or (when a newer receiver took the same bit) senders have
+  // lapped this cursor.
+  return own_bit_ == 0 || (mask & own_bit_) == 0 || behind > kRingSlots;
+}
+
+bool ShmChannel::RejoinWhenCutOff() {
+  if (!CutOff()) return true;
+  const uint32_t behind = Atomic(ring_->layout()->write_cursor).load() - read_cursor_;
+  lost_slots_ += behind;
+  read_cursor_ += behind;
+  ReassemblyCache().clear();  // partly received messages lost slots
+  // Lapped but still in the mask (pushes after a forced push overwrite slots of the earlier epoch
+  // unread): the bit is still this receiver's, only the cursor moves.
+  if (own_bit_ != 0 && (Atomic(ring_->layout()->receiver_mask).load() & own_bit_) != 0) {
+    Restart();
+    return true;
+  }
+  return JoinAsReceiver();
+}
+
+bool ShmChannel::StartedBeforeJoining(uint32_t message_id) const {
+  return join_message_id_ && static_cast<uint32_t>(*join_message_id_ - message_id - 1) < kJoinWindow;
 }
 
 void ShmChannel::Disconnect() {
   if (own_bit_ != 0 && ring_) {
-    Atomic(ring_->layout()->receiver_mask).fetch_and(~own_bit_);
+    // A receiver that was cut off no longer owns its bit: another receiver may hold it now.
+    if (!CutOff()) Atomic(ring_->layout()->receiver_mask).fetch_and(~own_bit_);
     own_bit_ = 0;
   }
   connection_.Quit();
@@ -320,11 +456,16 @@ void ShmChannel::Disconnect() {
   }
 }
 
-bool ShmChannel::PushOrForce(uint64_t timeout_ms, const SlotContent& content, size_t message_size) {
+bool ShmChannel::PushOrForce(uint64_t timeout_ms, const SlotContent& content, size_t message_size,
+                             bool ends_message) {
   bool pushed = ring_->Push(content);
   if (!pushed && timeout_ms > 0) {
+    reader_.Broadcast();  // the ring is full: its readers must drain it, also in a message's middle
+    // The retries pause as every retry loop does (first on the CPU, then yielding): a ring that a
+    // reader is draining frees slots within microseconds, without a kernel call per slot.
+    Backoff backoff;
     for (int i = 1; i < kSpinAttempts && !pushed; ++i) {
-      sched_yield();
+      backoff();
       pushed = ring_->Push(content);
     }
     if (!pushed) {
@@ -338,7 +479,9 @@ bool ShmChannel::PushOrForce(uint64_t timeout_ms, const SlotContent& content, si
          static_cast<ssize_t>(content.message_id), content.remain, static_cast<ssize_t>(message_size));
     if (!ring_->ForcePush(content)) return false;
   }
-  reader_.Broadcast();
+  // Readers are woken once per message, not per fragment: the slots of a message are written
+  // without a kernel object in between.
+  if (ends_message) reader_.Broadcast();
   return true;
 }
 
@@ -372,7 +515,7 @@ bool ShmChannel::Send(uint64_t timeout_ms, const void* bytes, size_t size) {
       std::memcpy(chunk->message, p, size);
       content.remain = total - static_cast<int32_t>(kSlotDataSize);
       content.chunk_id = chunk->id;
-      if (PushOrForce(timeout_ms, content, size)) return true;
+      if (PushOrForce(timeout_ms, content, size, true)) return true;
       // Nobody will read it: give the chunk back at once.
       ChunkStorage::Release(content.remain, chunk->id, 0xFFFFFFFFu);
       return false;
@@ -383,26 +526,53 @@ bool ShmChannel::Send(uint64_t timeout_ms, const void* bytes, size_t size) {
     content.bytes = p + kSlotDataSize * i;
     content.size = kSlotDataSize;
     content.remain = total - static_cast<int32_t>(kSlotDataSize * (i + 1));
-    if (!PushOrForce(timeout_ms, content, size)) return false;
+    if (!PushOrForce(timeout_ms, content, size, i + 1 == whole && whole * kSlotDataSize == size)) return false;
   }
   if (const size_t rest = size - kSlotDataSize * whole; rest > 0) {
     content.bytes = p + kSlotDataSize * whole;
     content.size = rest;
     content.remain = static_cast<int32_t>(rest) - static_cast<int32_t>(kSlotDataSize);
-    return PushOrForce(timeout_ms, content, size);
+    return PushOrForce(timeout_ms, content, size, true);
   }
   return true;
 }
 
-bool ShmChannel::PopSlot(uint64_t timeout_ms, RingSlot& slot) {
+void ShmChannel::WakeWriters() {
+  if (!unannounced_pops_) return;
+  unannounced_pops_ = false;
+  writer_.Broadcast();
+}
+
+bool ShmChannel::TryPopOrRecover(RingSlot& slot) {
   if (ring_->Pop(read_cursor_, own_bit_, slot)) return true;
+  if (!RejoinWhenCutOff()) return false;
+  // A slot claimed and never filled: its sender died between the two; it is skipped after the bound.
+  if (const std::optional<uint64_t> commit = ring_->PendingClaim(read_cursor_)) {
+    if (!ClaimExpired(pending_claim_, read_cursor_)) return false;
+    ring_->AbandonClaim(read_cursor_, *commit);
+  }
+  return ring_->Pop(read_cursor_, own_bit_, slot);
+}
+
+// The quick retries only look at the cursor's slot; whether this receiver was cut off or waits on a
+// claim nobody fills is looked at once before them and then while it waits.
+bool ShmChannel::PopSlot(uint64_t timeout_ms, RingSlot& slot, bool mid_message) {
+  if (ring_->Pop(read_cursor_, own_bit_, slot)) return true;
+  // In a message's middle its sender is writing the next fragment right now: wait on the CPU for
+  // it first, rather than giving the CPU away.
+  for (int i = 0; mid_message && timeout_ms > 0 && i < kFragmentSpins; ++i) {
+    Backoff::Pause();
+    if (ring_->Pop(read_cursor_, own_bit_, slot)) return true;
+  }
+  WakeWriters();  // the slots read so far are free again
+  if (TryPopOrRecover(slot)) return true;
   if (timeout_ms == 0) return false;
   for (int i = 1; i < kSpinAttempts; ++i) {
     sched_yield();
     if (ring_->Pop(read_cursor_, own_bit_, slot)) return true;
   }
   bool popped = false;
-  const bool woken = WaitInSlices(reader_, [&] { return !(popped = ring_->Pop(read_cursor_, own_bit_, slot)); }, timeout_ms);
+  const bool woken = WaitInSlices(reader_, [&] { return !(popped = TryPopOrRecover(slot)); }, timeout_ms);
   return woken && popped;
 }
 
@@ -413,10 +583,14 @@ ShmBuffer ShmChannel::Recv(uint64_t timeout_ms) {
   }
   if (!receiver_) return {};
   auto& cache = ReassemblyCache();
+  bool mid_message = false;
   for (;;) {
     RingSlot slot;
-    if (!PopSlot(timeout_ms, slot)) return {};
-    writer_.Broadcast();
+    if (!PopSlot(timeout_ms, slot, mid_message)) return {};
+    mid_message = !slot.storage && slot.remain > 0;
+    // Writers are woken once per message read, or when the ring runs dry, not per fragment.
+    unannounced_pops_ = true;
+    if (slot.storage || slot.remain <= 0) WakeWriters();
     if (message_ids_.get() && slot.sender_id == sender_id_) continue;  // our own message
 
     const int64_t r = static_cast<int64_t>(slot.remain) + static_cast<int64_t>(kSlotDataSize);
@@ -439,6 +613,9 @@ ShmBuffer ShmChannel::Recv(uint64_t timeout_ms) {
 
     auto it = cache.find(slot.message_id);
     if (it == cache.end()) {
+      // A message begun before this receiver joined may have slots it never saw: not taken from its
+      // middle, nor its last slot as a message of its own.
+      if (StartedBeforeJoining(slot.message_id)) continue;
       if (size <= kSlotDataSize) return ShmBuffer::Copy(std::vector<uint8_t>(slot.data, slot.data + size));
       if (cache.size() > 1024) {
         std::erase_if(cache, [&](const auto& entry) {

@@ -3,13 +3,21 @@
 // 64-byte ring slots; longer ones lie in a shared chunk named by one slot, or, when no chunk is
 // free, in consecutive fragments that the receiving thread reassembles. The layouts are shared
 // with the product's other processes byte for byte.
+//
+// Peers die and fall behind: a slot a sender claimed and never filled is skipped after a bound, a
+// receiver that joins in a message's middle drops that message, and a receiver that a forced push
+// cut off joins again at the write cursor, counting the slots it lost. Waiting peers are woken once
+// per message (and when the ring runs full or dry), not once per slot.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ipc/shm_kernel.h"
@@ -56,6 +64,18 @@ struct SlotContent {
   int32_t chunk_id = -1;
 };
 
+// A slot claimed by a sender and not filled within this bound is given up: its sender is taken
+// for dead, and the slot is skipped by receivers and senders. Far longer than a live sender that
+// is merely descheduled between claiming and filling takes, even on a loaded machine.
+inline constexpr uint64_t kClaimTimeoutMs = 1000;
+
+// Where a push stands, for the test hook below.
+enum class PushStage { kClaimed, kCursorMoved, kFilled };
+// Test hook: called by every push of this process at each stage (a peer program stops there to
+// play a sender that dies half-way). Null: none.
+using PushHook = void (*)(PushStage);
+void SetPushHook(PushHook hook);
+
 // The ring in a mapping; senders take slots by compare-and-swap, never by a lock.
 class ShmRing {
  public:
@@ -67,14 +87,20 @@ class ShmRing {
   // Takes the next slot whatever it holds; receivers that have not read it are cut off.
   bool ForcePush(const SlotContent& content);
   // The slot at `cursor` when it has been written in that round: copied to `out`, cursor advanced.
+  // Slots given up in their round are stepped over.
   bool Pop(uint32_t& cursor, uint32_t own_bit, RingSlot& out);
+  // The commit word of the slot at `cursor` when a sender has claimed it (the write cursor is past
+  // it) but not yet filled it; none otherwise.
+  std::optional<uint64_t> PendingClaim(uint32_t cursor) const;
+  // Gives up the claim of round `cursor` whose commit word is still `commit`: the slot counts as read
+  // by everyone, and the write cursor moves past it. A claimer that comes back finds its claim gone.
+  void AbandonClaim(uint32_t cursor, uint64_t commit);
 
   RingLayout* layout() const { return ring_; }
 
  private:
-  enum class Claim { kTaken, kBusy, kNoReceiver };
-  Claim TryClaim(uint64_t& epoch, const SlotContent& content, bool forced, unsigned& retries);
-  void Fill(uint32_t cursor, RingSlot& slot, const SlotContent& content, uint32_t unread_before);
+  // False when the claim was given up meanwhile.
+  bool Fill(uint32_t cursor, RingSlot& slot, const SlotContent& content, uint32_t unread_before);
 
   RingLayout* ring_;
 };
@@ -122,10 +148,23 @@ class ShmChannel {
 
   uint32_t sender_id() const { return sender_id_; }
   uint32_t own_bit() const { return own_bit_; }
+  // Ring slots a receiver lost because it was cut off (it then reconnected at the write cursor).
+  uint64_t lost_slots() const { return lost_slots_; }
 
  private:
-  bool PushOrForce(uint64_t timeout_ms, const SlotContent& content, size_t message_size);
-  bool PopSlot(uint64_t timeout_ms, RingSlot& slot);
+  bool PushOrForce(uint64_t timeout_ms, const SlotContent& content, size_t message_size, bool ends_message);
+  void WakeWriters();
+  bool PopSlot(uint64_t timeout_ms, RingSlot& slot, bool mid_message);
+  bool TryPopOrRecover(RingSlot& slot);
+  // Takes the lowest free receiver bit and starts reading at the write cursor.
+  bool JoinAsReceiver();
+  // Starts reading at the write cursor: only messages begun from now on are taken.
+  void Restart();
+  // A receiver whose bit a forced push removed (or that was lapped) joins again; false while it
+  // cannot.
+  bool RejoinWhenCutOff();
+  bool CutOff() const;
+  bool StartedBeforeJoining(uint32_t message_id) const;
 
   std::string name_;
   bool global_;
@@ -140,6 +179,13 @@ class ShmChannel {
   uint32_t read_cursor_ = 0;
   bool sender_ready_ = false;
   bool receiver_ = false;
+  // The message-id counter when this receiver joined: messages begun before then are not taken
+  // from their middle.
+  std::optional<uint32_t> join_message_id_;
+  uint64_t lost_slots_ = 0;
+  bool unannounced_pops_ = false;  // slots read since writers were last woken
+  // A claim at the read cursor that its sender has not filled, since when.
+  std::optional<std::pair<uint32_t, std::chrono::steady_clock::time_point>> pending_claim_;
 };
 
 }  // namespace ipc

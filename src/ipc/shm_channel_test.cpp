@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -202,6 +203,108 @@ TEST(ShmChannel, StalledReceiverIsCutOffAfter256Messages) {
   EXPECT_EQ(view.ring->receiver_mask, reader.own_bit());
   // The forced push freed the chunk: all 32 of its table are available again.
   for (int i = 0; i < kChunksPerTable; ++i) EXPECT_TRUE(ChunkStorage::Acquire(100, 1)) << i;
+}
+
+uint32_t ReceivedSequence(ShmChannel& ch, uint64_t timeout_ms = 1000) {
+  ShmBuffer b = ch.Recv(timeout_ms);
+  testing::StressHeader h{};
+  return testing::CheckStressMessage(b.data(), b.size(), h) ? h.sequence : 0xFFFFFFFFu;
+}
+
+// A sender killed after taking a slot and before filling it: once the bound has passed, the slot
+// is skipped, and the next messages arrive whole and in order with nobody cut off.
+TEST(ShmChannel, SenderKilledBetweenClaimAndFillLeavesTheChannelWorking) {
+  for (const char* stage : {"claimed", "cursor"}) {
+    SCOPED_TRACE(stage);
+    const std::string name = std::string("dies_") + stage;
+    ShmChannel rx(name, false);
+    ASSERT_TRUE(rx.Connect(true));
+    PeerProcess dying({"stop-send", name, "0", "0", stage, "0", "0", "40"});
+    ASSERT_EQ(dying.ReadLine(), "stopped");
+    dying.Kill();
+    dying.Wait();
+    CapturedDiagnostics diag;
+    ShmChannel tx(name, false);
+    for (uint32_t i = 0; i < 600; ++i) {
+      ASSERT_TRUE(SendStress(tx, i, i % 3 ? 40 : 200)) << i;
+      ASSERT_EQ(ReceivedSequence(rx, 5000), i);  // the first after the claim's bound
+    }
+    EXPECT_TRUE(diag.output().empty()) << "nobody was cut off";
+    EXPECT_EQ(RingView(name, false).ring->receiver_mask, rx.own_bit());
+  }
+}
+
+// A process killed holding a chunk table's lock: the lock names it, and the next sender takes the
+// lock over. A lock that a peer holds for ever without naming itself never hangs a send with
+// time-out 0: the message goes as fragments.
+TEST(ShmChannel, ChunkLockOfAKilledHolderIsTakenOver) {
+  ChunkTable* table = ChunkInfoCache::Instance().Table(ChunkSizeFor(100));
+  ASSERT_NE(table, nullptr);
+  std::atomic_ref<uint32_t> lock(table->lock);
+  ShmChannel rx("locked", false);
+  ASSERT_TRUE(rx.Connect(true));
+  ShmChannel tx("locked", false);
+  {
+    PeerProcess holder({"hold-chunk-lock", "100"});
+    ASSERT_EQ(holder.ReadLine(), "locked");
+    EXPECT_EQ(lock.load(), static_cast<uint32_t>(holder.pid()));
+    holder.Kill();
+    holder.Wait();
+  }
+  RingView view("locked", false);
+  ASSERT_TRUE(SendStress(tx, 0, 100));
+  EXPECT_EQ(view.slot(0).storage, 1) << "sent in a chunk";
+  EXPECT_EQ(ReceivedSequence(rx), 0u);
+  EXPECT_EQ(lock.load(), 0u);
+
+  lock.store(1);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(SendStress(tx, 1, 100));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+  EXPECT_EQ(view.slot(1).storage, 0) << "sent as fragments";
+  EXPECT_EQ(ReceivedSequence(rx), 1u);
+  lock.store(0);
+}
+
+// A receiver that joins between two fragments of a message drops that message's tail and receives
+// the later messages whole.
+TEST(ShmChannel, ReceiverJoiningBetweenFragmentsDropsTheTail) {
+  ShmChannel early("midway", true);
+  ASSERT_TRUE(early.Connect(true));
+  PeerProcess sender({"stop-send", "midway", "1", "2000", "filled", "1", "1", "300", "40", "200"});
+  ASSERT_EQ(sender.ReadLine(), "stopped");  // two fragments of the first message are out
+  PeerProcess late({"recv", "midway", "1", "2", "5000"});
+  ASSERT_EQ(late.ReadLine(), "ready");
+  sender.WriteLine("go");
+  EXPECT_EQ(late.ReadLine(), Received(1, 40));
+  EXPECT_EQ(late.ReadLine(), Received(2, 200));
+  EXPECT_EQ(sender.ReadLine(), "sent 3 failed 0");
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(ReceivedSequence(early), i);
+}
+
+// A receiver that a forced push cut off notices it, joins again at the write cursor and counts the
+// slots it lost; later messages reach it whole and in order.
+TEST(ShmChannel, ReceiverCutOffRejoinsAtTheWriteCursor) {
+  CapturedDiagnostics diag;
+  ShmChannel keeper("cut", false);
+  ASSERT_TRUE(keeper.Connect(true));
+  ShmChannel victim("cut", false);
+  ASSERT_TRUE(victim.Connect(true));
+  ShmChannel tx("cut", false);
+  for (uint32_t i = 0; i < 300; ++i) {
+    ASSERT_TRUE(SendStress(tx, i, 40));
+    ASSERT_EQ(ReceivedSequence(keeper, 0), i);
+  }
+  RingView view("cut", false);
+  ASSERT_EQ(view.ring->receiver_mask, keeper.own_bit()) << "cut off";
+  EXPECT_TRUE(victim.Recv(0).empty());
+  EXPECT_EQ(victim.lost_slots(), 300u);
+  EXPECT_EQ(view.ring->receiver_mask, keeper.own_bit() | victim.own_bit());
+  for (uint32_t i = 300; i < 310; ++i) {
+    ASSERT_TRUE(SendStress(tx, i, i % 2 ? 40 : 3000));
+    EXPECT_EQ(ReceivedSequence(keeper, 0), i);
+    EXPECT_EQ(ReceivedSequence(victim, 0), i);
+  }
 }
 
 TEST(ShmChannel, StressOfSeveralSendersAndReceivers) {

@@ -1,7 +1,14 @@
 #include "ipc/shm_kernel.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
 
 #include "ipc/shm_diagnostics.h"
 #include "platform/text.h"
@@ -22,6 +29,8 @@ const char* NamespaceWord(bool global) { return global ? "Global" : "Local"; }
 uint32_t KernelTimeout(uint64_t ms) { return static_cast<uint32_t>(ms & 0xFFFFFFFFu); }
 
 }  // namespace
+
+void Backoff::Pause() { CpuPause(); }
 
 void Backoff::operator()() {
   if (k_ < 4) {
@@ -45,10 +54,51 @@ void Backoff::operator()() {
   }
 }
 
-void SpinLock::Lock(uint32_t* word) {
+namespace {
+
+// This process's id, kept until a fork makes a new process.
+std::atomic<uint32_t> g_holder_value{0};
+
+uint32_t HolderValue() {
+  uint32_t pid = g_holder_value.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const bool forget_at_fork = pthread_atfork(nullptr, nullptr, [] { g_holder_value.store(0); }) == 0;
+    (void)forget_at_fork;
+    pid = static_cast<uint32_t>(getpid());
+    g_holder_value.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+// A holder that is a process id (not the anonymous 1) of a process that no longer exists.
+bool HolderDied(uint32_t holder) {
+  return holder > 1 && holder <= static_cast<uint32_t>(std::numeric_limits<pid_t>::max()) &&
+         kill(static_cast<pid_t>(holder), 0) != 0 && errno == ESRCH;
+}
+
+bool LockUntil(uint32_t* word, std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::atomic_ref<uint32_t> lock(*word);
+  const uint32_t me = HolderValue();
   Backoff backoff;
-  while (lock.exchange(1, std::memory_order_acquire) != 0) backoff();
+  for (;;) {
+    uint32_t holder = 0;
+    if (lock.compare_exchange_strong(holder, me, std::memory_order_acquire)) return true;
+    // Once waiting has reached the sleeping rounds, look at the holder: a dead one is replaced.
+    if (backoff.rounds() >= 32 && HolderDied(holder) &&
+        lock.compare_exchange_strong(holder, me, std::memory_order_acquire)) {
+      return true;
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
+    backoff();
+  }
+}
+
+}  // namespace
+
+void SpinLock::Lock(uint32_t* word) { LockUntil(word, std::nullopt); }
+
+bool SpinLock::LockFor(uint32_t* word, uint64_t timeout_ms) {
+  return LockUntil(word, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
 }
 
 void SpinLock::Unlock(uint32_t* word) { std::atomic_ref<uint32_t>(*word).store(0, std::memory_order_release); }

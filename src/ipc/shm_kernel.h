@@ -21,15 +21,21 @@ namespace ipc {
 class Backoff {
  public:
   void operator()();
+  // One CPU pause instruction: waiting that keeps the CPU, for waits of a few microseconds.
+  static void Pause();
   unsigned rounds() const { return k_; }
 
  private:
   unsigned k_ = 0;
 };
 
-// A spin lock word in shared memory: 0 free, 1 held; not recursive, no owner record.
+// A spin lock word in shared memory: 0 free, anything else held. Our processes hold it with their
+// process id, so a waiter that finds the holder dead takes the lock over; a peer that holds it with
+// 1 names no holder and is waited for. Not recursive.
 struct SpinLock {
   static void Lock(uint32_t* word);
+  // Lock within a bound: false when the lock could not be had in `timeout_ms`.
+  static bool LockFor(uint32_t* word, uint64_t timeout_ms);
   static void Unlock(uint32_t* word);
 };
 

@@ -71,13 +71,15 @@ TEST_F(ShmSession, ElevatedAndDeElevatedProcessesTalkBothWaysInBothNamespaces) {
       EXPECT_EQ(b.size(), size);
     }
     EXPECT_EQ(sender.ReadLine(), "sent 2 failed 0");
-  }
-  // Every object of the session belongs to the user's account and to nobody else.
-  for (const bool global : {true, false}) {
-    struct stat st{};
-    ASSERT_EQ(stat(platform::KernelObjectNamespaceFolder(global).c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, kUserAccount);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Every object of the session belongs to the user's account and to nobody else; the waiters'
+    // mutexes keep the Local folder while the channel is open.
+    for (const bool ns : {global, false}) {
+      struct stat st{};
+      ASSERT_EQ(stat(platform::KernelObjectNamespaceFolder(ns).c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kUserAccount);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
   }
 }
 

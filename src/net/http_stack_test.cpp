@@ -44,6 +44,34 @@ TEST(SplitUrl, AcceptsHttpAndHttpsWithinLimits) {
   }
 }
 
+TEST(ResolveLocation, AbsoluteSchemeRelativeAndRelativeTargets) {
+  const UrlParts base = *SplitUrl("https://api.example:8443/v3/dir/page?x=1");
+  const struct {
+    std::string location;
+    bool ok;
+    std::string url;  // the target as scheme://host:port + path
+  } cases[] = {
+      {"http://other:81/a?b", true, "http://other:81/a?b"},
+      {"//other/a", true, "https://other:443/a"},
+      {"/root?q", true, "https://api.example:8443/root?q"},
+      {"next", true, "https://api.example:8443/v3/dir/next"},
+      {"?y=2", true, "https://api.example:8443/v3/dir/page?y=2"},
+      {"#top", true, "https://api.example:8443/v3/dir/page?x=1"},
+      {"ftp://other/file", false, ""},
+      {"javascript:alert(1)", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    const auto next = ResolveLocation(base, c.location);
+    ASSERT_EQ(next.has_value(), c.ok) << c.location;
+    if (!next) continue;
+    EXPECT_EQ(std::string(next->secure ? "https://" : "http://") + next->host + ":" + std::to_string(next->port) +
+                  next->path,
+              c.url)
+        << c.location;
+  }
+}
+
 TEST(ProxyBypassed, MatchesNamesWildcardsAndLocal) {
   EXPECT_TRUE(ProxyBypassed("intranet", "<local>"));
   EXPECT_FALSE(ProxyBypassed("api.example", "<local>"));

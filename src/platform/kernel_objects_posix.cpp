@@ -221,7 +221,7 @@ bool EnsureFolder(const std::string& path, mode_t mode, gid_t group, const Objec
       return false;
     }
   }
-  if (!S_ISDIR(st.st_mode) || !OwnedByUser(st, owner) || (st.st_mode & S_IRWXO)) {
+  if (!S_ISDIR(st.st_mode) || !OwnedByUser(st, owner) || (st.st_mode & S_IWOTH)) {
     error = kErrorAccessDenied;
     return false;
   }
@@ -282,8 +282,11 @@ void SweepAbandonedObjects() {
 // of the sandbox's Windows user, whichever token the process has.
 bool NamespaceFolder(bool global, gid_t group, const ObjectOwner& owner, std::string& folder, uint32_t& error) {
   const std::string top = TopFolder();
-  const bool shared = group != static_cast<gid_t>(-1);
-  if (!EnsureFolder(top, shared ? 0710 : 0700, group, owner, error)) return false;
+  // The group that shares Global objects must pass through the top folder, whichever namespace
+  // made it.
+  const gid_t top_group = global ? group : GlobalGroup();
+  const bool shared = top_group != static_cast<gid_t>(-1);
+  if (!EnsureFolder(top, shared ? 0710 : 0700, top_group, owner, error)) return false;
   if (global) {
     folder = top + "/global";
     return EnsureFolder(folder, shared ? 0770 : 0700, group, owner, error);

@@ -13,6 +13,14 @@
 //                                                         <out>; report "one_way_ns <mean>" of the
 //                                                         send times (CLOCK_MONOTONIC ns) they carry
 //   sink <channel> <global> <count>                       receive <count> messages, report "done"
+//   stop-send <channel> <global> <timeout_ms> <stage> <at> <fragments> <size>...
+//                                                         send stress messages; push number <at> stops at
+//                                                         <stage> (claimed, cursor or filled), reports
+//                                                         "stopped" and goes on at the line "go" (or is
+//                                                         killed there); <fragments> 1 takes every chunk
+//                                                         first, so longer messages go as fragments
+//   hold-chunk-lock <size>                                take the lock of the chunk table for <size>,
+//                                                         report "locked", wait to be killed
 //
 // Receiving commands report "ready" once connected. Sending and stalling ones stay until their input
 // closes: chunk tables live only while a process holds them.
@@ -23,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/chunk_storage.h"
 #include "ipc/shm_channel.h"
 #include "ipc/shm_diagnostics.h"
 #include "ipc/testing/stress_message.h"
@@ -123,6 +132,47 @@ int HoldMutex(const std::string& name, bool wait) {
   return 0;  // exits holding it
 }
 
+struct StopAt {
+  ipc::PushStage stage;
+  long push;
+};
+StopAt g_stop{};
+long g_pushes_filled = 0;
+
+void StopHere(ipc::PushStage stage) {
+  if (stage == g_stop.stage && g_pushes_filled == g_stop.push) {
+    Report("stopped");
+    char c;
+    while (read(STDIN_FILENO, &c, 1) > 0 && c != '\n') {
+    }
+  }
+  if (stage == ipc::PushStage::kFilled) ++g_pushes_filled;
+}
+
+int StopSend(const std::string& channel, bool global, long timeout, const std::string& stage, long at, bool fragments,
+             const std::vector<long>& sizes) {
+  if (fragments) {
+    for (long size : sizes) {
+      while (size > static_cast<long>(ipc::kSlotDataSize) && ipc::ChunkStorage::Acquire(static_cast<size_t>(size), 1)) {
+      }
+    }
+  }
+  g_stop = {stage == "claimed" ? ipc::PushStage::kClaimed
+                               : stage == "cursor" ? ipc::PushStage::kCursorMoved : ipc::PushStage::kFilled,
+            at};
+  ipc::SetPushHook(StopHere);
+  return Send(channel, global, timeout, sizes);
+}
+
+int HoldChunkLock(long size) {
+  ipc::ChunkTable* table = ipc::ChunkInfoCache::Instance().Table(ipc::ChunkSizeFor(static_cast<size_t>(size)));
+  if (!table) return 2;
+  ipc::SpinLock::Lock(&table->lock);
+  Report("locked");
+  pause();
+  return 0;
+}
+
 int Echo(const std::string& in, const std::string& out, bool global, long count) {
   ShmChannel receiver(in, global);
   ShmChannel sender(out, global);
@@ -185,5 +235,11 @@ int main(int argc, char** argv) {
   if (cmd == "hold-mutex") return HoldMutex(arg(1), arg(2) == "wait");
   if (cmd == "echo") return Echo(arg(1), arg(2), Flag(arg(3).c_str()), num(4));
   if (cmd == "sink") return Sink(arg(1), Flag(arg(2).c_str()), num(3));
+  if (cmd == "stop-send") {
+    std::vector<long> sizes;
+    for (size_t i = 7; i < a.size(); ++i) sizes.push_back(num(i));
+    return StopSend(arg(1), Flag(arg(2).c_str()), num(3), arg(4), num(5), Flag(arg(6).c_str()), sizes);
+  }
+  if (cmd == "hold-chunk-lock") return HoldChunkLock(num(1));
   return 64;
 }
