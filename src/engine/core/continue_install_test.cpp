@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/engine_test_support.h"
+
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "base/registry.h"
@@ -17,13 +19,8 @@
 namespace engine {
 namespace {
 
+using namespace testing_support;
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-
-std::string ReadLog() {
-  base::Logger::Instance().Close();
-  std::ifstream in(platform::HostPath(base::Logger::Instance().path()));
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class ContinueInstallTest : public testing::Test {
  protected:

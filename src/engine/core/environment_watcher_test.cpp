@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/engine_test_support.h"
+
 #include "base/logger.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/recording_notify.h"
@@ -18,21 +20,10 @@
 namespace engine {
 namespace {
 
+using namespace testing_support;
 using fakestore::FakeStoreProcess;
 using nlohmann::json;
 using std::chrono::milliseconds;
-
-std::string ReadLog() {
-  base::Logger::Instance().Close();
-  std::ifstream in(platform::HostPath(base::Logger::Instance().path()));
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 class EnvironmentWatcherTest : public testing::Test {
  protected:

@@ -221,9 +221,12 @@ Install::Install(std::weak_ptr<IInstallNotify> sink)
 }
 
 Install::~Install() {
+  // The downloader's transfers end before libcurl's global state is released.
+  {
+    std::lock_guard lock(downloader_mutex_);
+    downloader_.reset();
+  }
   curl_global_cleanup();
-  std::lock_guard lock(downloader_mutex_);
-  downloader_.reset();
 }
 
 InstErrorCode Install::Main() {

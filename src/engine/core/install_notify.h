@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/core/continue_install.h"
 #include "net/api/client_update.h"
 
 namespace engine {
@@ -155,6 +156,9 @@ void SendInstallerState(const std::string& state, const std::string& product_id,
                         std::optional<std::int32_t> hwnd = std::nullopt);
 // Starts the product's uninstaller as a cancelled install; returns once it has started.
 void Uninstall();
+
+// The continue-install task's SaveContinueInstallTaskInfo, RemoveContinueInstallTask and
+// SetInstallerAutoStart come with engine/core/continue_install.h.
 
 // Shortcuts of the store; provided by the shell-integration part of the engine.
 class ShortcutPlacer;

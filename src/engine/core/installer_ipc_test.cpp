@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/engine_test_support.h"
+
 #include "app/global_config.h"
 #include "base/logger.h"
 #include "engine/core/installer_records.h"
@@ -19,23 +21,14 @@
 namespace engine {
 namespace {
 
+using namespace testing_support;
 using fakestore::FakeStoreProcess;
 using nlohmann::json;
-
-std::string ReadLog() {
-  base::Logger::Instance().Close();
-  std::ifstream in(platform::HostPath(base::Logger::Instance().path()));
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class InstallerIpcTest : public testing::Test {
  protected:
   void SetUp() override {
-    platform::MachineProfile profile;
-    profile.user_name = "Alice";
-    profile.user_uid = 65534;
-    profile.user_gid = 65534;
-    ASSERT_TRUE(platform::SaveMachineProfile(profile));
+    UseSessionUser();
     base::Logger::Instance().Open("kestrun_install");
     auto& config = app::GetGlobalConfig();
     config.sdk_product = "sdkA";

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/engine_test_support.h"
+
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "engine/core/install_notify.h"
@@ -23,30 +25,14 @@
 namespace engine {
 namespace {
 
+using namespace testing_support;
 using fakestore::FakeStoreProcess;
 using nlohmann::json;
-
-std::string ReadLog() {
-  base::Logger::Instance().Close();
-  std::ifstream in(platform::HostPath(base::Logger::Instance().path()));
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 class StoreMessagesTest : public testing::Test {
  protected:
   void SetUp() override {
-    // The session's user, for the de-elevated stores; known before the packet layer starts.
-    platform::MachineProfile profile;
-    profile.user_name = "Alice";
-    profile.user_uid = 65534;
-    profile.user_gid = 65534;
-    ASSERT_TRUE(platform::SaveMachineProfile(profile));
+    UseSessionUser();
     base::Logger::Instance().Open("kestrun_install");
     app::MultiInst::Instance().Init(L"Kestrun");
     ipc::IpcContext::Instance().Init(ipc::kInstaller);
