@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/logger.h"
+#include "engine/core/engine_test_support.h"
+
 #include "app/global_config.h"
 #include "app/install_state.h"
 #include "app/multi_inst.h"
@@ -438,6 +441,22 @@ TEST_F(InstallPipelineTest, WorkObjectLivesAsLongAsItsTask) {
   for (int i = 0; i < 1000 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(sink_->EventCodes().back(), kRunCancelled);
+}
+
+TEST_F(InstallPipelineTest, StartShowsTheToastOnlyWhenAsked) {
+  base::Logger::Instance().Open("kestrun_install");
+  Configure(1);
+  for (const bool tips : {false, true}) {
+    app::GetGlobalConfig().show_install_tips = tips;
+    const auto before = SystemTime100ns();
+    EXPECT_EQ(Make()->Main(), kSuccess);
+    EXPECT_GE(app::GetGlobalConfig().install_start_time, before);
+  }
+  const std::string log = testing_support::ReadLog();
+  EXPECT_EQ(testing_support::Occurrences(
+                log, "show toast: CorvaneLumora开始下载 | CorvaneLumora将为您在电脑上启动手机软件，请稍候"),
+            1u);
+  EXPECT_EQ(testing_support::Occurrences(log, "[NotifyStart]: NotifyStart"), 2u);
 }
 
 TEST_F(InstallPipelineTest, SecondChildReadyNoticeIsIgnored) {
