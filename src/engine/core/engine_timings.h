@@ -1,0 +1,27 @@
+// The waits of the install engine in one record, so that a test can run them on a short clock.
+// Nothing but tests changes them; a change applies to waits that begin afterwards.
+#pragma once
+
+#include <chrono>
+
+namespace engine {
+
+struct EngineTimings {
+  // The stop query to a download-only installer.
+  std::chrono::milliseconds stop_query_timeout{5000};
+  // The store-state query of the environment-check watcher.
+  std::chrono::milliseconds store_query_timeout{1000};
+  // The watcher's pause after a failed web-view try and after each working check.
+  std::chrono::milliseconds watcher_pause{2000};
+  // How old the store's last check-running message may be for the check to count as working.
+  std::chrono::nanoseconds check_alive_window{std::chrono::seconds(3)};
+  // Progress reaches the sink and the store at most this often.
+  std::chrono::milliseconds progress_throttle{500};
+  // How long a stop waits for the install task to finish.
+  std::chrono::milliseconds stop_wait{3000};
+};
+
+EngineTimings Timings();
+void SetTimings(const EngineTimings& timings);
+
+}  // namespace engine

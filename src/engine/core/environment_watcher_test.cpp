@@ -1,0 +1,162 @@
+#include "engine/core/environment_watcher.h"
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/engine_test_support.h"
+
+#include "base/logger.h"
+#include "engine/core/engine_timings.h"
+#include "engine/core/recording_notify.h"
+#include "ipc/ipc_context.h"
+#include "ipc/store_launch/market_launch.h"
+#include "platform/paths.h"
+#include "sandbox_env.h"
+#include "tools/fake-store/fake_store_process.h"
+
+namespace engine {
+namespace {
+
+using namespace testing_support;
+using fakestore::FakeStoreProcess;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+class EnvironmentWatcherTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    base::Logger::Instance().Open("kestrun_install");
+    ipc::IpcContext::Instance().Init(ipc::kInstaller);
+    EngineTimings timings;
+    timings.store_query_timeout = milliseconds(300);
+    timings.watcher_pause = milliseconds(20);
+    timings.check_alive_window = milliseconds(400);
+    SetTimings(timings);
+    LastCheckEnvironmentTime() = 0;
+  }
+
+  // The fake store running as "KestrunStore.exe", answering the store-state query with `state`.
+  static std::unique_ptr<FakeStoreProcess> Store(const json& state) {
+    const json script = {{"answer", json::array({{{"query_id", ipc::kQueryStoreState}, {"with", state}}})}};
+    const auto copy = fakestore::CopyFakeStore(testsupport::MakeTempDir("store").string(), "KestrunStore.exe");
+    auto store = std::make_unique<FakeStoreProcess>(fakestore::FakeStoreOptions{ipc::kAppStore, script, false, copy});
+    EXPECT_TRUE(store->ready());
+    return store;
+  }
+};
+
+// The process list is the machine's: a store that a test running beside this one started counts.
+#define SKIP_WHILE_ANOTHER_STORE_RUNS()                                               \
+  if (store_launch::FindProcessIdByName(store_launch::kStoreExecutable) != 0) {     \
+    GTEST_SKIP() << "another test's store runs";                                     \
+  }
+
+TEST_F(EnvironmentWatcherTest, NoStoreProcessAsksNothing) {
+  SKIP_WHILE_ANOTHER_STORE_RUNS();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(IsWebviewReady());
+  EXPECT_FALSE(IsEnvironmentCheckWorking());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(250));
+  const std::string log = ReadLog();
+  EXPECT_EQ(Occurrences(log, "process not exist"), 2u);
+  EXPECT_EQ(Occurrences(log, "query store"), 0u);
+}
+
+TEST_F(EnvironmentWatcherTest, WebviewReadyOnlyWithBothFlags) {
+  struct Case {
+    json answer;
+    bool ready;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {{{"state", true}, {"webview_loaded", true}}, true, nullptr},
+      {{{"state", true}}, false, "query store state failed. value invalid"},
+      {{{"state", "yes"}, {"webview_loaded", true}}, false, "query store json failed"},
+  };
+  for (const Case& c : cases) {
+    const auto store = Store(c.answer);
+    EXPECT_EQ(IsWebviewReady(), c.ready) << c.answer.dump();
+  }
+  const std::string log = ReadLog();
+  for (const Case& c : cases) {
+    if (c.logged) {
+      EXPECT_EQ(Occurrences(log, c.logged), 1u) << c.logged;
+    }
+  }
+}
+
+TEST_F(EnvironmentWatcherTest, CheckWorksOnlyWhileTheStoreSaysSoRecently) {
+  {
+    const auto store = Store({{"state", true}});
+    EXPECT_FALSE(IsEnvironmentCheckWorking());  // no check-running message yet
+    LastCheckEnvironmentTime() = MonotonicNowNs();
+    EXPECT_TRUE(IsEnvironmentCheckWorking());
+    LastCheckEnvironmentTime() = MonotonicNowNs() - 500'000'000;
+    EXPECT_FALSE(IsEnvironmentCheckWorking());
+  }
+  LastCheckEnvironmentTime() = MonotonicNowNs();
+  const auto store = Store({{"state", "yes"}});
+  EXPECT_FALSE(IsEnvironmentCheckWorking());
+  const std::string log = ReadLog();
+  EXPECT_EQ(Occurrences(log, "query store state failed. timestamp not match"), 2u);
+  EXPECT_EQ(Occurrences(log, "query store state failed. value invalid"), 1u);
+}
+
+TEST_F(EnvironmentWatcherTest, TimesOutOnceTheCheckRunningMessagesStop) {
+  const auto sink = MakeInstallNotify<RecordingInstallNotify>();
+  const auto store = Store({{"state", true}});
+  const json alive = {{"send", {{"to", ipc::kInstaller}, {"msg_id", ipc::kMsgCheckEnvironmentResult}, {"data", {{"result", 1}}}}}};
+  store->Command(alive);
+  ASSERT_TRUE(store->WaitFor("sent"));
+  std::jthread watcher([sink](std::stop_token stop) { CheckEnvironmentWatcher(stop, true, sink); });
+  // The store keeps saying its check runs: no time-out.
+  const auto keep_until = std::chrono::steady_clock::now() + milliseconds(1500);
+  auto silent_from = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < keep_until) {
+    store->Command(alive);
+    silent_from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_TRUE(sink->Events().empty());
+  ASSERT_TRUE(sink->WaitUntil([](const RecordingInstallNotify& s) { return !s.Events().empty(); }, std::chrono::seconds(20)));
+  // The alive window after the last message, then 16 failed checks one pause apart.
+  EXPECT_GT(std::chrono::steady_clock::now() - silent_from, milliseconds(400 + 15 * 20));
+  watcher.join();
+  const auto events = sink->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].code, kEnvCheckTimedOut);
+  EXPECT_FALSE(events[0].message || events[0].percent);
+  const std::string log = ReadLog();
+  EXPECT_EQ(Occurrences(log, "check env working failed to many times. notify time out"), 1u);
+  EXPECT_GT(Occurrences(log, "check env working success"), 0u);
+  EXPECT_EQ(Occurrences(log, "check webview failed"), 0u);  // the store already ran
+}
+
+TEST_F(EnvironmentWatcherTest, StopDuringASleepEndsAtTheNextPass) {
+  EngineTimings timings = Timings();
+  timings.watcher_pause = milliseconds(800);
+  SetTimings(timings);
+  SKIP_WHILE_ANOTHER_STORE_RUNS();
+  const auto sink = MakeInstallNotify<RecordingInstallNotify>();
+  std::jthread watcher([sink](std::stop_token stop) { CheckEnvironmentWatcher(stop, false, sink); });
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto asked = std::chrono::steady_clock::now();
+  watcher.request_stop();
+  watcher.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(800));
+  EXPECT_TRUE(sink->Events().empty());
+  const std::string log = ReadLog();
+  EXPECT_EQ(Occurrences(log, "check webview failed"), 1u);
+  EXPECT_EQ(Occurrences(log, "check env working"), 0u);
+}
+
+TEST_F(EnvironmentWatcherTest, ForegroundRequestsAreRecorded) {
+  BringWindowToForeground(0x1A2B);
+  EXPECT_EQ(ForegroundRequests(), (std::vector<std::uintptr_t>{0x1A2B}));
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,466 @@
+#include "engine/core/install.h"
+
+#include <curl/curl.h>
+
+#include <fmt/format.h>
+
+#include "app/global_config.h"
+#include "app/install_state.h"
+#include "app/multi_inst.h"
+#include "base/logger.h"
+#include "base/registry.h"
+#include "base/text.h"
+#include "engine/core/engine_timings.h"
+#include "engine/core/report_stand_ins.h"
+#include "engine/core/task_state.h"
+#include "ipc/ipc_query.h"
+#include "machine/named_mutex.h"
+#include "platform/paths.h"
+
+namespace engine {
+namespace {
+
+constexpr const char* kStoreFullName = "CorvaneLumora";
+
+std::int64_t MillisSince(std::int64_t start_ns) { return (MonotonicNowNs() - start_ns) / 1000000; }
+
+app::GlobalConfig& Config() { return app::GetGlobalConfig(); }
+
+std::uint64_t ChannelId() { return Config().GetInstallConfig().channel_id.value_or(0); }
+
+}  // namespace
+
+std::int64_t SystemTime100ns() {
+  constexpr std::int64_t kEpochDifference = 116444736000000000;  // 1601-01-01 to 1970-01-01
+  const auto since_1970 = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(since_1970).count() / 100 + kEpochDifference;
+}
+
+// ---- InstallImpl ----
+
+InstallImpl::InstallImpl(std::weak_ptr<IInstallNotify> sink)
+    : sink_(std::move(sink)),
+      codec_library_path_(platform::PathJoin(app::GetTempSubfolder(app::TempFolderId::kInstallResources), L"7za.dll")) {}
+
+InstallImpl::~InstallImpl() = default;
+
+void InstallImpl::OnChildInstallerReady() {
+  if (child_ready_given_.exchange(true)) return;
+  child_ready_.set_value(1);
+}
+
+bool InstallImpl::WaitChildReady(std::chrono::milliseconds timeout) {
+  return child_ready_future_.wait_for(timeout) == std::future_status::ready;
+}
+
+std::int32_t InstallImpl::run_state() const {
+  std::lock_guard lock(run_mutex_);
+  return run_state_;
+}
+
+bool InstallImpl::WaitFinished(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(finished_mutex_);
+  return finished_.wait_until(lock, deadline, [this] {
+    const std::int32_t s = stage_.load();
+    return s == kRunComplete || s == kRunFailed || s == kRunCancelled;
+  });
+}
+
+std::size_t InstallImpl::ComponentCount() const {
+  std::lock_guard lock(components_mutex_);
+  return components_.size();
+}
+
+std::vector<net::data::Component> InstallImpl::Components() const {
+  std::lock_guard lock(components_mutex_);
+  return components_;
+}
+
+void InstallImpl::SetComponents(std::vector<net::data::Component> components) {
+  std::lock_guard lock(components_mutex_);
+  components_ = std::move(components);
+}
+
+void InstallImpl::SendTask(const std::string& status, float percent, const std::string& completed,
+                           const std::string& total) {
+  const app::GlobalConfig& config = Config();
+  BuildAndSendTaskState(status, config.install_action == 1, config.sdk_product,
+                        config.GetInstallConfig().app_id.value_or(""), config.pseudo_protocol_dir, percent, completed,
+                        total);
+}
+
+void InstallImpl::SendEvent(const InstallEvent& event) {
+  if (const auto sink = sink_.lock()) sink->NotifyInstallCtrl(event);
+}
+
+void InstallImpl::Finish(std::int32_t stage) {
+  {
+    std::lock_guard lock(finished_mutex_);
+    stage_.store(stage);
+  }
+  finished_.notify_all();
+  SendEvent({.code = stage});
+}
+
+void InstallImpl::NotifyStart() {
+  base::Log("NotifyStart");
+  SetStage(kRunStarted);
+  Config().install_start_time = SystemTime100ns();
+  if (Config().show_install_tips) {
+    system_toast::ShowToast(base::Utf8ToWide(fmt::format("{}开始下载", kStoreFullName)),
+                            base::Utf8ToWide(fmt::format("{}将为您在电脑上启动手机软件，请稍候", kStoreFullName)));
+  }
+  SendEvent({.code = kRunStarted});
+}
+
+void InstallImpl::NotifyInstallStart() {
+  base::Log("NotifyInstallStart");
+  install_start_ns_ = MonotonicNowNs();
+  SetStage(kInstallStarted);
+  SendTask("BeginInstall");
+  ReportWithCommonParams("installer_install_start");
+  SendEvent({.code = kInstallStarted});
+}
+
+void InstallImpl::NotifyInstalling(std::size_t index, std::int32_t type) {
+  base::Log("NotifyInstalling");
+  SetStage(kInstallingComponent);
+  const std::size_t n = ComponentCount();
+  SendTask("Installing", 0, std::to_string(index), std::to_string(n));
+  if (type == static_cast<std::int32_t>(ComponentType::kVirtualizationEngine)) ReportWithCommonParams("engine_install");
+  InstallEvent event{.code = kInstallingComponent, .component_type = type, .count = n};
+  event.percent = n == 0 ? 100.0 : static_cast<double>(index + 1) / static_cast<double>(n) * 100.0;
+  SendEvent(event);
+}
+
+void InstallImpl::NotifyInstallEnd() {
+  base::Log("NotifyInstallEnd");
+  SetStage(kInstallFinished);
+  SendTask("Installed");
+  ReportInstallComplete(MillisSince(install_start_ns_));
+  SendEvent({.code = kInstallFinished});
+}
+
+void InstallImpl::NotifyComplete() {
+  base::Log("NotifyComplete");
+  Config().install_duration = SystemTime100ns() - Config().install_start_time;
+  Finish(kRunComplete);
+}
+
+void InstallImpl::NotifyError() {
+  base::Log("NotifyError");
+  const std::int32_t reached = stage();
+  SendTask(reached < kInstallStarted ? "error" : "InstallError");
+  ReportStageFailed(reached);
+  Finish(kRunFailed);
+}
+
+void InstallImpl::NotifyCancel() {
+  base::Log("NotifyCancel");
+  SendTask("removed");
+  ReportStageCancelled(stage());
+  Finish(kRunCancelled);
+}
+
+InstErrorCode InstallImpl::BadExit(std::string_view message) {
+  base::Log("{}", message);
+  if (!app::IsAppStoreInstalledNotFully()) {
+    // Empty before the install paths are set up; never a whole hive.
+    const std::wstring root = app::MultiInst::Instance().GetPath(0);
+    if (!root.empty()) {
+      base::RegDeleteKeyTree(base::HKEY_LOCAL_MACHINE, root);
+      base::RegDeleteKeyTree(base::HKEY_CURRENT_USER, root);
+    }
+  }
+  Config().install_duration = SystemTime100ns() - Config().install_start_time;
+  if (Config().error_code == kCancelledByUser) {
+    NotifyCancel();
+  } else {
+    NotifyError();
+  }
+  return static_cast<InstErrorCode>(Config().error_code.load());
+}
+
+bool InstallImpl::SetPreRegistry() {
+  base::Log("pre-install registry values are not available in this build");
+  Config().error_code = kRegistryWriteFailed;
+  return false;
+}
+
+bool InstallImpl::ReleaseUnzipTool() {
+  base::Log("the archive codec is not available in this build");
+  Config().error_code = kCodecWriteFailed;
+  return false;
+}
+
+bool InstallImpl::InstallComps() {
+  base::Log("component installation is not available in this build");
+  Config().error_code = kExtractFailed;
+  return false;
+}
+
+bool InstallImpl::SetPostRegistry() {
+  base::Log("post-install registry values are not available in this build");
+  Config().error_code = kRegistryWriteFailed;
+  return false;
+}
+
+// The three steps below are not checked by the pipeline.
+void InstallImpl::RegisterUninstall() { base::Log("the uninstall entry is not available in this build"); }
+
+void InstallImpl::SetAutoStartSwitch() { base::Log("the auto-start switches are not available in this build"); }
+
+void InstallImpl::MarkOemCounter() { base::Log("the channel counter is not available in this build"); }
+
+// ---- Install ----
+
+Install::Install(std::weak_ptr<IInstallNotify> sink)
+    : InstallImpl(std::move(sink)), channel_cache_(net::TryOpenTable<net::oem::OemTable>()) {
+  // Balanced with the cleanup of the destructor; libcurl counts the calls.
+  curl_global_init(CURL_GLOBAL_ALL);
+}
+
+Install::~Install() {
+  // The downloader's transfers end before libcurl's global state is released.
+  {
+    std::lock_guard lock(downloader_mutex_);
+    downloader_.reset();
+  }
+  curl_global_cleanup();
+}
+
+InstErrorCode Install::Main() {
+  const std::string marker = base::InstallingMarkerName();
+  // Another holder does not stop the run; only a mutex taken here is released here.
+  const bool held_here = base::TestAndHoldNamedMutex(marker, true) == base::NamedMutexTest::kHeldHere;
+  struct Release {
+    const std::string& name;
+    bool held;
+    ~Release() {
+      if (held) base::ReleaseNamedMutex(name, true);
+    }
+  } release{marker, held_here};
+
+  if (const auto [code, handled] = HandleSelfUpdate(); handled) return code;
+  NotifyStart();
+  switch (static_cast<std::uint32_t>(Config().install_action)) {
+    case 0:
+      if (const InstErrorCode r = DownloadStage(); r != kSuccess) return r;
+      if (const InstErrorCode r = InstallStage(); r != kSuccess) return r;
+      break;
+    case 1:
+      if (const InstErrorCode r = DownloadStage(); r != kSuccess) return r;
+      break;
+    case 2:
+      if (const InstErrorCode r = InstallStage(); r != kSuccess) return r;
+      break;
+    default:
+      break;
+  }
+  NotifyComplete();
+  return kSuccess;
+}
+
+std::pair<InstErrorCode, bool> Install::HandleSelfUpdate() { return {kSuccess, false}; }
+
+InstErrorCode Install::DownloadStage() {
+  NotifyRequestStart();
+  if (!RequestCompInfo()) return ListFailed();
+  ReportWithCommonParams("installer_download_start");
+  base::Log("request compinfo success");
+  if (Config().install_action == 0 && !Config().sdk_product.empty()) AskDownloaderToStop();
+  if (CheckComponentCache() || Download()) {
+    base::Log("download success");
+    NotifyDownloadEnd();
+    return kSuccess;
+  }
+  return BadExit("download fail");
+}
+
+InstErrorCode Install::InstallStage() {
+  NotifyInstallStart();
+  if (!RequestCompInfo()) return ListFailed();
+  if (!SetPreRegistry()) return BadExit("set pre registery fail");
+  base::Log("set pre registery success");
+  if (!ReleaseUnzipTool()) return BadExit("release 7za fail");
+  if (!InstallComps()) return BadExit("install comps fail");
+  base::Log("install comps success");
+  if (!SetPostRegistry()) return BadExit("set post registery fail");
+  base::Log("set post registery success");
+  RegisterUninstall();
+  SetAutoStartSwitch();
+  if (list_from_cache_ && channel_cache_) channel_cache_->Delete(net::ClientUpdateInfoKey(ChannelId()));
+  MarkOemCounter();
+  NotifyInstallEnd();
+  return kSuccess;
+}
+
+InstErrorCode Install::ListFailed() {
+  // An install-only run finds no list without any request having set a code: it still fails.
+  int expected = kSuccess;
+  Config().error_code.compare_exchange_strong(expected, kListRequestFailed);
+  return BadExit("request compinfo fail");
+}
+
+void Install::NotifyRequestStart() {
+  base::Log("NotifyRequestStart");
+  SetStage(kRequestingList);
+  SendTask("INIT");
+  request_start_ns_ = MonotonicNowNs();
+  ReportWithCommonParams("installer_request_start");
+}
+
+void Install::NotifyDownloadEnd() {
+  base::Log("NotifyDownloadEnd");
+  SetStage(kDownloadFinished);
+  SendTask("complete");
+  ReportDownloadComplete(MillisSince(request_start_ns_));
+}
+
+void Install::AskDownloaderToStop() {
+  ipc::QueryStopDownload payload;
+  payload.channel_id = Config().GetInstallConfig().channel_id;
+  const auto timeout = static_cast<std::uint64_t>(Timings().stop_query_timeout.count());
+  // An absent peer, a time-out and any answer all go on the same way.
+  ipc::IpcQuerier::Query(ipc::kInstallerDownloader, ipc::kQueryStopDownload, payload, timeout, true).wait();
+}
+
+std::vector<net::data::Component> Install::FilterComponents(std::vector<net::data::Component> components,
+                                                            std::int32_t engine_type, std::int32_t client_type) {
+  std::vector<net::data::Component> kept;
+  for (auto& component : components) {
+    bool keep = false;
+    switch (component.type) {
+      case ComponentType::kStoreClient:
+        keep = true;
+        break;
+      case ComponentType::kVirtualizationEngine:
+      case ComponentType::kAndroidSubsystem:
+        keep = engine_type == 1;
+        break;
+      case ComponentType::kChatMiniProgram:
+        keep = engine_type == 2 || client_type == 4;
+        break;
+      default:
+        break;
+    }
+    if (keep) kept.push_back(std::move(component));
+  }
+  return kept;
+}
+
+bool Install::RequestCompInfo() {
+  if (ComponentCount() != 0) return true;
+  app::GlobalConfig& config = Config();
+  std::optional<net::data::ClientUpdateInfo> list;
+  if (stage() == kRequestingList) {
+    list = FetchCompInfo();
+  } else if (stage() == kInstallStarted && !config.sdk_product.empty() && channel_cache_) {
+    list = channel_cache_->GetClientUpdateInfo(ChannelId());
+    if (list) list_from_cache_ = true;
+  }
+  if (!list) return false;
+  config.SetMainVersion(list->version);
+  config.SetExperimentId(list->exp_id && !list->exp_id->empty() ? *list->exp_id : "Empty");
+  if (!config.full_install) {
+    list->components = FilterComponents(std::move(list->components), config.engine_type,
+                                        config.GetInstallConfig().client_type.value_or(-1));
+  }
+  std::uint64_t total = 0;
+  for (const auto& component : list->components) total += static_cast<std::uint64_t>(component.size);
+  total_bytes_ = total;
+  SetComponents(std::move(list->components));
+  return true;
+}
+
+std::optional<net::data::ClientUpdateInfo> Install::FetchCompInfo() {
+  const bool sdk = !Config().sdk_product.empty() && channel_cache_;
+  std::optional<net::data::ClientUpdateInfo> list;
+  if (sdk) list = channel_cache_->GetClientUpdateInfo(ChannelId());
+  if (!list) list = net::RequestClientUpdateInfo(Config());
+  if (sdk && list) channel_cache_->PutClientUpdateInfo(ChannelId(), *list);
+  return list;
+}
+
+bool Install::CheckComponentCache() { return false; }
+
+bool Install::Download() {
+  base::Log("the component download is not available in this build");
+  Config().error_code = kDownloadFailed;
+  return false;
+}
+
+bool Install::WaitWhilePaused() {
+  std::unique_lock lock(run_mutex_);
+  run_changed_.wait(lock, [this] { return run_state_ != kPaused; });
+  if (run_state_ != kCancelled) return true;
+  Config().error_code = kCancelledByUser;
+  return false;
+}
+
+void Install::Cancel() {
+  {
+    std::lock_guard lock(run_mutex_);
+    run_state_ = kCancelled;
+  }
+  run_changed_.notify_all();
+  std::shared_future<teemo::Result> ending;
+  {
+    std::lock_guard lock(downloader_mutex_);
+    if (downloader_) {
+      const teemo::State state = downloader_->state();
+      if (state == teemo::State::kRunning || state == teemo::State::kPaused) {
+        downloader_->stop();
+        ending = current_download_;
+      }
+    }
+  }
+  if (ending.valid()) ending.wait();
+}
+
+void Install::Pause() {
+  {
+    std::lock_guard lock(run_mutex_);
+    run_state_ = kPaused;
+  }
+  std::lock_guard lock(downloader_mutex_);
+  if (downloader_ && downloader_->state() == teemo::State::kRunning) {
+    downloader_->pause();
+    pause_pending_ = true;
+  }
+}
+
+void Install::Resume() {
+  {
+    std::lock_guard lock(run_mutex_);
+    run_state_ = kRunning;
+  }
+  run_changed_.notify_all();
+  std::lock_guard lock(downloader_mutex_);
+  if (downloader_ && downloader_->state() == teemo::State::kPaused) downloader_->resume();
+}
+
+// ---- InstallTask ----
+
+InstallTask::~InstallTask() {
+  if (thread_.joinable()) Stop(Timings().stop_wait);
+}
+
+void InstallTask::Start() {
+  if (started_) return;
+  started_ = true;
+  thread_ = std::thread([work = work_] { work->Main(); });
+}
+
+bool InstallTask::Stop(std::chrono::milliseconds wait) {
+  work_->Cancel();
+  if (!thread_.joinable()) return true;
+  if (work_->WaitFinished(std::chrono::steady_clock::now() + wait)) {
+    thread_.join();
+    return true;
+  }
+  thread_.detach();
+  return false;
+}
+
+}  // namespace engine

@@ -1,0 +1,193 @@
+// The work object that carries one installation on the install task: its stage, run state and
+// finished signal, the component list, the stage notifications to the sink, the store and the
+// analytics, and the one roll-back path every failure ends in. Install runs the full pipeline:
+// the self-update check, the download stage and the install stage, chosen by the install action.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/core/install_notify.h"
+#include "engine/teemo/teemo.h"
+#include "net/api/client_update.h"
+#include "net/api/config_tables.h"
+
+namespace engine {
+
+enum RunState : std::int32_t { kRunning = 0, kPaused = 1, kCancelled = 2 };
+
+class InstallImpl {
+ public:
+  explicit InstallImpl(std::weak_ptr<IInstallNotify> sink);
+  virtual ~InstallImpl();
+  InstallImpl(const InstallImpl&) = delete;
+  InstallImpl& operator=(const InstallImpl&) = delete;
+
+  // Runs the whole pipeline on the calling thread; the process exit code is the configuration's
+  // error_code, not this value.
+  virtual InstErrorCode Main() = 0;
+  virtual void Cancel() = 0;
+  // A newer installer reports that it has taken over; a repeated notice is ignored.
+  virtual void OnChildInstallerReady();
+  virtual void Pause() = 0;
+  virtual void Resume() = 0;
+
+  std::int32_t stage() const { return stage_.load(); }
+  std::int32_t run_state() const;
+  // Waits until the run is finished (stage 8, 100 or 101); false when the deadline came first.
+  bool WaitFinished(std::chrono::steady_clock::time_point deadline);
+  // The number of components in the list; safe from any thread.
+  std::size_t ComponentCount() const;
+  std::vector<net::data::Component> Components() const;
+  // Waits for a newer installer's notice.
+  bool WaitChildReady(std::chrono::milliseconds timeout);
+  const std::wstring& codec_library_path() const { return codec_library_path_; }
+
+ protected:
+  // Stage notifications, in the order a run reaches them.
+  void NotifyStart();
+  void NotifyInstallStart();
+  // Component `index` (from 0) of type `type` is being installed.
+  void NotifyInstalling(std::size_t index, std::int32_t type);
+  void NotifyInstallEnd();
+  void NotifyComplete();
+  void NotifyError();
+  void NotifyCancel();
+  // The single exit of every failed step: rolls back the product's registry root (unless the
+  // store was installed but not fully before this run) and ends the run as failed or, with
+  // error_code 102, as cancelled. Returns error_code.
+  InstErrorCode BadExit(std::string_view message);
+
+  // Steps of the install stage. Until the installation steps are built in, each fails with the
+  // result code of its own failure, so a run never reports an install it did not make.
+  virtual bool SetPreRegistry();
+  virtual bool ReleaseUnzipTool();
+  virtual bool InstallComps();
+  virtual bool SetPostRegistry();
+  virtual void RegisterUninstall();
+  virtual void SetAutoStartSwitch();
+  virtual void MarkOemCounter();
+
+  void SetStage(std::int32_t stage) { stage_.store(stage); }
+  void SetComponents(std::vector<net::data::Component> components);
+  // A task state for the store with the configuration's values.
+  void SendTask(const std::string& status, float percent = 0, const std::string& completed = {},
+                const std::string& total = {});
+  void SendEvent(const InstallEvent& event);
+
+  std::atomic<std::int32_t> stage_{kNotStarted};
+  mutable std::mutex run_mutex_;
+  std::condition_variable run_changed_;
+  std::int32_t run_state_ = kRunning;
+  std::mutex finished_mutex_;
+  std::condition_variable finished_;
+  std::promise<std::int32_t> child_ready_;
+  std::future<std::int32_t> child_ready_future_ = child_ready_.get_future();
+  std::atomic<bool> child_ready_given_{false};
+  mutable std::mutex components_mutex_;
+  std::vector<net::data::Component> components_;
+  std::weak_ptr<IInstallNotify> sink_;
+  std::atomic<std::int64_t> install_start_ns_{0};
+  std::atomic<std::int64_t> component_install_start_ns_{0};
+  std::atomic<std::int64_t> request_start_ns_{0};
+  std::atomic<std::int64_t> component_download_start_ns_{0};
+  std::wstring codec_library_path_;
+
+ private:
+  void Finish(std::int32_t stage);
+};
+
+class Install : public InstallImpl {
+ public:
+  explicit Install(std::weak_ptr<IInstallNotify> sink);
+  ~Install() override;
+
+  InstErrorCode Main() override;
+  // Marks the run cancelled, wakes a download held by a pause, stops the current download and
+  // waits until it has ended.
+  void Cancel() override;
+  // Holds the run at its next download; a running download is paused at once.
+  void Pause() override;
+  void Resume() override;
+
+  // The components this channel copy installs, in list order: the store client always, the
+  // engine and the Android subsystem with engine-type 1, the chat component with engine-type 2 or
+  // client type 4.
+  static std::vector<net::data::Component> FilterComponents(std::vector<net::data::Component> components,
+                                                            std::int32_t engine_type, std::int32_t client_type);
+
+ protected:
+  // Whether a newer installer takes over; the second value is false when this one goes on.
+  virtual std::pair<InstErrorCode, bool> HandleSelfUpdate();
+  InstErrorCode DownloadStage();
+  InstErrorCode InstallStage();
+  void NotifyRequestStart();
+  void NotifyDownloadEnd();
+
+  // The component list: kept, or fetched in the download stage, or the channel's cached list in an
+  // install-only run; filtered unless "full-install" is set.
+  bool RequestCompInfo();
+  // The channel's cached list when there is one, else the server's; cached again for an SDK run.
+  virtual std::optional<net::data::ClientUpdateInfo> FetchCompInfo();
+  // Steps of the download stage. Until the download steps are built in, no archive counts as
+  // present and the download fails with result 2.
+  virtual bool CheckComponentCache();
+  virtual bool Download();
+  // Holds a download while the run is paused. False once the run is cancelled, with error_code 102.
+  bool WaitWhilePaused();
+
+  std::atomic<std::uint64_t> total_bytes_{0};
+  std::atomic<std::uint64_t> completed_bytes_{0};
+  bool list_from_cache_ = false;
+  std::atomic<bool> pause_pending_{false};
+  std::unique_ptr<net::oem::OemTable> channel_cache_;
+  // The downloader and its current download, set by the download step; the lock keeps cancel,
+  // pause and resume from meeting a download that is being replaced.
+  std::mutex downloader_mutex_;
+  std::unique_ptr<teemo::Teemo> downloader_;
+  std::shared_future<teemo::Result> current_download_;
+
+ private:
+  // Asks a download-only installer of this channel to stop and waits for its answer (or none).
+  void AskDownloaderToStop();
+  // A failed list request always ends with a result code.
+  InstErrorCode ListFailed();
+};
+
+// The install task: runs the work object's main operation once on a thread that shares ownership
+// of the work object, so the object outlives a stop that gives up waiting for it.
+class InstallTask {
+ public:
+  explicit InstallTask(std::shared_ptr<InstallImpl> work) : work_(std::move(work)) {}
+  // Stops as Stop does, with the configured wait.
+  ~InstallTask();
+  InstallTask(const InstallTask&) = delete;
+  InstallTask& operator=(const InstallTask&) = delete;
+
+  // Starts the task; a second call does nothing.
+  void Start();
+  // Cancels the work and waits up to `wait` for the run to finish: true when it did (the task is
+  // joined), false when not (the task runs on, detached, and keeps the work object).
+  bool Stop(std::chrono::milliseconds wait);
+
+ private:
+  std::shared_ptr<InstallImpl> work_;
+  bool started_ = false;
+  std::thread thread_;
+};
+
+// The current system time in 100-ns units since 1601-01-01 UTC.
+std::int64_t SystemTime100ns();
+
+}  // namespace engine

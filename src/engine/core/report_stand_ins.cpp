@@ -1,0 +1,88 @@
+#include "engine/core/report_stand_ins.h"
+
+#include <fmt/format.h>
+
+#include "app/global_config.h"
+#include "base/logger.h"
+#include "base/text.h"
+#include "platform/processes.h"
+
+namespace engine {
+namespace {
+
+std::string Flag(bool set) { return set ? "1" : "0"; }
+
+void ReportStageResult(std::int32_t stage, int result) {
+  const bool download = stage >= 2 && stage <= 4;
+  ReportWithCommonParams(download ? "installer_download_complete" : "installer_install_complete",
+                         {{"error_code", std::to_string(app::GetGlobalConfig().error_code.load())},
+                          {"result", std::to_string(result)}});
+}
+
+void ReportDuration(const std::string& event, std::int64_t duration_ms) {
+  ReportWithCommonParams(event, {{"error_code", std::to_string(app::GetGlobalConfig().error_code.load())},
+                                 {"result", "0"},
+                                 {"duration", std::to_string(duration_ms)}});
+}
+
+}  // namespace
+
+void AddReportCommonParams(net::EventParams& params) {
+  const app::GlobalConfig& config = app::GetGlobalConfig();
+  const app::InstallConfig install = config.GetInstallConfig();
+  params["build_id"] = std::to_string(install.build_id.value_or(0));
+  params["installer_version"] = install.version.value_or("");
+  params["from_source"] = config.merged_install_json;
+  params["exp_id"] = config.GetExperimentId();
+  params["sdk_product"] = config.sdk_product;
+  params["engine_type"] = std::to_string(config.engine_type);
+  params["disk_strategy"] = std::to_string(config.disk_strategy);
+  params["is_relate_engine"] = Flag(config.ctrl_flags & 2);
+  params["is_request_envtest"] = Flag(config.ctrl_flags & 1);
+  params["is_show_progress"] = Flag(config.ctrl_flags & 4);
+  params["from"] = std::to_string(config.from);
+  params["is_update"] = Flag(config.use_outer_resource);
+}
+
+void ReportWithCommonParams(const std::string& event, net::EventParams params) {
+  AddReportCommonParams(params);
+  net::EventReporter()->Report(event, std::move(params));
+}
+
+void ReportInstallerStage(std::int32_t state, std::int32_t begin, std::int32_t type, std::int32_t duration_ms) {
+  ReportWithCommonParams("installer_stage", {{"state", std::to_string(state)},
+                                             {"begin", std::to_string(begin)},
+                                             {"type", std::to_string(type)},
+                                             {"duration", std::to_string(duration_ms)},
+                                             {"error_code", std::to_string(app::GetGlobalConfig().error_code.load())}});
+}
+
+void ReportDownloadComplete(std::int64_t duration_ms) { ReportDuration("installer_download_complete", duration_ms); }
+
+void ReportInstallComplete(std::int64_t duration_ms) { ReportDuration("installer_install_complete", duration_ms); }
+
+void ReportStageFailed(std::int32_t stage) { ReportStageResult(stage, -1); }
+
+void ReportStageCancelled(std::int32_t stage) { ReportStageResult(stage, -2); }
+
+void ReportEngineInstallFailed(const std::string& message) {
+  ReportWithCommonParams("engine_install_failed", {{"msg", message}});
+}
+
+std::wstring GetExeBaseName() {
+  std::wstring name = platform::OwnExecutablePath();
+  if (const auto slash = name.find_last_of(L"\\/"); slash != std::wstring::npos) name.erase(0, slash + 1);
+  if (const auto dot = name.rfind(L'.'); dot != std::wstring::npos) name.erase(dot);
+  return name;
+}
+
+}  // namespace engine
+
+namespace system_toast {
+
+// The desktop's notification service is not reachable from here; the toast is logged instead.
+void ShowToast(std::wstring_view title, std::wstring_view text) {
+  base::Log("show toast: {} | {}", base::WideToUtf8(title), base::WideToUtf8(text));
+}
+
+}  // namespace system_toast

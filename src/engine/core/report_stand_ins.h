@@ -1,0 +1,38 @@
+// The installer's analytics events and the machine helpers the engine reports with, in the form
+// the engine calls them. They send through net::EventReporter() until the reporting part of the
+// installer provides its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "net/event_reporter.h"
+
+namespace engine {
+
+// Adds the installer's common keys from the global configuration.
+void AddReportCommonParams(net::EventParams& params);
+// One event with the common keys added.
+void ReportWithCommonParams(const std::string& event, net::EventParams params = {});
+// "installer_stage": state 1 a component download, 3 a component install; begin 1 at its start.
+void ReportInstallerStage(std::int32_t state, std::int32_t begin, std::int32_t type, std::int32_t duration_ms);
+void ReportDownloadComplete(std::int64_t duration_ms);
+void ReportInstallComplete(std::int64_t duration_ms);
+// Result -1 (failed) or -2 (cancelled) in "installer_download_complete" for stages 2 to 4, else in
+// "installer_install_complete".
+void ReportStageFailed(std::int32_t stage);
+void ReportStageCancelled(std::int32_t stage);
+void ReportEngineInstallFailed(const std::string& message);
+
+// The running executable's file name without its folder and its last extension.
+std::wstring GetExeBaseName();
+
+}  // namespace engine
+
+namespace system_toast {
+
+// A two-line notification of the desktop; failures are only logged.
+void ShowToast(std::wstring_view title, std::wstring_view text);
+
+}  // namespace system_toast

@@ -1,0 +1,144 @@
+#include "engine/core/task_state.h"
+
+#include <fmt/format.h>
+
+#include "app/multi_inst.h"
+#include "base/logger.h"
+#include "ipc/ipc_context.h"
+#include "platform/paths.h"
+
+namespace engine {
+namespace {
+
+constexpr const char* kCreateInstallStates =
+    "CREATE TABLE IF NOT EXISTS install_states(id INTEGER PRIMARY KEY AUTOINCREMENT,package_name varchar(256) "
+    "unique,install_state TEXT)";
+
+template <class T>
+void PutOptional(nlohmann::json& j, const char* key, const std::optional<T>& value) {
+  if (value) j[key] = *value;
+}
+
+bool StoredAsInstalled(const std::string& status) {
+  return status == "NeedUpdate" || status == "BeginLaunch" || status == "CompleteLaunch" || status == "LaunchError";
+}
+
+bool StoredAsPaused(const std::string& status) {
+  static const char* const kPaused[] = {"active",       "complete",       "error",        "BeginInstall",
+                                        "Installing",   "InstallError",   "BeginUninstall", "UnInstalling",
+                                        "UnInstallError"};
+  for (const char* text : kPaused) {
+    if (status == text) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const TaskProgressInfo& info) {
+  j = nlohmann::json{{"percent", info.percent},
+                     {"completed_length", info.completed_length},
+                     {"total_length", info.total_length},
+                     {"download_speed", info.download_speed}};
+}
+
+void to_json(nlohmann::json& j, const AppletReportInfo& info) {
+  j = nlohmann::json::object();
+  PutOptional(j, "from_source", info.from_source);
+  PutOptional(j, "tqgamead_id", info.tqgamead_id);
+  PutOptional(j, "tqgamead_pos_id", info.tqgamead_pos_id);
+  PutOptional(j, "tqgamead_scene_id", info.tqgamead_scene_id);
+  PutOptional(j, "tqgamead_card_id", info.tqgamead_card_id);
+  PutOptional(j, "is_tqgamead", info.is_tqgamead);
+  PutOptional(j, "appname", info.appname);
+}
+
+void to_json(nlohmann::json& j, const TaskState& task) {
+  j = nlohmann::json{{"pkgname", task.pkgname},
+                     {"actualPkgname", task.actual_pkgname},
+                     {"percent", task.percent},
+                     {"status", task.status},
+                     {"completedLength", task.completed_length},
+                     {"totalLength", task.total_length},
+                     {"downloadSpeed", task.download_speed},
+                     {"engineProgress", task.engine_progress}};
+  PutOptional(j, "engine_name", task.engine_name);
+  PutOptional(j, "gameType", task.game_type);
+  PutOptional(j, "installing_market", task.installing_market);
+  PutOptional(j, "last_modify_utc_ms", task.last_modify_utc_ms);
+  PutOptional(j, "source", task.source);
+  PutOptional(j, "code", task.code);
+  PutOptional(j, "notify_source", task.notify_source);
+  PutOptional(j, "recommend_id", task.recommend_id);
+  PutOptional(j, "progress_info", task.progress_info);
+  PutOptional(j, "first_launch", task.first_launch);
+  PutOptional(j, "applet_report_info", task.applet_report_info);
+  PutOptional(j, "from_source", task.from_source);
+}
+
+void BuildAndSendTaskState(const std::string& status, bool download_only, const std::string& sdk_product,
+                           const std::string& app_id, const std::string& dir, float percent,
+                           const std::string& completed_length, const std::string& total_length) {
+  TaskState task;
+  task.pkgname = download_only ? fmt::format("com.deveveza.install.{}", sdk_product) : app_id;
+  task.source = sdk_product;
+  task.status = status;
+  task.completed_length = completed_length;
+  task.total_length = total_length;
+  // fmt formats without the locale: always a point and six decimals.
+  task.percent = percent == 0 ? std::string() : fmt::format("{:f}", static_cast<double>(percent));
+  task.installing_market = true;
+  task.notify_source = 2;
+  task.recommend_id = dir;
+  SendTaskState(task);
+}
+
+void SendTaskState(const TaskState& task) {
+  if (const auto normalized = NormalizeTaskState(task)) {
+    // A database that cannot be opened costs the stored row, never the messages.
+    try {
+      SetInstallState(OpenInstallStatesDatabase(), *normalized);
+    } catch (const std::exception& e) {
+      base::Log("open install_states.db fail, {}", e.what());
+    }
+  }
+  const auto packet = ipc::IpcPacket::IpcPacketFromSelf(ipc::kDevevEza, ipc::kMsgDownloadTaskState, nlohmann::json(task));
+  ipc::Send(packet, true);
+  ipc::Send(packet, false);
+}
+
+std::optional<TaskState> NormalizeTaskState(const TaskState& task) {
+  if (task.status == "Installed" || task.status == "paused") return task;
+  TaskState copy = task;
+  if (StoredAsInstalled(task.status)) {
+    copy.status = "Installed";
+    return copy;
+  }
+  if (StoredAsPaused(task.status)) {
+    copy.status = "paused";
+    return copy;
+  }
+  return std::nullopt;
+}
+
+InstallStatesDatabase OpenInstallStatesDatabase() {
+  const std::wstring folder = app::MultiInst::Instance().GetUserDataFolder(app::UserDataFolderId::kDb, true);
+  InstallStatesDatabase db;
+  db.Open(platform::PathJoin(folder, L"install_states.db"), kCreateInstallStates);
+  return db;
+}
+
+bool SetInstallState(const InstallStatesDatabase& db, const TaskState& task) {
+  if (!db.db()) return false;
+  try {
+    SQLite::Statement statement(*db.db(), "REPLACE INTO install_states (package_name,install_state) VALUES (?,?)");
+    statement.bind(1, task.pkgname);
+    statement.bind(2, nlohmann::json(task).dump());
+    statement.exec();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace engine
