@@ -9,6 +9,7 @@
 #include "ipc/ipc_query.h"
 #include "ipc/store_launch/market_launch.h"
 #include "net/api/json_read.h"
+#include "sysinfo/probes.h"
 
 namespace engine {
 namespace {
@@ -17,7 +18,7 @@ constexpr int kWebviewTries = 15;
 constexpr int kMaxFailedChecks = 15;
 
 bool StoreRuns() {
-  if (store_launch::FindProcessIdByName(store_launch::kStoreExecutable) != 0) return true;
+  if (sysinfo::FindProcessIdByName(store_launch::kStoreExecutable) != 0) return true;
   base::Log("process not exist");
   return false;
 }

@@ -15,6 +15,7 @@
 #include "ipc/store_launch/market_launch.h"
 #include "platform/paths.h"
 #include "sandbox_env.h"
+#include "sysinfo/probes.h"
 #include "tools/fake-store/fake_store_process.h"
 
 namespace engine {
@@ -50,7 +51,7 @@ class EnvironmentWatcherTest : public testing::Test {
 
 // The process list is the machine's: a store that a test running beside this one started counts.
 #define SKIP_WHILE_ANOTHER_STORE_RUNS()                                               \
-  if (store_launch::FindProcessIdByName(store_launch::kStoreExecutable) != 0) {     \
+  if (sysinfo::FindProcessIdByName(store_launch::kStoreExecutable) != 0) {     \
     GTEST_SKIP() << "another test's store runs";                                     \
   }
 
