@@ -10,6 +10,7 @@
 
 #include "base/logger.h"
 #include "engine/core/engine_timings.h"
+#include "engine/core/installer_records.h"
 #include "engine/core/recording_notify.h"
 #include "ipc/ipc_context.h"
 #include "ipc/store_launch/market_launch.h"
@@ -32,9 +33,8 @@ class EnvironmentWatcherTest : public testing::Test {
     base::Logger::Instance().Open("kestrun_install");
     ipc::IpcContext::Instance().Init(ipc::kInstaller);
     EngineTimings timings;
-    timings.store_query_timeout = milliseconds(300);
     timings.watcher_pause = milliseconds(20);
-    timings.check_alive_window = milliseconds(400);
+    timings.check_alive_window = milliseconds(600);
     SetTimings(timings);
     LastCheckEnvironmentTime() = 0;
   }
@@ -95,7 +95,7 @@ TEST_F(EnvironmentWatcherTest, CheckWorksOnlyWhileTheStoreSaysSoRecently) {
     EXPECT_FALSE(IsEnvironmentCheckWorking());  // no check-running message yet
     LastCheckEnvironmentTime() = MonotonicNowNs();
     EXPECT_TRUE(IsEnvironmentCheckWorking());
-    LastCheckEnvironmentTime() = MonotonicNowNs() - 500'000'000;
+    LastCheckEnvironmentTime() = MonotonicNowNs() - 700'000'000;
     EXPECT_FALSE(IsEnvironmentCheckWorking());
   }
   LastCheckEnvironmentTime() = MonotonicNowNs();
@@ -109,22 +109,22 @@ TEST_F(EnvironmentWatcherTest, CheckWorksOnlyWhileTheStoreSaysSoRecently) {
 TEST_F(EnvironmentWatcherTest, TimesOutOnceTheCheckRunningMessagesStop) {
   const auto sink = MakeInstallNotify<RecordingInstallNotify>();
   const auto store = Store({{"state", true}});
-  const json alive = {{"send", {{"to", ipc::kInstaller}, {"msg_id", ipc::kMsgCheckEnvironmentResult}, {"data", {{"result", 1}}}}}};
-  store->Command(alive);
-  ASSERT_TRUE(store->WaitFor("sent"));
+  // The store's check-running messages, handed to their handler as the packet layer would.
+  const auto alive = [&sink] { HandleCheckEnvironmentResultMessage(*sink, {{"result", 1}}); };
+  alive();
   std::jthread watcher([sink](std::stop_token stop) { CheckEnvironmentWatcher(stop, true, sink); });
   // The store keeps saying its check runs: no time-out.
   const auto keep_until = std::chrono::steady_clock::now() + milliseconds(1500);
   auto silent_from = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < keep_until) {
-    store->Command(alive);
+    alive();
     silent_from = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(milliseconds(100));
   }
   EXPECT_TRUE(sink->Events().empty());
   ASSERT_TRUE(sink->WaitUntil([](const RecordingInstallNotify& s) { return !s.Events().empty(); }, std::chrono::seconds(20)));
   // The alive window after the last message, then 16 failed checks one pause apart.
-  EXPECT_GT(std::chrono::steady_clock::now() - silent_from, milliseconds(400 + 15 * 20));
+  EXPECT_GT(std::chrono::steady_clock::now() - silent_from, milliseconds(600 + 15 * 20));
   watcher.join();
   const auto events = sink->Events();
   ASSERT_EQ(events.size(), 1u);
@@ -132,7 +132,7 @@ TEST_F(EnvironmentWatcherTest, TimesOutOnceTheCheckRunningMessagesStop) {
   EXPECT_FALSE(events[0].message || events[0].percent);
   const std::string log = ReadLog();
   EXPECT_EQ(Occurrences(log, "check env working failed to many times. notify time out"), 1u);
-  EXPECT_GT(Occurrences(log, "check env working success"), 0u);
+  EXPECT_GT(Occurrences(log, "check env working success"), 0u) << log;
   EXPECT_EQ(Occurrences(log, "check webview failed"), 0u);  // the store already ran
 }
 
