@@ -34,11 +34,6 @@
 
 extern char** environ;
 
-namespace testsupport {
-void CreateSandbox();
-void RemoveSandbox();
-}  // namespace testsupport
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

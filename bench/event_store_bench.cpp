@@ -27,11 +27,6 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
-void CreateSandbox();
-void RemoveSandbox();
-}  // namespace testsupport
-
 namespace report {
 namespace {
 

@@ -24,11 +24,7 @@
 #include "interleaved_rounds.h"
 #include "ipc/testing/stress_message.h"
 #include "tools/fake-store/fake_store_process.h"
-
-namespace testsupport {
-void CreateSandbox();
-void RemoveSandbox();
-}  // namespace testsupport
+#include "sandbox_env.h"
 
 namespace {
 

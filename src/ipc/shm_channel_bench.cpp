@@ -19,11 +19,7 @@
 #include "ipc/testing/peer_process.h"
 #include "ipc/testing/stress_message.h"
 #include "interleaved_rounds.h"
-
-namespace testsupport {
-void CreateSandbox();
-void RemoveSandbox();
-}  // namespace testsupport
+#include "sandbox_env.h"
 
 namespace {
 

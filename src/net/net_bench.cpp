@@ -24,11 +24,6 @@
 
 extern char** environ;
 
-namespace testsupport {
-void CreateSandbox();
-void RemoveSandbox();
-}  // namespace testsupport
-
 namespace {
 
 constexpr std::uint64_t kDownloadSize = 1ull << 30;

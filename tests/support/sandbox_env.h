@@ -11,6 +11,11 @@
 
 namespace testsupport {
 
+// Makes this process's sandbox root and points KESTRUN_ROOT at it; removes it again. The test main
+// calls them; benchmarks, which have their own main, call them themselves.
+void CreateSandbox();
+void RemoveSandbox();
+
 // The sandbox root of this test process.
 std::filesystem::path SandboxRoot();
 

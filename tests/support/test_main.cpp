@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-namespace testsupport {
-void CreateSandbox();
-void RemoveSandbox();
-}  // namespace testsupport
+#include "sandbox_env.h"
 
 namespace {
 // The sandbox is made before every other static initializer of a test program: tables of paths

@@ -13,11 +13,7 @@
 #include "ui/toolkit/testing/test_windows.h"
 #include "ui/toolkit/ui_context.h"
 #include "xvfb_server.h"
-
-namespace testsupport {
-void CreateSandbox();
-void RemoveSandbox();
-}  // namespace testsupport
+#include "sandbox_env.h"
 
 namespace {
 
