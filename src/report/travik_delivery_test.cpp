@@ -361,9 +361,11 @@ TEST_F(ElevatedAndDeElevated, TheOwnerMutexAndItsRunningMarksAreShared) {
     int64_t id = 0;
     ASSERT_TRUE(owner.RecordRequest(TravikRequest("jq_imp", {{"tag", "mark"}, {"i", std::to_string(i)}}), true, id));
   }
-  Peer marks(L"report --key MARKKEY --count 0 --hold", /*de_elevated=*/true);
+  Peer marks(L"report --key MARKKEY --count 1 --tag peer --hold", /*de_elevated=*/true);
   ASSERT_EQ(marks.ReadLine(), "reported");
-  std::this_thread::sleep_for(milliseconds(1500));  // several reloads of the peer
+  ASSERT_TRUE(receiver_->WaitForEvents(1, milliseconds(10000)));  // its own event goes out
+  std::this_thread::sleep_for(milliseconds(1500));                 // several reloads of the peer
+  EXPECT_EQ(Arrived("peer"), (std::multiset<int>{0}));
   EXPECT_TRUE(Arrived("mark").empty());
   EXPECT_EQ(RunningRows("MARKKEY"), 3);
   EXPECT_TRUE(marks.Finish());
