@@ -111,7 +111,7 @@ IdentifierRecord OpenIdentifierRecord() {
   const std::wstring app_data = GetAppDataFolder();
   if (app_data.empty()) return record;
   const std::wstring folder = platform::PathJoin(platform::PathJoin(app_data, L"Corvane"), L"travik");
-  if (!platform::CreateDirectories(folder)) return record;
+  if (!CreateDirectoryTree(folder)) return record;
   record.path = platform::PathJoin(folder, L"GlobalMgr.db");
   if (platform::IsRegularFile(record.path)) {
     record.status = RecordStatus::kExisted;
@@ -151,7 +151,7 @@ bool WriteIdentifierRecord(const std::wstring& path, const DeviceIdBytes& id, co
                            const std::string& disk_md5, const std::string& cpu_md5) {
   const std::string text = "[Profile]\r\nconfig1=" + LowerHex(id.data(), id.size()) + "\r\nconfig2=" + mac_md5 +
                            "\r\nconfig3=" + disk_md5 + "\r\nconfig4=" + cpu_md5 + "\r\nconfig5=1\r\n";
-  return platform::WriteFileBytes(path, text);
+  return WriteUserFile(path, text);
 }
 
 }  // namespace report

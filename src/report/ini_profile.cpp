@@ -4,6 +4,7 @@
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
+#include "platform/sandbox_user.h"
 #include "platform/text.h"
 
 #include <cwctype>
@@ -130,7 +131,7 @@ bool WriteProfileStrings(std::wstring_view file,
   for (const auto& [section, keys] : sections) {
     for (const auto& [key, value] : keys) doc.Set(section, key, value);
   }
-  return platform::WriteFileBytes(file, doc.Serialize());
+  return WriteUserFile(file, doc.Serialize());
 }
 
 IniProfileCache& IniProfileCache::Instance() {
@@ -260,7 +261,9 @@ bool CreateDirectoryTree(std::wstring_view path) {
   for (size_t at = full.find(L'\\'); at != std::wstring::npos; at = full.find(L'\\', at + 1)) {
     const std::wstring level = full.substr(0, at);
     if (level.size() == 2 && level[1] == L':') continue;  // the drive itself
-    if (!platform::IsDirectory(level) && !platform::CreateDirectories(level)) return false;
+    if (platform::IsDirectory(level)) continue;
+    if (!platform::CreateDirectories(level)) return false;
+    GiveToUser(level);
   }
   return true;
 }
@@ -269,6 +272,17 @@ bool CreateParentFolder(std::wstring_view file_path) {
   const std::wstring normal = NormalizeSlashes(file_path);
   const size_t cut = normal.rfind(L'\\');
   return CreateDirectoryTree(cut == std::wstring::npos ? std::wstring() : normal.substr(0, cut));
+}
+
+bool WriteUserFile(std::wstring_view path, std::string_view bytes) {
+  if (!platform::WriteFileBytes(path, bytes)) return false;
+  GiveToUser(path);
+  return true;
+}
+
+void GiveToUser(std::wstring_view path) {
+  const auto host = platform::HostPath(path);
+  if (!host.empty()) platform::GiveToSandboxUser(host);
 }
 
 }  // namespace report

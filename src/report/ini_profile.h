@@ -82,9 +82,14 @@ std::wstring GetAppDataFolder();
 std::wstring NormalizeSlashes(std::wstring_view path);
 std::wstring AppendBackslash(std::wstring_view path);
 // Creates every level of the folder; false when the first backslash stands before index 2 or a
-// level cannot be made.
+// level cannot be made. The levels it makes belong to the sandbox user, so that the user's
+// de-elevated processes can write in folders an elevated one made.
 bool CreateDirectoryTree(std::wstring_view path);
 bool CreateParentFolder(std::wstring_view file_path);
+// Replaces the file's content atomically; the file belongs to the sandbox user afterwards.
+bool WriteUserFile(std::wstring_view path, std::string_view bytes);
+// Hands a file or folder made on the user's behalf to the sandbox user (only when elevated).
+void GiveToUser(std::wstring_view path);
 
 // The number at the start of a text as _atoi64 reads it (blanks, a sign, digits); 0 without digits.
 // Out of range saturates.

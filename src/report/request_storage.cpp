@@ -60,9 +60,8 @@ std::wstring RequestStorage::GetDbFolder(const std::string& db_dir) {
   if (!db_dir.empty()) return platform::WidenUtf8(db_dir);
   const std::wstring app_data = GetAppDataFolder();
   if (app_data.empty()) return {};
-  const std::wstring corvane = app_data + L"\\Corvane";
-  const std::wstring travik = corvane + L"\\travik";
-  if (!platform::CreateDirectories(corvane) || !platform::CreateDirectories(travik)) return {};
+  const std::wstring travik = app_data + L"\\Corvane\\travik";
+  if (!CreateDirectoryTree(travik)) return {};
   return travik;
 }
 
@@ -89,7 +88,13 @@ bool RequestStorage::Init(const std::string& db_dir, const TravikConfig& config)
     db_.reset();
     return false;
   }
-  if (!CreateTableIfNotExist()) return false;
+  // The store is the user's: its de-elevated processes share it. The journal files SQLite makes
+  // later take the owner of the store; ones left by an earlier run are handed over here.
+  GiveToUser(path_);
+  const bool created = CreateTableIfNotExist();
+  GiveToUser(path_ + L"-wal");
+  GiveToUser(path_ + L"-shm");
+  if (!created) return false;
   const bool ok = UpdateRequestState();
   EnforceCap();
   return ok;

@@ -3,12 +3,16 @@
 // device identifier agrees across real processes of one executable.
 #include "report/device_id.h"
 #include "report/hvmacid.h"
+#include "report/ini_profile.h"
 #include "report/request_storage.h"
 #include "report/travik_client.h"
 
 #include "platform/kernel_objects.h"
+#include "platform/known_folders.h"
+#include "platform/machine_profile.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
+#include "platform/sandbox_user.h"
 #include "platform/text.h"
 #include "report_keys.h"
 #include "report_receiver.h"
@@ -18,6 +22,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,11 +45,12 @@ const std::wstring kPeer = platform::WindowsPathOf(TRAVIK_PEER_PATH);
 // One run of the peer program; its output is read line by line.
 class Peer {
  public:
-  explicit Peer(const std::wstring& arguments) {
+  explicit Peer(const std::wstring& arguments, bool de_elevated = false) {
     platform::StartOptions options;
     options.command_line = L"\"" + kPeer + L"\" " + arguments;
     options.capture_output = true;
     options.input_pipe = true;
+    options.de_elevated = de_elevated;
     auto started = platform::StartProcess(options);
     EXPECT_EQ(started.error, 0u);
     process_ = std::move(started.process);
@@ -272,6 +278,123 @@ TEST_F(Delivery, AnEventWithC080SurvivesAKill) {
   }
   EXPECT_NE(std::find(values.begin(), values.end(), "\xEF\xBF\xBD\xEF\xBF\xBD"), values.end());
   for (const auto& v : values) EXPECT_TRUE(v == "\xC0\x80" || v == "\xEF\xBF\xBD\xEF\xBF\xBD") << v;
+}
+
+// Elevated and de-elevated processes of the one user. As root, the user is played by another host
+// account, so the de-elevated peers really are another account; elsewhere there is nothing to see.
+class ElevatedAndDeElevated : public Delivery {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start de-elevated processes as another account";
+    platform::MachineProfile profile;
+    profile.user_uid = 65534;
+    profile.user_gid = 65534;
+    ASSERT_TRUE(platform::SaveMachineProfile(profile));
+    Delivery::SetUp();
+  }
+  static std::wstring AppData() { return platform::GetKnownFolder(platform::KnownFolder::RoamingAppData); }
+  // Fails when a file or folder the SDK made is not the user's, or anyone may write it.
+  static void ExpectUsers(const std::wstring& path) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(platform::HostPath(path).c_str(), &st), 0) << platform::NarrowUtf8(path);
+    EXPECT_EQ(st.st_uid, platform::SandboxUser().uid) << platform::NarrowUtf8(path);
+    EXPECT_EQ(st.st_gid, platform::SandboxUser().gid) << platform::NarrowUtf8(path);
+    EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << platform::NarrowUtf8(path);
+  }
+  static int64_t RunningRows(const std::string& key) {
+    SQLite::Database db(platform::HostPath(RequestStorage::GetDbPath("", key)).string(), SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT COUNT(*) FROM travik_events WHERE running = 1").getInt64();
+  }
+};
+
+// One process makes the store and dies with events in flight; one of the other kind adds its own and
+// dies too; then both kinds report at once. Whoever made the store, the other writes it, takes over
+// the marks of the dead and delivers everything; what the live ones report arrives exactly once.
+TEST_F(ElevatedAndDeElevated, ShareOneStore) {
+  for (const bool creator_de_elevated : {false, true}) {
+    SCOPED_TRACE(creator_de_elevated ? "made de-elevated" : "made elevated");
+    const std::string key = creator_de_elevated ? "MIXKEYD" : "MIXKEYE";
+    const std::wstring report = L"report --key " + platform::WidenUtf8(key) + L" --hold ";
+    const std::string tag = key + "_";
+    receiver_->SetAnswer(devserver::ReportAnswer::Silence);
+    Peer creator(report + L"--count 20 --threads 2 --tag " + platform::WidenUtf8(tag) + L"first", creator_de_elevated);
+    ASSERT_EQ(creator.ReadLine(), "reported");
+    ASSERT_TRUE(WaitUntil([&] { return StoredRows(key) == 20 && RunningRows(key) > 0; }, milliseconds(10000)));
+    creator.Kill();
+    const std::wstring store = RequestStorage::GetDbPath("", key);
+    for (const auto& path : {AppData() + L"\\Corvane", AppData() + L"\\Corvane\\travik", store, store + L"-wal",
+                             store + L"-shm"})
+      ExpectUsers(path);
+
+    Peer other(report + L"--count 20 --tag " + platform::WidenUtf8(tag) + L"second", !creator_de_elevated);
+    ASSERT_EQ(other.ReadLine(), "reported");
+    ASSERT_TRUE(WaitUntil([&] { return StoredRows(key) == 40; }, milliseconds(10000)));
+    other.Kill();
+
+    receiver_->SetAnswer(devserver::ReportAnswer::Result0);
+    Peer elevated(report + L"--count 50 --threads 2 --tag " + platform::WidenUtf8(tag) + L"e", false);
+    Peer de_elevated(report + L"--count 50 --threads 2 --tag " + platform::WidenUtf8(tag) + L"d", true);
+    ASSERT_EQ(elevated.ReadLine(), "reported");
+    ASSERT_EQ(de_elevated.ReadLine(), "reported");
+    EXPECT_TRUE(WaitUntil([&] { return StoredRows(key) == 0; }, milliseconds(30000)));
+    EXPECT_TRUE(elevated.Finish());
+    EXPECT_TRUE(de_elevated.Finish());
+
+    // The dead processes' own attempts may have arrived as well: those are compared as sets.
+    for (const char* dead : {"first", "second"}) {
+      const auto arrived = Arrived(tag + dead);
+      EXPECT_EQ(std::set<int>(arrived.begin(), arrived.end()), Range(20)) << dead;
+    }
+    const auto all = Range(50);
+    EXPECT_EQ(Arrived(tag + "e"), std::multiset<int>(all.begin(), all.end()));
+    EXPECT_EQ(Arrived(tag + "d"), std::multiset<int>(all.begin(), all.end()));
+  }
+}
+
+// The store's owner name is one object for both kinds: a de-elevated copy started while an elevated
+// one owns the key leaves the elevated one's running marks alone, and the elevated side sees a
+// de-elevated owner and its death.
+TEST_F(ElevatedAndDeElevated, TheOwnerMutexAndItsRunningMarksAreShared) {
+  RequestStorage owner;
+  ASSERT_TRUE(owner.Init("", Config("MARKKEY")));
+  for (int i = 0; i < 3; ++i) {
+    int64_t id = 0;
+    ASSERT_TRUE(owner.RecordRequest(TravikRequest("jq_imp", {{"tag", "mark"}, {"i", std::to_string(i)}}), true, id));
+  }
+  Peer marks(L"report --key MARKKEY --count 1 --tag peer --hold", /*de_elevated=*/true);
+  ASSERT_EQ(marks.ReadLine(), "reported");
+  ASSERT_TRUE(receiver_->WaitForEvents(1, milliseconds(10000)));  // its own event goes out
+  std::this_thread::sleep_for(milliseconds(1500));                 // several reloads of the peer
+  EXPECT_EQ(Arrived("peer"), (std::multiset<int>{0}));
+  EXPECT_TRUE(Arrived("mark").empty());
+  EXPECT_EQ(RunningRows("MARKKEY"), 3);
+  EXPECT_TRUE(marks.Finish());
+
+  Peer holder(L"report --key MUTEXKEY --count 0 --hold", /*de_elevated=*/true);
+  ASSERT_EQ(holder.ReadLine(), "reported");
+  platform::KernelMutex name;
+  ASSERT_TRUE(name.Create(L"TTravikClient_MUTEXKEY", /*initial_owner=*/true));
+  EXPECT_TRUE(name.already_existed());
+  EXPECT_EQ(name.Wait(0), platform::WaitResult::kTimeout);
+  holder.Kill();
+  EXPECT_EQ(name.Wait(0), platform::WaitResult::kAbandoned);
+}
+
+// The log number ("A100") lives in the user's INI file and counts on whichever kind of process reports.
+TEST_F(ElevatedAndDeElevated, TheLogNumberCountsOnAcrossBothKinds) {
+  for (const bool de_elevated : {false, true, false, true}) {
+    Peer peer(L"report --key LOGKEY --count 2 --tag log", de_elevated);
+    ASSERT_EQ(peer.ReadLine(), "reported");
+    EXPECT_TRUE(peer.Finish());
+  }
+  std::vector<int64_t> log_ids;
+  for (const auto& e : receiver_->Events()) log_ids.push_back(std::stoll(e.params.at("A100")));
+  std::sort(log_ids.begin(), log_ids.end());
+  ASSERT_EQ(log_ids.size(), 8u);
+  for (size_t n = 1; n < log_ids.size(); ++n) EXPECT_EQ(log_ids[n], log_ids[0] + static_cast<int64_t>(n));
+  const std::wstring folder = AppData() + L"\\Corvane\\TravikConfig";
+  ExpectUsers(folder);
+  ExpectUsers(folder + L"\\LOGKEY.ini");
 }
 
 // A sysfs tree that gives every process the same machine.
