@@ -23,7 +23,6 @@
 #include "engine/core/engine_test_support.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/install.h"
-#include "ipc/ipc_context.h"
 #include "net/event_reporter.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -99,7 +98,6 @@ class InstallStepsTest : public ::testing::Test {
   void SetUp() override {
     base::Logger::Instance().Open("kestrun_install");
     app::MultiInst::Instance().Init(L"Kestrun");
-    ipc::IpcContext::Instance().Init(ipc::kInstaller);
     net::SetEventReporter(reporter_);
     EngineTimings timings;
     timings.file_landed_poll = std::chrono::milliseconds(20);
