@@ -47,7 +47,9 @@ class StepsInstall : public Install {
   using Install::Install;
   using Install::InstallComps;
   using Install::InstallStage;
+  using Install::RegisterUninstall;
   using Install::ReleaseUnzipTool;
+  using Install::SetAutoStartSwitch;
   using Install::SetComponents;
   using Install::SetPostRegistry;
 };
@@ -367,6 +369,35 @@ TEST_F(InstallStepsTest, ClientTypeFollowsTheListOrKeepsAStoredOne) {
     ASSERT_TRUE(Make(components)->SetPostRegistry());
     EXPECT_EQ(Qword(base::HKEY_LOCAL_MACHINE, Root(), L"ClientType"), c.expected);
     EXPECT_EQ(Qword(base::HKEY_CURRENT_USER, Root(), L"ClientType"), c.expected);
+  }
+}
+
+TEST_F(InstallStepsTest, UninstallEntryAndSwitchesFollowTheConfiguration) {
+  struct Case {
+    std::int32_t ctrl_flags;
+    std::int32_t auto_start_market;
+    std::wstring entry;
+    std::wstring command_end;
+    std::uint64_t switch_value;
+  };
+  const std::vector<Case> cases = {
+      {0, 1, L"Kestrun", L" --oem-uninstall=0 --uninstall-entry=2", 1},
+      {2, 0, L"Kestrun-ms", L" --oem-uninstall=0 --uninstall-entry=1", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ctrl_flags);
+    auto& config = app::GetGlobalConfig();
+    config.ctrl_flags = c.ctrl_flags;
+    config.UpdateInstallConfig([&](app::InstallConfig& ic) { ic.auto_start_market = c.auto_start_market; });
+    auto work = Make({});
+    work->RegisterUninstall();
+    work->SetAutoStartSwitch();
+    const std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + c.entry;
+    EXPECT_TRUE(Text(base::HKEY_LOCAL_MACHINE, key, L"UninstallString").ends_with(c.command_end));
+    EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, key, L"DisplayVersion"), L"5.2.0.1");
+    EXPECT_EQ(Qword(base::HKEY_LOCAL_MACHINE, app::MultiInst::Instance().GetStoreSettingsKeyPath(), L"KestrunAutoStartSwitch"),
+              c.switch_value);
+    EXPECT_EQ(app::GetAppStoreAutoStartSwitch(), static_cast<std::int32_t>(c.switch_value));
   }
 }
 
