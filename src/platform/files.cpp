@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/paths.h"
+#include "platform/sandbox_user.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -50,8 +51,9 @@ bool CreatePrivateDirectory(std::wstring_view path) {
   if (!CreateDirectories(path)) return false;
   const fs::path p = HostPath(path);
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         ::chmod(p.c_str(), 0700) == 0;
+  // The sandbox user's elevated and de-elevated processes share its folders: either may have made it.
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         (st.st_uid == ::geteuid() || st.st_uid == SandboxUser().uid) && ::chmod(p.c_str(), 0700) == 0;
 }
 
 bool RestrictFileToOwner(std::wstring_view path) {

@@ -14,7 +14,7 @@ bool IsDirectory(std::wstring_view path);
 bool IsRegularFile(std::wstring_view path);
 bool CreateDirectories(std::wstring_view path);  // true when the folder exists afterwards
 // Makes the folder with its parents and closes it to every other account (owner-only access); false
-// when it cannot be made or is not this account's folder.
+// when it cannot be made or is neither this account's nor the sandbox user's folder.
 bool CreatePrivateDirectory(std::wstring_view path);
 // Limits an existing file to its owner reading and writing it.
 bool RestrictFileToOwner(std::wstring_view path);

@@ -48,8 +48,9 @@ namespace abi {
 struct Api;
 }
 
-// The loaded codec library. It is loaded only from a file owned by this user (or root) in a folder
-// nobody else can write, and only when it reports the interface layout declared here.
+// The loaded codec library. It is loaded only from a file owned by this account, root or the
+// sandbox user, in a folder nobody else can write, and only when it reports the interface layout
+// declared here.
 class Bit7zLibrary {
  public:
   explicit Bit7zLibrary(std::wstring_view library_path);

@@ -12,15 +12,18 @@
 #include "engine/archive/bit7z.h"
 #include "engine/archive/library_api.h"
 #include "platform/paths.h"
+#include "platform/sandbox_user.h"
 
 namespace bit7z {
 namespace {
 
 // Only a file that no other account can change may be loaded into this process (which may run
-// elevated): owned by this account or root, not writable by group or others, in a folder with the
-// same properties.
+// elevated): owned by this account, root or the sandbox's user (whose elevated and de-elevated
+// processes share its temporary folder), not writable by group or others, in a folder with the same
+// properties.
 bool OwnedAndNotWritableByOthers(const struct stat& st) {
-  return (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return (st.st_uid == geteuid() || st.st_uid == 0 || st.st_uid == platform::SandboxUser().uid) &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // The opened library file once it passed the checks; the library is loaded from this descriptor, so

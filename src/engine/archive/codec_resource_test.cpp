@@ -1,6 +1,7 @@
 // The codec library travels inside the executable, is written out as "7za.dll" into the user's
 // private temporary folder and loads from there.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "engine/archive/bit7z.h"
 #include "engine/archive/codec_resource.h"
 #include "platform/files.h"
+#include "platform/machine_profile.h"
 #include "platform/paths.h"
 #include "sandbox_env.h"
 
@@ -49,6 +51,36 @@ TEST(CodecResourceTest, WrittenToAPrivateFolderAndLoaded) {
 
   // Written again over itself (a second install in the same session).
   EXPECT_EQ(engine::ReleaseCodecLibrary(codec), 0u);
+}
+
+// An elevated run finds the folder (and an older codec) made by a de-elevated run of the same
+// user: both are the user's. A folder of any other account is refused.
+TEST(CodecResourceTest, TheSandboxUsersFolderIsAcceptedAnotherAccountsIsNot) {
+  platform::MachineProfile profile;
+  profile.user_name = "Alice";
+  profile.user_uid = 65534;
+  profile.user_gid = 65534;
+  ASSERT_TRUE(platform::SaveMachineProfile(profile));
+  const std::wstring folder = app::GetTempSubfolder(app::TempFolderId::kInstallResources);
+  const std::wstring codec = platform::PathJoin(folder, engine::kCodecFileName);
+  ASSERT_EQ(engine::ReleaseCodecLibrary(codec), 0u);
+
+  struct Case {
+    uid_t owner;
+    bool accepted;
+  };
+  for (const Case c : {Case{65534, true}, Case{0, true}, Case{12345, false}}) {
+    SCOPED_TRACE(c.owner);
+    ASSERT_EQ(chown(platform::HostPath(folder).c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chown(platform::HostPath(codec).c_str(), c.owner, c.owner), 0);
+    if (c.accepted) {
+      EXPECT_EQ(engine::ReleaseCodecLibrary(codec), 0u);
+      EXPECT_NO_THROW(bit7z::Bit7zLibrary{codec});
+    } else {
+      EXPECT_NE(engine::ReleaseCodecLibrary(codec), 0u);
+      EXPECT_THROW(bit7z::Bit7zLibrary{codec}, bit7z::BitException);
+    }
+  }
 }
 
 TEST(CodecResourceTest, AFolderThatCannotBeMadeGivesAnError) {

@@ -19,6 +19,8 @@ struct EngineTimings {
   std::chrono::milliseconds progress_throttle{500};
   // How long a stop waits for the install task to finish.
   std::chrono::milliseconds stop_wait{3000};
+  // The pause between checks for files that should have landed (five pauses, then a last check).
+  std::chrono::milliseconds file_landed_poll{1000};
 };
 
 EngineTimings Timings();

@@ -181,37 +181,6 @@ InstErrorCode InstallImpl::BadExit(std::string_view message) {
   return static_cast<InstErrorCode>(Config().error_code.load());
 }
 
-bool InstallImpl::SetPreRegistry() {
-  base::Log("pre-install registry values are not available in this build");
-  Config().error_code = kRegistryWriteFailed;
-  return false;
-}
-
-bool InstallImpl::ReleaseUnzipTool() {
-  base::Log("the archive codec is not available in this build");
-  Config().error_code = kCodecWriteFailed;
-  return false;
-}
-
-bool InstallImpl::InstallComps() {
-  base::Log("component installation is not available in this build");
-  Config().error_code = kExtractFailed;
-  return false;
-}
-
-bool InstallImpl::SetPostRegistry() {
-  base::Log("post-install registry values are not available in this build");
-  Config().error_code = kRegistryWriteFailed;
-  return false;
-}
-
-// The three steps below are not checked by the pipeline.
-void InstallImpl::RegisterUninstall() { base::Log("the uninstall entry is not available in this build"); }
-
-void InstallImpl::SetAutoStartSwitch() { base::Log("the auto-start switches are not available in this build"); }
-
-void InstallImpl::MarkOemCounter() { base::Log("the channel counter is not available in this build"); }
-
 // ---- Install ----
 
 Install::Install(std::weak_ptr<IInstallNotify> sink)

@@ -69,8 +69,7 @@ class InstallImpl {
   // error_code 102, as cancelled. Returns error_code.
   InstErrorCode BadExit(std::string_view message);
 
-  // Steps of the install stage. Until the installation steps are built in, each fails with the
-  // result code of its own failure, so a run never reports an install it did not make.
+  // Steps of the install stage (install_steps.cpp). Each failing step sets error_code first.
   virtual bool SetPreRegistry();
   virtual bool ReleaseUnzipTool();
   virtual bool InstallComps();
@@ -78,6 +77,13 @@ class InstallImpl {
   virtual void RegisterUninstall();
   virtual void SetAutoStartSwitch();
   virtual void MarkOemCounter();
+  // One component: its archive extracted into its folder, its files checked, its setup run.
+  bool UnzipComponent(const net::data::Component& component, const std::wstring& folder);
+  bool CheckIntegrity(const net::data::Component& component, const std::wstring& folder);
+  bool ExecuteSetup(const net::data::Component& component, const std::wstring& folder);
+  // Waits up to the landing wait for every path to exist; else error_code 9 with the first missing
+  // file's name.
+  bool WaitForFileLanded(const std::vector<std::wstring>& paths);
 
   void SetStage(std::int32_t stage) { stage_.store(stage); }
   void SetComponents(std::vector<net::data::Component> components);
@@ -189,5 +195,9 @@ class InstallTask {
 
 // The current system time in 100-ns units since 1601-01-01 UTC.
 std::int64_t SystemTime100ns();
+
+// Where a component's archive is downloaded to and where it is extracted.
+std::wstring ComponentArchivePath(const net::data::Component& component);
+std::wstring ComponentFolder(const net::data::Component& component);
 
 }  // namespace engine

@@ -1,0 +1,225 @@
+// The steps of the install stage that turn the downloaded archives into an installed product: the
+// registry values before and after the components, the codec library, the per-component loop
+// (extract, check, run its setup program), the uninstall entry, the auto-start switches and the
+// channel counter.
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/global_config.h"
+#include "app/install_settings.h"
+#include "app/multi_inst.h"
+#include "base/logger.h"
+#include "base/md5.h"
+#include "base/registry.h"
+#include "base/text.h"
+#include "engine/archive/bit7z.h"
+#include "engine/archive/codec_resource.h"
+#include "engine/core/engine_timings.h"
+#include "engine/core/install.h"
+#include "engine/core/report_stand_ins.h"
+#include "engine/shell_registry/uninstall_entry.h"
+#include "machine/command_line.h"
+#include "machine/process_util.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/processes.h"
+
+namespace engine {
+namespace {
+
+constexpr int kExtractAttempts = 3;
+constexpr int kLandedPauses = 5;
+// Flag of ctrl_flags: the virtualization engine is the install target.
+constexpr std::int32_t kEngineTargetFlag = 2;
+
+app::GlobalConfig& Config() { return app::GetGlobalConfig(); }
+
+void SetErrorMessage(std::string message) { Config().SetErrorMessages(std::move(message), {}, {}); }
+
+std::int64_t MillisSince(std::int64_t start_ns) { return (MonotonicNowNs() - start_ns) / 1000000; }
+
+bool SameHex(std::string a, std::string b) {
+  const auto upper = [](std::string& s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  };
+  upper(a);
+  upper(b);
+  return a == b;
+}
+
+}  // namespace
+
+std::wstring ComponentArchivePath(const net::data::Component& component) {
+  return platform::PathJoin(Config().GetDownloadDirectory(), base::Utf8ToWide(component.name + ".7z"));
+}
+
+std::wstring ComponentFolder(const net::data::Component& component) {
+  return platform::PathJoin(platform::PathJoin(Config().GetDataDirectory(), L"Component"),
+                            base::Utf8ToWide(component.name));
+}
+
+bool InstallImpl::SetPreRegistry() {
+  app::MultiInst& paths = app::MultiInst::Instance();
+  const bool written =
+      paths.SetInstallPath(Config().GetInstallDirectory()) &&
+      base::RegSetString(base::HKEY_LOCAL_MACHINE, paths.GetPath(0), L"KestrunData", Config().GetDataDirectory()) &&
+      base::RegSetQword(base::HKEY_CURRENT_USER, paths.GetPath(1), L"BrandCode", 0);
+  if (!written) Config().error_code = kRegistryWriteFailed;
+  return written;
+}
+
+bool InstallImpl::ReleaseUnzipTool() {
+  const unsigned error = ReleaseCodecLibrary(codec_library_path_);
+  if (error != 0) {
+    const std::string path = base::WideToUtf8(codec_library_path_);
+    base::Log("ReleaseRC false, file path: {}, native code: {}", path, error);
+    Config().error_code = kCodecWriteFailed;
+    Config().detail_code_0 = static_cast<std::int32_t>(error);
+    SetErrorMessage(path);
+    return false;
+  }
+  return WaitForFileLanded({codec_library_path_});
+}
+
+bool InstallImpl::InstallComps() {
+  const std::vector<net::data::Component> components = Components();
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const net::data::Component& component = components[i];
+    const auto type = static_cast<std::int32_t>(component.type);
+    Config().SetCurrentComponent(component.name);
+    component_install_start_ns_ = MonotonicNowNs();
+    ReportInstallerStage(3, 1, type, 0);
+    const std::wstring folder = ComponentFolder(component);
+    NotifyInstalling(i, type);
+    base::Log("start install {}", component.name);
+
+    const char* failure = nullptr;
+    if (!UnzipComponent(component, folder)) {
+      failure = "extract error";
+    } else {
+      base::Log("extract file success");
+      if (!CheckIntegrity(component, folder)) {
+        failure = "check integrity error";
+      } else if (!ExecuteSetup(component, folder)) {
+        failure = "execute setup error";
+      } else {
+        base::Log("execute setup success");
+      }
+    }
+    if (failure) {
+      // error_code was set by the failing step; current_component keeps this component's name.
+      if (component.type == ComponentType::kVirtualizationEngine) ReportEngineInstallFailed(failure);
+      return false;
+    }
+    if (component.type == ComponentType::kVirtualizationEngine) ReportWithCommonParams("engine_installed");
+    ReportInstallerStage(3, 0, type, static_cast<std::int32_t>(MillisSince(component_install_start_ns_)));
+    if (Config().install_ui == 1) platform::RemoveFile(ComponentArchivePath(component));
+    base::Log("install success {}", component.name);
+  }
+  Config().SetCurrentComponent({});
+  return true;
+}
+
+bool InstallImpl::UnzipComponent(const net::data::Component& component, const std::wstring& folder) {
+  const std::wstring archive = ComponentArchivePath(component);
+  // An install-only run extracts what an earlier run downloaded: the archive may have changed since.
+  const std::optional<std::string> md5 = platform::PathExists(archive) ? base::Md5HexOfFile(archive) : std::nullopt;
+  if (!md5 || !SameHex(*md5, component.md5)) {
+    base::Log("archive md5 mismatch, {}: {} expected {}", base::WideToUtf8(archive), md5.value_or("none"), component.md5);
+    Config().error_code = kMd5Mismatch;
+    SetErrorMessage(component.name + ".7z");
+    return false;
+  }
+  for (int attempt = 0; attempt < kExtractAttempts; ++attempt) {
+    platform::RemoveAll(folder);
+    try {
+      const bit7z::Bit7zLibrary library(codec_library_path_);
+      bit7z::BitExtractor(library, bit7z::BitFormat::SevenZip).extract(archive, folder);
+      return true;
+    } catch (const bit7z::BitException& e) {
+      Config().error_code = kExtractFailed;
+      Config().detail_code_0 = e.code();
+      SetErrorMessage(e.what());
+      base::Log("extract file fail, error code: {}, error message: {}", e.code(), e.what());
+    }
+  }
+  return false;
+}
+
+bool InstallImpl::CheckIntegrity(const net::data::Component& component, const std::wstring& folder) {
+  if (component.type != ComponentType::kStoreClient) return true;
+  return WaitForFileLanded({platform::PathJoin(folder, L"KestrunLauncher.exe"), platform::PathJoin(folder, L"Uninstall.exe"),
+                            platform::PathJoin(folder, L"resources\\icon\\apk.ico")});
+}
+
+bool InstallImpl::ExecuteSetup(const net::data::Component& component, const std::wstring& folder) {
+  std::map<std::string, std::string> options{
+      {"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
+  if (component.type == ComponentType::kStoreClient && (Config().ctrl_flags & kEngineTargetFlag) != 0) {
+    options["install-engine"] = "1";
+  }
+  if (Config().GetInstallConfig().auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
+  const unsigned code = base::ShellExecuteAndWait(platform::PathJoin(folder, L"Setup.exe"), base::BuildCommandLine(options),
+                                                  true, L"", base::kSwShowNormal, platform::kWaitInfinite);
+  if (code == 0) return true;
+  Config().error_code = kSetupFailed;
+  Config().detail_code_0 = static_cast<std::int32_t>(code);
+  base::Log("execute setup fail, code: {}", code);
+  return false;
+}
+
+bool InstallImpl::SetPostRegistry() {
+  app::GlobalConfig& config = Config();
+  app::MultiInst& paths = app::MultiInst::Instance();
+
+  const std::int32_t configured = config.GetInstallConfig().client_type.value_or(-1);
+  if (configured == -1) {
+    const auto components = Components();
+    const auto has = [&](ComponentType type) {
+      return std::any_of(components.begin(), components.end(), [&](const auto& c) { return c.type == type; });
+    };
+    app::SetClientType(has(ComponentType::kVirtualizationEngine) && has(ComponentType::kAndroidSubsystem) ? 0 : 1);
+  } else if (app::GetClientType() == -1) {
+    app::SetClientType(configured);
+  }
+  paths.SetExperimentId(config.GetExperimentId());
+  if (!paths.SetMainVersion(base::Utf8ToWide(config.GetMainVersion().value_or("")))) {
+    config.error_code = kRegistryWriteFailed;
+    return false;
+  }
+  return true;
+}
+
+void InstallImpl::RegisterUninstall() {
+  WriteUninstallEntry(base::Utf8ToWide(Config().GetMainVersion().value_or("")),
+                      (Config().ctrl_flags & kEngineTargetFlag) != 0);
+}
+
+void InstallImpl::SetAutoStartSwitch() {
+  const int on = Config().GetInstallConfig().auto_start_market.value_or(1) == 0 ? 0 : 1;
+  base::RegSetQword(base::HKEY_LOCAL_MACHINE, app::MultiInst::Instance().GetStoreSettingsKeyPath(),
+                    L"KestrunAutoStartSwitch", static_cast<std::uint64_t>(on));
+  app::SetAppStoreAutoStartSwitch(on);
+}
+
+void InstallImpl::MarkOemCounter() { engine::MarkOemCounter("lmr"); }
+
+bool InstallImpl::WaitForFileLanded(const std::vector<std::wstring>& paths) {
+  const auto all_there = [&] { return std::all_of(paths.begin(), paths.end(), platform::PathExists); };
+  for (int pause = 0; pause < kLandedPauses; ++pause) {
+    if (all_there()) return true;
+    std::this_thread::sleep_for(Timings().file_landed_poll);
+  }
+  if (all_there()) return true;
+  const auto missing = std::find_if_not(paths.begin(), paths.end(), platform::PathExists);
+  Config().error_code = kFileMissing;
+  SetErrorMessage(base::WideToUtf8(platform::PathFileName(*missing)));
+  base::Log("file not found, {}", base::WideToUtf8(*missing));
+  return false;
+}
+
+}  // namespace engine
