@@ -17,6 +17,11 @@ struct EngineTimings {
   std::chrono::nanoseconds check_alive_window{std::chrono::seconds(3)};
   // Progress reaches the sink and the store at most this often.
   std::chrono::milliseconds progress_throttle{500};
+  // The pause after a failed download attempt, the hold of a download paused for stalling, and one
+  // round of the wait for a downloaded file to appear.
+  std::chrono::milliseconds download_retry_pause{2000};
+  std::chrono::milliseconds stall_pause{1000};
+  std::chrono::milliseconds file_landed_round{1000};
   // How long a stop waits for the install task to finish.
   std::chrono::milliseconds stop_wait{3000};
 };
