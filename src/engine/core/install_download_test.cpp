@@ -65,7 +65,7 @@ class InstallDownloadTest : public testing::Test {
     timings.download_retry_pause = 5ms;
     timings.stall_pause = 5ms;
     timings.file_landed_round = 5ms;
-    timings.progress_throttle = 0ms;
+    timings.progress_throttle = 20ms;
     SetTimings(timings);
     server_ = std::make_unique<devserver::DevServer>(devserver::Options{.root = channel_, .tls = true});
     ASSERT_TRUE(server_->ok());
