@@ -271,6 +271,70 @@ TEST_F(InstallDownloadTest, PauseBetweenComponentsHoldsTheNextUntilResumeOrCance
   }
 }
 
+// A server that sends nothing after the headers: the attempt is paused and resumed three times,
+// then restarted; a later attempt finds the server healthy again and the archive arrives whole. The
+// bonus shows as progress while no byte arrives.
+TEST_F(InstallDownloadTest, StalledDownloadIsRestartedWithABonus) {
+  testsupport::UseSettings({{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}}},
+                            {"teemo", {{"stall_ms", 60000}, {"max_tries", 10}, {"retry_backoff_ms", 200}, {"progress_interval_ms", 5}, {"speed_interval_ms", 5}}}});
+  devserver::FileFaults stalled;
+  stalled.stall_after = 0;
+  stalled.stall_hold_ms = 300;
+  server_->SetFileFaults(stalled);
+  auto list = ChannelList();
+  list.components.resize(1);
+  const auto install = Make(list);
+  std::thread heal([&] {
+    // The second attempt's first request comes after the restart.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      bool restarted = false;
+      for (const auto& event : sink_->Events()) restarted |= event.code == kDownloadProgress && event.percent >= 24;
+      if (restarted) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    server_->SetFileFaults({});
+  });
+  EXPECT_EQ(install->DownloadStage(), kSuccess);
+  heal.join();
+  EXPECT_EQ(ReadAll(Archive("KestrunStore")), ReadAll(channel_ / "KestrunStore.7z"));
+  std::vector<double> shown;
+  for (const auto& event : sink_->Events()) {
+    if (event.code == kDownloadProgress && *event.percent != 0 && (shown.empty() || shown.back() != *event.percent))
+      shown.push_back(*event.percent);
+  }
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_DOUBLE_EQ(shown[0], 1);
+  EXPECT_DOUBLE_EQ(shown[1], 2);
+  const std::string log = testing_support::ReadLog();
+  // Connections held by the stalled attempts may delay the healthy one; it still comes.
+  EXPECT_GE(testing_support::Occurrences(log, "resume teemo 3 times"), 1u);
+  EXPECT_GE(testing_support::Occurrences(log, "restart teemo"), 1u);
+  EXPECT_EQ(testing_support::Occurrences(log, "download 1 times, result 12"), 1u);
+  EXPECT_EQ(testing_support::Occurrences(log, "times, result 0"), 1u);
+}
+
+// A cancel from another thread while bytes flow ends the stage as cancelled, without a new attempt.
+TEST_F(InstallDownloadTest, CancelDuringADownload) {
+  devserver::FileFaults slow;
+  slow.bytes_per_second = 20000;
+  server_->SetFileFaults(slow);
+  auto list = ChannelList();
+  list.components.resize(1);
+  const auto install = Make(list);
+  std::thread cancel([&] {
+    while (FileRequests() == 0) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    install->Cancel();
+  });
+  EXPECT_EQ(install->DownloadStage(), kCancelledByUser);
+  cancel.join();
+  EXPECT_FALSE(platform::PathExists(platform::WindowsPathOf(Archive("KestrunStore"))));
+  const std::string log = testing_support::ReadLog();
+  EXPECT_EQ(testing_support::Occurrences(log, "download 1 times, result 12"), 1u);
+  EXPECT_EQ(testing_support::Occurrences(log, "download 2 times"), 0u);
+}
+
 TEST_F(InstallDownloadTest, EmptyFilteredListSucceeds) {
   auto& config = app::GetGlobalConfig();
   config.full_install = false;
