@@ -189,7 +189,8 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive, const net:
     result = ending.get();
     base::Log("download {} times, result {}\n", attempt, static_cast<std::int32_t>(result));
     if (result == teemo::Result::SUCCESSED) return result;
-    if (result == teemo::Result::CANCELED && (!restart.exchange(false) || run_state() == kCancelled)) return result;
+    const bool restarted = restart.exchange(false);
+    if (result == teemo::Result::CANCELED && (!restarted || run_state() == kCancelled)) return result;
     {
       std::lock_guard lock(downloader_mutex_);
       downloader_->stop();
@@ -198,7 +199,8 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive, const net:
     if (run_changed_.wait_for(lock, Timings().download_retry_pause, [this] { return run_state_ == kCancelled; })) {
       return teemo::Result::CANCELED;
     }
-    if (attempt == kDownloadAttempts) return result;
+    // Stopped by the stall logic, not by the user: a failure, so the fallback stack gets its turn.
+    if (attempt == kDownloadAttempts) return restarted ? teemo::Result::STALLED : result;
   }
 }
 

@@ -314,6 +314,24 @@ TEST_F(InstallDownloadTest, StalledDownloadIsRestartedWithABonus) {
   EXPECT_EQ(testing_support::Occurrences(log, "times, result 0"), 1u);
 }
 
+// A download that stalls in every attempt is a failure, not a cancel: the fallback stack runs.
+TEST_F(InstallDownloadTest, DownloadStalledInEveryAttemptFails) {
+  testsupport::UseSettings({{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}}},
+                            {"teemo", {{"stall_ms", 60000}, {"progress_interval_ms", 2}, {"speed_interval_ms", 2}}}});
+  devserver::FileFaults stalled;
+  stalled.stall_after = 0;
+  stalled.stall_hold_ms = 100;
+  server_->SetFileFaults(stalled);
+  auto list = ChannelList();
+  list.components.resize(1);
+  const auto install = Make(list);
+  EXPECT_EQ(install->DownloadStage(), kDownloadFailed);
+  EXPECT_EQ(app::GetGlobalConfig().detail_code_0, static_cast<std::int32_t>(teemo::Result::STALLED));
+  const std::string log = testing_support::ReadLog();
+  EXPECT_EQ(testing_support::Occurrences(log, "download 15 times, result 12"), 1u);
+  EXPECT_EQ(testing_support::Occurrences(log, "winhttp download error"), 1u);
+}
+
 // A cancel from another thread while bytes flow ends the stage as cancelled, without a new attempt.
 TEST_F(InstallDownloadTest, CancelDuringADownload) {
   devserver::FileFaults slow;
