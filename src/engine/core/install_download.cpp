@@ -2,6 +2,7 @@
 // its retries and stall handling, the fallback download over the second HTTP stack, the MD5 check
 // and the throttled progress reports.
 #include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include <fmt/format.h>
