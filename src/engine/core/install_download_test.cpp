@@ -105,6 +105,22 @@ class InstallDownloadTest : public testing::Test {
     return install;
   }
 
+  // The store client alone, every response of the server sending nothing after its headers and
+  // closing after `hold_ms`; the downloader samples speed every `sample_ms` and never gives up on
+  // a quiet segment itself.
+  std::shared_ptr<DownloadInstall> StalledStoreDownload(int sample_ms, int hold_ms, const nlohmann::json& more) {
+    nlohmann::json teemo = {{"stall_ms", 60000}, {"progress_interval_ms", sample_ms}, {"speed_interval_ms", sample_ms}};
+    teemo.update(more);
+    testsupport::UseSettings({{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}}}, {"teemo", teemo}});
+    devserver::FileFaults stalled;
+    stalled.stall_after = 0;
+    stalled.stall_hold_ms = hold_ms;
+    server_->SetFileFaults(stalled);
+    auto list = ChannelList();
+    list.components.resize(1);
+    return Make(list);
+  }
+
   fs::path Archive(const std::string& name) const { return folder_ / (name + ".7z"); }
   std::size_t FileRequests() const {
     std::size_t n = 0;
@@ -275,15 +291,7 @@ TEST_F(InstallDownloadTest, PauseBetweenComponentsHoldsTheNextUntilResumeOrCance
 // then restarted; a later attempt finds the server healthy again and the archive arrives whole. The
 // bonus shows as progress while no byte arrives.
 TEST_F(InstallDownloadTest, StalledDownloadIsRestartedWithABonus) {
-  testsupport::UseSettings({{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}}},
-                            {"teemo", {{"stall_ms", 60000}, {"max_tries", 10}, {"retry_backoff_ms", 200}, {"progress_interval_ms", 5}, {"speed_interval_ms", 5}}}});
-  devserver::FileFaults stalled;
-  stalled.stall_after = 0;
-  stalled.stall_hold_ms = 300;
-  server_->SetFileFaults(stalled);
-  auto list = ChannelList();
-  list.components.resize(1);
-  const auto install = Make(list);
+  const auto install = StalledStoreDownload(5, 300, {{"max_tries", 10}, {"retry_backoff_ms", 200}});
   std::thread heal([&] {
     // The second attempt's first request comes after the restart.
     const auto until = std::chrono::steady_clock::now() + 20s;
@@ -316,15 +324,7 @@ TEST_F(InstallDownloadTest, StalledDownloadIsRestartedWithABonus) {
 
 // A download that stalls in every attempt is a failure, not a cancel: the fallback stack runs.
 TEST_F(InstallDownloadTest, DownloadStalledInEveryAttemptFails) {
-  testsupport::UseSettings({{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}}},
-                            {"teemo", {{"stall_ms", 60000}, {"progress_interval_ms", 2}, {"speed_interval_ms", 2}}}});
-  devserver::FileFaults stalled;
-  stalled.stall_after = 0;
-  stalled.stall_hold_ms = 100;
-  server_->SetFileFaults(stalled);
-  auto list = ChannelList();
-  list.components.resize(1);
-  const auto install = Make(list);
+  const auto install = StalledStoreDownload(2, 100, nlohmann::json::object());
   EXPECT_EQ(install->DownloadStage(), kDownloadFailed);
   EXPECT_EQ(app::GetGlobalConfig().detail_code_0, static_cast<std::int32_t>(teemo::Result::STALLED));
   const std::string log = testing_support::ReadLog();
