@@ -129,6 +129,20 @@ void Perform(CURL* h, HttpResult& result) {
 
 }  // namespace
 
+HttpResult HttpHeadCurl(const std::string& url) {
+  HttpResult result;
+  DowngradeGuard guard;
+  EasyHandle h = NewTransfer(url, result, guard);
+  if (!h) {
+    result.error_code = CURLE_FAILED_INIT;
+  } else {
+    curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    Perform(h.get(), result);
+  }
+  return result;
+}
+
 HttpResult HttpPostCurl(const std::string& url, std::string_view body, std::int32_t connect_timeout_ms,
                         std::int32_t timeout_ms) {
   curl_slist* headers = nullptr;

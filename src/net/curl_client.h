@@ -26,6 +26,8 @@ HttpResult HttpPostCurlWithHeaders(const std::string& url, curl_slist* headers, 
 // value and nothing is sent or reported. A transfer that moves no byte for the setting
 // "net.download_stall_seconds" ends with CURLE_OPERATION_TIMEDOUT.
 HttpResult HttpDownloadCurl(const std::string& url, std::wstring_view target_path);
+// A HEAD request, redirects followed; the headers land in result.header.
+HttpResult HttpHeadCurl(const std::string& url);
 // Posts a file as the multipart form "cache-control:", "content-type:", "file" (file name "data").
 // A file that cannot be read is sent as an empty part. The reply's body lands in result.body.
 HttpResult HttpUploadMultipart(const std::string& url, std::wstring_view file_path);

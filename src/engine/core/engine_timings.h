@@ -17,6 +17,9 @@ struct EngineTimings {
   std::chrono::nanoseconds check_alive_window{std::chrono::seconds(3)};
   // Progress reaches the sink and the store at most this often.
   std::chrono::milliseconds progress_throttle{500};
+  // The pause after a failed download attempt and the hold of a download paused for stalling.
+  std::chrono::milliseconds download_retry_pause{2000};
+  std::chrono::milliseconds stall_pause{1000};
   // How long a stop waits for the install task to finish.
   std::chrono::milliseconds stop_wait{3000};
   // The pause between checks for files that should have landed (five pauses, then a last check).

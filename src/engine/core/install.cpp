@@ -351,14 +351,6 @@ std::optional<net::data::ClientUpdateInfo> Install::FetchCompInfo() {
   return list;
 }
 
-bool Install::CheckComponentCache() { return false; }
-
-bool Install::Download() {
-  base::Log("the component download is not available in this build");
-  Config().error_code = kDownloadFailed;
-  return false;
-}
-
 bool Install::WaitWhilePaused() {
   std::unique_lock lock(run_mutex_);
   run_changed_.wait(lock, [this] { return run_state_ != kPaused; });

@@ -85,6 +85,10 @@ class InstallImpl {
   // file's name.
   bool WaitForFileLanded(const std::vector<std::wstring>& paths);
 
+  // Waits up to five rounds for every path to exist, then looks once more; the first one missing
+  // ends it with error_code 9.
+  bool WaitForFileLanded(const std::vector<std::wstring>& paths);
+
   void SetStage(std::int32_t stage) { stage_.store(stage); }
   void SetComponents(std::vector<net::data::Component> components);
   // A task state for the store with the configuration's values.
@@ -146,10 +150,17 @@ class Install : public InstallImpl {
   bool RequestCompInfo();
   // The channel's cached list when there is one, else the server's; cached again for an SDK run.
   virtual std::optional<net::data::ClientUpdateInfo> FetchCompInfo();
-  // Steps of the download stage. Until the download steps are built in, no archive counts as
-  // present and the download fails with result 2.
+  // Steps of the download stage: the check of archives already present (a wrong one is deleted)
+  // and the download of the missing ones, each checked against its MD5.
   virtual bool CheckComponentCache();
   virtual bool Download();
+  bool DoDownload(const std::wstring& archive, const net::data::Component& component);
+  teemo::Result DownloadWithRetry(const std::wstring& archive, const net::data::Component& component);
+  // A speed sample of the current download; true when the stalled download was stopped to restart.
+  bool SpeedBasedRetryStrategy(std::int64_t speed, std::atomic<double>& bonus);
+  void OnTeemoProgress(std::int64_t total, std::int64_t downloaded, const net::data::Component& component,
+                       const std::atomic<double>& bonus);
+  void OnProgress(double percent, std::int64_t size, std::int32_t type);
   // Holds a download while the run is paused. False once the run is cancelled, with error_code 102.
   bool WaitWhilePaused();
 
@@ -163,6 +174,12 @@ class Install : public InstallImpl {
   std::mutex downloader_mutex_;
   std::unique_ptr<teemo::Teemo> downloader_;
   std::shared_future<teemo::Result> current_download_;
+  // Samples in a row with speed 0, pauses made for stalls since the last restart, the last sample.
+  std::int32_t stall_count_ = 0;
+  std::int32_t stall_resume_count_ = 0;
+  std::int64_t last_speed_ = 0;
+  // When progress last passed the throttle (monotonic ns); 0 before the first report.
+  std::atomic<std::int64_t> progress_clock_ns_{0};
 
  private:
   // Asks a download-only installer of this channel to stop and waits for its answer (or none).
@@ -192,6 +209,10 @@ class InstallTask {
   bool started_ = false;
   std::thread thread_;
 };
+
+// The percent shown for raw progress plus the stall bonus: the raw value alone once the sum would
+// pass 98, so the bonus never shows a download as nearly done.
+double ShownDownloadPercent(double raw, double bonus);
 
 // The current system time in 100-ns units since 1601-01-01 UTC.
 std::int64_t SystemTime100ns();

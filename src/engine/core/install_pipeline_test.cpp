@@ -96,6 +96,7 @@ class InstallPipelineTest : public testing::Test {
     net::SetEventReporter(reporter_);
     EngineTimings timings;
     timings.stop_query_timeout = std::chrono::milliseconds(300);
+    timings.download_retry_pause = std::chrono::milliseconds(5);
     SetTimings(timings);
     Configure(0);
   }
