@@ -81,9 +81,6 @@ class InstallImpl {
   bool UnzipComponent(const net::data::Component& component, const std::wstring& folder);
   bool CheckIntegrity(const net::data::Component& component, const std::wstring& folder);
   bool ExecuteSetup(const net::data::Component& component, const std::wstring& folder);
-  // Waits up to the landing wait for every path to exist; else error_code 9 with the first missing
-  // file's name.
-  bool WaitForFileLanded(const std::vector<std::wstring>& paths);
 
   // Waits up to five rounds for every path to exist, then looks once more; the first one missing
   // ends it with error_code 9.
