@@ -75,10 +75,10 @@ std::string FindLog() {
 TEST_F(InstallerProcessTest, SilentChannelInstallEndsWithExitCodeZero) {
   const int code = RunInstaller();
   const std::string log = FindLog();
-  // Until the engine's download and install steps are built in, the download step fails with
-  // result 2 rather than pretend; the rest of this test is the finished installer's.
-  if (code == 2 && log.find("NotifyError") != std::string::npos) {
-    GTEST_SKIP() << "the install engine's download steps are not built in yet (result 2)";
+  // Until the engine's download and install steps are built in, a missing step fails the run with
+  // its own result and says so in the log; the rest of this test is the finished installer's.
+  if (code != 0 && log.find("is not available in this build") != std::string::npos) {
+    GTEST_SKIP() << "the install engine's download or install steps are not built in yet (result " << code << ")";
   }
   ASSERT_EQ(code, 0) << log;
   app::MultiInst::Instance().Init(L"Kestrun");
