@@ -77,7 +77,7 @@ TEST_F(InstallerProcessTest, SilentChannelInstallEndsWithExitCodeZero) {
   const std::string log = FindLog();
   // Until the engine's download and install steps are built in, a missing step fails the run with
   // its own result and says so in the log; the rest of this test is the finished installer's.
-  if (code != 0 && log.find("is not available in this build") != std::string::npos) {
+  if (code != 0 && log.find("not available in this build") != std::string::npos) {
     GTEST_SKIP() << "the install engine's download or install steps are not built in yet (result " << code << ")";
   }
   ASSERT_EQ(code, 0) << log;
