@@ -87,4 +87,6 @@ void InitReporting() {
   Reporter::Instance().StartPool();
 }
 
+void CrashFilterEntry() {}
+
 }  // namespace kestrun_report

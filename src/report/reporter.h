@@ -64,4 +64,8 @@ class Reporter : public net::IEventReporter {
 // Configures and starts the analytics SDK and the reporter's worker; nothing fails towards the caller.
 void InitReporting();
 
+// Installs the process's crash filter. The diagnosis part provides the filter; until it does, a
+// crash ends the process the system's way and this installs nothing.
+void CrashFilterEntry();
+
 }  // namespace kestrun_report

@@ -154,7 +154,7 @@ bool Initialize(void* /*instance*/) {
   kestrun_report::InitReporting();
   g_start_ns = SteadyNowNs();
   engine::ReportInstallerStage(0, 1, 0, 0);
-  // No unhandled-exception filter to install here: a crash ends the process with its signal.
+  kestrun_report::CrashFilterEntry();
   LoadSkin();
   if (!platform::Succeeded(platform::CoInitializeEx(nullptr, platform::COINIT_APARTMENTTHREADED))) {
     base::Log("fatal: CoInitializeEx fail");
