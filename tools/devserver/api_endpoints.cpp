@@ -33,7 +33,25 @@ std::string Md5HexOfFile(const std::filesystem::path& path) {
   return hex;
 }
 
+// Component types by name from "components.json" beside the archives (the fixture channel's list);
+// a component it does not name has type 0.
+std::map<std::string, int> ComponentTypes(const std::filesystem::path& folder) {
+  std::map<std::string, int> types;
+  std::ifstream in(folder / "components.json", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto list = base::ParseJsonBounded(text);
+  if (!list || !list->is_object() || !list->contains("components") || !(*list)["components"].is_array()) return types;
+  for (const auto& entry : (*list)["components"]) {
+    if (entry.is_object() && entry.contains("name") && entry["name"].is_string() && entry.contains("type") &&
+        entry["type"].is_number_integer()) {
+      types[entry["name"].get<std::string>()] = entry["type"].get<int>();
+    }
+  }
+  return types;
+}
+
 json ComponentList(const std::filesystem::path& root, const std::string& base_url) {
+  const std::map<std::string, int> types = ComponentTypes(root / "components");
   std::vector<std::filesystem::path> files;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(root / "components", ec), end; !ec && it != end; it.increment(ec)) {
@@ -42,8 +60,9 @@ json ComponentList(const std::filesystem::path& root, const std::string& base_ur
   std::sort(files.begin(), files.end());
   json list = json::array();
   for (const auto& file : files) {
+    const auto type = types.find(file.stem().string());
     list.push_back({{"name", file.stem().string()},
-                    {"type", 0},
+                    {"type", type == types.end() ? 0 : type->second},
                     {"size", std::filesystem::file_size(file, ec)},
                     {"url", base_url + "/components/" + file.filename().string()},
                     {"md5", Md5HexOfFile(file)},

@@ -5,6 +5,7 @@
 #include "app/global_config.h"
 #include "base/logger.h"
 #include "base/text.h"
+#include "engine/core/install.h"
 #include "platform/processes.h"
 
 namespace engine {
@@ -67,6 +68,29 @@ void ReportStageCancelled(std::int32_t stage) { ReportStageResult(stage, -2); }
 
 void ReportEngineInstallFailed(const std::string& message) {
   ReportWithCommonParams("engine_install_failed", {{"msg", message}});
+}
+
+void ReportInstallError(net::EventParams params) {
+  app::GlobalConfig& config = app::GetGlobalConfig();
+  const std::int64_t started = config.install_start_time.load();
+  const std::int64_t elapsed_ms = started == 0 ? 0 : (SystemTime100ns() - started) / 10000;
+  params["page_id"] = config.sdk_product.empty() ? "popup_install" : "popup_sdk_install";
+  params["card_id"] = "installing_card";
+  params["current_component"] = config.GetCurrentComponent();
+  params["error_code"] = std::to_string(config.error_code.load());
+  params["detail_code_0"] = std::to_string(config.detail_code_0.load());
+  params["detail_code_1"] = std::to_string(config.detail_code_1.load());
+  params["detail_code_2"] = std::to_string(config.detail_code_2.load());
+  params["detail_code_3"] = std::to_string(config.detail_code_3.load());
+  params["error_message"] = config.GetErrorMessage();
+  params["error_message_1"] = config.GetErrorMessage1();
+  params["error_message_2"] = config.GetErrorMessage2();
+  params["duration_time"] = std::to_string(elapsed_ms);
+  ReportWithCommonParams("jq_error", std::move(params));
+}
+
+void ReportLaunchStore(bool result, const std::string& protocol) {
+  ReportWithCommonParams("installer_launch_store", {{"result", Flag(result)}, {"protocol", protocol}});
 }
 
 std::wstring GetExeBaseName() {

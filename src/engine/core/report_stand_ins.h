@@ -24,6 +24,10 @@ void ReportInstallComplete(std::int64_t duration_ms);
 void ReportStageFailed(std::int32_t stage);
 void ReportStageCancelled(std::int32_t stage);
 void ReportEngineInstallFailed(const std::string& message);
+// "jq_error" with the failure's details from the global configuration, added to `params`.
+void ReportInstallError(net::EventParams params = {});
+// "installer_launch_store": whether the store was reached and the protocol text used.
+void ReportLaunchStore(bool result, const std::string& protocol);
 
 // The running executable's file name without its folder and its last extension.
 std::wstring GetExeBaseName();

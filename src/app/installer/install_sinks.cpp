@@ -1,0 +1,198 @@
+#include "app/installer/install_sinks.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "app/global_config.h"
+#include "app/install_settings.h"
+#include "app/install_state.h"
+#include "base/logger.h"
+#include "engine/core/engine_timings.h"
+#include "engine/core/report_stand_ins.h"
+#include "ipc/store_launch/market_launch.h"
+
+namespace installer {
+namespace {
+
+std::mutex g_creators_mutex;
+ShortcutCreators g_creators;
+
+ShortcutCreators Creators() {
+  std::lock_guard lock(g_creators_mutex);
+  ShortcutCreators creators = g_creators;
+  if (!creators.desktop) {
+    creators.desktop = [] {
+      base::Log("no shell integration: desktop shortcut not created");
+      return false;
+    };
+  }
+  if (!creators.start_menu) {
+    creators.start_menu = [] {
+      base::Log("no shell integration: start-menu shortcut not created");
+      return false;
+    };
+  }
+  return creators;
+}
+
+void ReportCommonAction(const char* state) { engine::ReportWithCommonParams("common_action", {{"state", state}}); }
+
+}  // namespace
+
+InstallWrapper::~InstallWrapper() { Stop(); }
+
+void InstallWrapper::SetWork(std::shared_ptr<engine::InstallImpl> work) { work_ = std::move(work); }
+
+void InstallWrapper::StartTask() {
+  std::lock_guard lock(task_mutex_);
+  // After a stop no task starts: nobody would wait for it.
+  if (task_started_ || stop_ || !work_) return;
+  task_started_ = true;
+  std::weak_ptr<engine::IInstallNotify> self = weak_from_this();
+  task_ = std::thread([work = work_, self] {
+    work->Main();
+    if (auto sink = self.lock()) static_cast<InstallWrapper&>(*sink).TaskReturned();
+  });
+}
+
+void InstallWrapper::Stop() {
+  std::call_once(stop_once_, [this] { StopOnce(); });
+}
+
+void InstallWrapper::StopOnce() {
+  std::thread task;
+  {
+    std::lock_guard lock(task_mutex_);
+    stop_.store(true);
+    task = std::move(task_);
+  }
+  WakeExec();
+  if (work_) work_->Cancel();
+  if (!task.joinable()) return;
+  if (work_ && work_->WaitFinished(std::chrono::steady_clock::now() + engine::Timings().stop_wait)) {
+    base::Log("install_task exit, success");
+    task.join();
+    return;
+  }
+  app::GlobalConfig& config = app::GetGlobalConfig();
+  const std::int32_t result = config.error_code.load();
+  base::Log("install_task exit, error_code: {}", result);
+  if (result == engine::kSuccess || result == engine::kCancelledByUser) {
+    config.error_code = engine::kStopTimedOut;
+    engine::ReportInstallError();
+  }
+  task.detach();
+  task_detached_ = true;
+}
+
+void InstallWrapper::OnUserInstallCtrl(const engine::UserInstallCtrl& ctrl) {
+  const app::GlobalConfig& config = app::GetGlobalConfig();
+  const std::string app_id = config.GetInstallConfig().app_id.value_or("");
+  if (!work_) return;
+  if (ctrl.app_id.value_or("") != app_id) return;
+  if (ctrl.source.value_or("") != config.sdk_product) return;
+  switch (ctrl.code) {
+    case engine::UserInstallCtrl::kResume:
+      work_->Resume();
+      base::Log("[user-ctrl] resume");
+      break;
+    case engine::UserInstallCtrl::kPause:
+      work_->Pause();
+      base::Log("[user-ctrl] pause");
+      break;
+    case engine::UserInstallCtrl::kStop:
+      Stop();
+      base::Log("[user-ctrl] stop");
+      break;
+    default:
+      break;
+  }
+}
+
+void InstallSilent::OnInstallCtrl(const engine::InstallEvent& event) {
+  switch (event.code) {
+    case engine::kRunComplete:
+      ReportCommonAction("complete");
+      completed_ = app::GetGlobalConfig().error_code.load() == engine::kSuccess;
+      if (app::GetGlobalConfig().GetInstallConfig().pullup_type.value_or(0) != 0) LaunchStoreAfterInstall();
+      SignalDone();
+      break;
+    case engine::kRunFailed:
+    case engine::kRunCancelled:
+      engine::ReportInstallError();
+      SignalDone();
+      break;
+    case engine::kOtherInstallerRunning:
+    case engine::kNewerInstallerTookOver:
+      SignalDone();
+      break;
+    default:
+      break;
+  }
+}
+
+int InstallSilent::Exec() {
+  ReportCommonAction("start");
+  if (app::IsAppStoreInstalled() || !work_) {
+    NotifyInstallCtrl({.code = engine::kRunComplete});
+    return 0;
+  }
+  StartTask();
+  {
+    std::unique_lock lock(done_mutex_);
+    done_.wait(lock, [this] { return stop_.load(); });
+  }
+  Stop();
+  if (app::GetGlobalConfig().install_action != 1) {
+    if (completed_) {
+      CreateInstallShortcuts();
+    } else {
+      base::Log("install not completed: no shortcuts");
+    }
+  }
+  return 0;
+}
+
+void InstallSilent::SignalDone() {
+  {
+    std::lock_guard lock(done_mutex_);
+    stop_.store(true);
+  }
+  done_.notify_all();
+}
+
+void SetShortcutCreators(ShortcutCreators creators) {
+  std::lock_guard lock(g_creators_mutex);
+  g_creators = std::move(creators);
+}
+
+void CreateInstallShortcuts() {
+  const app::GlobalConfig& config = app::GetGlobalConfig();
+  const std::int32_t desktop = config.GetCreateDesktopLink().value_or(1);
+  const std::int32_t start_menu = config.GetCreateStartMenuLink().value_or(1);
+  const app::InstallMark mark(kDesktopLinkMark);
+  const ShortcutCreators creators = Creators();
+  if (config.desktop_link_toggled && desktop == 0) {
+    mark.Set();
+  } else if (!mark.IsSet() && desktop == 1) {
+    creators.desktop();
+  }
+  if (start_menu == 1) creators.start_menu();
+}
+
+void LaunchStoreAfterInstall() {
+  const app::InstallConfig install = app::GetGlobalConfig().GetInstallConfig();
+  std::string protocol = install.client_pseudo_protocol.value_or("");
+  bool launched = false;
+  if (!protocol.empty()) {
+    launched = store_launch::LaunchMarketEx(protocol, install.pullup_type.value_or(0) != 1);
+  } else if (app::HasTargetApp()) {
+    launched = store_launch::LaunchMarketWithApp(protocol);
+  } else {
+    launched = store_launch::LaunchMarketWindowActive(protocol);
+  }
+  engine::ReportLaunchStore(launched, protocol);
+}
+
+}  // namespace installer

@@ -1,0 +1,97 @@
+// The notification sinks the installer runs an install through: the wrapper that owns the work
+// object and the install task and stops them once, and the windowless sink of a silent run; and the
+// two steps after a finished install, the shortcuts and the store launch.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "engine/core/install.h"
+
+namespace installer {
+
+class InstallWrapper : public engine::IInstallNotify {
+ public:
+  ~InstallWrapper() override;
+
+  // Takes the work object (none when nothing is to be installed); one held before is destroyed.
+  void SetWork(std::shared_ptr<engine::InstallImpl> work);
+  engine::InstallImpl* work() const { return work_.get(); }
+
+  virtual int Exec() = 0;
+  // Once per sink (the installer has one): cancels the work object and waits up to the engine's
+  // stop wait (3 s) for its final stage; on time-out a result of 0 or 102 becomes 103 and the task
+  // is left running, detached.
+  virtual void Stop();
+  // Whether a stop gave up waiting and left the install task running.
+  bool task_detached() const { return task_detached_.load(); }
+
+  void OnUserInstallCtrl(const engine::UserInstallCtrl& ctrl) override;
+
+ protected:
+  // Starts the install task once; when the work object's main operation returns, TaskReturned runs
+  // on the task.
+  void StartTask();
+  virtual void TaskReturned() {}
+  // The stop has begun: a sink waiting for the end of the run stops waiting.
+  virtual void WakeExec() {}
+
+  std::atomic<bool> stop_{false};
+  std::shared_ptr<engine::InstallImpl> work_;
+
+ private:
+  void StopOnce();
+
+  std::once_flag stop_once_;
+  std::mutex task_mutex_;  // orders starting the task against the stop that takes it
+  bool task_started_ = false;
+  std::thread task_;
+  std::atomic<bool> task_detached_{false};
+};
+
+class InstallSilent : public InstallWrapper {
+ public:
+  void NotifyInstallCtrl(const engine::InstallEvent& event) override { OnInstallCtrl(event); }
+  void NotifyAppInstallCtrl(const engine::InstallerAppInstallState& state) override { OnAppInstallCtrl(state); }
+  void OnInstallCtrl(const engine::InstallEvent& event) override;
+  // The store's application-install states do not concern a silent run.
+  void OnAppInstallCtrl(const engine::InstallerAppInstallState&) override {}
+
+  // The whole run: the install task, the wait for its end, the stop and the shortcuts.
+  int Exec() override;
+  // Sets the stop flag and wakes Exec.
+  void SignalDone();
+
+ protected:
+  // The task's main operation returned: whatever it reported, Exec must not wait on.
+  void TaskReturned() override { SignalDone(); }
+  void WakeExec() override { SignalDone(); }
+
+ private:
+  std::mutex done_mutex_;
+  std::condition_variable done_;
+  // Event 8 arrived with result 0: the only outcome that earns shortcuts.
+  std::atomic<bool> completed_{false};
+};
+
+// The shortcut makers of the shell integration; each returns whether its shortcut now exists. The
+// default ones log that no shell integration is built in and make nothing.
+struct ShortcutCreators {
+  std::function<bool()> desktop;
+  std::function<bool()> start_menu;
+};
+void SetShortcutCreators(ShortcutCreators creators);
+
+// The desktop shortcut unless the user refused it or the mark says one was made before, and the
+// start-menu shortcut, as the configuration asks.
+void CreateInstallShortcuts();
+// Opens the store: the channel's protocol, the target application, or the store's window.
+void LaunchStoreAfterInstall();
+
+inline constexpr wchar_t kDesktopLinkMark[] = L"daruv.sdk.desktop_link.mark";
+
+}  // namespace installer

@@ -1,0 +1,291 @@
+#include "app/installer/install_sinks.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/global_config.h"
+#include "app/install_settings.h"
+#include "app/installer/startup.h"
+#include "app/multi_inst.h"
+#include "base/logger.h"
+#include "base/registry.h"
+#include "engine/core/engine_timings.h"
+#include "engine/core/engine_test_support.h"
+#include "net/event_reporter.h"
+#include "platform/resources.h"
+#include "ui/toolkit/resource_zip.h"
+
+namespace installer {
+namespace {
+
+using engine::InstallEvent;
+
+// A work object whose main operation does what the test scripts and counts the controls it gets.
+class FakeWork : public engine::InstallImpl {
+ public:
+  enum class Ending { kComplete, kHang };
+  FakeWork(std::weak_ptr<engine::IInstallNotify> sink, Ending ending, std::int32_t event_first = 0)
+      : InstallImpl(std::move(sink)), ending_(ending), event_first_(event_first) {}
+
+  engine::InstErrorCode Main() override {
+    started_.set_value();
+    if (event_first_ != 0) {
+      if (auto sink = sink_.lock()) sink->NotifyInstallCtrl({.code = event_first_});
+    }
+    if (ending_ == Ending::kHang) {
+      release_.get_future().wait();
+    } else {
+      {
+        std::lock_guard lock(finished_mutex_);
+        SetStage(engine::kRunComplete);
+      }
+      finished_.notify_all();
+      if (auto sink = sink_.lock()) sink->NotifyInstallCtrl({.code = engine::kRunComplete});
+    }
+    ended_.set_value();
+    return engine::kSuccess;
+  }
+  void Cancel() override { ++cancels; }
+  void Pause() override { ++pauses; }
+  void Resume() override { ++resumes; }
+
+  void WaitStarted() { started_future_.wait(); }
+  // Lets a hung main operation return and waits until it has.
+  void ReleaseAndWait() {
+    if (ending_ == Ending::kHang) release_.set_value();
+    ended_future_.wait();
+  }
+
+  std::atomic<int> cancels{0}, pauses{0}, resumes{0};
+
+ private:
+  Ending ending_;
+  std::int32_t event_first_;
+  std::promise<void> started_;
+  std::future<void> started_future_ = started_.get_future();
+  std::promise<void> release_;
+  std::promise<void> ended_;
+  std::future<void> ended_future_ = ended_.get_future();
+};
+
+class SinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app::MultiInst::Instance().Init(L"Kestrun");
+    engine::EngineTimings timings;
+    timings.stop_wait = std::chrono::milliseconds(200);
+    engine::SetTimings(timings);
+    reporter_ = std::make_shared<net::RecordingEventReporter>();
+    net::SetEventReporter(reporter_);
+    config().error_code = 0;
+    config().install_action = 0;
+    config().sdk_product.clear();
+    config().UpdateInstallConfig([](app::InstallConfig& c) {
+      c.app_id = "com.corvane.sample";
+      c.pullup_type = 0;
+    });
+  }
+  void TearDown() override {
+    net::SetEventReporter(nullptr);
+    engine::SetTimings({});
+  }
+  static app::GlobalConfig& config() { return app::GetGlobalConfig(); }
+  int Count(const std::string& name) const {
+    int n = 0;
+    for (const auto& event : reporter_->Events()) n += event.name == name;
+    return n;
+  }
+
+  std::shared_ptr<net::RecordingEventReporter> reporter_;
+};
+
+TEST_F(SinkTest, StopOfAHungTaskTurnsSuccessAndUserCancelInto103AndDetaches) {
+  struct Case {
+    std::int32_t before, after;
+    int errors;
+  };
+  for (const Case c : {Case{0, 103, 1}, Case{102, 103, 1}, Case{3, 3, 0}}) {
+    SCOPED_TRACE(c.before);
+    SetUp();
+    auto sink = std::make_shared<InstallSilent>();
+    auto work = std::make_shared<FakeWork>(sink, FakeWork::Ending::kHang);
+    sink->SetWork(work);
+    config().error_code = c.before;
+    std::thread exec([&] { sink->Exec(); });
+    work->WaitStarted();
+    const auto started = std::chrono::steady_clock::now();
+    sink->Stop();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(190));
+    exec.join();
+    EXPECT_TRUE(sink->task_detached());
+    EXPECT_EQ(config().error_code.load(), c.after);
+    EXPECT_EQ(Count("jq_error"), c.errors);
+    EXPECT_EQ(work->cancels.load(), 1);
+    sink->Stop();  // a second stop does nothing
+    EXPECT_EQ(work->cancels.load(), 1);
+    work->ReleaseAndWait();
+  }
+}
+
+TEST_F(SinkTest, EventsEndingTheSilentRun) {
+  struct Case {
+    const char* name;
+    FakeWork::Ending ending;
+    std::int32_t first_event;
+    std::int32_t result;
+    bool detached;
+    int complete_events, errors;
+  };
+  const Case cases[] = {
+      {"completed: the stop joins the task", FakeWork::Ending::kComplete, 0, 0, false, 1, 0},
+      {"another installer took over: the stop waits and detaches", FakeWork::Ending::kHang,
+       engine::kOtherInstallerRunning, 103, true, 0, 1},
+      {"a newer installer took over", FakeWork::Ending::kHang, engine::kNewerInstallerTookOver, 103, true, 0, 1},
+      {"a task that returns without a final event still ends the run", FakeWork::Ending::kHang, 0, 103, true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto sink = std::make_shared<InstallSilent>();
+    auto work = std::make_shared<FakeWork>(sink, c.ending, c.first_event);
+    sink->SetWork(work);
+    std::thread exec([&] { sink->Exec(); });
+    if (c.first_event == 0 && c.ending == FakeWork::Ending::kHang) {
+      work->WaitStarted();
+      work->ReleaseAndWait();  // returns with no final stage
+    }
+    exec.join();
+    EXPECT_EQ(sink->task_detached(), c.detached);
+    EXPECT_EQ(config().error_code.load(), c.result);
+    EXPECT_EQ(Count("common_action"), 1 + c.complete_events);
+    EXPECT_EQ(Count("jq_error"), c.errors);
+    if (c.ending == FakeWork::Ending::kHang && c.first_event != 0) work->ReleaseAndWait();
+  }
+}
+
+TEST_F(SinkTest, ControlRequestsActOnlyForTheConfiguredAppAndProduct) {
+  struct Case {
+    std::int32_t code;
+    std::optional<std::string> app_id, source;
+    int resumes, pauses, cancels;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0, "com.corvane.sample", std::nullopt, 1, 0, 0, "[user-ctrl] resume"},
+      {1, "com.corvane.sample", "", 0, 1, 0, "[user-ctrl] pause"},
+      {2, "com.corvane.sample", std::nullopt, 0, 0, 1, "[user-ctrl] stop"},
+      {1, "com.other", std::nullopt, 0, 0, 0, nullptr},
+      {1, std::nullopt, std::nullopt, 0, 0, 0, nullptr},
+      {1, "com.corvane.sample", "Wendrix", 0, 0, 0, nullptr},
+      {7, "com.corvane.sample", std::nullopt, 0, 0, 0, nullptr},
+  };
+  base::Logger::Instance().Open("installer_tests");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto sink = std::make_shared<InstallSilent>();
+    auto work = std::make_shared<FakeWork>(sink, FakeWork::Ending::kComplete);
+    sink->SetWork(work);
+    sink->OnUserInstallCtrl({.code = c.code, .app_id = c.app_id, .source = c.source});
+    EXPECT_EQ(work->resumes.load(), c.resumes);
+    EXPECT_EQ(work->pauses.load(), c.pauses);
+    EXPECT_EQ(work->cancels.load(), c.cancels);
+  }
+  // Without a work object nothing happens at all.
+  InstallSilent empty;
+  empty.OnUserInstallCtrl({.code = 2, .app_id = "com.corvane.sample"});
+  const std::string log = engine::testing_support::ReadLog();
+  EXPECT_EQ(engine::testing_support::Occurrences(log, "[user-ctrl] resume"), 1u);
+  EXPECT_EQ(engine::testing_support::Occurrences(log, "[user-ctrl] pause"), 1u);
+  EXPECT_EQ(engine::testing_support::Occurrences(log, "[user-ctrl] stop"), 1u);
+}
+
+TEST_F(SinkTest, DesktopShortcutRule) {
+  struct Case {
+    const char* name;
+    bool toggled;
+    std::int32_t desktop, start_menu;
+    bool mark_before;
+    int desktop_made, start_made;
+    bool mark_after;
+  };
+  const Case cases[] = {
+      {"first install makes both", false, 1, 1, false, 1, 1, false},
+      {"refused in the window: mark set, none made", true, 0, 1, false, 0, 1, true},
+      {"made before: no second desktop shortcut", false, 1, 0, true, 0, 0, true},
+      {"switched off by the channel", false, 0, 0, false, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const app::InstallMark mark(kDesktopLinkMark);
+    if (c.mark_before) mark.Set();
+    int desktop = 0, start = 0;
+    SetShortcutCreators({[&] { return ++desktop, true; }, [&] { return ++start, true; }});
+    config().desktop_link_toggled = c.toggled;
+    config().SetCreateDesktopLink(c.desktop);
+    config().SetCreateStartMenuLink(c.start_menu);
+    CreateInstallShortcuts();
+    EXPECT_EQ(desktop, c.desktop_made);
+    EXPECT_EQ(start, c.start_made);
+    EXPECT_EQ(mark.IsSet(), c.mark_after);
+    SetShortcutCreators({});
+    config().desktop_link_toggled = false;
+    base::RegDeleteKeyTree(base::HKEY_CURRENT_USER, app::MultiInst::Instance().GetPath(0) + L"\\Mark");
+  }
+}
+
+TEST(StartupChoices, SinkWorkObjectAndClientType) {
+  struct SinkCase {
+    std::int32_t install_mode;
+    bool installed_not_fully;
+    SinkKind sink;
+  };
+  for (const SinkCase c : {SinkCase{2, false, SinkKind::kSilent}, SinkCase{2, true, SinkKind::kWindow},
+                           SinkCase{0, false, SinkKind::kWindow}, SinkCase{1, false, SinkKind::kWindow}}) {
+    EXPECT_EQ(ChooseSink(c.install_mode, c.installed_not_fully), c.sink) << c.install_mode;
+  }
+  struct WorkCase {
+    bool installed, fully;
+    std::int32_t ctrl_flags;
+    WorkKind kind;
+    std::string line;
+  };
+  const WorkCase work_cases[] = {
+      {false, false, 0, WorkKind::kInstall, "not install lmr"},
+      {false, false, 2, WorkKind::kInstall, "not install lmr"},
+      {true, true, 0, WorkKind::kNone, "already install fully lmr. no actual install"},
+      {true, false, 2, WorkKind::kNone, "alreay install engine. target is engine. no actual install"},
+      {true, false, 3, WorkKind::kNone, "alreay install engine. target is engine. no actual install"},
+      {true, false, 1, WorkKind::kReinstall, "reinstall"},
+  };
+  for (const WorkCase& c : work_cases) {
+    const WorkChoice choice = ChooseWork(c.installed, c.fully, c.ctrl_flags);
+    EXPECT_EQ(choice.kind, c.kind) << c.line;
+    EXPECT_EQ(choice.log_line, c.line);
+  }
+  EXPECT_EQ(IpcClientType(1), 10011);
+  EXPECT_EQ(IpcClientType(0), 10008);
+  EXPECT_EQ(IpcClientType(2), 10008);
+
+  const ExistingInstallNotice sdk = BuildExistingInstallNotice("Wendrix");
+  EXPECT_EQ(sdk.title, "提示");
+  EXPECT_EQ(sdk.window_class, "kestrun_install_sdk");
+  const ExistingInstallNotice plain = BuildExistingInstallNotice("wendrix");
+  EXPECT_EQ(plain.title, "下载提示");
+  EXPECT_EQ(plain.content, "检测到有另一安装进程运行中。");
+  EXPECT_EQ(plain.window_class, "kestrun_install");
+  EXPECT_TRUE(plain.cancel.empty());
+}
+
+TEST(StartupSkin, AProgramWithoutTheSkinResourceStartsWithoutSkin) {
+  ASSERT_FALSE(platform::FindResource(L"ZIPRES", 102));
+  LoadSkin();
+  EXPECT_EQ(ui::toolkit::GetResourceZip(), nullptr);
+}
+
+}  // namespace
+}  // namespace installer

@@ -1,0 +1,226 @@
+#include "app/installer/startup.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/global_config.h"
+#include "app/install_state.h"
+#include "app/installer/install_sinks.h"
+#include "app/multi_inst.h"
+#include "base/logger.h"
+#include "base/registry.h"
+#include "base/text.h"
+#include "engine/core/continue_install.h"
+#include "engine/core/install.h"
+#include "engine/core/report_stand_ins.h"
+#include "ipc/ipc_context.h"
+#include "machine/firewall_rule.h"
+#include "machine/named_mutex.h"
+#include "machine/system_probe.h"
+#include "net/api/app_info.h"
+#include "net/event_reporter.h"
+#include "platform/com.h"
+#include "platform/files.h"
+#include "platform/machine_profile.h"
+#include "platform/processes.h"
+#include "platform/resources.h"
+#include "report/device_id.h"
+#include "report/reporter.h"
+#include "report/transport_mgr.h"
+#include "ui/toolkit/resource_zip.h"
+
+namespace installer {
+namespace {
+
+constexpr wchar_t kFirewallRuleName[] = L"Kestrun Installer";
+constexpr unsigned kPfVirtFirmwareEnabled = 21;
+constexpr unsigned kPfSecondLevelAddressTranslation = 20;
+
+std::int64_t g_start_ns = 0;
+
+std::int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::mutex g_presenter_mutex;
+std::function<void(const ExistingInstallNotice&)> g_presenter;
+
+void PresentExistingInstall(const ExistingInstallNotice& notice) {
+  std::function<void(const ExistingInstallNotice&)> presenter;
+  {
+    std::lock_guard lock(g_presenter_mutex);
+    presenter = g_presenter;
+  }
+  if (presenter) return presenter(notice);
+  base::Log("message box {}: {} | {}; bring up window class {}", notice.card_id, notice.title, notice.content,
+            notice.window_class);
+}
+
+std::map<std::wstring, std::wstring> FirewallEntries() { return {{kFirewallRuleName, base::GetExecutablePath()}}; }
+
+// The program's seams, wired once before the configuration reads them.
+void WireSeams() {
+  app::GlobalConfig& config = app::GetGlobalConfig();
+  net::InstallServerApiSources(config);
+  net::SetEventReporter(kestrun_report::Reporter::Shared());
+  config.continue_task_store = std::make_shared<engine::ContinueInstallTaskFiles>();
+}
+
+std::string CommandLineText() {
+  std::string line;
+  for (const std::wstring& arg : platform::OwnArguments()) {
+    if (!line.empty()) line += ' ';
+    line += base::WideToUtf8(arg);
+  }
+  return line;
+}
+
+}  // namespace
+
+SinkKind ChooseSink(std::int32_t install_mode, bool store_installed_not_fully) {
+  return install_mode == 2 && !store_installed_not_fully ? SinkKind::kSilent : SinkKind::kWindow;
+}
+
+WorkChoice ChooseWork(bool store_installed, bool store_fully_installed, std::int32_t ctrl_flags) {
+  if (!store_installed) return {WorkKind::kInstall, "not install lmr"};
+  if (store_fully_installed) return {WorkKind::kNone, "already install fully lmr. no actual install"};
+  if (ctrl_flags & 2) return {WorkKind::kNone, "alreay install engine. target is engine. no actual install"};
+  return {WorkKind::kReinstall, "reinstall"};
+}
+
+std::int32_t IpcClientType(std::int32_t install_action) { return install_action == 1 ? 10011 : 10008; }
+
+ExistingInstallNotice BuildExistingInstallNotice(std::string_view sdk_product) {
+  const bool sdk = sdk_product == "Wendrix";
+  return {.card_id = "existing_install_card",
+          .source_card = "none_card",
+          .title = sdk ? "提示" : "下载提示",
+          .content = sdk ? "检测到Lumora引擎已在运行中，请稍候" : "检测到有另一安装进程运行中。",
+          .confirm = "确认",
+          .cancel = "",
+          .window_class = sdk ? "kestrun_install_sdk" : "kestrun_install"};
+}
+
+void SetExistingInstallPresenter(std::function<void(const ExistingInstallNotice&)> presenter) {
+  std::lock_guard lock(g_presenter_mutex);
+  g_presenter = std::move(presenter);
+}
+
+void WriteSvid(const std::string& device_id) {
+  const std::wstring key = app::MultiInst::Instance().GetEnvKeyPath();
+  const std::wstring value = base::Utf8ToWide(device_id);
+  base::RegSetString(base::HKEY_LOCAL_MACHINE, key, L"svid", value);
+  base::RegSetString(base::HKEY_CURRENT_USER, key, L"svid", value);
+}
+
+void ReportEnvironmentStatus(const std::string& source) {
+  static std::once_flag vendor_once;
+  static std::string* vendor = nullptr;
+  std::call_once(vendor_once, [] { vendor = new std::string(base::GetBaseBoardManufacturer()); });
+  kestrun_report::Reporter::Instance().Report(
+      "env_status",
+      {{"source", source},
+       {"hyperv_state", std::to_string(base::IsHyperVPresent())},
+       {"vt_state", platform::IsProcessorFeaturePresent(kPfVirtFirmwareEnabled) ? "1" : "0"},
+       {"vt_support", std::to_string(base::CpuSupportsVirtualization())},
+       {"ept_state", platform::IsProcessorFeaturePresent(kPfSecondLevelAddressTranslation) ? "1" : "0"},
+       {"base_board_vendor", *vendor},
+       {"exit_code", app::GetMsSdkDownRet()}});
+}
+
+void LoadSkin() {
+  const auto skin = platform::FindResource(L"ZIPRES", 102);
+  if (skin && !skin->empty()) ui::toolkit::SetResourceZip(*skin);
+}
+
+void RemoveLeftoverTempFolder() { platform::RemoveAll(app::GetTempSubfolder(app::TempFolderId::kInstallResources)); }
+
+bool Initialize(void* /*instance*/) {
+  base::Logger::Instance().Open("kestrun_install");
+  base::Log("[cmd]: {}", CommandLineText());
+  base::Log("[Architecture]: {}", base::GetArchitectureName(false));
+  app::MultiInst::Instance().Init(L"Kestrun");
+  WireSeams();
+  app::GlobalConfig& config = app::GetGlobalConfig();
+  config.Init();
+  for (const auto& [name, path] : FirewallEntries()) base::AddFirewallRule(name, path);
+  kestrun_report::InitReporting();
+  g_start_ns = SteadyNowNs();
+  engine::ReportInstallerStage(0, 1, 0, 0);
+  kestrun_report::CrashFilterEntry();
+  LoadSkin();
+  if (!platform::Succeeded(platform::CoInitializeEx(nullptr, platform::COINIT_APARTMENTTHREADED))) {
+    base::Log("fatal: CoInitializeEx fail");
+  }
+  ipc::IpcContext::Instance().Init(IpcClientType(config.install_action));
+  if (!app::IsAppStoreInstalled()) {
+    const app::InstallConfig install = config.GetInstallConfig();
+    const base::NamedMutexTest held = base::TestAndHoldInstallerMutex(
+        install.channel_id.value_or(0), config.install_action, base::IsProcessElevated());
+    if (held == base::NamedMutexTest::kCreateFailed) {
+      base::Log("the single-instance mutex could not be created; going on");
+    } else if (held == base::NamedMutexTest::kHeldElsewhere) {
+      config.error_code = engine::kInstallerMutexHeld;
+      if (install.install_mode.value_or(0) != 2) PresentExistingInstall(BuildExistingInstallNotice(config.sdk_product));
+      engine::ReportInstallError();
+      return false;
+    }
+  }
+  RemoveLeftoverTempFolder();
+  return true;
+}
+
+void Uninitialize() {
+  const auto run_ms = static_cast<std::int32_t>((SteadyNowNs() - g_start_ns) / 1000000);
+  engine::ReportInstallerStage(0, 0, 0, run_ms);
+  ipc::IpcContext::Instance().Shutdown(true);
+  platform::CoUninitialize();
+  for (const auto& [name, path] : FirewallEntries()) base::RemoveFirewallRule(name);
+  kestrun_report::Reporter::Instance().TakePool().reset();
+  report::TransportMgr::Instance().Stop();
+  base::Logger::Instance().Close();
+}
+
+int WinMain(void* instance) {
+  if (!Initialize(instance)) {
+    Uninitialize();
+    return 0;
+  }
+  WriteSvid(VwmiciOaohim::YhjqrtOzujbxRv());
+  std::thread([] { ReportEnvironmentStatus("KestrunInstaller.exe"); }).detach();
+
+  app::GlobalConfig& config = app::GetGlobalConfig();
+  const std::int32_t install_mode = config.GetInstallConfig().install_mode.value_or(0);
+  const SinkKind sink_kind = ChooseSink(install_mode, app::IsAppStoreInstalledNotFully());
+  const bool installed = app::IsAppStoreInstalled();
+  const WorkChoice work =
+      ChooseWork(installed, installed && app::IsAppStoreFullyInstalled(), config.ctrl_flags);
+  base::Log("{}", work.log_line);
+  if (sink_kind == SinkKind::kWindow || work.kind == WorkKind::kReinstall) {
+    const char* needs = sink_kind == SinkKind::kWindow ? "the installer window" : "the reinstall work object";
+    base::Log("this run needs {}, which this build does not have; exit code {}", needs, kWindowedRunUnavailable);
+    std::fprintf(stderr, "KestrunInstaller: this run needs %s, which this build does not have (install_mode %d)\n",
+                 needs, install_mode);
+    Uninitialize();
+    return kWindowedRunUnavailable;
+  }
+
+  auto sink = engine::MakeInstallNotify<InstallSilent>();
+  if (work.kind == WorkKind::kInstall) sink->SetWork(std::make_shared<engine::Install>(sink));
+  sink->Exec();
+  Uninitialize();
+  const int result = config.error_code.load();
+  // A task a stop gave up on still runs and may use the sink and the work object: end the process
+  // before anything it uses is destroyed.
+  if (sink->task_detached()) _exit(result);
+  return result;
+}
+
+}  // namespace installer

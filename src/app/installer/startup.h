@@ -1,0 +1,47 @@
+// The installer's entry point: start-up in a fixed order, the choice of sink and work object, the
+// run, and shut-down in a fixed order. The exit code is the install result.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace installer {
+
+// The exit code of a run that needs the installer window, which this build does not have.
+inline constexpr int kWindowedRunUnavailable = 120;
+
+int WinMain(void* instance);
+bool Initialize(void* instance);
+void Uninitialize();
+
+void WriteSvid(const std::string& device_id);
+void ReportEnvironmentStatus(const std::string& source);
+void RemoveLeftoverTempFolder();
+// Hands the program's skin archive (resource "ZIPRES" 102) to the window toolkit; none, no skin.
+void LoadSkin();
+
+enum class SinkKind { kSilent, kWindow };
+SinkKind ChooseSink(std::int32_t install_mode, bool store_installed_not_fully);
+
+enum class WorkKind { kInstall, kNone, kReinstall };
+struct WorkChoice {
+  WorkKind kind;
+  const char* log_line;
+};
+WorkChoice ChooseWork(bool store_installed, bool store_fully_installed, std::int32_t ctrl_flags);
+
+// The client type the installer speaks to the store with: 10011 for a download-only run.
+std::int32_t IpcClientType(std::int32_t install_action);
+
+// The box that tells the user another installer runs, and the search for that installer's window;
+// the window toolkit provides them. The default logs what it would show.
+struct ExistingInstallNotice {
+  std::string card_id, source_card, title, content, confirm, cancel;
+  std::string window_class;
+};
+ExistingInstallNotice BuildExistingInstallNotice(std::string_view sdk_product);
+void SetExistingInstallPresenter(std::function<void(const ExistingInstallNotice&)> presenter);
+
+}  // namespace installer
