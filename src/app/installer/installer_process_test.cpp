@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -86,7 +87,17 @@ TEST_F(InstallerProcessTest, SilentChannelInstallEndsWithExitCodeZero) {
   EXPECT_EQ(base::RegGetString(base::HKEY_LOCAL_MACHINE, env, L"svid", L"").size(), 32u);
   EXPECT_EQ(base::RegGetString(base::HKEY_CURRENT_USER, env, L"svid", L"").size(), 32u);
   EXPECT_TRUE(fs::exists(testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-Setup.exe.jsonl"));
-  EXPECT_EQ(Occurrences(log, "[report] installer_stage"), 2u + Occurrences(log, "state=1") + Occurrences(log, "state=3"));
+  // The start and the end of the run, and a begin and an end for the download (state 1) and the
+  // install (state 3) stages.
+  std::size_t stages = 0, engine_stages = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[report] installer_stage:") == std::string::npos) continue;
+    ++stages;
+    if (line.find(", state=1,") != std::string::npos || line.find(", state=3,") != std::string::npos) ++engine_stages;
+  }
+  EXPECT_EQ(engine_stages, 4u) << log;
+  EXPECT_EQ(stages, 2u + engine_stages) << log;
   EXPECT_NE(log.find("install_task exit, success"), std::string::npos);
 }
 
