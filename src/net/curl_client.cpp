@@ -127,19 +127,28 @@ void Perform(CURL* h, HttpResult& result) {
   result.http_code = static_cast<std::int32_t>(code);
 }
 
-}  // namespace
-
-HttpResult HttpHeadCurl(const std::string& url) {
-  HttpResult result;
+// One transfer: a new handle set up by `configure`, then performed; a handle that cannot be made
+// fails the result.
+template <class Configure>
+void RunTransfer(const std::string& url, HttpResult& result, Configure configure) {
   DowngradeGuard guard;
   EasyHandle h = NewTransfer(url, result, guard);
   if (!h) {
     result.error_code = CURLE_FAILED_INIT;
-  } else {
-    curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    Perform(h.get(), result);
+    return;
   }
+  configure(h.get());
+  Perform(h.get(), result);
+}
+
+}  // namespace
+
+HttpResult HttpHeadCurl(const std::string& url) {
+  HttpResult result;
+  RunTransfer(url, result, [](CURL* h) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  });
   return result;
 }
 
@@ -158,22 +167,17 @@ HttpResult HttpPostCurlWithHeaders(const std::string& url, curl_slist* headers, 
                                    std::int32_t connect_timeout_ms, std::int32_t timeout_ms) {
   CgiMonitor monitor(url, std::string(body));
   HttpResult result;
-  DowngradeGuard guard;
-  EasyHandle h = NewTransfer(url, result, guard);
-  if (!h) {
-    result.error_code = CURLE_FAILED_INIT;
-  } else {
-    curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, AppendTo);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &result.body);
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    if (connect_timeout_ms != 0) curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, long{connect_timeout_ms});
-    if (timeout_ms != 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, long{timeout_ms});
-    Perform(h.get(), result);
-  }
+  RunTransfer(url, result, [&](CURL* h) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendTo);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.body);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (connect_timeout_ms != 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long{connect_timeout_ms});
+    if (timeout_ms != 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long{timeout_ms});
+  });
   monitor.Report(result);
   return result;
 }
@@ -186,19 +190,14 @@ HttpResult HttpDownloadCurl(const std::string& url, std::wstring_view target_pat
     result.error_code = errno;
     return result;
   }
-  DowngradeGuard guard;
-  EasyHandle h = NewTransfer(url, result, guard);
-  if (!h) {
-    result.error_code = CURLE_FAILED_INIT;
-  } else {
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, file);
-    StallWatch watch{std::chrono::seconds(std::max(1, LoadNetSettings().download_stall_seconds))};
-    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, EndStalledTransfer);
-    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &watch);
-    Perform(h.get(), result);
-    if (watch.stalled) result.error_code = CURLE_OPERATION_TIMEDOUT;
-  }
+  StallWatch watch{std::chrono::seconds(std::max(1, LoadNetSettings().download_stall_seconds))};
+  RunTransfer(url, result, [&](CURL* h) {
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, EndStalledTransfer);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+  });
+  if (watch.stalled) result.error_code = CURLE_OPERATION_TIMEDOUT;
   // A body that did not fully reach the disk is a failed download.
   if (std::fclose(file) != 0 && result.error_code == 0) result.error_code = CURLE_WRITE_ERROR;
   monitor.Report(result);
