@@ -50,17 +50,22 @@ class EnvironmentWatcherTest : public testing::Test {
 };
 
 // The process list is the machine's: a store that a test running beside this one started counts.
-#define SKIP_WHILE_ANOTHER_STORE_RUNS()                                               \
-  if (sysinfo::FindProcessIdByName(store_launch::kStoreExecutable) != 0) {     \
-    GTEST_SKIP() << "another test's store runs";                                     \
+// Such a store, seen before or after a test's own steps, makes the test's premise false.
+#define SKIP_WHILE_ANOTHER_STORE_RUNS()                                          \
+  if (sysinfo::FindProcessIdByName(store_launch::kStoreExecutable) != 0) {   \
+    GTEST_SKIP() << "another test's store runs";                                \
   }
 
 TEST_F(EnvironmentWatcherTest, NoStoreProcessAsksNothing) {
   SKIP_WHILE_ANOTHER_STORE_RUNS();
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(IsWebviewReady());
-  EXPECT_FALSE(IsEnvironmentCheckWorking());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(250));
+  const bool webview_ready = IsWebviewReady();
+  const bool check_working = IsEnvironmentCheckWorking();
+  const auto took = std::chrono::steady_clock::now() - started;
+  SKIP_WHILE_ANOTHER_STORE_RUNS();
+  EXPECT_FALSE(webview_ready);
+  EXPECT_FALSE(check_working);
+  EXPECT_LT(took, milliseconds(250));
   const std::string log = ReadLog();
   EXPECT_EQ(Occurrences(log, "process not exist"), 2u);
   EXPECT_EQ(Occurrences(log, "query store"), 0u);
@@ -147,7 +152,9 @@ TEST_F(EnvironmentWatcherTest, StopDuringASleepEndsAtTheNextPass) {
   const auto asked = std::chrono::steady_clock::now();
   watcher.request_stop();
   watcher.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(800));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  SKIP_WHILE_ANOTHER_STORE_RUNS();
+  EXPECT_LT(took, milliseconds(800));
   EXPECT_TRUE(sink->Events().empty());
   const std::string log = ReadLog();
   EXPECT_EQ(Occurrences(log, "check webview failed"), 1u);
