@@ -1,6 +1,7 @@
 // The download stage against the devserver serving the fixture channel's real archives, on a short
 // clock: archives already present, downloads, faults, the fallback stack, pause and cancel.
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -311,9 +312,16 @@ TEST_F(InstallDownloadTest, StalledDownloadIsRestartedWithABonus) {
     if (event.code == kDownloadProgress && *event.percent != 0 && (shown.empty() || shown.back() != *event.percent))
       shown.push_back(*event.percent);
   }
+  // While nothing moves, only the bonus shows: whole steps upwards (a throttled report may fold two
+  // of them into one).
   ASSERT_GE(shown.size(), 2u);
-  EXPECT_DOUBLE_EQ(shown[0], 1);
-  EXPECT_DOUBLE_EQ(shown[1], 2);
+  for (std::size_t i = 0; i < shown.size() && shown[i] < 24; ++i) {
+    EXPECT_NEAR(shown[i], std::round(shown[i]), 0.05) << i;
+    if (i > 0) {
+      EXPECT_GT(shown[i], shown[i - 1]) << i;
+    }
+  }
+  EXPECT_GE(shown[0], 1);
   const std::string log = testing_support::ReadLog();
   // Connections held by the stalled attempts may delay the healthy one; it still comes.
   EXPECT_GE(testing_support::Occurrences(log, "resume teemo 3 times"), 1u);
