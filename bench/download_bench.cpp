@@ -5,9 +5,6 @@
 //
 // KESTRUN_BENCH_DOWNLOAD_MIB (default 1024) sets the file's size, KESTRUN_BENCH_RATE_MIB (default
 // 64) the rate of each connection in MiB/s, KESTRUN_BENCH_ROUNDS (default 3) the measured rounds.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,10 +26,9 @@
 #include "platform/processes.h"
 #include "platform/text.h"
 #include "resident_memory.h"
+#include "run_quiet.h"
 #include "sandbox_env.h"
 #include "tools/devserver/devserver.h"
-
-extern char** environ;
 
 namespace {
 
@@ -74,23 +70,6 @@ Backend& TheBackend() {
   return backend;
 }
 
-// Runs a program from PATH with its output discarded; true when it exits with 0.
-bool RunProgram(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 bool FetchOurs(int segments, const std::filesystem::path& target, long* peak_added_kib) {
   teemo::Result result = teemo::Result::UNKNOWN_ERROR;
   const long added = testsupport::PeakAddedKiB([&] {
@@ -104,14 +83,14 @@ bool FetchOurs(int segments, const std::filesystem::path& target, long* peak_add
 }
 
 bool FetchCurl(const std::filesystem::path& target) {
-  return RunProgram({"curl", "-s", "-S", "-o", target.string(), TheBackend().Url()});
+  return testsupport::RunQuiet({"curl", "-s", "-S", "-o", target.string(), TheBackend().Url()}) == 0;
 }
 
 bool FetchAria2c(int connections, const std::filesystem::path& target) {
   const std::string n = std::to_string(connections);
-  return RunProgram({"aria2c", "-q", "--no-conf", "-x", n, "-s", n, "-k", "1M", "--file-allocation=falloc",
+  return testsupport::RunQuiet({"aria2c", "-q", "--no-conf", "-x", n, "-s", n, "-k", "1M", "--file-allocation=falloc",
                      "--allow-overwrite=true", "--auto-file-renaming=false", "--max-tries=1",
-                     "-d", target.parent_path().string(), "-o", target.filename().string(), TheBackend().Url()});
+                     "-d", target.parent_path().string(), "-o", target.filename().string(), TheBackend().Url()}) == 0;
 }
 
 double Median(std::vector<double> values) {
