@@ -5,8 +5,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -303,9 +306,12 @@ TEST(IpcReceiver, WaitsAndReconnectsWhenItsChannelIsFull) {
   }
   IpcContext& context = IpcContext::Instance();
   context.Init(kInstaller);
-  std::promise<void> handled;
-  IpcMsgHandler::Register(*context.handlers(), 800, [&handled](std::shared_ptr<IpcPacket>) {
-    handled.set_value();
+  // Several sends may arrive, and the handler outlives this test on the process-wide context,
+  // so it owns what it signals and signals once.
+  auto handled = std::make_shared<std::promise<void>>();
+  auto signalled = std::make_shared<std::atomic<bool>>(false);
+  IpcMsgHandler::Register(*context.handlers(), 800, [handled, signalled](std::shared_ptr<IpcPacket>) {
+    if (!signalled->exchange(true)) handled->set_value();
     return true;
   });
   // Not connected, the loop waits instead of spinning on receives that return at once.
@@ -321,7 +327,7 @@ TEST(IpcReceiver, WaitsAndReconnectsWhenItsChannelIsFull) {
   taken.pop_back();
   auto packet = IpcPacket::IpcPacketFromSelf(kInstaller, 800, nullptr, /*handle_self_ipc=*/true);
   const auto deadline = Clock::now() + std::chrono::seconds(6);
-  auto done = handled.get_future();
+  auto done = handled->get_future();
   while (Clock::now() < deadline && done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
     Send(packet, global);  // refused while nobody listens; read once the loop has joined
   }
