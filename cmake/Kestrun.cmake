@@ -17,12 +17,18 @@ endfunction()
 
 # kestrun_bench(NAME <name> SOURCES <files>... [LIBS <targets>...])
 # A Google Benchmark program; registered under the label "bench", which the default run leaves out.
+# With KESTRUN_BENCHMARKS off (the sanitizer builds) the target is still defined, so callers may add
+# to it, but only an explicit build of it builds it.
 function(kestrun_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
-  add_executable(${B_NAME} ${B_SOURCES})
+  if(KESTRUN_BENCHMARKS)
+    add_executable(${B_NAME} ${B_SOURCES})
+    add_test(NAME ${B_NAME} COMMAND ${B_NAME})
+    set_tests_properties(${B_NAME} PROPERTIES LABELS bench)
+  else()
+    add_executable(${B_NAME} EXCLUDE_FROM_ALL ${B_SOURCES})
+  endif()
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark kestrun_test_support_nomain)
-  add_test(NAME ${B_NAME} COMMAND ${B_NAME})
-  set_tests_properties(${B_NAME} PROPERTIES LABELS bench)
 endfunction()
 
 # kestrun_embed_resources(<target> TYPE <type> ID <id> FILE <path> [TYPE ... ID ... FILE ...]...)
