@@ -89,8 +89,9 @@ StartResult StartProcess(const StartOptions& options);
 // folder gives kErrorNoAssociation.
 StartResult ShellOpen(std::wstring_view file, std::wstring_view parameters, std::wstring_view working_directory);
 
-// Identifiers of the running processes whose executable's file name (the base name of
-// /proc/<pid>/exe, not the shortened comm) equals `exe_name` without regard to case.
+// Identifiers of the running processes of this sandbox (the machine it stands for) whose
+// executable's file name (the base name of /proc/<pid>/exe, not the shortened comm) equals
+// `exe_name` without regard to case.
 std::vector<pid_t> FindProcessesByName(std::wstring_view exe_name);
 
 // Windows path of this process's executable.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "platform/paths.h"
 #include "platform/proc_fs.h"
+#include "platform/sandbox.h"
 #include "platform/sandbox_user.h"
 #include "platform/settings.h"
 #include "platform/text.h"
@@ -346,6 +348,25 @@ StartResult ShellOpen(std::wstring_view file, std::wstring_view parameters, std:
   return StartProcess(options);
 }
 
+namespace {
+// Whether a process belongs to this sandbox, the machine it stands for. A process whose environment
+// cannot be read (another account's, a fixture tree's) counts as one of its own.
+bool InThisSandbox(const std::string& pid) {
+  const auto environment = ReadProcFile(pid + "/environ");
+  if (!environment) return true;
+  const auto variable = [&](const char* name) -> std::optional<std::string> {
+    const std::string prefix = std::string(name) + "=";
+    for (std::size_t at = 0; at < environment->size();) {
+      const std::size_t end = std::min(environment->find('\0', at), environment->size());
+      if (environment->compare(at, prefix.size(), prefix) == 0) return environment->substr(at + prefix.size(), end - at - prefix.size());
+      at = end + 1;
+    }
+    return std::nullopt;
+  };
+  return ResolveSandboxRoot(variable).lexically_normal() == SandboxRoot().lexically_normal();
+}
+}  // namespace
+
 std::vector<pid_t> FindProcessesByName(std::wstring_view exe_name) {
   std::vector<pid_t> found;
   const auto fold = [](std::wstring_view s) {
@@ -360,7 +381,9 @@ std::vector<pid_t> FindProcessesByName(std::wstring_view exe_name) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const auto target = ReadProcLink(name + "/exe");
     if (!target) continue;
-    if (fold(WidenUtf8(target->filename().string())) == wanted) found.push_back(static_cast<pid_t>(std::stol(name)));
+    if (fold(WidenUtf8(target->filename().string())) == wanted && InThisSandbox(name)) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
   }
   return found;
 }

@@ -1,6 +1,9 @@
 #include "platform/processes.h"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -225,7 +228,16 @@ TEST(FindProcessesByName, MatchesTheWholeExecutableNameIgnoringCase) {
   std::filesystem::copy_file(KESTRUN_FIXTURE_PROGRAM, copy);
   auto started = StartProcess({.command_line = L"\"" + WindowsPathOf(copy) + L"\" sleep 10000"});
   ASSERT_TRUE(started.process);
+  // The same program running for another sandbox is another machine's process.
+  const std::string other_root = "KESTRUN_ROOT=" + (dir / "other-machine").string();
+  const std::string program = copy.string();
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("sleep"), const_cast<char*>("10000"), nullptr};
+  char* envp[] = {const_cast<char*>(other_root.c_str()), nullptr};
+  pid_t other = 0;
+  ASSERT_EQ(posix_spawn(&other, program.c_str(), nullptr, nullptr, argv, envp), 0);
   const auto found = FindProcessesByName(L"kestrunlongfixturename.EXE");
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
   EXPECT_EQ(found, std::vector<pid_t>{started.process->id()});
   EXPECT_TRUE(FindProcessesByName(L"KestrunLongFix").empty());
   started.process->Terminate(1);

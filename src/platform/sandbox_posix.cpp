@@ -6,26 +6,24 @@
 
 namespace platform {
 
-namespace {
-std::filesystem::path ResolveRoot() {
-  std::filesystem::path root;
-  if (const char* env = std::getenv("KESTRUN_ROOT"); env && *env) {
-    root = env;
-  } else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
-    root = std::filesystem::path(xdg) / "kestrun" / "root";
-  } else {
-    const char* home = std::getenv("HOME");
-    root = std::filesystem::path(home && *home ? home : "/tmp") / ".local" / "share" / "kestrun" / "root";
-  }
-  return root;
+std::filesystem::path ResolveSandboxRoot(const std::function<std::optional<std::string>(const char*)>& variable) {
+  const auto set = [&](const char* name) {
+    auto value = variable(name);
+    return value && !value->empty() ? value : std::nullopt;
+  };
+  if (const auto root = set("KESTRUN_ROOT")) return *root;
+  if (const auto xdg = set("XDG_DATA_HOME")) return std::filesystem::path(*xdg) / "kestrun" / "root";
+  return std::filesystem::path(set("HOME").value_or("/tmp")) / ".local" / "share" / "kestrun" / "root";
 }
-}  // namespace
 
 std::filesystem::path SandboxRoot() {
   // The folder is made once per root this process sees, not on every call.
   static std::mutex mutex;
   static std::filesystem::path made;
-  std::filesystem::path root = ResolveRoot();
+  std::filesystem::path root = ResolveSandboxRoot([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  });
   std::lock_guard lock(mutex);
   if (root != made) {
     std::error_code ec;

@@ -16,7 +16,6 @@
 #include "ipc/store_launch/market_launch.h"
 #include "platform/paths.h"
 #include "sandbox_env.h"
-#include "sysinfo/probes.h"
 #include "tools/fake-store/fake_store_process.h"
 
 namespace engine {
@@ -49,20 +48,11 @@ class EnvironmentWatcherTest : public testing::Test {
   }
 };
 
-// The process list is the machine's: a store that a test running beside this one started counts.
-// Such a store, seen before or after a test's own steps, makes the test's premise false.
-#define SKIP_WHILE_ANOTHER_STORE_RUNS()                                          \
-  if (sysinfo::FindProcessIdByName(store_launch::kStoreExecutable) != 0) {   \
-    GTEST_SKIP() << "another test's store runs";                                \
-  }
-
 TEST_F(EnvironmentWatcherTest, NoStoreProcessAsksNothing) {
-  SKIP_WHILE_ANOTHER_STORE_RUNS();
   const auto started = std::chrono::steady_clock::now();
   const bool webview_ready = IsWebviewReady();
   const bool check_working = IsEnvironmentCheckWorking();
   const auto took = std::chrono::steady_clock::now() - started;
-  SKIP_WHILE_ANOTHER_STORE_RUNS();
   EXPECT_FALSE(webview_ready);
   EXPECT_FALSE(check_working);
   EXPECT_LT(took, milliseconds(250));
@@ -145,7 +135,6 @@ TEST_F(EnvironmentWatcherTest, StopDuringASleepEndsAtTheNextPass) {
   EngineTimings timings = Timings();
   timings.watcher_pause = milliseconds(800);
   SetTimings(timings);
-  SKIP_WHILE_ANOTHER_STORE_RUNS();
   const auto sink = MakeInstallNotify<RecordingInstallNotify>();
   std::jthread watcher([sink](std::stop_token stop) { CheckEnvironmentWatcher(stop, false, sink); });
   std::this_thread::sleep_for(milliseconds(200));
@@ -153,7 +142,6 @@ TEST_F(EnvironmentWatcherTest, StopDuringASleepEndsAtTheNextPass) {
   watcher.request_stop();
   watcher.join();
   const auto took = std::chrono::steady_clock::now() - asked;
-  SKIP_WHILE_ANOTHER_STORE_RUNS();
   EXPECT_LT(took, milliseconds(800));
   EXPECT_TRUE(sink->Events().empty());
   const std::string log = ReadLog();

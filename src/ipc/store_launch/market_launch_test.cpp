@@ -1,6 +1,5 @@
 #include "ipc/store_launch/market_launch.h"
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +13,6 @@
 #include "base/text.h"
 #include "ipc/ipc_context.h"
 #include "platform/paths.h"
-#include "platform/processes.h"
 #include "sysinfo/probes.h"
 #include "sandbox_env.h"
 #include "tools/fake-store/fake_store_process.h"
@@ -228,10 +226,7 @@ TEST_F(StoreStartTest, RunningStoreGetsThePacketAndNothingStarts) {
   const auto copy = fakestore::CopyFakeStore(testsupport::MakeTempDir("running").string(), "kestrunstore.EXE");
   fakestore::FakeStoreProcess store({ipc::kAppStore, json::object(), false, copy});
   ASSERT_TRUE(store.ready());
-  // Process names are machine-wide: a parallel test may run a store of its own.
-  EXPECT_NE(sysinfo::FindProcessIdByName(L"KESTRUNSTORE.exe"), 0u);
-  const auto stores = platform::FindProcessesByName(L"KESTRUNSTORE.exe");
-  EXPECT_NE(std::find(stores.begin(), stores.end(), store.pid()), stores.end());
+  EXPECT_EQ(sysinfo::FindProcessIdByName(L"KESTRUNSTORE.exe"), static_cast<std::uint32_t>(store.pid()));
   std::string url;
   EXPECT_TRUE(LaunchMarketWithApp(url));
   const auto got = store.WaitFor("packet");
