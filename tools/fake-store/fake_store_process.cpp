@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,22 @@ std::optional<json> FakeStoreProcess::WaitFor(const std::string& event, int time
     auto next = NextEvent(static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (!next || (*next)["event"] == event) return next;
   }
+}
+
+std::vector<json> FakeStoreProcess::PacketsInSendOrder(std::int32_t msg_id, const std::function<bool(const json&)>& last,
+                                                      int timeout_ms, int settle_ms) {
+  std::vector<json> packets;
+  bool settling = false;
+  while (const auto event = WaitFor("packet", settling ? settle_ms : timeout_ms)) {
+    const json& packet = (*event)["packet"];
+    if (packet["msg_id"] != msg_id) continue;
+    packets.push_back(packet);
+    settling = settling || last(packet);
+  }
+  std::stable_sort(packets.begin(), packets.end(), [](const json& a, const json& b) {
+    return a.value("send_time_us", std::uint64_t{0}) < b.value("send_time_us", std::uint64_t{0});
+  });
+  return packets;
 }
 
 void FakeStoreProcess::Command(const json& command) {

@@ -5,11 +5,14 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +44,12 @@ class FakeStoreProcess {
 
   // The next event of this kind, skipping others; none when none came within the time.
   std::optional<nlohmann::json> WaitFor(const std::string& event, int timeout_ms = 10000);
+  // The packets with this message id in the order they were sent: the store handles each packet on
+  // a thread of its own, so they may be reported out of order. Collects until one for which `last`
+  // is true (or none came within `timeout_ms`), then whatever arrives within `settle_ms` more.
+  std::vector<nlohmann::json> PacketsInSendOrder(std::int32_t msg_id,
+                                                 const std::function<bool(const nlohmann::json&)>& last,
+                                                 int timeout_ms = 5000, int settle_ms = 300);
   void Command(const nlohmann::json& command);
   void Kill();
   // Ends the input and waits: the exit code, or none when it still runs after the time.

@@ -118,15 +118,19 @@ class InstallPipelineTest : public testing::Test {
   std::shared_ptr<FakeStepsInstall> Make() { return std::make_shared<FakeStepsInstall>(sink_); }
 
   // The status of every download-task state the store received, up to and including `last`.
+  // The task states the store was sent, up to and with the status `last`, in the order sent.
+  static std::vector<json> TaskStates(fakestore::FakeStoreProcess& store, const std::string& last) {
+    std::vector<json> states;
+    for (const json& packet : store.PacketsInSendOrder(
+             ipc::kMsgDownloadTaskState, [&](const json& p) { return p["data"]["status"] == last; })) {
+      states.push_back(packet["data"]);
+    }
+    return states;
+  }
+
   static std::vector<std::string> Statuses(fakestore::FakeStoreProcess& store, const std::string& last) {
     std::vector<std::string> statuses;
-    std::vector<json> installing;
-  while (auto event = store.WaitFor("packet", 5000)) {
-      const json& packet = (*event)["packet"];
-      if (packet["msg_id"] != ipc::kMsgDownloadTaskState) continue;
-      statuses.push_back(packet["data"]["status"]);
-      if (statuses.back() == last) break;
-    }
+    for (const json& state : TaskStates(store, last)) statuses.push_back(state["status"]);
     return statuses;
   }
 
@@ -208,10 +212,8 @@ TEST_F(InstallPipelineTest, InstallOnlyRunTakesTheCachedList) {
   net::oem::OemTable().PutClientUpdateInfo(77, ThreeClients());
   ASSERT_EQ(Make()->Main(), kSuccess);
   std::vector<json> installing;
-  while (auto event = store.WaitFor("packet", 5000)) {
-    const json& data = (*event)["packet"]["data"];
-    if (data["status"] == "Installing") installing.push_back(data);
-    if (data["status"] == "Installed") break;
+  for (const json& state : TaskStates(store, "Installed")) {
+    if (state["status"] == "Installing") installing.push_back(state);
   }
   ASSERT_EQ(installing.size(), 3u);
   EXPECT_EQ(installing[2]["completedLength"], "2");
