@@ -201,6 +201,16 @@ class InstallerProcessTest : public ::testing::Test {
     return app::MultiInst::Instance().GetPath(0);
   }
 
+  // The sandbox's Windows user played by another host account than root, so that de-elevated
+  // processes run under it.
+  static void UseSeparateSandboxUser() {
+    platform::MachineProfile profile;
+    profile.user_name = "Alice";
+    profile.user_uid = 65534;
+    profile.user_gid = 65534;
+    ASSERT_TRUE(platform::SaveMachineProfile(profile));
+  }
+
   static bool KeyExists(platform::HKEY hive, const std::wstring& path) {
     platform::HKEY key = nullptr;
     if (platform::RegOpenKeyExW(hive, path.c_str(), 0, platform::KEY_READ, &key) != 0) return false;
@@ -304,6 +314,10 @@ TEST_F(InstallerProcessTest, AWindowedRunSaysItNeedsTheWindow) {
 }
 
 TEST_F(InstallerProcessTest, ASecondRunAfterAFullInstallDownloadsNothingAndLaunchesTheStoreAsAsked) {
+  // The sandbox user is another account than the elevated installer's, so that a store can run
+  // de-elevated.
+  if (geteuid() != 0) GTEST_SKIP() << "an elevated installer needs root";
+  UseSeparateSandboxUser();
   ASSERT_EQ(RunInstaller(), 0) << LastRunLog();
   // What the store's own setup program leaves: its version, and its programs in the folder of that
   // version; the store program records how it is started.
@@ -316,13 +330,32 @@ TEST_F(InstallerProcessTest, ASecondRunAfterAFullInstallDownloadsNothingAndLaunc
   fs::copy_file(KESTRUN_FIXTURE_PROGRAM, version_folder / "Kestrun.exe");
   ASSERT_TRUE(app::MultiInst::Instance().IsStoreInstalled());
 
+  enum class Running { kNone, kElevated, kDeElevated };
   struct Case {
     int pullup_type;
-    bool launched;
-    bool silent;  // the store started with "--silent"
+    Running store;  // a store that already runs when the installer ends
+    bool started;   // the installer started the store program
+    bool silent;    // ... with "--silent"
+    bool messaged;  // the running store got the URL as a message
   };
-  for (const Case& c : {Case{0, false, false}, Case{1, true, false}, Case{2, true, true}}) {
-    SCOPED_TRACE("pullup_type " + std::to_string(c.pullup_type));
+  const Case cases[] = {
+      {0, Running::kNone, false, false, false},
+      {2, Running::kNone, true, true, false},
+      {2, Running::kElevated, false, false, true},
+      // The message goes to the Global namespace only, where a de-elevated store does not listen.
+      {2, Running::kDeElevated, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("pullup_type " + std::to_string(c.pullup_type) + ", running store " +
+                 std::to_string(static_cast<int>(c.store)));
+    std::unique_ptr<fakestore::FakeStoreProcess> running;
+    if (c.store != Running::kNone) {
+      const bool de_elevated = c.store == Running::kDeElevated;
+      const auto folder = testsupport::MakeTempDir(de_elevated ? "running-store-user" : "running-store-admin");
+      running = std::make_unique<fakestore::FakeStoreProcess>(fakestore::FakeStoreOptions{
+          ipc::kAppStore, json::object(), de_elevated, fakestore::CopyFakeStore(folder.string(), "KestrunStore.exe")});
+      ASSERT_TRUE(running->ready());
+    }
     fs::remove(launches);
     server_->ClearRequests();
     EXPECT_EQ(RunInstaller(SilentChannel(c.pullup_type)), 0);
@@ -336,24 +369,36 @@ TEST_F(InstallerProcessTest, ASecondRunAfterAFullInstallDownloadsNothingAndLaunc
     const auto complete = log.find("[report] common_action:", start + 1);
     ASSERT_NE(complete, std::string::npos) << log;
     EXPECT_NE(log.find("state=complete", complete), std::string::npos);
+    const auto launch = log.find("[report] installer_launch_store:");
+    EXPECT_EQ(launch != std::string::npos, c.pullup_type != 0) << log;
+    if (launch != std::string::npos) {
+      EXPECT_NE(log.find("result=1", launch), std::string::npos) << log;
+    }
 
-    // The store is started (nothing else runs as it), without waiting, so its record may come late.
+    const char* const kUrl = "kestrun://client/windowActive?lmr_downloader_channel_id=2101";
+    if (running) {
+      const auto packet = running->WaitFor("packet", c.messaged ? 5000 : 200);
+      ASSERT_EQ(packet.has_value(), c.messaged);
+      if (packet) {
+        EXPECT_EQ((*packet)["packet"]["msg_id"], ipc::kMsgPseudoProtocol);
+        EXPECT_EQ((*packet)["packet"]["data"]["content"].get<std::string>().rfind(kUrl, 0), 0u) << *packet;
+      }
+    }
+    // The store is started without waiting, so its record may come late.
     std::vector<json> started = JsonLines(launches);
-    for (const auto deadline = Clock::now() + std::chrono::seconds(5); c.launched && started.empty();) {
+    for (const auto deadline = Clock::now() + std::chrono::seconds(5); c.started && started.empty();) {
       if (Clock::now() > deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       started = JsonLines(launches);
     }
-    ASSERT_EQ(started.size(), c.launched ? 1u : 0u);
-    EXPECT_EQ(log.find("[report] installer_launch_store:") != std::string::npos, c.launched) << log;
-    if (!c.launched) continue;
+    ASSERT_EQ(started.size(), c.started ? 1u : 0u);
+    if (!c.started) continue;
     const json& argv = started[0];
     ASSERT_GE(argv.size(), 5u) << argv;
     EXPECT_EQ(argv[1], "--from");
     EXPECT_EQ(argv[2], "1002");
     EXPECT_EQ(argv[3], "--pseudo-protocol");
-    EXPECT_EQ(argv[4].get<std::string>().rfind("kestrun://client/windowActive?lmr_downloader_channel_id=2101", 0), 0u)
-        << argv;
+    EXPECT_EQ(argv[4].get<std::string>().rfind(kUrl, 0), 0u) << argv;
     EXPECT_EQ(argv.size() == 7u && argv[5] == "--silent", c.silent) << argv;
   }
 }
@@ -424,11 +469,7 @@ TEST_P(StoreSdkPeerTest, SeesTheInstallAsOneTaskFromRequestToInstalled) {
   const bool de_elevated = GetParam();
   if (de_elevated) {
     if (geteuid() != 0) GTEST_SKIP() << "a de-elevated peer needs an elevated installer, run as root";
-    platform::MachineProfile profile;
-    profile.user_name = "Alice";
-    profile.user_uid = 65534;
-    profile.user_gid = 65534;
-    ASSERT_TRUE(platform::SaveMachineProfile(profile));
+    UseSeparateSandboxUser();
   }
   const std::string program = fakestore::CopyFakeStore(testsupport::MakeTempDir("sdk").string(), "fake_store");
   fakestore::FakeStoreProcess sdk({ipc::kDevevEza, json::object(), de_elevated, program});
