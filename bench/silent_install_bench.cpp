@@ -2,7 +2,8 @@
 // the sealed installer installs the three components from the devserver on loopback into a fresh
 // sandbox root; the parts are the same archives fetched by `aria2c` from the same server, extracted
 // by `7z x`, and their setup programs run. Reports time_vs_parts = installer time / sum of parts
-// (medians over interleaved rounds after a warm-up), and the parts' medians.
+// (medians over interleaved rounds after a warm-up), the parts' medians, and the installer's own
+// download and install stages as its log times them.
 //
 // The channel is the fixture channel with generated data added to each archive (half to the store
 // client, a quarter to each engine component): fast pseudo-random bytes that LZMA2 cannot shrink,
@@ -123,16 +124,34 @@ class Channel {
   bool ok() const { return archives_.size() == std::size(kComponents) && server_ && server_->ok() && !installer_.empty(); }
   std::int64_t bytes() const { return bytes_; }
 
-  // The sealed installer in a sandbox root of its own, with the engine components taken in;
-  // seconds, or a negative number when it failed.
-  double Install() {
+  struct InstallRun {
+    double seconds = -1;  // the whole run; negative when it failed
+    // What its log says the download stage and the install stage took (each component's
+    // "installer_stage" end event): the rest is start-up, list request, registry and shut-down.
+    double download = 0, install = 0;
+  };
+
+  // The sealed installer in a sandbox root of its own, with the engine components taken in.
+  InstallRun Install() {
     const fs::path root = FreshFolder();
+    InstallRun run;
     const auto started = Clock::now();
     const int code = testsupport::RunQuiet(
         {"env", "KESTRUN_ROOT=" + root.string(), installer_.string(), "--engine-type", "1"});
-    const double seconds = SecondsSince(started);
+    run.seconds = code == 0 ? SecondsSince(started) : -1;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.path().filename() != "kestrun_install.log") continue;
+      std::ifstream log(entry.path());
+      for (std::string line; std::getline(log, line);) {
+        const auto duration = line.find(", duration=");
+        if (line.find("installer_stage: begin=0,") == std::string::npos || duration == std::string::npos) continue;
+        const double seconds = std::atof(line.c_str() + duration + 11) / 1000.0;
+        if (line.find(", state=1,") != std::string::npos) run.download += seconds;
+        if (line.find(", state=3,") != std::string::npos) run.install += seconds;
+      }
+    }
     fs::remove_all(root);
-    return code == 0 ? seconds : -1;
+    return run;
   }
 
   struct Parts {
@@ -199,11 +218,13 @@ void SilentInstall(benchmark::State& state) {
     return;
   }
   bool failed = false;
+  std::vector<Channel::InstallRun> installs;
   std::vector<Channel::Parts> parts;
   const testsupport::Contender install = [&] {
-    const double seconds = channel.Install();
-    failed |= seconds < 0;
-    return seconds;
+    const Channel::InstallRun run = channel.Install();
+    failed |= run.seconds < 0;
+    installs.push_back(run);
+    return run.seconds;
   };
   const testsupport::Contender sum_of_parts = [&] {
     const Channel::Parts p = channel.RunParts();
@@ -222,16 +243,19 @@ void SilentInstall(benchmark::State& state) {
     state.counters["installer_s"] = medians[0];
     state.counters["parts_s"] = medians[1];
   }
-  // Each part's median over the measured rounds (the first run only warmed up).
+  // Medians of the pieces over the measured rounds (the first run of each only warmed up).
+  installs.erase(installs.begin());
   parts.erase(parts.begin());
-  const auto median_of = [&](double Channel::Parts::*part) {
+  const auto median_of = [](const auto& runs, auto piece) {
     std::vector<double> values;
-    for (const auto& p : parts) values.push_back(p.*part);
+    for (const auto& run : runs) values.push_back(run.*piece);
     return testsupport::Median(values);
   };
-  state.counters["download_s"] = median_of(&Channel::Parts::download);
-  state.counters["extract_s"] = median_of(&Channel::Parts::extract);
-  state.counters["setup_s"] = median_of(&Channel::Parts::setup);
+  state.counters["installer_download_s"] = median_of(installs, &Channel::InstallRun::download);
+  state.counters["installer_install_s"] = median_of(installs, &Channel::InstallRun::install);
+  state.counters["download_s"] = median_of(parts, &Channel::Parts::download);
+  state.counters["extract_s"] = median_of(parts, &Channel::Parts::extract);
+  state.counters["setup_s"] = median_of(parts, &Channel::Parts::setup);
   state.counters["channel_MiB"] = static_cast<double>(channel.bytes()) / kMiB;
 }
 
