@@ -203,12 +203,12 @@ class InstallerProcessTest : public ::testing::Test {
 
   // The sandbox's Windows user played by another host account than root, so that de-elevated
   // processes run under it.
-  static void UseSeparateSandboxUser() {
+  static bool UseSeparateSandboxUser() {
     platform::MachineProfile profile;
     profile.user_name = "Alice";
     profile.user_uid = 65534;
     profile.user_gid = 65534;
-    ASSERT_TRUE(platform::SaveMachineProfile(profile));
+    return platform::SaveMachineProfile(profile);
   }
 
   static bool KeyExists(platform::HKEY hive, const std::wstring& path) {
@@ -317,7 +317,7 @@ TEST_F(InstallerProcessTest, ASecondRunAfterAFullInstallDownloadsNothingAndLaunc
   // The sandbox user is another account than the elevated installer's, so that a store can run
   // de-elevated.
   if (geteuid() != 0) GTEST_SKIP() << "an elevated installer needs root";
-  UseSeparateSandboxUser();
+  ASSERT_TRUE(UseSeparateSandboxUser());
   ASSERT_EQ(RunInstaller(), 0) << LastRunLog();
   // What the store's own setup program leaves: its version, and its programs in the folder of that
   // version; the store program records how it is started.
@@ -469,7 +469,7 @@ TEST_P(StoreSdkPeerTest, SeesTheInstallAsOneTaskFromRequestToInstalled) {
   const bool de_elevated = GetParam();
   if (de_elevated) {
     if (geteuid() != 0) GTEST_SKIP() << "a de-elevated peer needs an elevated installer, run as root";
-    UseSeparateSandboxUser();
+    ASSERT_TRUE(UseSeparateSandboxUser());
   }
   const std::string program = fakestore::CopyFakeStore(testsupport::MakeTempDir("sdk").string(), "fake_store");
   fakestore::FakeStoreProcess sdk({ipc::kDevevEza, json::object(), de_elevated, program});
