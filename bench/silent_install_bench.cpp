@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "interleaved_rounds.h"
 #include "report_keys.h"
 #include "report_receiver.h"
@@ -38,14 +39,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::int64_t EnvNumber(const char* name, std::int64_t fallback) {
-  const char* value = std::getenv(name);
-  return value && std::atoll(value) > 0 ? std::atoll(value) : fallback;
-}
-
 constexpr std::int64_t kMiB = 1024 * 1024;
-const std::int64_t kDataBytes = EnvNumber("KESTRUN_BENCH_INSTALL_MIB", 1024) * kMiB;
-const int kRounds = static_cast<int>(std::max<std::int64_t>(3, EnvNumber("KESTRUN_BENCH_ROUNDS", 3)));
+const std::int64_t kDataBytes = testsupport::EnvNumber("KESTRUN_BENCH_INSTALL_MIB", 1024) * kMiB;
+const int kRounds = static_cast<int>(std::max<std::int64_t>(3, testsupport::EnvNumber("KESTRUN_BENCH_ROUNDS", 3)));
 
 struct Component {
   const char* name;
@@ -263,14 +259,4 @@ BENCHMARK(SilentInstall)->Name("silent_install")->Iterations(1)->UseManualTime()
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Loopback only: no contender may take a proxy from the environment.
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    unsetenv(name);
-  testsupport::CreateSandbox();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  testsupport::RemoveSandbox();
-  return 0;
-}
+int main(int argc, char** argv) { return testsupport::LoopbackBenchmarkMain(argc, argv); }
