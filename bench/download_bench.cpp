@@ -25,6 +25,7 @@
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "platform/text.h"
+#include "bench_support.h"
 #include "resident_memory.h"
 #include "run_quiet.h"
 #include "sandbox_env.h"
@@ -34,15 +35,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::int64_t EnvNumber(const char* name, std::int64_t fallback) {
-  const char* value = std::getenv(name);
-  return value && std::atoll(value) > 0 ? std::atoll(value) : fallback;
-}
-
 const std::int64_t kMiB = 1024 * 1024;
-const std::int64_t kFileBytes = EnvNumber("KESTRUN_BENCH_DOWNLOAD_MIB", 1024) * kMiB;
-const std::int64_t kRateBytes = EnvNumber("KESTRUN_BENCH_RATE_MIB", 64) * kMiB;
-const int kRounds = static_cast<int>(std::max<std::int64_t>(3, EnvNumber("KESTRUN_BENCH_ROUNDS", 3)));
+const std::int64_t kFileBytes = testsupport::EnvNumber("KESTRUN_BENCH_DOWNLOAD_MIB", 1024) * kMiB;
+const std::int64_t kRateBytes = testsupport::EnvNumber("KESTRUN_BENCH_RATE_MIB", 64) * kMiB;
+const int kRounds = static_cast<int>(std::max<std::int64_t>(3, testsupport::EnvNumber("KESTRUN_BENCH_ROUNDS", 3)));
 
 struct Backend {
   Backend() {
@@ -196,14 +192,5 @@ BENCHMARK(Resume)->Name("resume")->Iterations(1)->UseManualTime()->Unit(benchmar
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Loopback only: no contender may take a proxy from the environment.
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    unsetenv(name);
-  testsupport::CreateSandbox();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  TheBackend().server.reset();
-  testsupport::RemoveSandbox();
-  return 0;
+  return testsupport::LoopbackBenchmarkMain(argc, argv, [] { TheBackend().server.reset(); });
 }

@@ -19,11 +19,16 @@ namespace {
 using nlohmann::json;
 
 std::string Md5HexOfFile(const std::filesystem::path& path) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr);
   std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<char> block(1 << 20);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    EVP_DigestUpdate(context.get(), block.data(), static_cast<size_t>(in.gcount()));
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  EVP_DigestFinal_ex(context.get(), digest, &length);
   std::string hex;
   for (unsigned int i = 0; i < length; ++i) {
     char pair[3];
@@ -31,6 +36,30 @@ std::string Md5HexOfFile(const std::filesystem::path& path) {
     hex += pair;
   }
   return hex;
+}
+
+// The digest of a file is computed once while its size and modification time stay the same: the
+// component list is asked for on every run, and a large channel's archives take seconds to read.
+std::string CachedMd5Hex(const std::filesystem::path& path) {
+  struct Entry {
+    std::uintmax_t size;
+    std::filesystem::file_time_type modified;
+    std::string md5;
+  };
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, Entry> cache;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  const auto modified = std::filesystem::last_write_time(path, ec);
+  {
+    std::lock_guard lock(mutex);
+    const auto it = cache.find(path);
+    if (it != cache.end() && it->second.size == size && it->second.modified == modified) return it->second.md5;
+  }
+  std::string md5 = Md5HexOfFile(path);
+  std::lock_guard lock(mutex);
+  cache[path] = Entry{size, modified, md5};
+  return md5;
 }
 
 // Component types by name from "components.json" beside the archives (the fixture channel's list);
@@ -65,7 +94,7 @@ json ComponentList(const std::filesystem::path& root, const std::string& base_ur
                     {"type", type == types.end() ? 0 : type->second},
                     {"size", std::filesystem::file_size(file, ec)},
                     {"url", base_url + "/components/" + file.filename().string()},
-                    {"md5", Md5HexOfFile(file)},
+                    {"md5", CachedMd5Hex(file)},
                     {"version", "1.0.0.0"}});
   }
   return list;
@@ -101,7 +130,7 @@ json PolicyReply(const ApiScript& script, const std::filesystem::path& root, con
             {"policy_id", 1},
             {"supply_id", 1},
             {"download_url", update ? base_url + "/installer/KestrunInstaller.exe" : ""},
-            {"md5", update ? Md5HexOfFile(installer) : ""}}}};
+            {"md5", update ? CachedMd5Hex(installer) : ""}}}};
 }
 
 json AppDetailReply(const httplib::Request& req, const std::string& base_url) {

@@ -1,27 +1,51 @@
 // The installer program end to end: a sealed channel copy run as a real process against the
-// devserver on loopback, in this test's sandbox root.
+// devserver and the report receiver on loopback, in this test's sandbox root, watched from outside
+// as the store's SDK process, the firewall and the report server see it.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/multi_inst.h"
 #include "base/registry.h"
+#include "base/text.h"
+#include "engine/core/task_state.h"
+#include "ipc/ipc_packet.h"
 #include "machine/named_mutex.h"
 #include "machine/system_probe.h"
+#include "platform/firewall.h"
+#include "platform/machine_profile.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "report_keys.h"
+#include "report_receiver.h"
 #include "tests/support/sandbox_env.h"
-#include "tools/devserver/program_test_support.h"
+#include "tools/devserver/api_endpoints.h"
+#include "tools/devserver/devserver.h"
+#include "tools/fake-store/fake_store_process.h"
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -34,71 +58,232 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-class InstallerProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = testsupport::MakeTempDir("installer-e2e");
-    fs::create_directories(dir_ / "server" / "components");
-    for (const auto& entry : fs::directory_iterator(KESTRUN_FIXTURE_CHANNEL)) {
-      if (entry.is_regular_file()) fs::copy_file(entry.path(), dir_ / "server" / "components" / entry.path().filename());
-    }
-    server_ = std::make_unique<devserver::DevServerProgram>(
-        dir_, std::vector<std::string>{"--root", (dir_ / "server").string()});
-    ASSERT_TRUE(server_->ports.is_object());
-    const std::string host = "127.0.0.1:" + std::to_string(server_->ports["https"].get<int>());
-    testsupport::UseSettings({{"net", {{"production_host", host}, {"test_host", host}, {"ca_bundle", KESTRUN_CA_BUNDLE}}},
-                              {"report", {{"host", "127.0.0.1"}, {"port", server_->ports["http"].get<int>()}}}});
-  }
+std::vector<json> JsonLines(const fs::path& path) {
+  std::vector<json> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line, nullptr, false));
+  return lines;
+}
 
-  // Seals the installer for a silent channel 2101 and runs it; the exit code.
-  int RunInstaller(const nlohmann::json& channel = {{"channel_id", 2101}, {"build_id", 42}, {"install_mode", 2},
-                                                    {"pullup_type", 0}}) {
-    std::ofstream(dir_ / "channel.json") << channel.dump();
-    const fs::path sealed = dir_ / "KestrunInstaller.exe";
-    const std::string seal = std::string(KESTRUN_SEAL_PATH) + " " + KESTRUN_INSTALLER_PATH + " " +
-                             (dir_ / "channel.json").string() + " " + sealed.string() + " > /dev/null";
-    if (std::system(seal.c_str()) != 0) return -1;
-    const int status = std::system((sealed.string() + " 2> " + (dir_ / "stderr.txt").string()).c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  fs::path dir_;
-  std::unique_ptr<devserver::DevServerProgram> server_;
-};
-
-std::string FindLog() {
+// The log of the installer's latest run (runs in one sandbox append to one file).
+std::string LastRunLog() {
   for (const auto& entry : fs::recursive_directory_iterator(testsupport::SandboxRoot())) {
-    if (entry.path().filename() == "kestrun_install.log") return ReadText(entry.path());
+    if (entry.path().filename() != "kestrun_install.log") continue;
+    const std::string log = ReadText(entry.path());
+    const auto start = log.rfind("log start");
+    return start == std::string::npos ? log : log.substr(start);
   }
   return {};
 }
 
-TEST_F(InstallerProcessTest, SilentChannelInstallEndsWithExitCodeZero) {
-  const int code = RunInstaller();
-  const std::string log = FindLog();
-  // Until the engine's download and install steps are built in, a missing step fails the run with
-  // its own result and says so in the log; the rest of this test is the finished installer's.
-  if (code != 0 && log.find("not available in this build") != std::string::npos) {
-    GTEST_SKIP() << "the install engine's download or install steps are not built in yet (result " << code << ")";
+// The "[report] installer_stage:" lines of a log.
+std::vector<std::string> StageLines(const std::string& log) {
+  std::vector<std::string> stages;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[report] installer_stage:") != std::string::npos) stages.push_back(line);
   }
+  return stages;
+}
+
+// One run of a program as a child process, its standard error kept in a file.
+class ChildRun {
+ public:
+  ChildRun(const fs::path& program, std::vector<std::string> args, const fs::path& stderr_file) {
+    args.insert(args.begin(), program.string());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ChildRun() { Kill(); }
+  ChildRun(const ChildRun&) = delete;
+  ChildRun& operator=(const ChildRun&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  bool Running() {
+    if (pid_ <= 0 || exited_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    exited_ = true;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
+  }
+  // Calls `poll` every few milliseconds until the program ends (at most `limit`); its exit code,
+  // -1 when it did not exit normally or was still running at the limit (then it is killed).
+  int Wait(const std::function<void()>& poll = {}, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = Clock::now() + limit;
+    while (Running() && Clock::now() < deadline) {
+      if (poll) poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (Running()) Kill();
+    return code_;
+  }
+  void Kill() {
+    if (pid_ <= 0 || exited_) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    exited_ = true;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  bool exited_ = false;
+  int code_ = -1;
+};
+
+json SilentChannel(int pullup_type = 0) {
+  return {{"channel_id", 2101}, {"build_id", 42}, {"install_mode", 2}, {"pullup_type", pullup_type}};
+}
+
+class InstallerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testsupport::MakeTempDir("installer-e2e");
+    components_ = dir_ / "server" / "components";
+    fs::create_directories(components_);
+    for (const auto& entry : fs::directory_iterator(KESTRUN_FIXTURE_CHANNEL)) {
+      if (entry.is_regular_file()) fs::copy_file(entry.path(), components_ / entry.path().filename());
+    }
+    server_ = std::make_unique<devserver::DevServer>(devserver::Options{.root = dir_ / "server", .tls = true});
+    ASSERT_TRUE(server_->ok());
+    devserver::MountApiEndpoints(*server_, dir_ / "server", {});
+    keys_ = devserver::GenerateRsaKeyPair(1024);
+    ASSERT_FALSE(keys_.private_pem.empty());
+    receiver_ = std::make_unique<devserver::ReportReceiver>(keys_.private_pem);
+    const std::uint16_t report_port = receiver_->Start();
+    ASSERT_NE(report_port, 0);
+    const std::string host = "127.0.0.1:" + std::to_string(server_->port());
+    settings_ = {{"net", {{"production_host", host}, {"test_host", host}, {"ca_bundle", KESTRUN_CA_BUNDLE}}},
+                 {"report", {{"host", "127.0.0.1"}, {"port", report_port}, {"rsa_public_key", keys_.public_pem}}}};
+    testsupport::UseSettings(settings_);
+  }
+
+  void TearDown() override {
+    if (receiver_) receiver_->Stop();
+  }
+
+  // A sealed installer copy for the channel.
+  fs::path Seal(const json& channel) {
+    std::ofstream(dir_ / "channel.json") << channel.dump();
+    const fs::path sealed = dir_ / "KestrunInstaller.exe";
+    const std::string seal = std::string(KESTRUN_SEAL_PATH) + " " + KESTRUN_INSTALLER_PATH + " " +
+                             (dir_ / "channel.json").string() + " " + sealed.string() + " > /dev/null";
+    return std::system(seal.c_str()) == 0 ? sealed : fs::path();
+  }
+
+  std::unique_ptr<ChildRun> StartInstaller(const json& channel, std::vector<std::string> args = {}) {
+    const fs::path sealed = Seal(channel);
+    EXPECT_FALSE(sealed.empty());
+    return std::make_unique<ChildRun>(sealed, std::move(args), dir_ / "stderr.txt");
+  }
+
+  // Seals the installer for the channel and runs it to its end; the exit code.
+  int RunInstaller(const json& channel = SilentChannel(), std::vector<std::string> args = {}) {
+    return StartInstaller(channel, std::move(args))->Wait();
+  }
+
+  std::vector<devserver::LoggedRequest> ComponentRequests() const {
+    std::vector<devserver::LoggedRequest> found;
+    for (auto& request : server_->Requests()) {
+      if (request.path.rfind("/components/", 0) == 0) found.push_back(std::move(request));
+    }
+    return found;
+  }
+
+  static std::wstring ProductRoot() {
+    app::MultiInst::Instance().Init(L"Kestrun");
+    return app::MultiInst::Instance().GetPath(0);
+  }
+
+  // The sandbox's Windows user played by another host account than root, so that de-elevated
+  // processes run under it.
+  static bool UseSeparateSandboxUser() {
+    platform::MachineProfile profile;
+    profile.user_name = "Alice";
+    profile.user_uid = 65534;
+    profile.user_gid = 65534;
+    return platform::SaveMachineProfile(profile);
+  }
+
+  static bool KeyExists(platform::HKEY hive, const std::wstring& path) {
+    platform::HKEY key = nullptr;
+    if (platform::RegOpenKeyExW(hive, path.c_str(), 0, platform::KEY_READ, &key) != 0) return false;
+    platform::RegCloseKey(key);
+    return true;
+  }
+
+  fs::path dir_, components_;
+  json settings_;
+  std::unique_ptr<devserver::DevServer> server_;
+  devserver::RsaKeyPair keys_;
+  std::unique_ptr<devserver::ReportReceiver> receiver_;
+};
+
+std::wstring FirewallApplication() {
+  const auto rules = platform::FirewallRules::Open();
+  const auto rule = rules ? rules->Item(L"Kestrun Installer") : std::nullopt;
+  if (!rule || !rule->GetEnabled().value_or(false)) return {};
+  return rule->GetApplicationName().value_or(std::nullopt).value_or(L"");
+}
+
+TEST_F(InstallerProcessTest, SilentChannelInstallEndsWithExitCodeZero) {
+  auto run = StartInstaller(SilentChannel());
+  ASSERT_TRUE(run->started());
+  // The firewall rule, as anything outside sees it while the installer runs.
+  std::wstring rule_while_running;
+  const int code = run->Wait([&] {
+    if (rule_while_running.empty()) rule_while_running = FirewallApplication();
+  });
+  const std::string log = LastRunLog();
   ASSERT_EQ(code, 0) << log;
   app::MultiInst::Instance().Init(L"Kestrun");
   const std::wstring env = app::MultiInst::Instance().GetEnvKeyPath();
   EXPECT_EQ(base::RegGetString(base::HKEY_LOCAL_MACHINE, env, L"svid", L"").size(), 32u);
   EXPECT_EQ(base::RegGetString(base::HKEY_CURRENT_USER, env, L"svid", L"").size(), 32u);
   EXPECT_TRUE(fs::exists(testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-Setup.exe.jsonl"));
+
   // The start and the end of the run, and a begin and an end for the download (state 1) and the
   // install (state 3) stages.
-  std::size_t stages = 0, engine_stages = 0;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("[report] installer_stage:") == std::string::npos) continue;
-    ++stages;
+  const std::vector<std::string> stages = StageLines(log);
+  std::size_t engine_stages = 0;
+  for (const auto& line : stages) {
     if (line.find(", state=1,") != std::string::npos || line.find(", state=3,") != std::string::npos) ++engine_stages;
   }
   EXPECT_EQ(engine_stages, 4u) << log;
-  EXPECT_EQ(stages, 2u + engine_stages) << log;
+  EXPECT_EQ(stages.size(), 2u + engine_stages) << log;
   EXPECT_NE(log.find("install_task exit, success"), std::string::npos);
+
+  // The rule allows this copy of the installer while it runs, and is gone after.
+  EXPECT_EQ(rule_while_running, platform::WindowsPathOf(dir_ / "KestrunInstaller.exe"));
+  EXPECT_EQ(FirewallApplication(), L"");
+
+  // Shut-down order: the last stage event carries the run time and the result; the reporter is
+  // drained before the analytics SDK stops, so that event still reaches the report server; the log
+  // closes last.
+  ASSERT_FALSE(stages.empty());
+  const std::string& last = stages.back();
+  EXPECT_NE(last.find(" begin=0,"), std::string::npos) << last;
+  EXPECT_NE(last.find(", state=0,"), std::string::npos) << last;
+  EXPECT_NE(last.find(", error_code=0,"), std::string::npos) << last;
+  EXPECT_EQ(last.find(", duration=0,"), std::string::npos) << last;
+  EXPECT_EQ(log.find("[report]", log.find(last) + last.size()), std::string::npos) << "a report after the last stage";
+  const auto end = log.rfind("log end");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(log.find("]", log.find('\n', end)), std::string::npos) << "a line after the log's end";
+  bool last_stage_arrived = false;
+  for (const auto& event : receiver_->Events()) {
+    if (event.event_code == "installer_stage" && event.params.count("begin") && event.params.at("begin") == "0" &&
+        event.params.count("state") && event.params.at("state") == "0") {
+      last_stage_arrived = true;
+    }
+  }
+  EXPECT_TRUE(last_stage_arrived) << receiver_->Events().size() << " events arrived";
 }
 
 TEST_F(InstallerProcessTest, SecondInstallerWhileOneRunsStopsEarlyWithExitCodeZero) {
@@ -107,7 +292,7 @@ TEST_F(InstallerProcessTest, SecondInstallerWhileOneRunsStopsEarlyWithExitCodeZe
   const int code = RunInstaller();
   base::ReleaseInstallerMutex(2101, 0, base::IsProcessElevated());
   EXPECT_EQ(code, 0);
-  const std::string log = FindLog();
+  const std::string log = LastRunLog();
   EXPECT_EQ(Occurrences(log, "[report] installer_stage:"), 2u) << log;
   EXPECT_NE(log.find("[report] jq_error:"), std::string::npos);
   EXPECT_NE(log.find("error_code=101"), std::string::npos);
@@ -125,7 +310,200 @@ TEST_F(InstallerProcessTest, AWindowedRunSaysItNeedsTheWindow) {
   const int code = RunInstaller({{"channel_id", 2101}, {"install_mode", 0}});
   EXPECT_EQ(code, 120);
   EXPECT_NE(ReadText(dir_ / "stderr.txt").find("installer window"), std::string::npos);
-  EXPECT_NE(FindLog().find("which this build does not have"), std::string::npos);
+  EXPECT_NE(LastRunLog().find("which this build does not have"), std::string::npos);
 }
+
+TEST_F(InstallerProcessTest, ASecondRunAfterAFullInstallDownloadsNothingAndLaunchesTheStoreAsAsked) {
+  // The sandbox user is another account than the elevated installer's, so that a store can run
+  // de-elevated.
+  if (geteuid() != 0) GTEST_SKIP() << "an elevated installer needs root";
+  ASSERT_TRUE(UseSeparateSandboxUser());
+  ASSERT_EQ(RunInstaller(), 0) << LastRunLog();
+  // What the store's own setup program leaves: its version, and its programs in the folder of that
+  // version; the store program records how it is started.
+  app::MultiInst::Instance().Init(L"Kestrun");
+  ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, app::MultiInst::Instance().GetPath(1), L"Version", L"2.0.0.0"));
+  const fs::path version_folder = platform::HostPath(app::MultiInst::Instance().GetVersionFolder(1, true));
+  const fs::path launches = dir_ / "store-launches.jsonl";
+  fs::copy_file(KESTRUN_FIXTURE_PROGRAM, version_folder / "KestrunStore.exe");
+  std::ofstream(version_folder / "KestrunStore.exe.fixture.json") << json{{"record", launches.string()}}.dump();
+  fs::copy_file(KESTRUN_FIXTURE_PROGRAM, version_folder / "Kestrun.exe");
+  ASSERT_TRUE(app::MultiInst::Instance().IsStoreInstalled());
+
+  enum class Running { kNone, kElevated, kDeElevated };
+  struct Case {
+    int pullup_type;
+    Running store;  // a store that already runs when the installer ends
+    bool started;   // the installer started the store program
+    bool silent;    // ... with "--silent"
+    bool messaged;  // the running store got the URL as a message
+  };
+  const Case cases[] = {
+      {0, Running::kNone, false, false, false},
+      {2, Running::kNone, true, true, false},
+      {2, Running::kElevated, false, false, true},
+      // The message goes to the Global namespace only, where a de-elevated store does not listen.
+      {2, Running::kDeElevated, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("pullup_type " + std::to_string(c.pullup_type) + ", running store " +
+                 std::to_string(static_cast<int>(c.store)));
+    std::unique_ptr<fakestore::FakeStoreProcess> running;
+    if (c.store != Running::kNone) {
+      const bool de_elevated = c.store == Running::kDeElevated;
+      const auto folder = testsupport::MakeTempDir(de_elevated ? "running-store-user" : "running-store-admin");
+      running = std::make_unique<fakestore::FakeStoreProcess>(fakestore::FakeStoreOptions{
+          ipc::kAppStore, json::object(), de_elevated, fakestore::CopyFakeStore(folder.string(), "KestrunStore.exe")});
+      ASSERT_TRUE(running->ready());
+    }
+    fs::remove(launches);
+    server_->ClearRequests();
+    EXPECT_EQ(RunInstaller(SilentChannel(c.pullup_type)), 0);
+    const std::string log = LastRunLog();
+    EXPECT_TRUE(ComponentRequests().empty());
+    EXPECT_NE(log.find("already install fully lmr. no actual install"), std::string::npos) << log;
+    EXPECT_EQ(log.find("start download"), std::string::npos);
+    const auto start = log.find("[report] common_action:");
+    ASSERT_NE(start, std::string::npos) << log;
+    EXPECT_NE(log.find("state=start", start), std::string::npos);
+    const auto complete = log.find("[report] common_action:", start + 1);
+    ASSERT_NE(complete, std::string::npos) << log;
+    EXPECT_NE(log.find("state=complete", complete), std::string::npos);
+    const auto launch = log.find("[report] installer_launch_store:");
+    EXPECT_EQ(launch != std::string::npos, c.pullup_type != 0) << log;
+    if (launch != std::string::npos) {
+      EXPECT_NE(log.find("result=1", launch), std::string::npos) << log;
+    }
+
+    const char* const kUrl = "kestrun://client/windowActive?lmr_downloader_channel_id=2101";
+    if (running) {
+      const auto packet = running->WaitFor("packet", c.messaged ? 5000 : 200);
+      ASSERT_EQ(packet.has_value(), c.messaged);
+      if (packet) {
+        EXPECT_EQ((*packet)["packet"]["msg_id"], ipc::kMsgPseudoProtocol);
+        EXPECT_EQ((*packet)["packet"]["data"]["content"].get<std::string>().rfind(kUrl, 0), 0u) << *packet;
+      }
+    }
+    // The store is started without waiting, so its record may come late.
+    std::vector<json> started = JsonLines(launches);
+    for (const auto deadline = Clock::now() + std::chrono::seconds(5); c.started && started.empty();) {
+      if (Clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      started = JsonLines(launches);
+    }
+    ASSERT_EQ(started.size(), c.started ? 1u : 0u);
+    if (!c.started) continue;
+    const json& argv = started[0];
+    ASSERT_GE(argv.size(), 5u) << argv;
+    EXPECT_EQ(argv[1], "--from");
+    EXPECT_EQ(argv[2], "1002");
+    EXPECT_EQ(argv[3], "--pseudo-protocol");
+    EXPECT_EQ(argv[4].get<std::string>().rfind(kUrl, 0), 0u) << argv;
+    EXPECT_EQ(argv.size() == 7u && argv[5] == "--silent", c.silent) << argv;
+  }
+}
+
+TEST_F(InstallerProcessTest, ASetupProgramExitingWithThreeFailsTheRunWithThreeAndRemovesTheProductRoot) {
+  // The virtualization engine's setup program exits with 3; engine-type 1 takes the engine into
+  // the run.
+  fs::copy_file(fs::path(KESTRUN_FIXTURE_CHANNEL) / "faults" / "KestrunEngineSetupFails.7z", components_ / "KestrunEngine.7z",
+                fs::copy_options::overwrite_existing);
+  EXPECT_EQ(RunInstaller(SilentChannel(), {"--engine-type", "1"}), 3);
+  const std::string log = LastRunLog();
+  EXPECT_NE(log.find("execute setup fail, code: 3"), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(testsupport::SandboxRoot() / "fixture-records" / "KestrunEngineSetupFails-Setup.exe.jsonl"));
+  const std::wstring root = ProductRoot();
+  ASSERT_FALSE(root.empty());
+  EXPECT_FALSE(KeyExists(platform::HKEY_LOCAL_MACHINE, root));
+  EXPECT_FALSE(KeyExists(platform::HKEY_CURRENT_USER, root));
+  EXPECT_NE(log.find("install not completed: no shortcuts"), std::string::npos);
+  EXPECT_NE(log.find("error_code=3"), std::string::npos);
+  EXPECT_EQ(FirewallApplication(), L"");
+}
+
+TEST_F(InstallerProcessTest, KilledDuringTheDownloadTheNextRunResumesIt) {
+  // Indexes saved often, and connections slow enough that the kill meets a download under way.
+  settings_["teemo"] = {{"index_interval_ms", 50}};
+  testsupport::UseSettings(settings_);
+  const std::uint64_t size = fs::file_size(components_ / "KestrunStore.7z");
+  devserver::FileFaults slow;
+  slow.bytes_per_second = size / 8;
+  server_->SetFileFaults(slow);
+  const fs::path index =
+      platform::HostPath(L"C:\\Program Files\\Corvane\\KestrunData\\Component\\KestrunStore.7z.efdindex");
+
+  auto first = StartInstaller(SilentChannel());
+  ASSERT_TRUE(first->started());
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (first->Running() && Clock::now() < deadline && !(server_->BytesServed() >= size / 4 && fs::exists(index))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(first->Running()) << "the download ended before it could be killed";
+  // Let one more index save pass, so the index holds what was served so far.
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  first->Kill();
+  const std::uint64_t served_first = server_->BytesServed();
+  ASSERT_LT(served_first, size);
+
+  server_->SetFileFaults({});
+  server_->ClearRequests();
+  EXPECT_EQ(RunInstaller(), 0) << LastRunLog();
+  const std::uint64_t served_second = server_->BytesServed() - served_first;
+  EXPECT_LT(served_second, size);
+  EXPECT_LE(served_second, size - served_first / 2) << "more than half of what came before was fetched again";
+  EXPECT_TRUE(fs::exists(testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-Setup.exe.jsonl"));
+  // The second run asks only for what is missing: no body request starts at the file's start.
+  for (const auto& request : ComponentRequests()) {
+    if (request.method != "GET") continue;
+    const auto range = request.headers.find("Range");
+    ASSERT_NE(range, request.headers.end());
+    EXPECT_NE(range->second.rfind("bytes=0-", 0), 0u) << range->second;
+  }
+}
+
+// The store's SDK process (client type 20001) follows a silent install through its task states,
+// elevated like the installer or de-elevated as the user's own processes run.
+class StoreSdkPeerTest : public InstallerProcessTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StoreSdkPeerTest, SeesTheInstallAsOneTaskFromRequestToInstalled) {
+  const bool de_elevated = GetParam();
+  if (de_elevated) {
+    if (geteuid() != 0) GTEST_SKIP() << "a de-elevated peer needs an elevated installer, run as root";
+    ASSERT_TRUE(UseSeparateSandboxUser());
+  }
+  const std::string program = fakestore::CopyFakeStore(testsupport::MakeTempDir("sdk").string(), "fake_store");
+  fakestore::FakeStoreProcess sdk({ipc::kDevevEza, json::object(), de_elevated, program});
+  ASSERT_TRUE(sdk.ready());
+  EXPECT_EQ(sdk.ready_event()["elevated"], !de_elevated);
+
+  ASSERT_EQ(RunInstaller(), 0) << LastRunLog();
+  std::vector<std::string> statuses;
+  for (auto event = sdk.WaitFor("packet", 2000); event; event = sdk.WaitFor("packet", 500)) {
+    const json& packet = (*event)["packet"];
+    if (packet["msg_id"] != ipc::kMsgDownloadTaskState) continue;
+    EXPECT_EQ(packet["from"], ipc::kInstaller);
+    const json& task = packet["data"];
+    EXPECT_EQ(task["installing_market"], true);
+    statuses.push_back(task["status"]);
+  }
+  // Sent in both namespaces; each peer hears it in its own: every state once in order (progress
+  // may repeat "active").
+  std::vector<std::string> milestones;
+  for (const auto& status : statuses) {
+    if (status != "active") milestones.push_back(status);
+  }
+  EXPECT_EQ(milestones, (std::vector<std::string>{"INIT", "complete", "BeginInstall", "Installing", "Installed"}))
+      << json(statuses).dump();
+  // The store reads the same task from the install-state database when it starts later.
+  app::MultiInst::Instance().Init(L"Kestrun");
+  const engine::InstallStatesDatabase db = engine::OpenInstallStatesDatabase();
+  ASSERT_NE(db.db(), nullptr);
+  SQLite::Statement row(*db.db(), "SELECT install_state FROM install_states WHERE package_name = ''");
+  ASSERT_TRUE(row.executeStep());
+  EXPECT_EQ(json::parse(row.getColumn(0).getString())["status"], "Installed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Elevation, StoreSdkPeerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "DeElevated" : "Elevated"; });
 
 }  // namespace

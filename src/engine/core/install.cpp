@@ -239,6 +239,7 @@ InstErrorCode Install::DownloadStage() {
   base::Log("request compinfo success");
   if (Config().install_action == 0 && !Config().sdk_product.empty()) AskDownloaderToStop();
   if (CheckComponentCache() || Download()) {
+    archives_checked_ = true;
     base::Log("download success");
     NotifyDownloadEnd();
     return kSuccess;

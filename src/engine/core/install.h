@@ -110,6 +110,9 @@ class InstallImpl {
   std::atomic<std::int64_t> request_start_ns_{0};
   std::atomic<std::int64_t> component_download_start_ns_{0};
   std::wstring codec_library_path_;
+  // This run's download stage checked every archive against its MD5 moments before the install
+  // stage reads them.
+  bool archives_checked_ = false;
 
  private:
   void Finish(std::int32_t stage);

@@ -127,12 +127,16 @@ bool InstallImpl::InstallComps() {
 bool InstallImpl::UnzipComponent(const net::data::Component& component, const std::wstring& folder) {
   const std::wstring archive = ComponentArchivePath(component);
   // An install-only run extracts what an earlier run downloaded: the archive may have changed since.
-  const std::optional<std::string> md5 = platform::PathExists(archive) ? base::Md5HexOfFile(archive) : std::nullopt;
-  if (!md5 || !SameHex(*md5, component.md5)) {
-    base::Log("archive md5 mismatch, {}: {} expected {}", base::WideToUtf8(archive), md5.value_or("none"), component.md5);
-    Config().error_code = kMd5Mismatch;
-    SetErrorMessage(component.name + ".7z");
-    return false;
+  // A run that downloaded and checked it itself does not read a large archive twice.
+  if (!archives_checked_) {
+    const std::optional<std::string> md5 = platform::PathExists(archive) ? base::Md5HexOfFile(archive) : std::nullopt;
+    if (!md5 || !SameHex(*md5, component.md5)) {
+      base::Log("archive md5 mismatch, {}: {} expected {}", base::WideToUtf8(archive), md5.value_or("none"),
+                component.md5);
+      Config().error_code = kMd5Mismatch;
+      SetErrorMessage(component.name + ".7z");
+      return false;
+    }
   }
   for (int attempt = 0; attempt < kExtractAttempts; ++attempt) {
     platform::RemoveAll(folder);
