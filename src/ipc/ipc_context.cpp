@@ -53,6 +53,10 @@ void IpcReceiver::Start() {
   loop_ = std::async(std::launch::async, [this] { Run(); });
 }
 
+void IpcReceiver::StopWaiting() {
+  if (connected_) channel_->StopWaiting();
+}
+
 void IpcReceiver::Run() {
   for (;;) {
     if (!connected_) {
@@ -128,6 +132,7 @@ void IpcContext::Shutdown(bool save) {
       stopping_ = true;
     }
     stop_signal_.notify_all();
+    if (receiver_) receiver_->StopWaiting();
     if (receiver_ && receiver_->running()) {
       if (receiver_->loop().wait_for(kShutdownWait) != std::future_status::ready && own_type() == kAssistant) {
         _exit(0);

@@ -117,6 +117,8 @@ class IpcReceiver {
 
   void Start();
   void Run();
+  // Ends the receive the loop waits in, so that a stopping context need not wait out its slice.
+  void StopWaiting();
   bool running() const { return loop_.valid(); }
   std::future<void>& loop() { return loop_; }
   bool global() const { return global_; }
@@ -125,7 +127,9 @@ class IpcReceiver {
   IpcContext& context_;
   std::unique_ptr<ShmChannel> channel_;
   bool global_ = false;
-  bool connected_ = false;
+  // Written by the loop only; once true the loop never joins again, so its channel's waiters stay
+  // as they are while another thread wakes them.
+  std::atomic<bool> connected_{false};
   std::future<void> loop_;
 };
 

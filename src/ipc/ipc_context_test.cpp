@@ -286,7 +286,7 @@ TEST(IpcContext, ShutdownStopsSendsReleasesPresenceAndSavesOnce) {
   ASSERT_TRUE(Send(IpcPacket::IpcPacketFromSelf(kDevevEza, kMsgInstallerState, "start_install")));
   const auto start = Clock::now();
   context.Shutdown(true);
-  EXPECT_LT(SecondsSince(start), kReceiveSliceMs / 1000.0 + 1.0);
+  EXPECT_LT(SecondsSince(start), 1.0);  // the receive under way is ended, not waited out
   EXPECT_FALSE(Send(IpcPacket::IpcPacketFromSelf(kDevevEza, kMsgInstallerState, "cancel_install")));
   EXPECT_FALSE(presence.Open(base::Utf8ToWide(PresenceMutexName(kInstaller, global))));
   context.Shutdown(true);  // a second call does nothing

@@ -147,6 +147,9 @@ class ShmChannel {
   // True when every slot of the message was written. With a time-out of 0 the sender never blocks.
   bool Send(uint64_t timeout_ms, const void* bytes, size_t size);
   ShmBuffer Recv(uint64_t timeout_ms);
+  // Ends a Recv waiting in another thread, and makes every later one return at once; for a receiver
+  // that is shutting down.
+  void StopWaiting() { reader_.Quit(); }
 
   uint32_t sender_id() const { return sender_id_; }
   uint32_t own_bit() const { return own_bit_; }

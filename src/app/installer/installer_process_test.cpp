@@ -478,9 +478,8 @@ TEST_P(StoreSdkPeerTest, SeesTheInstallAsOneTaskFromRequestToInstalled) {
 
   ASSERT_EQ(RunInstaller(), 0) << LastRunLog();
   std::vector<std::string> statuses;
-  for (auto event = sdk.WaitFor("packet", 2000); event; event = sdk.WaitFor("packet", 500)) {
-    const json& packet = (*event)["packet"];
-    if (packet["msg_id"] != ipc::kMsgDownloadTaskState) continue;
+  for (const json& packet : sdk.PacketsInSendOrder(ipc::kMsgDownloadTaskState,
+                                                   [](const json& p) { return p["data"]["status"] == "Installed"; })) {
     EXPECT_EQ(packet["from"], ipc::kInstaller);
     const json& task = packet["data"];
     EXPECT_EQ(task["installing_market"], true);
