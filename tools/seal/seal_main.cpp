@@ -35,13 +35,25 @@ int main(int argc, char** argv) {
   const auto parsed = nlohmann::json::parse(config, nullptr, false);
   if (!parsed.is_object()) return Fail(config_path.string() + " does not hold a JSON object");
 
+  // Written beside the output and renamed over it: an earlier copy at that path may still be
+  // running (or not yet released by the kernel), and a running program cannot be opened for writing.
+  const std::filesystem::path partial = output.string() + ".partial";
   std::error_code ec;
-  std::filesystem::copy_file(installer, output, std::filesystem::copy_options::overwrite_existing, ec);
+  std::filesystem::copy_file(installer, partial, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return Fail("cannot copy " + installer.string() + ": " + ec.message());
-  std::ofstream out(output, std::ios::binary | std::ios::app);
-  const std::string block = app::BuildAppendedBlock(config);
-  if (!out.write(block.data(), static_cast<std::streamsize>(block.size())) || !out.flush()) {
-    return Fail("cannot write " + output.string());
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::app);
+    const std::string block = app::BuildAppendedBlock(config);
+    if (!out.write(block.data(), static_cast<std::streamsize>(block.size())) || !out.flush()) {
+      std::filesystem::remove(partial, ec);
+      return Fail("cannot write " + partial.string());
+    }
+  }
+  std::filesystem::rename(partial, output, ec);
+  if (ec) {
+    const std::string reason = ec.message();
+    std::filesystem::remove(partial, ec);
+    return Fail("cannot write " + output.string() + ": " + reason);
   }
   return 0;
 }

@@ -139,8 +139,11 @@ TEST_F(StoreMessagesTest, StoredRowFollowsTheLaterStateAndNeedUpdateIsInstalled)
   SendTaskState(task);
   task.status = "NeedUpdate";
   SendTaskState(task);
-  EXPECT_EQ(NextData(store, ipc::kMsgDownloadTaskState)["data"]["status"], "Installing");
-  EXPECT_EQ(NextData(store, ipc::kMsgDownloadTaskState)["data"]["status"], "NeedUpdate");
+  const auto sent = store.PacketsInSendOrder(ipc::kMsgDownloadTaskState,
+                                             [](const json& p) { return p["data"]["status"] == "NeedUpdate"; });
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["data"]["status"], "Installing");
+  EXPECT_EQ(sent[1]["data"]["status"], "NeedUpdate");
   const auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.at("com.example.app")["status"], "Installed");
