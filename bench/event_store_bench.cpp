@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "report_keys.h"
 #include "report_receiver.h"
+#include "bench_support.h"
 #include "sandbox_env.h"
 
 #include <benchmark/benchmark.h>
@@ -258,16 +259,11 @@ void BM_LoadPendingWith100kParked(benchmark::State& state) {
 }  // namespace report
 
 int main(int argc, char** argv) {
-  testsupport::CreateSandbox();
   benchmark::RegisterBenchmark("event_store/record_vs_raw_sqlite", report::BM_RecordVsRawSqlite)
       ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("transport/drain_100_at_stop", report::BM_DrainAtStop)
       ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("event_store/load_pending_100k_parked", report::BM_LoadPendingWith100kParked)
       ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  testsupport::RemoveSandbox();
-  return 0;
+  return testsupport::SandboxBenchmarkMain(argc, argv);
 }

@@ -24,6 +24,7 @@
 
 #include "engine/archive/bit7z.h"
 #include "platform/paths.h"
+#include "bench_support.h"
 #include "run_quiet.h"
 
 namespace {
@@ -32,11 +33,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCodecLibrary = "/usr/lib/p7zip/7z.so";
-
-std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
-}
 
 fs::path WorkDir() {
   const char* dir = std::getenv("KESTRUN_EXTRACT_BENCH_DIR");
@@ -79,16 +75,16 @@ fs::path Prepare(const std::string& name, void (*fill)(const fs::path&)) {
 }
 
 void FillLarge(const fs::path& folder) {
-  std::ofstream(folder / "large.txt", std::ios::binary) << CompressibleBytes(EnvNumber("KESTRUN_EXTRACT_BENCH_MB", 256) << 20, 1);
+  std::ofstream(folder / "large.txt", std::ios::binary) << CompressibleBytes(testsupport::EnvNumber("KESTRUN_EXTRACT_BENCH_MB", 256) << 20, 1);
 }
 
 void FillIncompressible(const fs::path& folder) {
   std::ofstream(folder / "random.bin", std::ios::binary)
-      << IncompressibleBytes(EnvNumber("KESTRUN_EXTRACT_BENCH_MB", 256) << 19, 2);
+      << IncompressibleBytes(testsupport::EnvNumber("KESTRUN_EXTRACT_BENCH_MB", 256) << 19, 2);
 }
 
 void FillSmall(const fs::path& folder) {
-  const std::uint64_t files = EnvNumber("KESTRUN_EXTRACT_BENCH_FILES", 20000);
+  const std::uint64_t files = testsupport::EnvNumber("KESTRUN_EXTRACT_BENCH_FILES", 20000);
   std::mt19937 random(3);
   for (std::uint64_t i = 0; i < files; ++i) {
     const fs::path dir = folder / ("d" + std::to_string(i / 500));
@@ -143,7 +139,7 @@ void ExtractVs7z(benchmark::State& state, const std::string& name, void (*fill)(
     return ok ? seconds : -1.0;
   };
 
-  const std::uint64_t runs = std::max<std::uint64_t>(3, EnvNumber("KESTRUN_EXTRACT_BENCH_RUNS", 5));
+  const std::uint64_t runs = std::max<std::uint64_t>(3, testsupport::EnvNumber("KESTRUN_EXTRACT_BENCH_RUNS", 5));
   for (auto _ : state) {
     try {
       ours();
@@ -189,14 +185,6 @@ BENCHMARK(BM_ExtractSmallFiles)->Iterations(1)->UseManualTime()->Unit(benchmark:
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The platform layer maps host paths through a sandbox of this run's own.
   fs::create_directories(WorkDir());
-  const fs::path root = WorkDir() / "sandbox";
-  fs::create_directories(root);
-  setenv("KESTRUN_ROOT", root.c_str(), 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  fs::remove_all(root);
-  return 0;
+  return testsupport::SandboxBenchmarkMain(argc, argv);
 }

@@ -16,6 +16,7 @@
 #include "base/md5.h"
 #include "base/registry.h"
 #include "platform/paths.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -26,8 +27,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 const std::wstring kBigFile = L"C:\\bench\\big.bin";
 
 std::uint64_t PrepareBigFile() {
-  const char* env = std::getenv("KESTRUN_BENCH_MD5_MB");
-  const std::uint64_t mb = env ? std::strtoull(env, nullptr, 10) : 1024;
+  const auto mb = static_cast<std::uint64_t>(testsupport::EnvNumber("KESTRUN_BENCH_MD5_MB", 1024));
   const auto host = platform::HostPath(kBigFile);
   std::filesystem::create_directories(host.parent_path());
   std::error_code ec;
@@ -94,16 +94,4 @@ BENCHMARK(BM_RegistryReads);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // A sandbox of the benchmark's own, so nothing outside it is touched.
-  char pattern[] = "/tmp/kestrun-bench-XXXXXX";
-  const char* root = mkdtemp(pattern);
-  if (!root) return 1;
-  setenv("KESTRUN_ROOT", root, 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  return 0;
-}
+int main(int argc, char** argv) { return testsupport::SandboxBenchmarkMain(argc, argv); }

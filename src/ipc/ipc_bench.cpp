@@ -24,6 +24,7 @@
 #include "interleaved_rounds.h"
 #include "ipc/testing/stress_message.h"
 #include "tools/fake-store/fake_store_process.h"
+#include "bench_support.h"
 #include "sandbox_env.h"
 
 namespace {
@@ -180,12 +181,6 @@ void BM_PacketLayerAgainstBaselines(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  testsupport::CreateSandbox();
   benchmark::RegisterBenchmark("ipc/packet_layer_vs_baselines", BM_PacketLayerAgainstBaselines)->Iterations(1)->UseRealTime();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  ipc::IpcContext::Instance().Shutdown(false);
-  testsupport::RemoveSandbox();
-  return 0;
+  return testsupport::SandboxBenchmarkMain(argc, argv, [] { ipc::IpcContext::Instance().Shutdown(false); });
 }

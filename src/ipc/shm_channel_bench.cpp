@@ -19,6 +19,7 @@
 #include "ipc/testing/peer_process.h"
 #include "ipc/testing/stress_message.h"
 #include "interleaved_rounds.h"
+#include "bench_support.h"
 #include "sandbox_env.h"
 
 namespace {
@@ -255,12 +256,6 @@ void PrintRatios() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  testsupport::CreateSandbox();
   RegisterAll();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  PrintRatios();
-  testsupport::RemoveSandbox();
-  return 0;
+  return testsupport::SandboxBenchmarkMain(argc, argv, PrintRatios);
 }

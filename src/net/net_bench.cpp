@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "interleaved_rounds.h"
 #include "resident_memory.h"
+#include "bench_support.h"
 #include "sandbox_env.h"
 #include "tools/devserver/devserver.h"
 
@@ -157,11 +158,5 @@ BENCHMARK(BM_Download1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRea
 }  // namespace
 
 int main(int argc, char** argv) {
-  testsupport::CreateSandbox();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  TheBackend().server.reset();
-  testsupport::RemoveSandbox();
-  return 0;
+  return testsupport::SandboxBenchmarkMain(argc, argv, [] { TheBackend().server.reset(); });
 }

@@ -1,5 +1,4 @@
-// Helpers of benchmark programs: sizes from the environment, and the main of a program whose
-// contenders talk to servers on loopback.
+// Helpers of benchmark programs: sizes from the environment, and their main.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +17,10 @@ inline std::int64_t EnvNumber(const char* name, std::int64_t fallback) {
   return value && std::atoll(value) > 0 ? std::atoll(value) : fallback;
 }
 
-// No contender may take a proxy from the environment, and the program runs in a sandbox root of
-// its own. `finish` runs after the benchmarks, before the sandbox goes (to stop servers that serve
+// The main of a benchmark program: the benchmarks run in a sandbox root of the program's own.
+// `finish` runs after them, before the sandbox goes (to print ratios, or stop servers that serve
 // from it).
-inline int LoopbackBenchmarkMain(int argc, char** argv, const std::function<void()>& finish = {}) {
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    unsetenv(name);
+inline int SandboxBenchmarkMain(int argc, char** argv, const std::function<void()>& finish = {}) {
   CreateSandbox();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -31,6 +28,14 @@ inline int LoopbackBenchmarkMain(int argc, char** argv, const std::function<void
   if (finish) finish();
   RemoveSandbox();
   return 0;
+}
+
+// The same for a program whose contenders talk to servers on loopback: none of them may take a
+// proxy from the environment.
+inline int LoopbackBenchmarkMain(int argc, char** argv, const std::function<void()>& finish = {}) {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    unsetenv(name);
+  return SandboxBenchmarkMain(argc, argv, finish);
 }
 
 }  // namespace testsupport

@@ -13,6 +13,7 @@
 #include "ui/toolkit/testing/test_windows.h"
 #include "ui/toolkit/ui_context.h"
 #include "xvfb_server.h"
+#include "bench_support.h"
 #include "sandbox_env.h"
 
 namespace {
@@ -75,12 +76,8 @@ BENCHMARK(BM_StartPageRedrawVsBarePresent)->Iterations(1)->Unit(benchmark::kMill
 }  // namespace
 
 int main(int argc, char** argv) {
-  testsupport::CreateSandbox();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::printf("start page redraw %.1f us, bare clear+present %.1f us: %.2fx (goal at most 4x)\n", g_redraw, g_bare,
-              g_bare > 0 ? g_redraw / g_bare : 0.0);
-  testsupport::RemoveSandbox();
-  return 0;
+  return testsupport::SandboxBenchmarkMain(argc, argv, [] {
+    std::printf("start page redraw %.1f us, bare clear+present %.1f us: %.2fx (goal at most 4x)\n", g_redraw, g_bare,
+                g_bare > 0 ? g_redraw / g_bare : 0.0);
+  });
 }
