@@ -141,12 +141,7 @@ void TransportMgr::Append(std::shared_ptr<TravikRequest> request) {
     std::lock_guard lock(incoming_mutex_);
     incoming_.push_back(std::move(request));
   }
-  if (!running_) {
-    // A stopping worker takes new requests at once.
-    std::lock_guard lock(state_mutex_);
-    wake_ = true;
-    state_cv_.notify_all();
-  }
+  WakeWorkerIfStopping();
 }
 
 void TransportMgr::Post(std::function<void()> handler) {
@@ -154,11 +149,15 @@ void TransportMgr::Post(std::function<void()> handler) {
     std::lock_guard lock(handlers_mutex_);
     handlers_.push_back(std::move(handler));
   }
-  if (!running_) {
-    std::lock_guard lock(state_mutex_);
-    wake_ = true;
-    state_cv_.notify_all();
-  }
+  WakeWorkerIfStopping();
+}
+
+void TransportMgr::WakeWorkerIfStopping() {
+  if (running_) return;
+  // A stopping worker takes new requests and handlers at once.
+  std::lock_guard lock(state_mutex_);
+  wake_ = true;
+  state_cv_.notify_all();
 }
 
 void TransportMgr::PostSuccess(std::shared_ptr<TravikRequest> request) {

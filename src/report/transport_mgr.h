@@ -89,6 +89,7 @@ class TransportMgr {
   // Requests still in the incoming list are kept for a later process.
   void StoreIncoming();
   void Post(std::function<void()> handler);
+  void WakeWorkerIfStopping();
 
   const size_t pool_size_;
   std::atomic<bool> ready_{false};
