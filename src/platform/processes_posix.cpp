@@ -350,10 +350,12 @@ StartResult ShellOpen(std::wstring_view file, std::wstring_view parameters, std:
 
 namespace {
 // Whether a process belongs to this sandbox, the machine it stands for. A process whose environment
-// cannot be read (another account's, a fixture tree's) counts as one of its own.
+// cannot be read (another account's, a fixture tree's) counts as one of its own, and so does one
+// whose environment reads empty: a program just started shows its new executable a moment before
+// the kernel has placed its environment.
 bool InThisSandbox(const std::string& pid) {
   const auto environment = ReadProcFile(pid + "/environ");
-  if (!environment) return true;
+  if (!environment || environment->empty()) return true;
   const auto variable = [&](const char* name) -> std::optional<std::string> {
     const std::string prefix = std::string(name) + "=";
     for (std::size_t at = 0; at < environment->size();) {
