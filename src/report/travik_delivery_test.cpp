@@ -475,6 +475,11 @@ TEST(DeviceIdAcrossProcesses, ACopyKilledWhileComputingDelaysTheNextOnlyByTheBou
   EXPECT_GE(took, milliseconds(800));
   EXPECT_LT(took, milliseconds(2500));
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}")));
+  // That copy published the value: the next one does not wait out the bound again.
+  const auto again = steady_clock::now();
+  EXPECT_EQ(Peer(L"device-id" + facts).ReadLine(), id);
+  EXPECT_LT(steady_clock::now() - again, milliseconds(600));
+  EXPECT_EQ(section.state(), kIdentifierReady);
   section.Close();
   EXPECT_EQ(Peer(L"device-id" + facts).ReadLine(), id);
 }

@@ -97,11 +97,12 @@ TEST(PrepareParams, LaterStepsWinAndCountersAdvance) {
     EXPECT_EQ(prepared[i].at("seq"), std::to_string(i));
     EXPECT_EQ(prepared[i].at("A100"), std::to_string(i + 1));
   }
-  // The counter is on disk under the executable's file name; the time stamp file now exists.
+  // After the transport's next pass the counter is on disk under the executable's file name and the
+  // time stamp file exists.
+  TravikClient::UninitSDK();
   EXPECT_EQ(ReadProfileString(GetLogIdIniPath(), GetExeFileName(), L"logid", L"", kProfileValueSize), L"3");
   EXPECT_TRUE(platform::IsRegularFile(GetSeqIniPath()));
   EXPECT_EQ(ReadProfileString(GetSeqIniPath(), L"seq_time", L"timestamp", L"?", kProfileValueSize), L"");
-  TravikClient::UninitSDK();
 }
 
 TEST(IniCounters, NextLogIdCountsOnFromTheStoredValue) {
@@ -127,6 +128,7 @@ TEST(IniCounters, NextLogIdCountsOnFromTheStoredValue) {
       ASSERT_TRUE(WriteProfileStrings(file, {{GetExeFileName(), {{L"logid", platform::WidenUtf8(*c.stored)}}}}));
     }
     EXPECT_EQ(NextLogIdIn(file), c.next);
+    IniProfileCache::Instance().FlushChanged();
     EXPECT_EQ(ReadProfileString(file, GetExeFileName(), L"logid", L"", kProfileValueSize), c.next);
   }
 }

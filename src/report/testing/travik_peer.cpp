@@ -28,7 +28,7 @@ namespace {
 // Facts that take their time, so that a test can catch a copy while it computes.
 class SlowFacts : public report::MachineFacts {
  public:
-  SlowFacts(std::filesystem::path root, int delay_ms) : inner_(std::move(root)), delay_ms_(delay_ms) {}
+  SlowFacts(report::SysfsMachineFacts inner, int delay_ms) : inner_(std::move(inner)), delay_ms_(delay_ms) {}
   std::vector<report::NetworkAdapter> Adapters() const override {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
     return inner_.Adapters();
@@ -61,8 +61,9 @@ std::string FromHex(const std::string& hex) {
 }
 
 int PrintDeviceId(std::map<std::string, std::string>& options) {
-  static SlowFacts facts(options.count("--facts-root") ? platform::HostPath(platform::WidenUtf8(options["--facts-root"]))
-                                                     : std::filesystem::path("/"),
+  static SlowFacts facts(options.count("--facts-root")
+                             ? report::SysfsMachineFacts(platform::HostPath(platform::WidenUtf8(options["--facts-root"])))
+                             : report::SysfsMachineFacts(),
                          options.count("--slow-ms") ? std::stoi(options["--slow-ms"]) : 0);
   report::SetMachineFacts(&facts);
   std::printf("%s\n", VwmiciOaohim::YhjqrtOzujbxRv().c_str());
