@@ -142,7 +142,7 @@ EventJournal::~EventJournal() {
 
 bool EventJournal::Open(const std::wstring& store_path) {
   store_path_ = store_path;
-  return StartGeneration();
+  return !platform::HostPath(store_path).empty();
 }
 
 bool EventJournal::StartGeneration() {
@@ -156,6 +156,7 @@ bool EventJournal::StartGeneration() {
     if (fd < 0) {
       if (errno == EEXIST) continue;
       Travik::Log(Travik::kError, "journal open error:{}, path: {}", std::strerror(errno), platform::NarrowUtf8(path));
+      broken_ = true;
       return false;
     }
     if (!LockLiveFile(fd)) {
@@ -166,26 +167,23 @@ bool EventJournal::StartGeneration() {
     fd_ = fd;
     id_ = id;
     path_ = path;
-    empty_ = true;
     return true;
   }
+  broken_ = true;
   return false;
 }
 
 bool EventJournal::Append(const TravikRequest& request) {
-  if (fd_ < 0) return false;
-  if (!WriteAll(fd_, EncodeJournalRecord(request))) return false;
-  empty_ = false;
-  return true;
+  // A generation's file is made by its first event: an idle process leaves no file behind.
+  if (fd_ < 0 && (store_path_.empty() || broken_ || !StartGeneration())) return false;
+  return WriteAll(fd_, EncodeJournalRecord(request));
 }
 
 int EventJournal::Seal() {
-  if (fd_ < 0 || empty_) return -1;
+  if (fd_ < 0) return -1;
   const int id = id_;
   sealed_.push_back({id, fd_, path_});
   fd_ = -1;
-  // Without a next file the events are kept in memory only until one can be made.
-  StartGeneration();
   return id;
 }
 

@@ -38,14 +38,13 @@ class EventJournal {
   EventJournal(const EventJournal&) = delete;
   EventJournal& operator=(const EventJournal&) = delete;
 
-  // Starts the first file beside the store at `store_path`; false when none can be made (the
-  // events are then kept in memory only).
+  // Keeps the events from now on in files beside the store at `store_path`; false when the path has
+  // no place on this machine. When no file can be made the events are kept in memory only.
   bool Open(const std::wstring& store_path);
-  bool is_open() const { return fd_ >= 0; }
   // Writes one event's record; the caller serialises the calls with Seal. False when it could not.
   bool Append(const TravikRequest& request);
-  // Ends the current generation when it holds records and starts the next; the ended one's id, or
-  // -1 when there was nothing to end.
+  // Ends the current generation, whose file the next event starts anew; the ended one's id, or -1
+  // when it holds nothing.
   int Seal();
   // Removes sealed generations whose events are in the store now.
   void Drop(const std::vector<int>& generations);
@@ -67,7 +66,7 @@ class EventJournal {
   int fd_ = -1;
   int id_ = -1;
   std::wstring path_;
-  bool empty_ = true;
+  bool broken_ = false;  // a file could not be made: memory only from then on
   int next_id_ = 0;
   std::vector<Sealed> sealed_;
 };
