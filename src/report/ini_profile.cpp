@@ -237,7 +237,11 @@ std::wstring ReadSeqTimestamp() {
   return IniProfileCache::Instance().Read(GetSeqIniPath(), L"seq_time", L"timestamp", L"");
 }
 
-std::wstring GetExeFileName() { return platform::PathFileName(platform::OwnExecutablePath()); }
+std::wstring GetExeFileName() {
+  // Every event carries it; the executable of a process does not change.
+  static const std::wstring name = platform::PathFileName(platform::OwnExecutablePath());
+  return name;
+}
 
 std::wstring GetAppDataFolder() {
   const std::wstring folder = platform::GetKnownFolder(platform::KnownFolder::RoamingAppData);

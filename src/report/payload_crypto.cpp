@@ -19,9 +19,12 @@ constexpr int kGzipWindowBits = 31;  // deflate stream with the gzip wrapper
 
 bool AesCbc(bool encrypt, const uint8_t* key, const uint8_t* iv, uint8_t* data, uint32_t length) {
   if (length == 0 || length % kAesBlockSize != 0) return false;
+  // Fetched once: an implicit fetch by name on every call takes the library's locks and lookups,
+  // which cost more than the cipher on an event. Kept for the life of the process.
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
   report::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return false;
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1) return false;
+  if (!ctx || !cipher) return false;
+  if (EVP_CipherInit_ex2(ctx.get(), cipher, key, iv, encrypt ? 1 : 0, nullptr) != 1) return false;
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   int produced = 0;
   if (EVP_CipherUpdate(ctx.get(), data, &produced, data, static_cast<int>(length)) != 1) return false;
