@@ -254,7 +254,6 @@ RunningSdk& Sdk() {
     config.upload_type = 1;
     config.db_dir = running->store_dir;
     config.stop_wait_ms = 5000;
-    config.debug = std::getenv("BENCH_DEBUG") != nullptr;
     TravikClient::InitSDK(config);
     return running;
   }();
