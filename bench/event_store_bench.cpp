@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <chrono>
 #include <string>
@@ -45,6 +46,33 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 5;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Two contenders that alternate call by call, so that a burst of disk delay falls on both alike:
+// after a warm-up round, kRounds rounds of `per_round` calls each (call n gets n), each round giving
+// the mean seconds per call of each contender.
+struct PerCallSeconds {
+  std::vector<double> ours, baseline;
+};
+
+PerCallSeconds AlternateCalls(int per_round, const std::function<void(int)>& ours,
+                              const std::function<void(int)>& baseline) {
+  PerCallSeconds seconds;
+  for (int round = -1; round < kRounds; ++round) {
+    Clock::duration ours_time{}, baseline_time{};
+    for (int i = 0; i < per_round; ++i) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool ours_now = (turn == 0) == (i % 2 == 0);
+        const auto start = Clock::now();
+        (ours_now ? ours : baseline)(i);
+        (ours_now ? ours_time : baseline_time) += Clock::now() - start;
+      }
+    }
+    if (round < 0) continue;  // the warm-up
+    seconds.ours.push_back(Seconds(ours_time) / per_round);
+    seconds.baseline.push_back(Seconds(baseline_time) / per_round);
+  }
+  return seconds;
+}
 
 // A typical prepared event: about 30 parameters.
 EventParams MakeParams(int n) {
@@ -120,8 +148,7 @@ class RawStore {
 };
 
 void BM_RecordVsRawSqlite(benchmark::State& state, bool tmpfs) {
-  // Every insert waits for the disk, whose delays come in bursts: the two contenders alternate
-  // insert by insert, so a burst falls on both alike; each round gives one rate per contender.
+  // Every insert waits for the disk: the contenders alternate insert by insert.
   constexpr int kPerRound = 300;
   const std::string store_dir = tmpfs ? TmpfsDir("store") : TempDir("store");
   const std::string raw_dir = tmpfs ? TmpfsDir("raw") : TempDir("raw");
@@ -140,38 +167,20 @@ void BM_RecordVsRawSqlite(benchmark::State& state, bool tmpfs) {
     requests.emplace_back("jq_imp", MakeParams(i));
     contents.push_back(SerializeParams(requests.back().params));
   }
-  const auto round = [&](double& our_rate, double& raw_rate) {
-    Clock::duration ours{}, baseline{};
-    for (int i = 0; i < kPerRound; ++i) {
-      const bool ours_first = i % 2 == 0;
-      for (int turn = 0; turn < 2; ++turn) {
-        const auto start = Clock::now();
-        if ((turn == 0) == ours_first) {
+  PerCallSeconds seconds;
+  for (auto _ : state) {
+    seconds = AlternateCalls(
+        kPerRound,
+        [&](int i) {
           int64_t id = 0;
           store.RecordRequest(requests[i], true, id);
-          ours += Clock::now() - start;
-        } else {
-          raw.Insert(contents[i]);
-          baseline += Clock::now() - start;
-        }
-      }
-    }
-    our_rate = kPerRound / Seconds(ours);
-    raw_rate = kPerRound / Seconds(baseline);
-  };
-  std::vector<double> our_rates, raw_rates;
-  for (auto _ : state) {
-    double warm_ours, warm_raw;
-    round(warm_ours, warm_raw);
-    for (int r = 0; r < kRounds; ++r) {
-      our_rates.emplace_back();
-      raw_rates.emplace_back();
-      round(our_rates.back(), raw_rates.back());
-    }
+        },
+        [&](int i) { raw.Insert(contents[i]); });
   }
-  state.counters["events_per_s"] = testsupport::Median(our_rates);
-  state.counters["raw_events_per_s"] = testsupport::Median(raw_rates);
-  state.counters["ratio_vs_raw_sqlite"] = testsupport::Median(our_rates) / testsupport::Median(raw_rates);
+  const double ours = 1 / testsupport::Median(seconds.ours), baseline = 1 / testsupport::Median(seconds.baseline);
+  state.counters["events_per_s"] = ours;
+  state.counters["raw_events_per_s"] = baseline;
+  state.counters["ratio_vs_raw_sqlite"] = ours / baseline;
 }
 
 // One receiver for the transport figures, its endpoint in the settings that child processes read.
@@ -273,42 +282,23 @@ void BM_ReportCostVsRawInsert(benchmark::State& state) {
     contents.push_back(SerializeParams(params.back()));
   }
   size_t reported = sdk.receiver.events();
-  // Report and insert alternate call by call; a round gives the mean time of each.
-  const auto round = [&](double& report_s, double& insert_s) {
-    Clock::duration ours{}, baseline{};
-    for (int i = 0; i < kPerRound; ++i) {
-      const bool ours_first = i % 2 == 0;
-      for (int turn = 0; turn < 2; ++turn) {
-        const auto start = Clock::now();
-        if ((turn == 0) == ours_first) {
-          TravikClient::Report("jq_imp", params[i], Travik::kPriorityNormal);
-          ours += Clock::now() - start;
-        } else {
-          raw.Insert(contents[i]);
-          baseline += Clock::now() - start;
-        }
-      }
-    }
-    reported += kPerRound;
-    report_s = Seconds(ours) / kPerRound;
-    insert_s = Seconds(baseline) / kPerRound;
-  };
-  std::vector<double> reports, inserts;
+  PerCallSeconds seconds;
   for (auto _ : state) {
-    double warm_report, warm_insert;
-    round(warm_report, warm_insert);
-    for (int r = 0; r < kRounds; ++r) {
-      reports.emplace_back();
-      inserts.emplace_back();
-      round(reports.back(), inserts.back());
-    }
+    seconds = AlternateCalls(
+        kPerRound,
+        [&](int i) {
+          TravikClient::Report("jq_imp", params[i], Travik::kPriorityNormal);
+          ++reported;
+        },
+        [&](int i) { raw.Insert(contents[i]); });
   }
   // Real data: every event reported here reaches the receiver.
   if (!sdk.receiver.WaitForEvents(reported)) state.SkipWithError("reported events did not all arrive");
-  state.counters["report_us"] = testsupport::Median(reports) * 1e6;
-  state.counters["raw_insert_us"] = testsupport::Median(inserts) * 1e6;
+  const double ours = testsupport::Median(seconds.ours), baseline = testsupport::Median(seconds.baseline);
+  state.counters["report_us"] = ours * 1e6;
+  state.counters["raw_insert_us"] = baseline * 1e6;
   state.counters["on_tmpfs"] = sdk.on_tmpfs ? 1 : 0;
-  state.counters["report_cost_vs_raw_insert"] = testsupport::Median(reports) / testsupport::Median(inserts);
+  state.counters["report_cost_vs_raw_insert"] = ours / baseline;
 }
 
 void BM_UploadRateVsReceiver(benchmark::State& state) {

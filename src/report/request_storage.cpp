@@ -49,9 +49,67 @@ struct PendingRow {
 
 }  // namespace
 
+namespace {
+
+bool IsAscii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// A JSON string of ASCII text, escaped as the JSON library escapes it.
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0xF];
+          out += kHex[c & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
 std::string SerializeParams(const EventParams& params) {
-  const nlohmann::json object(params);
-  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Every event passes through here on its way into the store: ASCII maps, the usual case, are
+  // written directly; anything else goes through the JSON library, which replaces bad UTF-8.
+  bool ascii = true;
+  size_t size = 2;
+  for (const auto& [key, value] : params) {
+    ascii = ascii && IsAscii(key) && IsAscii(value);
+    size += key.size() + value.size() + 6;
+  }
+  if (!ascii) {
+    const nlohmann::json object(params);
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  std::string out;
+  out.reserve(size + size / 8);
+  out += '{';
+  for (const auto& [key, value] : params) {
+    if (out.size() > 1) out += ',';
+    AppendJsonString(out, key);
+    out += ':';
+    AppendJsonString(out, value);
+  }
+  out += '}';
+  return out;
 }
 
 RequestStorage::RequestStorage(SecondsClock clock) : clock_(clock ? std::move(clock) : SecondsClock(NowSeconds)) {}

@@ -261,6 +261,7 @@ void TransportMgr::Run() {
     wake_ = false;
   }
   StoreIncoming();
+  IniProfileCache::Instance().FlushChanged();
 }
 
 void TransportMgr::TakeIncoming() {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <chrono>
@@ -328,6 +330,19 @@ TEST_F(StoreTest, UnreadableRowsAreRemovedNotBlocking) {
   const int64_t good3 = Add(0, 0);
   EXPECT_EQ(Load(), (std::vector<int64_t>{good1, good3}));
   EXPECT_EQ(Rows(), 2);
+}
+
+TEST(SerializeParams, WritesWhatTheJsonLibraryWrites) {
+  const EventParams cases[] = {
+      {},
+      {{"a", "1"}, {"b", ""}},
+      {{"quote\"back\\slash", "tab\tnew\nline\r\b\f"}, {"ctl", std::string("\x01\x1F\x7F/", 4)}},
+      {{"text", "\xE4\xB8\xAD"}, {"bytes", "\xC0\x80"}},
+  };
+  for (const auto& params : cases) {
+    EXPECT_EQ(SerializeParams(params),
+              nlohmann::json(params).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
 }
 
 TEST_F(StoreTest, ContentAlwaysSerialisesAndComesBackAsStored) {
