@@ -180,6 +180,9 @@ bool EventJournal::Append(const TravikRequest& request) {
 }
 
 int EventJournal::Seal() {
+  // A file that could not be made (its folder was not ours yet, say) is tried again for the next
+  // generation.
+  broken_ = false;
   if (fd_ < 0) return -1;
   const int id = id_;
   sealed_.push_back({id, fd_, path_});

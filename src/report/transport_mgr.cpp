@@ -269,9 +269,9 @@ void TransportMgr::TakeIncoming() {
   {
     std::lock_guard lock(incoming_mutex_);
     taken.swap(incoming_);
-    if (taken.empty()) return;
     if (const int generation = journal_.Seal(); generation >= 0) taken_generations_.push_back(generation);
   }
+  if (taken.empty()) return;
   for (auto& request : taken) {
     // Reported before InitSDK: the uploader and key of the configuration now in force.
     if (!request->configured) request->Reconfigure();

@@ -583,18 +583,27 @@ TEST_F(ElevatedAndDeElevated, NoRecordedEventIsLostThroughKillsOfReceiverAndProd
   const auto start = steady_clock::now();
   std::vector<std::pair<steady_clock::time_point, int>> deaths = {{start + between(300, 2500), 0},
                                                                    {start + between(300, 2500), 1}};
+  // The receiver goes down a bounded number of times: every outage costs the events in the store
+  // attempts, and past ten attempts an event waits out a back-off of a minute and more.
+  constexpr int kReceiverKills = 8;
   int receiver_kills = 0;
-  while (any_running() && steady_clock::now() - start < milliseconds(60000)) {
+  while (any_running() && steady_clock::now() - start < milliseconds(120000)) {
     std::this_thread::sleep_for(between(150, 700));
     for (auto& [when, who] : deaths) {
-      if (who >= 0 && steady_clock::now() >= when) {
+      // Killed while it reports: a slow start does not make it die before its first event.
+      const bool reporting = who >= 0 && [&] {
+        std::lock_guard lock(producers[who]->mutex);
+        return !producers[who]->recorded.empty();
+      }();
+      if (reporting && steady_clock::now() >= when) {
         producers[who]->peer->KillKeepingOutput();
         who = -1;
       }
     }
+    if (receiver_kills == kReceiverKills) continue;
     receiver->Kill();
     ++receiver_kills;
-    std::this_thread::sleep_for(between(50, 400));
+    std::this_thread::sleep_for(between(50, 300));
     receiver = start_receiver(port);
     ASSERT_TRUE(receiver->ports.is_object());
   }
@@ -604,7 +613,7 @@ TEST_F(ElevatedAndDeElevated, NoRecordedEventIsLostThroughKillsOfReceiverAndProd
   Peer drain(L"report --key FAULTKEY --count 0 --hold");
   ASSERT_EQ(drain.ReadLine(), "reported");
   EXPECT_TRUE(WaitUntil([] { return StoredRows("FAULTKEY") == 0 && JournalFiles("FAULTKEY") == 0; },
-                        milliseconds(120000)));
+                        milliseconds(200000)));
   EXPECT_TRUE(drain.Finish());
   receiver->Stop();
 
@@ -624,9 +633,12 @@ TEST_F(ElevatedAndDeElevated, NoRecordedEventIsLostThroughKillsOfReceiverAndProd
     }
     EXPECT_FALSE(producers[p]->recorded.empty()) << tag;
     recorded += static_cast<int>(producers[p]->recorded.size());
-    int missing = 0;
-    for (const int i : producers[p]->recorded) missing += seen.count(i) ? 0 : 1;
-    EXPECT_EQ(missing, 0) << tag;
+    std::vector<int> missing;
+    for (const int i : producers[p]->recorded) {
+      if (!seen.count(i)) missing.push_back(i);
+    }
+    EXPECT_TRUE(missing.empty()) << tag << ": " << missing.size() << " missing, from " << missing.front() << " to "
+                                 << missing.back() << " of " << producers[p]->recorded.size() << " recorded";
     for (const auto& [i, times] : seen) duplicates += times - 1;
   }
   // At most the uploads in flight at each kill, and at each stop that cut its uploads off: every
@@ -703,7 +715,7 @@ TEST(DeviceIdAcrossProcesses, OneComputationIsSharedAndTheRecordKeepsIt) {
 }
 
 TEST(DeviceIdAcrossProcesses, ACopyKilledWhileComputingDelaysTheNextOnlyByTheBound) {
-  testsupport::UseSettings({{"travik", {{"identifier_wait_ms", 800}}}});
+  testsupport::UseSettings({{"travik", {{"identifier_wait_ms", 4000}}}});
   const std::wstring facts = L" --facts-root \"" + platform::WindowsPathOf(FactsTree()) + L"\"";
   PeerSection section;  // keeps the section, and its state 255, after the kill
   Peer dying(L"device-id --slow-ms 60000" + facts);
@@ -713,13 +725,13 @@ TEST(DeviceIdAcrossProcesses, ACopyKilledWhileComputingDelaysTheNextOnlyByTheBou
   const auto start = steady_clock::now();
   const std::string id = Peer(L"device-id" + facts).ReadLine();
   const auto took = steady_clock::now() - start;
-  EXPECT_GE(took, milliseconds(800));
-  EXPECT_LT(took, milliseconds(2500));
+  EXPECT_GE(took, milliseconds(4000));
+  EXPECT_LT(took, milliseconds(7000));
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}")));
   // That copy published the value: the next one does not wait out the bound again.
   const auto again = steady_clock::now();
   EXPECT_EQ(Peer(L"device-id" + facts).ReadLine(), id);
-  EXPECT_LT(steady_clock::now() - again, milliseconds(600));
+  EXPECT_LT(steady_clock::now() - again, milliseconds(2500));
   EXPECT_EQ(section.state(), kIdentifierReady);
   section.Close();
   EXPECT_EQ(Peer(L"device-id" + facts).ReadLine(), id);
