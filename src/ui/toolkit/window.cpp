@@ -486,45 +486,6 @@ void WindowImplBase::SetTitle(std::wstring title) {
   Publish();
 }
 
-namespace {
-// An icon image: a PNG as it is; a bitmap image of a group gets the one-entry directory the
-// decoder reads icons through.
-Surface DecodeIconImage(std::span<const std::uint8_t> image) {
-  if (image.size() >= 8 && image[0] == 0x89 && image[1] == 'P') return DecodeImage(image);
-  if (image.size() < 40) return nullptr;
-  std::vector<std::uint8_t> ico(22, 0);
-  ico[2] = 1;
-  ico[4] = 1;
-  const std::uint32_t size = static_cast<std::uint32_t>(image.size());
-  for (int i = 0; i < 4; ++i) ico[14 + i] = static_cast<std::uint8_t>(size >> (8 * i));
-  ico[18] = 22;
-  ico[6] = image[4];  // width from the bitmap header (0 for 256)
-  ico[7] = image[4];
-  ico.insert(ico.end(), image.begin(), image.end());
-  return DecodeImage(ico);
-}
-
-// The largest image of an .ico file's directory.
-Surface DecodeIcoFile(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 6 || bytes[0] != 0 || bytes[1] != 0 || bytes[2] != 1) return DecodeImage(bytes);
-  const unsigned count = bytes[4] | (bytes[5] << 8);
-  std::span<const std::uint8_t> best;
-  unsigned best_side = 0;
-  for (unsigned i = 0; i < count && 6 + 16 * (i + 1) <= bytes.size(); ++i) {
-    const std::uint8_t* e = bytes.data() + 6 + 16 * i;
-    const unsigned side = e[0] == 0 ? 256 : e[0];
-    const std::uint32_t size = e[8] | (e[9] << 8) | (e[10] << 16) | (std::uint32_t{e[11]} << 24);
-    const std::uint32_t offset = e[12] | (e[13] << 8) | (e[14] << 16) | (std::uint32_t{e[15]} << 24);
-    if (offset > bytes.size() || size > bytes.size() - offset) continue;
-    if (side > best_side) {
-      best_side = side;
-      best = bytes.subspan(offset, size);
-    }
-  }
-  return best.empty() ? nullptr : DecodeIconImage(best);
-}
-}  // namespace
-
 bool WindowImplBase::SetIcon(int resource_id) {
   // The group icon (type 14) names its images (type 3); the largest is used.
   const auto group = platform::FindResource(L"#14", resource_id);
@@ -553,7 +514,7 @@ bool WindowImplBase::SetIconFromFile(std::wstring_view path) {
   if (!backend_ || !size || *size > kMaxImageFileBytes) return false;
   const auto bytes = platform::ReadFileBytes(path);
   if (!bytes) return false;
-  icon_ = DecodeIcoFile(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  icon_ = DecodeImage(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   if (!icon_) return false;
   backend_->SetIcon(icon_.get());
   return true;
