@@ -106,9 +106,7 @@ bool Control::SetAttribute(std::string_view name, std::string_view value) {
   return false;
 }
 
-void Control::CheckThread() const {
-  if (window_) UiContext::Get().CheckThread("a control");
-}
+bool Control::CheckThread() const { return !window_ || UiContext::Get().CheckThread("a control"); }
 void Control::Invalidate() const {
   if (window_) window_->Invalidate();
 }
@@ -127,7 +125,7 @@ const std::wstring& Control::GetName() const {
   return name_;
 }
 void Control::SetName(std::wstring name) {
-  CheckThread();
+  if (!CheckThread()) return;
   name_ = std::move(name);
 }
 Control* Control::GetParent() const { return parent_; }
@@ -142,12 +140,12 @@ int Control::GetFixedHeight() const {
   return fixed_height_;
 }
 void Control::SetFixedWidth(int width) {
-  CheckThread();
+  if (!CheckThread()) return;
   fixed_width_ = width;
   RelayoutWindow();
 }
 void Control::SetFixedHeight(int height) {
-  CheckThread();
+  if (!CheckThread()) return;
   fixed_height_ = height;
   RelayoutWindow();
 }
@@ -156,13 +154,13 @@ Padding Control::GetPadding() const {
   return padding_;
 }
 void Control::SetPadding(Padding padding) {
-  CheckThread();
+  if (!CheckThread()) return;
   padding_ = padding;
   RelayoutWindow();
 }
 bool Control::IsFloat() const { return float_; }
 void Control::SetFloat(bool floating, int x, int y) {
-  CheckThread();
+  if (!CheckThread()) return;
   float_ = floating;
   float_x_ = x;
   float_y_ = y;
@@ -185,7 +183,7 @@ bool Control::IsShown() const {
   return true;
 }
 void Control::SetVisible(bool visible) {
-  CheckThread();
+  if (!CheckThread()) return;
   if (visible_ == visible) return;
   visible_ = visible;
   RelayoutWindow();
@@ -195,7 +193,7 @@ bool Control::IsEnabled() const {
   return enabled_;
 }
 void Control::SetEnabled(bool enabled) {
-  CheckThread();
+  if (!CheckThread()) return;
   if (enabled_ == enabled) return;
   enabled_ = enabled;
   if (!enabled) {
@@ -209,7 +207,7 @@ Argb Control::GetBkColor() const {
   return bk_color_;
 }
 void Control::SetBkColor(Argb colour) {
-  CheckThread();
+  if (!CheckThread()) return;
   bk_color_ = colour;
   Invalidate();
 }
@@ -218,7 +216,7 @@ const std::wstring& Control::GetBkImage() const {
   return bk_image_;
 }
 void Control::SetBkImage(std::wstring image) {
-  CheckThread();
+  if (!CheckThread()) return;
   bk_image_ = std::move(image);
   Invalidate();
 }
@@ -259,7 +257,7 @@ const std::wstring& Label::GetText() const {
   return text_;
 }
 void Label::SetText(std::wstring text) {
-  CheckThread();
+  if (!CheckThread()) return;
   text_ = std::move(text);
   Invalidate();
 }
@@ -268,12 +266,12 @@ Argb Label::GetTextColor() const {
   return text_color_;
 }
 void Label::SetTextColor(Argb colour) {
-  CheckThread();
+  if (!CheckThread()) return;
   text_color_ = colour;
   Invalidate();
 }
 void Label::SetDisabledTextColor(Argb colour) {
-  CheckThread();
+  if (!CheckThread()) return;
   disabled_text_color_ = colour;
   Invalidate();
 }
@@ -282,19 +280,19 @@ Padding Label::GetTextPadding() const {
   return text_padding_;
 }
 void Label::SetTextPadding(Padding padding) {
-  CheckThread();
+  if (!CheckThread()) return;
   text_padding_ = padding;
   Invalidate();
 }
 int Label::GetFont() const { return font_; }
 void Label::SetFont(int font) {
-  CheckThread();
+  if (!CheckThread()) return;
   font_ = font;
   Invalidate();
 }
 bool Label::IsWordWrap() const { return word_wrap_; }
 void Label::SetWordWrap(bool wrap) {
-  CheckThread();
+  if (!CheckThread()) return;
   word_wrap_ = wrap;
   Invalidate();
 }
@@ -330,22 +328,22 @@ bool Button::SetAttribute(std::string_view name, std::string_view value) {
 }
 
 void Button::SetNormalImage(std::wstring image) {
-  CheckThread();
+  if (!CheckThread()) return;
   normal_image_ = std::move(image);
   Invalidate();
 }
 void Button::SetHotImage(std::wstring image) {
-  CheckThread();
+  if (!CheckThread()) return;
   hot_image_ = std::move(image);
   Invalidate();
 }
 void Button::SetPushedImage(std::wstring image) {
-  CheckThread();
+  if (!CheckThread()) return;
   pushed_image_ = std::move(image);
   Invalidate();
 }
 void Button::SetDisabledImage(std::wstring image) {
-  CheckThread();
+  if (!CheckThread()) return;
   disabled_image_ = std::move(image);
   Invalidate();
 }
@@ -354,7 +352,7 @@ const std::wstring& Button::GetHotImage() const { return hot_image_; }
 const std::wstring& Button::GetPushedImage() const { return pushed_image_; }
 const std::wstring& Button::GetDisabledImage() const { return disabled_image_; }
 void Button::SetHotTextColor(Argb colour) {
-  CheckThread();
+  if (!CheckThread()) return;
   hot_text_color_ = colour;
   Invalidate();
 }
@@ -415,7 +413,7 @@ bool Option::IsSelected() const {
 }
 
 void Option::Selected(bool selected, bool notify) {
-  CheckThread();
+  if (!CheckThread()) return;
   if (selected_ == selected) return;
   selected_ = selected;
   Invalidate();
@@ -429,7 +427,7 @@ void Option::Selected(bool selected, bool notify) {
 }
 
 void Option::SetSelectedImage(std::wstring image) {
-  CheckThread();
+  if (!CheckThread()) return;
   selected_image_ = std::move(image);
   Invalidate();
 }
@@ -470,22 +468,22 @@ int Progress::GetValue() const {
   return value_;
 }
 void Progress::SetMinValue(int value) {
-  CheckThread();
+  if (!CheckThread()) return;
   min_ = value;
   Invalidate();
 }
 void Progress::SetMaxValue(int value) {
-  CheckThread();
+  if (!CheckThread()) return;
   max_ = value;
   Invalidate();
 }
 void Progress::SetValue(int value) {
-  CheckThread();
+  if (!CheckThread()) return;
   value_ = std::clamp(value, std::min(min_, max_), std::max(min_, max_));
   Invalidate();
 }
 void Progress::SetForeColor(Argb colour) {
-  CheckThread();
+  if (!CheckThread()) return;
   fore_color_ = colour;
   Invalidate();
 }
@@ -522,7 +520,7 @@ std::size_t Container::GetCount() const { return children_.size(); }
 Control* Container::GetItemAt(std::size_t index) const { return index < children_.size() ? children_[index].get() : nullptr; }
 Padding Container::GetInset() const { return inset_; }
 void Container::SetInset(Padding inset) {
-  CheckThread();
+  if (!CheckThread()) return;
   inset_ = inset;
   RelayoutWindow();
 }
@@ -647,13 +645,13 @@ bool List::SetAttribute(std::string_view name, std::string_view value) {
 }
 
 void List::RemoveAll() {
-  CheckThread();
+  if (!CheckThread()) return;
   items_.clear();
   cur_sel_ = -1;
   Invalidate();
 }
 void List::AddItem(std::wstring text) {
-  CheckThread();
+  if (!CheckThread()) return;
   items_.push_back(std::move(text));
   Invalidate();
 }
@@ -664,7 +662,7 @@ int List::GetCurSel() const {
   return cur_sel_;
 }
 void List::SelectItem(int index, bool notify) {
-  CheckThread();
+  if (!CheckThread()) return;
   if (index < -1 || index >= static_cast<int>(items_.size()) || index == cur_sel_) return;
   cur_sel_ = index;
   Invalidate();

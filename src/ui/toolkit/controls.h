@@ -90,7 +90,8 @@ class Control {
  protected:
   friend class Container;
   friend class WindowImplBase;
-  void CheckThread() const;
+  // False, with a log line, off the UI thread: a change is then refused.
+  bool CheckThread() const;
   void Invalidate() const;
   // False when the handler ended the window (the control may then be gone at the next loop).
   bool Notify(std::wstring_view type, std::uint64_t wparam = 0) const;

@@ -48,12 +48,11 @@ void UiContext::Wake() {
 
 bool UiContext::IsUiThread() const { return ui_thread_.load() == std::this_thread::get_id(); }
 
-void UiContext::CheckThread(const char* what) const {
-  if (ui_thread_.load() == std::thread::id{} || IsUiThread()) return;
-  base::Log("fatal: {} called off the UI thread", what);
-  base::Logger::Instance().Close();
-  std::fprintf(stderr, "fatal: %s called off the UI thread\n", what);
-  std::abort();
+bool UiContext::CheckThread(const char* what) const {
+  if (ui_thread_.load() == std::thread::id{} || IsUiThread()) return true;
+  base::Log("{} called off the UI thread: refused", what);
+  platform::SetLastWindowError(kErrorWrongThread);
+  return false;
 }
 
 Backend* UiContext::GetBackend() {
@@ -153,7 +152,7 @@ bool UiContext::DeliverInput(const InputEvent& e) {
 }
 
 bool UiContext::PumpOnce() {
-  CheckThread("the message loop");
+  if (!CheckThread("the message loop")) return false;
   // Input first, as it came.
   while (!pending_input_.empty()) {
     const InputEvent e = pending_input_.front();
@@ -165,8 +164,7 @@ bool UiContext::PumpOnce() {
   {
     std::lock_guard lock(mutex_);
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      const auto w = windows_.find(it->hwnd);
-      if (w != windows_.end() && Eligible(w->second)) {
+      if (windows_.count(it->hwnd)) {
         m = std::move(*it);
         queue_.erase(it);
         found = true;
@@ -184,7 +182,7 @@ bool UiContext::PumpOnce() {
   const std::int64_t now = NowMs();
   auto due = timers_.end();
   for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-    if (it->due <= now && Eligible(it->window) && (due == timers_.end() || it->due < due->due)) due = it;
+    if (it->due <= now && (due == timers_.end() || it->due < due->due)) due = it;
   }
   if (due != timers_.end()) {
     due->due = now + due->interval;
@@ -223,10 +221,7 @@ void UiContext::Wait() {
   std::unique_lock lock(mutex_);
   auto has_work = [&] {
     if (std::exchange(woken_, false)) return true;
-    return std::any_of(queue_.begin(), queue_.end(), [&](const Message& m) {
-      const auto w = windows_.find(m.hwnd);
-      return w != windows_.end() && Eligible(w->second);
-    });
+    return std::any_of(queue_.begin(), queue_.end(), [&](const Message& m) { return windows_.count(m.hwnd) != 0; });
   };
   if (timeout < 0) {
     wake_.wait(lock, has_work);
@@ -237,8 +232,7 @@ void UiContext::Wait() {
 
 int UiContext::RunModal(WindowImplBase& window) {
   AdoptThread();
-  CheckThread("ShowModal");
-  if (!window.hwnd_) return -1;
+  if (!CheckThread("ShowModal") || !window.hwnd_) return -1;
   ++depth_;
   window.level_ = depth_;
   // The window may be deleted by its OnFinalMessage while the loop runs: its end and code are
@@ -258,13 +252,13 @@ int UiContext::RunModal(WindowImplBase& window) {
 std::optional<std::int64_t> UiContext::NextTimerDue() const {
   std::optional<std::int64_t> next;
   for (const Timer& t : timers_) {
-    if (Eligible(t.window) && (!next || t.due < *next)) next = t.due;
+    if (!next || t.due < *next) next = t.due;
   }
   return next;
 }
 
 void UiContext::SetTimer(WindowImplBase* window, Control* control, UINT id, UINT elapse_ms) {
-  CheckThread("SetTimer");
+  if (!CheckThread("SetTimer")) return;
   const std::int64_t interval = elapse_ms == 0 ? 10 : elapse_ms;  // as Windows: 0 ms is its shortest period
   for (Timer& t : timers_) {
     if (t.window == window && t.control == control && t.id == id) {
@@ -277,7 +271,7 @@ void UiContext::SetTimer(WindowImplBase* window, Control* control, UINT id, UINT
 }
 
 void UiContext::KillTimer(WindowImplBase* window, Control* control, UINT id) {
-  CheckThread("KillTimer");
+  if (!CheckThread("KillTimer")) return;
   std::erase_if(timers_, [&](const Timer& t) { return t.window == window && t.control == control && t.id == id; });
 }
 
@@ -317,6 +311,10 @@ bool PostPayload(HWND hwnd, UINT msg, std::unique_ptr<Payload> payload) {
   return UiContext::Get().Enqueue(Message{hwnd, msg, 0, 0, std::move(payload)});
 }
 
+bool EndModal(HWND box, int code) {
+  return UiContext::Get().Enqueue(Message{box, UiContext::kEndModal, static_cast<WPARAM>(code), 0, nullptr});
+}
+
 std::uint32_t GetLastError() { return platform::GetLastWindowError(); }
 
 WindowImplBase* WindowFromHandle(HWND hwnd) { return UiContext::Get().Find(hwnd); }
@@ -340,7 +338,7 @@ HWND WindowImplBase::Create(HWND owner, std::wstring_view title, std::uint32_t s
                             int height) {
   UiContext& ui = UiContext::Get();
   ui.AdoptThread();
-  ui.CheckThread("Create");
+  if (!ui.CheckThread("Create")) return 0;
   if (hwnd_) return hwnd_;
   const std::string skin_file = platform::NarrowUtf8(GetSkinFile());
   const ResourceZip* zip = GetResourceZip();
@@ -416,8 +414,7 @@ bool WindowImplBase::CaptionAt(int x, int y) {
 }
 
 void WindowImplBase::CenterWindow() {
-  UiContext::Get().CheckThread("CenterWindow");
-  if (!backend_) return;
+  if (!UiContext::Get().CheckThread("CenterWindow") || !backend_) return;
   Rect area = UiContext::Get().GetBackend()->WorkArea();
   if (WindowImplBase* owner = WindowFromHandle(owner_); owner && owner->backend_) area = owner->backend_->ScreenRect();
   MoveTo(area.left + (area.Width() - width_) / 2, area.top + (area.Height() - height_) / 2);
@@ -430,8 +427,7 @@ void WindowImplBase::MoveTo(int x, int y) {
 }
 
 void WindowImplBase::ShowWindow(bool show, bool take_focus) {
-  UiContext::Get().CheckThread("ShowWindow");
-  if (!backend_) return;
+  if (!UiContext::Get().CheckThread("ShowWindow") || !backend_) return;
   visible_ = show;
   backend_->SetVisible(show);
   if (show) {
@@ -467,7 +463,7 @@ std::uint32_t WindowImplBase::BackendId() const { return backend_ ? backend_->Id
 bool WindowImplBase::IsMinimized() const { return backend_ && backend_->IsMinimized(); }
 
 void WindowImplBase::ResizeClient(int width, int height) {
-  UiContext::Get().CheckThread("ResizeClient");
+  if (!UiContext::Get().CheckThread("ResizeClient")) return;
   // The skin's maximum holds against the user's resizing only; the program sets what it needs.
   if (!backend_ || width <= 0 || height <= 0 || (width == width_ && height == height_)) return;
   width_ = width;
@@ -528,8 +524,7 @@ int WindowImplBase::ShowModal() { return UiContext::Get().RunModal(*this); }
 
 void WindowImplBase::DestroyWindow() {
   UiContext& ui = UiContext::Get();
-  ui.CheckThread("DestroyWindow");
-  if (!hwnd_) return;
+  if (!ui.CheckThread("DestroyWindow") || !hwnd_) return;
   const HWND self = hwnd_;
   // Owned windows go first; a modal box among them ends as closed by its owner.
   for (WindowImplBase* w : ui.Windows()) {
@@ -580,6 +575,10 @@ void WindowImplBase::Dispatch(Message& m) {
     case UiContext::kForeground:
       ShowWindow(true, true);
       return;
+    case UiContext::kEndModal:
+      close_code_ = static_cast<int>(m.wparam);
+      DestroyWindow();
+      return;
     default: {
       bool handled = false;
       HandleCustomMessage(m, handled);
@@ -589,7 +588,7 @@ void WindowImplBase::Dispatch(Message& m) {
 }
 
 Control* WindowImplBase::FindControlByName(std::wstring_view name) const {
-  UiContext::Get().CheckThread("FindControl");
+  if (!UiContext::Get().CheckThread("FindControl")) return nullptr;
   Control* found = nullptr;
   if (root_ && !name.empty()) {
     root_->ForEach([&](Control& c) {
@@ -606,7 +605,7 @@ void WindowImplBase::SetTimer(Control* control, UINT id, UINT elapse_ms) {
 void WindowImplBase::KillTimer(Control* control, UINT id) { UiContext::Get().KillTimer(this, control, id); }
 
 void WindowImplBase::SendNotify(Control* sender, std::wstring_view type, WPARAM wparam, LPARAM lparam) {
-  UiContext::Get().CheckThread("SendNotify");
+  if (!UiContext::Get().CheckThread("SendNotify")) return;
   TNotifyUI msg{std::wstring(type), sender, wparam, lparam};
   Notify(msg);
 }
@@ -618,8 +617,7 @@ void WindowImplBase::EnsureLayout() {
 }
 
 void WindowImplBase::Paint(bool keep_frame) {
-  UiContext::Get().CheckThread("Paint");
-  if (!painter_ || !root_) return;
+  if (!UiContext::Get().CheckThread("Paint") || !painter_ || !root_) return;
   EnsureLayout();
   painter_->Clear(bk_color_);
   root_->Paint(*painter_);

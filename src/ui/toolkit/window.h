@@ -2,9 +2,10 @@
 // message queue (posts from any thread, owned payloads), control timers, notifications and nested
 // modal loops.
 //
-// While a modal loop runs, only the windows entered at its level or above get messages, timers and
-// input; the thread's other windows keep theirs queued until the box closes, so no handler is
-// re-entered by a post.
+// While a modal loop runs, every window of the thread keeps getting its posted messages and timers
+// (the owner's handlers run under the box's loop, as they would on Windows); only the windows
+// entered at its level or above take input. Windows and controls belong to the UI thread: a call
+// from another thread is refused with kErrorWrongThread and a log line.
 #pragma once
 
 #include <climits>
@@ -37,6 +38,7 @@ inline constexpr std::uint32_t WS_VISIBLE = 0x10000000;
 inline constexpr int CW_USEDEFAULT = INT_MIN;
 inline constexpr int kModalClosedByOwner = 8;  // result of a box whose owner went away
 inline constexpr UINT kMessageFromOtherProcessOk = WM_USER + 20;  // the one message taken from another process
+inline constexpr std::uint32_t kErrorWrongThread = 1444;            // a window touched off its thread
 
 struct TNotifyUI {
   std::wstring sType;
@@ -207,6 +209,9 @@ template <class T>
 bool PostOwned(HWND hwnd, UINT msg, std::unique_ptr<T> value) {
   return PostPayload(hwnd, msg, std::make_unique<OwnedPayload<T>>(std::move(value)));
 }
+// Ends a modal box with `code` from any thread, without asking its OnClose; false when the box is
+// gone.
+bool EndModal(HWND box, int code);
 std::uint32_t GetLastError();
 
 // The window of this process with that handle, or null (UI thread).

@@ -2,6 +2,7 @@
 // messages and their payloads, close requests and nested modal loops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -314,35 +315,63 @@ TEST_F(WindowTest, ModalBoxesEndWithTheirButtonsCode) {
   EXPECT_EQ(driver.PendingAnswers(), 0u);
 }
 
-TEST_F(WindowTest, OwnerWaitsUnderABoxOverABoxThenGetsItsMessagesInOrder) {
+TEST_F(WindowTest, OwnerKeepsItsMessagesAndTimersUnderBoxesButTakesNoInput) {
   auto owner = MainWindow();
+  auto* progress = owner->FindControl<Progress>(L"installing_progress");
+  ASSERT_NE(progress, nullptr);
   owner->SetTimer(owner->FindControl<Control>(L"installing_card"), 1, 50);
   std::vector<std::wstring> order;
-  owner->on_message = [&](Message& m) { order.push_back(L"owner:" + std::to_wstring(m.lparam)); };
+  owner->on_message = [&](Message& m) {
+    order.push_back(L"owner:" + std::to_wstring(m.lparam));
+    progress->SetValue(static_cast<int>(m.lparam));  // a progress update behind the box
+  };
   auto first = Box(owner->GetHWND());
   std::unique_ptr<RecordingWindow> second;
   int second_result = -1;
   driver.OnModal(kBox, [&](WindowImplBase&) {
-    // In the first box: posts to the owner wait, input to the owner is dropped.
-    for (int i = 0; i < 3; ++i) PostMessage(owner->GetHWND(), WM_USER + 16, 0, i);
+    for (int i = 1; i <= 3; ++i) PostMessage(owner->GetHWND(), WM_USER + 16, 0, i);
     owner->events.clear();
     driver.Click(kMain, L"close_btn");
     driver.Advance(200);
-    EXPECT_TRUE(owner->events.empty());
-    EXPECT_TRUE(order.empty());
+    // Under the first box: the posts ran in order and the timer ticked; the click was dropped.
+    EXPECT_EQ(order, (std::vector<std::wstring>{L"owner:1", L"owner:2", L"owner:3"}));
+    EXPECT_EQ(progress->GetValue(), 3);
+    EXPECT_FALSE(owner->events.empty());
+    EXPECT_TRUE(std::none_of(owner->events.begin(), owner->events.end(),
+                             [](const std::wstring& e) { return e.starts_with(L"click"); }));
     second = Box(first->GetHWND());
-    driver.AnswerModal(kBox, L"cancel_btn");
+    driver.OnModal(kBox, [&](WindowImplBase&) {
+      PostMessage(owner->GetHWND(), WM_USER + 16, 0, 4);
+      driver.PumpUntilIdle();
+      EXPECT_EQ(progress->GetValue(), 4);  // under a box over a box as well
+      second->Close(2);
+    });
     second_result = second->ShowModal();
     order.push_back(L"second closed");
     first->Close(1);
   });
   EXPECT_EQ(first->ShowModal(), 1);
   EXPECT_EQ(second_result, 2);
-  EXPECT_EQ(order, (std::vector<std::wstring>{L"second closed"}));
-  driver.PumpUntilIdle();
-  EXPECT_EQ(order, (std::vector<std::wstring>{L"second closed", L"owner:0", L"owner:1", L"owner:2"}));
-  driver.Advance(50);
-  EXPECT_FALSE(owner->events.empty());  // its timer runs again
+  EXPECT_EQ(order, (std::vector<std::wstring>{L"owner:1", L"owner:2", L"owner:3", L"owner:4", L"second closed"}));
+}
+
+TEST_F(WindowTest, BoxEndedFromAnotherThread) {
+  auto owner = MainWindow();
+  auto box = Box(owner->GetHWND());
+  bool asked = false;
+  box->on_close = [&](bool& handled) {
+    asked = true;
+    handled = true;  // a user's close would be refused: the program's end is not asked
+  };
+  const HWND handle = box->GetHWND();
+  std::thread ender;
+  driver.OnModal(kBox, [&](WindowImplBase&) { ender = std::thread([&] { EXPECT_TRUE(EndModal(handle, 5)); }); });
+  EXPECT_EQ(box->ShowModal(), 5);
+  ender.join();
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(box->GetHWND(), 0u);
+  EXPECT_FALSE(EndModal(handle, 5));
+  EXPECT_EQ(GetLastError(), platform::kErrorInvalidWindowHandle);
 }
 
 TEST_F(WindowTest, BoxWhoseOwnerIsDestroyedEndsWithEight) {
@@ -378,14 +407,26 @@ TEST_F(WindowTest, CreateFailsWithALogLineWithoutASkin) {
   EXPECT_NE(w.Create(0, L"t", 0, 0), 0u);  // item names without regard to case
 }
 
-TEST_F(WindowTest, ControlsTouchedOffTheUiThreadAreFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        auto w = MainWindow();
-        std::thread([&] { w->FindControl<Label>(L"install_btn")->SetText(L"x"); }).join();
-      },
-      "off the UI thread");
+TEST_F(WindowTest, CallsOffTheUiThreadAreRefusedWithAnError) {
+  auto w = MainWindow();
+  auto* button = w->FindControl<Label>(L"install_btn");
+  const std::wstring before = button->GetText();
+  std::uint32_t error = 0;
+  HWND made = 1;
+  std::thread([&] {
+    button->SetText(L"x");
+    w->SetTimer(button, 7, 10);
+    w->ResizeClient(100, 100);
+    RecordingWindow other(kBox, L"kestru_install_messagebox.xml");
+    made = other.Create(0, L"other", 0, 0);
+    error = GetLastError();
+  }).join();
+  EXPECT_EQ(button->GetText(), before);
+  EXPECT_EQ(w->GetClientRect().Width(), 664);
+  EXPECT_EQ(made, 0u);
+  EXPECT_EQ(error, kErrorWrongThread);
+  driver.Advance(100);
+  EXPECT_TRUE(std::none_of(w->events.begin(), w->events.end(), [](const std::wstring& e) { return e.starts_with(L"timer"); }));
 }
 
 }  // namespace
