@@ -294,17 +294,13 @@ bool UiContext::Post(HWND window, std::uint32_t message, std::uint64_t wparam, s
 
 // ---- posting ----
 
-namespace {
-bool IsOwnHandle(HWND hwnd) { return static_cast<pid_t>(hwnd >> 24) == getpid(); }
-}  // namespace
-
 bool PostMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-  if (hwnd != 0 && !IsOwnHandle(hwnd)) return platform::PostMessageW(hwnd, msg, wparam, lparam);
+  if (hwnd != 0 && !platform::IsOwnWindowHandle(hwnd)) return platform::PostMessageW(hwnd, msg, wparam, lparam);
   return UiContext::Get().Enqueue(Message{hwnd, msg, wparam, lparam, nullptr});
 }
 
 bool PostPayload(HWND hwnd, UINT msg, std::unique_ptr<Payload> payload) {
-  if (!IsOwnHandle(hwnd)) {
+  if (!platform::IsOwnWindowHandle(hwnd)) {
     platform::SetLastWindowError(platform::kErrorInvalidWindowHandle);
     return false;  // a heap object cannot go to another process; freed here
   }
@@ -378,8 +374,14 @@ HWND WindowImplBase::Create(HWND owner, std::wstring_view title, std::uint32_t s
                                    [this](int cx, int cy) { return CaptionAt(cx, cy); });
   if (!backend_) return 0;
   painter_ = std::make_unique<Painter>(backend_->Renderer(), fonts_);
-  root_ = std::move(skin->root);
   hwnd_ = platform::NewWindowHandle();
+  if (!hwnd_) {
+    base::Log("create window {} failed: no window handle left", platform::NarrowUtf8(GetWindowClassName()));
+    backend_.reset();
+    painter_.reset();
+    return 0;
+  }
+  root_ = std::move(skin->root);
   owner_ = owner;
   title_ = std::wstring(title);
   level_ = ui.Depth();

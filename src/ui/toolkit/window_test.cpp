@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <set>
 #include <thread>
 
 #include "platform/files.h"
@@ -405,6 +407,24 @@ TEST_F(WindowTest, CreateFailsWithALogLineWithoutASkin) {
   SetResourceZip(testing::MakeZip({{"KESTRU_INSTALL_UI.XML", "<Window size=\"10,10\"><Label name=\"a\"/></Window>"}}));
   RecordingWindow w(kMain, L"kestru_install_ui.xml");
   EXPECT_NE(w.Create(0, L"t", 0, 0), 0u);  // item names without regard to case
+}
+
+TEST_F(WindowTest, HandlesStayBelowTwoToThe31AndUniqueAmongLiveWindows) {
+  SetResourceZip(testing::MakeZip({{"w.xml", "<Window size=\"10,10\"><Label/></Window>"}}));
+  std::deque<std::unique_ptr<RecordingWindow>> live;
+  std::set<HWND> live_handles;
+  for (int i = 0; i < 1500; ++i) {
+    auto w = std::make_unique<RecordingWindow>(kMain, L"w.xml");
+    const HWND h = w->Create(0, L"t", 0, 0);
+    ASSERT_NE(h, 0u) << i;
+    EXPECT_LT(h, HWND{1} << 31);
+    EXPECT_TRUE(live_handles.insert(h).second) << "handle " << h << " is a live window's";
+    live.push_back(std::move(w));
+    if (live.size() > 400) {
+      live_handles.erase(live.front()->GetHWND());
+      live.pop_front();
+    }
+  }
 }
 
 TEST_F(WindowTest, CallsOffTheUiThreadAreRefusedWithAnError) {
