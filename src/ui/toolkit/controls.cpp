@@ -95,6 +95,14 @@ bool Control::SetAttribute(std::string_view name, std::string_view value) {
     bk_image_ = platform::WidenUtf8(value);
     return true;
   }
+  if (name == "bkmode") {
+    if (value == "stretch") bk_mode_ = BkMode::kStretch;
+    else if (value == "none") bk_mode_ = BkMode::kNone;
+    else if (value == "nine") bk_mode_ = BkMode::kNineSlice;
+    else return false;
+    return true;
+  }
+  if (name == "bkslice") return ParsePadding(value, bk_slice_);
   if (name == "float") {
     Padding p;
     if (!ParsePadding(std::string(value) + ",0,0", p)) return false;
@@ -230,7 +238,7 @@ void Control::Layout(Rect pos) { pos_ = pos; }
 
 void Control::Paint(Painter& painter) {
   painter.FillRect(pos_, bk_color_);
-  painter.DrawImage(bk_image_, pos_);
+  painter.DrawImage(bk_image_, pos_, bk_mode_, bk_slice_);
 }
 
 void Control::ForEach(const std::function<void(Control&)>& f) { f(*this); }

@@ -33,6 +33,11 @@ struct Padding {
 
 enum class Align { kNear, kCenter, kFar };
 
+// How a background image covers its control: stretched over it; at its own size from the top left
+// (cut at the control's edges, the rest left to the colour); or in nine pieces, the corners of the
+// slice's widths kept, the edges stretched along and the middle both ways.
+enum class BkMode { kStretch, kNone, kNineSlice };
+
 class Control {
  public:
   virtual ~Control() = default;
@@ -110,6 +115,8 @@ class Control {
   bool enabled_ = true;
   Argb bk_color_ = 0;
   std::wstring bk_image_;
+  BkMode bk_mode_ = BkMode::kStretch;
+  Padding bk_slice_;
 };
 
 class Label : public Control {

@@ -1,5 +1,7 @@
 #include "ui/toolkit/painter.h"
 
+#include <algorithm>
+
 #include "ui/toolkit/image.h"
 
 namespace ui::toolkit {
@@ -39,7 +41,7 @@ void Painter::FillRect(const Rect& r, Argb colour) {
   SDL_RenderFillRect(renderer_, &rect);
 }
 
-void Painter::DrawImage(const std::wstring& name, const Rect& r) {
+void Painter::DrawImage(const std::wstring& name, const Rect& r, BkMode mode, Padding slice) {
   if (name.empty() || r.Width() <= 0 || r.Height() <= 0) return;
   auto [it, fresh] = images_.try_emplace(name, nullptr);
   if (fresh) {
@@ -49,8 +51,34 @@ void Painter::DrawImage(const std::wstring& name, const Rect& r) {
     }
   }
   if (!it->second) return;
-  const SDL_Rect dst = ToSdl(r);
-  SDL_RenderCopy(renderer_, it->second, nullptr, &dst);
+  if (mode == BkMode::kStretch) {
+    const SDL_Rect dst = ToSdl(r);
+    SDL_RenderCopy(renderer_, it->second, nullptr, &dst);
+    return;
+  }
+  int w = 0, h = 0;
+  SDL_QueryTexture(it->second, nullptr, nullptr, &w, &h);
+  if (mode == BkMode::kNone) {
+    const SDL_Rect src{0, 0, std::min(w, r.Width()), std::min(h, r.Height())};
+    const SDL_Rect dst{r.left, r.top, src.w, src.h};
+    SDL_RenderCopy(renderer_, it->second, &src, &dst);
+    return;
+  }
+  // Nine pieces; slices wider than the image or the rectangle shrink to fit both.
+  const int left = std::clamp(slice.left, 0, std::min(w, r.Width()) / 2);
+  const int right = std::clamp(slice.right, 0, std::min(w, r.Width()) - left);
+  const int top = std::clamp(slice.top, 0, std::min(h, r.Height()) / 2);
+  const int bottom = std::clamp(slice.bottom, 0, std::min(h, r.Height()) - top);
+  const int src_x[] = {0, left, w - right, w}, src_y[] = {0, top, h - bottom, h};
+  const int dst_x[] = {r.left, r.left + left, r.right - right, r.right};
+  const int dst_y[] = {r.top, r.top + top, r.bottom - bottom, r.bottom};
+  for (int row = 0; row < 3; ++row) {
+    for (int col = 0; col < 3; ++col) {
+      const SDL_Rect src{src_x[col], src_y[row], src_x[col + 1] - src_x[col], src_y[row + 1] - src_y[row]};
+      const SDL_Rect dst{dst_x[col], dst_y[row], dst_x[col + 1] - dst_x[col], dst_y[row + 1] - dst_y[row]};
+      if (src.w > 0 && src.h > 0 && dst.w > 0 && dst.h > 0) SDL_RenderCopy(renderer_, it->second, &src, &dst);
+    }
+  }
 }
 
 TTF_Font* Painter::Font(int index) {

@@ -24,8 +24,8 @@ class Painter {
   SDL_Renderer* Renderer() const { return renderer_; }
   void Clear(Argb colour);
   void FillRect(const Rect& r, Argb colour);
-  // The image stretched over the rectangle; nothing when the image does not load.
-  void DrawImage(const std::wstring& name, const Rect& r);
+  // The image over the rectangle as `mode` says (BkMode); nothing when the image does not load.
+  void DrawImage(const std::wstring& name, const Rect& r, BkMode mode = BkMode::kStretch, Padding slice = {});
   void DrawText(const std::wstring& text, const Rect& r, int font, Argb colour, Align align, Align valign, bool wrap);
   // The font of a skin font index (-1 or out of range: the first).
   TTF_Font* Font(int index);

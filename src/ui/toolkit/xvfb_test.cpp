@@ -106,6 +106,40 @@ TEST_F(XvfbTest, ScreenshotEqualsTheServersPixels) {
   EXPECT_TRUE(window.SaveScreenshot(std::string(KESTRUN_UI_ARTIFACTS) + "/start_page.png"));
 }
 
+Uint32 PixelAt(const Surface& shot, int x, int y) {
+  return reinterpret_cast<const Uint32*>(static_cast<const Uint8*>(shot->pixels) + y * shot->pitch)[x] & 0xFFFFFF;
+}
+
+// The custom-install page at the heights the installer gives it: its background keeps its own size
+// (the blue band ends at 355 whatever the height) and the box's header band is its art's.
+TEST_F(XvfbTest, PagesKeepTheirBackgroundUnstretchedAtEveryHeight) {
+  std::filesystem::create_directories(KESTRUN_UI_ARTIFACTS);
+  for (const int height : {512, 596}) {
+    SCOPED_TRACE(height);
+    RecordingWindow window(L"kestrun_install", L"kestru_install_ui.xml");
+    ASSERT_NE(window.Create(0, L"CorvaneLumora", 0x96C80000, 0), 0u);
+    window.ResizeClient(664, height);
+    window.FindControl<Control>(L"main_card")->SetBkImage(L"img/bkg_custom_install.png");
+    PumpUntil([] { return true; });
+    Surface shot = window.Screenshot();
+    ASSERT_NE(shot, nullptr);
+    ASSERT_EQ(shot->h, height);
+    const auto blue = [](Uint32 c) { return (c & 0xFF) > ((c >> 16) & 0xFF) + 100; };
+    EXPECT_TRUE(blue(PixelAt(shot, 2, 352)));
+    EXPECT_FALSE(blue(PixelAt(shot, 2, 358)));
+    EXPECT_TRUE(window.SaveScreenshot(std::string(KESTRUN_UI_ARTIFACTS) + "/custom_install_" + std::to_string(height) + ".png"));
+  }
+  RecordingWindow box(L"kestrun_install_messagebox", L"kestru_install_messagebox.xml");
+  ASSERT_NE(box.Create(0, L"box", 0x96C80000, 0), 0u);
+  PumpUntil([] { return true; });
+  Surface shot = box.Screenshot();
+  ASSERT_NE(shot, nullptr);
+  // The header band blends from light blue at its top to white at 72.
+  EXPECT_NE(PixelAt(shot, 200, 2), PixelAt(shot, 200, 60));
+  EXPECT_EQ(PixelAt(shot, 200, 100), 0xFFFFFFu);
+  EXPECT_TRUE(box.SaveScreenshot(std::string(KESTRUN_UI_ARTIFACTS) + "/message_box.png"));
+}
+
 // The child process finds this process's window by class, raises it, posts WM_USER+20 (delivered
 // once) and 0x410 (dropped: its parameter would be a pointer into the child), and gets 1400 for a
 // window that is gone.
