@@ -197,9 +197,12 @@ class SdlBackend : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> MakeBackend(const std::string& name) {
+std::unique_ptr<Backend> MakeBackend(const std::string& name, bool gl_framebuffer) {
   if (name == "headless") return std::make_unique<HeadlessBackend>();
   SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+  // The window surface in plain memory: a GL one costs half a second and some 90 MB to start, and
+  // more CPU per frame, for pixels the software renderer makes anyway.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, gl_framebuffer ? "1" : "0");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     base::Log("ui backend {} cannot start: {}", name, SDL_GetError());

@@ -63,7 +63,8 @@ class Backend {
 };
 
 // The backend of the setting "ui.backend" ("sdl" or "headless"; default "sdl"); null when it cannot
-// start (no display), with a log line.
-std::unique_ptr<Backend> MakeBackend(const std::string& name);
+// start (no display), with a log line. The window surface is in memory unless `gl_framebuffer`
+// (the setting "ui.gl_framebuffer") asks for a GL one.
+std::unique_ptr<Backend> MakeBackend(const std::string& name, bool gl_framebuffer = false);
 
 }  // namespace ui::toolkit

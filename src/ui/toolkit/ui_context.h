@@ -40,6 +40,7 @@ class FakeClock : public Clock {
 // Settings of the toolkit (section "ui").
 struct UiSettings {
   std::string backend = "sdl";  // "sdl" or "headless"
+  bool gl_framebuffer = false;  // the window surface through GL instead of in memory
 };
 
 class UiContext : public platform::LocalWindowHost {

@@ -21,7 +21,10 @@
 
 namespace ui::toolkit {
 
-void OverlaySettings(const nlohmann::json& j, UiSettings& s) { platform::Overlay(j, "backend", s.backend); }
+void OverlaySettings(const nlohmann::json& j, UiSettings& s) {
+  platform::Overlay(j, "backend", s.backend);
+  platform::Overlay(j, "gl_framebuffer", s.gl_framebuffer);
+}
 
 // ---- UiContext ----
 
@@ -58,7 +61,8 @@ bool UiContext::CheckThread(const char* what) const {
 Backend* UiContext::GetBackend() {
   if (!backend_ && !backend_tried_) {
     backend_tried_ = true;
-    backend_ = MakeBackend(platform::LoadSettings<UiSettings>("ui").backend);
+    const auto settings = platform::LoadSettings<UiSettings>("ui");
+    backend_ = MakeBackend(settings.backend, settings.gl_framebuffer);
     waker_ = backend_.get();
   }
   return backend_.get();
