@@ -625,6 +625,14 @@ void LayoutLine(const Rect& inner, int child_padding, std::vector<std::unique_pt
       r.right = cursor + size;
       cursor = r.right + p.right + child_padding;
     }
+    // Sizes that add up past the box are cut at its edge: no child is drawn or clicked outside it.
+    // (A hidden box has no room at all; its children keep their sizes for when it shows.)
+    if (inner.Width() > 0 && inner.Height() > 0) {
+      r.right = std::clamp(r.right, inner.left, inner.right);
+      r.bottom = std::clamp(r.bottom, inner.top, inner.bottom);
+      r.left = std::min(r.left, r.right);
+      r.top = std::min(r.top, r.bottom);
+    }
     c->Layout(r);
   }
 }

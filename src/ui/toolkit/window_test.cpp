@@ -427,6 +427,25 @@ TEST_F(WindowTest, HandlesStayBelowTwoToThe31AndUniqueAmongLiveWindows) {
   }
 }
 
+// Every shown control of every layout lies within its parent.
+TEST_F(WindowTest, NoControlLeavesItsContainer) {
+  for (const auto& [cls, skin] : {std::pair{kMain, L"kestru_install_ui.xml"}, std::pair{kBox, L"kestru_install_messagebox.xml"},
+                                  std::pair{L"kestrun_feedback_box", L"kestru_install_feedback_box.xml"}}) {
+    RecordingWindow w(cls, skin);
+    ASSERT_NE(w.Create(0, L"t", 0, 0), 0u);
+    w.EnsureLayout();
+    w.GetRoot()->ForEach([&](Control& c) {
+      const Control* parent = c.GetParent();
+      if (!parent || !c.IsShown() || c.IsFloat()) return;
+      const Rect r = c.GetPos(), outer = parent->GetPos();
+      EXPECT_TRUE(r.left >= outer.left && r.top >= outer.top && r.right <= outer.right && r.bottom <= outer.bottom)
+          << platform::NarrowUtf8(skin) << " " << platform::NarrowUtf8(c.GetName()) << " [" << r.left << "," << r.top << ","
+          << r.right << "," << r.bottom << "] outside [" << outer.left << "," << outer.top << "," << outer.right << ","
+          << outer.bottom << "]";
+    });
+  }
+}
+
 TEST_F(WindowTest, CallsOffTheUiThreadAreRefusedWithAnError) {
   auto w = MainWindow();
   auto* button = w->FindControl<Label>(L"install_btn");
