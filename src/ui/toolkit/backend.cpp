@@ -1,5 +1,7 @@
 #include "ui/toolkit/backend.h"
 
+#include <optional>
+
 #include "base/logger.h"
 
 namespace ui::toolkit {
@@ -34,6 +36,8 @@ class HeadlessWindow : public BackendWindow {
     return Surface(surface_ ? SDL_ConvertSurfaceFormat(surface_, SDL_PIXELFORMAT_ARGB8888, 0) : nullptr);
   }
   std::uint32_t Id() const override { return 0; }
+  void SetModalFor(BackendWindow&) override {}
+  void SetHandCursor(bool) override {}
 
  private:
   void Drop() {
@@ -109,6 +113,14 @@ class SdlWindow : public BackendWindow {
     return Surface(last_frame_ ? SDL_ConvertSurfaceFormat(last_frame_.get(), SDL_PIXELFORMAT_ARGB8888, 0) : nullptr);
   }
   std::uint32_t Id() const override { return SDL_GetWindowID(window_); }
+  void SetModalFor(BackendWindow& owner) override {
+    if (SDL_Window* o = SDL_GetWindowFromID(owner.Id())) SDL_SetWindowModalFor(window_, o);
+  }
+  void SetHandCursor(bool hand) override {
+    static SDL_Cursor* const hand_cursor = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_HAND);
+    static SDL_Cursor* const arrow_cursor = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW);
+    SDL_SetCursor(hand ? hand_cursor : arrow_cursor);
+  }
 
  private:
   int w() const {
@@ -131,6 +143,23 @@ class SdlWindow : public BackendWindow {
   std::function<bool(int, int)> caption_at_;
   Surface last_frame_;
 };
+
+std::optional<Key> KeyOf(SDL_Keycode code) {
+  switch (code) {
+    case SDLK_ESCAPE: return Key::kEscape;
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER: return Key::kEnter;
+    case SDLK_TAB: return Key::kTab;
+    case SDLK_UP: return Key::kUp;
+    case SDLK_DOWN: return Key::kDown;
+    case SDLK_PAGEUP: return Key::kPageUp;
+    case SDLK_PAGEDOWN: return Key::kPageDown;
+    case SDLK_HOME: return Key::kHome;
+    case SDLK_END: return Key::kEnd;
+    case SDLK_BACKSPACE: return Key::kBackspace;
+    default: return std::nullopt;
+  }
+}
 
 class SdlBackend : public Backend {
  public:
@@ -177,6 +206,24 @@ class SdlBackend : public Backend {
         if (e.button.button != SDL_BUTTON_LEFT) return;
         in = {e.type == SDL_MOUSEBUTTONDOWN ? InputEvent::Kind::kMouseDown : InputEvent::Kind::kMouseUp, e.button.windowID,
               e.button.x, e.button.y};
+        break;
+      case SDL_MOUSEWHEEL: {
+        int x = 0, y = 0;
+        SDL_GetMouseState(&x, &y);
+        in = {InputEvent::Kind::kWheel, e.wheel.windowID, x, y};
+        in.wheel = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.y : e.wheel.y;
+        break;
+      }
+      case SDL_KEYDOWN: {
+        const auto key = KeyOf(e.key.keysym.sym);
+        if (!key) return;
+        in = {InputEvent::Kind::kKey, e.key.windowID};
+        in.key = *key;
+        break;
+      }
+      case SDL_TEXTINPUT:
+        in = {InputEvent::Kind::kText, e.text.windowID};
+        in.text = e.text.text;
         break;
       case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_CLOSE) {

@@ -36,14 +36,21 @@ class BackendWindow {
   virtual Surface ReadPixels() = 0;
   // SDL's id of the window; 0 headless.
   virtual std::uint32_t Id() const = 0;
+  // Tells the window manager the window is a modal box of `owner`'s.
+  virtual void SetModalFor(BackendWindow& owner) = 0;
+  // The pointer over the window: the hand over a link, else the arrow.
+  virtual void SetHandCursor(bool hand) = 0;
 };
 
 // Input as the loop needs it.
 struct InputEvent {
-  enum class Kind { kMouseMove, kMouseDown, kMouseUp, kClose, kExposed };
+  enum class Kind { kMouseMove, kMouseDown, kMouseUp, kClose, kExposed, kWheel, kKey, kText };
   Kind kind = Kind::kMouseMove;
   std::uint32_t window_id = 0;
   int x = 0, y = 0;
+  int wheel = 0;            // steps, up positive
+  Key key = Key::kEscape;   // kKey
+  std::string text;         // kText, UTF-8
 };
 
 class Backend {

@@ -103,6 +103,12 @@ bool Control::SetAttribute(std::string_view name, std::string_view value) {
     return true;
   }
   if (name == "bkslice") return ParsePadding(value, bk_slice_);
+  if (name == "default") return ParseBool(value, default_);
+  if (name == "cursor") {
+    if (value != "hand" && value != "arrow") return false;
+    hand_cursor_ = value == "hand";
+    return true;
+  }
   if (name == "float") {
     Padding p;
     if (!ParsePadding(std::string(value) + ",0,0", p)) return false;
@@ -650,6 +656,34 @@ void HorizontalLayout::Layout(Rect pos) {
   LayoutFloats();
 }
 
+// ---- Edit ----
+
+bool Edit::SetAttribute(std::string_view name, std::string_view value) {
+  if (name == "editable") return ParseBool(value, editable_);
+  return Label::SetAttribute(name, value);
+}
+
+bool Edit::OnText(std::wstring_view text) {
+  if (!editable_) return false;
+  SetText(GetText() + std::wstring(text));
+  return true;
+}
+
+bool Edit::OnKey(Key key) {
+  if (!editable_) return false;
+  if (key == Key::kBackspace) {
+    std::wstring text = GetText();
+    if (!text.empty()) text.pop_back();
+    SetText(std::move(text));
+    return true;
+  }
+  if (key == Key::kEnter) {
+    Notify(L"return");
+    return true;
+  }
+  return false;
+}
+
 // ---- List ----
 
 bool List::SetAttribute(std::string_view name, std::string_view value) {
@@ -664,6 +698,7 @@ void List::RemoveAll() {
   if (!CheckThread()) return;
   items_.clear();
   cur_sel_ = -1;
+  top_row_ = 0;
   Invalidate();
 }
 void List::AddItem(std::wstring text) {
@@ -687,8 +722,56 @@ void List::SelectItem(int index, bool notify) {
 
 int List::ItemAt(int x, int y) const {
   if (!pos_.Contains(x, y)) return -1;
-  const int row = (y - pos_.top) / item_height_;
+  const int row = top_row_ + (y - pos_.top) / item_height_;
   return row < static_cast<int>(items_.size()) ? row : -1;
+}
+
+int List::RowsInSight() const { return std::max(1, pos_.Height() / item_height_); }
+
+void List::ScrollTo(int top_row) {
+  top_row = std::clamp(top_row, 0, std::max(0, static_cast<int>(items_.size()) - RowsInSight()));
+  if (top_row == top_row_) return;
+  top_row_ = top_row;
+  Invalidate();
+}
+
+void List::EnsureVisible(int index) {
+  if (!CheckThread() || index < 0) return;
+  if (index < top_row_) ScrollTo(index);
+  if (index >= top_row_ + RowsInSight()) ScrollTo(index - RowsInSight() + 1);
+}
+
+void List::Layout(Rect pos) {
+  Control::Layout(pos);
+  ScrollTo(top_row_);  // a taller list shows more of the end
+}
+
+bool List::OnWheel(int steps) {
+  ScrollTo(top_row_ - steps * 3);
+  return true;
+}
+
+bool List::OnKey(Key key) {
+  const int last = static_cast<int>(items_.size()) - 1;
+  if (last < 0) return false;
+  const int page = RowsInSight();
+  int row = cur_sel_;
+  switch (key) {
+    case Key::kUp: row = std::max(0, row - 1); break;
+    case Key::kDown: row = std::min(last, row + 1); break;
+    case Key::kPageUp: row = std::max(0, row - page); break;
+    case Key::kPageDown: row = std::min(last, std::max(row, 0) + page); break;
+    case Key::kHome: row = 0; break;
+    case Key::kEnd: row = last; break;
+    case Key::kEnter:
+      if (cur_sel_ < 0) return false;
+      Notify(L"itemactivate", static_cast<std::uint64_t>(cur_sel_));
+      return true;
+    default: return false;
+  }
+  EnsureVisible(row);
+  SelectItem(row);
+  return true;
 }
 
 void List::Activate() {
@@ -704,9 +787,9 @@ void List::Activate() {
 
 void List::Paint(Painter& painter) {
   Control::Paint(painter);
-  for (std::size_t i = 0; i < items_.size(); ++i) {
-    const Rect row{pos_.left, pos_.top + static_cast<int>(i) * item_height_, pos_.right,
-                   pos_.top + static_cast<int>(i + 1) * item_height_};
+  for (std::size_t i = static_cast<std::size_t>(top_row_); i < items_.size(); ++i) {
+    const int shown = static_cast<int>(i) - top_row_;
+    const Rect row{pos_.left, pos_.top + shown * item_height_, pos_.right, pos_.top + (shown + 1) * item_height_};
     if (row.top >= pos_.bottom) break;
     if (static_cast<int>(i) == cur_sel_) painter.FillRect(row, selected_bk_color_);
     painter.DrawText(items_[i], Rect{row.left + 8, row.top, row.right - 8, std::min(row.bottom, pos_.bottom)}, font_,

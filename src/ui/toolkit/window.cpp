@@ -151,6 +151,15 @@ bool UiContext::DeliverInput(const InputEvent& e) {
     case InputEvent::Kind::kExposed:
       target->Invalidate();
       break;
+    case InputEvent::Kind::kWheel:
+      target->OnMouseWheel(e.x, e.y, e.wheel);
+      break;
+    case InputEvent::Kind::kKey:
+      target->OnKeyDown(e.key);
+      break;
+    case InputEvent::Kind::kText:
+      target->OnText(platform::WidenUtf8(e.text));
+      break;
   }
   return true;
 }
@@ -386,6 +395,9 @@ HWND WindowImplBase::Create(HWND owner, std::wstring_view title, std::uint32_t s
     return 0;
   }
   root_ = std::move(skin->root);
+  if (WindowImplBase* owner_window = WindowFromHandle(owner); owner_window && owner_window->backend_) {
+    backend_->SetModalFor(*owner_window->backend_);
+  }
   owner_ = owner;
   title_ = std::wstring(title);
   level_ = ui.Depth();
@@ -541,7 +553,7 @@ void WindowImplBase::DestroyWindow() {
   }
   ui.RemoveWindow(this);
   platform::UnpublishWindow(self);
-  hot_ = pushed_ = nullptr;
+  hot_ = pushed_ = focus_ = nullptr;
   *alive_ = false;
   if (ui.clicks_in_progress_ > 0) {
     ui.retired_.push_back(std::move(root_));
@@ -627,6 +639,15 @@ void WindowImplBase::Paint(bool keep_frame) {
   EnsureLayout();
   painter_->Clear(bk_color_);
   root_->Paint(*painter_);
+  // The focus reached by Tab is outlined; a click's is not.
+  if (focus_cue_ && focus_ && focus_->IsShown()) {
+    const Rect r = focus_->GetPos();
+    constexpr Argb kCue = 0xFF2E7CF6;
+    painter_->FillRect(Rect{r.left, r.top, r.right, r.top + 1}, kCue);
+    painter_->FillRect(Rect{r.left, r.bottom - 1, r.right, r.bottom}, kCue);
+    painter_->FillRect(Rect{r.left, r.top, r.left + 1, r.bottom}, kCue);
+    painter_->FillRect(Rect{r.right - 1, r.top, r.right, r.bottom}, kCue);
+  }
   backend_->Present(keep_frame);
   dirty_ = false;
 }
@@ -650,13 +671,18 @@ void WindowImplBase::OnMouseMove(int x, int y) {
   if (hot_) hot_->SetHot(false);
   hot_ = target;
   if (hot_) hot_->SetHot(true);
+  backend_->SetHandCursor(hot_ && hot_->HasHandCursor());
 }
 
 void WindowImplBase::OnMouseDown(int x, int y) {
   if (!root_ || !UiContext::Get().Eligible(this)) return;  // an owner under a modal box takes no input
   OnMouseMove(x, y);
   pushed_ = root_->FindClickableAt(x, y);
-  if (pushed_) pushed_->SetPushed(true);
+  if (pushed_) {
+    pushed_->SetPushed(true);
+    SetFocus(pushed_);
+    focus_cue_ = false;
+  }
 }
 
 void WindowImplBase::OnMouseUp(int x, int y) {
@@ -669,11 +695,79 @@ void WindowImplBase::OnMouseUp(int x, int y) {
   pushed->SetPushed(false);
   if (target != pushed) return;
   if (auto* list = dynamic_cast<List*>(pushed)) list->SetPressedRow(list->ItemAt(x, y));
-  // The click's handler may close or delete this window: nothing of it is touched afterwards.
+  Press(pushed);
+}
+
+void WindowImplBase::Press(Control* control) {
+  // The handler may close or delete this window: nothing of it is touched afterwards.
   UiContext& ui = UiContext::Get();
   ++ui.clicks_in_progress_;
-  pushed->Activate();
+  control->Activate();
   if (--ui.clicks_in_progress_ == 0) ui.retired_.clear();
+}
+
+void WindowImplBase::SetFocus(Control* control) {
+  if (focus_ == control) return;
+  focus_ = control;
+  Invalidate();
+}
+
+void WindowImplBase::OnMouseWheel(int x, int y, int steps) {
+  if (!root_ || steps == 0 || !UiContext::Get().Eligible(this)) return;
+  EnsureLayout();
+  std::vector<Control*> under;
+  root_->ForEach([&](Control& c) {
+    if (c.IsShown() && c.IsEnabled() && c.GetPos().Contains(x, y)) under.push_back(&c);
+  });
+  // The topmost first: later controls are drawn over earlier ones.
+  for (auto it = under.rbegin(); it != under.rend(); ++it) {
+    if ((*it)->OnWheel(steps)) return;
+  }
+}
+
+void WindowImplBase::OnText(std::wstring_view text) {
+  if (!root_ || !UiContext::Get().Eligible(this)) return;
+  if (focus_ && focus_->IsShown() && focus_->IsEnabled()) focus_->OnText(text);
+}
+
+void WindowImplBase::OnKeyDown(Key key) {
+  if (!root_ || !UiContext::Get().Eligible(this)) return;
+  EnsureLayout();
+  const auto usable = [](const Control* c) { return c && c->IsShown() && c->IsEnabled(); };
+  if (usable(focus_)) {
+    const std::shared_ptr<const bool> alive = AliveToken();
+    if (focus_->OnKey(key) || !*alive) return;
+  }
+  std::vector<Control*> order;
+  Control* default_button = nullptr;
+  Control* close_button = nullptr;
+  root_->ForEach([&](Control& c) {
+    if (!usable(&c) || !c.IsClickable()) return;
+    order.push_back(&c);
+    if (c.IsDefault() && !default_button) default_button = &c;
+    if (c.GetName() == L"close_btn" && !close_button) close_button = &c;
+  });
+  switch (key) {
+    case Key::kTab: {
+      if (order.empty()) return;
+      const auto at = std::find(order.begin(), order.end(), focus_);
+      SetFocus(at == order.end() || at + 1 == order.end() ? order.front() : *(at + 1));
+      focus_cue_ = true;
+      return;
+    }
+    case Key::kEnter:
+      if (usable(focus_) && focus_->IsClickable() && !dynamic_cast<List*>(focus_)) {
+        Press(focus_);
+      } else if (default_button) {
+        Press(default_button);
+      }
+      return;
+    case Key::kEscape:
+      if (close_button) Press(close_button);
+      return;
+    default:
+      return;
+  }
 }
 
 }  // namespace ui::toolkit

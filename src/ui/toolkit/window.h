@@ -155,6 +155,15 @@ class WindowImplBase {
   void OnMouseMove(int x, int y);
   void OnMouseDown(int x, int y);
   void OnMouseUp(int x, int y);
+  // The wheel goes to the control under the pointer that scrolls.
+  void OnMouseWheel(int x, int y, int steps);
+  // Keys go to the focused control first; then Tab moves the focus to the next shown, enabled
+  // control that takes clicks, Enter presses the focused control or else the skin's default
+  // button, and Esc presses close_btn.
+  void OnKeyDown(Key key);
+  void OnText(std::wstring_view text);
+  Control* GetFocus() const { return focus_; }
+  void SetFocus(Control* control);
 
   int CaptionHeight() const { return caption_height_; }
   Rect MaxSize() const { return Rect{0, 0, max_width_, max_height_}; }
@@ -173,6 +182,8 @@ class WindowImplBase {
   };
   void Dispatch(Message& m);
   void Publish();
+  // A click's action on the control; the handler may end or delete this window.
+  void Press(Control* control);
   bool CaptionAt(int x, int y);
 
   HWND hwnd_ = 0;
@@ -196,6 +207,8 @@ class WindowImplBase {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(false);
   Control* hot_ = nullptr;
   Control* pushed_ = nullptr;
+  Control* focus_ = nullptr;
+  bool focus_cue_ = false;  // the focus came by Tab: outlined
   Surface icon_;
 };
 

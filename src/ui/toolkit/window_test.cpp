@@ -446,6 +446,33 @@ TEST_F(WindowTest, NoControlLeavesItsContainer) {
   }
 }
 
+TEST_F(WindowTest, BoxesAnswerEnterEscAndTab) {
+  auto owner = MainWindow();
+  struct Case {
+    std::vector<Key> keys;
+    int code;
+  } cases[] = {
+      {{Key::kEnter}, 1},                                              // the default button
+      {{Key::kEscape}, 8},                                             // the close button
+      {{Key::kTab, Key::kTab, Key::kTab, Key::kTab, Key::kTab, Key::kEnter}, 2},  // to cancel_btn
+      {{Key::kTab, Key::kEnter}, 8},                                   // close_btn comes first
+  };
+  for (const Case& c : cases) {
+    auto box = Box(owner->GetHWND());
+    box->FindControl<Label>(L"confirm_btn")->SetText(L"退出");
+    box->FindControl<Label>(L"cancel_btn")->SetText(L"取消");
+    driver.OnModal(kBox, [&](WindowImplBase&) {
+      driver.Press(kMain, Key::kEnter);  // the owner under the box takes no keys
+      for (Key k : c.keys) driver.Press(kBox, k);
+    });
+    EXPECT_EQ(box->ShowModal(), c.code);
+  }
+  EXPECT_TRUE(owner->events.empty());
+  // Links show the hand.
+  EXPECT_TRUE(owner->FindControl<Control>(L"agreement_label")->HasHandCursor());
+  EXPECT_FALSE(owner->FindControl<Control>(L"install_btn")->HasHandCursor());
+}
+
 TEST_F(WindowTest, CallsOffTheUiThreadAreRefusedWithAnError) {
   auto w = MainWindow();
   auto* button = w->FindControl<Label>(L"install_btn");

@@ -140,6 +140,24 @@ TEST_F(XvfbTest, PagesKeepTheirBackgroundUnstretchedAtEveryHeight) {
   EXPECT_TRUE(box.SaveScreenshot(std::string(KESTRUN_UI_ARTIFACTS) + "/message_box.png"));
 }
 
+// A box is marked for the window manager as belonging to its owner.
+TEST_F(XvfbTest, BoxIsTransientForItsOwner) {
+  RecordingWindow owner(L"kestrun_install", L"kestru_install_ui.xml");
+  ASSERT_NE(owner.Create(0, L"CorvaneLumora", 0x96C80000, 0), 0u);
+  RecordingWindow box(L"kestrun_install_messagebox", L"kestru_install_messagebox.xml");
+  ASSERT_NE(box.Create(owner.GetHWND(), L"box", 0x96C80000, 0x100), 0u);
+  const auto x11 = [](const WindowImplBase& w) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    SDL_GetWindowWMInfo(SDL_GetWindowFromID(w.BackendId()), &info);
+    return std::pair{info.info.x11.display, info.info.x11.window};
+  };
+  const auto [display, box_window] = x11(box);
+  Window transient_for = 0;
+  ASSERT_TRUE(XGetTransientForHint(display, box_window, &transient_for));
+  EXPECT_EQ(transient_for, x11(owner).second);
+}
+
 // The child process finds this process's window by class, raises it, posts WM_USER+20 (delivered
 // once) and 0x410 (dropped: its parameter would be a pointer into the child), and gets 1400 for a
 // window that is gone.
