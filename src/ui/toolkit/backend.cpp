@@ -12,7 +12,7 @@ class HeadlessWindow : public BackendWindow {
   HeadlessWindow(int x, int y, int w, int h) : x_(x), y_(y) { SetSize(w, h); }
   ~HeadlessWindow() override { Drop(); }
   SDL_Renderer* Renderer() override { return renderer_; }
-  void Present(bool) override { SDL_RenderPresent(renderer_); }
+  void Present(bool, const Rect*) override { SDL_RenderPresent(renderer_); }
   void SetVisible(bool) override {}
   void Minimize() override { minimized_ = true; }
   void Restore() override { minimized_ = false; }
@@ -76,9 +76,16 @@ class SdlWindow : public BackendWindow {
     SDL_DestroyWindow(window_);
   }
   SDL_Renderer* Renderer() override { return renderer_; }
-  void Present(bool keep_frame) override {
+  void Present(bool keep_frame, const Rect* changed) override {
     // Once presented, the frame may be gone from the renderer: it is read before.
     if (keep_frame) KeepFrame();
+    if (changed && !keep_frame) {
+      // The renderer draws into the window surface: only the changed part goes to the server.
+      SDL_RenderFlush(renderer_);
+      const SDL_Rect r{changed->left, changed->top, changed->Width(), changed->Height()};
+      SDL_UpdateWindowSurfaceRects(window_, &r, 1);
+      return;
+    }
     SDL_RenderPresent(renderer_);
   }
   void KeepFrame() {

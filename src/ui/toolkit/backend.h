@@ -19,8 +19,9 @@ class BackendWindow {
  public:
   virtual ~BackendWindow() = default;
   virtual SDL_Renderer* Renderer() = 0;
-  // Shows the frame; with `keep_frame` its pixels are kept first for ReadPixels.
-  virtual void Present(bool keep_frame) = 0;
+  // Shows the frame, or only its `changed` part; with `keep_frame` its pixels are kept first for
+  // ReadPixels.
+  virtual void Present(bool keep_frame, const Rect* changed = nullptr) = 0;
   virtual void SetVisible(bool visible) = 0;
   virtual void Minimize() = 0;
   virtual void Restore() = 0;

@@ -122,7 +122,7 @@ bool Control::SetAttribute(std::string_view name, std::string_view value) {
 
 bool Control::CheckThread() const { return !window_ || UiContext::Get().CheckThread("a control"); }
 void Control::Invalidate() const {
-  if (window_) window_->Invalidate();
+  if (window_) window_->InvalidateRect(pos_);
 }
 void Control::RelayoutWindow() const {
   if (window_) window_->NeedLayout();

@@ -27,10 +27,25 @@ void Painter::ForgetImages() {
   images_.clear();
 }
 
-void Painter::Clear(Argb colour) {
+void Painter::Clear(Argb colour, const Rect* area) {
   const SDL_Color c = ToSdl(colour);
   SDL_SetRenderDrawColor(renderer_, c.r, c.g, c.b, c.a);
-  SDL_RenderClear(renderer_);
+  if (!area) {
+    SDL_RenderClear(renderer_);
+    return;
+  }
+  // A clear ignores the clip: the area is filled, replacing what was there.
+  const SDL_Rect rect = ToSdl(*area);
+  SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_NONE);
+  SDL_RenderFillRect(renderer_, &rect);
+  SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
+}
+
+void Painter::SetClip(const Rect* clip) {
+  clip_.reset();
+  if (clip) clip_ = *clip;
+  const SDL_Rect rect = clip ? ToSdl(*clip) : SDL_Rect{};
+  SDL_RenderSetClipRect(renderer_, clip ? &rect : nullptr);
 }
 
 void Painter::FillRect(const Rect& r, Argb colour) {
@@ -102,7 +117,13 @@ void Painter::DrawText(const std::wstring& text, const Rect& r, int font_index, 
   int y = r.top;
   if (valign == Align::kCenter) y = r.top + (r.Height() - block) / 2;
   if (valign == Align::kFar) y = r.bottom - block;
-  const SDL_Rect clip = ToSdl(r);
+  Rect bounds = r;
+  if (clip_) {
+    bounds = Rect{std::max(r.left, clip_->left), std::max(r.top, clip_->top), std::min(r.right, clip_->right),
+                  std::min(r.bottom, clip_->bottom)};
+    if (bounds.Width() <= 0 || bounds.Height() <= 0) return;
+  }
+  const SDL_Rect clip = ToSdl(bounds);
   SDL_RenderSetClipRect(renderer_, &clip);
   for (const auto& line : lines) {
     const int w = glyphs_.TextWidth(font, line);
@@ -112,7 +133,7 @@ void Painter::DrawText(const std::wstring& text, const Rect& r, int font_index, 
     glyphs_.DrawLine(font, line, x, y, ToSdl(colour));
     y += line_height;
   }
-  SDL_RenderSetClipRect(renderer_, nullptr);
+  SetClip(clip_ ? &*clip_ : nullptr);
 }
 
 }  // namespace ui::toolkit

@@ -66,6 +66,8 @@ int RunToolkit(Clock::time_point start, const char* frame_png) {
   UiContext::Get().UseBackend(ui::toolkit::MakeBackend("sdl"));
   ui::toolkit::testing::RecordingWindow window(L"kestrun_install", L"kestru_install_ui.xml");
   if (!window.Create(0, L"CorvaneLumora", 0x96C80000, 0)) return 1;
+  // The installing page.
+  window.FindControl<ui::toolkit::Control>(L"install_start_card")->SetVisible(false);
   window.FindControl<ui::toolkit::Control>(L"installing_card")->SetVisible(true);
   auto* progress = window.FindControl<ui::toolkit::Progress>(L"installing_progress");
   UiContext::Get().PumpUntilIdle();

@@ -634,10 +634,35 @@ void WindowImplBase::EnsureLayout() {
   root_->Layout(Rect{0, 0, width_, height_});
 }
 
+void WindowImplBase::InvalidateRect(const Rect& r) {
+  if (r.Width() <= 0 || r.Height() <= 0) return;
+  if (!dirty_) {
+    dirty_ = true;
+    dirty_all_ = false;
+    dirty_rect_ = r;
+  } else if (!dirty_all_) {
+    dirty_rect_ = Rect{std::min(dirty_rect_.left, r.left), std::min(dirty_rect_.top, r.top),
+                       std::max(dirty_rect_.right, r.right), std::max(dirty_rect_.bottom, r.bottom)};
+  }
+}
+
 void WindowImplBase::Paint(bool keep_frame) {
   if (!UiContext::Get().CheckThread("Paint") || !painter_ || !root_) return;
   EnsureLayout();
-  painter_->Clear(bk_color_);
+  // A frame kept for reading, a new layout or a whole-window change: everything; else only the
+  // rectangle that changed is drawn again and shown.
+  std::optional<Rect> changed;
+  if (!keep_frame && dirty_ && !dirty_all_) {
+    const Rect r{std::max(dirty_rect_.left, 0), std::max(dirty_rect_.top, 0), std::min(dirty_rect_.right, width_),
+                 std::min(dirty_rect_.bottom, height_)};
+    if (r.Width() <= 0 || r.Height() <= 0) {
+      dirty_ = false;
+      return;
+    }
+    changed = r;
+  }
+  painter_->SetClip(changed ? &*changed : nullptr);
+  painter_->Clear(bk_color_, changed ? &*changed : nullptr);
   root_->Paint(*painter_);
   // The focus reached by Tab is outlined; a click's is not.
   if (focus_cue_ && focus_ && focus_->IsShown()) {
@@ -648,8 +673,10 @@ void WindowImplBase::Paint(bool keep_frame) {
     painter_->FillRect(Rect{r.left, r.top, r.left + 1, r.bottom}, kCue);
     painter_->FillRect(Rect{r.right - 1, r.top, r.right, r.bottom}, kCue);
   }
-  backend_->Present(keep_frame);
+  painter_->SetClip(nullptr);
+  backend_->Present(keep_frame, changed ? &*changed : nullptr);
   dirty_ = false;
+  dirty_all_ = false;
 }
 
 Surface WindowImplBase::Screenshot() {

@@ -144,8 +144,13 @@ class WindowImplBase {
   void SendNotify(Control* sender, std::wstring_view type, WPARAM wparam = 0, LPARAM lparam = 0);
 
   // Painting and the frame of the last paint.
-  void Invalidate() { dirty_ = true; }
-  void NeedLayout() { need_layout_ = dirty_ = true; }
+  void Invalidate() { dirty_ = dirty_all_ = true; }
+  // Only this rectangle changed (a control's): the next paint redraws and shows that much.
+  void InvalidateRect(const Rect& r);
+  void NeedLayout() {
+    need_layout_ = true;
+    Invalidate();
+  }
   void EnsureLayout();
   void Paint(bool keep_frame = false);
   Surface Screenshot();
@@ -199,6 +204,8 @@ class WindowImplBase {
   Argb bk_color_ = 0xFFFFFFFF;
   bool visible_ = false;
   bool dirty_ = true;
+  bool dirty_all_ = true;  // else only dirty_rect_ changed
+  Rect dirty_rect_;
   bool need_layout_ = true;
   int level_ = 0;
   int close_code_ = 0;

@@ -140,6 +140,50 @@ TEST_F(XvfbTest, PagesKeepTheirBackgroundUnstretchedAtEveryHeight) {
   EXPECT_TRUE(box.SaveScreenshot(std::string(KESTRUN_UI_ARTIFACTS) + "/message_box.png"));
 }
 
+// A progress update draws and sends only the bar's rectangle: pixels put on the window from
+// outside stay, the bar's pixels are those of a whole repaint.
+TEST_F(XvfbTest, AnUpdateRedrawsOnlyWhatChanged) {
+  RecordingWindow window(L"kestrun_install", L"kestru_install_ui.xml");
+  ASSERT_NE(window.Create(0, L"CorvaneLumora", 0x96C80000, 0), 0u);
+  window.FindControl<Control>(L"install_start_card")->SetVisible(false);  // the installing page
+  window.FindControl<Control>(L"installing_card")->SetVisible(true);
+  auto* progress = window.FindControl<Progress>(L"installing_progress");
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  ASSERT_TRUE(SDL_GetWindowWMInfo(SDL_GetWindowFromID(window.BackendId()), &info));
+  Display* display = info.info.x11.display;
+  const Window xwindow = info.info.x11.window;
+  ASSERT_TRUE(PumpUntil([&] {
+    XWindowAttributes a;
+    return XGetWindowAttributes(display, xwindow, &a) && a.map_state == IsViewable;
+  }));
+  UiContext::Get().PumpUntilIdle();
+  GC gc = XCreateGC(display, xwindow, 0, nullptr);
+  XSetForeground(display, gc, 0x123456);
+  XFillRectangle(display, xwindow, gc, 0, 0, 20, 20);
+  XFreeGC(display, gc);
+  XSync(display, False);
+
+  progress->SetValue(60);
+  UiContext::Get().PumpUntilIdle();
+  XSync(display, False);
+  const Rect bar = progress->GetPos();
+  ASSERT_GT(bar.Width(), 0);
+  ASSERT_TRUE(bar.left >= 0 && bar.top >= 20 && bar.right <= 664 && bar.bottom <= 480);
+  XImage* image = XGetImage(display, xwindow, 0, 0, 664, 480, AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(XGetPixel(image, 5, 5) & 0xFFFFFF, 0x123456u);  // not sent again
+  Surface whole = window.Screenshot();
+  ASSERT_NE(whole, nullptr);
+  int differ = 0;
+  for (int y = bar.top; y < bar.bottom; ++y) {
+    for (int x = bar.left; x < bar.right; ++x) differ += PixelAt(whole, x, y) != (XGetPixel(image, x, y) & 0xFFFFFF);
+  }
+  XDestroyImage(image);
+  EXPECT_EQ(differ, 0);
+  EXPECT_NE(PixelAt(whole, bar.left + 1, bar.top + bar.Height() / 2), PixelAt(whole, bar.right - 2, bar.top + bar.Height() / 2));
+}
+
 // A box is marked for the window manager as belonging to its owner.
 TEST_F(XvfbTest, BoxIsTransientForItsOwner) {
   RecordingWindow owner(L"kestrun_install", L"kestru_install_ui.xml");
