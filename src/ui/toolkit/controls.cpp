@@ -518,6 +518,11 @@ void Progress::Paint(Painter& painter) {
 bool Container::SetAttribute(std::string_view name, std::string_view value) {
   if (name == "inset") return ParsePadding(value, inset_);
   if (name == "childpadding") return ParseInt(value, child_padding_);
+  if (name == "childalign") {
+    if (value != "center" && value != "near") return false;
+    centre_lone_child_ = value == "center";
+    return true;
+  }
   return Control::SetAttribute(name, value);
 }
 
@@ -589,7 +594,8 @@ namespace {
 // Lays the shown, non-floating children of a box along one axis: fixed sizes first, the rest
 // shared equally; hidden children take no space.
 template <bool kVertical>
-void LayoutLine(const Rect& inner, int child_padding, std::vector<std::unique_ptr<Control>>& children) {
+void LayoutLine(const Rect& inner, int child_padding, bool centre_lone_child,
+                std::vector<std::unique_ptr<Control>>& children) {
   auto main_size = [](const Control& c) { return kVertical ? c.GetFixedHeight() : c.GetFixedWidth(); };
   int fixed = 0, stretch = 0, count = 0;
   for (auto& c : children) {
@@ -605,6 +611,8 @@ void LayoutLine(const Rect& inner, int child_padding, std::vector<std::unique_pt
   }
   if (count > 1) fixed += child_padding * (count - 1);
   const int room = (kVertical ? inner.Height() : inner.Width()) - fixed;
+  // A lone child of a fixed size is centred along the line, its own padding on that axis aside.
+  const bool centre = centre_lone_child && count == 1 && stretch == 0;
   const int share = stretch ? std::max(0, room / stretch) : 0;
   int cursor = kVertical ? inner.top : inner.left;
   for (auto& c : children) {
@@ -616,6 +624,8 @@ void LayoutLine(const Rect& inner, int child_padding, std::vector<std::unique_pt
     const Padding p = c->GetPadding();
     const int size = main_size(*c) ? main_size(*c) : share;
     Rect r;
+    if (centre) cursor = (kVertical ? inner.top + (inner.Height() - size) / 2 - p.top
+                                    : inner.left + (inner.Width() - size) / 2 - p.left);
     if (kVertical) {
       cursor += p.top;
       r.left = inner.left + p.left;
@@ -646,13 +656,13 @@ void LayoutLine(const Rect& inner, int child_padding, std::vector<std::unique_pt
 
 void VerticalLayout::Layout(Rect pos) {
   pos_ = pos;
-  LayoutLine<true>(Inner(), child_padding_, children_);
+  LayoutLine<true>(Inner(), child_padding_, centre_lone_child_, children_);
   LayoutFloats();
 }
 
 void HorizontalLayout::Layout(Rect pos) {
   pos_ = pos;
-  LayoutLine<false>(Inner(), child_padding_, children_);
+  LayoutLine<false>(Inner(), child_padding_, centre_lone_child_, children_);
   LayoutFloats();
 }
 

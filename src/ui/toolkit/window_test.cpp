@@ -473,6 +473,24 @@ TEST_F(WindowTest, BoxesAnswerEnterEscAndTab) {
   EXPECT_FALSE(owner->FindControl<Control>(L"install_btn")->HasHandCursor());
 }
 
+// The box with only its confirm button, as the box code leaves it (cancel hidden, the padding the
+// code sets): the button stands in the middle of the box; with both, the pair does.
+TEST_F(WindowTest, ALoneButtonIsCentredInItsRow) {
+  auto box = Box(0);
+  auto* confirm = box->FindControl<Button>(L"confirm_btn");
+  auto* cancel = box->FindControl<Button>(L"cancel_btn");
+  box->EnsureLayout();
+  const int middle = box->GetClientRect().Width() / 2;
+  EXPECT_NEAR((confirm->GetPos().left + cancel->GetPos().right) / 2, middle, 4);
+  cancel->SetVisible(false);
+  confirm->SetPadding(Padding{196, 0, 0, 0});
+  box->EnsureLayout();
+  EXPECT_EQ((confirm->GetPos().left + confirm->GetPos().right) / 2, middle);
+  EXPECT_EQ(confirm->GetPos().Width(), 112);
+  // The feedback link keeps its place at the left.
+  EXPECT_EQ(box->FindControl<Control>(L"feedback_icon")->GetPos().left, 32);
+}
+
 TEST_F(WindowTest, CallsOffTheUiThreadAreRefusedWithAnError) {
   auto w = MainWindow();
   auto* button = w->FindControl<Label>(L"install_btn");

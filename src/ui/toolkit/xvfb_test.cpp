@@ -138,6 +138,11 @@ TEST_F(XvfbTest, PagesKeepTheirBackgroundUnstretchedAtEveryHeight) {
   EXPECT_NE(PixelAt(shot, 200, 2), PixelAt(shot, 200, 60));
   EXPECT_EQ(PixelAt(shot, 200, 100), 0xFFFFFFu);
   EXPECT_TRUE(box.SaveScreenshot(std::string(KESTRUN_UI_ARTIFACTS) + "/message_box.png"));
+  // With one button, as the box code leaves it: centred.
+  box.FindControl<Label>(L"confirm_btn")->SetText(L"确定");
+  box.FindControl<Control>(L"cancel_btn")->SetVisible(false);
+  box.FindControl<Control>(L"confirm_btn")->SetPadding(Padding{196, 0, 0, 0});
+  EXPECT_TRUE(box.SaveScreenshot(std::string(KESTRUN_UI_ARTIFACTS) + "/message_box_one_button.png"));
 }
 
 // A progress update draws and sends only the bar's rectangle: pixels put on the window from
