@@ -1,5 +1,10 @@
 #include "ui/toolkit/backend.h"
 
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
+#include <algorithm>
 #include <optional>
 
 #include "base/logger.h"
@@ -38,6 +43,7 @@ class HeadlessWindow : public BackendWindow {
   std::uint32_t Id() const override { return 0; }
   void SetModalFor(BackendWindow&) override {}
   void SetHandCursor(bool) override {}
+  void SetCornerShape(const std::vector<int>&) override {}
 
  private:
   void Drop() {
@@ -122,6 +128,24 @@ class SdlWindow : public BackendWindow {
   std::uint32_t Id() const override { return SDL_GetWindowID(window_); }
   void SetModalFor(BackendWindow& owner) override {
     if (SDL_Window* o = SDL_GetWindowFromID(owner.Id())) SDL_SetWindowModalFor(window_, o);
+  }
+  void SetCornerShape(const std::vector<int>& insets) override {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window_, &info) || info.subsystem != SDL_SYSWM_X11) return;
+    const int width = w(), height = h();
+    std::vector<XRectangle> rows;
+    const int corner = std::min<int>(static_cast<int>(insets.size()), height / 2);
+    for (int y = 0; y < corner; ++y) {
+      const auto inset = static_cast<short>(insets[static_cast<std::size_t>(y)]);
+      const auto span = static_cast<unsigned short>(std::max(0, width - 2 * inset));
+      rows.push_back(XRectangle{inset, static_cast<short>(y), span, 1});
+      rows.push_back(XRectangle{inset, static_cast<short>(height - 1 - y), span, 1});
+    }
+    rows.push_back(XRectangle{0, static_cast<short>(corner), static_cast<unsigned short>(width),
+                              static_cast<unsigned short>(std::max(0, height - 2 * corner))});
+    XShapeCombineRectangles(info.info.x11.display, info.info.x11.window, ShapeBounding, 0, 0, rows.data(),
+                            static_cast<int>(rows.size()), ShapeSet, Unsorted);
   }
   void SetHandCursor(bool hand) override {
     static SDL_Cursor* const hand_cursor = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_HAND);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ui/toolkit/controls.h"
 #include "ui/toolkit/image.h"
@@ -41,6 +42,9 @@ class BackendWindow {
   virtual void SetModalFor(BackendWindow& owner) = 0;
   // The pointer over the window: the hand over a link, else the arrow.
   virtual void SetHandCursor(bool hand) = 0;
+  // Cuts the window's corners: row y of the top (and, mirrored, of the bottom) starts `insets[y]`
+  // pixels in from either side. Empty: a plain rectangle.
+  virtual void SetCornerShape(const std::vector<int>& insets) = 0;
 };
 
 // Input as the loop needs it.

@@ -5,7 +5,9 @@
 #include <SDL2/SDL_image.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "base/logger.h"
 #include "platform/files.h"
@@ -330,6 +332,19 @@ WindowImplBase* WindowFromHandle(HWND hwnd) { return UiContext::Get().Find(hwnd)
 
 // ---- WindowImplBase ----
 
+namespace {
+// How far in from the side each row of a corner of that radius starts.
+std::vector<int> CornerInsets(int radius) {
+  std::vector<int> insets;
+  for (int y = 0; y < radius; ++y) {
+    const double dy = radius - y - 0.5;
+    insets.push_back(static_cast<int>(std::lround(radius - std::sqrt(radius * radius - dy * dy))));
+  }
+  while (!insets.empty() && insets.back() == 0) insets.pop_back();
+  return insets;
+}
+}  // namespace
+
 WindowImplBase::WindowImplBase() : modal_state_(std::make_shared<ModalState>()) {}
 
 WindowImplBase::~WindowImplBase() {
@@ -377,6 +392,8 @@ HWND WindowImplBase::Create(HWND owner, std::wstring_view title, std::uint32_t s
   max_height_ = skin->max_height;
   caption_height_ = skin->caption_height;
   bk_color_ = skin->bk_color;
+  border_color_ = skin->border_color;
+  corner_insets_ = CornerInsets(skin->round_corner);
   fonts_ = skin->fonts;
   if (x == CW_USEDEFAULT || y == CW_USEDEFAULT) {
     const Rect work = backend->WorkArea();
@@ -387,6 +404,7 @@ HWND WindowImplBase::Create(HWND owner, std::wstring_view title, std::uint32_t s
                                    [this](int cx, int cy) { return CaptionAt(cx, cy); });
   if (!backend_) return 0;
   painter_ = std::make_unique<Painter>(backend_->Renderer(), fonts_);
+  backend_->SetCornerShape(corner_insets_);
   hwnd_ = platform::NewWindowHandle();
   if (!hwnd_) {
     base::Log("create window {} failed: no window handle left", platform::NarrowUtf8(GetWindowClassName()));
@@ -487,6 +505,7 @@ void WindowImplBase::ResizeClient(int width, int height) {
   width_ = width;
   height_ = height;
   backend_->SetSize(width, height);
+  backend_->SetCornerShape(corner_insets_);
   painter_ = std::make_unique<Painter>(backend_->Renderer(), fonts_);
   NeedLayout();
   Publish();
@@ -673,10 +692,37 @@ void WindowImplBase::Paint(bool keep_frame) {
     painter_->FillRect(Rect{r.left, r.top, r.left + 1, r.bottom}, kCue);
     painter_->FillRect(Rect{r.right - 1, r.top, r.right, r.bottom}, kCue);
   }
+  PaintChrome();
   painter_->SetClip(nullptr);
   backend_->Present(keep_frame, changed ? &*changed : nullptr);
   dirty_ = false;
   dirty_all_ = false;
+}
+
+void WindowImplBase::PaintChrome() {
+  const int rows = std::min(static_cast<int>(corner_insets_.size()), height_ / 2);
+  const auto inset = [&](int y) { return corner_insets_[static_cast<std::size_t>(y)]; };
+  // Both ends of a row, top and bottom: cut out, or in the border's colour.
+  const auto mirrored = [&](int y, int from, int to, bool cut) {
+    for (const int row : {y, height_ - 1 - y}) {
+      for (const Rect r : {Rect{from, row, to, row + 1}, Rect{width_ - to, row, width_ - from, row + 1}}) {
+        if (cut) {
+          painter_->Clear(0, &r);
+        } else {
+          painter_->FillRect(r, border_color_);
+        }
+      }
+    }
+  };
+  for (int y = 0; y < rows; ++y) mirrored(y, 0, inset(y), true);
+  if ((border_color_ >> 24) == 0) return;
+  const int top_inset = rows > 0 ? inset(0) : 0;
+  painter_->FillRect(Rect{top_inset, 0, width_ - top_inset, 1}, border_color_);
+  painter_->FillRect(Rect{top_inset, height_ - 1, width_ - top_inset, height_}, border_color_);
+  painter_->FillRect(Rect{0, rows, 1, height_ - rows}, border_color_);
+  painter_->FillRect(Rect{width_ - 1, rows, width_, height_ - rows}, border_color_);
+  // The arc: each corner row from where it starts to where the row above started.
+  for (int y = 1; y < rows; ++y) mirrored(y, inset(y), std::max(inset(y) + 1, inset(y - 1)), false);
 }
 
 Surface WindowImplBase::Screenshot() {

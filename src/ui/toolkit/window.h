@@ -189,6 +189,8 @@ class WindowImplBase {
   void Publish();
   // A click's action on the control; the handler may end or delete this window.
   void Press(Control* control);
+  // Rounded corners (cut out, transparent) and the border, over what was painted.
+  void PaintChrome();
   bool CaptionAt(int x, int y);
 
   HWND hwnd_ = 0;
@@ -202,6 +204,8 @@ class WindowImplBase {
   int max_width_ = 0, max_height_ = 0;
   int caption_height_ = 0;
   Argb bk_color_ = 0xFFFFFFFF;
+  std::vector<int> corner_insets_;  // per row of a rounded corner; empty: square
+  Argb border_color_ = 0;
   bool visible_ = false;
   bool dirty_ = true;
   bool dirty_all_ = true;  // else only dirty_rect_ changed

@@ -491,6 +491,25 @@ TEST_F(WindowTest, ALoneButtonIsCentredInItsRow) {
   EXPECT_EQ(box->FindControl<Control>(L"feedback_icon")->GetPos().left, 32);
 }
 
+// Rounded corners are cut out (transparent) and the border follows the edge round them.
+TEST_F(WindowTest, BoxesHaveRoundedCornersAndABorder) {
+  auto box = Box(0);
+  const Surface shot = box->Screenshot();
+  ASSERT_NE(shot, nullptr);
+  const auto at = [&](int x, int y) {
+    return reinterpret_cast<const Argb*>(static_cast<const std::uint8_t*>(shot->pixels) + y * shot->pitch)[x];
+  };
+  const int w = shot->w, h = shot->h;
+  for (const auto& [x, y] : {std::pair{0, 0}, {1, 0}, {0, 1}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}, {w - 2, h - 1}}) {
+    EXPECT_EQ(at(x, y) >> 24, 0u) << x << "," << y;
+  }
+  constexpr Argb kBorder = 0xFFDCDFE6;
+  for (const auto& [x, y] : {std::pair{2, 0}, {w / 2, 0}, {0, h / 2}, {w - 1, h / 2}, {w / 2, h - 1}, {1, 1}, {w - 2, h - 2}}) {
+    EXPECT_EQ(at(x, y), kBorder) << x << "," << y;
+  }
+  EXPECT_NE(at(w / 2, h / 2), kBorder);
+}
+
 TEST_F(WindowTest, CallsOffTheUiThreadAreRefusedWithAnError) {
   auto w = MainWindow();
   auto* button = w->FindControl<Label>(L"install_btn");

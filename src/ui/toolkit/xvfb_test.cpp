@@ -5,6 +5,7 @@
 #include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -189,8 +190,8 @@ TEST_F(XvfbTest, AnUpdateRedrawsOnlyWhatChanged) {
   EXPECT_NE(PixelAt(whole, bar.left + 1, bar.top + bar.Height() / 2), PixelAt(whole, bar.right - 2, bar.top + bar.Height() / 2));
 }
 
-// A box is marked for the window manager as belonging to its owner.
-TEST_F(XvfbTest, BoxIsTransientForItsOwner) {
+// A box is marked for the window manager as belonging to its owner, and shaped round its corners.
+TEST_F(XvfbTest, BoxIsTransientForItsOwnerWithItsCornersCut) {
   RecordingWindow owner(L"kestrun_install", L"kestru_install_ui.xml");
   ASSERT_NE(owner.Create(0, L"CorvaneLumora", 0x96C80000, 0), 0u);
   RecordingWindow box(L"kestrun_install_messagebox", L"kestru_install_messagebox.xml");
@@ -205,6 +206,21 @@ TEST_F(XvfbTest, BoxIsTransientForItsOwner) {
   Window transient_for = 0;
   ASSERT_TRUE(XGetTransientForHint(display, box_window, &transient_for));
   EXPECT_EQ(transient_for, x11(owner).second);
+  // Its corners are cut from the window's shape.
+  int count = 0, ordering = 0;
+  XRectangle* shape = XShapeGetRectangles(display, box_window, ShapeBounding, &count, &ordering);
+  ASSERT_NE(shape, nullptr);
+  const auto inside = [&](int x, int y) {
+    for (int i = 0; i < count; ++i) {
+      if (x >= shape[i].x && x < shape[i].x + shape[i].width && y >= shape[i].y && y < shape[i].y + shape[i].height) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(inside(0, 0));
+  EXPECT_FALSE(inside(463, 219));
+  EXPECT_TRUE(inside(2, 0));
+  EXPECT_TRUE(inside(232, 110));
+  XFree(shape);
 }
 
 // The child process finds this process's window by class, raises it, posts WM_USER+20 (delivered
