@@ -1,60 +1,17 @@
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "engine/archive/bit7z.h"
 #include "engine/archive/library_api.h"
-#include "platform/paths.h"
-#include "platform/sandbox_user.h"
+#include "platform/library.h"
+#include "platform/text.h"
 
 namespace bit7z {
 namespace {
-
-// Only a file that no other account can change may be loaded into this process (which may run
-// elevated): owned by this account, root or the sandbox's user (whose elevated and de-elevated
-// processes share its temporary folder), not writable by group or others, in a folder with the same
-// properties.
-bool OwnedAndNotWritableByOthers(const struct stat& st) {
-  return (st.st_uid == geteuid() || st.st_uid == 0 || st.st_uid == platform::SandboxUser().uid) &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// The opened library file once it passed the checks; the library is loaded from this descriptor, so
-// what is loaded is the file that was checked, even if the name is pointed elsewhere meanwhile.
-class CheckedFile {
- public:
-  explicit CheckedFile(const std::filesystem::path& file)
-      : fd_(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {
-    struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      throw BitException(BitError::kLibraryNotLoaded,
-                         fmt::format("cannot load codec library {}: not a readable file", file.string()));
-    }
-    struct stat folder {};
-    if (!OwnedAndNotWritableByOthers(st) || ::stat(file.parent_path().c_str(), &folder) != 0 ||
-        !OwnedAndNotWritableByOthers(folder)) {
-      throw BitException(BitError::kLibraryNotLoaded,
-                         fmt::format("refusing codec library {}: it or its folder can be written by another account",
-                                     file.string()));
-    }
-  }
-  ~CheckedFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  CheckedFile(const CheckedFile&) = delete;
-  CheckedFile& operator=(const CheckedFile&) = delete;
-  std::string LoadPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
- private:
-  int fd_;
-};
 
 template <typename Fn>
 Fn Export(void* handle, const char* name) {
@@ -78,17 +35,12 @@ std::uint32_t ModuleProp(const abi::Api& api, abi::PROPID id) {
 }  // namespace
 
 Bit7zLibrary::Bit7zLibrary(std::wstring_view library_path) : api_(std::make_unique<abi::Api>()) {
-  const std::filesystem::path host = platform::HostPath(library_path);
-  if (host.empty()) {
-    throw BitException(BitError::kLibraryNotLoaded, "cannot load codec library: the path is on no drive");
+  const platform::LoadedLibrary loaded = platform::LoadCheckedLibrary(library_path);
+  if (!loaded.handle) {
+    throw BitException(BitError::kLibraryNotLoaded, fmt::format("cannot load codec library {}: {}",
+                                                                platform::NarrowUtf8(library_path), loaded.error));
   }
-  const CheckedFile file(host);
-  handle_ = dlopen(file.LoadPath().c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle_) {
-    const char* why = dlerror();
-    throw BitException(BitError::kLibraryNotLoaded,
-                       fmt::format("cannot load codec library {}: {}", host.string(), why ? why : "unknown error"));
-  }
+  handle_ = loaded.handle;
   try {
     api_->create_object = Export<abi::CreateObjectFn>(handle_, "CreateObject");
     api_->get_module_prop = Export<abi::GetModulePropFn>(handle_, "GetModuleProp");
