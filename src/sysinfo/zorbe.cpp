@@ -1,7 +1,5 @@
 #include "sysinfo/zorbe.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -24,13 +22,13 @@ using GetIdFn = std::int32_t (*)(const char*, char*, std::int32_t);
 
 constexpr std::size_t kMaxFolderLength = 1023;
 
-// The process-wide binding state. The module handle and the kept key are written once under the
+// The process-wide binding state. The library and the kept key are written once under the
 // init mutex before `initialised` is set, so a reader that sees `initialised` may read them.
 struct ZorbeLoader {
   std::atomic<bool> initialised{false};
   std::mutex init_mutex;
   std::mutex id_mutex;
-  void* module = nullptr;
+  platform::LoadedLibrary library;  // never unloaded
   char id[kZorbeIdSize] = {};
   std::string key;
 };
@@ -39,19 +37,10 @@ ZorbeLoader* InitZorbeLoader() { return new ZorbeLoader(); }  // never destroyed
 
 ZorbeLoader* const g_loader = InitZorbeLoader();
 
-template <typename Fn>
-Fn Export(void* module, const char* name) {
-  void* symbol = ::dlsym(module, name);
-  Fn fn = nullptr;
-  static_assert(sizeof(fn) == sizeof(symbol));
-  std::memcpy(&fn, &symbol, sizeof(fn));
-  return fn;
-}
-
 // Called under the init mutex.
 std::int32_t LoadZorbeDll(std::optional<std::wstring_view> folder) {
   ZorbeLoader& loader = *g_loader;
-  if (loader.module) return kZorbeInitialised;
+  if (loader.library.handle) return kZorbeInitialised;
   if (!folder) return kZorbeNoFolder;
   std::wstring path;
   if (!folder->empty()) {
@@ -66,9 +55,9 @@ std::int32_t LoadZorbeDll(std::optional<std::wstring_view> folder) {
   if (path.back() != L'\\' && path.back() != L'/') path += L'\\';
   path += L"zorbe.dll";
   if (!base::PathExists(path)) return kZorbeNoLibrary;
-  const platform::LoadedLibrary loaded = platform::LoadCheckedLibrary(path);
+  platform::LoadedLibrary loaded = platform::LoadCheckedLibrary(path);
   if (!loaded.handle) return kZorbeLoadFailed;
-  loader.module = loaded.handle;  // never unloaded
+  loader.library = std::move(loaded);
   return kZorbeInitialised;
 }
 
@@ -80,7 +69,7 @@ std::int32_t ZorbeSdkInit(const std::map<std::string, std::string>& parameters, 
   std::lock_guard lock(loader.init_mutex);
   if (loader.initialised.load(std::memory_order_acquire)) return kZorbeInitialised;
   if (const std::int32_t code = LoadZorbeDll(folder); code != kZorbeInitialised) return code;
-  const auto a1 = Export<InitFn>(loader.module, "a1");
+  const auto a1 = platform::LibraryFunction<InitFn>(loader.library.handle, "a1");
   if (!a1) return kZorbeNoInitExport;
   const std::string parameter_text = parameters.empty() ? std::string() : MapToJsonText(parameters);
   const std::string key = LoadSysinfoSettings().app_key;
@@ -105,7 +94,7 @@ std::string ZorbeSdkGetId() {
   ZorbeLoader& loader = *g_loader;
   std::lock_guard lock(loader.id_mutex);
   if (loader.initialised.load(std::memory_order_acquire) && loader.id[0] == '\0') {
-    if (const auto b = Export<GetIdFn>(loader.module, "b")) {
+    if (const auto b = platform::LibraryFunction<GetIdFn>(loader.library.handle, "b")) {
       char buffer[kZorbeIdSize] = {};
       if (b(loader.key.c_str(), buffer, static_cast<std::int32_t>(kZorbeIdSize)) == 0) {
         std::memcpy(loader.id, buffer, kZorbeIdSize);

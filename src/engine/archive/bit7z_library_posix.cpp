@@ -1,5 +1,3 @@
-#include <dlfcn.h>
-
 #include <cstring>
 #include <string>
 
@@ -15,11 +13,8 @@ namespace {
 
 template <typename Fn>
 Fn Export(void* handle, const char* name) {
-  void* symbol = dlsym(handle, name);
-  if (!symbol) throw BitException(BitError::kMissingExport, fmt::format("codec library does not export {}", name));
-  Fn fn;
-  static_assert(sizeof(fn) == sizeof(symbol));
-  std::memcpy(&fn, &symbol, sizeof(fn));
+  const Fn fn = platform::LibraryFunction<Fn>(handle, name);
+  if (!fn) throw BitException(BitError::kMissingExport, fmt::format("codec library does not export {}", name));
   return fn;
 }
 
@@ -35,19 +30,19 @@ std::uint32_t ModuleProp(const abi::Api& api, abi::PROPID id) {
 }  // namespace
 
 Bit7zLibrary::Bit7zLibrary(std::wstring_view library_path) : api_(std::make_unique<abi::Api>()) {
-  const platform::LoadedLibrary loaded = platform::LoadCheckedLibrary(library_path);
-  if (!loaded.handle) {
+  library_ = platform::LoadCheckedLibrary(library_path);
+  if (!library_.handle) {
     throw BitException(BitError::kLibraryNotLoaded, fmt::format("cannot load codec library {}: {}",
-                                                                platform::NarrowUtf8(library_path), loaded.error));
+                                                                platform::NarrowUtf8(library_path), library_.error));
   }
-  handle_ = loaded.handle;
+  void* const handle = library_.handle;
   try {
-    api_->create_object = Export<abi::CreateObjectFn>(handle_, "CreateObject");
-    api_->get_module_prop = Export<abi::GetModulePropFn>(handle_, "GetModuleProp");
-    api_->get_number_of_formats = Export<abi::GetNumberOfFormatsFn>(handle_, "GetNumberOfFormats");
-    api_->get_handler_property = Export<abi::GetHandlerProperty2Fn>(handle_, "GetHandlerProperty2");
-    api_->sys_alloc_string = Export<abi::SysAllocStringFn>(handle_, "SysAllocString");
-    api_->variant_clear = Export<abi::VariantClearFn>(handle_, "VariantClear");
+    api_->create_object = Export<abi::CreateObjectFn>(handle, "CreateObject");
+    api_->get_module_prop = Export<abi::GetModulePropFn>(handle, "GetModuleProp");
+    api_->get_number_of_formats = Export<abi::GetNumberOfFormatsFn>(handle, "GetNumberOfFormats");
+    api_->get_handler_property = Export<abi::GetHandlerProperty2Fn>(handle, "GetHandlerProperty2");
+    api_->sys_alloc_string = Export<abi::SysAllocStringFn>(handle, "SysAllocString");
+    api_->variant_clear = Export<abi::VariantClearFn>(handle, "VariantClear");
     const std::uint32_t interface_type = ModuleProp(*api_, abi::kModuleInterfaceType);
     if (interface_type != abi::kInterfaceTypePlainUnknown) {
       throw BitException(BitError::kInterfaceMismatch,
@@ -56,14 +51,14 @@ Bit7zLibrary::Bit7zLibrary(std::wstring_view library_path) : api_(std::make_uniq
     }
     api_->version = ModuleProp(*api_, abi::kModuleVersion);
   } catch (...) {
-    dlclose(handle_);
+    platform::UnloadLibrary(library_);
     throw;
   }
 }
 
 Bit7zLibrary::~Bit7zLibrary() {
   // Every handler and stream made through the library is released before its call returns.
-  dlclose(handle_);
+  platform::UnloadLibrary(library_);
 }
 
 std::uint32_t Bit7zLibrary::version() const { return api_->version; }
