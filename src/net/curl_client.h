@@ -14,6 +14,15 @@
 
 namespace net {
 
+// Sees each request of a transfer before it is sent, the first and every redirect's: once a
+// request has gone to a TLS server, none goes on in clear (the transfer ends with
+// CURLE_ABORTED_BY_CALLBACK, before anything is sent). The guard must outlive the transfer.
+struct DowngradeGuard {
+  CURL* handle = nullptr;
+  bool went_secure = false;
+};
+void RefuseDowngrade(CURL* easy, DowngradeGuard& guard);
+
 // A POST with no Content-Type, an explicit Content-Length and "Ual-Access-Businessid: pc_lmr".
 // A time-out of 0 leaves that phase unlimited.
 HttpResult HttpPostCurl(const std::string& url, std::string_view body, std::int32_t connect_timeout_ms,

@@ -131,7 +131,7 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
       last_parent_ = parent;
     }
     fd_ = ::open(current_->host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                 current_->mode ? 0600 : 0666);
+                 current_->mode ? 0600 : 0644);
     if (fd_ < 0) return CannotWrite(errno);
     out_ = ComRef<OutFileStream>(new OutFileStream(fd_));
     out_->AddRef();
@@ -168,7 +168,11 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
            Offer<ICryptoGetTextPassword>(iid, kIidCryptoGetTextPassword, object);
   }
 
-  const std::optional<Failure>& failure() const { return failure_; }
+  // A failed write makes the library abort without the item's result: its errno is taken here.
+  const std::optional<Failure>& failure() {
+    if (!failure_ && out_.get() && out_->error() != 0) CannotWrite(out_->error());
+    return failure_;
+  }
 
  private:
   ~ExtractCallback() override {
@@ -272,7 +276,8 @@ std::vector<ItemPlan> PlanItems(const ItemReader& items, std::uint32_t count, co
     }
     plan.is_dir = plan.is_dir || type == S_IFDIR || (attrib & kAttribDirectory);
     // Permission bits only: a set-id bit from an archive never reaches a file this process writes.
-    if (unix_mode) plan.mode = static_cast<mode_t>(*unix_mode & 0777);
+    // Only the owner may change what is extracted: it is run elevated later.
+    if (unix_mode) plan.mode = static_cast<mode_t>(*unix_mode & 0755);
     plan.mtime = items.Time(i, kpidMTime);
     plan.host = out;
     for (const auto& element : *elements) plan.host /= platform::NarrowUtf8(element);

@@ -80,4 +80,8 @@ class Teemo {
   std::thread callback_thread_;
 };
 
+// Removes the partial file and index a download of `target` (as given to start) left behind, once
+// the target was obtained another way or given up. A download that holds them keeps them.
+void RemovePartialDownload(const std::string& target);
+
 }  // namespace teemo
