@@ -473,13 +473,19 @@ TEST_F(InstallerProcessTest, StopSignalsCancelTheRunThroughItsRollBack) {
   server_->SetFileFaults(slow);
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    const std::uint64_t served_before = server_->BytesServed();
+    server_->ClearRequests();
     auto run = StartInstaller(SilentChannel());
     ASSERT_TRUE(run->started());
+    // Under way: this run has asked for an archive's bytes (the last run's replies may still trickle).
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (run->Running() && Clock::now() < deadline && server_->BytesServed() == served_before) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const auto asked = [&] {
+      for (const auto& request : ComponentRequests())
+        if (request.method == "GET" && request.headers.count("Range") && request.headers.find("Range")->second != "bytes=0-0")
+          return true;
+      return false;
+    };
+    while (run->Running() && Clock::now() < deadline && !asked()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(run->Running()) << "the download ended before the signal";
     run->Signal(signal);
     EXPECT_EQ(run->Wait({}, std::chrono::seconds(20)), 102);
