@@ -154,7 +154,7 @@ bool InstallImpl::UnzipComponent(const net::data::Component& component, const st
     try {
       if (!codec_) codec_ = std::make_unique<bit7z::Bit7zLibrary>(codec_library_path_);
       bit7z::BitExtractor(*codec_, bit7z::BitFormat::SevenZip).extract(archive, folder);
-      if (attempt > 0) {
+      if (Config().error_code == kExtractFailed) {
         // An earlier attempt's failure is not this run's result.
         Config().error_code = kSuccess;
         Config().detail_code_0 = 0;
