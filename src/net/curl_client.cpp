@@ -140,10 +140,11 @@ void RefuseDowngrade(CURL* easy, DowngradeGuard& guard) {
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &guard);
 }
 
-HttpResult HttpHeadCurl(const std::string& url) {
+HttpResult HttpHeadCurl(const std::string& url, std::int32_t timeout_ms) {
   HttpResult result;
-  RunTransfer(url, result, [](CURL* h) {
+  RunTransfer(url, result, [timeout_ms](CURL* h) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long{timeout_ms});
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   });
   return result;

@@ -35,8 +35,9 @@ HttpResult HttpPostCurlWithHeaders(const std::string& url, curl_slist* headers, 
 // value and nothing is sent or reported. A transfer that moves no byte for the setting
 // "net.download_stall_seconds" ends with CURLE_OPERATION_TIMEDOUT.
 HttpResult HttpDownloadCurl(const std::string& url, std::wstring_view target_path);
-// A HEAD request, redirects followed; the headers land in result.header.
-HttpResult HttpHeadCurl(const std::string& url);
+// A HEAD request, redirects followed; the headers land in result.header. A time-out of 0 leaves it
+// unlimited.
+HttpResult HttpHeadCurl(const std::string& url, std::int32_t timeout_ms = 0);
 // Posts a file as the multipart form "cache-control:", "content-type:", "file" (file name "data").
 // A file that cannot be read is sent as an empty part. The reply's body lands in result.body.
 HttpResult HttpUploadMultipart(const std::string& url, std::wstring_view file_path);

@@ -160,8 +160,10 @@ bool Install::DoDownload(const std::wstring& archive, const net::data::Component
     config.error_code = kDownloadFailed;
     config.detail_code_0 = code;
     base::Log("curl download error, code: {} url: {}", code, component.url);
+    // The probe and the fallback wait for a silent server no longer than the downloader does.
+    const std::int32_t stall_ms = teemo::LoadTeemoSettings().stall_ms;
     if (result == teemo::Result::FETCH_FILE_INFO_FAILED) {
-      const net::HttpResult probe = net::HttpHeadCurl(component.url);
+      const net::HttpResult probe = net::HttpHeadCurl(component.url, stall_ms);
       config.SetErrorMessages(component.url, std::to_string(probe.error_code), std::to_string(probe.http_code));
     }
     platform::RemoveAll(archive);
@@ -170,7 +172,8 @@ bool Install::DoDownload(const std::wstring& archive, const net::data::Component
     const std::int64_t size = component.size;
     const std::int32_t type = TypeOf(component);
     const net::HttpResult fallback = net::HttpDownloadWinHttp(
-        component.url, archive, [this, size, type](double percent) { OnProgress(percent, size, type); }, std::nullopt);
+        component.url, archive, [this, size, type](double percent) { OnProgress(percent, size, type); },
+        net::HttpTimeouts{.connect = stall_ms, .send = stall_ms, .receive = stall_ms});
     if (net::TransferFailed(fallback)) {
       config.detail_code_1 = fallback.error_code;
       config.detail_code_2 = fallback.http_code;

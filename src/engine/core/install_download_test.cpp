@@ -240,7 +240,7 @@ TEST_F(InstallDownloadTest, FailuresAndTheFallbackStack) {
 // A server that takes requests and never answers: the segmented attempts give up on their time
 // bound, not after fifteen attempts, and the fallback, bounded too, fails.
 TEST_F(InstallDownloadTest, ASilentServerReachesTheFallbackWithinItsBound) {
-  testsupport::UseSettings({{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}, {"download_stall_seconds", 1}}},
+  testsupport::UseSettings({{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}, }},
                             {"teemo", {{"stall_ms", 300}, {"give_up_ms", 1000}, {"retry_backoff_ms", 5}}}});
   EngineTimings timings = Timings();
   timings.download_give_up = 1500ms;
@@ -256,7 +256,6 @@ TEST_F(InstallDownloadTest, ASilentServerReachesTheFallbackWithinItsBound) {
   EXPECT_EQ(install->DownloadStage(), kDownloadFailed);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   const std::string log = testing_support::ReadLog();
-  std::fprintf(stderr, "%s\n", log.c_str());
   EXPECT_EQ(testing_support::Occurrences(log, "download 15 times"), 0u);
   EXPECT_EQ(testing_support::Occurrences(log, "winhttp download error"), 1u);
   EXPECT_FALSE(fs::exists(folder_ / "KestrunStore.7z.efdpart"));
