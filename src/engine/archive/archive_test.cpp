@@ -266,6 +266,26 @@ TEST_F(ArchiveTest, HostileArchivesFailWithNothingWritten) {
   EXPECT_EQ(ReadText(src / "x"), "payload");
 }
 
+// A stop request ends an extraction under way; without one, the same archive extracts whole.
+TEST_F(ArchiveTest, AStopRequestEndsTheExtraction) {
+  const fs::path tree = MakeTree();
+  WriteText(tree / "big.bin", std::string(4 << 20, 'b'));
+  const fs::path archive = Pack("big.7z", tree, {"."});
+  bit7z::BitExtractor extractor(*library_, bit7z::BitFormat::SevenZip);
+  int asked = 0;
+  extractor.setStopRequest([&] { return ++asked > 1; });
+  try {
+    extractor.extract(Win(archive), Win(work_ / "stopped"));
+    ADD_FAILURE() << "extracted in spite of the stop";
+  } catch (const bit7z::BitException& e) {
+    EXPECT_EQ(e.error(), BitError::kOperationFailed);
+    EXPECT_STREQ(e.what(), "extraction stopped");
+  }
+  extractor.setStopRequest([] { return false; });
+  ASSERT_NO_THROW(extractor.extract(Win(archive), Win(work_ / "whole")));
+  EXPECT_EQ(ReadText(work_ / "whole" / "big.bin"), std::string(4 << 20, 'b'));
+}
+
 TEST_F(ArchiveTest, DamagedAndEncryptedArchivesFailWithTheirCode) {
   const fs::path src = work_ / "src";
   std::string data;

@@ -105,11 +105,15 @@ Failure ItemFailure(std::int32_t result, const std::string& item, bool encrypted
 
 class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractCallback, ICryptoGetTextPassword> {
  public:
-  ExtractCallback(const fs::path& out, const std::vector<ItemPlan>& plans, PasswordSource& password, bool encrypted)
-      : folder_(out), plans_(plans), password_(password), encrypted_(encrypted) {}
+  ExtractCallback(const fs::path& out, const std::vector<ItemPlan>& plans, PasswordSource& password, bool encrypted,
+                  const std::function<bool()>& stopped)
+      : folder_(out), plans_(plans), password_(password), encrypted_(encrypted), stopped_(stopped) {}
 
   HRESULT SetTotal(std::uint64_t) override { return kOk; }
-  HRESULT SetCompleted(const std::uint64_t*) override { return kOk; }
+  HRESULT SetCompleted(const std::uint64_t*) override {
+    if (stopped_ && stopped_()) return Fail({BitError::kOperationFailed, "extraction stopped"});
+    return kOk;
+  }
   HRESULT CryptoGetTextPassword(BSTR* password) override {
     const HRESULT given = password_.Give(password);
     if (given != kOk && password_.asked_without()) {
@@ -211,6 +215,7 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
   const std::vector<ItemPlan>& plans_;
   PasswordSource& password_;
   bool encrypted_;
+  const std::function<bool()>& stopped_;
   const ItemPlan* current_ = nullptr;
   fs::path last_parent_;
   int fd_ = -1;
@@ -354,7 +359,7 @@ void BitExtractor::extract(std::wstring_view archive_path, std::wstring_view out
   if (!fs::is_directory(out_host, ec)) {
     throw BitException(BitError::kCannotWriteItem, fmt::format("cannot make the folder {}", out_host.string()));
   }
-  ComRef<ExtractCallback> callback(new ExtractCallback(out_host, plans, password, encrypted));
+  ComRef<ExtractCallback> callback(new ExtractCallback(out_host, plans, password, encrypted, stopped_));
   const HRESULT extracted = archive->Extract(nullptr, 0xFFFFFFFFu, 0, callback.get());
   if (callback->failure()) throw BitException(callback->failure()->error, callback->failure()->message);
   if (extracted != kOk) {

@@ -136,6 +136,7 @@ class InstallDownloadTest : public testing::Test {
   }
 
   const fs::path channel_ = KESTRUN_FIXTURE_CHANNEL;
+  const fs::path own_files_ = testsupport::MakeTempDir("served");  // files a test serves itself
   fs::path folder_;
   std::unique_ptr<devserver::DevServer> server_;
   std::shared_ptr<RecordingInstallNotify> sink_ = MakeInstallNotify<RecordingInstallNotify>();
@@ -279,6 +280,35 @@ TEST_F(InstallDownloadTest, AWrongArchiveIsFetchedOnceMore) {
   EXPECT_EQ(install->DownloadStage(), kSuccess);
   EXPECT_EQ(ReadAll(Archive("KestrunStore")), store_bytes);
   EXPECT_EQ(testing_support::Occurrences(testing_support::ReadLog(), "downloading it again"), 1u);
+}
+
+// An empty archive is fetched at once and checked like any other: kept with its MD5, refused
+// without it.
+TEST_F(InstallDownloadTest, AnEmptyArchiveIsFetchedAtOnce) {
+  std::ofstream(own_files_ / "empty.7z").close();
+  devserver::DevServer server(devserver::Options{.root = own_files_, .tls = true});
+  ASSERT_TRUE(server.ok());
+  const struct {
+    const char* md5;
+    InstErrorCode result;
+  } cases[] = {{"d41d8cd98f00b204e9800998ecf8427e", kSuccess}, {"0123456789abcdef0123456789abcdef", kMd5Mismatch}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.md5);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    net::data::ClientUpdateInfo list;
+    Component empty;
+    empty.name = "Empty";
+    empty.type = ComponentType::kStoreClient;
+    empty.url = server.Url("/empty.7z");
+    empty.md5 = c.md5;
+    list.components.push_back(empty);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Make(list)->DownloadStage(), c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(fs::exists(Archive("Empty")));
+    EXPECT_EQ(fs::file_size(Archive("Empty")), 0u);
+  }
 }
 
 // A cancel while the archives present are checked ends the stage as cancelled and deletes nothing.

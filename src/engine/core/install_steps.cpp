@@ -153,7 +153,10 @@ bool InstallImpl::UnzipComponent(const net::data::Component& component, const st
     platform::RemoveAll(folder);
     try {
       if (!codec_) codec_ = std::make_unique<bit7z::Bit7zLibrary>(codec_library_path_);
-      bit7z::BitExtractor(*codec_, bit7z::BitFormat::SevenZip).extract(archive, folder);
+      bit7z::BitExtractor extractor(*codec_, bit7z::BitFormat::SevenZip);
+      // A cancel need not wait for a large archive: the run rolls back at once.
+      extractor.setStopRequest([this] { return run_state() == kCancelled; });
+      extractor.extract(archive, folder);
       if (Config().error_code == kExtractFailed) {
         // An earlier attempt's failure is not this run's result.
         Config().error_code = kSuccess;
@@ -162,6 +165,7 @@ bool InstallImpl::UnzipComponent(const net::data::Component& component, const st
       }
       return true;
     } catch (const bit7z::BitException& e) {
+      if (Cancelled()) return false;
       Config().error_code = kExtractFailed;
       Config().detail_code_0 = e.code();
       SetErrorMessage(e.what());
