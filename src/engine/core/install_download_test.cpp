@@ -422,6 +422,10 @@ TEST_F(InstallDownloadTest, StalledDownloadIsRestartedWithABonus) {
 
 // A download that stalls in every attempt is a failure, not a cancel: the fallback stack runs.
 TEST_F(InstallDownloadTest, DownloadStalledInEveryAttemptFails) {
+  // All fifteen attempts, however slowly a loaded machine runs them.
+  EngineTimings timings = Timings();
+  timings.download_give_up = 10min;
+  SetTimings(timings);
   const auto install = StalledStoreDownload(2, 100, nlohmann::json::object());
   EXPECT_EQ(install->DownloadStage(), kDownloadFailed);
   EXPECT_EQ(app::GetGlobalConfig().detail_code_0, static_cast<std::int32_t>(teemo::Result::STALLED));
