@@ -150,10 +150,30 @@ void Segments(benchmark::State& state, bool capped) {
   TheBackend().Cap(true);
 }
 
+// The connections of the downloads that count what was fetched twice.
+constexpr int kRefetchSegments = 4;
+
+// Our download of the file to its end, begun at `started` when the server had sent `served_before`:
+// its time, and what the server sent beyond one copy of the file as the fraction fetched twice.
+void OursToTheEnd(benchmark::State& state, const std::filesystem::path& target, Clock::time_point started,
+                  std::uint64_t served_before, double goal_fraction) {
+  const bool ok = FetchOurs(kRefetchSegments, target, nullptr);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const std::uint64_t served = TheBackend().server->BytesServed() - served_before;
+  if (!ok || !TheBackend().Whole(target)) {
+    state.SkipWithError("the download failed or is not the served file");
+    return;
+  }
+  std::filesystem::remove(target);
+  state.SetIterationTime(seconds);
+  state.counters["refetched_fraction"] =
+      static_cast<double>(static_cast<std::int64_t>(served) - kFileBytes) / static_cast<double>(kFileBytes);
+  state.counters["goal_fraction"] = goal_fraction;
+}
+
 // The fetch program killed at half the file, then run again to the end: what the server sent
 // beyond one copy of the file is what was fetched twice.
 void Resume(benchmark::State& state) {
-  constexpr int kSegments = 4;
   TheBackend().Cap(true);
   for (auto _ : state) {
     const auto target = TheBackend().Target("big-resume.bin");
@@ -165,7 +185,7 @@ void Resume(benchmark::State& state) {
 
     platform::StartOptions options;
     options.command_line = L"\"" + platform::WindowsPathOf(TEEMO_FETCH_BINARY) + L"\" --threads " +
-                           std::to_wstring(kSegments) + L" " + platform::WidenUtf8(TheBackend().Url()) + L" \"" +
+                           std::to_wstring(kRefetchSegments) + L" " + platform::WidenUtf8(TheBackend().Url()) + L" \"" +
                            windows_target + L"\"";
     options.capture_output = true;
     platform::StartResult first = platform::StartProcess(options);
@@ -184,41 +204,16 @@ void Resume(benchmark::State& state) {
     first.process->Wait(platform::kWaitInfinite);
     std::fclose(out);
 
-    const bool ok = FetchOurs(kSegments, target, nullptr);
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    const std::uint64_t served = TheBackend().server->BytesServed() - served_before;
-    if (!ok || !TheBackend().Whole(target)) {
-      state.SkipWithError("the resumed download failed or is not the served file");
-      return;
-    }
-    std::filesystem::remove(target);
-    state.SetIterationTime(seconds);
-    state.counters["refetched_fraction"] =
-        static_cast<double>(static_cast<std::int64_t>(served) - kFileBytes) / static_cast<double>(kFileBytes);
-    state.counters["goal_fraction"] = 0.02;
+    OursToTheEnd(state, target, started, served_before, 0.02);
   }
 }
 
 // A plain download, nothing killed: every byte the server sent beyond one copy was fetched twice.
 void NoKill(benchmark::State& state) {
-  constexpr int kSegments = 4;
   TheBackend().Cap(true);
   for (auto _ : state) {
-    const auto target = TheBackend().Target("big-nokill.bin");
     const std::uint64_t served_before = TheBackend().server->BytesServed();
-    const auto started = Clock::now();
-    const bool ok = FetchOurs(kSegments, target, nullptr);
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    const std::uint64_t served = TheBackend().server->BytesServed() - served_before;
-    if (!ok || !TheBackend().Whole(target)) {
-      state.SkipWithError("the download failed or is not the served file");
-      return;
-    }
-    std::filesystem::remove(target);
-    state.SetIterationTime(seconds);
-    state.counters["refetched_fraction"] =
-        static_cast<double>(static_cast<std::int64_t>(served) - kFileBytes) / static_cast<double>(kFileBytes);
-    state.counters["goal_fraction"] = 0.005;
+    OursToTheEnd(state, TheBackend().Target("big-nokill.bin"), Clock::now(), served_before, 0.005);
   }
 }
 

@@ -11,11 +11,6 @@
 #include <set>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "base/md5.h"
@@ -295,26 +290,6 @@ TEST_F(TeemoTest, RequestsThatCannotSucceedEndWithTheirCause) {
   EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), Target("f.7z"), seen).get(), Result::FETCH_FILE_INFO_FAILED);
 }
 
-// A socket that takes connections and never answers.
-class SilentServer {
- public:
-  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 // Servers that cannot give the file: each download ends within its bound with its cause, leaves no
 // partial file or index behind and never a target spliced from two versions.
 TEST_F(TeemoTest, HostileServersEndWithinTheirBoundAndLeaveNothing) {
@@ -337,7 +312,10 @@ TEST_F(TeemoTest, HostileServersEndWithinTheirBoundAndLeaveNothing) {
     res.set_content(body.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1)),
                     "application/octet-stream");
   });
-  SilentServer silent;
+  // Takes each request and answers none in time (the server's stop ends the wait).
+  devserver::Reply late = devserver::Status(200, "late");
+  late.delay_ms = 60000;
+  server_->Script("/silent.7z", std::vector<devserver::Reply>(16, late));
   devserver::FileFaults short_stream, no_body;
   short_stream.no_ranges = true;  // every try makes progress, then the connection ends early
   short_stream.drop_after = kMiB;
@@ -354,7 +332,7 @@ TEST_F(TeemoTest, HostileServersEndWithinTheirBoundAndLeaveNothing) {
   const Case cases[] = {
       {"no ranges, short body", server_->Url("/f.7z"), short_stream, Result::CONNECTION_LOST, 10s, 5, false},
       {"headers, then never a byte", server_->Url("/f.7z"), no_body, Result::CONNECTION_LOST, 10s, 16, true},
-      {"silent", silent.Url("/f.7z"), {}, Result::FETCH_FILE_INFO_FAILED, 6s, 0, false},
+      {"silent", server_->Url("/silent.7z"), {}, Result::FETCH_FILE_INFO_FAILED, 6s, 0, false},
       {"If-Range ignored, file changed", server_->Url("/ignores-if-range.7z"), {}, Result::REMOTE_FILE_CHANGED, 10s,
        4, false},
   };
