@@ -266,10 +266,11 @@ TEST_F(InstallDownloadTest, ASilentServerReachesTheFallbackWithinItsBound) {
 // fails the run.
 TEST_F(InstallDownloadTest, AWrongArchiveIsFetchedOnceMore) {
   const std::string store_bytes = ReadAll(channel_ / "KestrunStore.7z");
-  std::atomic<int> bodies{0};
-  const auto damaged_once = [&](const httplib::Request& req, httplib::Response& res) {
+  // The handler keeps its own state: a reply may outlive this test body.
+  const auto bodies = std::make_shared<std::atomic<int>>(0);
+  const auto damaged_once = [store_bytes, bodies](const httplib::Request& req, httplib::Response& res) {
     std::string body = store_bytes;
-    if (req.method == "GET" && bodies++ == 0) body[body.size() / 2] ^= 0x5a;
+    if (req.method == "GET" && (*bodies)++ == 0) body[body.size() / 2] ^= 0x5a;
     res.set_content(body, "application/octet-stream");
   };
   server_->Handle("GET", "/damaged-once.7z", damaged_once);

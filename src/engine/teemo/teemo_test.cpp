@@ -294,17 +294,19 @@ TEST_F(TeemoTest, RequestsThatCannotSucceedEndWithTheirCause) {
 // partial file or index behind and never a target spliced from two versions.
 TEST_F(TeemoTest, HostileServersEndWithinTheirBoundAndLeaveNothing) {
   const std::string md5 = WriteRandomFile(files_ / "f.7z", 2 * kMiB, 20);
-  const std::string other = std::string(2 * kMiB, 'b');
-  // Ranges honoured, If-Range ignored: after the first range the file is another version.
-  std::atomic<int> gets{0};
-  server_->Handle("GET", "/ignores-if-range.7z", [&](const httplib::Request& req, httplib::Response& res) {
-    const std::string body = req.method == "HEAD" || gets++ == 0 ? platform::ReadFileBytes(platform::WindowsPathOf(files_ / "f.7z")).value_or("") : other;
-    res.set_header("ETag", body == other ? "\"b\"" : "\"a\"");
+  // Ranges honoured, If-Range ignored: the probe and the first range see one version of the file,
+  // every later range another. The handler keeps its own copy: a reply may outlive this test body.
+  const auto versions = std::make_shared<const std::pair<std::string, std::string>>(
+      platform::ReadFileBytes(platform::WindowsPathOf(files_ / "f.7z")).value_or(""), std::string(2 * kMiB, 'b'));
+  server_->Handle("GET", "/ignores-if-range.7z", [versions](const httplib::Request& req, httplib::Response& res) {
+    const std::string range = req.get_header_value("Range");
+    const std::int64_t first = range.empty() ? 0 : std::stoll(range.substr(6));
+    const std::string& body = first == 0 ? versions->first : versions->second;
+    res.set_header("ETag", first == 0 ? "\"a\"" : "\"b\"");
     res.set_header("Accept-Ranges", "bytes");
-    const std::int64_t first = req.has_header("Range") ? std::stoll(req.get_header_value("Range").substr(6)) : 0;
-    const std::string rest = req.get_header_value("Range").substr(req.get_header_value("Range").find('-') + 1);
+    const std::string rest = range.empty() ? std::string() : range.substr(range.find('-') + 1);
     const std::int64_t last = rest.empty() ? static_cast<std::int64_t>(body.size()) - 1 : std::stoll(rest);
-    if (req.has_header("Range")) {
+    if (!range.empty()) {
       res.status = 206;
       res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                           std::to_string(body.size()));
@@ -334,7 +336,7 @@ TEST_F(TeemoTest, HostileServersEndWithinTheirBoundAndLeaveNothing) {
       {"headers, then never a byte", server_->Url("/f.7z"), no_body, Result::CONNECTION_LOST, 10s, 16, true},
       {"silent", server_->Url("/silent.7z"), {}, Result::FETCH_FILE_INFO_FAILED, 6s, 0, false},
       {"If-Range ignored, file changed", server_->Url("/ignores-if-range.7z"), {}, Result::REMOTE_FILE_CHANGED, 10s,
-       4, false},
+       8, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
