@@ -188,7 +188,7 @@ TEST_F(InstallDownloadTest, ArchivesPresentOrMissing) {
 TEST_F(InstallDownloadTest, FailuresAndTheFallbackStack) {
   const std::string engine_bytes = ReadAll(channel_ / "KestrunEngine.7z");
   // The segmented downloader cannot learn the file's size here; a plain GET still gets it.
-  const auto refuse_probes = [&](const httplib::Request& req, httplib::Response& res) {
+  const auto refuse_probes = [engine_bytes](const httplib::Request& req, httplib::Response& res) {
     if (req.method == "HEAD" || req.has_header("Range")) {
       res.status = 500;
       return;
