@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/safe_files.h"
 #include "platform/text.h"
 #include "report/ini_profile.h"
 #include "report/travik_log.h"
@@ -80,8 +81,9 @@ bool RequestStorage::Init(const std::string& db_dir, const TravikConfig& config)
     // The key names a file: one that is no plain file name would put the store elsewhere.
     if (!platform::IsSafePathElement(L"tv_" + platform::WidenUtf8(app_key_) + L"_0e.db"))
       throw std::runtime_error("the application key is not a file name");
-    db_ = std::make_unique<SQLite::Database>(platform::HostPath(path_).string(),
-                                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+    const std::string host = platform::PrepareSqliteFile(path_);
+    if (host.empty()) throw std::runtime_error("the store file is a link or cannot be made");
+    db_ = std::make_unique<SQLite::Database>(host, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | platform::kSqliteNoFollow,
                                              static_cast<int>(settings.store_busy_timeout_ms));
   } catch (const std::exception& e) {
     Travik::Log(Travik::kError, "db init error:{}, path: {}", e.what(), platform::NarrowUtf8(path_));
