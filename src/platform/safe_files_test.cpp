@@ -194,6 +194,7 @@ TEST_F(SafeFilesTest, LinksAreNoFilesToReadOrCopy) {
   EXPECT_FALSE(WriteFileBytes(folder + L"\\secret", "overwritten"));
   EXPECT_FALSE(CreateDirectories(folder + L"\\sub"));
   EXPECT_TRUE(PrepareSqliteFile(folder + L"\\x.db").empty());
+  EXPECT_FALSE(CreatePrivateDirectory(folder));
   EXPECT_TRUE(secret.Untouched());
   EXPECT_EQ(std::distance(fs::directory_iterator(secret.path().parent_path()), fs::directory_iterator()), 1);
 }
