@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +29,7 @@
 #include "platform/sandbox.h"
 #include "platform/sandbox_user.h"
 #include "platform/text.h"
+#include "link_attack.h"
 #include "sandbox_env.h"
 
 namespace platform {
@@ -47,38 +47,11 @@ void PlayTheUserByAnotherAccount() {
   ASSERT_TRUE(SaveMachineProfile(profile));
 }
 
-std::string ReadText(const fs::path& path) {
-  std::ostringstream text;
-  text << std::ifstream(path, std::ios::binary).rdbuf();
-  return text.str();
-}
-
 struct stat LStat(const fs::path& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) st.st_mode = 0;
   return st;
 }
-
-// A file of the administrator's in a folder only the administrator can enter: what a link planted
-// by the user points at.
-class Secret {
- public:
-  Secret() {
-    const fs::path folder = testsupport::MakeTempDir("administrator-only");
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-    path_ = folder / "secret";
-    std::ofstream(path_) << "precious";
-    fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-  }
-  const fs::path& path() const { return path_; }
-  bool Untouched() const {
-    const struct stat st = LStat(path_);
-    return ReadText(path_) == "precious" && st.st_uid == geteuid() && (st.st_mode & 07777) == 0600;
-  }
-
- private:
-  fs::path path_;
-};
 
 class SafeFilesTest : public ::testing::Test {
  protected:
@@ -147,31 +120,17 @@ TEST_F(SafeFilesTest, LinksPlantedByTheUserAreNeverWrittenThrough) {
       {"SQLite -shm", [&] { return HostPath(db); }, {"-shm"}, sqlite_write},
   };
   for (const auto& row : rows) {
-    for (const auto& name : row.planted) {
-      SCOPED_TRACE(std::string(row.what) + ", link at \"" + name + "\"");
-      const Secret secret;
-      const fs::path file = row.file();
-      const fs::path link = file.string() + name;
-      for (const char* side : {"", "-wal", "-shm"}) fs::remove(file.string() + side);
-      fs::remove(link);
-      // Planted by the user's own de-elevated process.
-      ASSERT_TRUE(testsupport::RunInChild(true, [&] { return symlink(secret.path().c_str(), link.c_str()) == 0; }));
-      // Written by a real elevated process (a fresh one, so no hive or store is open yet).
-      const bool wrote = testsupport::RunInChild(false, row.write);
-      EXPECT_TRUE(secret.Untouched());
-      const struct stat st = LStat(link);
-      if (wrote) {
-        EXPECT_FALSE(S_ISLNK(LStat(file).st_mode)) << "written, yet the file is still a link";
-      } else {
-        EXPECT_TRUE(S_ISLNK(st.st_mode) || st.st_mode == 0) << "failed, yet the link was changed";
-      }
-      fs::remove(link);
+    for (const auto& suffix : row.planted) {
+      EXPECT_EQ(testsupport::PlantLinkThenWrite(row.file(), suffix, row.write), "")
+          << row.what << ", link at \"" << suffix << "\"";
     }
+    // With the links gone, the same write works.
+    EXPECT_TRUE(testsupport::RunInChild(false, row.write)) << row.what;
   }
 }
 
 TEST_F(SafeFilesTest, LinksAreNoFilesToReadOrCopy) {
-  const Secret secret;
+  const testsupport::AdministratorSecret secret;
   const std::wstring link = roaming_ + L"\\linked.log";
   ASSERT_EQ(symlink(secret.path().c_str(), HostPath(link).c_str()), 0);
   EXPECT_FALSE(IsRegularFile(link));
