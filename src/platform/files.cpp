@@ -44,7 +44,13 @@ bool IsRegularFile(std::wstring_view path) {
 
 bool CreateDirectories(std::wstring_view path) {
   fs::path p;
-  return Mapped(path, p) && MakeHostDirectories(p, OwnerOfPath(path));
+  if (!Mapped(path, p)) return false;
+  // Each missing level gets the owner of its own path: C:\Users stays the administrator's when the
+  // first folder of a profile below it is made.
+  const std::wstring full = FullPath(path);
+  const std::wstring parent = PathParent(full);
+  if (!parent.empty() && parent != full && !IsDirectory(parent) && !CreateDirectories(parent)) return false;
+  return MakeHostDirectories(p, OwnerOfPath(full));
 }
 
 bool CreatePrivateDirectory(std::wstring_view path) {

@@ -38,15 +38,6 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kUserAccount = 65534;
 
-void PlayTheUserByAnotherAccount() {
-  if (geteuid() != 0) return;
-  MachineProfile profile;
-  profile.user_name = "Alice";
-  profile.user_uid = kUserAccount;
-  profile.user_gid = kUserAccount;
-  ASSERT_TRUE(SaveMachineProfile(profile));
-}
-
 struct stat LStat(const fs::path& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) st.st_mode = 0;
@@ -56,7 +47,9 @@ struct stat LStat(const fs::path& path) {
 class SafeFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(PlayTheUserByAnotherAccount());
+    if (geteuid() == 0) {
+      ASSERT_TRUE(testsupport::UseSeparateSandboxUser());
+    }
     roaming_ = GetKnownFolder(KnownFolder::RoamingAppData) + L"\\Corvane";
     ASSERT_TRUE(CreateDirectories(roaming_));
   }

@@ -9,6 +9,7 @@
 
 #include "platform/drives.h"
 #include "platform/kernel_objects.h"
+#include "platform/machine_profile.h"
 #include "platform/sandbox_user.h"
 #include "platform/settings.h"
 
@@ -57,6 +58,14 @@ void AddDrives(std::wstring_view letters) {
     drives.push_back(drive);
   }
   platform::SaveDriveTable(drives);
+}
+
+bool UseSeparateSandboxUser() {
+  platform::MachineProfile profile = platform::LoadMachineProfile();
+  profile.user_name = "Alice";
+  profile.user_uid = 65534;
+  profile.user_gid = 65534;
+  return platform::SaveMachineProfile(profile);
 }
 
 bool RunInChild(bool de_elevated, const std::function<bool()>& body) {

@@ -16,7 +16,6 @@
 #include "net/api/config_tables.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
-#include "platform/machine_profile.h"
 #include "platform/paths.h"
 #include "report/ini_profile.h"
 #include "link_attack.h"
@@ -46,11 +45,7 @@ std::function<bool()> Guarded(F body) {
 
 TEST(SharedFilesTest, TheInstallersWritesInTheUsersFoldersFollowNoLink) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to play the user by another account";
-  platform::MachineProfile profile;
-  profile.user_name = "Alice";
-  profile.user_uid = 65534;
-  profile.user_gid = 65534;
-  ASSERT_TRUE(platform::SaveMachineProfile(profile));
+  ASSERT_TRUE(testsupport::UseSeparateSandboxUser());
   app::MultiInst::Instance().Init(L"Kestrun");
   const std::wstring ini = platform::GetKnownFolder(platform::KnownFolder::RoamingAppData) +
                            L"\\Corvane\\TravikConfig\\kestrun_installer.ini";
