@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "spawned_server.h"
 
@@ -18,12 +21,15 @@ class SessionBus {
   const std::string& Address() const { return daemon_.Line(); }
   // Points this process (and the children it starts) at this bus.
   void Use() const;
-  // Starts the recording notification server `program` on this bus (Use() first); it appends each
-  // notification to `record` as a JSON line {"app", "summary", "body"}. True once it owns the name.
-  bool StartNotificationServer(const std::filesystem::path& program, const std::filesystem::path& record);
+  // Starts the recording notification server `program` on this bus (Use() first). True once it
+  // owns the name.
+  bool StartNotificationServer(const std::filesystem::path& program);
+  // What it was given so far, in order: {"app", "summary", "body"} each.
+  std::vector<nlohmann::json> Notifications() const;
 
  private:
   SpawnedServer daemon_;
+  std::filesystem::path record_;
   std::optional<SpawnedServer> notifications_;
 };
 

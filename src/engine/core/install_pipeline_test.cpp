@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -25,7 +24,6 @@
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "platform/text.h"
-#include "sandbox_env.h"
 #include "session_bus.h"
 #include "tools/fake-store/fake_store_process.h"
 
@@ -451,10 +449,8 @@ TEST_F(InstallPipelineTest, WorkObjectLivesAsLongAsItsTask) {
 
 TEST_F(InstallPipelineTest, StartShowsTheToastOnlyWhenAsked) {
   testsupport::SessionBus bus;
-  ASSERT_TRUE(bus.Started());
   bus.Use();
-  const auto toasts = testsupport::MakeTempDir("toasts") / "toasts.jsonl";
-  ASSERT_TRUE(bus.StartNotificationServer(KESTRUN_NOTIFICATION_SERVER, toasts));
+  ASSERT_TRUE(bus.StartNotificationServer(KESTRUN_NOTIFICATION_SERVER));
   base::Logger::Instance().Open("kestrun_install");
   Configure(1);
   for (const bool tips : {false, true}) {
@@ -463,9 +459,7 @@ TEST_F(InstallPipelineTest, StartShowsTheToastOnlyWhenAsked) {
     EXPECT_EQ(Make()->Main(), kSuccess);
     EXPECT_GE(app::GetGlobalConfig().install_start_time, before);
   }
-  std::ifstream in(toasts);
-  std::vector<nlohmann::json> shown;
-  for (std::string line; std::getline(in, line);) shown.push_back(nlohmann::json::parse(line));
+  const auto shown = bus.Notifications();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0]["summary"], "CorvaneLumora开始下载");
   EXPECT_EQ(shown[0]["body"], "CorvaneLumora将为您在电脑上启动手机软件，请稍候");

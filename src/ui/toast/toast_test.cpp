@@ -2,10 +2,6 @@
 
 #include <stdlib.h>
 
-#include <fstream>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,23 +12,14 @@
 namespace system_toast {
 namespace {
 
-std::vector<nlohmann::json> Records(const std::filesystem::path& file) {
-  std::vector<nlohmann::json> lines;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
-  return lines;
-}
-
 // Each test runs in a process of its own, so each sees the once-only set-up fresh.
 TEST(Toast, ShowsTwoLinesUnderTheInstallerName) {
   testsupport::SessionBus bus;
-  ASSERT_TRUE(bus.Started());
   bus.Use();
-  const auto record = testsupport::MakeTempDir("toast") / "notifications.jsonl";
-  ASSERT_TRUE(bus.StartNotificationServer(KESTRUN_NOTIFICATION_SERVER, record));
+  ASSERT_TRUE(bus.StartNotificationServer(KESTRUN_NOTIFICATION_SERVER));
   ShowToast(L"CorvaneLumora开始下载", L"CorvaneLumora将为您在电脑上启动手机软件，请稍候");
   ShowToast(L"second", L"");
-  const auto lines = Records(record);
+  const auto lines = bus.Notifications();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], (nlohmann::json{{"app", "CorvaneLumora安装器"},
                                       {"summary", "CorvaneLumora开始下载"},
