@@ -10,7 +10,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/global_config.h"
+#include "app/multi_inst.h"
+#include "engine/core/engine_test_support.h"
+#include "ipc/ipc_context.h"
 #include "sandbox_env.h"
+#include "tools/fake-store/fake_store_process.h"
 #include "ui/toolkit/testing/driver.h"
 #include "ui/toolkit/testing/test_windows.h"
 
@@ -122,6 +127,26 @@ TEST_F(MessageBoxTest, FeedbackTipBoxRoutes) {
       EXPECT_FALSE(std::filesystem::exists(opened_));
     }
   }
+}
+
+TEST_F(MessageBoxTest, ConfirmTellsTheSdkTheInstallIsCancelledExceptOnAdvice) {
+  engine::testing_support::UseSessionUser();
+  app::MultiInst::Instance().Init(L"Kestrun");
+  ipc::IpcContext::Instance().Init(ipc::kInstaller);
+  app::GetGlobalConfig().sdk_product = "sdkA";
+  fakestore::FakeStoreProcess store({ipc::kDevevEza, nlohmann::json::object(), false, ""});
+  ASSERT_TRUE(store.ready());
+  // The store's SDK listens in one namespace: of the two sends of a confirm, one reaches it.
+  for (const char* card : {"install_failed_card", "removeable_tip_card", "install_ssd_tip_card", "quit_install_card"}) {
+    driver.AnswerModal(kBox, L"confirm_btn");
+    EXPECT_EQ(TinyMessageBox::ShowMessageBox(0, card, "installing_card", L"t", L"c", group_, L"确定", L""), kBoxConfirm);
+  }
+  std::vector<std::string> states;
+  while (const auto event = store.WaitFor("packet", 1500)) {
+    if ((*event)["packet"]["msg_id"] == ipc::kMsgInstallerState) states.push_back((*event)["packet"]["data"].get<std::string>());
+  }
+  const std::string cancel = R"({"product_id":"sdkA","state":"cancel_install"})";
+  EXPECT_EQ(states, (std::vector<std::string>{cancel, cancel}));
 }
 
 }  // namespace
