@@ -16,6 +16,7 @@
 #include "ipc/ipc_context.h"
 #include "sandbox_env.h"
 #include "tools/fake-store/fake_store_process.h"
+#include "ui/installer/existing_install.h"
 #include "ui/toolkit/testing/driver.h"
 #include "ui/toolkit/testing/test_windows.h"
 
@@ -147,6 +148,30 @@ TEST_F(MessageBoxTest, ConfirmTellsTheSdkTheInstallIsCancelledExceptOnAdvice) {
   }
   const std::string cancel = R"({"product_id":"sdkA","state":"cancel_install"})";
   EXPECT_EQ(states, (std::vector<std::string>{cancel, cancel}));
+}
+
+TEST_F(MessageBoxTest, ExistingInstallIsToldThenTheRunningInstallerComesUp) {
+  ui::toolkit::testing::RecordingWindow first(L"kestrun_install", L"kestru_install_ui.xml");
+  ASSERT_TRUE(first.Create(0, L"first", 0x86C80000, 0));
+  first.ShowCommand(platform::kSwMinimize);
+  driver.PumpUntilIdle();
+  ASSERT_TRUE(first.IsMinimized());
+  ui::toolkit::testing::ControlState title, content, cancel;
+  driver.OnModal(kBox, [&](ui::toolkit::WindowImplBase&) {
+    title = driver.Read(kBox, L"title_label");
+    content = driver.Read(kBox, L"content_label");
+    cancel = driver.Read(kBox, L"cancel_btn");
+    EXPECT_TRUE(driver.Click(kBox, L"confirm_btn"));
+  });
+  ShowExistingInstall({.card_id = "existing_install_card", .source_card = "none_card", .title = "下载提示",
+                       .content = "检测到有另一安装进程运行中。", .confirm = "确认", .cancel = "",
+                       .window_class = "kestrun_install"});
+  driver.PumpUntilIdle();
+  EXPECT_EQ(title.text, L"下载提示");
+  EXPECT_EQ(content.text, L"检测到有另一安装进程运行中。");
+  EXPECT_FALSE(cancel.shown);
+  EXPECT_TRUE(first.IsVisible());
+  EXPECT_FALSE(first.IsMinimized());
 }
 
 }  // namespace
