@@ -40,20 +40,39 @@ std::wstring BoxWindowText() {
   return name.empty() ? L"CorvaneLumora" : base::Utf8ToWide(name);
 }
 
-TinyMessageBox::TinyMessageBox(std::string card_id, std::string source_card_id)
-    : card_id_(std::move(card_id)), source_card_id_(std::move(source_card_id)) {}
+CardBox::CardBox(std::wstring class_name, std::wstring skin_file, std::string card_id, std::string source_card_id)
+    : class_name_(std::move(class_name)),
+      skin_file_(std::move(skin_file)),
+      card_id_(std::move(card_id)),
+      source_card_id_(std::move(source_card_id)) {}
 
-TinyMessageBox::~TinyMessageBox() { ReportCardEvent("exposure_end", card_id_, source_card_id_); }
+CardBox::~CardBox() { ReportCardEvent("exposure_end", card_id_, source_card_id_); }
+
+bool CardBox::Open(ui::toolkit::HWND parent) {
+  ReportCardEvent("exposure_start", card_id_, source_card_id_);
+  if (Create(parent, BoxWindowText(), kBoxStyle, kBoxExStyle)) return true;
+  base::Log("box of {} could not be made", card_id_);
+  return false;
+}
+
+int CardBox::Run(const net::KWGroupCfg& group) {
+  group_ = group;
+  CenterWindow();
+  return ShowModal();
+}
+
+void CardBox::ReportClick(std::string_view control, std::string_view setup) const {
+  ReportCardEvent("click", card_id_, source_card_id_, control, setup);
+}
+
+TinyMessageBox::TinyMessageBox(std::string card_id, std::string source_card_id)
+    : CardBox(L"kestrun_install_messagebox", L"kestru_install_messagebox.xml", std::move(card_id), std::move(source_card_id)) {}
 
 int TinyMessageBox::ShowMessageBox(ui::toolkit::HWND parent, const std::string& card_id, const std::string& source_card_id,
                                    std::wstring_view title, std::wstring_view content, const net::KWGroupCfg& group,
                                    std::wstring_view confirm, std::wstring_view cancel) {
   TinyMessageBox box(card_id, source_card_id);
-  ReportCardEvent("exposure_start", card_id, source_card_id);
-  if (!box.Create(parent, BoxWindowText(), kBoxStyle, kBoxExStyle)) {
-    base::Log("message box {} could not be made", card_id);
-    return 0;
-  }
+  if (!box.Open(parent)) return 0;
   if (box.title_label_) box.title_label_->SetText(std::wstring(title));
   if (box.content_label_) box.content_label_->SetText(std::wstring(content));
   if (box.confirm_btn_) {
@@ -66,9 +85,7 @@ int TinyMessageBox::ShowMessageBox(ui::toolkit::HWND parent, const std::string& 
     // A single button stands in the middle.
     if (cancel.empty() && box.confirm_btn_) box.confirm_btn_->SetPadding({196, 0, 0, 0});
   }
-  box.group_ = group;
-  box.CenterWindow();
-  return box.ShowModal();
+  return box.Run(group);
 }
 
 void TinyMessageBox::InitWindow() {
@@ -87,18 +104,18 @@ void TinyMessageBox::Notify(ui::toolkit::TNotifyUI& msg) {
   if (msg.sType == L"click") {
     if (msg.pSender == close_btn_) {
       Close(kBoxClose);
-      ReportCardEvent("click", card_id_, source_card_id_, "close_btn");
+      ReportClick("close_btn");
       close_btn_->SetEnabled(false);
     } else if (msg.pSender == confirm_btn_) {
       OnConfirm();
       confirm_btn_->SetEnabled(false);
     } else if (msg.pSender == cancel_btn_) {
       Close(kBoxCancel);
-      ReportCardEvent("click", card_id_, source_card_id_, "cancel_btn");
+      ReportClick("cancel_btn");
       cancel_btn_->SetEnabled(false);
     } else if (msg.pSender == feedback_icon_ || msg.pSender == feedback_label_) {
       OpenFeedbackLink(group_.kw_group_link);
-      ReportCardEvent("click", card_id_, source_card_id_, msg.pSender == feedback_icon_ ? "feedback_icon" : "feedback_label");
+      ReportClick(msg.pSender == feedback_icon_ ? "feedback_icon" : "feedback_label");
     }
   }
   WindowImplBase::Notify(msg);
@@ -106,26 +123,20 @@ void TinyMessageBox::Notify(ui::toolkit::TNotifyUI& msg) {
 
 void TinyMessageBox::OnConfirm() {
   Close(kBoxConfirm);
-  ReportCardEvent("click", card_id_, source_card_id_, "confirm_btn");
+  ReportClick("confirm_btn");
   // Advice cards let the install go on: nothing was cancelled.
-  if (card_id_ == "removeable_tip_card" || card_id_ == "install_ssd_tip_card") return;
+  if (card_id() == "removeable_tip_card" || card_id() == "install_ssd_tip_card") return;
   engine::SendInstallerState("cancel_install", app::GetGlobalConfig().sdk_product);
 }
 
-FeedbackTipBox::FeedbackTipBox(std::string source_card_id) : source_card_id_(std::move(source_card_id)) {}
-
-FeedbackTipBox::~FeedbackTipBox() { ReportCardEvent("exposure_end", "install_feedback_tip_card", source_card_id_); }
+FeedbackTipBox::FeedbackTipBox(std::string source_card_id)
+    : CardBox(L"kestrun_install_feedback_box", L"kestru_install_feedback_box.xml", "install_feedback_tip_card",
+              std::move(source_card_id)) {}
 
 int FeedbackTipBox::Show(ui::toolkit::HWND parent, const std::string& source_card_id, const net::KWGroupCfg& group) {
   FeedbackTipBox box(source_card_id);
-  ReportCardEvent("exposure_start", "install_feedback_tip_card", source_card_id);
-  if (!box.Create(parent, BoxWindowText(), kBoxStyle, kBoxExStyle)) {
-    base::Log("feedback box could not be made");
-    return 0;
-  }
-  box.group_ = group;
-  box.CenterWindow();
-  return box.ShowModal();
+  if (!box.Open(parent)) return 0;
+  return box.Run(group);
 }
 
 void FeedbackTipBox::InitWindow() {
@@ -141,14 +152,14 @@ void FeedbackTipBox::InitWindow() {
 void FeedbackTipBox::OnRoute(int code, const std::string& link, std::string_view control) {
   Close(code);
   OpenFeedbackLink(link);
-  ReportCardEvent("click", "install_feedback_tip_card", source_card_id_, control, SetupOf(diagnosis_option_));
+  ReportClick(control, SetupOf(diagnosis_option_));
 }
 
 void FeedbackTipBox::Notify(ui::toolkit::TNotifyUI& msg) {
   if (msg.sType == L"click") {
     if (msg.pSender == close_btn_) {
       Close(kBoxClose);
-      ReportCardEvent("click", "install_feedback_tip_card", source_card_id_, "close_btn");
+      ReportClick("close_btn");
     } else if (msg.pSender == joinkw_btn_) {
       OnRoute(kBoxConfirm, group_.kw_group_link, "joinkw_btn");
     } else if (msg.pSender == forum_btn_) {

@@ -15,7 +15,32 @@ inline constexpr int kBoxConfirm = 1;
 inline constexpr int kBoxCancel = 2;
 inline constexpr int kBoxClose = 8;
 
-class TinyMessageBox : public ui::toolkit::WindowImplBase {
+// A modal box of one card: its exposure is reported from showing to destruction, its clicks with
+// the card and the card it was opened from.
+class CardBox : public ui::toolkit::WindowImplBase {
+ public:
+  CardBox(std::wstring class_name, std::wstring skin_file, std::string card_id, std::string source_card_id);
+  ~CardBox() override;
+
+  std::wstring GetWindowClassName() const override { return class_name_; }
+  std::wstring GetSkinFile() override { return skin_file_; }
+
+ protected:
+  // Reports the exposure and makes the window over `parent`; false (logged) when it cannot be made.
+  bool Open(ui::toolkit::HWND parent);
+  // Takes the feedback group, centres the box and runs its modal loop; the loop's result.
+  int Run(const net::KWGroupCfg& group);
+  void ReportClick(std::string_view control, std::string_view setup = {}) const;
+  const std::string& card_id() const { return card_id_; }
+
+  net::KWGroupCfg group_;
+
+ private:
+  std::wstring class_name_, skin_file_;
+  std::string card_id_, source_card_id_;
+};
+
+class TinyMessageBox : public CardBox {
  public:
   // Modal over `parent` (0: none); an empty button text hides that button. The result code, or 0
   // when the box could not be made.
@@ -24,10 +49,7 @@ class TinyMessageBox : public ui::toolkit::WindowImplBase {
                             std::wstring_view confirm, std::wstring_view cancel);
 
   TinyMessageBox(std::string card_id, std::string source_card_id);
-  ~TinyMessageBox() override;
 
-  std::wstring GetWindowClassName() const override { return L"kestrun_install_messagebox"; }
-  std::wstring GetSkinFile() override { return L"kestru_install_messagebox.xml"; }
   void InitWindow() override;
   void Notify(ui::toolkit::TNotifyUI& msg) override;
 
@@ -41,21 +63,15 @@ class TinyMessageBox : public ui::toolkit::WindowImplBase {
   ui::toolkit::Label* content_label_ = nullptr;
   ui::toolkit::Button* feedback_icon_ = nullptr;
   ui::toolkit::Button* feedback_label_ = nullptr;
-  std::string card_id_;
-  std::string source_card_id_;
-  net::KWGroupCfg group_;
   std::wstring feedback_text_;
 };
 
-class FeedbackTipBox : public ui::toolkit::WindowImplBase {
+class FeedbackTipBox : public CardBox {
  public:
   static int Show(ui::toolkit::HWND parent, const std::string& source_card_id, const net::KWGroupCfg& group);
 
   explicit FeedbackTipBox(std::string source_card_id);
-  ~FeedbackTipBox() override;
 
-  std::wstring GetWindowClassName() const override { return L"kestrun_install_feedback_box"; }
-  std::wstring GetSkinFile() override { return L"kestru_install_feedback_box.xml"; }
   void InitWindow() override;
   void Notify(ui::toolkit::TNotifyUI& msg) override;
 
@@ -68,9 +84,7 @@ class FeedbackTipBox : public ui::toolkit::WindowImplBase {
   ui::toolkit::Button* forum_btn_ = nullptr;
   ui::toolkit::Option* diagnosis_option_ = nullptr;
   ui::toolkit::Label* content_label_ = nullptr;
-  net::KWGroupCfg group_;
   std::wstring content_text_;
-  std::string source_card_id_;
 };
 
 // The text of a box's window: the configured display name, else "CorvaneLumora".
