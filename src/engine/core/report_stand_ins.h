@@ -33,10 +33,3 @@ void ReportLaunchStore(bool result, const std::string& protocol);
 std::wstring GetExeBaseName();
 
 }  // namespace engine
-
-namespace system_toast {
-
-// A two-line notification of the desktop; failures are only logged.
-void ShowToast(std::wstring_view title, std::wstring_view text);
-
-}  // namespace system_toast
