@@ -9,7 +9,8 @@
 namespace bit7z::abi {
 
 InFileStream* InFileStream::Open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The archive read is the one whose digest was checked: a link put in its place is not followed.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return nullptr;
   return new InFileStream(fd);
 }
