@@ -34,6 +34,7 @@
 #include "report/reporter.h"
 #include "report/transport_mgr.h"
 #include "sysinfo/env_info.h"
+#include "sysinfo/report_params.h"
 #include "ui/toolkit/resource_zip.h"
 
 namespace installer {
@@ -153,10 +154,9 @@ bool Initialize(void* /*instance*/) {
   app::GlobalConfig& config = app::GetGlobalConfig();
   config.Init();
   for (const auto& [name, path] : FirewallEntries()) base::AddFirewallRule(name, path);
-  kestrun_report::InitReporting();
+  sysinfo::InitReporting();
   g_start_ns = SteadyNowNs();
   engine::ReportInstallerStage(0, 1, 0, 0);
-  kestrun_report::CrashFilterEntry();
   LoadSkin();
   if (!platform::Succeeded(platform::CoInitializeEx(nullptr, platform::COINIT_APARTMENTTHREADED))) {
     base::Log("fatal: CoInitializeEx fail");
@@ -185,7 +185,7 @@ void Uninitialize() {
   ipc::IpcContext::Instance().Shutdown(true);
   platform::CoUninitialize();
   for (const auto& [name, path] : FirewallEntries()) base::RemoveFirewallRule(name);
-  kestrun_report::Reporter::Instance().TakePool().reset();
+  kestrun_report::Reporter::Instance().Stop();
   report::TransportMgr::Instance().Stop();
   base::Logger::Instance().Close();
 }
