@@ -20,7 +20,8 @@ namespace {
 
 const app::MultiInst& Inst() { return app::MultiInst::Instance(); }
 
-std::string Version(app::ProductKind kind) { return base::WideToUtf8(Inst().GetInstalledVersion(kind)); }
+// Read only: a report after a failed install's clean-up must not register the product again.
+std::string Version(app::ProductKind kind) { return base::WideToUtf8(Inst().GetInstalledVersion(kind, false)); }
 
 std::int64_t HkcuProductNumber(std::wstring_view name, std::int64_t fallback) {
   return static_cast<std::int64_t>(

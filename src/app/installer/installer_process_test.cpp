@@ -161,7 +161,10 @@ class InstallerProcessTest : public ::testing::Test {
     ASSERT_NE(report_port, 0);
     const std::string host = "127.0.0.1:" + std::to_string(server_->port());
     settings_ = {{"net", {{"production_host", host}, {"test_host", host}, {"ca_bundle", KESTRUN_CA_BUNDLE}}},
-                 {"report", {{"host", "127.0.0.1"}, {"port", report_port}, {"rsa_public_key", keys_.public_pem}}}};
+                 {"report", {{"host", "127.0.0.1"}, {"port", report_port}, {"rsa_public_key", keys_.public_pem}}},
+                 // The virtualization state is recorded at once, so a failed run's removal of the
+                 // product root comes after it.
+                 {"sysinfo", {{"detection_delay_ms", 0}}}};
     testsupport::UseSettings(settings_);
   }
 

@@ -18,7 +18,6 @@
 #include "base/text.h"
 #include "engine/core/continue_install.h"
 #include "engine/core/install.h"
-#include "engine/core/report_stand_ins.h"
 #include "ipc/ipc_context.h"
 #include "machine/firewall_rule.h"
 #include "machine/named_mutex.h"
@@ -34,6 +33,7 @@
 #include "report/reporter.h"
 #include "report/transport_mgr.h"
 #include "sysinfo/env_info.h"
+#include "sysinfo/installer_events.h"
 #include "sysinfo/report_params.h"
 #include "ui/toolkit/resource_zip.h"
 
@@ -156,7 +156,7 @@ bool Initialize(void* /*instance*/) {
   for (const auto& [name, path] : FirewallEntries()) base::AddFirewallRule(name, path);
   sysinfo::InitReporting();
   g_start_ns = SteadyNowNs();
-  engine::ReportInstallerStage(0, 1, 0, 0);
+  sysinfo::ReportInstallerStage(0, 1, 0, 0);
   LoadSkin();
   if (!platform::Succeeded(platform::CoInitializeEx(nullptr, platform::COINIT_APARTMENTTHREADED))) {
     base::Log("fatal: CoInitializeEx fail");
@@ -171,7 +171,7 @@ bool Initialize(void* /*instance*/) {
     } else if (held == base::NamedMutexTest::kHeldElsewhere) {
       config.error_code = engine::kInstallerMutexHeld;
       if (install.install_mode.value_or(0) != 2) PresentExistingInstall(BuildExistingInstallNotice(config.sdk_product));
-      engine::ReportInstallError();
+      sysinfo::ReportInstallError();
       return false;
     }
   }
@@ -181,7 +181,7 @@ bool Initialize(void* /*instance*/) {
 
 void Uninitialize() {
   const auto run_ms = static_cast<std::int32_t>((SteadyNowNs() - g_start_ns) / 1000000);
-  engine::ReportInstallerStage(0, 0, 0, run_ms);
+  sysinfo::ReportInstallerStage(0, 0, 0, run_ms);
   ipc::IpcContext::Instance().Shutdown(true);
   platform::CoUninitialize();
   for (const auto& [name, path] : FirewallEntries()) base::RemoveFirewallRule(name);

@@ -13,11 +13,11 @@
 #include "base/text.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/install.h"
-#include "engine/core/report_stand_ins.h"
 #include "net/curl_client.h"
 #include "net/winhttp_client.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "sysinfo/installer_events.h"
 
 namespace engine {
 namespace {
@@ -76,7 +76,7 @@ bool Install::Download() {
   app::GlobalConfig& config = Config();
   for (const auto& component : Components()) {
     component_download_start_ns_ = MonotonicNowNs();
-    ReportInstallerStage(1, 1, TypeOf(component), 0);
+    sysinfo::ReportInstallerStage(1, 1, TypeOf(component), 0);
     base::Log("start download {}", component.name);
     config.SetCurrentComponent(component.name);
     const std::wstring archive = ArchivePath(component);
@@ -97,7 +97,7 @@ bool Install::Download() {
       return false;
     }
     completed_bytes_ += static_cast<std::uint64_t>(component.size);
-    ReportInstallerStage(1, 0, TypeOf(component),
+    sysinfo::ReportInstallerStage(1, 0, TypeOf(component),
                          static_cast<std::int32_t>((MonotonicNowNs() - component_download_start_ns_) / 1000000));
     base::Log("download success {}", component.name);
   }
