@@ -77,6 +77,9 @@ class Reporter : public net::IEventReporter {
             const TravikClient::Getters& getters);
   // Queued while the pool holds the first hand-over, else handed to the SDK on this thread.
   void Report(const std::string& event, EventParams params) override;
+  // Hands the event to the SDK on this thread whatever the state: for the crash report, whose
+  // queue worker may be the crashed thread.
+  void ReportDirect(const std::string& event, const EventParams& params) { Hand(event, params); }
   // Takes the pool out and destroys it, which hands over what is queued; later reports go direct.
   void Stop();
 

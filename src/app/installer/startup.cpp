@@ -32,6 +32,7 @@
 #include "report/device_id.h"
 #include "report/reporter.h"
 #include "report/transport_mgr.h"
+#include "sysinfo/crash_filter.h"
 #include "sysinfo/env_info.h"
 #include "sysinfo/installer_events.h"
 #include "sysinfo/report_params.h"
@@ -157,6 +158,7 @@ bool Initialize(void* /*instance*/) {
   sysinfo::InitReporting();
   g_start_ns = SteadyNowNs();
   sysinfo::ReportInstallerStage(0, 1, 0, 0);
+  sysinfo::InstallCrashFilter();
   LoadSkin();
   if (!platform::Succeeded(platform::CoInitializeEx(nullptr, platform::COINIT_APARTMENTTHREADED))) {
     base::Log("fatal: CoInitializeEx fail");
