@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -18,6 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/known_folders.h"
+#include "report_keys.h"
+#include "report_receiver.h"
+#include "sandbox_env.h"
 #include "platform/paths.h"
 #include "sysinfo/test_util.h"
 
@@ -38,7 +43,7 @@ struct Outcome {
 
 fs::path ChildLog() { return platform::HostPath(platform::GetTempPath() + L"Corvane\\Kestrun\\crash_child.log"); }
 
-Outcome RunChild(const std::string& mode) {
+Outcome RunChild(const std::string& mode, std::function<void()> while_running = {}) {
   fs::remove(ChildLog());
   std::vector<std::string> args = {KESTRUN_CRASH_CHILD, mode, "C:\\crashdb", KESTRUN_CRASH_FIXTURE};
   std::vector<char*> argv;
@@ -63,6 +68,10 @@ Outcome RunChild(const std::string& mode) {
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
   EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  if (while_running) {
+    while_running();
+    kill(pid, SIGKILL);
+  }
   int status = 0;
   waitpid(pid, &status, 0);
   Outcome outcome;
@@ -102,6 +111,29 @@ TEST(CrashFilterTest, EachCrashIsReportedTwiceThenTheProcessDiesOfIt) {
     EXPECT_TRUE(std::regex_search(outcome.log, std::regex(R"(frames [1-8]\b)"))) << c.mode;
     EXPECT_TRUE(std::regex_search(outcome.log, std::regex(R"(\[0\] \S+ 0x[0-9a-f]+ 0x[0-9a-f]+)"))) << c.mode;
   }
+}
+
+TEST(CrashFilterTest, TheNextRunUploadsBothCrashEvents) {
+  const devserver::RsaKeyPair keys = devserver::GenerateRsaKeyPair(1024);
+  devserver::ReportReceiver receiver(keys.private_pem);
+  const std::uint16_t port = receiver.Start();
+  ASSERT_NE(port, 0);
+  // Unreachable while the crashed run lives: its events can only come from the store.
+  testsupport::UseSettings({{"report", {{"host", "127.0.0.1"}, {"port", 1}, {"rsa_public_key", keys.public_pem}}}});
+  EXPECT_EQ(RunChild("null_write").signal, SIGSEGV);
+  testsupport::UseSettings({{"report", {{"host", "127.0.0.1"}, {"port", port}, {"rsa_public_key", keys.public_pem}}}});
+  RunChild("upload", [&] { receiver.WaitForEvents(2, 15s); });
+  std::vector<devserver::ReceivedEvent> crashes;
+  for (const auto& event : receiver.Events()) {
+    if (event.event_code == "installer_crash") crashes.push_back(event);
+  }
+  ASSERT_EQ(crashes.size(), 2u);
+  std::set<std::string> types;
+  for (const auto& event : crashes) {
+    EXPECT_EQ(event.params.at("code"), "3221225477");
+    types.insert(event.params.at("type"));
+  }
+  EXPECT_EQ(types, (std::set<std::string>{"0", "1"}));
 }
 
 TEST(CrashFilterTest, ACallThroughANullPointerNamesNoModule) {

@@ -2,12 +2,15 @@
 // its argument says (see crash_filter_test.cpp).
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 
 #include "base/logger.h"
+#include "platform/files.h"
+#include "platform/text.h"
 #include "report/reporter.h"
 #include "sysinfo/crash_filter.h"
 
@@ -43,11 +46,16 @@ int main(int argc, char** argv) {
   config.storage_enabled = 1;
   config.stop_wait_ms = 1000;
   config.db_dir = argv[2];
+  platform::CreateDirectories(platform::WidenUtf8(config.db_dir));  // the installer's db folder exists too
   TravikClient::Getters getters;
   if (mode == "faulting_getter") getters["fault"] = [] { WriteNull(); return std::string(); };
   kestrun_report::Reporter::Instance().Init(config, {{"biz_id", "Kestrun"}}, getters);
   sysinfo::InstallCrashFilter();
 
+  if (mode == "upload") {  // a later run: the SDK sends what the crashed run stored
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    return 0;
+  }
   if (mode == "null_write") WriteNull();
   if (mode == "divide") return Divide(argc);
   if (mode == "abort" || mode == "faulting_getter") std::abort();
