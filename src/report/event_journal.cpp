@@ -155,8 +155,9 @@ bool EventJournal::StartGeneration() {
     const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      Travik::Log(Travik::kError, "journal open error:{}, path: {}", std::strerror(errno), platform::NarrowUtf8(path));
-      broken_ = true;
+      if (!failure_logged_)
+        Travik::Log(Travik::kError, "journal open error:{}, path: {}", std::strerror(errno), platform::NarrowUtf8(path));
+      failure_logged_ = true;
       return false;
     }
     if (!LockLiveFile(fd)) {
@@ -169,20 +170,20 @@ bool EventJournal::StartGeneration() {
     path_ = path;
     return true;
   }
-  broken_ = true;
+  failure_logged_ = true;
   return false;
 }
 
 bool EventJournal::Append(const TravikRequest& request) {
-  // A generation's file is made by its first event: an idle process leaves no file behind.
-  if (fd_ < 0 && (store_path_.empty() || broken_ || !StartGeneration())) return false;
+  // A generation's file is made by its first event: an idle process leaves no file behind. A file
+  // that could not be made (its folder not handed to the user yet, say) is tried again by the next
+  // event: an event kept in memory only is lost to a kill.
+  if (fd_ < 0 && (store_path_.empty() || !StartGeneration())) return false;
   return WriteAll(fd_, EncodeJournalRecord(request));
 }
 
 int EventJournal::Seal() {
-  // A file that could not be made (its folder was not ours yet, say) is tried again for the next
-  // generation.
-  broken_ = false;
+  failure_logged_ = false;
   if (fd_ < 0) return -1;
   const int id = id_;
   sealed_.push_back({id, fd_, path_});

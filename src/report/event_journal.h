@@ -66,7 +66,7 @@ class EventJournal {
   int fd_ = -1;
   int id_ = -1;
   std::wstring path_;
-  bool broken_ = false;  // a file could not be made: memory only until the next generation
+  bool failure_logged_ = false;  // once a generation: a failing folder fails every event's try
   int next_id_ = 0;
   std::vector<Sealed> sealed_;
 };
