@@ -321,7 +321,7 @@ bool MultiInst::SetRegistryVersion(std::wstring_view version) const {
   return machine || user;
 }
 
-std::wstring MultiInst::GetInstalledVersion(ProductKind kind) const {
+std::wstring MultiInst::GetInstalledVersion(ProductKind kind, bool record) const {
   if (kind == 2) {
     if (!box_version_.empty()) return box_version_;
     if (std::wstring v = ReadBoxVersionFile(); !v.empty()) return v;
@@ -334,7 +334,7 @@ std::wstring MultiInst::GetInstalledVersion(ProductKind kind) const {
     // An executable without a version text leaves the registry alone: an empty "Version" would
     // stand for neither a version nor the missing one.
     if (derived.empty()) return v;
-    SetRegistryVersion(derived);
+    if (record) SetRegistryVersion(derived);
     return derived;
   }
   return v;

@@ -54,7 +54,9 @@ class MultiInst {
   bool SetMainVersion(std::wstring_view version) const;
   std::wstring GetRegistryVersion(ProductKind kind) const;
   bool SetRegistryVersion(std::wstring_view version) const;
-  std::wstring GetInstalledVersion(ProductKind kind) const;
+  // Kind 1 without a registered version takes it from the executable's folder or file and, with
+  // `record`, registers it.
+  std::wstring GetInstalledVersion(ProductKind kind, bool record = true) const;
   bool IsStoreInstalled() const;
 
   std::int32_t GetChannelId() const;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <system_error>
 
@@ -45,8 +46,14 @@ std::string_view LoggedFunctionName(const CallSite& site) {
 }
 
 Logger& Logger::Instance() {
-  static Logger logger;
-  return logger;
+  // Never destroyed: detached threads log while the process exits. The exit still writes out what
+  // is queued; lines logged after that are dropped.
+  static Logger* const logger = [] {
+    auto* made = new Logger;
+    std::atexit([] { Instance().Close(); });
+    return made;
+  }();
+  return *logger;
 }
 
 bool Logger::Open(std::string_view name) {

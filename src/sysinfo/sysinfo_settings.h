@@ -13,6 +13,8 @@ struct SysinfoSettings {
   std::string app_key = "K3RT9PQZ6YVX2HLC";
   // The request value the virtualization driver's interface expects with its query.
   std::uint32_t vt_driver_request = 0x56540001u;
+  // How long the detection thread lets start-up go first before it records the virtualization state.
+  std::uint32_t detection_delay_ms = 500;
 };
 void OverlaySettings(const nlohmann::json& j, SysinfoSettings& s);
 SysinfoSettings LoadSysinfoSettings();

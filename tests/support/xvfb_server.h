@@ -11,9 +11,9 @@ namespace testsupport {
 
 class XvfbServer {
  public:
-  // Starts the server with one screen of the given size and depth 24, and waits until it accepts
-  // clients. Started() tells whether that worked.
-  explicit XvfbServer(int width = 1280, int height = 1024);
+  // Starts the server with one screen of the given size and depth 24 (and resolution in dots per
+  // inch when dpi is not 0), and waits until it accepts clients. Started() tells whether that worked.
+  explicit XvfbServer(int width = 1280, int height = 1024, int dpi = 0);
   bool Started() const { return !display_.empty(); }
   // ":N"
   const std::string& Display() const { return display_; }

@@ -9,8 +9,8 @@
 #include "app/install_state.h"
 #include "base/logger.h"
 #include "engine/core/engine_timings.h"
-#include "engine/core/report_stand_ins.h"
 #include "ipc/store_launch/market_launch.h"
+#include "sysinfo/installer_events.h"
 
 namespace installer {
 namespace {
@@ -36,7 +36,7 @@ ShortcutCreators Creators() {
   return creators;
 }
 
-void ReportCommonAction(const char* state) { engine::ReportWithCommonParams("common_action", {{"state", state}}); }
+void ReportCommonAction(const char* state) { sysinfo::ReportWithCommonParams("common_action", {{"state", state}}); }
 
 }  // namespace
 
@@ -80,7 +80,7 @@ void InstallWrapper::StopOnce() {
   base::Log("install_task exit, error_code: {}", result);
   if (result == engine::kSuccess || result == engine::kCancelledByUser) {
     config.error_code = engine::kStopTimedOut;
-    engine::ReportInstallError();
+    sysinfo::ReportInstallError();
   }
   task.detach();
   task_detached_ = true;
@@ -120,7 +120,7 @@ void InstallSilent::OnInstallCtrl(const engine::InstallEvent& event) {
       break;
     case engine::kRunFailed:
     case engine::kRunCancelled:
-      engine::ReportInstallError();
+      sysinfo::ReportInstallError();
       SignalDone();
       break;
     case engine::kOtherInstallerRunning:
@@ -192,7 +192,7 @@ void LaunchStoreAfterInstall() {
   } else {
     launched = store_launch::LaunchMarketWindowActive(protocol);
   }
-  engine::ReportLaunchStore(launched, protocol);
+  sysinfo::ReportLaunchStore(launched, protocol);
 }
 
 }  // namespace installer

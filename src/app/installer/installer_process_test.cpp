@@ -167,7 +167,10 @@ class InstallerProcessTest : public ::testing::Test {
     ASSERT_NE(report_port, 0);
     const std::string host = "127.0.0.1:" + std::to_string(server_->port());
     settings_ = {{"net", {{"production_host", host}, {"test_host", host}, {"ca_bundle", KESTRUN_CA_BUNDLE}}},
-                 {"report", {{"host", "127.0.0.1"}, {"port", report_port}, {"rsa_public_key", keys_.public_pem}}}};
+                 {"report", {{"host", "127.0.0.1"}, {"port", report_port}, {"rsa_public_key", keys_.public_pem}}},
+                 // The virtualization state is recorded at once, so a failed run's removal of the
+                 // product root comes after it.
+                 {"sysinfo", {{"detection_delay_ms", 0}}}};
     testsupport::UseSettings(settings_);
   }
 
@@ -358,6 +361,47 @@ TEST_F(InstallerProcessTest, TheUserKeepsWhatASilentInstallMadeForItAndCannotWri
                                      nullptr) == platform::kErrorAccessDenied;
   });
   EXPECT_TRUE(as_user);
+}
+
+TEST_F(InstallerProcessTest, EveryStageEventCarriesAllParametersUnderOneSessionPerRun) {
+  const std::vector<std::string> own = {"state", "begin", "type", "duration", "error_code"};
+  const std::vector<std::string> common = {
+      "appid", "apptype", "channel_id", "build_id", "installer_version", "from_source", "new_install", "exp_id",
+      "sdk_product", "engine_type", "brand_code", "disk_strategy", "is_relate_engine", "is_request_envtest",
+      "is_show_progress", "from", "is_update"};
+  const std::vector<std::string> fixed = {
+      "architecture", "architecture_machine", "biz_id", "cpu_core_number", "logic_cpu_core_number",
+      "windows_manufacturer", "locale", "system_type", "system_version", "physical_memory", "session_id",
+      "install_source", "cpu_vendor", "cpu_model", "laptop", "ac_status", "power_strategy", "opengl_demo_enable",
+      "image_type", "win_oaid", "pc_oaid", "mobile_oaid", "pc_old_oaid"};
+  const std::vector<std::string> per_event = {
+      "pelvo_version", "main_version", "kobux_version", "applet_version", "kestrun_version", "image_version",
+      "client_type", "media_channel", "hyperv_enable", "vt_enable", "is_system_tray_mode", "image_boot_count",
+      "virtual_engine_type", "vdi_disc_type", "vdi_disk_bus_type", "dpi", "screen_inch", "resolution",
+      "memory_avail_phys", "cpu_special_instruction", "graphics_type", "graphics_vendor", "opengl_version",
+      "graphics_driver_version", "graphics_driver_publish_date", "graphics_card_count", "second_graphics_type",
+      "second_graphics_vendor", "second_graphics_driver_version", "second_graphics_driver_publish_date",
+      "security_software_type", "wifi", "imei", "login_openid", "login_type", "region", "q36", "guid", "vync40",
+      "vync32"};
+  ASSERT_EQ(common.size() + fixed.size() + per_event.size(), 80u);
+  ASSERT_EQ(RunInstaller(), 0) << LastRunLog();
+  const std::size_t first_run_events = receiver_->Events().size();
+  ASSERT_EQ(RunInstaller(), 0) << LastRunLog();  // installed now: a short run
+
+  std::vector<std::set<std::string>> sessions(2);
+  std::size_t index = 0;
+  for (const auto& event : receiver_->Events()) {
+    const std::size_t run = index++ < first_run_events ? 0 : 1;
+    if (event.event_code != "installer_stage") continue;
+    EXPECT_EQ(event.app_key, "K3RT9PQZ6YVX2HLC");
+    for (const auto* keys : {&own, &common, &fixed, &per_event}) {
+      for (const auto& key : *keys) EXPECT_TRUE(event.params.count(key)) << key;
+    }
+    if (event.params.count("session_id")) sessions[run].insert(event.params.at("session_id"));
+  }
+  ASSERT_EQ(sessions[0].size(), 1u);
+  ASSERT_EQ(sessions[1].size(), 1u);
+  EXPECT_NE(*sessions[0].begin(), *sessions[1].begin());
 }
 
 TEST_F(InstallerProcessTest, ComponentListRequestCarriesTheEnvironmentRecord) {

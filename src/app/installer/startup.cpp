@@ -19,7 +19,6 @@
 #include "base/text.h"
 #include "engine/core/continue_install.h"
 #include "engine/core/install.h"
-#include "engine/core/report_stand_ins.h"
 #include "ipc/ipc_context.h"
 #include "ipc/shm_diagnostics.h"
 #include "machine/firewall_rule.h"
@@ -35,7 +34,10 @@
 #include "report/device_id.h"
 #include "report/reporter.h"
 #include "report/transport_mgr.h"
+#include "sysinfo/crash_filter.h"
 #include "sysinfo/env_info.h"
+#include "sysinfo/installer_events.h"
+#include "sysinfo/report_params.h"
 #include "ui/toolkit/resource_zip.h"
 
 namespace installer {
@@ -170,10 +172,10 @@ bool Initialize(void* /*instance*/) {
   app::GlobalConfig& config = app::GetGlobalConfig();
   config.Init();
   for (const auto& [name, path] : FirewallEntries()) base::AddFirewallRule(name, path);
-  kestrun_report::InitReporting();
+  sysinfo::InitReporting();
   g_start_ns = SteadyNowNs();
-  engine::ReportInstallerStage(0, 1, 0, 0);
-  kestrun_report::CrashFilterEntry();
+  sysinfo::ReportInstallerStage(0, 1, 0, 0);
+  sysinfo::InstallCrashFilter();
   LoadSkin();
   if (!platform::Succeeded(platform::CoInitializeEx(nullptr, platform::COINIT_APARTMENTTHREADED))) {
     base::Log("fatal: CoInitializeEx fail");
@@ -188,7 +190,7 @@ bool Initialize(void* /*instance*/) {
     } else if (held == base::NamedMutexTest::kHeldElsewhere) {
       config.error_code = engine::kInstallerMutexHeld;
       if (install.install_mode.value_or(0) != 2) PresentExistingInstall(BuildExistingInstallNotice(config.sdk_product));
-      engine::ReportInstallError();
+      sysinfo::ReportInstallError();
       return false;
     }
   }
@@ -198,11 +200,11 @@ bool Initialize(void* /*instance*/) {
 
 void Uninitialize() {
   const auto run_ms = static_cast<std::int32_t>((SteadyNowNs() - g_start_ns) / 1000000);
-  engine::ReportInstallerStage(0, 0, 0, run_ms);
+  sysinfo::ReportInstallerStage(0, 0, 0, run_ms);
   ipc::IpcContext::Instance().Shutdown(true);
   platform::CoUninitialize();
   for (const auto& [name, path] : FirewallEntries()) base::RemoveFirewallRule(name);
-  kestrun_report::Reporter::Instance().TakePool().reset();
+  kestrun_report::Reporter::Instance().Stop();
   report::TransportMgr::Instance().Stop();
   base::Logger::Instance().Close();
 }

@@ -15,11 +15,12 @@
 #include "base/text.h"
 #include "engine/archive/bit7z.h"
 #include "engine/core/engine_timings.h"
-#include "engine/core/report_stand_ins.h"
+#include "engine/core/desktop_helpers.h"
 #include "engine/core/task_state.h"
 #include "ipc/ipc_query.h"
 #include "machine/named_mutex.h"
 #include "platform/paths.h"
+#include "sysinfo/installer_events.h"
 #include "ui/toast/toast.h"
 
 namespace engine {
@@ -133,7 +134,7 @@ void InstallImpl::NotifyInstallStart() {
   install_start_ns_ = MonotonicNowNs();
   SetStage(kInstallStarted);
   SendTask("BeginInstall");
-  ReportWithCommonParams("installer_install_start");
+  sysinfo::ReportWithCommonParams("installer_install_start");
   SendEvent({.code = kInstallStarted});
 }
 
@@ -142,7 +143,7 @@ void InstallImpl::NotifyInstalling(std::size_t index, std::int32_t type) {
   SetStage(kInstallingComponent);
   const std::size_t n = ComponentCount();
   SendTask("Installing", 0, std::to_string(index), std::to_string(n));
-  if (type == static_cast<std::int32_t>(ComponentType::kVirtualizationEngine)) ReportWithCommonParams("engine_install");
+  if (type == static_cast<std::int32_t>(ComponentType::kVirtualizationEngine)) sysinfo::ReportWithCommonParams("engine_install");
   InstallEvent event{.code = kInstallingComponent, .component_type = type, .count = n};
   event.percent = n == 0 ? 100.0 : static_cast<double>(index + 1) / static_cast<double>(n) * 100.0;
   SendEvent(event);
@@ -152,7 +153,7 @@ void InstallImpl::NotifyInstallEnd() {
   base::Log("NotifyInstallEnd");
   SetStage(kInstallFinished);
   SendTask("Installed");
-  ReportInstallComplete(MillisSince(install_start_ns_));
+  sysinfo::ReportInstallComplete(MillisSince(install_start_ns_));
   SendEvent({.code = kInstallFinished});
 }
 
@@ -166,14 +167,14 @@ void InstallImpl::NotifyError() {
   base::Log("NotifyError");
   const std::int32_t reached = stage();
   SendTask(reached < kInstallStarted ? "error" : "InstallError");
-  ReportStageFailed(reached);
+  sysinfo::ReportStageFailed(reached);
   Finish(kRunFailed);
 }
 
 void InstallImpl::NotifyCancel() {
   base::Log("NotifyCancel");
   SendTask("removed");
-  ReportStageCancelled(stage());
+  sysinfo::ReportStageCancelled(stage());
   Finish(kRunCancelled);
 }
 
@@ -250,7 +251,7 @@ std::pair<InstErrorCode, bool> Install::HandleSelfUpdate() { return {kSuccess, f
 InstErrorCode Install::DownloadStage() {
   NotifyRequestStart();
   if (!RequestCompInfo()) return ListFailed();
-  ReportWithCommonParams("installer_download_start");
+  sysinfo::ReportWithCommonParams("installer_download_start");
   base::Log("request compinfo success");
   if (Config().install_action == 0 && !Config().sdk_product.empty()) AskDownloaderToStop();
   if (Cancelled()) return BadExit("download fail");
@@ -295,14 +296,14 @@ void Install::NotifyRequestStart() {
   SetStage(kRequestingList);
   SendTask("INIT");
   request_start_ns_ = MonotonicNowNs();
-  ReportWithCommonParams("installer_request_start");
+  sysinfo::ReportWithCommonParams("installer_request_start");
 }
 
 void Install::NotifyDownloadEnd() {
   base::Log("NotifyDownloadEnd");
   SetStage(kDownloadFinished);
   SendTask("complete");
-  ReportDownloadComplete(MillisSince(request_start_ns_));
+  sysinfo::ReportDownloadComplete(MillisSince(request_start_ns_));
 }
 
 void Install::AskDownloaderToStop() {

@@ -14,11 +14,11 @@
 #include "base/text.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/install.h"
-#include "engine/core/report_stand_ins.h"
 #include "net/curl_client.h"
 #include "net/winhttp_client.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "sysinfo/installer_events.h"
 
 namespace engine {
 namespace {
@@ -95,7 +95,7 @@ bool Install::Download() {
     if (Cancelled()) return false;
     const std::int64_t started = MonotonicNowNs();
     component_download_start_ns_ = started;
-    ReportInstallerStage(1, 1, TypeOf(component), 0);
+    sysinfo::ReportInstallerStage(1, 1, TypeOf(component), 0);
     base::Log("start download {}", component.name);
     config.SetCurrentComponent(component.name);
     const std::wstring archive = ArchivePath(component);
@@ -142,7 +142,7 @@ bool Install::CheckDownloaded(const std::wstring& archive, const net::data::Comp
     config.SetErrorMessages(component.url, local_md5, config.GetErrorMessage2());
     return false;
   }
-  ReportInstallerStage(1, 0, TypeOf(component), static_cast<std::int32_t>((MonotonicNowNs() - started_ns) / 1000000));
+  sysinfo::ReportInstallerStage(1, 0, TypeOf(component), static_cast<std::int32_t>((MonotonicNowNs() - started_ns) / 1000000));
   base::Log("download success {}", component.name);
   return true;
 }

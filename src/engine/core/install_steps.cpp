@@ -19,13 +19,13 @@
 #include "engine/archive/codec_resource.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/install.h"
-#include "engine/core/report_stand_ins.h"
 #include "engine/shell_registry/uninstall_entry.h"
 #include "machine/command_line.h"
 #include "machine/process_util.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
+#include "sysinfo/installer_events.h"
 
 namespace engine {
 namespace {
@@ -98,7 +98,7 @@ bool InstallImpl::InstallComps() {
     const auto type = static_cast<std::int32_t>(component.type);
     Config().SetCurrentComponent(component.name);
     component_install_start_ns_ = MonotonicNowNs();
-    ReportInstallerStage(3, 1, type, 0);
+    sysinfo::ReportInstallerStage(3, 1, type, 0);
     const std::wstring folder = ComponentFolder(component);
     NotifyInstalling(i, type);
     base::Log("start install {}", component.name);
@@ -122,11 +122,11 @@ bool InstallImpl::InstallComps() {
     }
     if (failure) {
       // error_code was set by the failing step; current_component keeps this component's name.
-      if (component.type == ComponentType::kVirtualizationEngine) ReportEngineInstallFailed(failure);
+      if (component.type == ComponentType::kVirtualizationEngine) sysinfo::ReportEngineInstallFailed(failure);
       return false;
     }
-    if (component.type == ComponentType::kVirtualizationEngine) ReportWithCommonParams("engine_installed");
-    ReportInstallerStage(3, 0, type, static_cast<std::int32_t>(MillisSince(component_install_start_ns_)));
+    if (component.type == ComponentType::kVirtualizationEngine) sysinfo::ReportWithCommonParams("engine_installed");
+    sysinfo::ReportInstallerStage(3, 0, type, static_cast<std::int32_t>(MillisSince(component_install_start_ns_)));
     if (Config().install_ui == 1) platform::RemoveFile(ComponentArchivePath(component));
     base::Log("install success {}", component.name);
   }
