@@ -67,19 +67,30 @@ void IpcReceiver::Run() {
       connected_ = channel_->Connect(true);
       continue;
     }
+    const auto started = std::chrono::steady_clock::now();
     ShmBuffer buffer = channel_->Recv(kReceiveSliceMs);
     if (context_.stopping()) return;
-    if (buffer.empty()) continue;
+    if (buffer.empty()) {
+      // A receive that returned before its slice could not wait (a waiter object that cannot be
+      // opened answers at once): sleep before the next one, longer each time up to a bound.
+      if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(kReceiveSliceMs / 2)) {
+        if (failed_waits_++ == 0) base::Log("ipc receive cannot wait, backing off");
+        context_.WaitUnlessStopping(std::min(kMaxReceiveBackoff, std::chrono::milliseconds(10 << std::min(failed_waits_, 7))));
+      } else {
+        failed_waits_ = 0;
+      }
+      continue;
+    }
+    failed_waits_ = 0;
     try {
       auto packet = std::make_shared<IpcPacket>(
           ParsePacket(std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size())));
       buffer.Release();
-      if (const auto stats = context_.stats()) {
-        const std::int64_t delay =
-            packet->send_time_us ? static_cast<std::int64_t>(NowMicros() - *packet->send_time_us) : 0;
-        stats->CountRecv({packet->from, packet->to, packet->msg_id}, delay);
-      }
-      Dispatch(context_.handlers(), packet);
+      const std::int64_t delay =
+          packet->send_time_us ? static_cast<std::int64_t>(NowMicros() - *packet->send_time_us) : 0;
+      // Only packets meant for this process count: any peer can send junk keys.
+      const auto stats = context_.stats();
+      if (Dispatch(context_.handlers(), packet) && stats) stats->CountRecv({packet->from, packet->to, packet->msg_id}, delay);
     } catch (const std::exception&) {
       // A malformed message is dropped; the loop goes on.
     }
@@ -201,19 +212,20 @@ const std::vector<PacketFilter>& Filtered() {
   return *filters;
 }
 
-void Dispatch(const std::shared_ptr<IpcMsgHandler>& registry, const std::shared_ptr<IpcPacket>& packet) {
+bool Dispatch(const std::shared_ptr<IpcMsgHandler>& registry, const std::shared_ptr<IpcPacket>& packet) {
   for (const auto& filter : Filtered()) {
-    if (filter(*packet)) return;
+    if (filter(*packet)) return false;
   }
   if (packet->response_channel && !packet->response_channel->empty()) {
     IpcQueryResponser::Respond(packet);
-    return;
+    return true;
   }
   const auto threads = IpcContext::Instance().threads();
   registry->WithEntry(packet->msg_id, [&](const std::shared_ptr<const IpcMsgHandler::Entry>& entry) {
     if (!entry->Accepts(packet->from)) return;
     threads->Spawn([registry, entry, packet] { entry->callable(packet); });
   });
+  return true;
 }
 
 }  // namespace ipc

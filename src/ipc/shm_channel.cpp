@@ -24,6 +24,9 @@ constexpr int kFragmentSpins = 512;
 // just after a broadcast can take the unit meant for one that waited before it. Waiting in slices
 // bounds what such a lost wake-up costs.
 constexpr uint64_t kWaitSliceMs = 10;
+// The first opener holds the ring's set-up lock for a few instructions; a holder still there after
+// this is dead, whatever process now has its id.
+constexpr uint64_t kInitLockWaitMs = 1000;
 // Message ids this far before a receiver's joining id count as begun before it joined.
 constexpr uint32_t kJoinWindow = 65536;
 
@@ -68,7 +71,7 @@ void AtStage(PushStage stage) {
   if (const PushHook hook = g_push_hook.load(std::memory_order_relaxed)) hook(stage);
 }
 
-// Messages that arrive in fragments, held by the receiving thread until their last slot. Any
+// Messages that arrive in fragments, held by their receiver until their last slot. Any
 // process of the user can send, so what they hold is bounded: memory grows with the fragments that
 // arrived, not with the size a first fragment announces; all partial messages together hold at most
 // the channel's cap (the oldest go first); and one whose rest has not come for kPartialLifetime
@@ -77,6 +80,35 @@ constexpr auto kPartialLifetime = std::chrono::seconds(5);
 // What a held message costs besides its bytes (map node, vector, order entry), so that many tiny
 // partial messages count too.
 constexpr size_t kPartialOverhead = 128;
+
+// The process's sender-id counter, opened by its first channel object in that object's namespace.
+uint32_t NextSenderId(bool global) {
+  static ShmHandle* counter = [global] {
+    auto* handle = new ShmHandle(global);  // kept for the life of the process
+    handle->Acquire("__CA_CONN__", sizeof(uint32_t), global);
+    return handle;
+  }();
+  if (!counter->get()) return 0;
+  return Atomic(*static_cast<uint32_t*>(counter->get())).fetch_add(1);
+}
+
+// Waiter::WaitIf for up to `timeout_ms` (0xFFFFFFFF in the low 32 bits: without limit), in slices.
+bool WaitInSlices(Waiter& waiter, const std::function<bool()>& pred, uint64_t timeout_ms) {
+  const bool unlimited = (timeout_ms & 0xFFFFFFFFu) == 0xFFFFFFFFu;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms & 0xFFFFFFFFu);
+  for (;;) {
+    uint64_t slice = kWaitSliceMs;
+    if (!unlimited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      slice = std::min<uint64_t>(slice, static_cast<uint64_t>(left));
+    }
+    if (waiter.WaitIf(pred, slice)) return true;
+    if (!waiter.usable()) return false;  // a waiter that could not be opened fails at once
+  }
+}
+
+}  // namespace
 
 class PendingMessages {
  public:
@@ -158,8 +190,11 @@ class PendingMessages {
       const auto it = entries_.find(id);
       if (it == entries_.end() || it->second.order != order) continue;
       if (keep && id == *keep) return false;
-      Diag(DiagStream::kOutput, "drop partial message: msg_id = %zd, held = %zd\n", static_cast<ssize_t>(id),
-           static_cast<ssize_t>(held_));
+      // One line, not one per message: a peer that floods the cap must not flood the log too.
+      if (!cap_reported_) {
+        cap_reported_ = true;
+        Diag(DiagStream::kOutput, "pending messages reach %zd bytes: dropping the oldest\n", static_cast<ssize_t>(cap));
+      }
       Drop(id);
     }
     return true;
@@ -169,41 +204,8 @@ class PendingMessages {
   std::deque<std::pair<uint32_t, uint64_t>> order_;  // arrival order of first fragments
   size_t held_ = 0;
   uint64_t next_order_ = 0;
+  bool cap_reported_ = false;
 };
-
-PendingMessages& ReassemblyCache() {
-  thread_local PendingMessages cache;
-  return cache;
-}
-
-// The process's sender-id counter, opened by its first channel object in that object's namespace.
-uint32_t NextSenderId(bool global) {
-  static ShmHandle* counter = [global] {
-    auto* handle = new ShmHandle(global);  // kept for the life of the process
-    handle->Acquire("__CA_CONN__", sizeof(uint32_t), global);
-    return handle;
-  }();
-  if (!counter->get()) return 0;
-  return Atomic(*static_cast<uint32_t*>(counter->get())).fetch_add(1);
-}
-
-// Waiter::WaitIf for up to `timeout_ms` (0xFFFFFFFF in the low 32 bits: without limit), in slices.
-bool WaitInSlices(Waiter& waiter, const std::function<bool()>& pred, uint64_t timeout_ms) {
-  const bool unlimited = (timeout_ms & 0xFFFFFFFFu) == 0xFFFFFFFFu;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms & 0xFFFFFFFFu);
-  for (;;) {
-    uint64_t slice = kWaitSliceMs;
-    if (!unlimited) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return false;
-      slice = std::min<uint64_t>(slice, static_cast<uint64_t>(left));
-    }
-    if (waiter.WaitIf(pred, slice)) return true;
-    if (!waiter.usable()) return false;  // a waiter that could not be opened fails at once
-  }
-}
-
-}  // namespace
 
 void SetPushHook(PushHook hook) { g_push_hook.store(hook); }
 
@@ -216,7 +218,7 @@ IpcSettings LoadIpcSettings() { return platform::LoadSettings<IpcSettings>("ipc"
 void ShmRing::Init() {
   auto constructed = Atomic(ring_->constructed);
   if (constructed.load()) return;
-  SpinLock::Lock(&ring_->init_lock);
+  SpinLock::LockOrTakeOver(&ring_->init_lock, kInitLockWaitMs);
   if (!constructed.load()) {
     Atomic(ring_->receiver_mask).store(0);
     constructed.store(1);
@@ -454,7 +456,8 @@ void ShmBuffer::Release() {
   chunk_id_ = -1;
 }
 
-ShmChannel::ShmChannel(const std::string& name, bool global) : name_(name), global_(global) {
+ShmChannel::ShmChannel(const std::string& name, bool global)
+    : name_(name), global_(global), pending_(std::make_unique<PendingMessages>()) {
   max_pending_bytes_ = static_cast<size_t>(LoadIpcSettings().max_pending_bytes);
   sender_id_ = NextSenderId(global);
   connection_.Open("__CC_CONN__" + name, global);
@@ -528,12 +531,14 @@ bool ShmChannel::CutOff() const {
   return own_bit_ == 0 || (mask & own_bit_) == 0 || behind > kRingSlots;
 }
 
+size_t ShmChannel::pending_bytes() const { return pending_->held(); }
+
 bool ShmChannel::RejoinWhenCutOff() {
   if (!CutOff()) return true;
   const uint32_t behind = Atomic(ring_->layout()->write_cursor).load() - read_cursor_;
   lost_slots_ += behind;
   read_cursor_ += behind;
-  ReassemblyCache().Clear();  // partly received messages lost slots
+  pending_->Clear();  // partly received messages lost slots
   // Lapped but still in the mask (pushes after a forced push overwrite slots of the earlier epoch
   // unread): the bit is still this receiver's, only the cursor moves.
   if (own_bit_ != 0 && (Atomic(ring_->layout()->receiver_mask).load() & own_bit_) != 0) {
@@ -568,7 +573,7 @@ void ShmChannel::Disconnect() {
   writer_.Quit();
   reader_.Quit();
   if (receiver_) {
-    ReassemblyCache().Clear();
+    pending_->Clear();
     receiver_ = false;
   }
 }
@@ -700,7 +705,7 @@ ShmBuffer ShmChannel::Recv(uint64_t timeout_ms) {
     return {};
   }
   if (!receiver_) return {};
-  auto& cache = ReassemblyCache();
+  PendingMessages& cache = *pending_;
   bool mid_message = false;
   for (;;) {
     RingSlot slot;
