@@ -25,8 +25,8 @@ inline constexpr std::uint32_t kStackErrorProxyNotFound = 12180;  // the auto-co
 inline constexpr std::uint32_t kStackErrorBadReply = 12152;  // a reply past "net.max_reply_bytes"
 
 // Milliseconds for each phase (for sending and receiving: per read or write); 0 means the
-// "net.stall_seconds" setting. `deadline` bounds the whole request, every try included (0: the
-// "net.request_deadline_seconds" setting); a download into a file has none.
+// "net.stall_seconds" setting. `deadline` bounds the whole request, every try included, and never
+// past the "net.request_deadline_seconds" setting (0: that setting); a download into a file has none.
 struct HttpTimeouts {
   std::int32_t resolve = 0;
   std::int32_t connect = 60000;

@@ -196,8 +196,8 @@ bool WinHttpClient::Request(bool binary, std::wstring verb) {
   // A download into a file only has its phases' bounds; every other request ends by its deadline.
   session_->deadline.reset();
   if (body_file_.empty()) {
-    const std::int64_t deadline_ms =
-        timeouts_.deadline > 0 ? timeouts_.deadline : std::int64_t{std::max(1, settings.request_deadline_seconds)} * 1000;
+    const std::int64_t most_ms = std::int64_t{std::max(1, settings.request_deadline_seconds)} * 1000;
+    const std::int64_t deadline_ms = timeouts_.deadline > 0 ? std::min<std::int64_t>(timeouts_.deadline, most_ms) : most_ms;
     session_->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
   }
   const std::optional<UrlParts> parts = SplitUrl(platform::NarrowUtf8(url_));
