@@ -106,7 +106,6 @@ bool ResolvesNow(const std::string& host) {
 // Name resolution within a time-out. A lookup that runs out of time finishes on its own thread and
 // is forgotten.
 bool Resolves(const std::string& host, std::int32_t timeout_ms) {
-  if (timeout_ms <= 0) return ResolvesNow(host);
   auto lookup = std::make_shared<std::packaged_task<bool()>>([host] { return ResolvesNow(host); });
   std::future<bool> answer = lookup->get_future();
   std::thread([lookup] { (*lookup)(); }).detach();
