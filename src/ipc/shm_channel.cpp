@@ -74,8 +74,8 @@ void AtStage(PushStage stage) {
 // Messages that arrive in fragments, held by their receiver until their last slot. Any
 // process of the user can send, so what they hold is bounded: memory grows with the fragments that
 // arrived, not with the size a first fragment announces; all partial messages together hold at most
-// the channel's cap (the oldest go first); and one whose rest has not come for kPartialLifetime
-// (its sender died, or never meant to finish it) is dropped.
+// the channel's cap (the oldest go first); and one whose next fragment has not come for
+// kPartialLifetime (its sender died, or never meant to finish it) is dropped.
 constexpr auto kPartialLifetime = std::chrono::seconds(5);
 // What a held message costs besides its bytes (map node, vector, order entry), so that many tiny
 // partial messages count too.
@@ -115,7 +115,7 @@ class PendingMessages {
   struct Entry {
     std::vector<uint8_t> bytes;
     size_t size = 0;  // announced by the first fragment
-    Clock::time_point started;
+    Clock::time_point touched;  // when its last fragment came
     uint64_t order = 0;
   };
 
@@ -143,6 +143,7 @@ class PendingMessages {
     }
     Entry& entry = entries_.at(message_id);
     entry.bytes.insert(entry.bytes.end(), data, data + n);
+    entry.touched = Clock::now();
     held_ += n;
     return true;
   }
@@ -158,7 +159,8 @@ class PendingMessages {
     while (!order_.empty()) {
       const auto [id, order] = order_.front();
       const auto it = entries_.find(id);
-      if (it != entries_.end() && it->second.order == order && now - it->second.started < kPartialLifetime) return;
+      // In arrival order; one still flowing stops the sweep, a later one goes at a later sweep.
+      if (it != entries_.end() && it->second.order == order && now - it->second.touched < kPartialLifetime) return;
       if (it != entries_.end() && it->second.order == order) Drop(id);
       order_.pop_front();
     }
