@@ -114,7 +114,8 @@ class HostileServerTest : public ServerApiTest {
       const Outcome out = Call(api, fault, "com.fault.app" + std::to_string(n++));
       EXPECT_EQ(out.code, std::string(api.name) == "component list" ? 1 : -1);
       EXPECT_LT(out.took, kBound);
-      EXPECT_LT(out.added_kib, 24 * 1024) << "a few times the reply cap";
+      // A few times the reply cap, with room for a sanitizer's own memory; the huge reply is larger.
+      EXPECT_LT(out.added_kib, 64 * 1024);
     }
   }
 
@@ -147,7 +148,7 @@ TEST_F(HostileServerTest, AServerSendingAByteNowAndThenFailsEveryCallAtItsDeadli
 }
 
 TEST_F(HostileServerTest, AHugeReplyEndsAtTheCapAndIsLoggedCut) {
-  ExpectEveryApiFailsInBounds(Filler(200, std::uint64_t{100} << 20));
+  ExpectEveryApiFailsInBounds(Filler(200, std::uint64_t{256} << 20));
   ExpectBodiesCut();
 }
 
