@@ -106,10 +106,9 @@ bool SpinLock::LockFor(uint32_t* word, uint64_t timeout_ms) {
 
 void SpinLock::LockOrTakeOver(uint32_t* word, uint64_t timeout_ms) {
   if (LockFor(word, timeout_ms)) return;
+  const uint32_t holder = std::atomic_ref<uint32_t>(*word).exchange(HolderValue(), std::memory_order_acq_rel);
   Diag(DiagStream::kError, "lock held past %llu ms by %u: taken over\n", static_cast<unsigned long long>(timeout_ms),
-       std::atomic_ref<uint32_t>(*word).load());
-  std::atomic_ref<uint32_t>(*word).store(HolderValue(), std::memory_order_release);
-  std::atomic_thread_fence(std::memory_order_acquire);
+       holder);
 }
 
 void SpinLock::Unlock(uint32_t* word) { std::atomic_ref<uint32_t>(*word).store(0, std::memory_order_release); }
