@@ -16,6 +16,7 @@
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "recorded_cpu.h"
 #include "sandbox_env.h"
 
 namespace base {
@@ -124,6 +125,33 @@ TEST(CpuProbes, VtState) {
   EXPECT_EQ(CpuSupportsVirtualization(), CpuSupportsVirtualization(platform::HostCpuid()));
   EXPECT_EQ(GetVtState(), VtStateOf(IsHyperVPresent(), CpuSupportsVirtualization(),
                                     platform::IsProcessorFeaturePresent(platform::kPfVirtFirmwareEnabled)));
+}
+
+TEST(CpuProbes, HostAnswersTheProcessorTheMachineProfileRecords) {
+  using testsupport::CpuVendor;
+  const struct {
+    CpuVendor vendor;
+    bool virtualization, hyper_v;
+    int code, support, present;
+  } cases[] = {
+      {CpuVendor::kIntel, true, false, kCpuVendorIntel, 1, 0},
+      {CpuVendor::kIntel, false, true, kCpuVendorIntel, 0, 1},
+      {CpuVendor::kAmd, true, false, kCpuVendorAmd, 1, 0},
+      {CpuVendor::kAmd, false, false, kCpuVendorAmd, 0, 0},
+      {CpuVendor::kOther, false, true, kCpuVendorOther, -1, 1},
+  };
+  for (const auto& c : cases) {
+    platform::MachineProfile profile;
+    profile.cpuid = testsupport::RecordedCpu(c.vendor, c.virtualization, c.hyper_v);
+    ASSERT_TRUE(platform::SaveMachineProfile(profile));
+    int code = 0;
+    std::string brand = "x";
+    GetCpuVendor(code, brand);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(brand, "");  // brand leaves not recorded answer zeros
+    EXPECT_EQ(CpuSupportsVirtualization(platform::HostCpuid()), c.support) << c.code;
+    EXPECT_EQ(IsHyperVPresent(platform::HostCpuid()), c.present) << c.code;
+  }
 }
 
 TEST(OsProbes, VersionAndArchitectureFromTheMachineProfile) {

@@ -24,7 +24,8 @@ class CpuidSource {
 // The 48-character brand string of leaves 0x80000002 to 0x80000004, up to its first NUL.
 std::string CpuBrandString(const CpuidSource& cpu);
 
-// This machine's processor. On a processor without the instruction every leaf answers zeros.
+// This machine's processor, or the one the machine profile records ("cpuid"). On a processor
+// without the instruction every leaf answers zeros.
 const CpuidSource& HostCpuid();
 
 }  // namespace platform

@@ -6,12 +6,19 @@
 
 #include <cstring>
 
+#include "platform/machine_profile.h"
+
 namespace platform {
 namespace {
 
 class HostCpuidSource final : public CpuidSource {
  public:
   CpuidRegisters Query(std::uint32_t leaf) const override {
+    const auto recorded = LoadMachineProfile().cpuid;
+    if (!recorded.empty()) {
+      const auto it = recorded.find(leaf);
+      return it == recorded.end() ? CpuidRegisters{} : it->second;
+    }
     CpuidRegisters r;
 #if defined(__x86_64__) || defined(__i386__)
     // The raw instruction, as the Windows intrinsic runs it: hypervisor leaves lie beyond the

@@ -3,6 +3,8 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <fstream>
 
 #include "platform/sandbox.h"
@@ -28,6 +30,15 @@ void to_json(nlohmann::json& j, const MachineProfile& p) {
   if (p.user_name) j["user_name"] = *p.user_name;
   if (p.user_uid) j["user_uid"] = *p.user_uid;
   if (p.user_gid) j["user_gid"] = *p.user_gid;
+  if (!p.cpuid.empty()) {
+    nlohmann::json leaves = nlohmann::json::object();
+    for (const auto& [leaf, r] : p.cpuid) {
+      char key[16];
+      std::snprintf(key, sizeof key, "0x%x", leaf);
+      leaves[key] = {r.eax, r.ebx, r.ecx, r.edx};
+    }
+    j["cpuid"] = leaves;
+  }
 }
 
 void from_json(const nlohmann::json& j, MachineProfile& p) {
@@ -51,6 +62,13 @@ void from_json(const nlohmann::json& j, MachineProfile& p) {
   if (j.contains("user_uid")) p.user_uid = j["user_uid"].get<std::uint32_t>();
   p.user_gid.reset();
   if (j.contains("user_gid")) p.user_gid = j["user_gid"].get<std::uint32_t>();
+  p.cpuid.clear();
+  if (const auto it = j.find("cpuid"); it != j.end() && it->is_object()) {
+    for (const auto& [leaf, r] : it->items()) {
+      const auto words = r.get<std::array<std::uint32_t, 4>>();
+      p.cpuid[static_cast<std::uint32_t>(std::stoul(leaf, nullptr, 0))] = {words[0], words[1], words[2], words[3]};
+    }
+  }
 }
 
 MachineProfile LoadMachineProfile() {

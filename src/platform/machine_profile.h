@@ -1,5 +1,6 @@
 // Facts of the emulated Windows machine that the host cannot answer: the Windows version, the
-// processor architecture as Windows names it, processor features and the installed memory. They come
+// processor architecture as Windows names it, processor features, the installed memory and, when
+// recorded, the processor identification. They come
 // from "machine.json" in the sandbox root, with the defaults below; never from uname.
 #pragma once
 
@@ -9,6 +10,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/cpuid.h"
 
 namespace platform {
 
@@ -52,6 +55,9 @@ struct MachineProfile {
   std::optional<std::string> user_name;
   std::optional<std::uint32_t> user_uid;
   std::optional<std::uint32_t> user_gid;
+  // A recorded processor: what CPUID answers per leaf, zeros for a leaf not recorded. Empty: the
+  // host's processor answers.
+  std::map<std::uint32_t, CpuidRegisters> cpuid;
 };
 
 void to_json(nlohmann::json& j, const MachineProfile& p);

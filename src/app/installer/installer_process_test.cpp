@@ -32,6 +32,7 @@
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "report/device_id.h"
 #include "report_keys.h"
 #include "report_receiver.h"
 #include "tests/support/sandbox_env.h"
@@ -306,6 +307,31 @@ TEST_F(InstallerProcessTest, ASilentServerEndsTheSilentInstallWithinItsBounds) {
   EXPECT_EQ(code, 1) << log;
   EXPECT_LT(took, std::chrono::seconds(60)) << log;
   EXPECT_NE(log.find("winhttp post error"), std::string::npos) << log;
+}
+
+TEST_F(InstallerProcessTest, ComponentListRequestCarriesTheEnvironmentRecord) {
+  // The maker's identifier library beside the installer, and the store running.
+  fs::copy_file(KESTRUN_ZORBE_FIXTURE, dir_ / "zorbe.dll");
+  std::ofstream(dir_ / "zorbe.json") << json{{"id", "e2e-zorbe-4411"}}.dump();
+  const auto store_folder = testsupport::MakeTempDir("running-store");
+  fakestore::FakeStoreProcess store(fakestore::FakeStoreOptions{
+      ipc::kAppStore, json::object(), false, fakestore::CopyFakeStore(store_folder.string(), "KestrunStore.exe")});
+  ASSERT_TRUE(store.ready());
+
+  ASSERT_EQ(RunInstaller(), 0) << LastRunLog();
+  std::vector<json> bodies;
+  for (const auto& request : server_->Requests()) {
+    EXPECT_NE(request.path, "/pc_lmr/daruv_get_downloader_policy");
+    if (request.path == "/v3/daruv_client_update") bodies.push_back(json::parse(request.body, nullptr, false));
+  }
+  ASSERT_FALSE(bodies.empty());
+  const json& env = bodies.front()["env_info"];
+  EXPECT_EQ(env.size(), 30u) << env;
+  EXPECT_EQ(env["zorbe"], "e2e-zorbe-4411");
+  EXPECT_EQ(env["guid"], VwmiciOaohim::YhjqrtOzujbxRv());
+  EXPECT_EQ(env["cpu_core_number"], std::thread::hardware_concurrency());
+  EXPECT_EQ(env["is_open_market"], 1);
+  EXPECT_EQ(env["vt_state"], base::GetVtState());
 }
 
 TEST_F(InstallerProcessTest, SecondInstallerWhileOneRunsStopsEarlyWithExitCodeZero) {

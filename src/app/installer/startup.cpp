@@ -33,6 +33,7 @@
 #include "report/device_id.h"
 #include "report/reporter.h"
 #include "report/transport_mgr.h"
+#include "sysinfo/env_info.h"
 #include "ui/toolkit/resource_zip.h"
 
 namespace installer {
@@ -69,6 +70,7 @@ std::map<std::wstring, std::wstring> FirewallEntries() { return {{kFirewallRuleN
 void WireSeams() {
   app::GlobalConfig& config = app::GetGlobalConfig();
   net::InstallServerApiSources(config);
+  net::SetEnvInfoSource(sysinfo::GetEnvInfo);
   net::SetEventReporter(kestrun_report::Reporter::Shared());
   config.continue_task_store = std::make_shared<engine::ContinueInstallTaskFiles>();
 }

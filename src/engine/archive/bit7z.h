@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/library.h"
+
 namespace bit7z {
 
 enum class BitError : int {
@@ -63,7 +65,7 @@ class Bit7zLibrary {
   const abi::Api& api() const { return *api_; }
 
  private:
-  void* handle_ = nullptr;
+  platform::LoadedLibrary library_;
   std::unique_ptr<abi::Api> api_;
 };
 

@@ -1,68 +1,20 @@
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "engine/archive/bit7z.h"
 #include "engine/archive/library_api.h"
-#include "platform/paths.h"
-#include "platform/sandbox_user.h"
+#include "platform/library.h"
+#include "platform/text.h"
 
 namespace bit7z {
 namespace {
 
-// Only a file that no other account can change may be loaded into this process (which may run
-// elevated): owned by this account, root or the sandbox's user (whose elevated and de-elevated
-// processes share its temporary folder), not writable by group or others, in a folder with the same
-// properties.
-bool OwnedAndNotWritableByOthers(const struct stat& st) {
-  return (st.st_uid == geteuid() || st.st_uid == 0 || st.st_uid == platform::SandboxUser().uid) &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// The opened library file once it passed the checks; the library is loaded from this descriptor, so
-// what is loaded is the file that was checked, even if the name is pointed elsewhere meanwhile.
-class CheckedFile {
- public:
-  explicit CheckedFile(const std::filesystem::path& file)
-      : fd_(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {
-    struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      throw BitException(BitError::kLibraryNotLoaded,
-                         fmt::format("cannot load codec library {}: not a readable file", file.string()));
-    }
-    struct stat folder {};
-    if (!OwnedAndNotWritableByOthers(st) || ::stat(file.parent_path().c_str(), &folder) != 0 ||
-        !OwnedAndNotWritableByOthers(folder)) {
-      throw BitException(BitError::kLibraryNotLoaded,
-                         fmt::format("refusing codec library {}: it or its folder can be written by another account",
-                                     file.string()));
-    }
-  }
-  ~CheckedFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  CheckedFile(const CheckedFile&) = delete;
-  CheckedFile& operator=(const CheckedFile&) = delete;
-  std::string LoadPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
- private:
-  int fd_;
-};
-
 template <typename Fn>
 Fn Export(void* handle, const char* name) {
-  void* symbol = dlsym(handle, name);
-  if (!symbol) throw BitException(BitError::kMissingExport, fmt::format("codec library does not export {}", name));
-  Fn fn;
-  static_assert(sizeof(fn) == sizeof(symbol));
-  std::memcpy(&fn, &symbol, sizeof(fn));
+  const Fn fn = platform::LibraryFunction<Fn>(handle, name);
+  if (!fn) throw BitException(BitError::kMissingExport, fmt::format("codec library does not export {}", name));
   return fn;
 }
 
@@ -78,24 +30,19 @@ std::uint32_t ModuleProp(const abi::Api& api, abi::PROPID id) {
 }  // namespace
 
 Bit7zLibrary::Bit7zLibrary(std::wstring_view library_path) : api_(std::make_unique<abi::Api>()) {
-  const std::filesystem::path host = platform::HostPath(library_path);
-  if (host.empty()) {
-    throw BitException(BitError::kLibraryNotLoaded, "cannot load codec library: the path is on no drive");
+  library_ = platform::LoadCheckedLibrary(library_path);
+  if (!library_.handle) {
+    throw BitException(BitError::kLibraryNotLoaded, fmt::format("cannot load codec library {}: {}",
+                                                                platform::NarrowUtf8(library_path), library_.error));
   }
-  const CheckedFile file(host);
-  handle_ = dlopen(file.LoadPath().c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle_) {
-    const char* why = dlerror();
-    throw BitException(BitError::kLibraryNotLoaded,
-                       fmt::format("cannot load codec library {}: {}", host.string(), why ? why : "unknown error"));
-  }
+  void* const handle = library_.handle;
   try {
-    api_->create_object = Export<abi::CreateObjectFn>(handle_, "CreateObject");
-    api_->get_module_prop = Export<abi::GetModulePropFn>(handle_, "GetModuleProp");
-    api_->get_number_of_formats = Export<abi::GetNumberOfFormatsFn>(handle_, "GetNumberOfFormats");
-    api_->get_handler_property = Export<abi::GetHandlerProperty2Fn>(handle_, "GetHandlerProperty2");
-    api_->sys_alloc_string = Export<abi::SysAllocStringFn>(handle_, "SysAllocString");
-    api_->variant_clear = Export<abi::VariantClearFn>(handle_, "VariantClear");
+    api_->create_object = Export<abi::CreateObjectFn>(handle, "CreateObject");
+    api_->get_module_prop = Export<abi::GetModulePropFn>(handle, "GetModuleProp");
+    api_->get_number_of_formats = Export<abi::GetNumberOfFormatsFn>(handle, "GetNumberOfFormats");
+    api_->get_handler_property = Export<abi::GetHandlerProperty2Fn>(handle, "GetHandlerProperty2");
+    api_->sys_alloc_string = Export<abi::SysAllocStringFn>(handle, "SysAllocString");
+    api_->variant_clear = Export<abi::VariantClearFn>(handle, "VariantClear");
     const std::uint32_t interface_type = ModuleProp(*api_, abi::kModuleInterfaceType);
     if (interface_type != abi::kInterfaceTypePlainUnknown) {
       throw BitException(BitError::kInterfaceMismatch,
@@ -104,14 +51,14 @@ Bit7zLibrary::Bit7zLibrary(std::wstring_view library_path) : api_(std::make_uniq
     }
     api_->version = ModuleProp(*api_, abi::kModuleVersion);
   } catch (...) {
-    dlclose(handle_);
+    platform::UnloadLibrary(library_);
     throw;
   }
 }
 
 Bit7zLibrary::~Bit7zLibrary() {
   // Every handler and stream made through the library is released before its call returns.
-  dlclose(handle_);
+  platform::UnloadLibrary(library_);
 }
 
 std::uint32_t Bit7zLibrary::version() const { return api_->version; }

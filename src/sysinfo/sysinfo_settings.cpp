@@ -1,0 +1,14 @@
+#include "sysinfo/sysinfo_settings.h"
+
+#include "platform/settings.h"
+
+namespace sysinfo {
+
+void OverlaySettings(const nlohmann::json& j, SysinfoSettings& s) {
+  platform::Overlay(j, "app_key", s.app_key);
+  platform::Overlay(j, "vt_driver_request", s.vt_driver_request);
+}
+
+SysinfoSettings LoadSysinfoSettings() { return platform::LoadSettings<SysinfoSettings>("sysinfo"); }
+
+}  // namespace sysinfo
