@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "ipc/testing/peer_process.h"
 #include "platform/kernel_objects.h"
 #include "sandbox_env.h"
 #include "tools/fake-store/fake_store_process.h"
@@ -359,25 +360,21 @@ TEST(IpcReceiver, BacksOffWhenItsReceivesCannotWait) {
 TEST(IpcReceiver, JunkPacketsOfAPeerKeepTheStatisticsBounded) {
   IpcContext& context = IpcContext::Instance();
   context.Init(kInstaller);
-  const bool global = ProcessElevatedOnce();
-  ShmChannel peer(ClientTypeName(kInstaller), global);
-  ASSERT_TRUE(peer.Connect(false));
-  for (int i = 0; i < 3000; ++i) {
-    const std::string junk = R"({"from":70001,"to":10008,"msg_id":)" + std::to_string(100000 + i) +
-                             R"(,"data":null,"to_process_id":0})";
-    ASSERT_TRUE(peer.Send(10000, junk.data(), junk.size()));
-  }
-  // Packets meant for another client type are not counted at all.
-  const std::string elsewhere = R"({"from":70001,"to":10001,"msg_id":1,"data":null,"to_process_id":0})";
-  ASSERT_TRUE(peer.Send(10000, elsewhere.data(), elsewhere.size()));
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const std::string global = ProcessElevatedOnce() ? "1" : "0";
+  // A peer process sends 3000 packets, each with a message id of its own, and some meant for
+  // another client type, which are not counted at all.
+  testing::PeerProcess junk({"junk-packets", ClientTypeName(kInstaller), global, "3000", "10008"});
+  testing::PeerProcess elsewhere({"junk-packets", ClientTypeName(kInstaller), global, "50", "10001"});
+  EXPECT_EQ(junk.ReadLine(), "sent");
+  EXPECT_EQ(elsewhere.ReadLine(), "sent");
   auto counted = [&] {
     std::uint64_t n = 0;
     for (const auto& [key, stat] : context.stats()->recv_stats()) n += stat.total;
     return n;
   };
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (counted() < 3000 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto received = context.stats()->recv_stats();
   EXPECT_EQ(counted(), 3000u);
   EXPECT_EQ(received.size(), kMaxStatKeys);
