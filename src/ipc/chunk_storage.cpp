@@ -8,10 +8,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "ipc/shm_diagnostics.h"
 #include "ipc/shm_kernel.h"
@@ -100,44 +98,23 @@ void PushFree(ChunkTable* table, int32_t id) {
   SpinLock::Unlock(&table->lock);
 }
 
-// Chunks this process filled, until their receivers are done with them. A table lives only while a
-// process maps it, so a sender that exits right after sending would take the message with it before
-// a receiver mapped the table: at a normal exit the process waits, within a bound, for them.
+// A table lives only while a process maps it, so a sender that exits right after sending would take
+// its message with it before a receiver mapped the table. A process that sent a chunk message waits
+// at a normal exit, within a bound, until the chunks of the tables it maps are read.
 constexpr auto kExitWaitForReaders = std::chrono::milliseconds(1000);
 
-struct SentChunk {
-  ChunkTable* table;
-  int32_t id;
-  size_t chunk_size;
-};
-
-struct SentChunks {
-  std::mutex mutex;
-  std::vector<SentChunk> chunks;
-};
-
-SentChunks& Sent() {
-  static SentChunks* sent = new SentChunks;  // still there for the exit handler
-  return *sent;
-}
-
-void WaitForReadersOfSentChunks() {
-  SentChunks& sent = Sent();
-  std::lock_guard lock(sent.mutex);
+void WaitForReadersOfChunks() {
   const auto deadline = std::chrono::steady_clock::now() + kExitWaitForReaders;
-  for (const SentChunk& c : sent.chunks) {
-    while (ChunkMask(c.table, c.id, c.chunk_size).load() != 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  CacheState& state = State();
+  state.lock.LockShared();
+  for (const auto& [chunk_size, handle] : state.tables) {
+    auto* table = static_cast<ChunkTable*>(handle->get());
+    for (int32_t id = 0; table && id < kChunksPerTable; ++id) {
+      while (ChunkMask(table, id, chunk_size).load() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
-}
-
-void RememberSent(ChunkTable* table, int32_t id, size_t chunk_size) {
-  static const bool registered = std::atexit(WaitForReadersOfSentChunks) == 0;
-  (void)registered;
-  SentChunks& sent = Sent();
-  std::lock_guard lock(sent.mutex);
-  std::erase_if(sent.chunks, [](const SentChunk& c) { return ChunkMask(c.table, c.id, c.chunk_size).load() == 0; });
-  sent.chunks.push_back({table, id, chunk_size});
+  state.lock.UnlockShared();
 }
 
 // A chunk id from a peer names a chunk only when it is 0 to 31.
@@ -199,7 +176,8 @@ std::optional<AcquiredChunk> ChunkStorage::Acquire(size_t message_size, uint32_t
   SpinLock::Unlock(&table->lock);
   if (id < 0) return std::nullopt;
   ChunkMask(table, id, s).store(receivers);
-  RememberSent(table, id, s);
+  static const bool waits_at_exit = std::atexit(WaitForReadersOfChunks) == 0;
+  (void)waits_at_exit;
   return AcquiredChunk{id, ChunkAt(table, id, s) + kChunkHeaderSize};
 }
 

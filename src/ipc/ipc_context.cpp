@@ -86,11 +86,7 @@ void IpcReceiver::Run() {
       auto packet = std::make_shared<IpcPacket>(
           ParsePacket(std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size())));
       buffer.Release();
-      const std::int64_t delay =
-          packet->send_time_us ? static_cast<std::int64_t>(NowMicros() - *packet->send_time_us) : 0;
-      // Only packets meant for this process count: any peer can send junk keys.
-      const auto stats = context_.stats();
-      if (Dispatch(context_.handlers(), packet) && stats) stats->CountRecv({packet->from, packet->to, packet->msg_id}, delay);
+      Dispatch(context_.handlers(), packet);
     } catch (const std::exception&) {
       // A malformed message is dropped; the loop goes on.
     }
@@ -212,20 +208,26 @@ const std::vector<PacketFilter>& Filtered() {
   return *filters;
 }
 
-bool Dispatch(const std::shared_ptr<IpcMsgHandler>& registry, const std::shared_ptr<IpcPacket>& packet) {
+void Dispatch(const std::shared_ptr<IpcMsgHandler>& registry, const std::shared_ptr<IpcPacket>& packet) {
   for (const auto& filter : Filtered()) {
-    if (filter(*packet)) return false;
+    if (filter(*packet)) return;
+  }
+  // Only packets meant for this process count, before any handler sees them: any peer can send
+  // junk keys.
+  if (const auto stats = IpcContext::Instance().stats()) {
+    const std::int64_t delay =
+        packet->send_time_us ? static_cast<std::int64_t>(NowMicros() - *packet->send_time_us) : 0;
+    stats->CountRecv({packet->from, packet->to, packet->msg_id}, delay);
   }
   if (packet->response_channel && !packet->response_channel->empty()) {
     IpcQueryResponser::Respond(packet);
-    return true;
+    return;
   }
   const auto threads = IpcContext::Instance().threads();
   registry->WithEntry(packet->msg_id, [&](const std::shared_ptr<const IpcMsgHandler::Entry>& entry) {
     if (!entry->Accepts(packet->from)) return;
     threads->Spawn([registry, entry, packet] { entry->callable(packet); });
   });
-  return true;
 }
 
 }  // namespace ipc

@@ -196,8 +196,8 @@ bool SendText(const std::string& channel, bool global, const std::string& text);
 using PacketFilter = std::function<std::optional<std::string>(const IpcPacket&)>;
 // The receive filters, in order; each gives a reason to drop the packet or nothing.
 const std::vector<PacketFilter>& Filtered();
-// Filters a received packet and hands it to its query responder or message handler; false when a
-// filter dropped it.
-bool Dispatch(const std::shared_ptr<IpcMsgHandler>& registry, const std::shared_ptr<IpcPacket>& packet);
+// Filters a received packet, counts it in the statistics and hands it to its query responder or
+// message handler.
+void Dispatch(const std::shared_ptr<IpcMsgHandler>& registry, const std::shared_ptr<IpcPacket>& packet);
 
 }  // namespace ipc
