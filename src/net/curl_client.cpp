@@ -66,14 +66,7 @@ size_t AppendCapped(char* data, size_t size, size_t count, void* target) {
   return n;
 }
 
-// Sees each request of a transfer before it is sent, the first and every redirect's: once a
-// request has gone to a TLS server, none goes on in clear.
-struct DowngradeGuard {
-  CURL* handle = nullptr;
-  bool went_secure = false;
-};
-
-int RefuseDowngrade(void* data, char*, char*, int, int) {
+int CheckDowngrade(void* data, char*, char*, int, int) {
   auto* guard = static_cast<DowngradeGuard*>(data);
   const char* url = nullptr;
   curl_easy_getinfo(guard->handle, CURLINFO_EFFECTIVE_URL, &url);
@@ -117,9 +110,7 @@ EasyHandle NewTransfer(const std::string& url, DowngradeGuard& guard) {
   if (!h) return h;
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
-  guard.handle = h.get();
-  curl_easy_setopt(h.get(), CURLOPT_PREREQFUNCTION, RefuseDowngrade);
-  curl_easy_setopt(h.get(), CURLOPT_PREREQDATA, &guard);
+  RefuseDowngrade(h.get(), guard);
   // Transfers run on many threads at once; time-outs must not rely on signals.
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
@@ -207,9 +198,15 @@ HeaderList WithoutContentLength(const curl_slist* headers) {
 
 }  // namespace
 
-HttpResult HttpHeadCurl(const std::string& url) {
+void RefuseDowngrade(CURL* easy, DowngradeGuard& guard) {
+  guard.handle = easy;
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, CheckDowngrade);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &guard);
+}
+
+HttpResult HttpHeadCurl(const std::string& url, std::int32_t timeout_ms) {
   HttpResult result;
-  RunTransfer(url, result, RequestBounds(0), false, [](CURL* h) {
+  RunTransfer(url, result, RequestBounds(timeout_ms), false, [](CURL* h) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   });
