@@ -30,6 +30,11 @@ std::string HexUpper(std::string_view bytes) {
   return out;
 }
 
+std::string CutForLog(std::string_view text) {
+  if (text.size() <= kLoggedBodyBytes) return std::string(text);
+  return std::string(text.substr(0, kLoggedBodyBytes)) + "...(cut, " + std::to_string(text.size()) + " bytes)";
+}
+
 std::string UrlEncode(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;

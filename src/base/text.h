@@ -19,6 +19,11 @@ std::string HexUpper(std::string_view bytes);
 // Letters, digits and "-._~" are kept; every other byte becomes %XX (upper-case hex).
 std::string UrlEncode(std::string_view bytes);
 
+// Text from outside (a reply body) as a log line or an event parameter carries it: at most the
+// first 2 KiB, then, when it was longer, a mark naming the whole length.
+inline constexpr size_t kLoggedBodyBytes = 2048;
+std::string CutForLog(std::string_view text);
+
 // A new random GUID as 36 upper-case characters without braces.
 std::string NewGuidString();
 

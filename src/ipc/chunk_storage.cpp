@@ -3,10 +3,13 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ipc/shm_diagnostics.h"
 #include "ipc/shm_kernel.h"
@@ -95,6 +98,25 @@ void PushFree(ChunkTable* table, int32_t id) {
   SpinLock::Unlock(&table->lock);
 }
 
+// A table lives only while a process maps it, so a sender that exits right after sending would take
+// its message with it before a receiver mapped the table. A process that sent a chunk message waits
+// at a normal exit, within a bound, until the chunks of the tables it maps are read.
+constexpr auto kExitWaitForReaders = std::chrono::milliseconds(1000);
+
+void WaitForReadersOfChunks() {
+  const auto deadline = std::chrono::steady_clock::now() + kExitWaitForReaders;
+  CacheState& state = State();
+  state.lock.LockShared();
+  for (const auto& [chunk_size, handle] : state.tables) {
+    auto* table = static_cast<ChunkTable*>(handle->get());
+    for (int32_t id = 0; table && id < kChunksPerTable; ++id) {
+      while (ChunkMask(table, id, chunk_size).load() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  state.lock.UnlockShared();
+}
+
 // A chunk id from a peer names a chunk only when it is 0 to 31.
 bool ValidId(int32_t id) { return id >= 0 && id < kChunksPerTable; }
 
@@ -154,6 +176,8 @@ std::optional<AcquiredChunk> ChunkStorage::Acquire(size_t message_size, uint32_t
   SpinLock::Unlock(&table->lock);
   if (id < 0) return std::nullopt;
   ChunkMask(table, id, s).store(receivers);
+  static const bool waits_at_exit = std::atexit(WaitForReadersOfChunks) == 0;
+  (void)waits_at_exit;
   return AcquiredChunk{id, ChunkAt(table, id, s) + kChunkHeaderSize};
 }
 

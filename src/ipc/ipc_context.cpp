@@ -67,18 +67,25 @@ void IpcReceiver::Run() {
       connected_ = channel_->Connect(true);
       continue;
     }
+    const auto started = std::chrono::steady_clock::now();
     ShmBuffer buffer = channel_->Recv(kReceiveSliceMs);
     if (context_.stopping()) return;
-    if (buffer.empty()) continue;
+    if (buffer.empty()) {
+      // A receive that returned before its slice could not wait (a waiter object that cannot be
+      // opened answers at once): sleep before the next one, longer each time up to a bound.
+      if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(kReceiveSliceMs / 2)) {
+        if (failed_waits_++ == 0) base::Log("ipc receive cannot wait, backing off");
+        context_.WaitUnlessStopping(std::min(kMaxReceiveBackoff, std::chrono::milliseconds(10 << std::min(failed_waits_, 7))));
+      } else {
+        failed_waits_ = 0;
+      }
+      continue;
+    }
+    failed_waits_ = 0;
     try {
       auto packet = std::make_shared<IpcPacket>(
           ParsePacket(std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size())));
       buffer.Release();
-      if (const auto stats = context_.stats()) {
-        const std::int64_t delay =
-            packet->send_time_us ? static_cast<std::int64_t>(NowMicros() - *packet->send_time_us) : 0;
-        stats->CountRecv({packet->from, packet->to, packet->msg_id}, delay);
-      }
       Dispatch(context_.handlers(), packet);
     } catch (const std::exception&) {
       // A malformed message is dropped; the loop goes on.
@@ -204,6 +211,13 @@ const std::vector<PacketFilter>& Filtered() {
 void Dispatch(const std::shared_ptr<IpcMsgHandler>& registry, const std::shared_ptr<IpcPacket>& packet) {
   for (const auto& filter : Filtered()) {
     if (filter(*packet)) return;
+  }
+  // Only packets meant for this process count, before any handler sees them: any peer can send
+  // junk keys.
+  if (const auto stats = IpcContext::Instance().stats()) {
+    const std::int64_t delay =
+        packet->send_time_us ? static_cast<std::int64_t>(NowMicros() - *packet->send_time_us) : 0;
+    stats->CountRecv({packet->from, packet->to, packet->msg_id}, delay);
   }
   if (packet->response_channel && !packet->response_channel->empty()) {
     IpcQueryResponser::Respond(packet);

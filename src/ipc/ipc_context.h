@@ -130,11 +130,13 @@ class IpcReceiver {
   // Written by the loop only; once true the loop never joins again, so its channel's waiters stay
   // as they are while another thread wakes them.
   std::atomic<bool> connected_{false};
+  int failed_waits_ = 0;  // receives in a row that returned without waiting; the loop's own
   std::future<void> loop_;
 };
 
 // Waits of the packet layer.
 inline constexpr std::uint64_t kReceiveSliceMs = 2000;
+inline constexpr auto kMaxReceiveBackoff = std::chrono::milliseconds(1000);
 inline constexpr auto kShutdownWait = std::chrono::seconds(4);
 
 class IpcContext {
@@ -194,7 +196,8 @@ bool SendText(const std::string& channel, bool global, const std::string& text);
 using PacketFilter = std::function<std::optional<std::string>(const IpcPacket&)>;
 // The receive filters, in order; each gives a reason to drop the packet or nothing.
 const std::vector<PacketFilter>& Filtered();
-// Filters a received packet and hands it to its query responder or message handler.
+// Filters a received packet, counts it in the statistics and hands it to its query responder or
+// message handler.
 void Dispatch(const std::shared_ptr<IpcMsgHandler>& registry, const std::shared_ptr<IpcPacket>& packet);
 
 }  // namespace ipc

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "ipc/testing/peer_process.h"
 #include "platform/kernel_objects.h"
 #include "sandbox_env.h"
 #include "tools/fake-store/fake_store_process.h"
@@ -55,6 +56,17 @@ std::set<std::string> NamedObjects() {
     names.insert(entry.path().string());
   }
   return names;
+}
+
+// CPU seconds this process spends while `ms` pass.
+double CpuSecondsOver(std::chrono::milliseconds ms) {
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(ms);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  return (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+         ((after.ru_utime.tv_usec - before.ru_utime.tv_usec) + (after.ru_stime.tv_usec - before.ru_stime.tv_usec)) / 1e6;
 }
 
 double SecondsSince(Clock::time_point start) {
@@ -137,7 +149,7 @@ TEST(IpcMsgHandler, FirstRegistrationWinsAndThrowingHandlersAreContained) {
   EXPECT_TRUE(seen->Has(*second->unique_id));  // and the process lives on
 }
 
-TEST(IpcReceiver, SkipsInvalidTextAndCountsFilteredPackets) {
+TEST(IpcReceiver, SkipsInvalidTextAndCountsOnlyAcceptedPackets) {
   IpcContext& context = IpcContext::Instance();
   context.Init(kInstaller);
   auto seen = std::make_shared<Seen>();
@@ -157,8 +169,7 @@ TEST(IpcReceiver, SkipsInvalidTextAndCountsFilteredPackets) {
   while (!seen->Has(*wanted->unique_id) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(seen->Has(*wanted->unique_id));
   const auto received = context.stats()->recv_stats();
-  EXPECT_EQ(received.size(), 2u);  // the two parsed packets, the filtered one too
-  EXPECT_EQ(received.at({kAppStore, kInstaller, 701}).total, 1u);
+  EXPECT_EQ(received.size(), 1u);  // the packet a filter dropped does not count
   EXPECT_EQ(received.at({kAppStore, kInstaller, 700}).total, 1u);
 }
 
@@ -315,14 +326,7 @@ TEST(IpcReceiver, WaitsAndReconnectsWhenItsChannelIsFull) {
     return true;
   });
   // Not connected, the loop waits instead of spinning on receives that return at once.
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
-  const double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
-                     ((after.ru_utime.tv_usec - before.ru_utime.tv_usec) + (after.ru_stime.tv_usec - before.ru_stime.tv_usec)) / 1e6;
-  EXPECT_LT(cpu, 0.2);
+  EXPECT_LT(CpuSecondsOver(std::chrono::milliseconds(1000)), 0.2);
   // A freed place is taken at the next attempt.
   taken.pop_back();
   auto packet = IpcPacket::IpcPacketFromSelf(kInstaller, 800, nullptr, /*handle_self_ipc=*/true);
@@ -332,6 +336,49 @@ TEST(IpcReceiver, WaitsAndReconnectsWhenItsChannelIsFull) {
     Send(packet, global);  // refused while nobody listens; read once the loop has joined
   }
   EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+TEST(IpcReceiver, BacksOffWhenItsReceivesCannotWait) {
+  // The channel's waiter mutexes cannot be opened: every receive returns at once.
+  platform::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, platform::kErrorAccessDenied);
+  IpcContext& context = IpcContext::Instance();
+  context.Init(kInstaller);
+  platform::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(CpuSecondsOver(std::chrono::milliseconds(3000)), 0.2);
+  // Messages still arrive, a slice of the back-off later.
+  auto handled = std::make_shared<std::promise<void>>();
+  auto signalled = std::make_shared<std::atomic<bool>>(false);
+  IpcMsgHandler::Register(*context.handlers(), 801, [handled, signalled](std::shared_ptr<IpcPacket>) {
+    if (!signalled->exchange(true)) handled->set_value();
+    return true;
+  });
+  ASSERT_TRUE(Send(IpcPacket::IpcPacketFromSelf(kInstaller, 801, nullptr, /*handle_self_ipc=*/true), ProcessElevatedOnce()));
+  EXPECT_EQ(handled->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST(IpcReceiver, JunkPacketsOfAPeerKeepTheStatisticsBounded) {
+  IpcContext& context = IpcContext::Instance();
+  context.Init(kInstaller);
+  const std::string global = ProcessElevatedOnce() ? "1" : "0";
+  // A peer process sends 3000 packets, each with a message id of its own, and some meant for
+  // another client type, which are not counted at all.
+  testing::PeerProcess junk({"junk-packets", ClientTypeName(kInstaller), global, "3000", "10008"});
+  testing::PeerProcess elsewhere({"junk-packets", ClientTypeName(kInstaller), global, "50", "10001"});
+  EXPECT_EQ(junk.ReadLine(), "sent");
+  EXPECT_EQ(elsewhere.ReadLine(), "sent");
+  auto counted = [&] {
+    std::uint64_t n = 0;
+    for (const auto& [key, stat] : context.stats()->recv_stats()) n += stat.total;
+    return n;
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (counted() < 3000 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto received = context.stats()->recv_stats();
+  EXPECT_EQ(counted(), 3000u);
+  EXPECT_EQ(received.size(), kMaxStatKeys);
+  EXPECT_EQ(received.at(kOtherStatKey).total, 3000u - (kMaxStatKeys - 1));
 }
 
 TEST(IpcContext, ShutdownWaitsABoundedTimeForHandlers) {

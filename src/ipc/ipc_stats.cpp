@@ -1,6 +1,9 @@
 #include "ipc/ipc_stats.h"
 
+#include <limits>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -24,11 +27,35 @@ std::uint64_t Fnv1a(std::int32_t field) {
   return hash;
 }
 
-json KeyJson(const IpcStatKey& key) { return json{{"from", key.from}, {"to", key.to}, {"msg_id", key.msg_id}}; }
+json KeyJson(const IpcStatKey& key) {
+  if (key == kOtherStatKey) return "other";
+  return json{{"from", key.from}, {"to", key.to}, {"msg_id", key.msg_id}};
+}
+
+// A stored whole number within T; anything else (a fraction, 1e20, -3 for a count) throws.
+template <class T>
+T Checked(const json& j) {
+  if (j.is_number_unsigned()) {
+    const auto v = j.get<std::uint64_t>();
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(v);
+  } else if (j.is_number_integer()) {
+    const auto v = j.get<std::int64_t>();
+    if (std::in_range<T>(v)) return static_cast<T>(v);
+  }
+  throw std::out_of_range("stored value out of range");
+}
 
 IpcStatKey KeyFrom(const json& j) {
-  return IpcStatKey{j.at("from").get<std::int32_t>(), j.at("to").get<std::int32_t>(),
-                    j.at("msg_id").get<std::int32_t>()};
+  if (j == "other") return kOtherStatKey;
+  return IpcStatKey{Checked<std::int32_t>(j.at("from")), Checked<std::int32_t>(j.at("to")),
+                    Checked<std::int32_t>(j.at("msg_id"))};
+}
+
+// The entry of `key`, or of the "other" key once the map is full.
+template <class Map>
+typename Map::mapped_type& Slot(Map& map, const IpcStatKey& key) {
+  if (map.size() >= kMaxStatKeys - 1 && !map.contains(key)) return map[kOtherStatKey];
+  return map[key];
 }
 
 // The stored array's [key, value] pairs; none when the text is not such an array.
@@ -40,7 +67,13 @@ Map LoadMap(const std::wstring& root, const wchar_t* value_name, ReadValue read_
     const json stored = ParseMessageText(base::WideToUtf8(text));
     if (!stored.is_array()) return {};
     Map map;
-    for (const json& element : stored) map[KeyFrom(element.at(0))] = read_value(element.at(1));
+    for (const json& element : stored) {
+      try {
+        map.emplace(KeyFrom(element.at(0)), read_value(element.at(1)));
+      } catch (const std::exception&) {
+        // An element out of range is left out; the others are kept.
+      }
+    }
     return map;
   } catch (const json::exception&) {
     return {};
@@ -55,11 +88,15 @@ bool StoreMap(const std::wstring& root, const wchar_t* value_name, const Map& ma
   return base::RegSetString(base::HKEY_CURRENT_USER, root, value_name, base::Utf8ToWide(array.dump()));
 }
 
-SendStat ReadSend(const json& j) { return {j.at("total").get<std::uint64_t>(), j.at("success").get<std::uint64_t>()}; }
+SendStat ReadSend(const json& j) {
+  const SendStat stat{Checked<std::uint64_t>(j.at("total")), Checked<std::uint64_t>(j.at("success"))};
+  if (stat.success > stat.total) throw std::out_of_range("more written than tried");
+  return stat;
+}
 
 RecvStat ReadRecv(const json& j) {
-  const auto avg = j.at("avg_cost").get<std::int64_t>();
-  return {j.at("total").get<std::uint64_t>(), avg < 0 ? 0 : static_cast<std::uint64_t>(avg)};
+  const auto avg = Checked<std::int64_t>(j.at("avg_cost"));
+  return {Checked<std::uint64_t>(j.at("total")), avg < 0 ? 0 : static_cast<std::uint64_t>(avg)};
 }
 
 }  // namespace
@@ -80,7 +117,7 @@ std::uint64_t MergedAverage(std::uint64_t n, std::uint64_t a, std::uint64_t m, s
 
 void IpcQualityMonitor::CountSend(const IpcStatKey& key, bool written) {
   std::lock_guard lock(send_mutex_);
-  SendStat& stat = send_[key];
+  SendStat& stat = Slot(send_, key);
   ++stat.total;
   if (written) ++stat.success;
 }
@@ -88,7 +125,7 @@ void IpcQualityMonitor::CountSend(const IpcStatKey& key, bool written) {
 void IpcQualityMonitor::CountRecv(const IpcStatKey& key, std::int64_t delay_us) {
   const std::uint64_t delay = delay_us < 0 ? 0 : static_cast<std::uint64_t>(delay_us);
   std::lock_guard lock(recv_mutex_);
-  RecvStat& stat = recv_[key];
+  RecvStat& stat = Slot(recv_, key);
   stat.avg_cost = MergedAverage(stat.total, stat.avg_cost, 1, delay);
   ++stat.total;
 }
@@ -105,7 +142,7 @@ bool IpcQualityMonitor::SaveSendStats() {
   const SendStatMap stored = LoadSendStats();
   std::lock_guard lock(send_mutex_);
   for (const auto& [key, s] : stored) {
-    SendStat& p = send_[key];
+    SendStat& p = Slot(send_, key);
     p.total += s.total;
     p.success += s.success;
   }
@@ -118,7 +155,7 @@ bool IpcQualityMonitor::SaveRecvStats() {
   const RecvStatMap stored = LoadRecvStats();
   std::lock_guard lock(recv_mutex_);
   for (const auto& [key, s] : stored) {
-    RecvStat& p = recv_[key];
+    RecvStat& p = Slot(recv_, key);
     p.avg_cost = MergedAverage(p.total, p.avg_cost, s.total, s.avg_cost);
     p.total += s.total;
   }

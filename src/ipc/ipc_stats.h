@@ -3,6 +3,7 @@
 // under the product's root in HKCU, merged and written back at shut-down.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -35,6 +36,11 @@ struct RecvStat {
 using SendStatMap = std::unordered_map<IpcStatKey, SendStat, IpcStatKeyHash>;
 using RecvStatMap = std::unordered_map<IpcStatKey, RecvStat, IpcStatKeyHash>;
 
+// Keys come from peers' packets, so each map keeps at most this many; the counts of any further key
+// go to kOtherStatKey, stored as the key "other".
+inline constexpr std::size_t kMaxStatKeys = 256;
+inline constexpr IpcStatKey kOtherStatKey{INT32_MIN, INT32_MIN, INT32_MIN};
+
 inline constexpr wchar_t kSendStatsValue[] = L"ipc_send_analysis";
 inline constexpr wchar_t kRecvStatsValue[] = L"ipc_recv_analysis";
 
@@ -47,8 +53,9 @@ class IpcQualityMonitor {
   // A delay below 0 (a sender clock ahead of ours) counts as 0.
   void CountRecv(const IpcStatKey& key, std::int64_t delay_us);
 
-  // The stored maps; empty when absent or unreadable. The stored value stays until a save
-  // overwrites it, so a failed save loses nothing.
+  // The stored maps; empty when absent or unreadable. An element whose key or counts are not whole
+  // numbers in their range is skipped. The stored value stays until a save overwrites it, so a
+  // failed save loses nothing.
   SendStatMap LoadSendStats() const;
   RecvStatMap LoadRecvStats() const;
   // Merge the stored counts into this process's and write the result back; false when the write

@@ -78,6 +78,12 @@ TEST(IpcQualityMonitor, BadStoredValuesAreReplaced) {
   const char* cases[] = {
       "not json", "{}", R"([[{"from":1,"to":2},{"total":1,"success":1}]])", R"([[{"from":1,"to":2,"msg_id":3}]])",
       R"([[{"from":1,"to":2,"msg_id":3},{"total":"1","success":1}]])", "DEFAULT_VALUE",
+      // Numbers out of their range are no counts either.
+      R"([[{"from":1e20,"to":2,"msg_id":3},{"total":1,"success":1}]])",
+      R"([[{"from":1,"to":2,"msg_id":2147483648},{"total":1,"success":1}]])",
+      R"([[{"from":1,"to":2,"msg_id":3},{"total":-3,"success":0}]])",
+      R"([[{"from":1,"to":2,"msg_id":3},{"total":1.5,"success":1}]])",
+      R"([[{"from":1,"to":2,"msg_id":3},{"total":1,"success":2}]])",
   };
   for (const char* text : cases) {
     Store(kSendStatsValue, text);
@@ -88,6 +94,46 @@ TEST(IpcQualityMonitor, BadStoredValuesAreReplaced) {
     EXPECT_EQ(Stored(kSendStatsValue), json::parse(R"([[{"from":7,"to":8,"msg_id":9},{"total":1,"success":1}]])"))
         << text;
   }
+}
+
+TEST(IpcQualityMonitor, StoredValuesOutOfRangeAreLeftOutAndTheOthersKept) {
+  Store(kRecvStatsValue, R"([[{"from":1,"to":2,"msg_id":3},{"total":1e20,"avg_cost":1}],)"
+                         R"([{"from":4,"to":5,"msg_id":6},{"total":2,"avg_cost":-3}]])");
+  IpcQualityMonitor monitor(kRoot);
+  const RecvStatMap loaded = monitor.LoadRecvStats();
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded.at({4, 5, 6}).total, 2u);
+  EXPECT_EQ(loaded.at({4, 5, 6}).avg_cost, 0u);
+  ASSERT_TRUE(monitor.SaveRecvStats());
+  EXPECT_EQ(Stored(kRecvStatsValue), json::parse(R"([[{"from":4,"to":5,"msg_id":6},{"total":2,"avg_cost":0}]])"));
+}
+
+TEST(IpcQualityMonitor, KeysBeyondTheBoundAreSummedAsOther) {
+  IpcQualityMonitor monitor(kRoot);
+  for (int run = 0; run < 2; ++run) {
+    for (std::int32_t id = 0; id < 20000; ++id) {
+      monitor.CountSend({70001, 10008, id}, id >= 100 || id % 2 == 0);
+      monitor.CountRecv({70001, 10008, id}, 10);
+    }
+  }
+  const SendStatMap sent = monitor.send_stats();
+  EXPECT_EQ(sent.size(), kMaxStatKeys);
+  EXPECT_EQ(sent.at({70001, 10008, 0}).total, 2u);  // keys seen first keep their own counts
+  const SendStat other = sent.at(kOtherStatKey);
+  EXPECT_EQ(other.total, 2u * (20000 - (kMaxStatKeys - 1)));
+  EXPECT_EQ(other.success, other.total);
+  EXPECT_EQ(monitor.recv_stats().size(), kMaxStatKeys);
+
+  // Stored and merged with what an earlier run stored, the value stays bounded; "other" is a key of
+  // its own in the stored form.
+  Store(kSendStatsValue, R"([[{"from":1,"to":2,"msg_id":3},{"total":5,"success":5}],["other",{"total":7,"success":1}]])");
+  ASSERT_TRUE(monitor.SaveSendStats());
+  const json stored = Stored(kSendStatsValue);
+  EXPECT_EQ(stored.size(), kMaxStatKeys);
+  IpcQualityMonitor next(kRoot);
+  const SendStatMap reloaded = next.LoadSendStats();
+  EXPECT_EQ(reloaded.at(kOtherStatKey).total, other.total + 7 + 5);
+  EXPECT_LT(base::RegGetString(base::HKEY_CURRENT_USER, kRoot, kSendStatsValue, L"").size(), 20000u);
 }
 
 TEST(IpcQualityMonitor, FailedSaveKeepsTheStoredCounts) {

@@ -10,6 +10,7 @@
 
 #include "ipc/chunk_storage.h"
 #include "ipc/shm_diagnostics.h"
+#include "platform/settings.h"
 
 namespace ipc {
 namespace {
@@ -23,6 +24,9 @@ constexpr int kFragmentSpins = 512;
 // just after a broadcast can take the unit meant for one that waited before it. Waiting in slices
 // bounds what such a lost wake-up costs.
 constexpr uint64_t kWaitSliceMs = 10;
+// The first opener holds the ring's set-up lock for a few instructions; a holder still there after
+// this is dead, whatever process now has its id.
+constexpr uint64_t kInitLockWaitMs = 1000;
 // Message ids this far before a receiver's joining id count as begun before it joined.
 constexpr uint32_t kJoinWindow = 65536;
 
@@ -67,15 +71,15 @@ void AtStage(PushStage stage) {
   if (const PushHook hook = g_push_hook.load(std::memory_order_relaxed)) hook(stage);
 }
 
-struct Reassembly {
-  std::vector<uint8_t> buffer;
-  size_t filled = 0;
-};
-
-std::unordered_map<uint32_t, Reassembly>& ReassemblyCache() {
-  thread_local std::unordered_map<uint32_t, Reassembly> cache;
-  return cache;
-}
+// Messages that arrive in fragments, held by their receiver until their last slot. Any
+// process of the user can send, so what they hold is bounded: memory grows with the fragments that
+// arrived, not with the size a first fragment announces; all partial messages together hold at most
+// the channel's cap (the oldest go first); and one whose next fragment has not come for
+// kPartialLifetime (its sender died, or never meant to finish it) is dropped.
+constexpr auto kPartialLifetime = std::chrono::seconds(5);
+// What a held message costs besides its bytes (map node, vector, order entry), so that many tiny
+// partial messages count too.
+constexpr size_t kPartialOverhead = 128;
 
 // The process's sender-id counter, opened by its first channel object in that object's namespace.
 uint32_t NextSenderId(bool global) {
@@ -106,12 +110,117 @@ bool WaitInSlices(Waiter& waiter, const std::function<bool()>& pred, uint64_t ti
 
 }  // namespace
 
+class PendingMessages {
+ public:
+  struct Entry {
+    std::vector<uint8_t> bytes;
+    size_t size = 0;  // announced by the first fragment
+    Clock::time_point touched;  // when its last fragment came
+    uint64_t order = 0;
+  };
+
+  Entry* Find(uint32_t message_id) {
+    const auto it = entries_.find(message_id);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+
+  // Begins a message with its first fragment; false when even an empty cache could not hold it.
+  bool Start(uint32_t message_id, size_t size, const uint8_t* data, size_t n, size_t cap) {
+    DropStale();
+    if (!MakeRoom(n + kPartialOverhead, cap, std::nullopt)) return false;
+    Entry& entry = entries_[message_id];
+    entry = Entry{{data, data + n}, size, Clock::now(), next_order_};
+    order_.emplace_back(message_id, next_order_++);
+    held_ += n + kPartialOverhead;
+    return true;
+  }
+
+  // Adds a fragment; false when the message had to be dropped to stay within the cap.
+  bool Append(uint32_t message_id, const uint8_t* data, size_t n, size_t cap) {
+    if (!MakeRoom(n, cap, message_id)) {
+      Drop(message_id);
+      return false;
+    }
+    Entry& entry = entries_.at(message_id);
+    entry.bytes.insert(entry.bytes.end(), data, data + n);
+    entry.touched = Clock::now();
+    held_ += n;
+    return true;
+  }
+
+  std::vector<uint8_t> Finish(uint32_t message_id) {
+    std::vector<uint8_t> bytes = std::move(entries_.at(message_id).bytes);
+    Drop(message_id);
+    return bytes;
+  }
+
+  void DropStale() {
+    const auto now = Clock::now();
+    while (!order_.empty()) {
+      const auto [id, order] = order_.front();
+      const auto it = entries_.find(id);
+      // In arrival order; one still flowing stops the sweep, a later one goes at a later sweep.
+      if (it != entries_.end() && it->second.order == order && now - it->second.touched < kPartialLifetime) return;
+      if (it != entries_.end() && it->second.order == order) Drop(id);
+      order_.pop_front();
+    }
+  }
+
+  void Clear() {
+    entries_.clear();
+    order_.clear();
+    held_ = 0;
+  }
+
+  size_t held() const { return held_; }
+
+ private:
+  void Drop(uint32_t message_id) {
+    const auto it = entries_.find(message_id);
+    if (it == entries_.end()) return;
+    held_ -= it->second.bytes.size() + kPartialOverhead;
+    entries_.erase(it);
+  }
+
+  // Drops the oldest messages until `n` more bytes fit under the cap; false when `keep` (the message
+  // that grows) would have to go, or when nothing could make the room.
+  bool MakeRoom(size_t n, size_t cap, std::optional<uint32_t> keep) {
+    while (held_ + n > cap) {
+      if (order_.empty()) return false;
+      const auto [id, order] = order_.front();
+      order_.pop_front();
+      const auto it = entries_.find(id);
+      if (it == entries_.end() || it->second.order != order) continue;
+      if (keep && id == *keep) return false;
+      // One line, not one per message: a peer that floods the cap must not flood the log too.
+      if (!cap_reported_) {
+        cap_reported_ = true;
+        Diag(DiagStream::kOutput, "pending messages reach %zd bytes: dropping the oldest\n", static_cast<ssize_t>(cap));
+      }
+      Drop(id);
+    }
+    return true;
+  }
+
+  std::unordered_map<uint32_t, Entry> entries_;
+  std::deque<std::pair<uint32_t, uint64_t>> order_;  // arrival order of first fragments
+  size_t held_ = 0;
+  uint64_t next_order_ = 0;
+  bool cap_reported_ = false;
+};
+
 void SetPushHook(PushHook hook) { g_push_hook.store(hook); }
+
+void OverlaySettings(const nlohmann::json& j, IpcSettings& s) {
+  platform::Overlay(j, "max_pending_bytes", s.max_pending_bytes);
+}
+
+IpcSettings LoadIpcSettings() { return platform::LoadSettings<IpcSettings>("ipc"); }
 
 void ShmRing::Init() {
   auto constructed = Atomic(ring_->constructed);
   if (constructed.load()) return;
-  SpinLock::Lock(&ring_->init_lock);
+  SpinLock::LockOrTakeOver(&ring_->init_lock, kInitLockWaitMs);
   if (!constructed.load()) {
     Atomic(ring_->receiver_mask).store(0);
     constructed.store(1);
@@ -349,7 +458,9 @@ void ShmBuffer::Release() {
   chunk_id_ = -1;
 }
 
-ShmChannel::ShmChannel(const std::string& name, bool global) : name_(name), global_(global) {
+ShmChannel::ShmChannel(const std::string& name, bool global)
+    : name_(name), global_(global), pending_(std::make_unique<PendingMessages>()) {
+  max_pending_bytes_ = static_cast<size_t>(LoadIpcSettings().max_pending_bytes);
   sender_id_ = NextSenderId(global);
   connection_.Open("__CC_CONN__" + name, global);
   writer_.Open("__WT_CONN__" + name, global);
@@ -422,12 +533,14 @@ bool ShmChannel::CutOff() const {
   return own_bit_ == 0 || (mask & own_bit_) == 0 || behind > kRingSlots;
 }
 
+size_t ShmChannel::pending_bytes() const { return pending_->held(); }
+
 bool ShmChannel::RejoinWhenCutOff() {
   if (!CutOff()) return true;
   const uint32_t behind = Atomic(ring_->layout()->write_cursor).load() - read_cursor_;
   lost_slots_ += behind;
   read_cursor_ += behind;
-  ReassemblyCache().clear();  // partly received messages lost slots
+  pending_->Clear();  // partly received messages lost slots
   // Lapped but still in the mask (pushes after a forced push overwrite slots of the earlier epoch
   // unread): the bit is still this receiver's, only the cursor moves.
   if (own_bit_ != 0 && (Atomic(ring_->layout()->receiver_mask).load() & own_bit_) != 0) {
@@ -462,7 +575,7 @@ void ShmChannel::Disconnect() {
   writer_.Quit();
   reader_.Quit();
   if (receiver_) {
-    ReassemblyCache().clear();
+    pending_->Clear();
     receiver_ = false;
   }
 }
@@ -594,11 +707,14 @@ ShmBuffer ShmChannel::Recv(uint64_t timeout_ms) {
     return {};
   }
   if (!receiver_) return {};
-  auto& cache = ReassemblyCache();
+  PendingMessages& cache = *pending_;
   bool mid_message = false;
   for (;;) {
     RingSlot slot;
-    if (!PopSlot(timeout_ms, slot, mid_message)) return {};
+    if (!PopSlot(timeout_ms, slot, mid_message)) {
+      cache.DropStale();
+      return {};
+    }
     mid_message = !slot.storage && slot.remain > 0;
     // Writers are woken once per message read, or when the ring runs dry, not per fragment.
     unannounced_pops_ = true;
@@ -623,35 +739,29 @@ ShmBuffer ShmChannel::Recv(uint64_t timeout_ms) {
       return ShmBuffer::InChunk(message, size, chunk_id, Atomic(ring_->layout()->receiver_mask).load(), own_bit_);
     }
 
-    auto it = cache.find(slot.message_id);
-    if (it == cache.end()) {
+    PendingMessages::Entry* entry = cache.Find(slot.message_id);
+    if (!entry) {
       // A message begun before this receiver joined may have slots it never saw: not taken from its
       // middle, nor its last slot as a message of its own.
       if (StartedBeforeJoining(slot.message_id)) continue;
       if (size <= kSlotDataSize) return ShmBuffer::Copy(std::vector<uint8_t>(slot.data, slot.data + size));
-      if (cache.size() > 1024) {
-        std::erase_if(cache, [&](const auto& entry) {
-          const auto distance = static_cast<int32_t>(entry.first - slot.message_id);
-          return distance > 8192 || distance < -8192;
-        });
-      }
-      Reassembly& entry = cache[slot.message_id];
-      entry.buffer.assign(size, 0);
-      std::memcpy(entry.buffer.data(), slot.data, kSlotDataSize);
-      entry.filled = kSlotDataSize;
+      cache.Start(slot.message_id, size, slot.data, kSlotDataSize, max_pending_bytes_);
       continue;
     }
-    Reassembly& entry = it->second;
-    const size_t room = entry.buffer.size() - entry.filled;
+    const size_t announced = entry->size;
+    const size_t room = announced - entry->bytes.size();
+    const size_t n = std::min({kSlotDataSize, room, slot.remain <= 0 ? size : kSlotDataSize});
+    if (!cache.Append(slot.message_id, slot.data, n, max_pending_bytes_)) continue;
     if (slot.remain <= 0) {
-      std::memcpy(entry.buffer.data() + entry.filled, slot.data, std::min({size, room, kSlotDataSize}));
-      ShmBuffer whole = ShmBuffer::Copy(std::move(entry.buffer));
-      cache.erase(it);
-      return whole;
+      std::vector<uint8_t> bytes = cache.Finish(slot.message_id);
+      // Fragments that do not add up to the announced size make no message.
+      if (bytes.size() != announced) {
+        Diag(DiagStream::kError, "fail: recv, msg_id = %zd has %zd of %zd bytes\n", static_cast<ssize_t>(slot.message_id),
+             static_cast<ssize_t>(bytes.size()), static_cast<ssize_t>(announced));
+        continue;
+      }
+      return ShmBuffer::Copy(std::move(bytes));
     }
-    const size_t n = std::min(kSlotDataSize, room);
-    std::memcpy(entry.buffer.data() + entry.filled, slot.data, n);
-    entry.filled += n;
   }
 }
 

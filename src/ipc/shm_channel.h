@@ -22,9 +22,19 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ipc/shm_kernel.h"
 
 namespace ipc {
+
+// The "ipc" settings section.
+struct IpcSettings {
+  // The bytes a receiving thread holds for messages whose last fragment has not come yet.
+  uint64_t max_pending_bytes = uint64_t{64} << 20;
+};
+void OverlaySettings(const nlohmann::json& j, IpcSettings& s);
+IpcSettings LoadIpcSettings();
 
 inline constexpr size_t kSlotDataSize = 64;
 inline constexpr uint32_t kRingSlots = 256;
@@ -135,6 +145,8 @@ class ShmBuffer {
   uint32_t own_bit_ = 0;
 };
 
+class PendingMessages;
+
 class ShmChannel {
  public:
   ShmChannel(const std::string& name, bool global);
@@ -155,6 +167,9 @@ class ShmChannel {
   uint32_t own_bit() const { return own_bit_; }
   // Ring slots a receiver lost because it was cut off (it then reconnected at the write cursor).
   uint64_t lost_slots() const { return lost_slots_; }
+  // Bytes held for messages whose last fragment has not come (at most "ipc.max_pending_bytes"); the
+  // receiving thread's to ask.
+  size_t pending_bytes() const;
 
  private:
   bool PushOrForce(uint64_t timeout_ms, const SlotContent& content, size_t message_size, bool ends_message);
@@ -192,6 +207,8 @@ class ShmChannel {
   // from their middle.
   std::optional<uint32_t> join_message_id_;
   uint64_t lost_slots_ = 0;
+  size_t max_pending_bytes_ = 0;  // the "ipc.max_pending_bytes" setting
+  std::unique_ptr<PendingMessages> pending_;
   bool unannounced_pops_ = false;  // slots read since writers were last woken
   // A claim at the read cursor that its sender has not filled, since when.
   std::optional<std::pair<uint32_t, std::chrono::steady_clock::time_point>> pending_claim_;

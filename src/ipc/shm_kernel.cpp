@@ -104,6 +104,13 @@ bool SpinLock::LockFor(uint32_t* word, uint64_t timeout_ms) {
   return LockUntil(word, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
 }
 
+void SpinLock::LockOrTakeOver(uint32_t* word, uint64_t timeout_ms) {
+  if (LockFor(word, timeout_ms)) return;
+  const uint32_t holder = std::atomic_ref<uint32_t>(*word).exchange(HolderValue(), std::memory_order_acq_rel);
+  Diag(DiagStream::kError, "lock held past %llu ms by %u: taken over\n", static_cast<unsigned long long>(timeout_ms),
+       holder);
+}
+
 void SpinLock::Unlock(uint32_t* word) { std::atomic_ref<uint32_t>(*word).store(0, std::memory_order_release); }
 
 std::unique_ptr<ShmId> ShmAcquire(const std::string& name, size_t size, bool global) {

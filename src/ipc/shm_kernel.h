@@ -36,6 +36,9 @@ struct SpinLock {
   static void Lock(uint32_t* word);
   // Lock within a bound: false when the lock could not be had in `timeout_ms`.
   static bool LockFor(uint32_t* word, uint64_t timeout_ms);
+  // Lock within a bound, then take the lock whoever holds it: for a lock held only for a few
+  // instructions, whose holder after the bound is dead (its id perhaps reused by a live process).
+  static void LockOrTakeOver(uint32_t* word, uint64_t timeout_ms);
   static void Unlock(uint32_t* word);
 };
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace net {
 namespace {
 
@@ -32,10 +34,10 @@ EventParams CgiMonitor::BuildParams() {
 EventParams CgiMonitor::BuildFailureParams(const HttpResult& result) {
   EventParams params = BuildParams();
   params["cgi_request_result"] = "-1";
-  params["cgi_request_body"] = std::move(body_);
+  params["cgi_request_body"] = base::CutForLog(body_);
   params["cgi_request_http_code"] = std::to_string(result.http_code);
   params["cgi_request_error_code"] = std::to_string(result.error_code);
-  params["cgi_request_response_body"] = result.body;
+  params["cgi_request_response_body"] = base::CutForLog(result.body);
   params["cgi_request_response_header"] = result.header;
   return params;
 }

@@ -19,7 +19,7 @@ class CgiMonitor {
   CgiMonitor(std::string url, std::string body);
 
   // Sends "cgi_monitor" once the request has ended: the six keys on success, the failure keys
-  // (request and response in full) when http_code > 399 or error_code != 0.
+  // (request and response bodies cut to their first 2 KiB) when http_code > 399 or error_code != 0.
   void Report(const HttpResult& result);
 
   EventParams BuildParams();

@@ -52,9 +52,22 @@ struct CurlGlobal {
 };
 const CurlGlobal g_curl_global;
 
-size_t AppendTo(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+// Text a server sends into memory, up to a cap: a reply longer than that ends the transfer.
+struct CappedText {
+  std::string* out;
+  size_t cap;
+  bool over = false;
+};
+
+size_t AppendCapped(char* data, size_t size, size_t count, void* target) {
+  auto* text = static_cast<CappedText*>(target);
+  const size_t n = size * count;
+  if (n > text->cap - std::min(text->cap, text->out->size())) {
+    text->over = true;
+    return 0;  // anything but n ends the transfer
+  }
+  text->out->append(data, n);
+  return n;
 }
 
 int CheckDowngrade(void* data, char*, char*, int, int) {
@@ -96,7 +109,7 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 // Options every transfer shares: the URL, no proxy (whatever the environment says), verified TLS,
 // http(s) only and never from https back to http, headers into the result.
-EasyHandle NewTransfer(const std::string& url, HttpResult& result, DowngradeGuard& guard) {
+EasyHandle NewTransfer(const std::string& url, DowngradeGuard& guard) {
   EasyHandle h(curl_easy_init());
   if (!h) return h;
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
@@ -110,8 +123,6 @@ EasyHandle NewTransfer(const std::string& url, HttpResult& result, DowngradeGuar
   curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
   if (const std::string bundle = LoadNetSettings().ca_bundle; !bundle.empty())
     curl_easy_setopt(h.get(), CURLOPT_CAINFO, bundle.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, AppendTo);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &result.header);
   return h;
 }
 
@@ -122,18 +133,71 @@ void Perform(CURL* h, HttpResult& result) {
   result.http_code = static_cast<std::int32_t>(code);
 }
 
-// One transfer: a new handle set up by `configure`, then performed; a handle that cannot be made
-// fails the result.
+// The bounds of one transfer: no byte either way for `stall` ends it, and so does the whole taking
+// longer than `deadline_ms` (0: no overall bound, for downloads). Header and body text kept in
+// memory stop at "net.max_reply_bytes".
+struct Bounds {
+  std::chrono::seconds stall;
+  std::int64_t deadline_ms = 0;
+};
+
+// Bounds of a request whose caller gave a total time-out (0: the "net" settings' deadline).
+Bounds RequestBounds(std::int32_t timeout_ms) {
+  const NetSettings s = LoadNetSettings();
+  return {std::chrono::seconds(std::max(1, s.stall_seconds)),
+          timeout_ms > 0 ? timeout_ms : std::int64_t{std::max(1, s.request_deadline_seconds)} * 1000};
+}
+
+// One transfer: a new handle set up by `configure`, then performed within its bounds; a handle that
+// cannot be made fails the result. With `keep_body` the reply body lands in result.body.
 template <class Configure>
-void RunTransfer(const std::string& url, HttpResult& result, Configure configure) {
+void RunTransfer(const std::string& url, HttpResult& result, const Bounds& bounds, bool keep_body,
+                 Configure configure) {
   DowngradeGuard guard;
-  EasyHandle h = NewTransfer(url, result, guard);
+  EasyHandle h = NewTransfer(url, guard);
   if (!h) {
     result.error_code = CURLE_FAILED_INIT;
     return;
   }
+  const auto cap = static_cast<size_t>(std::max<std::int64_t>(0, LoadNetSettings().max_reply_bytes));
+  CappedText header{&result.header, cap};
+  CappedText body{&result.body, cap};
+  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, AppendCapped);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &header);
+  if (keep_body) {
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, AppendCapped);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
+  }
+  StallWatch watch{bounds.stall};
+  curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, EndStalledTransfer);
+  curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &watch);
+  if (bounds.deadline_ms > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.deadline_ms));
   configure(h.get());
   Perform(h.get(), result);
+  if (watch.stalled) result.error_code = CURLE_OPERATION_TIMEDOUT;
+  if (header.over || body.over) result.error_code = CURLE_FILESIZE_EXCEEDED;
+}
+
+// The caller's header list without Content-Length: libcurl sends its own, of the same value, and
+// leaves it off when a redirect turns the POST into a GET without a body.
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
+HeaderList WithoutContentLength(const curl_slist* headers) {
+  curl_slist* out = nullptr;
+  for (const curl_slist* line = headers; line; line = line->next) {
+    if (curl_strnequal(line->data, "Content-Length:", 15)) continue;
+    curl_slist* grown = curl_slist_append(out, line->data);
+    if (!grown) {
+      curl_slist_free_all(out);
+      return nullptr;
+    }
+    out = grown;
+  }
+  return HeaderList(out);
 }
 
 }  // namespace
@@ -146,9 +210,8 @@ void RefuseDowngrade(CURL* easy, DowngradeGuard& guard) {
 
 HttpResult HttpHeadCurl(const std::string& url, std::int32_t timeout_ms) {
   HttpResult result;
-  RunTransfer(url, result, [timeout_ms](CURL* h) {
+  RunTransfer(url, result, RequestBounds(timeout_ms), false, [](CURL* h) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long{timeout_ms});
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   });
   return result;
@@ -169,17 +232,20 @@ HttpResult HttpPostCurlWithHeaders(const std::string& url, curl_slist* headers, 
                                    std::int32_t connect_timeout_ms, std::int32_t timeout_ms) {
   CgiMonitor monitor(url, std::string(body));
   HttpResult result;
-  RunTransfer(url, result, [&](CURL* h) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendTo);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.body);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    if (connect_timeout_ms != 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long{connect_timeout_ms});
-    if (timeout_ms != 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long{timeout_ms});
-  });
+  const HeaderList sent_headers = WithoutContentLength(headers);
+  if (headers && !sent_headers) {
+    result.error_code = CURLE_OUT_OF_MEMORY;
+  } else {
+    RunTransfer(url, result, RequestBounds(timeout_ms), true, [&](CURL* h) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      // 301, 302 and 303 turn the POST into a GET without a body; 307 and 308 send it again.
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, sent_headers.get());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      if (connect_timeout_ms > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long{connect_timeout_ms});
+    });
+  }
   monitor.Report(result);
   return result;
 }
@@ -194,14 +260,8 @@ HttpResult HttpDownloadCurl(const std::string& url, std::wstring_view target_pat
     result.error_code = errno;
     return result;
   }
-  StallWatch watch{std::chrono::seconds(std::max(1, LoadNetSettings().download_stall_seconds))};
-  RunTransfer(url, result, [&](CURL* h) {
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, file);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, EndStalledTransfer);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
-  });
-  if (watch.stalled) result.error_code = CURLE_OPERATION_TIMEDOUT;
+  const Bounds bounds{std::chrono::seconds(std::max(1, LoadNetSettings().download_stall_seconds))};
+  RunTransfer(url, result, bounds, false, [&](CURL* h) { curl_easy_setopt(h, CURLOPT_WRITEDATA, file); });
   // A body that did not fully reach the disk is a failed download.
   if (std::fclose(file) != 0 && result.error_code == 0) result.error_code = CURLE_WRITE_ERROR;
   monitor.Report(result);
@@ -210,16 +270,13 @@ HttpResult HttpDownloadCurl(const std::string& url, std::wstring_view target_pat
 
 HttpResult HttpUploadMultipart(const std::string& url, std::wstring_view file_path) {
   HttpResult result;
-  DowngradeGuard guard;
-  EasyHandle h = NewTransfer(url, result, guard);
   const std::string bytes = platform::ReadFileBytes(file_path).value_or(std::string());
   // The event names the file instead of carrying its bytes.
   CgiMonitor monitor(url, platform::NarrowUtf8(platform::PathFileName(file_path)) + " (" +
                               std::to_string(bytes.size()) + " bytes)");
-  curl_mime* form = h ? curl_mime_init(h.get()) : nullptr;
-  if (!form) {
-    result.error_code = CURLE_FAILED_INIT;
-  } else {
+  curl_mime* form = nullptr;
+  RunTransfer(url, result, RequestBounds(0), true, [&](CURL* h) {
+    form = curl_mime_init(h);
     auto add_field = [form](const char* name, const char* value) {
       curl_mimepart* part = curl_mime_addpart(form);
       curl_mime_name(part, name);
@@ -231,12 +288,9 @@ HttpResult HttpUploadMultipart(const std::string& url, std::wstring_view file_pa
     curl_mime_name(file_part, "file");
     curl_mime_data(file_part, bytes.data(), bytes.size());
     curl_mime_filename(file_part, "data");
-    curl_easy_setopt(h.get(), CURLOPT_MIMEPOST, form);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, AppendTo);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &result.body);
-    Perform(h.get(), result);
-    curl_mime_free(form);
-  }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, form);
+  });
+  curl_mime_free(form);
   monitor.Report(result);
   return result;
 }

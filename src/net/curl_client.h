@@ -2,6 +2,11 @@
 // reported to the request monitor. TLS peers and host names are verified against the system store
 // or the "net.ca_bundle" setting; only http and https URLs are fetched or followed, never from https
 // back to http. No transfer uses a proxy, whatever the environment names.
+//
+// No transfer can hold its caller for ever: one that moves no byte for "net.stall_seconds" ends
+// with CURLE_OPERATION_TIMEDOUT, and every one but a download ends within
+// "net.request_deadline_seconds" (or its caller's total time-out). Reply text kept in memory stops
+// at "net.max_reply_bytes": a longer reply ends with CURLE_FILESIZE_EXCEEDED.
 #pragma once
 
 #include <cstdint>
@@ -24,19 +29,21 @@ struct DowngradeGuard {
 void RefuseDowngrade(CURL* easy, DowngradeGuard& guard);
 
 // A POST with no Content-Type, an explicit Content-Length and "Ual-Access-Businessid: pc_lmr".
-// A time-out of 0 leaves that phase unlimited.
+// A connect time-out of 0 leaves connecting to the stall limit, a total time-out of 0 means the
+// "net" settings' deadline.
 HttpResult HttpPostCurl(const std::string& url, std::string_view body, std::int32_t connect_timeout_ms,
                         std::int32_t timeout_ms);
 // A POST with the caller's header list (the caller keeps ownership). Redirects are followed, except
-// from https to http (CURLE_ABORTED_BY_CALLBACK, before anything is sent in clear).
+// from https to http (CURLE_ABORTED_BY_CALLBACK, before anything is sent in clear): 301, 302 and 303
+// as a GET without body or Content-Length, 307 and 308 as the same POST.
 HttpResult HttpPostCurlWithHeaders(const std::string& url, curl_slist* headers, std::string_view body,
                                    std::int32_t connect_timeout_ms, std::int32_t timeout_ms);
 // Streams the body into a Windows path. When the file cannot be opened, error_code is the errno
 // value and nothing is sent or reported. A transfer that moves no byte for the setting
 // "net.download_stall_seconds" ends with CURLE_OPERATION_TIMEDOUT.
 HttpResult HttpDownloadCurl(const std::string& url, std::wstring_view target_path);
-// A HEAD request, redirects followed; the headers land in result.header. A time-out of 0 leaves it
-// unlimited.
+// A HEAD request, redirects followed; the headers land in result.header. A time-out of 0 means the
+// "net" settings' deadline.
 HttpResult HttpHeadCurl(const std::string& url, std::int32_t timeout_ms = 0);
 // Posts a file as the multipart form "cache-control:", "content-type:", "file" (file name "data").
 // A file that cannot be read is sent as an empty part. The reply's body lands in result.body.

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <chrono>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -39,11 +41,58 @@ bool WildcardMatch(std::string_view pattern, std::string_view text) {
   return !text.empty() && pattern.front() == text.front() && WildcardMatch(pattern.substr(1), text.substr(1));
 }
 
-// A phase time-out of 0 has no limit; the library needs a number, so a day stands for it.
-std::pair<time_t, time_t> SecUsec(std::int32_t ms) {
-  if (ms <= 0) return {86400, 0};
-  return {ms / 1000, (ms % 1000) * 1000};
+using Clock = std::chrono::steady_clock;
+
+// A phase time-out of 0 is the stall limit; none is longer than what is left of the deadline.
+std::int64_t PhaseMs(std::int32_t ms, const std::optional<Clock::time_point>& deadline) {
+  std::int64_t out = ms > 0 ? ms : std::int64_t{std::max(1, LoadNetSettings().stall_seconds)} * 1000;
+  if (deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    out = std::clamp<std::int64_t>(left, 1, out);
+  }
+  return out;
 }
+
+std::pair<time_t, time_t> SecUsec(std::int64_t ms) {
+  return {static_cast<time_t>(ms / 1000), static_cast<time_t>((ms % 1000) * 1000)};
+}
+
+// Stops a client's exchange from another thread once the deadline has passed: a server that sends
+// a byte now and then never runs a per-read time-out out. The client may still be connecting when
+// the deadline comes, so it is stopped again until the exchange returns.
+class Watchdog {
+ public:
+  Watchdog(httplib::Client& client, const std::optional<Clock::time_point>& deadline) {
+    if (!deadline) return;
+    thread_ = std::thread([this, &client, until = *deadline] {
+      std::unique_lock lock(mutex_);
+      if (done_signal_.wait_until(lock, until, [&] { return done_; })) return;
+      fired_ = true;
+      do {
+        client.stop();
+      } while (!done_signal_.wait_for(lock, std::chrono::milliseconds(20), [&] { return done_; }));
+    });
+  }
+  // Ends the watch; true when it broke the exchange off.
+  bool Finish() {
+    if (!thread_.joinable()) return false;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_signal_.notify_all();
+    thread_.join();
+    return fired_;
+  }
+  ~Watchdog() { Finish(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_signal_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
 
 bool ResolvesNow(const std::string& host) {
   addrinfo hints{};
@@ -54,10 +103,9 @@ bool ResolvesNow(const std::string& host) {
   return true;
 }
 
-// Name resolution within the session's resolve time-out (0: as long as the resolver takes). A
-// lookup that runs out of time finishes on its own thread and is forgotten.
+// Name resolution within a time-out. A lookup that runs out of time finishes on its own thread and
+// is forgotten.
 bool Resolves(const std::string& host, std::int32_t timeout_ms) {
-  if (timeout_ms <= 0) return ResolvesNow(host);
   auto lookup = std::make_shared<std::packaged_task<bool()>>([host] { return ResolvesNow(host); });
   std::future<bool> answer = lookup->get_future();
   std::thread([lookup] { (*lookup)(); }).detach();
@@ -119,6 +167,17 @@ std::optional<UrlParts> SplitUrl(std::string_view url) {
   parts.path = rest.empty() ? "/" : (rest.front() == '?' ? "/" + std::string(rest) : std::string(rest));
   if (parts.path.size() > kMaxPathLength) return std::nullopt;
   return parts;
+}
+
+bool IsWebAddress(std::string_view url) {
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7F; })) return false;
+  const std::optional<UrlParts> parts = SplitUrl(url);
+  if (!parts) return false;
+  const std::string_view host = parts->host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
+  return host.front() != '.' && host.front() != '-' &&
+         host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") == std::string_view::npos;
 }
 
 bool ProxyBypassed(std::string_view host, std::string_view bypass_list) {
@@ -230,7 +289,11 @@ StackOutcome StackRequest::Exchange(std::string_view body, const HeadersSink& on
     std::optional<UrlParts> next;
     StackOutcome outcome = im.ExchangeOnce(url, verb, headers, payload, hop < kMaxRedirects, next, on_headers, on_chunk);
     if (!next) return outcome;
-    if (outcome.status == 303 && verb != "GET") {
+    if (im.session.deadline && Clock::now() >= *im.session.deadline) {
+      outcome.error = kStackErrorTimeout;
+      return outcome;
+    }
+    if (outcome.status != 307 && outcome.status != 308 && verb != "GET") {
       verb = "GET";
       payload.clear();
       headers.erase("Content-Length");
@@ -247,17 +310,19 @@ StackOutcome StackRequest::Impl::ExchangeOnce(const UrlParts& url, const std::st
   const Impl& im = *this;
   StackOutcome outcome;
   const bool direct = im.proxy_host.empty();
-  if (direct && !Resolves(url.host, im.session.timeouts.resolve)) {
+  const HttpTimeouts& t = im.session.timeouts;
+  const std::optional<Clock::time_point>& deadline = im.session.deadline;
+  if (direct && !Resolves(url.host, static_cast<std::int32_t>(PhaseMs(t.resolve, deadline)))) {
     outcome.error = kStackErrorNameNotResolved;
     return outcome;
   }
   httplib::Client client((url.secure ? "https://" : "http://") + url.host + ":" + std::to_string(url.port));
-  const HttpTimeouts& t = im.session.timeouts;
-  auto [cs, cu] = SecUsec(t.connect);
+  auto [cs, cu] = SecUsec(PhaseMs(t.connect, deadline));
   client.set_connection_timeout(cs, cu);
-  auto [ws, wu] = SecUsec(t.send);
+  auto [ws, wu] = SecUsec(PhaseMs(t.send, deadline));
   client.set_write_timeout(ws, wu);
-  auto [rs, ru] = SecUsec(t.receive);
+  const std::int64_t receive_ms = PhaseMs(t.receive, deadline);
+  auto [rs, ru] = SecUsec(receive_ms);
   client.set_read_timeout(rs, ru);
   client.set_follow_location(false);
   client.set_decompress(false);
@@ -298,11 +363,13 @@ StackOutcome StackRequest::Impl::ExchangeOnce(const UrlParts& url, const std::st
   };
   httplib::Response res;
   httplib::Error error = httplib::Error::Success;
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = Clock::now();
+  Watchdog watchdog(client, deadline);
   client.send(req, res, error);
+  const bool broken_off = watchdog.Finish();
   outcome.error = ErrorNumber(error);
-  if (error == httplib::Error::Read && t.receive > 0 &&
-      std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(t.receive))
+  if (broken_off ||
+      (error == httplib::Error::Read && Clock::now() - started >= std::chrono::milliseconds(receive_ms)))
     outcome.error = kStackErrorTimeout;
   if (refused_redirect && outcome.error == 0) outcome.error = kStackErrorRedirectFailed;
   if (outcome.error != 0) next.reset();

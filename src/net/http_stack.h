@@ -3,6 +3,7 @@
 // host names are always verified (system store, or the "net.ca_bundle" setting).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,12 +22,17 @@ inline constexpr std::uint32_t kStackErrorRedirectFailed = 12156;
 inline constexpr std::uint32_t kStackErrorTls = 12175;
 inline constexpr std::uint32_t kStackErrorProxyNotFound = 12180;  // the auto-config script named no proxy
 
-// Milliseconds for each phase; 0 means no limit.
+inline constexpr std::uint32_t kStackErrorBadReply = 12152;  // a reply past "net.max_reply_bytes"
+
+// Milliseconds for each phase (for sending and receiving: per read or write); 0 means the
+// "net.stall_seconds" setting. `deadline` bounds the whole request, every try included, and never
+// past the "net.request_deadline_seconds" setting (0: that setting); a download into a file has none.
 struct HttpTimeouts {
   std::int32_t resolve = 0;
   std::int32_t connect = 60000;
   std::int32_t send = 30000;
   std::int32_t receive = 30000;
+  std::int32_t deadline = 0;
 };
 
 struct UrlParts {
@@ -41,6 +47,10 @@ inline constexpr size_t kMaxPathLength = 1299;
 // longer than the limits above gives nothing.
 std::optional<UrlParts> SplitUrl(std::string_view url);
 
+// An address a window may show or open: an http or https URL (SplitUrl) whose host is a name of
+// letters, digits, hyphens and dots or a bracketed IPv6 address, with no blank or control character.
+bool IsWebAddress(std::string_view url);
+
 // The target of a redirect's Location (absolute, scheme-relative or relative to `base`); nothing
 // for another scheme or an unusable value.
 std::optional<UrlParts> ResolveLocation(const UrlParts& base, std::string_view location);
@@ -52,6 +62,9 @@ bool ProxyBypassed(std::string_view host, std::string_view bypass_list);
 struct StackSession {
   std::string agent;
   HttpTimeouts timeouts;
+  // An exchange still running at this point is broken off with kStackErrorTimeout. None: no bound
+  // but the phases'.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // What one exchange produced. `sent` is false when the request never reached a server
@@ -82,7 +95,8 @@ class StackRequest {
   // One block of the body; false stops the transfer.
   using ChunkSink = std::function<bool(const char* data, size_t size)>;
   // Redirects are followed (at most 20), except from https to http: that reply is the caller's,
-  // with kStackErrorRedirectFailed. A 303 turns the request into a GET without a body.
+  // with kStackErrorRedirectFailed. A 301, 302 or 303 turns a POST into a GET without a body (nor
+  // Content-Length and Content-Type); a 307 or 308 sends the same request again.
   StackOutcome Exchange(std::string_view body, const HeadersSink& on_headers, const ChunkSink& on_chunk);
 
  private:

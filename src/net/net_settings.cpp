@@ -14,6 +14,9 @@ void OverlaySettings(const nlohmann::json& j, NetSettings& s) {
   platform::Overlay(j, "proxy", s.proxy);
   platform::Overlay(j, "proxy_bypass", s.proxy_bypass);
   platform::Overlay(j, "download_stall_seconds", s.download_stall_seconds);
+  platform::Overlay(j, "stall_seconds", s.stall_seconds);
+  platform::Overlay(j, "request_deadline_seconds", s.request_deadline_seconds);
+  platform::Overlay(j, "max_reply_bytes", s.max_reply_bytes);
 }
 
 NetSettings LoadNetSettings() { return platform::LoadSettings<NetSettings>("net"); }

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_parse.h"
+
 namespace net {
 
 struct NetSettings {
@@ -20,6 +22,12 @@ struct NetSettings {
   std::string proxy_bypass;
   // A libcurl download that moves no byte for this long ends with a time-out.
   std::int32_t download_stall_seconds = 60;
+  // Every other request, of either stack: no byte for stall_seconds, or not done within
+  // request_deadline_seconds, ends it. A caller's time-out of 0 means these bounds.
+  std::int32_t stall_seconds = 30;
+  std::int32_t request_deadline_seconds = 120;
+  // A reply body longer than this ends its transfer with an error (the JSON parser's own bound).
+  std::int64_t max_reply_bytes = static_cast<std::int64_t>(base::JsonLimits{}.max_bytes);
 };
 void OverlaySettings(const nlohmann::json& j, NetSettings& s);
 NetSettings LoadNetSettings();

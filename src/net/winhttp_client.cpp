@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cerrno>
 #include <cwctype>
 #include <mutex>
@@ -143,6 +144,10 @@ bool WinHttpClient::ReceiveChunk(const char* data, size_t size) {
     }
   } else {
     const std::uint64_t needed = body_length_ + size;
+    if (needed > reply_cap_) {
+      error_ = kStackErrorBadReply;
+      return false;
+    }
     size_t capacity = body_.size();
     while (capacity < needed) capacity *= 2;
     if (capacity != body_.size()) body_.resize(capacity, 0);
@@ -192,8 +197,17 @@ bool WinHttpClient::Request(bool binary, std::wstring verb) {
     error_ = kErrorBadVerb;
     return false;
   }
-  if (!session_) session_.emplace(StackSession{platform::NarrowUtf8(agent_), {}});
+  if (!session_) session_.emplace(StackSession{platform::NarrowUtf8(agent_), {}, {}});
   session_->timeouts = timeouts_;
+  const NetSettings settings = LoadNetSettings();
+  reply_cap_ = static_cast<std::uint64_t>(std::max<std::int64_t>(0, settings.max_reply_bytes));
+  // A download into a file only has its phases' bounds; every other request ends by its deadline.
+  session_->deadline.reset();
+  if (body_file_.empty()) {
+    const std::int64_t most_ms = std::int64_t{std::max(1, settings.request_deadline_seconds)} * 1000;
+    const std::int64_t deadline_ms = timeouts_.deadline > 0 ? std::min<std::int64_t>(timeouts_.deadline, most_ms) : most_ms;
+    session_->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+  }
   const std::optional<UrlParts> parts = SplitUrl(platform::NarrowUtf8(url_));
   if (!parts) return false;
   host_ = platform::WidenUtf8(parts->host);
@@ -207,6 +221,7 @@ bool WinHttpClient::Request(bool binary, std::wstring verb) {
   const StackRequest::ChunkSink on_chunk = [this](const char* data, size_t size) { return ReceiveChunk(data, size); };
 
   for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0 && session_->deadline && std::chrono::steady_clock::now() >= *session_->deadline) break;
     // A later success must not carry the error of an earlier try.
     error_ = 0;
     body_.assign(kInitialBodyBuffer, 0);
@@ -266,11 +281,13 @@ HttpResult HttpDownloadWinHttp(const std::string& url, const std::wstring& targe
   return WinHttpDownload(platform::WidenUtf8(url), target_path, std::move(progress), timeouts);
 }
 
-HttpResult HttpPostWinHttp(const std::string& url, std::string_view body, const std::string& content_type) {
+HttpResult HttpPostWinHttp(const std::string& url, std::string_view body, const std::string& content_type,
+                           std::optional<HttpTimeouts> timeouts) {
   CgiMonitor monitor(url, std::string(body));
   HttpResult result;
   {
     WinHttpClient client(platform::WidenUtf8(url), nullptr);
+    if (timeouts) client.SetTimeouts(*timeouts);
     client.SetPostData(std::string(body));
     client.SetRequestHeaders(L"Content-Length: " + std::to_wstring(body.size()) + L"\r\nContent-Type: " +
                              platform::WidenUtf8(content_type) + L"\r\nUal-Access-Businessid: pc_lmr\r\n");

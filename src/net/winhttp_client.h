@@ -52,6 +52,8 @@ class WinHttpClient {
   // Verb "GET" or "POST" ("get" and "post" are taken as those). In binary mode the body is kept as
   // bytes (or streamed into the body file), otherwise it is decoded into the response text.
   // False when nothing could be sent or every try failed; the wrappers read the fields instead.
+  // A body kept in memory that grows past "net.max_reply_bytes" ends the try with
+  // kStackErrorBadReply. Tries stop once the timeouts' deadline has passed (not for a body file).
   bool Request(bool binary, std::wstring verb);
   // The status code as text; "404" when no status arrived.
   std::wstring GetStatusText() const;
@@ -101,6 +103,7 @@ class WinHttpClient {
   HttpTimeouts timeouts_;
   std::wstring body_file_;
   std::FILE* body_out_ = nullptr;
+  std::uint64_t reply_cap_ = 0;  // "net.max_reply_bytes" for a body kept in memory
 };
 
 // Downloads into a Windows path; the body is streamed into the file. A file that cannot be opened
@@ -110,7 +113,9 @@ HttpResult WinHttpDownload(const std::wstring& url, const std::wstring& target_p
 HttpResult HttpDownloadWinHttp(const std::string& url, const std::wstring& target_path, ProgressCallback progress,
                                std::optional<HttpTimeouts> timeouts);
 // A POST with Content-Length, the given Content-Type (none when empty) and "Ual-Access-Businessid: pc_lmr".
-HttpResult HttpPostWinHttp(const std::string& url, std::string_view body, const std::string& content_type);
+// Without time-outs the client's defaults apply.
+HttpResult HttpPostWinHttp(const std::string& url, std::string_view body, const std::string& content_type,
+                           std::optional<HttpTimeouts> timeouts = std::nullopt);
 
 // Every distinct (ignoring case) first group of the pattern's matches, in order. Pattern syntax:
 // {} captures, \b is a blank, \n a line end, +? is lazy, [] a class, \- a literal hyphen.

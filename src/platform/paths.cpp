@@ -210,7 +210,15 @@ bool IsSafePathElement(std::wstring_view name) {
     }
   }
   // Windows drops trailing dots and blanks, which could turn "x." into another name.
-  return name.back() != L'.' && name.back() != L' ';
+  if (name.back() == L'.' || name.back() == L' ') return false;
+  // Reserved device names, with or without an extension, open the device instead of a file.
+  std::wstring stem(name.substr(0, name.find(L'.')));
+  while (!stem.empty() && stem.back() == L' ') stem.pop_back();
+  for (wchar_t& c : stem) c = (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+  if (stem == L"CON" || stem == L"PRN" || stem == L"AUX" || stem == L"NUL" || stem == L"CONIN$" || stem == L"CONOUT$")
+    return false;
+  const bool numbered = stem.size() == 4 && (stem.starts_with(L"COM") || stem.starts_with(L"LPT"));
+  return !(numbered && stem[3] >= L'0' && stem[3] <= L'9');
 }
 
 }  // namespace platform

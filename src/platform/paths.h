@@ -63,8 +63,8 @@ std::wstring PathFileName(std::wstring_view path);
 // Everything before the last element ("C:\a\b.txt" -> "C:\a", "C:\a" -> "C:\").
 std::wstring PathParent(std::wstring_view path);
 // True when `name` is one plain path element: not empty, not "." or "..", no separator, no drive
-// colon, no character Windows forbids in a file name. Names from servers and configurations must
-// pass this before they become part of a path.
+// colon, no character Windows forbids in a file name, no reserved device name ("NUL", "com1.txt").
+// Names from servers and configurations must pass this before they become part of a path.
 bool IsSafePathElement(std::wstring_view name);
 
 }  // namespace platform

@@ -177,8 +177,10 @@ TEST(PathsTest, SplitsAndJoinsPathElements) {
 }
 
 TEST(PathsTest, SafePathElementRejectsWhatCouldLeaveAFolder) {
-  for (const wchar_t* ok : {L"Component", L"store.7z", L"a b", L"\u4e2d\u6587"}) EXPECT_TRUE(IsSafePathElement(ok)) << ok;
-  for (const wchar_t* bad : {L"", L".", L"..", L"a\\b", L"a/b", L"C:x", L"x.", L"x ", L"a\x01", L"a?b"}) {
+  for (const wchar_t* ok : {L"Component", L"store.7z", L"a b", L"\u4e2d\u6587", L"CONSOLE", L"COM", L"LPT10", L"nul_x"})
+    EXPECT_TRUE(IsSafePathElement(ok)) << ok;
+  for (const wchar_t* bad : {L"", L".", L"..", L"a\\b", L"a/b", L"C:x", L"x.", L"x ", L"a\x01", L"a?b", L"NUL", L"con",
+                             L"COM1", L"lpt9.7z", L"Aux.txt", L"PRN .log"}) {
     EXPECT_FALSE(IsSafePathElement(bad)) << bad;
   }
 }

@@ -123,6 +123,8 @@ json ClientUpdateReply(const ApiScript& script, const std::filesystem::path& roo
     data["exp_id"] = nullptr;
   } else if (script.client_update == "empty_list") {
     data["components"] = json::array();
+  } else if (script.client_update == "negative_size") {
+    for (json& component : data["components"]) component["size"] = -5;
   } else if (script.client_update == "hostile_name") {
     data["components"].push_back({{"name", "..\\..\\Windows"}, {"type", 0}, {"size", 1}, {"url", base_url + "/x.7z"},
                                   {"md5", "00000000000000000000000000000000"}, {"version", "1.0.0.0"}});
@@ -178,6 +180,20 @@ ApiScript ParseApiScript(const json& j) {
   if (j.contains("client_update") && j["client_update"].is_string()) script.client_update = j["client_update"];
   if (j.contains("fail_first") && j["fail_first"].is_number_integer()) script.fail_first = j["fail_first"];
   if (j.contains("need_update") && j["need_update"].is_boolean()) script.need_update = j["need_update"];
+  const auto number = [&](const json& object, const char* key, int& field) {
+    if (object.contains(key) && object[key].is_number_integer()) field = object[key];
+  };
+  if (j.contains("silent") && j["silent"].is_boolean()) script.silent = j["silent"];
+  number(j, "trickle_seconds", script.trickle_seconds);
+  number(j, "body_mib", script.body_mib);
+  number(j, "body_status", script.body_status);
+  number(j, "redirect", script.redirect);
+  if (const auto it = j.find("files"); it != j.end() && it->is_object()) {
+    if (it->contains("silent") && (*it)["silent"].is_boolean()) script.files.silent = (*it)["silent"];
+    int trickle_seconds = 0;
+    number(*it, "trickle_seconds", trickle_seconds);
+    script.files.trickle_ms = trickle_seconds * 1000;
+  }
   return script;
 }
 
@@ -185,8 +201,10 @@ void MountApiEndpoints(DevServer& server, const std::filesystem::path& root, con
   const std::string base_url = server.BaseUrl();
   // Calls per path, for fail_first.
   auto calls = std::make_shared<std::pair<std::mutex, std::map<std::string, int>>>();
+  server.SetFileFaults(script.files);
+  DevServer* answering = &server;
   const auto mount = [&](const std::string& path, std::function<json(const httplib::Request&)> build) {
-    server.Handle("POST", path, [calls, script, path, build](const httplib::Request& req, httplib::Response& res) {
+    server.Handle("POST", path, [calls, script, path, build, answering](const httplib::Request& req, httplib::Response& res) {
       int call = 0;
       {
         std::lock_guard lock(calls->first);
@@ -197,8 +215,23 @@ void MountApiEndpoints(DevServer& server, const std::filesystem::path& root, con
         res.set_content("scripted failure", "text/plain");
         return;
       }
-      res.set_content(build(req).dump(), "application/json");
+      Reply reply = Status(200, build(req).dump());
+      reply.headers.emplace_back("Content-Type", "application/json");
+      reply.silent = script.silent;
+      reply.trickle_ms = script.trickle_seconds * 1000;
+      if (script.body_mib > 0) {
+        reply.status = script.body_status;
+        reply.filler_bytes = std::uint64_t(script.body_mib) << 20;
+      }
+      if (script.redirect != 0) reply = Redirect(script.redirect, "/redirected" + path);
+      answering->Answer(std::move(reply), res);
     });
+    // The redirect's target answers plainly, to a GET (a redirected POST that became one) too.
+    const DevServer::Handler plain = [build](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(build(req).dump(), "application/json");
+    };
+    server.Handle("POST", "/redirected" + path, plain);
+    server.Handle("GET", "/redirected" + path, plain);
   };
   mount("/pc_lmr/daruv_get_downloader_policy",
         [script, root, base_url](const httplib::Request&) { return PolicyReply(script, root, base_url); });

@@ -14,15 +14,24 @@ namespace devserver {
 
 struct ApiScript {
   // How the component list answers: "ok", "code_1" ("code" 1), "code_string" ("code" "0"),
-  // "null_exp_id", "empty_list" or "hostile_name" (a component named to step out of its folder).
+  // "null_exp_id", "empty_list", "hostile_name" (a component named to step out of its folder) or
+  // "negative_size" (every size -5).
   std::string client_update = "ok";
   int fail_first = 0;        // answer the first k calls of each API path with 500
   bool need_update = false;  // the policy names <root>/installer/KestrunInstaller.exe and its MD5
+  // Faults of every API path (after fail_first):
+  bool silent = false;       // accept and say nothing
+  int trickle_seconds = 0;   // the reply one byte every this many seconds
+  int body_mib = 0;          // a body of this many MiB of 'x' with status body_status
+  int body_status = 200;
+  int redirect = 0;          // a POST is redirected with this status to "/redirected" + its path,
+                             // which answers as the path does (GET or POST)
+  FileFaults files;          // the static files' faults: "files": {"silent", "trickle_seconds"}
 };
-// Fields of a JSON object ("client_update", "fail_first", "need_update"); others are ignored.
+// Fields of a JSON object (the names above); others are ignored.
 ApiScript ParseApiScript(const nlohmann::json& j);
 
-// Mounts the five paths on `server`. Components are the files <root>/components/*.7z, served by the
+// Mounts the five paths (and their redirect targets) on `server` and sets its file faults. Components are the files <root>/components/*.7z, served by the
 // same server's static files.
 void MountApiEndpoints(DevServer& server, const std::filesystem::path& root, const ApiScript& script);
 

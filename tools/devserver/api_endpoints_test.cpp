@@ -64,5 +64,29 @@ TEST(DevServerProgram, AnswersTheFiveApiPathsAsScripted) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(DevServerProgram, RedirectsEveryApiPostWhenScripted) {
+  const auto dir = testsupport::MakeTempDir("api-redirect");
+  std::filesystem::create_directories(dir / "components");
+  std::ofstream(dir / "script.json") << R"({"redirect":307,"client_update":"negative_size"})";
+  std::ofstream(dir / "components" / "store.7z") << "archive";
+  DevServerProgram program(dir, {"--root", dir.string(), "--api-script", (dir / "script.json").string()});
+  ASSERT_TRUE(program.ports.is_object());
+  httplib::Client client("https://127.0.0.1:" + std::to_string(program.ports["https"].get<int>()));
+  client.set_ca_cert_path(BuiltTestCerts().ca());
+  client.enable_server_certificate_verification(true);
+  const auto redirected = client.Post("/v3/daruv_client_update", "{}", "application/json");
+  ASSERT_TRUE(redirected);
+  EXPECT_EQ(redirected->status, 307);
+  EXPECT_EQ(redirected->get_header_value("Location"), "/redirected/v3/daruv_client_update");
+  for (const bool post : {true, false}) {
+    const auto target = post ? client.Post("/redirected/v3/daruv_client_update", "{}", "application/json")
+                             : client.Get("/redirected/v3/daruv_client_update");
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->status, 200);
+    EXPECT_EQ(json::parse(target->body)["data"]["components"][0]["size"], -5);
+  }
+  program.Stop();
+}
+
 }  // namespace
 }  // namespace devserver

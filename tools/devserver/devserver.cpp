@@ -14,6 +14,7 @@ namespace devserver {
 namespace {
 
 constexpr auto kMaxHold = std::chrono::seconds(60);  // a stall or delay never outlives this
+constexpr auto kSilentHold = std::chrono::minutes(10);  // a silent reply holds its connection this long at most
 
 bool SafeRelativePath(const std::string& path) {
   if (path.empty() || path.find('\\') != std::string::npos || path.find('\0') != std::string::npos) return false;
@@ -54,8 +55,9 @@ std::optional<ByteRange> ParseRange(const std::string& header, std::uint64_t siz
   return ByteRange{a, std::min(b, size - 1) - a + 1};
 }
 
-void Hold(const std::atomic<bool>& stopping, std::chrono::milliseconds duration) {
-  const auto until = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(duration, kMaxHold);
+void Hold(const std::atomic<bool>& stopping, std::chrono::milliseconds duration,
+          std::chrono::milliseconds longest = kMaxHold) {
+  const auto until = std::chrono::steady_clock::now() + std::min(duration, longest);
   while (!stopping && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
@@ -66,6 +68,12 @@ Reply Status(int status, std::string body) {
   Reply r;
   r.status = status;
   r.body = std::move(body);
+  return r;
+}
+
+Reply Silent() {
+  Reply r;
+  r.silent = true;
   return r;
 }
 
@@ -145,6 +153,11 @@ void DevServer::ClearRequests() {
   log_.clear();
 }
 
+void DevServer::StaySilent(httplib::Response& res) {
+  Hold(stopping_, kSilentHold, kSilentHold);
+  res.status = 503;
+}
+
 void DevServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
   // Ranges are answered here (with the fault switches); the library would cut the reply again.
   // The request object is the server's own, not a constant, so clearing its parsed ranges is sound.
@@ -185,11 +198,39 @@ bool DevServer::ServeScripted(const std::string& path, httplib::Response& res) {
     reply = it->second.front();
     if (it->second.size() > 1) it->second.pop_front();
   }
+  Answer(std::move(reply), res);
+  return true;
+}
+
+void DevServer::Answer(Reply reply, httplib::Response& res) {
+  if (reply.silent) {
+    StaySilent(res);
+    return;
+  }
   Hold(stopping_, std::chrono::milliseconds(reply.delay_ms));
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   const std::string type = res.has_header("Content-Type") ? res.get_header_value("Content-Type") : "text/plain";
-  if (reply.chunked) {
+  if (reply.trickle_ms > 0) {
+    auto body = std::make_shared<std::string>(std::move(reply.body));
+    const std::atomic<bool>& stopping = stopping_;
+    const auto every = std::chrono::milliseconds(reply.trickle_ms);
+    res.set_chunked_content_provider(type, [body, &stopping, every](size_t offset, httplib::DataSink& sink) {
+      if (offset > 0) Hold(stopping, every, kSilentHold);
+      if (stopping) return false;
+      if (offset >= body->size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(body->data() + offset, 1);
+    });
+  } else if (reply.filler_bytes > 0) {
+    res.set_content_provider(static_cast<size_t>(reply.filler_bytes), type,
+                             [](size_t, size_t length, httplib::DataSink& sink) {
+                               const std::string block(std::min<size_t>(length, 64 * 1024), 'x');
+                               return sink.write(block.data(), block.size());
+                             });
+  } else if (reply.chunked) {
     auto body = std::make_shared<std::string>(std::move(reply.body));
     res.set_chunked_content_provider(type, [body](size_t offset, httplib::DataSink& sink) {
       if (offset < body->size()) {
@@ -204,7 +245,6 @@ bool DevServer::ServeScripted(const std::string& path, httplib::Response& res) {
     res.body = std::move(reply.body);
     if (!res.has_header("Content-Type")) res.set_header("Content-Type", type);
   }
-  return true;
 }
 
 bool DevServer::ServeFile(const httplib::Request& req, const std::string& path, httplib::Response& res) {
@@ -218,6 +258,10 @@ bool DevServer::ServeFile(const httplib::Request& req, const std::string& path, 
     std::lock_guard lock(mutex_);
     faults = faults_;
     fail = file_requests_++ < faults.fail_first;
+  }
+  if (faults.silent) {
+    StaySilent(res);
+    return true;
   }
   if (req.method == "HEAD" && faults.refuse_head) {
     res.status = 405;
@@ -264,6 +308,11 @@ bool DevServer::ServeFile(const httplib::Request& req, const std::string& path, 
         if (offset >= faults.stall_after) {
           Hold(stopping, std::chrono::milliseconds(faults.stall_hold_ms));
           return false;
+        }
+        if (faults.trickle_ms > 0) {
+          if (offset > 0) Hold(stopping, std::chrono::milliseconds(faults.trickle_ms), kSilentHold);
+          if (stopping) return false;
+          length = 1;
         }
         if (faults.bytes_per_second > 0) {
           const auto due = started + std::chrono::microseconds(offset * 1000000 / faults.bytes_per_second);

@@ -31,10 +31,15 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   int delay_ms = 0;      // wait before answering
   bool chunked = false;  // send the body chunked, without Content-Length
+  // Faults of a hostile or broken server:
+  bool silent = false;            // accept, read the request, and send nothing while the server runs
+  int trickle_ms = 0;             // send the body one byte every this many milliseconds
+  std::uint64_t filler_bytes = 0;  // a body of this many bytes of 'x' instead of `body`, streamed
 };
 
 // Reply helpers for the common scripts.
 Reply Status(int status, std::string body = {});
+Reply Silent();
 Reply Redirect(int status, const std::string& location);
 
 struct LoggedRequest {
@@ -58,6 +63,8 @@ struct FileFaults {
   bool refuse_head = false;            // answer HEAD with 405
   int fail_first = 0;                  // answer the first k file requests with 500
   bool corrupt = false;                // flip one byte in every 4096
+  bool silent = false;                 // accept and send nothing while the server runs
+  int trickle_ms = 0;                  // send one byte every this many milliseconds
 };
 
 // The test CA and certificates made at build time by the openssl command.
@@ -96,6 +103,8 @@ class DevServer {
   void SetFileFaults(const FileFaults& faults);
   // A fixed handler for one method and path; later issues mount their endpoints this way.
   void Handle(const std::string& method, const std::string& path, Handler handler);
+  // Writes a reply, with its faults, into a handler's response.
+  void Answer(Reply reply, httplib::Response& res);
 
   std::vector<LoggedRequest> Requests() const;
   void ClearRequests();
@@ -108,6 +117,8 @@ class DevServer {
 
  private:
   void Dispatch(const httplib::Request& req, httplib::Response& res);
+  // Holds the connection without a byte until the server stops (or the longest hold), then answers 503.
+  void StaySilent(httplib::Response& res);
   bool ServeScripted(const std::string& path, httplib::Response& res);
   bool ServeFile(const httplib::Request& req, const std::string& path, httplib::Response& res);
 

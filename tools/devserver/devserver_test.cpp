@@ -137,6 +137,46 @@ TEST_F(DevServerTest, FaultSwitches) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
 }
 
+TEST_F(DevServerTest, HostileSwitchesHoldTrickleAndFill) {
+  // Silent: the request is taken and nothing comes back while the server runs.
+  server->Script("/quiet", {Silent()});
+  auto quiet = Client();
+  quiet.set_read_timeout(0, 500000);
+  EXPECT_FALSE(quiet.Get("/quiet"));
+  FileFaults faults;
+  faults.silent = true;
+  server->SetFileFaults(faults);
+  EXPECT_FALSE(quiet.Get("/c.bin"));
+
+  // Trickle: one byte per period, for scripted replies and files alike.
+  Reply slow = Status(200, "abcd");
+  slow.trickle_ms = 150;
+  server->Script("/slow", {slow});
+  faults = {};
+  faults.trickle_ms = 150;
+  server->SetFileFaults(faults);
+  for (const char* path : {"/slow", "/c.bin"}) {
+    std::string received;
+    auto client = Client();
+    const auto started = std::chrono::steady_clock::now();
+    client.Get(path, [&](const char* d, size_t n) {
+      received.append(d, n);
+      return received.size() < 4;
+    });
+    EXPECT_EQ(received.size(), 4u) << path << ": one byte per block";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400)) << path;
+  }
+
+  // Filler: a body of the given size, streamed.
+  Reply huge = Status(500);
+  huge.filler_bytes = 3u << 20;
+  server->Script("/huge", {huge});
+  const auto filled = Client().Get("/huge");
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(filled->status, 500);
+  EXPECT_EQ(filled->body, std::string(3u << 20, 'x'));
+}
+
 TEST(DevServerProgram, ServesFilesAndReceivesReports) {
   const auto dir = testsupport::MakeTempDir("prog");
   std::ofstream(dir / "hello.txt") << "hello";

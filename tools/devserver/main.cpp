@@ -26,9 +26,10 @@ namespace {
 
 // The place for the rest of the back end: the server APIs' replies and the upload endpoint mount
 // on both servers (DevServer::Handle) and add what they listen on to `ports`.
-void MountEndpoints(devserver::DevServer& https, devserver::DevServer& /*http*/, nlohmann::json& /*ports*/,
+void MountEndpoints(devserver::DevServer& https, devserver::DevServer& http, nlohmann::json& /*ports*/,
                     const std::filesystem::path& root, const devserver::ApiScript& api_script) {
   devserver::MountApiEndpoints(https, root, api_script);
+  http.SetFileFaults(api_script.files);
 }
 
 volatile std::sig_atomic_t g_stop = 0;

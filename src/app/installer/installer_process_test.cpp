@@ -404,6 +404,28 @@ TEST_F(InstallerProcessTest, EveryStageEventCarriesAllParametersUnderOneSessionP
   EXPECT_NE(*sessions[0].begin(), *sessions[1].begin());
 }
 
+TEST_F(InstallerProcessTest, ASilentServerEndsTheSilentInstallWithinItsBounds) {
+  // A back end that accepts every API call and never answers.
+  server_ = std::make_unique<devserver::DevServer>(devserver::Options{.root = dir_ / "server", .tls = true});
+  ASSERT_TRUE(server_->ok());
+  devserver::MountApiEndpoints(*server_, dir_ / "server", devserver::ApiScript{.silent = true});
+  const std::string host = "127.0.0.1:" + std::to_string(server_->port());
+  settings_["net"]["production_host"] = host;
+  settings_["net"]["test_host"] = host;
+  settings_["net"]["stall_seconds"] = 2;
+  settings_["net"]["request_deadline_seconds"] = 4;
+  settings_["server_api"] = {{"client_update_tries", 2}, {"client_update_retry_delay_ms", 0}};
+  testsupport::UseSettings(settings_);
+  const auto started = Clock::now();
+  const int code = StartInstaller(SilentChannel())->Wait({}, std::chrono::seconds(120));
+  const auto took = Clock::now() - started;
+  const std::string log = LastRunLog();
+  // The component list could not be had: the request failure's code, from the installer itself.
+  EXPECT_EQ(code, 1) << log;
+  EXPECT_LT(took, std::chrono::seconds(60)) << log;
+  EXPECT_NE(log.find("winhttp post error"), std::string::npos) << log;
+}
+
 TEST_F(InstallerProcessTest, ComponentListRequestCarriesTheEnvironmentRecord) {
   // The maker's identifier library beside the installer, and the store running.
   fs::copy_file(KESTRUN_ZORBE_FIXTURE, dir_ / "zorbe.dll");

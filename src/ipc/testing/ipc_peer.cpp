@@ -21,12 +21,20 @@
 //                                                         first, so longer messages go as fragments
 //   hold-chunk-lock <size>                                take the lock of the chunk table for <size>,
 //                                                         report "locked", wait to be killed
+//   send-exit <channel> <global> <timeout_ms> <size>...   send stress messages and exit at once
+//   announce <channel> <global> <count> <size>            push the first fragment of <count> messages
+//                                                         that announce <size> bytes and never go on;
+//                                                         report "announced"
+//   junk-packets <channel> <global> <count> <to>          send <count> packets to client type <to>,
+//                                                         each with a message id of its own; report "sent"
 //
 // Receiving commands report "ready" once connected. Sending and stalling ones stay until their input
 // closes: chunk tables live only while a process holds them.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -75,7 +83,7 @@ int Recv(const std::string& channel, bool global, long count, long timeout) {
   return 0;
 }
 
-int Send(const std::string& channel, bool global, long timeout, const std::vector<long>& sizes) {
+int Send(const std::string& channel, bool global, long timeout, const std::vector<long>& sizes, bool stay = true) {
   ShmChannel ch(channel, global);
   ch.Connect(false);
   int failed = 0;
@@ -84,8 +92,54 @@ int Send(const std::string& channel, bool global, long timeout, const std::vecto
     if (!ch.Send(static_cast<uint64_t>(timeout), message.data(), message.size())) ++failed;
   }
   Report("sent " + std::to_string(sizes.size() - failed) + " failed " + std::to_string(failed));
-  WaitForInputToClose();
+  if (stay) WaitForInputToClose();
   return failed == 0 ? 0 : 1;
+}
+
+// A hostile sender: writes first fragments straight into the ring, as any process of the user can.
+int Announce(const std::string& channel, bool global, long count, long size) {
+  ipc::ShmHandle ids(global);
+  ipc::ShmHandle ring_memory(global);
+  if (!ids.Acquire("__AC_CONN__" + channel, sizeof(uint32_t), global) ||
+      !ring_memory.Acquire("__QU_CONN__" + std::to_string(ipc::kSlotDataSize) + "__8__" + channel, ipc::kRingBytes,
+                           global)) {
+    return 2;
+  }
+  ipc::ShmRing ring(ring_memory.get());
+  ipc::Waiter readers;
+  readers.Open("__RD_CONN__" + channel, global);
+  uint8_t junk[ipc::kSlotDataSize];
+  std::memset(junk, 'x', sizeof junk);
+  for (long i = 0; i < count; ++i) {
+    ipc::SlotContent content;
+    content.sender_id = 0x7FFF0000u;
+    content.message_id = std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(ids.get())).fetch_add(1);
+    content.remain = static_cast<int32_t>(size - static_cast<long>(ipc::kSlotDataSize));
+    content.bytes = junk;
+    content.size = sizeof junk;
+    while (!ring.Push(content)) {
+      readers.Broadcast();
+      usleep(200);
+    }
+  }
+  readers.Broadcast();
+  Report("announced");
+  WaitForInputToClose();
+  return 0;
+}
+
+int JunkPackets(const std::string& channel, bool global, long count, long to) {
+  ShmChannel ch(channel, global);
+  ch.Connect(false);
+  for (long i = 0; i < count; ++i) {
+    const std::string packet = "{\"from\":70001,\"to\":" + std::to_string(to) + ",\"msg_id\":" + std::to_string(100000 + i) +
+                               ",\"data\":null,\"to_process_id\":0}";
+    while (!ch.Send(10000, packet.data(), packet.size())) {
+    }
+  }
+  Report("sent");
+  WaitForInputToClose();
+  return 0;
 }
 
 int StressSend(const std::string& channel, bool global, uint32_t sender, uint32_t count, long timeout) {
@@ -241,5 +295,12 @@ int main(int argc, char** argv) {
     return StopSend(arg(1), Flag(arg(2).c_str()), num(3), arg(4), num(5), Flag(arg(6).c_str()), sizes);
   }
   if (cmd == "hold-chunk-lock") return HoldChunkLock(num(1));
+  if (cmd == "send-exit") {
+    std::vector<long> sizes;
+    for (size_t i = 4; i < a.size(); ++i) sizes.push_back(num(i));
+    return Send(arg(1), Flag(arg(2).c_str()), num(3), sizes, false);
+  }
+  if (cmd == "announce") return Announce(arg(1), Flag(arg(2).c_str()), num(3), num(4));
+  if (cmd == "junk-packets") return JunkPackets(arg(1), Flag(arg(2).c_str()), num(3), num(4));
   return 64;
 }

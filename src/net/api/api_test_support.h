@@ -30,16 +30,16 @@ class ServerApiTest : public ::testing::Test {
   }
   void TearDown() override { SetEventReporter(nullptr); }
 
-  // The settings with `server_api` laid over a retry of 15 tries without a wait.
-  void UseApiSettings(const nlohmann::json& server_api) {
+  // The settings with `server_api` laid over a retry of 15 tries without a wait, and `net` over the
+  // hosts of the two back ends.
+  void UseApiSettings(const nlohmann::json& server_api, const nlohmann::json& net = nullptr) {
     nlohmann::json api{{"client_update_tries", 15}, {"client_update_retry_delay_ms", 0}};
     if (server_api.is_object()) api.update(server_api);
-    testsupport::UseSettings(
-        {{"net",
-          {{"ca_bundle", devserver::BuiltTestCerts().ca()},
-           {"production_host", "127.0.0.1:" + std::to_string(production.port())},
-           {"test_host", "127.0.0.1:" + std::to_string(test_host.port())}}},
-         {"server_api", api}});
+    nlohmann::json hosts{{"ca_bundle", devserver::BuiltTestCerts().ca()},
+                         {"production_host", "127.0.0.1:" + std::to_string(production.port())},
+                         {"test_host", "127.0.0.1:" + std::to_string(test_host.port())}};
+    if (net.is_object()) hosts.update(net);
+    testsupport::UseSettings({{"net", hosts}, {"server_api", api}});
   }
 
   // Ends the log and returns its text; call once, after the calls under test.

@@ -10,6 +10,7 @@
 #include "net/api/config_tables.h"
 #include "net/api/json_read.h"
 #include "net/curl_client.h"
+#include "net/http_stack.h"
 
 namespace net {
 namespace {
@@ -40,6 +41,9 @@ void from_json(const nlohmann::json& j, AppDetail& d) {
   d.app_name = ReadString(RequiredField(j, "app_name"), "app_name");
   d.icon = ReadString(RequiredField(j, "icon"), "icon");
   d.downloader_icon = ReadString(RequiredField(j, "downloader_icon"), "downloader_icon");
+  // The window fetches both images: only web addresses are taken.
+  if (!IsWebAddress(d.icon) || !IsWebAddress(d.downloader_icon))
+    throw JsonReadError("'icon' and 'downloader_icon' must be http or https URLs");
   d.game_type = ReadInteger<std::int32_t>(RequiredField(j, "game_type"), "game_type");
   d.developer.reset();
   if (const auto it = j.find("developer"); it != j.end()) d.developer = ReadString(*it, "developer");

@@ -4,6 +4,7 @@
 #include "app/multi_inst.h"
 #include "base/json_parse.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "net/api/json_read.h"
 #include "net/api/response_check.h"
 #include "net/curl_client.h"
@@ -31,7 +32,11 @@ std::optional<std::string> RequestAppInfo(const std::string& pkg_name) {
   base::Log("retry update api, http code: {} error code: {} url: {}", result.http_code, result.error_code, url);
   if (PostFailed(result)) {
     base::Log("curl post error, httpcode {}, errorcode {}", result.http_code, result.error_code);
-    result = HttpPostWinHttp(url, body, "");
+    // The caller is the start-up or the window's thread: the fallback's receive time-out bounds its
+    // whole request, every try included, instead of each read.
+    HttpTimeouts timeouts;
+    timeouts.deadline = timeouts.receive;
+    result = HttpPostWinHttp(url, body, "", timeouts);
     if (PostFailed(result)) {
       base::Log("winhttp post error, httpcode {}, errorcode {}", result.http_code, result.error_code);
       return std::nullopt;
@@ -48,7 +53,7 @@ std::optional<std::string> RequestAppInfo(const std::string& pkg_name) {
   }
   // Parsed text is valid UTF-8 and bounded in depth, so this dump cannot fail.
   std::string data = DumpCompact(reply->at("data"));
-  base::Log("app_info:{}", data);
+  base::Log("app_info:{}", base::CutForLog(data));
   return data;
 }
 

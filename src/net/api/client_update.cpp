@@ -30,7 +30,12 @@ namespace data {
 
 void from_json(const nlohmann::json& j, Component& c) {
   c.size = ReadInteger<std::int64_t>(RequiredField(j, "size"), "size");
-  c.type = static_cast<ComponentType>(ReadInteger<std::int32_t>(RequiredField(j, "type"), "type"));
+  if (c.size < 0) throw JsonReadError(fmt::format("'size' must not be negative: {}", c.size));
+  const auto type = ReadInteger<std::int32_t>(RequiredField(j, "type"), "type");
+  if (type < static_cast<std::int32_t>(ComponentType::kOther) ||
+      type > static_cast<std::int32_t>(ComponentType::kMessengerMiniProgram))
+    throw JsonReadError(fmt::format("'type' is out of range: {}", type));
+  c.type = static_cast<ComponentType>(type);
   c.name = ReadString(RequiredField(j, "name"), "name");
   c.url = ReadString(RequiredField(j, "url"), "url");
   c.md5 = ReadString(RequiredField(j, "md5"), "md5");

@@ -66,7 +66,7 @@ std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo() {
       return std::nullopt;
     }
   }
-  base::Log("self update body: {}", result.body);
+  base::Log("self update body: {}", base::CutForLog(result.body));
   try {
     const auto reply = base::ParseJsonBounded(result.body);
     if (!reply) throw JsonReadError("the reply is not a JSON document within bounds");

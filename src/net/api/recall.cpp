@@ -119,7 +119,7 @@ KWGroupCfg FetchKWGroupCfg(const std::string& scene) {
     cfg.kw_number = NumberText(RequiredField(item, "kw_number"));
     std::string link = ReadString(RequiredField(item, "kw_group_link"), "kw_group_link");
     // The window opens this link: only a web address is taken.
-    if (!SplitUrl(link)) throw JsonReadError("'kw_group_link' is not an http or https URL");
+    if (!IsWebAddress(link)) throw JsonReadError("'kw_group_link' is not an http or https URL");
     cfg.kw_group_link = std::move(link);
   } catch (const std::exception& e) {
     base::Log("FetchKWGroupCfg json parse error, {}", e.what());

@@ -6,7 +6,7 @@
 namespace net {
 
 // "response check fail, url:", "... http header:" (the request body that was sent) and
-// "... http response:", in this order.
+// "... http response:", in this order; the bodies cut to their first 2 KiB.
 void LogResponseCheckFailure(std::string_view url, std::string_view request_body, std::string_view response_body);
 
 }  // namespace net
