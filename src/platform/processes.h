@@ -85,8 +85,8 @@ struct StartResult {
 StartResult StartProcess(const StartOptions& options);
 
 // The shell's "open" verb on a file: a program is started with the parameters in the working folder
-// (Windows path, empty: the current one). The sandbox has no file associations, so a document or a
-// folder gives kErrorNoAssociation.
+// (Windows path, empty: the current one). A document runs its extension's open command from
+// HKEY_CLASSES_ROOT (shell.h); a document without one, or a folder, gives kErrorNoAssociation.
 StartResult ShellOpen(std::wstring_view file, std::wstring_view parameters, std::wstring_view working_directory);
 
 // Identifiers of the running processes of this sandbox (the machine it stands for) whose
