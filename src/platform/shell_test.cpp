@@ -17,6 +17,7 @@
 #include "platform/sandbox.h"
 #include "platform/sandbox_user.h"
 #include "platform/text.h"
+#include "desktop_entry_check.h"
 #include "sandbox_env.h"
 
 namespace platform {
@@ -32,24 +33,6 @@ struct ComThread {
 std::string ReadHost(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// desktop-file-validate's verdict on a copy named as a desktop file; empty output means clean.
-std::string Validate(const fs::path& link) {
-  const fs::path copy = testsupport::MakeTempDir("validate") / "entry.desktop";
-  fs::copy_file(link, copy, fs::copy_options::overwrite_existing);
-  StartOptions options;
-  options.command_line = L"\"" + WindowsPathOf("/usr/bin/desktop-file-validate") + L"\" \"" +
-                         WidenUtf8(copy.string()) + L"\"";
-  options.capture_output = true;
-  auto started = StartProcess(options);
-  if (!started.process) return "desktop-file-validate did not start";
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(started.process->OutputFd(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  started.process->Wait(10000);
-  if (started.process->ExitCode() != 0) out += "exit " + std::to_string(started.process->ExitCode());
-  return out;
 }
 
 TEST(ShellLink, NeedsComOnTheThread) {
@@ -87,7 +70,7 @@ TEST(ShellLink, SavedEntryIsValidAndLoadsTheExactTexts) {
     const std::wstring path = PathJoin(folder, L"CorvaneLumora-畅玩手机软件游戏.lnk");
     ASSERT_EQ(link->Save(path, true), S_OK);
     const fs::path host = HostPath(path);
-    EXPECT_EQ(Validate(host), "");
+    EXPECT_EQ(testsupport::ValidateDesktopEntry(host), "");
     const std::string text = ReadHost(host);
     EXPECT_NE(text.find("Name=CorvaneLumora-畅玩手机软件游戏\n"), std::string::npos) << text;
     // The desktop runs the host form of the target, quoted, and the arguments as the program gets them.
