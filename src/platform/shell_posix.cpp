@@ -117,36 +117,6 @@ bool WriteNewFileInPlace(const std::filesystem::path& target, std::string_view b
   return ok;
 }
 
-std::optional<std::string> ReadNoFollow(const std::filesystem::path& path, HRESULT& hr) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    hr = errno == ENOENT ? HResultFromWin32(kErrorFileNotFound)
-         : errno == ELOOP ? HResultFromWin32(kErrorAccessDenied)
-                          : E_FAIL;
-    return std::nullopt;
-  }
-  std::string data;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buffer[8192];
-  while (ok) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    data.append(buffer, static_cast<std::size_t>(n));
-    ok = data.size() <= kMaxLinkBytes;
-  }
-  ::close(fd);
-  if (!ok) {
-    hr = E_FAIL;
-    return std::nullopt;
-  }
-  return data;
-}
-
 // The REG_SZ default value of a key under HKEY_CLASSES_ROOT.
 std::optional<std::wstring> ClassesDefault(const std::wstring& key_path) {
   HKEY key = nullptr;
@@ -235,11 +205,9 @@ HRESULT ShellLink::Save(std::wstring_view link_path, bool) {
 }
 
 HRESULT ShellLink::Load(std::wstring_view link_path, std::uint32_t) {
-  const std::filesystem::path host = HostPath(link_path);
-  if (host.empty()) return HResultFromWin32(kErrorPathNotFound);
-  HRESULT hr = S_OK;
-  const std::optional<std::string> data = ReadNoFollow(host, hr);
-  if (!data) return hr;
+  if (HostPath(link_path).empty()) return HResultFromWin32(kErrorPathNotFound);
+  const std::optional<std::string> data = ReadRegularFileNoFollow(link_path, kMaxLinkBytes);
+  if (!data) return PathExists(link_path) ? E_FAIL : HResultFromWin32(kErrorFileNotFound);
   std::map<std::string, std::string, std::less<>> keys;
   bool in_group = false, seen_group = false;
   std::size_t at = 0;
