@@ -130,7 +130,7 @@ json PolicyReply(const ApiScript& script, const std::filesystem::path& root, con
             {"policy_id", 1},
             {"supply_id", 1},
             {"download_url", update ? base_url + "/installer/KestrunInstaller.exe" : ""},
-            {"md5", update ? CachedMd5Hex(installer) : ""}}}};
+            {"md5", !update ? "" : script.installer_md5.empty() ? CachedMd5Hex(installer) : script.installer_md5}}}};
 }
 
 json AppDetailReply(const httplib::Request& req, const std::string& base_url) {
@@ -167,6 +167,7 @@ ApiScript ParseApiScript(const json& j) {
   if (j.contains("client_update") && j["client_update"].is_string()) script.client_update = j["client_update"];
   if (j.contains("fail_first") && j["fail_first"].is_number_integer()) script.fail_first = j["fail_first"];
   if (j.contains("need_update") && j["need_update"].is_boolean()) script.need_update = j["need_update"];
+  if (j.contains("installer_md5") && j["installer_md5"].is_string()) script.installer_md5 = j["installer_md5"];
   return script;
 }
 

@@ -18,8 +18,10 @@ struct ApiScript {
   std::string client_update = "ok";
   int fail_first = 0;        // answer the first k calls of each API path with 500
   bool need_update = false;  // the policy names <root>/installer/KestrunInstaller.exe and its MD5
+  std::string installer_md5;  // when set, the policy names this digest instead of the file's
 };
-// Fields of a JSON object ("client_update", "fail_first", "need_update"); others are ignored.
+// Fields of a JSON object ("client_update", "fail_first", "need_update", "installer_md5"); others
+// are ignored.
 ApiScript ParseApiScript(const nlohmann::json& j);
 
 // Mounts the five paths on `server`. Components are the files <root>/components/*.7z, served by the

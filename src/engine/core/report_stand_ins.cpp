@@ -93,6 +93,14 @@ void ReportLaunchStore(bool result, const std::string& protocol) {
   ReportWithCommonParams("installer_launch_store", {{"result", Flag(result)}, {"protocol", protocol}});
 }
 
+void ReportUpdateEnd(std::int32_t result) {
+  ReportWithCommonParams("installer_update_end", {{"result", std::to_string(result)}});
+}
+
+void ReportUpdateException(std::int32_t type) {
+  ReportWithCommonParams("installer_update_exception", {{"type", std::to_string(type)}});
+}
+
 std::wstring GetExeBaseName() {
   std::wstring name = platform::OwnExecutablePath();
   if (const auto slash = name.find_last_of(L"\\/"); slash != std::wstring::npos) name.erase(0, slash + 1);

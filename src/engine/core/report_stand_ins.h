@@ -28,6 +28,11 @@ void ReportEngineInstallFailed(const std::string& message);
 void ReportInstallError(net::EventParams params = {});
 // "installer_launch_store": whether the store was reached and the protocol text used.
 void ReportLaunchStore(bool result, const std::string& protocol);
+// "installer_update_end": 0 the newer installer was started, 1 not obtained, 2 not started.
+void ReportUpdateEnd(std::int32_t result);
+// "installer_update_exception": 1 this installer goes on, 2 another took the single-instance mutex,
+// 3 the newer installer did not report in time.
+void ReportUpdateException(std::int32_t type);
 
 // The running executable's file name without its folder and its last extension.
 std::wstring GetExeBaseName();
