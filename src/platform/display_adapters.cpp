@@ -14,11 +14,12 @@ namespace {
 
 std::optional<unsigned long> HexFile(const std::string& device, const char* attribute) {
   const auto text = ReadSysFile("bus/pci/devices/" + device + "/" + attribute);
-  if (!text || text->empty()) return std::nullopt;
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(text->c_str(), &end, 16);
-  if (end == text->c_str()) return std::nullopt;
-  return value;
+  if (!text) return std::nullopt;
+  std::string_view digits = *text;
+  if (digits.starts_with("0x")) digits.remove_prefix(2);
+  const auto value = ParseProcNumber(digits, 16, 0xFFFFFF);  // ids are 16 bits, the class 24
+  if (!value) return std::nullopt;
+  return static_cast<unsigned long>(*value);
 }
 
 std::wstring HardwareId(const std::string& device) {

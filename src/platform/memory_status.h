@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "platform/process_by_id.h"
 
@@ -49,5 +51,22 @@ struct MemoryBasicInformation {
 // query rights, kErrorInvalidParameter past the last mapping or when the maps cannot be read).
 std::size_t VirtualQueryEx(const ProcessHandle& process, std::uint64_t address, MemoryBasicInformation& info,
                            std::uint32_t& error);
+
+// A process's address space as its maps file showed it at one moment: a walk over all regions
+// reads the file once and finds each region by a binary search, as VirtualQueryEx would one by one.
+class AddressSpace {
+ public:
+  // None with `error` as VirtualQueryEx sets it when the maps cannot be had.
+  static std::optional<AddressSpace> Read(const ProcessHandle& process, std::uint32_t& error);
+  // VirtualQueryEx over this snapshot.
+  std::size_t Query(std::uint64_t address, MemoryBasicInformation& info, std::uint32_t& error) const;
+
+ private:
+  struct Mapping {
+    std::uint64_t start, end;
+    std::uint32_t state, protect, type;
+  };
+  std::vector<Mapping> mappings_;  // ascending, not overlapping
+};
 
 }  // namespace platform

@@ -28,10 +28,15 @@ constexpr std::uint64_t kFileTimeUnitsPerSecond = 10000000ull;
 
 bool Allows(std::uint32_t access, std::uint32_t wanted) { return (access & wanted) != 0; }
 
-std::uint64_t TicksToFileTimeUnits(std::uint64_t ticks) {
+std::uint64_t UnitsPerTick() {
   static const std::uint64_t ticks_per_second = static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
-  return ticks * (kFileTimeUnitsPerSecond / ticks_per_second);
+  return kFileTimeUnitsPerSecond / ticks_per_second;
 }
+
+std::uint64_t TicksToFileTimeUnits(std::uint64_t ticks) { return ticks * UnitsPerTick(); }
+
+// A count of clock ticks from these files; none past what FILETIME units can hold.
+std::optional<std::uint64_t> Ticks(std::string_view text) { return ParseProcNumber(text, 10, UINT64_MAX / 8 / UnitsPerTick()); }
 
 std::uint64_t FileTimeOf(std::chrono::system_clock::time_point when) {
   const auto units = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
@@ -39,25 +44,14 @@ std::uint64_t FileTimeOf(std::chrono::system_clock::time_point when) {
   return static_cast<std::uint64_t>(units.count()) + kEpochDifferenceSeconds * kFileTimeUnitsPerSecond;
 }
 
-// The fields of /proc/<pid>/stat after the parenthesised command name (which may hold blanks):
-// element 0 is the state (field 3 of the kernel's numbering).
-std::optional<std::vector<std::string>> StatFields(pid_t pid) {
-  const auto text = ReadProcFile(std::to_string(pid) + "/stat");
-  if (!text) return std::nullopt;
-  const size_t close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream in(text->substr(close + 1));
-  std::vector<std::string> fields;
-  for (std::string field; in >> field;) fields.push_back(std::move(field));
-  return fields;
-}
+std::optional<std::vector<std::string>> StatFields(pid_t pid) { return ReadProcStatFields(std::to_string(pid)); }
 
 std::optional<std::uint64_t> BootTimeSeconds() {
   const auto text = ReadProcFile("stat");
   if (!text) return std::nullopt;
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("btime ")) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with("btime ")) return ParseProcNumber(std::string_view(line).substr(6), 10, UINT32_MAX);
   }
   return std::nullopt;
 }
@@ -104,14 +98,11 @@ std::uint32_t ProcessHandle::GetTimes(ProcessTimes& times) const {
   const bool ended = Ended();
   // An ended process keeps its entry only until its parent collects it.
   if (!fields || fields->size() < 20 || !boot) return ended ? kErrorInvalidParameter : kErrorAccessDenied;
-  try {
-    times.user = TicksToFileTimeUnits(std::stoull((*fields)[11]));
-    times.kernel = TicksToFileTimeUnits(std::stoull((*fields)[12]));
-    times.creation = (*boot + kEpochDifferenceSeconds) * kFileTimeUnitsPerSecond +
-                     TicksToFileTimeUnits(std::stoull((*fields)[19]));
-  } catch (const std::exception&) {
-    return kErrorInvalidParameter;
-  }
+  const auto user = Ticks((*fields)[11]), kernel = Ticks((*fields)[12]), start = Ticks((*fields)[19]);
+  if (!user || !kernel || !start) return kErrorInvalidParameter;
+  times.user = TicksToFileTimeUnits(*user);
+  times.kernel = TicksToFileTimeUnits(*kernel);
+  times.creation = (*boot + kEpochDifferenceSeconds) * kFileTimeUnitsPerSecond + TicksToFileTimeUnits(*start);
   times.exit = ended ? FileTimeOf(std::chrono::system_clock::now()) : 0;
   return kErrorSuccess;
 }
@@ -159,7 +150,10 @@ std::optional<SystemTimes> GetSystemTimes() {
   // user nice system idle iowait irq softirq steal ...
   std::uint64_t v[7] = {};
   for (auto& value : v) {
-    if (!(in >> value)) return std::nullopt;
+    std::string field;
+    const auto ticks = (in >> field) ? Ticks(field) : std::nullopt;
+    if (!ticks) return std::nullopt;
+    value = *ticks;
   }
   SystemTimes times;
   times.idle = TicksToFileTimeUnits(v[3] + v[4]);

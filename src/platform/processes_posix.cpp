@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cwctype>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "platform/paths.h"
@@ -355,13 +356,25 @@ StartResult ShellOpen(std::wstring_view file, std::wstring_view parameters, std:
 }
 
 namespace {
+// The environment of a process as the kernel shows it; an empty one while the process is between
+// its new executable and its new environment (the kernel shows the executable first, and the
+// address of the environment as 0 until it is placed) is waited for, a short while.
+std::optional<std::string> SettledEnvironment(const std::string& pid) {
+  constexpr int kEnvStartField = 47;  // field 50 of the kernel's numbering
+  for (int attempt = 0;; ++attempt) {
+    auto environment = ReadProcFile(pid + "/environ");
+    if (!environment || !environment->empty()) return environment;
+    const auto stat = ReadProcStatFields(pid);
+    if (!stat || stat->size() <= kEnvStartField || (*stat)[kEnvStartField] != "0" || attempt == 2000) return environment;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
 // Whether a process belongs to this sandbox, the machine it stands for. A process whose environment
-// cannot be read (another account's, a fixture tree's) counts as one of its own, and so does one
-// whose environment reads empty: a program just started shows its new executable a moment before
-// the kernel has placed its environment.
+// cannot be read (another account's, a fixture tree's) counts as one of its own.
 bool InThisSandbox(const std::string& pid) {
-  const auto environment = ReadProcFile(pid + "/environ");
-  if (!environment || environment->empty()) return true;
+  const auto environment = SettledEnvironment(pid);
+  if (!environment) return true;
   const auto variable = [&](const char* name) -> std::optional<std::string> {
     const std::string prefix = std::string(name) + "=";
     for (std::size_t at = 0; at < environment->size();) {
@@ -386,25 +399,26 @@ std::vector<pid_t> FindProcessesByName(std::wstring_view exe_name) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(ProcPath(), ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = ParseProcNumber(name, 10, std::numeric_limits<pid_t>::max());
+    if (!pid || *pid == 0) continue;
     const auto target = ReadProcLink(name + "/exe");
     if (!target) continue;
     if (fold(WidenUtf8(target->filename().string())) == wanted && InThisSandbox(name)) {
-      found.push_back(static_cast<pid_t>(std::stol(name)));
+      found.push_back(static_cast<pid_t>(*pid));
     }
   }
   return found;
 }
 
 std::wstring OwnExecutablePath() {
-  const auto self = ReadProcLink("self/exe");
+  const auto self = ReadOwnProcLink("exe");
   return self ? WindowsPathOf(*self) : std::wstring();
 }
 
 std::vector<std::wstring> OwnArguments() {
   // Programs are started from an argv already split by the Windows rules, so the arguments read
   // back need no second split.
-  const std::string raw = ReadProcFile("self/cmdline").value_or(std::string());
+  const std::string raw = ReadOwnProcFile("cmdline").value_or(std::string());
   std::vector<std::wstring> args;
   size_t start = 0;
   while (start < raw.size()) {

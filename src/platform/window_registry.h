@@ -50,8 +50,12 @@ class LocalWindowHost {
 // The host of this process's windows (the toolkit sets it once, before its first window).
 void SetLocalWindowHost(LocalWindowHost* host);
 
-// A fresh handle for a window of this process, unique across the sandbox's processes.
+// A fresh handle for a window of this process, unique among the live windows of the sandbox's
+// processes and below 2^31; 0 when the process has 511 windows already. UnpublishWindow gives it
+// back.
 HWND NewWindowHandle();
+// Whether the handle is one of this process's.
+bool IsOwnWindowHandle(HWND window);
 // Publishes or updates a window of this process; the first one starts the listener. False when the
 // registry folder cannot be used (the window then exists for this process only).
 bool PublishWindow(const WindowEntry& entry);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -32,7 +33,14 @@ namespace {
 
 thread_local std::uint32_t t_last_error = 0;
 std::atomic<LocalWindowHost*> g_host{nullptr};
-std::atomic<std::uint32_t> g_next_window{1};
+// Handles are the process id above a slot of 9 bits: unique among the live windows of all
+// processes and, with ids below 2^22, below 2^31 (a handle travels as a 32-bit int). A slot is
+// taken again only after the others have been, so a stale handle rarely names a new window.
+constexpr int kSlotBits = 9;
+constexpr std::uint32_t kSlots = 1u << kSlotBits;
+std::mutex g_slots_mutex;
+std::bitset<kSlots> g_slots_used;
+std::uint32_t g_next_slot = 1;
 std::mutex g_listener_mutex;
 bool g_listener_started = false;
 
@@ -273,7 +281,20 @@ bool RequestFor(HWND window, const nlohmann::json& request) {
 
 void SetLocalWindowHost(LocalWindowHost* host) { g_host.store(host); }
 
-HWND NewWindowHandle() { return (static_cast<HWND>(getpid()) << 24) | (g_next_window.fetch_add(1) & 0xFFFFFF); }
+HWND NewWindowHandle() {
+  std::lock_guard lock(g_slots_mutex);
+  for (std::uint32_t tried = 0; tried < kSlots; ++tried) {
+    const std::uint32_t slot = g_next_slot;
+    g_next_slot = slot + 1 == kSlots ? 1 : slot + 1;  // slot 0 is never used: handle 0 is none
+    if (slot != 0 && !g_slots_used[slot]) {
+      g_slots_used[slot] = true;
+      return (static_cast<HWND>(getpid()) << kSlotBits) | slot;
+    }
+  }
+  return 0;
+}
+
+bool IsOwnWindowHandle(HWND window) { return window != 0 && (window >> kSlotBits) == static_cast<HWND>(getpid()); }
 
 bool PublishWindow(const WindowEntry& entry) {
   const auto folder = Folder();
@@ -295,6 +316,10 @@ bool PublishWindow(const WindowEntry& entry) {
 
 void UnpublishWindow(HWND window) {
   if (const auto folder = Folder()) unlink(EntryPath(*folder, window).c_str());
+  if (IsOwnWindowHandle(window)) {
+    std::lock_guard lock(g_slots_mutex);
+    g_slots_used[window & (kSlots - 1)] = false;
+  }
 }
 
 HWND FindWindowW(std::wstring_view class_name, std::optional<std::wstring_view> title) {

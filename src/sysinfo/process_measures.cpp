@@ -1,5 +1,6 @@
 #include "sysinfo/process_measures.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -31,13 +32,17 @@ std::int32_t ProcessCpuSampler::Sample() {
       const auto system_times = platform::GetSystemTimes();
       if (opened.handle && system_times && opened.handle->GetTimes(process_times) == platform::kErrorSuccess) {
         if (last_tick_ != 0) {
-          const std::uint64_t system_delta = system_times->kernel + system_times->user -
-                                             (previous_system_kernel_ + previous_system_user_);
+          // Times that went backwards (a counter reset, a broken tree) count as no time passed.
+          const auto delta = [](std::uint64_t now_total, std::uint64_t before) {
+            return now_total > before ? now_total - before : 0;
+          };
+          const std::uint64_t system_delta =
+              delta(system_times->kernel + system_times->user, previous_system_kernel_ + previous_system_user_);
           if (system_delta != 0) {
             const std::uint64_t process_delta =
-                process_times.kernel + process_times.user - (previous_process_kernel_ + previous_process_user_);
-            usage_ = static_cast<std::int32_t>(static_cast<double>(process_delta) * 100.0 /
-                                               static_cast<double>(system_delta));
+                delta(process_times.kernel + process_times.user, previous_process_kernel_ + previous_process_user_);
+            usage_ = static_cast<std::int32_t>(
+                std::min(static_cast<double>(process_delta) * 100.0 / static_cast<double>(system_delta), 100.0));
           }
         }
         previous_system_kernel_ = system_times->kernel;
@@ -83,7 +88,9 @@ std::uint64_t GetProcessPrivateKb(const platform::ProcessHandle& process) {
   std::uint64_t address = 0;
   platform::MemoryBasicInformation region;
   std::uint32_t error = 0;
-  while (platform::VirtualQueryEx(process, address, region, error) != 0) {
+  const auto space = platform::AddressSpace::Read(process, error);
+  if (!space) return 0;
+  while (space->Query(address, region, error) != 0) {
     if (region.state == platform::MEM_COMMIT &&
         (region.type == platform::MEM_PRIVATE ||
          (region.type == platform::MEM_IMAGE &&

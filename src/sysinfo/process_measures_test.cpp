@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/display_adapters.h"
+#include "platform/memory_status.h"
 #include "platform/paths.h"
+#include "platform/proc_fs.h"
 #include "sandbox_env.h"
 #include "sysinfo/test_util.h"
 
@@ -41,6 +44,7 @@ class FixtureProc {
                           process_user, process_system));
   }
   void SetMaps(const std::string& maps) { WriteText(root_ / std::to_string(getpid()) / "maps", maps); }
+  const std::filesystem::path& root() const { return root_; }
 
  private:
   std::filesystem::path root_;
@@ -192,6 +196,90 @@ TEST(GetProcessPrivateKb, CountsPrivateAndWritableImageRegions) {
       "7f0000010000-7f0000020000 rw-p 00000000 00:00 0\n"
       "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0 [vsyscall]\n");
   EXPECT_EQ(GetProcessPrivateKb(handle), 8u + 2048u + 64u);
+}
+
+TEST(GetProcessPrivateKb, TenThousandRegionsAreReadInOnePass) {
+  FixtureProc proc;
+  std::string maps;
+  for (std::uint64_t i = 0; i < 10000; ++i) {
+    // 4 KiB private, a 4 KiB gap, in turn with read-only file mappings that do not count.
+    maps += fmt::format("{:x}-{:x} {} 00000000 00:00 {} {}\n", 0x10000000 + i * 0x2000, 0x10001000 + i * 0x2000,
+                        i % 2 ? "r--p" : "rw-p", i % 2 ? 77 : 0, i % 2 ? "/opt/lib.so" : "");
+  }
+  proc.SetMaps(maps);
+  const auto handle = OpenSelf(platform::PROCESS_QUERY_INFORMATION);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(GetProcessPrivateKb(handle), 5000u * 4);
+  // A read of the file per region took minutes at this size.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// Trees a broken or hostile machine may show: each read ends with an error or a clamped value.
+TEST(HostileProcTree, EndsInAnErrorOrAClampedValue) {
+  FixtureProc proc;
+  const auto root = proc.root();
+  const auto handle = OpenSelf(platform::PROCESS_QUERY_INFORMATION);
+  platform::MemoryStatus status;
+
+  // A meminfo beyond the read cap, and one that never ends.
+  WriteText(root / "meminfo", "MemTotal: 1000 kB\n" + std::string(platform::kMaxProcFileBytes, ' '));
+  EXPECT_FALSE(platform::GlobalMemoryStatusEx(status));
+  std::filesystem::remove(root / "meminfo");
+  std::filesystem::create_symlink("/dev/zero", root / "meminfo");
+  EXPECT_FALSE(platform::GlobalMemoryStatusEx(status));
+  std::filesystem::remove(root / "meminfo");
+  // Figures past what bytes can hold are left out, not wrapped.
+  WriteText(root / "meminfo", "MemTotal: 99999999999999999999999 kB\n");
+  EXPECT_FALSE(platform::GlobalMemoryStatusEx(status));
+  WriteText(root / "meminfo", "MemTotal: 1000 kB\nMemAvailable: -5 kB\nMemFree: 250 kB\nSwapTotal: 18014398509481983 kB\n"
+                              "SwapFree: 18014398509481983 kB\n");
+  ASSERT_TRUE(platform::GlobalMemoryStatusEx(status));
+  EXPECT_EQ(status.available_physical, 250u * 1024);
+  EXPECT_EQ(status.memory_load, 75u);
+  EXPECT_EQ(status.total_page_file, UINT64_MAX);
+
+  // Maps lines with numbers out of range or out of order are left out.
+  proc.SetMaps("1ffffffffffffffff-20000000000000000 rw-p 00000000 00:00 0\n"
+               "00600000-00500000 rw-p 00000000 00:00 0\n"
+               "00600000-00601000 rw-p 00000000 00:00 0\n"
+               "00600800-00602000 rw-p 00000000 00:00 0\n"
+               "-1-00400000 rw-p 00000000 00:00 0\n");
+  EXPECT_EQ(GetProcessPrivateKb(handle), 4u);
+
+  // A device tree with an attribute that never ends and one past the cap: the device is left out.
+  const auto sys = testsupport::MakeTempDir("sys");
+  testsupport::UseSettings({{"platform", {{"proc_root", root.string()}, {"sys_root", sys.string()}}}});
+  const auto device = sys / "bus/pci/devices/0000:00:02.0";
+  WriteText(device / "vendor", "0x8086\n");
+  WriteText(device / "device", std::string(64 << 20, '1'));
+  std::filesystem::create_symlink("/dev/zero", device / "class");
+  const auto devices = platform::GetDisplayClassDevices();
+  ASSERT_TRUE(devices.has_value());
+  EXPECT_TRUE(devices->empty());
+
+  // Process ids that do not fit, and one that would wrap to 1.
+  for (const char* name : {"12345678901234567890", "4294967297", "-1", "0"}) {
+    std::filesystem::create_directories(root / name);
+    std::filesystem::create_symlink(KESTRUN_FIXTURE_PROGRAM, root / name / "exe");
+  }
+  const std::wstring program = platform::PathFileName(kFixture);
+  EXPECT_EQ(platform::FindProcessesByName(program), std::vector<pid_t>{});
+
+  // Process times that go backwards give no share below 0, and a share never above 100.
+  std::uint64_t now = 1000;
+  ProcessCpuSampler sampler(static_cast<std::uint32_t>(getpid()), [&] { return now; });
+  proc.SetTimes(5000, 5000, 5000, 900, 900);
+  ASSERT_EQ(sampler.Sample(), -1);
+  proc.SetTimes(5100, 5100, 5100, 100, 100);
+  now += 1000;
+  EXPECT_EQ(sampler.Sample(), 0);
+  proc.SetTimes(5110, 5110, 5110, 99999, 99999);
+  now += 1000;
+  EXPECT_EQ(sampler.Sample(), 100);
+  // Ticks past what FILETIME units hold make the process unmeasurable.
+  proc.SetTimes(5200, 5200, 5200, 18446744073709551615u, 0);
+  now += 1000;
+  EXPECT_EQ(sampler.Sample(), 100);  // the last share stays
 }
 
 TEST(GetProcessPrivateKb, ChildThatWritesMemoryGrowsByIt) {

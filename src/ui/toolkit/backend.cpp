@@ -1,5 +1,12 @@
 #include "ui/toolkit/backend.h"
 
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
+#include <algorithm>
+#include <optional>
+
 #include "base/logger.h"
 
 namespace ui::toolkit {
@@ -10,7 +17,7 @@ class HeadlessWindow : public BackendWindow {
   HeadlessWindow(int x, int y, int w, int h) : x_(x), y_(y) { SetSize(w, h); }
   ~HeadlessWindow() override { Drop(); }
   SDL_Renderer* Renderer() override { return renderer_; }
-  void Present(bool) override { SDL_RenderPresent(renderer_); }
+  void Present(bool, const Rect*) override { SDL_RenderPresent(renderer_); }
   void SetVisible(bool) override {}
   void Minimize() override { minimized_ = true; }
   void Restore() override { minimized_ = false; }
@@ -34,6 +41,9 @@ class HeadlessWindow : public BackendWindow {
     return Surface(surface_ ? SDL_ConvertSurfaceFormat(surface_, SDL_PIXELFORMAT_ARGB8888, 0) : nullptr);
   }
   std::uint32_t Id() const override { return 0; }
+  void SetModalFor(BackendWindow&) override {}
+  void SetHandCursor(bool) override {}
+  void SetCornerShape(const std::vector<int>&) override {}
 
  private:
   void Drop() {
@@ -72,9 +82,16 @@ class SdlWindow : public BackendWindow {
     SDL_DestroyWindow(window_);
   }
   SDL_Renderer* Renderer() override { return renderer_; }
-  void Present(bool keep_frame) override {
+  void Present(bool keep_frame, const Rect* changed) override {
     // Once presented, the frame may be gone from the renderer: it is read before.
     if (keep_frame) KeepFrame();
+    if (changed && !keep_frame) {
+      // The renderer draws into the window surface: only the changed part goes to the server.
+      SDL_RenderFlush(renderer_);
+      const SDL_Rect r{changed->left, changed->top, changed->Width(), changed->Height()};
+      SDL_UpdateWindowSurfaceRects(window_, &r, 1);
+      return;
+    }
     SDL_RenderPresent(renderer_);
   }
   void KeepFrame() {
@@ -109,6 +126,32 @@ class SdlWindow : public BackendWindow {
     return Surface(last_frame_ ? SDL_ConvertSurfaceFormat(last_frame_.get(), SDL_PIXELFORMAT_ARGB8888, 0) : nullptr);
   }
   std::uint32_t Id() const override { return SDL_GetWindowID(window_); }
+  void SetModalFor(BackendWindow& owner) override {
+    if (SDL_Window* o = SDL_GetWindowFromID(owner.Id())) SDL_SetWindowModalFor(window_, o);
+  }
+  void SetCornerShape(const std::vector<int>& insets) override {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window_, &info) || info.subsystem != SDL_SYSWM_X11) return;
+    const int width = w(), height = h();
+    std::vector<XRectangle> rows;
+    const int corner = std::min<int>(static_cast<int>(insets.size()), height / 2);
+    for (int y = 0; y < corner; ++y) {
+      const auto inset = static_cast<short>(insets[static_cast<std::size_t>(y)]);
+      const auto span = static_cast<unsigned short>(std::max(0, width - 2 * inset));
+      rows.push_back(XRectangle{inset, static_cast<short>(y), span, 1});
+      rows.push_back(XRectangle{inset, static_cast<short>(height - 1 - y), span, 1});
+    }
+    rows.push_back(XRectangle{0, static_cast<short>(corner), static_cast<unsigned short>(width),
+                              static_cast<unsigned short>(std::max(0, height - 2 * corner))});
+    XShapeCombineRectangles(info.info.x11.display, info.info.x11.window, ShapeBounding, 0, 0, rows.data(),
+                            static_cast<int>(rows.size()), ShapeSet, Unsorted);
+  }
+  void SetHandCursor(bool hand) override {
+    static SDL_Cursor* const hand_cursor = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_HAND);
+    static SDL_Cursor* const arrow_cursor = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW);
+    SDL_SetCursor(hand ? hand_cursor : arrow_cursor);
+  }
 
  private:
   int w() const {
@@ -131,6 +174,23 @@ class SdlWindow : public BackendWindow {
   std::function<bool(int, int)> caption_at_;
   Surface last_frame_;
 };
+
+std::optional<Key> KeyOf(SDL_Keycode code) {
+  switch (code) {
+    case SDLK_ESCAPE: return Key::kEscape;
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER: return Key::kEnter;
+    case SDLK_TAB: return Key::kTab;
+    case SDLK_UP: return Key::kUp;
+    case SDLK_DOWN: return Key::kDown;
+    case SDLK_PAGEUP: return Key::kPageUp;
+    case SDLK_PAGEDOWN: return Key::kPageDown;
+    case SDLK_HOME: return Key::kHome;
+    case SDLK_END: return Key::kEnd;
+    case SDLK_BACKSPACE: return Key::kBackspace;
+    default: return std::nullopt;
+  }
+}
 
 class SdlBackend : public Backend {
  public:
@@ -178,6 +238,24 @@ class SdlBackend : public Backend {
         in = {e.type == SDL_MOUSEBUTTONDOWN ? InputEvent::Kind::kMouseDown : InputEvent::Kind::kMouseUp, e.button.windowID,
               e.button.x, e.button.y};
         break;
+      case SDL_MOUSEWHEEL: {
+        int x = 0, y = 0;
+        SDL_GetMouseState(&x, &y);
+        in = {InputEvent::Kind::kWheel, e.wheel.windowID, x, y};
+        in.wheel = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.y : e.wheel.y;
+        break;
+      }
+      case SDL_KEYDOWN: {
+        const auto key = KeyOf(e.key.keysym.sym);
+        if (!key) return;
+        in = {InputEvent::Kind::kKey, e.key.windowID};
+        in.key = *key;
+        break;
+      }
+      case SDL_TEXTINPUT:
+        in = {InputEvent::Kind::kText, e.text.windowID};
+        in.text = e.text.text;
+        break;
       case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
           in = {InputEvent::Kind::kClose, e.window.windowID};
@@ -197,9 +275,12 @@ class SdlBackend : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> MakeBackend(const std::string& name) {
+std::unique_ptr<Backend> MakeBackend(const std::string& name, bool gl_framebuffer) {
   if (name == "headless") return std::make_unique<HeadlessBackend>();
   SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+  // The window surface in plain memory: a GL one costs half a second and some 90 MB to start, and
+  // more CPU per frame, for pixels the software renderer makes anyway.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, gl_framebuffer ? "1" : "0");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     base::Log("ui backend {} cannot start: {}", name, SDL_GetError());

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ui/toolkit/controls.h"
 #include "ui/toolkit/image.h"
@@ -19,8 +20,9 @@ class BackendWindow {
  public:
   virtual ~BackendWindow() = default;
   virtual SDL_Renderer* Renderer() = 0;
-  // Shows the frame; with `keep_frame` its pixels are kept first for ReadPixels.
-  virtual void Present(bool keep_frame) = 0;
+  // Shows the frame, or only its `changed` part; with `keep_frame` its pixels are kept first for
+  // ReadPixels.
+  virtual void Present(bool keep_frame, const Rect* changed = nullptr) = 0;
   virtual void SetVisible(bool visible) = 0;
   virtual void Minimize() = 0;
   virtual void Restore() = 0;
@@ -36,14 +38,24 @@ class BackendWindow {
   virtual Surface ReadPixels() = 0;
   // SDL's id of the window; 0 headless.
   virtual std::uint32_t Id() const = 0;
+  // Tells the window manager the window is a modal box of `owner`'s.
+  virtual void SetModalFor(BackendWindow& owner) = 0;
+  // The pointer over the window: the hand over a link, else the arrow.
+  virtual void SetHandCursor(bool hand) = 0;
+  // Cuts the window's corners: row y of the top (and, mirrored, of the bottom) starts `insets[y]`
+  // pixels in from either side. Empty: a plain rectangle.
+  virtual void SetCornerShape(const std::vector<int>& insets) = 0;
 };
 
 // Input as the loop needs it.
 struct InputEvent {
-  enum class Kind { kMouseMove, kMouseDown, kMouseUp, kClose, kExposed };
+  enum class Kind { kMouseMove, kMouseDown, kMouseUp, kClose, kExposed, kWheel, kKey, kText };
   Kind kind = Kind::kMouseMove;
   std::uint32_t window_id = 0;
   int x = 0, y = 0;
+  int wheel = 0;            // steps, up positive
+  Key key = Key::kEscape;   // kKey
+  std::string text;         // kText, UTF-8
 };
 
 class Backend {
@@ -63,7 +75,8 @@ class Backend {
 };
 
 // The backend of the setting "ui.backend" ("sdl" or "headless"; default "sdl"); null when it cannot
-// start (no display), with a log line.
-std::unique_ptr<Backend> MakeBackend(const std::string& name);
+// start (no display), with a log line. The window surface is in memory unless `gl_framebuffer`
+// (the setting "ui.gl_framebuffer") asks for a GL one.
+std::unique_ptr<Backend> MakeBackend(const std::string& name, bool gl_framebuffer = false);
 
 }  // namespace ui::toolkit

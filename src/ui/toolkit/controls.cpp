@@ -95,6 +95,20 @@ bool Control::SetAttribute(std::string_view name, std::string_view value) {
     bk_image_ = platform::WidenUtf8(value);
     return true;
   }
+  if (name == "bkmode") {
+    if (value == "stretch") bk_mode_ = BkMode::kStretch;
+    else if (value == "none") bk_mode_ = BkMode::kNone;
+    else if (value == "nine") bk_mode_ = BkMode::kNineSlice;
+    else return false;
+    return true;
+  }
+  if (name == "bkslice") return ParsePadding(value, bk_slice_);
+  if (name == "default") return ParseBool(value, default_);
+  if (name == "cursor") {
+    if (value != "hand" && value != "arrow") return false;
+    hand_cursor_ = value == "hand";
+    return true;
+  }
   if (name == "float") {
     Padding p;
     if (!ParsePadding(std::string(value) + ",0,0", p)) return false;
@@ -106,11 +120,9 @@ bool Control::SetAttribute(std::string_view name, std::string_view value) {
   return false;
 }
 
-void Control::CheckThread() const {
-  if (window_) UiContext::Get().CheckThread("a control");
-}
+bool Control::CheckThread() const { return !window_ || UiContext::Get().CheckThread("a control"); }
 void Control::Invalidate() const {
-  if (window_) window_->Invalidate();
+  if (window_) window_->InvalidateRect(pos_);
 }
 void Control::RelayoutWindow() const {
   if (window_) window_->NeedLayout();
@@ -127,7 +139,7 @@ const std::wstring& Control::GetName() const {
   return name_;
 }
 void Control::SetName(std::wstring name) {
-  CheckThread();
+  if (!CheckThread()) return;
   name_ = std::move(name);
 }
 Control* Control::GetParent() const { return parent_; }
@@ -142,12 +154,12 @@ int Control::GetFixedHeight() const {
   return fixed_height_;
 }
 void Control::SetFixedWidth(int width) {
-  CheckThread();
+  if (!CheckThread()) return;
   fixed_width_ = width;
   RelayoutWindow();
 }
 void Control::SetFixedHeight(int height) {
-  CheckThread();
+  if (!CheckThread()) return;
   fixed_height_ = height;
   RelayoutWindow();
 }
@@ -156,13 +168,13 @@ Padding Control::GetPadding() const {
   return padding_;
 }
 void Control::SetPadding(Padding padding) {
-  CheckThread();
+  if (!CheckThread()) return;
   padding_ = padding;
   RelayoutWindow();
 }
 bool Control::IsFloat() const { return float_; }
 void Control::SetFloat(bool floating, int x, int y) {
-  CheckThread();
+  if (!CheckThread()) return;
   float_ = floating;
   float_x_ = x;
   float_y_ = y;
@@ -185,7 +197,7 @@ bool Control::IsShown() const {
   return true;
 }
 void Control::SetVisible(bool visible) {
-  CheckThread();
+  if (!CheckThread()) return;
   if (visible_ == visible) return;
   visible_ = visible;
   RelayoutWindow();
@@ -195,7 +207,7 @@ bool Control::IsEnabled() const {
   return enabled_;
 }
 void Control::SetEnabled(bool enabled) {
-  CheckThread();
+  if (!CheckThread()) return;
   if (enabled_ == enabled) return;
   enabled_ = enabled;
   if (!enabled) {
@@ -209,7 +221,7 @@ Argb Control::GetBkColor() const {
   return bk_color_;
 }
 void Control::SetBkColor(Argb colour) {
-  CheckThread();
+  if (!CheckThread()) return;
   bk_color_ = colour;
   Invalidate();
 }
@@ -218,7 +230,7 @@ const std::wstring& Control::GetBkImage() const {
   return bk_image_;
 }
 void Control::SetBkImage(std::wstring image) {
-  CheckThread();
+  if (!CheckThread()) return;
   bk_image_ = std::move(image);
   Invalidate();
 }
@@ -232,7 +244,7 @@ void Control::Layout(Rect pos) { pos_ = pos; }
 
 void Control::Paint(Painter& painter) {
   painter.FillRect(pos_, bk_color_);
-  painter.DrawImage(bk_image_, pos_);
+  painter.DrawImage(bk_image_, pos_, bk_mode_, bk_slice_);
 }
 
 void Control::ForEach(const std::function<void(Control&)>& f) { f(*this); }
@@ -259,7 +271,7 @@ const std::wstring& Label::GetText() const {
   return text_;
 }
 void Label::SetText(std::wstring text) {
-  CheckThread();
+  if (!CheckThread()) return;
   text_ = std::move(text);
   Invalidate();
 }
@@ -268,12 +280,12 @@ Argb Label::GetTextColor() const {
   return text_color_;
 }
 void Label::SetTextColor(Argb colour) {
-  CheckThread();
+  if (!CheckThread()) return;
   text_color_ = colour;
   Invalidate();
 }
 void Label::SetDisabledTextColor(Argb colour) {
-  CheckThread();
+  if (!CheckThread()) return;
   disabled_text_color_ = colour;
   Invalidate();
 }
@@ -282,19 +294,19 @@ Padding Label::GetTextPadding() const {
   return text_padding_;
 }
 void Label::SetTextPadding(Padding padding) {
-  CheckThread();
+  if (!CheckThread()) return;
   text_padding_ = padding;
   Invalidate();
 }
 int Label::GetFont() const { return font_; }
 void Label::SetFont(int font) {
-  CheckThread();
+  if (!CheckThread()) return;
   font_ = font;
   Invalidate();
 }
 bool Label::IsWordWrap() const { return word_wrap_; }
 void Label::SetWordWrap(bool wrap) {
-  CheckThread();
+  if (!CheckThread()) return;
   word_wrap_ = wrap;
   Invalidate();
 }
@@ -330,22 +342,22 @@ bool Button::SetAttribute(std::string_view name, std::string_view value) {
 }
 
 void Button::SetNormalImage(std::wstring image) {
-  CheckThread();
+  if (!CheckThread()) return;
   normal_image_ = std::move(image);
   Invalidate();
 }
 void Button::SetHotImage(std::wstring image) {
-  CheckThread();
+  if (!CheckThread()) return;
   hot_image_ = std::move(image);
   Invalidate();
 }
 void Button::SetPushedImage(std::wstring image) {
-  CheckThread();
+  if (!CheckThread()) return;
   pushed_image_ = std::move(image);
   Invalidate();
 }
 void Button::SetDisabledImage(std::wstring image) {
-  CheckThread();
+  if (!CheckThread()) return;
   disabled_image_ = std::move(image);
   Invalidate();
 }
@@ -354,7 +366,7 @@ const std::wstring& Button::GetHotImage() const { return hot_image_; }
 const std::wstring& Button::GetPushedImage() const { return pushed_image_; }
 const std::wstring& Button::GetDisabledImage() const { return disabled_image_; }
 void Button::SetHotTextColor(Argb colour) {
-  CheckThread();
+  if (!CheckThread()) return;
   hot_text_color_ = colour;
   Invalidate();
 }
@@ -415,7 +427,7 @@ bool Option::IsSelected() const {
 }
 
 void Option::Selected(bool selected, bool notify) {
-  CheckThread();
+  if (!CheckThread()) return;
   if (selected_ == selected) return;
   selected_ = selected;
   Invalidate();
@@ -429,7 +441,7 @@ void Option::Selected(bool selected, bool notify) {
 }
 
 void Option::SetSelectedImage(std::wstring image) {
-  CheckThread();
+  if (!CheckThread()) return;
   selected_image_ = std::move(image);
   Invalidate();
 }
@@ -470,22 +482,22 @@ int Progress::GetValue() const {
   return value_;
 }
 void Progress::SetMinValue(int value) {
-  CheckThread();
+  if (!CheckThread()) return;
   min_ = value;
   Invalidate();
 }
 void Progress::SetMaxValue(int value) {
-  CheckThread();
+  if (!CheckThread()) return;
   max_ = value;
   Invalidate();
 }
 void Progress::SetValue(int value) {
-  CheckThread();
+  if (!CheckThread()) return;
   value_ = std::clamp(value, std::min(min_, max_), std::max(min_, max_));
   Invalidate();
 }
 void Progress::SetForeColor(Argb colour) {
-  CheckThread();
+  if (!CheckThread()) return;
   fore_color_ = colour;
   Invalidate();
 }
@@ -506,6 +518,11 @@ void Progress::Paint(Painter& painter) {
 bool Container::SetAttribute(std::string_view name, std::string_view value) {
   if (name == "inset") return ParsePadding(value, inset_);
   if (name == "childpadding") return ParseInt(value, child_padding_);
+  if (name == "childalign") {
+    if (value != "center" && value != "near") return false;
+    centre_lone_child_ = value == "center";
+    return true;
+  }
   return Control::SetAttribute(name, value);
 }
 
@@ -522,7 +539,7 @@ std::size_t Container::GetCount() const { return children_.size(); }
 Control* Container::GetItemAt(std::size_t index) const { return index < children_.size() ? children_[index].get() : nullptr; }
 Padding Container::GetInset() const { return inset_; }
 void Container::SetInset(Padding inset) {
-  CheckThread();
+  if (!CheckThread()) return;
   inset_ = inset;
   RelayoutWindow();
 }
@@ -577,7 +594,8 @@ namespace {
 // Lays the shown, non-floating children of a box along one axis: fixed sizes first, the rest
 // shared equally; hidden children take no space.
 template <bool kVertical>
-void LayoutLine(const Rect& inner, int child_padding, std::vector<std::unique_ptr<Control>>& children) {
+void LayoutLine(const Rect& inner, int child_padding, bool centre_lone_child,
+                std::vector<std::unique_ptr<Control>>& children) {
   auto main_size = [](const Control& c) { return kVertical ? c.GetFixedHeight() : c.GetFixedWidth(); };
   int fixed = 0, stretch = 0, count = 0;
   for (auto& c : children) {
@@ -593,6 +611,8 @@ void LayoutLine(const Rect& inner, int child_padding, std::vector<std::unique_pt
   }
   if (count > 1) fixed += child_padding * (count - 1);
   const int room = (kVertical ? inner.Height() : inner.Width()) - fixed;
+  // A lone child of a fixed size is centred along the line, its own padding on that axis aside.
+  const bool centre = centre_lone_child && count == 1 && stretch == 0;
   const int share = stretch ? std::max(0, room / stretch) : 0;
   int cursor = kVertical ? inner.top : inner.left;
   for (auto& c : children) {
@@ -604,6 +624,8 @@ void LayoutLine(const Rect& inner, int child_padding, std::vector<std::unique_pt
     const Padding p = c->GetPadding();
     const int size = main_size(*c) ? main_size(*c) : share;
     Rect r;
+    if (centre) cursor = (kVertical ? inner.top + (inner.Height() - size) / 2 - p.top
+                                    : inner.left + (inner.Width() - size) / 2 - p.left);
     if (kVertical) {
       cursor += p.top;
       r.left = inner.left + p.left;
@@ -619,6 +641,14 @@ void LayoutLine(const Rect& inner, int child_padding, std::vector<std::unique_pt
       r.right = cursor + size;
       cursor = r.right + p.right + child_padding;
     }
+    // Sizes that add up past the box are cut at its edge: no child is drawn or clicked outside it.
+    // (A hidden box has no room at all; its children keep their sizes for when it shows.)
+    if (inner.Width() > 0 && inner.Height() > 0) {
+      r.right = std::clamp(r.right, inner.left, inner.right);
+      r.bottom = std::clamp(r.bottom, inner.top, inner.bottom);
+      r.left = std::min(r.left, r.right);
+      r.top = std::min(r.top, r.bottom);
+    }
     c->Layout(r);
   }
 }
@@ -626,14 +656,42 @@ void LayoutLine(const Rect& inner, int child_padding, std::vector<std::unique_pt
 
 void VerticalLayout::Layout(Rect pos) {
   pos_ = pos;
-  LayoutLine<true>(Inner(), child_padding_, children_);
+  LayoutLine<true>(Inner(), child_padding_, centre_lone_child_, children_);
   LayoutFloats();
 }
 
 void HorizontalLayout::Layout(Rect pos) {
   pos_ = pos;
-  LayoutLine<false>(Inner(), child_padding_, children_);
+  LayoutLine<false>(Inner(), child_padding_, centre_lone_child_, children_);
   LayoutFloats();
+}
+
+// ---- Edit ----
+
+bool Edit::SetAttribute(std::string_view name, std::string_view value) {
+  if (name == "editable") return ParseBool(value, editable_);
+  return Label::SetAttribute(name, value);
+}
+
+bool Edit::OnText(std::wstring_view text) {
+  if (!editable_) return false;
+  SetText(GetText() + std::wstring(text));
+  return true;
+}
+
+bool Edit::OnKey(Key key) {
+  if (!editable_) return false;
+  if (key == Key::kBackspace) {
+    std::wstring text = GetText();
+    if (!text.empty()) text.pop_back();
+    SetText(std::move(text));
+    return true;
+  }
+  if (key == Key::kEnter) {
+    Notify(L"return");
+    return true;
+  }
+  return false;
 }
 
 // ---- List ----
@@ -647,13 +705,14 @@ bool List::SetAttribute(std::string_view name, std::string_view value) {
 }
 
 void List::RemoveAll() {
-  CheckThread();
+  if (!CheckThread()) return;
   items_.clear();
   cur_sel_ = -1;
+  top_row_ = 0;
   Invalidate();
 }
 void List::AddItem(std::wstring text) {
-  CheckThread();
+  if (!CheckThread()) return;
   items_.push_back(std::move(text));
   Invalidate();
 }
@@ -664,7 +723,7 @@ int List::GetCurSel() const {
   return cur_sel_;
 }
 void List::SelectItem(int index, bool notify) {
-  CheckThread();
+  if (!CheckThread()) return;
   if (index < -1 || index >= static_cast<int>(items_.size()) || index == cur_sel_) return;
   cur_sel_ = index;
   Invalidate();
@@ -673,8 +732,56 @@ void List::SelectItem(int index, bool notify) {
 
 int List::ItemAt(int x, int y) const {
   if (!pos_.Contains(x, y)) return -1;
-  const int row = (y - pos_.top) / item_height_;
+  const int row = top_row_ + (y - pos_.top) / item_height_;
   return row < static_cast<int>(items_.size()) ? row : -1;
+}
+
+int List::RowsInSight() const { return std::max(1, pos_.Height() / item_height_); }
+
+void List::ScrollTo(int top_row) {
+  top_row = std::clamp(top_row, 0, std::max(0, static_cast<int>(items_.size()) - RowsInSight()));
+  if (top_row == top_row_) return;
+  top_row_ = top_row;
+  Invalidate();
+}
+
+void List::EnsureVisible(int index) {
+  if (!CheckThread() || index < 0) return;
+  if (index < top_row_) ScrollTo(index);
+  if (index >= top_row_ + RowsInSight()) ScrollTo(index - RowsInSight() + 1);
+}
+
+void List::Layout(Rect pos) {
+  Control::Layout(pos);
+  ScrollTo(top_row_);  // a taller list shows more of the end
+}
+
+bool List::OnWheel(int steps) {
+  ScrollTo(top_row_ - steps * 3);
+  return true;
+}
+
+bool List::OnKey(Key key) {
+  const int last = static_cast<int>(items_.size()) - 1;
+  if (last < 0) return false;
+  const int page = RowsInSight();
+  int row = cur_sel_;
+  switch (key) {
+    case Key::kUp: row = std::max(0, row - 1); break;
+    case Key::kDown: row = std::min(last, row + 1); break;
+    case Key::kPageUp: row = std::max(0, row - page); break;
+    case Key::kPageDown: row = std::min(last, std::max(row, 0) + page); break;
+    case Key::kHome: row = 0; break;
+    case Key::kEnd: row = last; break;
+    case Key::kEnter:
+      if (cur_sel_ < 0) return false;
+      Notify(L"itemactivate", static_cast<std::uint64_t>(cur_sel_));
+      return true;
+    default: return false;
+  }
+  EnsureVisible(row);
+  SelectItem(row);
+  return true;
 }
 
 void List::Activate() {
@@ -690,9 +797,9 @@ void List::Activate() {
 
 void List::Paint(Painter& painter) {
   Control::Paint(painter);
-  for (std::size_t i = 0; i < items_.size(); ++i) {
-    const Rect row{pos_.left, pos_.top + static_cast<int>(i) * item_height_, pos_.right,
-                   pos_.top + static_cast<int>(i + 1) * item_height_};
+  for (std::size_t i = static_cast<std::size_t>(top_row_); i < items_.size(); ++i) {
+    const int shown = static_cast<int>(i) - top_row_;
+    const Rect row{pos_.left, pos_.top + shown * item_height_, pos_.right, pos_.top + (shown + 1) * item_height_};
     if (row.top >= pos_.bottom) break;
     if (static_cast<int>(i) == cur_sel_) painter.FillRect(row, selected_bk_color_);
     painter.DrawText(items_[i], Rect{row.left + 8, row.top, row.right - 8, std::min(row.bottom, pos_.bottom)}, font_,

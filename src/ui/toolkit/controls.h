@@ -33,6 +33,14 @@ struct Padding {
 
 enum class Align { kNear, kCenter, kFar };
 
+// How a background image covers its control: stretched over it; at its own size from the top left
+// (cut at the control's edges, the rest left to the colour); or in nine pieces, the corners of the
+// slice's widths kept, the edges stretched along and the middle both ways.
+enum class BkMode { kStretch, kNone, kNineSlice };
+
+// The keys the windows answer.
+enum class Key { kEscape, kEnter, kTab, kUp, kDown, kPageUp, kPageDown, kHome, kEnd, kBackspace };
+
 class Control {
  public:
   virtual ~Control() = default;
@@ -81,6 +89,15 @@ class Control {
   virtual void SetPushed(bool) {}
   // What a click does: buttons notify "click", options notify and toggle.
   virtual void Activate() {}
+  // Keyboard input while the control has the focus, and the wheel over it (steps, up positive);
+  // true when taken.
+  virtual bool OnKey(Key) { return false; }
+  virtual bool OnText(std::wstring_view) { return false; }
+  virtual bool OnWheel(int) { return false; }
+  // The button Enter presses when the focus is on no other ("default" in the skin).
+  bool IsDefault() const { return default_; }
+  // The pointer over it is a hand ("cursor" "hand" in the skin: links).
+  bool HasHandCursor() const { return hand_cursor_; }
 
   virtual void Layout(Rect pos);
   virtual void Paint(Painter& painter);
@@ -90,7 +107,8 @@ class Control {
  protected:
   friend class Container;
   friend class WindowImplBase;
-  void CheckThread() const;
+  // False, with a log line, off the UI thread: a change is then refused.
+  bool CheckThread() const;
   void Invalidate() const;
   // False when the handler ended the window (the control may then be gone at the next loop).
   bool Notify(std::wstring_view type, std::uint64_t wparam = 0) const;
@@ -109,6 +127,10 @@ class Control {
   bool enabled_ = true;
   Argb bk_color_ = 0;
   std::wstring bk_image_;
+  BkMode bk_mode_ = BkMode::kStretch;
+  Padding bk_slice_;
+  bool default_ = false;
+  bool hand_cursor_ = false;
 };
 
 class Label : public Control {
@@ -200,10 +222,18 @@ class Option : public Button {
   std::wstring group_;
 };
 
-// A one-line text field; the toolkit's edits are read-only (the installer only shows a path).
+// A one-line text field, read-only unless the skin says "editable": then a click gives it the focus,
+// typed text is added at its end, Backspace takes the last character and Enter notifies "return".
 class Edit : public Label {
  public:
   std::string_view TypeName() const override { return "Edit"; }
+  bool SetAttribute(std::string_view name, std::string_view value) override;
+  bool IsClickable() const override { return editable_; }
+  bool OnKey(Key key) override;
+  bool OnText(std::wstring_view text) override;
+
+ private:
+  bool editable_ = false;
 };
 
 class Progress : public Label {
@@ -252,6 +282,7 @@ class Container : public Control {
   std::vector<std::unique_ptr<Control>> children_;
   Padding inset_;
   int child_padding_ = 0;
+  bool centre_lone_child_ = false;  // "childalign" "center"
 };
 
 class VerticalLayout : public Container {
@@ -267,7 +298,9 @@ class HorizontalLayout : public Container {
 };
 
 // A list of text rows, one selectable. A click on a row selects it ("itemselect", with the row as
-// wparam); a click on the selected row activates it ("itemactivate").
+// wparam); a click on the selected row, or Enter, activates it ("itemactivate"). Rows beyond its
+// height are reached by the wheel and by the arrow, page, Home and End keys, which move the
+// selection and keep it in sight.
 class List : public Control {
  public:
   std::string_view TypeName() const override { return "List"; }
@@ -280,16 +313,26 @@ class List : public Control {
   int GetCurSel() const;  // -1: none
   void SelectItem(int index, bool notify = true);
   int ItemAt(int x, int y) const;
+  int GetTopRow() const { return top_row_; }
+  // Scrolls so that the row is in sight.
+  void EnsureVisible(int index);
 
   bool IsClickable() const override { return true; }
   void Activate() override;
+  bool OnKey(Key key) override;
+  bool OnWheel(int steps) override;
+  void Layout(Rect pos) override;
   void Paint(Painter& painter) override;
   // The row of the last press, taken by Activate.
   void SetPressedRow(int row) { pressed_row_ = row; }
 
  private:
+  int RowsInSight() const;
+  void ScrollTo(int top_row);
+
   std::vector<std::wstring> items_;
   int cur_sel_ = -1;
+  int top_row_ = 0;
   int pressed_row_ = -1;
   int item_height_ = 24;
   int font_ = -1;

@@ -26,12 +26,18 @@ struct ImageSize {
   int height = 0;
 };
 
-// The size a PNG, JPEG, BMP, GIF or ICO header declares; none for anything else.
+// The size a PNG, JPEG, BMP, GIF or ICO header declares (an icon file's: its largest image's); none
+// for anything else, and for a GIF with a frame outside its screen.
 std::optional<ImageSize> SniffImageSize(std::span<const std::uint8_t> bytes);
 
 // The decoded image as 32-bit ARGB; null when the bytes are no image of the taken kinds, declare a
-// side above kMaxImageSide, or do not decode.
+// side above kMaxImageSide, or do not decode. Each format has its one loader, chosen by the header
+// and never by guessing; every frame's size is checked before the loader runs, and an image that
+// decodes to another size than its header named is refused. An icon file gives its largest image.
 Surface DecodeImage(std::span<const std::uint8_t> bytes);
+
+// One image of a group icon resource: a PNG, or a bitmap without file header.
+Surface DecodeIconImage(std::span<const std::uint8_t> image);
 
 // An absolute Windows path is read from the file (up to kMaxImageFileBytes); anything else is an
 // item of the skin archive. Null when there is no such image.

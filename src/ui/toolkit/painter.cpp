@@ -1,5 +1,7 @@
 #include "ui/toolkit/painter.h"
 
+#include <algorithm>
+
 #include "ui/toolkit/image.h"
 
 namespace ui::toolkit {
@@ -25,10 +27,25 @@ void Painter::ForgetImages() {
   images_.clear();
 }
 
-void Painter::Clear(Argb colour) {
+void Painter::Clear(Argb colour, const Rect* area) {
   const SDL_Color c = ToSdl(colour);
   SDL_SetRenderDrawColor(renderer_, c.r, c.g, c.b, c.a);
-  SDL_RenderClear(renderer_);
+  if (!area) {
+    SDL_RenderClear(renderer_);
+    return;
+  }
+  // A clear ignores the clip: the area is filled, replacing what was there.
+  const SDL_Rect rect = ToSdl(*area);
+  SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_NONE);
+  SDL_RenderFillRect(renderer_, &rect);
+  SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
+}
+
+void Painter::SetClip(const Rect* clip) {
+  clip_.reset();
+  if (clip) clip_ = *clip;
+  const SDL_Rect rect = clip ? ToSdl(*clip) : SDL_Rect{};
+  SDL_RenderSetClipRect(renderer_, clip ? &rect : nullptr);
 }
 
 void Painter::FillRect(const Rect& r, Argb colour) {
@@ -39,7 +56,7 @@ void Painter::FillRect(const Rect& r, Argb colour) {
   SDL_RenderFillRect(renderer_, &rect);
 }
 
-void Painter::DrawImage(const std::wstring& name, const Rect& r) {
+void Painter::DrawImage(const std::wstring& name, const Rect& r, BkMode mode, Padding slice) {
   if (name.empty() || r.Width() <= 0 || r.Height() <= 0) return;
   auto [it, fresh] = images_.try_emplace(name, nullptr);
   if (fresh) {
@@ -49,8 +66,34 @@ void Painter::DrawImage(const std::wstring& name, const Rect& r) {
     }
   }
   if (!it->second) return;
-  const SDL_Rect dst = ToSdl(r);
-  SDL_RenderCopy(renderer_, it->second, nullptr, &dst);
+  if (mode == BkMode::kStretch) {
+    const SDL_Rect dst = ToSdl(r);
+    SDL_RenderCopy(renderer_, it->second, nullptr, &dst);
+    return;
+  }
+  int w = 0, h = 0;
+  SDL_QueryTexture(it->second, nullptr, nullptr, &w, &h);
+  if (mode == BkMode::kNone) {
+    const SDL_Rect src{0, 0, std::min(w, r.Width()), std::min(h, r.Height())};
+    const SDL_Rect dst{r.left, r.top, src.w, src.h};
+    SDL_RenderCopy(renderer_, it->second, &src, &dst);
+    return;
+  }
+  // Nine pieces; slices wider than the image or the rectangle shrink to fit both.
+  const int left = std::clamp(slice.left, 0, std::min(w, r.Width()) / 2);
+  const int right = std::clamp(slice.right, 0, std::min(w, r.Width()) - left);
+  const int top = std::clamp(slice.top, 0, std::min(h, r.Height()) / 2);
+  const int bottom = std::clamp(slice.bottom, 0, std::min(h, r.Height()) - top);
+  const int src_x[] = {0, left, w - right, w}, src_y[] = {0, top, h - bottom, h};
+  const int dst_x[] = {r.left, r.left + left, r.right - right, r.right};
+  const int dst_y[] = {r.top, r.top + top, r.bottom - bottom, r.bottom};
+  for (int row = 0; row < 3; ++row) {
+    for (int col = 0; col < 3; ++col) {
+      const SDL_Rect src{src_x[col], src_y[row], src_x[col + 1] - src_x[col], src_y[row + 1] - src_y[row]};
+      const SDL_Rect dst{dst_x[col], dst_y[row], dst_x[col + 1] - dst_x[col], dst_y[row + 1] - dst_y[row]};
+      if (src.w > 0 && src.h > 0 && dst.w > 0 && dst.h > 0) SDL_RenderCopy(renderer_, it->second, &src, &dst);
+    }
+  }
 }
 
 TTF_Font* Painter::Font(int index) {
@@ -74,7 +117,13 @@ void Painter::DrawText(const std::wstring& text, const Rect& r, int font_index, 
   int y = r.top;
   if (valign == Align::kCenter) y = r.top + (r.Height() - block) / 2;
   if (valign == Align::kFar) y = r.bottom - block;
-  const SDL_Rect clip = ToSdl(r);
+  Rect bounds = r;
+  if (clip_) {
+    bounds = Rect{std::max(r.left, clip_->left), std::max(r.top, clip_->top), std::min(r.right, clip_->right),
+                  std::min(r.bottom, clip_->bottom)};
+    if (bounds.Width() <= 0 || bounds.Height() <= 0) return;
+  }
+  const SDL_Rect clip = ToSdl(bounds);
   SDL_RenderSetClipRect(renderer_, &clip);
   for (const auto& line : lines) {
     const int w = glyphs_.TextWidth(font, line);
@@ -84,7 +133,7 @@ void Painter::DrawText(const std::wstring& text, const Rect& r, int font_index, 
     glyphs_.DrawLine(font, line, x, y, ToSdl(colour));
     y += line_height;
   }
-  SDL_RenderSetClipRect(renderer_, nullptr);
+  SetClip(clip_ ? &*clip_ : nullptr);
 }
 
 }  // namespace ui::toolkit

@@ -6,6 +6,7 @@
 #include <SDL2/SDL.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,13 @@ class Painter {
   Painter& operator=(const Painter&) = delete;
 
   SDL_Renderer* Renderer() const { return renderer_; }
-  void Clear(Argb colour);
+  // The whole target, or only `area`, set to the colour.
+  void Clear(Argb colour, const Rect* area = nullptr);
+  // Limits every drawing to the rectangle (null: none) until changed.
+  void SetClip(const Rect* clip);
   void FillRect(const Rect& r, Argb colour);
-  // The image stretched over the rectangle; nothing when the image does not load.
-  void DrawImage(const std::wstring& name, const Rect& r);
+  // The image over the rectangle as `mode` says (BkMode); nothing when the image does not load.
+  void DrawImage(const std::wstring& name, const Rect& r, BkMode mode = BkMode::kStretch, Padding slice = {});
   void DrawText(const std::wstring& text, const Rect& r, int font, Argb colour, Align align, Align valign, bool wrap);
   // The font of a skin font index (-1 or out of range: the first).
   TTF_Font* Font(int index);
@@ -35,6 +39,7 @@ class Painter {
 
  private:
   SDL_Renderer* renderer_;
+  std::optional<Rect> clip_;
   std::vector<FontSpec> fonts_;
   std::map<std::wstring, SDL_Texture*> images_;  // null: the image does not load
   GlyphCache glyphs_;

@@ -2,6 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL_image.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "platform/files.h"
 #include "platform/resources.h"
@@ -79,6 +87,65 @@ TEST(ImageTest, HostileImagesGiveNoImage) {
   EXPECT_NE(LoadImage(L"C:\\outer.png"), nullptr);
   EXPECT_NE(LoadImage(L"IMG/APP_LOGO.PNG"), nullptr);
   EXPECT_EQ(LoadImage(L"img/none.png"), nullptr);
+}
+
+std::vector<std::uint8_t> ReadHostFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The inputs the fuzzer found, kept among its seeds ("found_*"): each once made a decoder allocate
+// gigabytes (a GIF frame beyond its screen, an icon bitmap beyond its entry) or reach a decoder
+// its header did not name (SVG text behind a JPEG start).
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> FoundInputs() {
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> found;
+  for (const auto& entry : std::filesystem::directory_iterator(KESTRUN_UI_FUZZ_SEEDS)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("found_")) found.emplace_back(name, ReadHostFile(entry.path()));
+  }
+  return found;
+}
+
+TEST(ImageTest, FuzzFoundInputsAreRefusedWithoutALargeAllocation) {
+  const auto found = FoundInputs();
+  ASSERT_GE(found.size(), 3u);
+  for (const auto& [name, bytes] : found) {
+    SCOPED_TRACE(name);
+    // In a child of its own, whose peak resident size starts at what it inherits.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      rusage before{}, after{};
+      getrusage(RUSAGE_SELF, &before);
+      const bool refused = DecodeImage(bytes) == nullptr;
+      getrusage(RUSAGE_SELF, &after);
+      _exit(!refused ? 1 : after.ru_maxrss - before.ru_maxrss > 32 * 1024 ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: decoded, 2: peak grew by more than 32 MiB";
+  }
+}
+
+TEST(ImageTest, TenThousandLoadsLeaveNoHeapBehind) {
+  const auto zip = platform::FindResource(L"ZIPRES", 102);
+  ASSERT_TRUE(zip && SetResourceZip(*zip));
+  const auto good = GetResourceZip()->ReadItem("img/app_logo.png");
+  ASSERT_TRUE(good.has_value());
+  auto inputs = FoundInputs();
+  inputs.emplace_back("good", *good);
+  const auto load_all = [&](int rounds) {
+    int decoded = 0;
+    for (int i = 0; i < rounds; ++i) {
+      for (const auto& input : inputs) decoded += DecodeImage(input.second) != nullptr;
+    }
+    return decoded;
+  };
+  load_all(50);  // the decoders' one-time set-up
+  const std::size_t in_use = mallinfo2().uordblks;
+  EXPECT_EQ(load_all(10000), 10000);  // the good one only
+  EXPECT_LT(mallinfo2().uordblks, in_use + 256 * 1024);
 }
 
 TEST(TextTest, LinesBreakAtBlanksAndBetweenCjkCharacters) {

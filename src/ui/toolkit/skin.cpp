@@ -78,10 +78,14 @@ std::optional<Skin> ParseSkin(std::string_view xml, std::string& error) {
     } else if (name == "caption") {
       ok = ParseInt(value, skin.caption_height);
     } else if (name == "roundcorner") {
-      ok = ParseInt(value, skin.round_corner);
+      ok = ParseInt(value, skin.round_corner) && skin.round_corner >= 0 && skin.round_corner <= 64;
     } else if (name == "bkcolor") {
       ok = ParseColour(value, skin.bk_color);
-    } else if (name != "shadow") {
+    } else if (name == "bordercolor") {
+      ok = ParseColour(value, skin.border_color);
+    } else if (name == "shadow") {
+      ok = ParseBool(value, skin.shadow);
+    } else {
       ok = false;
     }
     if (!ok) {

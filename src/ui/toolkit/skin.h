@@ -17,7 +17,9 @@ struct Skin {
   int width = 0, height = 0;
   int max_width = 0, max_height = 0;  // 0: no limit
   int caption_height = 0;
-  int round_corner = 0;
+  int round_corner = 0;      // radius of the window's corners
+  Argb border_color = 0;     // a 1-pixel border along the (rounded) edge; 0: none
+  bool shadow = false;
   Argb bk_color = 0xFFFFFFFF;
   std::vector<FontSpec> fonts;  // by index; the first is the default
   std::unique_ptr<Control> root;

@@ -226,6 +226,42 @@ TEST_F(SkinTest, ArchiveHoldsEveryImageTheWindowsAskFor) {
   }
 }
 
+// Gradients of the art come out as gradients: along the axis each pixel is the blend of the two
+// stops at its place (not one line of the first colour and then the last one).
+TEST_F(SkinTest, GradientsBlendAlongTheirAxis) {
+  struct Case {
+    const char* image;
+    bool vertical;
+    int across;  // the column (vertical) or row crossed, clear of other shapes
+    int from, length;
+    Argb start, end;
+  } cases[] = {
+      {"img/bkg_main.png", true, 300, 0, 355, 0xFF1F5FD6, 0xFF3C8CF7},
+      {"img/bkg_custom_install.png", true, 300, 0, 355, 0xFF1F5FD6, 0xFF3C8CF7},
+      {"img/bkg_message.png", true, 200, 0, 72, 0xFFE8F0FE, 0xFFFFFFFF},
+      {"img/app_logo.png", true, 20, 0, 96, 0xFF6A5CFF, 0xFF2E7CF6},
+      {"img/main_btn_normal.png", false, 24, 0, 240, 0xFFFF8A1F, 0xFFFFB020},
+  };
+  const auto channel = [](Argb c, int shift) { return static_cast<int>((c >> shift) & 0xFF); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    const auto bytes = GetResourceZip()->ReadItem(c.image);
+    ASSERT_TRUE(bytes.has_value());
+    const Surface image = DecodeImage(*bytes);
+    ASSERT_NE(image, nullptr);
+    const auto* pixels = static_cast<const Argb*>(image->pixels);
+    const int stride = image->pitch / 4;
+    for (const int at : {c.from + 24, c.from + c.length / 2, c.from + c.length - 24}) {
+      const Argb got = c.vertical ? pixels[at * stride + c.across] : pixels[c.across * stride + at];
+      const double t = (at - c.from + 0.5) / c.length;
+      for (const int shift : {0, 8, 16}) {
+        const double want = channel(c.start, shift) + t * (channel(c.end, shift) - channel(c.start, shift));
+        EXPECT_NEAR(channel(got, shift), want, 4.0) << "at " << at << " channel " << shift;
+      }
+    }
+  }
+}
+
 // Every text the installer shows has a glyph in the configured font: no empty boxes.
 TEST_F(SkinTest, EveryTextHasGlyphs) {
   std::vector<std::wstring> texts = {

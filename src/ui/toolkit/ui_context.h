@@ -40,6 +40,7 @@ class FakeClock : public Clock {
 // Settings of the toolkit (section "ui").
 struct UiSettings {
   std::string backend = "sdl";  // "sdl" or "headless"
+  bool gl_framebuffer = false;  // the window surface through GL instead of in memory
 };
 
 class UiContext : public platform::LocalWindowHost {
@@ -49,9 +50,10 @@ class UiContext : public platform::LocalWindowHost {
   // Makes the calling thread the UI thread when there is none yet.
   void AdoptThread();
   bool IsUiThread() const;
-  // Ends the process with a log line when not on the UI thread: a control touched from another
-  // thread is a fault of the caller, never something to carry on from.
-  void CheckThread(const char* what) const;
+  // False, with a log line and the last error kErrorWrongThread, when not on the UI thread: the
+  // caller then refuses the call. A window or control is touched from its thread only; other
+  // threads post (PostMessage, EndModal).
+  bool CheckThread(const char* what) const;
 
   // The backend of the setting "ui.backend", started on first use; null when it cannot start.
   Backend* GetBackend();
@@ -63,15 +65,14 @@ class UiContext : public platform::LocalWindowHost {
   WindowImplBase* Find(HWND hwnd) const;
   std::vector<WindowImplBase*> Windows() const;
   int Depth() const { return depth_; }
-  // Whether the window gets messages, timers and input now: not while a modal loop above its level
-  // runs.
+  // Whether the window takes input now: not while a modal loop above its level runs. Messages and
+  // timers reach every window, as the loop of a box runs its owner's handlers too.
   bool Eligible(const WindowImplBase* window) const { return window->level_ >= depth_; }
 
   bool Enqueue(Message m);
   // Ends a wait of the loop from any thread (work that is not a message has arrived).
   void Wake();
-  // Processes one message, due timer or input event of a window at the current level; false when
-  // there was nothing to do.
+  // Processes one input event, message or due timer; false when there was nothing to do.
   bool PumpOnce();
   void PumpUntilIdle();
   // Runs a modal loop on the window until it is gone; its close code.
@@ -79,7 +80,7 @@ class UiContext : public platform::LocalWindowHost {
   // Called when a loop is idle; returns true when it did something (the test driver's scripts).
   void SetIdleHook(std::function<bool()> hook) { idle_hook_ = std::move(hook); }
 
-  // When the next timer of a window at the current level is due; none without one.
+  // When the next timer is due; none without one.
   std::optional<std::int64_t> NextTimerDue() const;
   void SetTimer(WindowImplBase* window, Control* control, UINT id, UINT elapse_ms);
   void KillTimer(WindowImplBase* window, Control* control, UINT id);
@@ -92,6 +93,7 @@ class UiContext : public platform::LocalWindowHost {
   // Internal messages of the toolkit.
   static constexpr UINT kShowCommand = 0xC001;
   static constexpr UINT kForeground = 0xC002;
+  static constexpr UINT kEndModal = 0xC003;
 
  private:
   friend class WindowImplBase;

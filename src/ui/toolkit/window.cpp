@@ -5,7 +5,9 @@
 #include <SDL2/SDL_image.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "base/logger.h"
 #include "platform/files.h"
@@ -21,7 +23,10 @@
 
 namespace ui::toolkit {
 
-void OverlaySettings(const nlohmann::json& j, UiSettings& s) { platform::Overlay(j, "backend", s.backend); }
+void OverlaySettings(const nlohmann::json& j, UiSettings& s) {
+  platform::Overlay(j, "backend", s.backend);
+  platform::Overlay(j, "gl_framebuffer", s.gl_framebuffer);
+}
 
 // ---- UiContext ----
 
@@ -48,18 +53,18 @@ void UiContext::Wake() {
 
 bool UiContext::IsUiThread() const { return ui_thread_.load() == std::this_thread::get_id(); }
 
-void UiContext::CheckThread(const char* what) const {
-  if (ui_thread_.load() == std::thread::id{} || IsUiThread()) return;
-  base::Log("fatal: {} called off the UI thread", what);
-  base::Logger::Instance().Close();
-  std::fprintf(stderr, "fatal: %s called off the UI thread\n", what);
-  std::abort();
+bool UiContext::CheckThread(const char* what) const {
+  if (ui_thread_.load() == std::thread::id{} || IsUiThread()) return true;
+  base::Log("{} called off the UI thread: refused", what);
+  platform::SetLastWindowError(kErrorWrongThread);
+  return false;
 }
 
 Backend* UiContext::GetBackend() {
   if (!backend_ && !backend_tried_) {
     backend_tried_ = true;
-    backend_ = MakeBackend(platform::LoadSettings<UiSettings>("ui").backend);
+    const auto settings = platform::LoadSettings<UiSettings>("ui");
+    backend_ = MakeBackend(settings.backend, settings.gl_framebuffer);
     waker_ = backend_.get();
   }
   return backend_.get();
@@ -148,12 +153,21 @@ bool UiContext::DeliverInput(const InputEvent& e) {
     case InputEvent::Kind::kExposed:
       target->Invalidate();
       break;
+    case InputEvent::Kind::kWheel:
+      target->OnMouseWheel(e.x, e.y, e.wheel);
+      break;
+    case InputEvent::Kind::kKey:
+      target->OnKeyDown(e.key);
+      break;
+    case InputEvent::Kind::kText:
+      target->OnText(platform::WidenUtf8(e.text));
+      break;
   }
   return true;
 }
 
 bool UiContext::PumpOnce() {
-  CheckThread("the message loop");
+  if (!CheckThread("the message loop")) return false;
   // Input first, as it came.
   while (!pending_input_.empty()) {
     const InputEvent e = pending_input_.front();
@@ -165,8 +179,7 @@ bool UiContext::PumpOnce() {
   {
     std::lock_guard lock(mutex_);
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      const auto w = windows_.find(it->hwnd);
-      if (w != windows_.end() && Eligible(w->second)) {
+      if (windows_.count(it->hwnd)) {
         m = std::move(*it);
         queue_.erase(it);
         found = true;
@@ -184,7 +197,7 @@ bool UiContext::PumpOnce() {
   const std::int64_t now = NowMs();
   auto due = timers_.end();
   for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-    if (it->due <= now && Eligible(it->window) && (due == timers_.end() || it->due < due->due)) due = it;
+    if (it->due <= now && (due == timers_.end() || it->due < due->due)) due = it;
   }
   if (due != timers_.end()) {
     due->due = now + due->interval;
@@ -223,10 +236,7 @@ void UiContext::Wait() {
   std::unique_lock lock(mutex_);
   auto has_work = [&] {
     if (std::exchange(woken_, false)) return true;
-    return std::any_of(queue_.begin(), queue_.end(), [&](const Message& m) {
-      const auto w = windows_.find(m.hwnd);
-      return w != windows_.end() && Eligible(w->second);
-    });
+    return std::any_of(queue_.begin(), queue_.end(), [&](const Message& m) { return windows_.count(m.hwnd) != 0; });
   };
   if (timeout < 0) {
     wake_.wait(lock, has_work);
@@ -237,8 +247,7 @@ void UiContext::Wait() {
 
 int UiContext::RunModal(WindowImplBase& window) {
   AdoptThread();
-  CheckThread("ShowModal");
-  if (!window.hwnd_) return -1;
+  if (!CheckThread("ShowModal") || !window.hwnd_) return -1;
   ++depth_;
   window.level_ = depth_;
   // The window may be deleted by its OnFinalMessage while the loop runs: its end and code are
@@ -258,13 +267,13 @@ int UiContext::RunModal(WindowImplBase& window) {
 std::optional<std::int64_t> UiContext::NextTimerDue() const {
   std::optional<std::int64_t> next;
   for (const Timer& t : timers_) {
-    if (Eligible(t.window) && (!next || t.due < *next)) next = t.due;
+    if (!next || t.due < *next) next = t.due;
   }
   return next;
 }
 
 void UiContext::SetTimer(WindowImplBase* window, Control* control, UINT id, UINT elapse_ms) {
-  CheckThread("SetTimer");
+  if (!CheckThread("SetTimer")) return;
   const std::int64_t interval = elapse_ms == 0 ? 10 : elapse_ms;  // as Windows: 0 ms is its shortest period
   for (Timer& t : timers_) {
     if (t.window == window && t.control == control && t.id == id) {
@@ -277,7 +286,7 @@ void UiContext::SetTimer(WindowImplBase* window, Control* control, UINT id, UINT
 }
 
 void UiContext::KillTimer(WindowImplBase* window, Control* control, UINT id) {
-  CheckThread("KillTimer");
+  if (!CheckThread("KillTimer")) return;
   std::erase_if(timers_, [&](const Timer& t) { return t.window == window && t.control == control && t.id == id; });
 }
 
@@ -300,21 +309,21 @@ bool UiContext::Post(HWND window, std::uint32_t message, std::uint64_t wparam, s
 
 // ---- posting ----
 
-namespace {
-bool IsOwnHandle(HWND hwnd) { return static_cast<pid_t>(hwnd >> 24) == getpid(); }
-}  // namespace
-
 bool PostMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-  if (hwnd != 0 && !IsOwnHandle(hwnd)) return platform::PostMessageW(hwnd, msg, wparam, lparam);
+  if (hwnd != 0 && !platform::IsOwnWindowHandle(hwnd)) return platform::PostMessageW(hwnd, msg, wparam, lparam);
   return UiContext::Get().Enqueue(Message{hwnd, msg, wparam, lparam, nullptr});
 }
 
 bool PostPayload(HWND hwnd, UINT msg, std::unique_ptr<Payload> payload) {
-  if (!IsOwnHandle(hwnd)) {
+  if (!platform::IsOwnWindowHandle(hwnd)) {
     platform::SetLastWindowError(platform::kErrorInvalidWindowHandle);
     return false;  // a heap object cannot go to another process; freed here
   }
   return UiContext::Get().Enqueue(Message{hwnd, msg, 0, 0, std::move(payload)});
+}
+
+bool EndModal(HWND box, int code) {
+  return UiContext::Get().Enqueue(Message{box, UiContext::kEndModal, static_cast<WPARAM>(code), 0, nullptr});
 }
 
 std::uint32_t GetLastError() { return platform::GetLastWindowError(); }
@@ -322,6 +331,19 @@ std::uint32_t GetLastError() { return platform::GetLastWindowError(); }
 WindowImplBase* WindowFromHandle(HWND hwnd) { return UiContext::Get().Find(hwnd); }
 
 // ---- WindowImplBase ----
+
+namespace {
+// How far in from the side each row of a corner of that radius starts.
+std::vector<int> CornerInsets(int radius) {
+  std::vector<int> insets;
+  for (int y = 0; y < radius; ++y) {
+    const double dy = radius - y - 0.5;
+    insets.push_back(static_cast<int>(std::lround(radius - std::sqrt(radius * radius - dy * dy))));
+  }
+  while (!insets.empty() && insets.back() == 0) insets.pop_back();
+  return insets;
+}
+}  // namespace
 
 WindowImplBase::WindowImplBase() : modal_state_(std::make_shared<ModalState>()) {}
 
@@ -340,7 +362,7 @@ HWND WindowImplBase::Create(HWND owner, std::wstring_view title, std::uint32_t s
                             int height) {
   UiContext& ui = UiContext::Get();
   ui.AdoptThread();
-  ui.CheckThread("Create");
+  if (!ui.CheckThread("Create")) return 0;
   if (hwnd_) return hwnd_;
   const std::string skin_file = platform::NarrowUtf8(GetSkinFile());
   const ResourceZip* zip = GetResourceZip();
@@ -370,6 +392,8 @@ HWND WindowImplBase::Create(HWND owner, std::wstring_view title, std::uint32_t s
   max_height_ = skin->max_height;
   caption_height_ = skin->caption_height;
   bk_color_ = skin->bk_color;
+  border_color_ = skin->border_color;
+  corner_insets_ = CornerInsets(skin->round_corner);
   fonts_ = skin->fonts;
   if (x == CW_USEDEFAULT || y == CW_USEDEFAULT) {
     const Rect work = backend->WorkArea();
@@ -380,8 +404,18 @@ HWND WindowImplBase::Create(HWND owner, std::wstring_view title, std::uint32_t s
                                    [this](int cx, int cy) { return CaptionAt(cx, cy); });
   if (!backend_) return 0;
   painter_ = std::make_unique<Painter>(backend_->Renderer(), fonts_);
-  root_ = std::move(skin->root);
+  backend_->SetCornerShape(corner_insets_);
   hwnd_ = platform::NewWindowHandle();
+  if (!hwnd_) {
+    base::Log("create window {} failed: no window handle left", platform::NarrowUtf8(GetWindowClassName()));
+    backend_.reset();
+    painter_.reset();
+    return 0;
+  }
+  root_ = std::move(skin->root);
+  if (WindowImplBase* owner_window = WindowFromHandle(owner); owner_window && owner_window->backend_) {
+    backend_->SetModalFor(*owner_window->backend_);
+  }
   owner_ = owner;
   title_ = std::wstring(title);
   level_ = ui.Depth();
@@ -416,8 +450,7 @@ bool WindowImplBase::CaptionAt(int x, int y) {
 }
 
 void WindowImplBase::CenterWindow() {
-  UiContext::Get().CheckThread("CenterWindow");
-  if (!backend_) return;
+  if (!UiContext::Get().CheckThread("CenterWindow") || !backend_) return;
   Rect area = UiContext::Get().GetBackend()->WorkArea();
   if (WindowImplBase* owner = WindowFromHandle(owner_); owner && owner->backend_) area = owner->backend_->ScreenRect();
   MoveTo(area.left + (area.Width() - width_) / 2, area.top + (area.Height() - height_) / 2);
@@ -430,8 +463,7 @@ void WindowImplBase::MoveTo(int x, int y) {
 }
 
 void WindowImplBase::ShowWindow(bool show, bool take_focus) {
-  UiContext::Get().CheckThread("ShowWindow");
-  if (!backend_) return;
+  if (!UiContext::Get().CheckThread("ShowWindow") || !backend_) return;
   visible_ = show;
   backend_->SetVisible(show);
   if (show) {
@@ -467,12 +499,13 @@ std::uint32_t WindowImplBase::BackendId() const { return backend_ ? backend_->Id
 bool WindowImplBase::IsMinimized() const { return backend_ && backend_->IsMinimized(); }
 
 void WindowImplBase::ResizeClient(int width, int height) {
-  UiContext::Get().CheckThread("ResizeClient");
+  if (!UiContext::Get().CheckThread("ResizeClient")) return;
   // The skin's maximum holds against the user's resizing only; the program sets what it needs.
   if (!backend_ || width <= 0 || height <= 0 || (width == width_ && height == height_)) return;
   width_ = width;
   height_ = height;
   backend_->SetSize(width, height);
+  backend_->SetCornerShape(corner_insets_);
   painter_ = std::make_unique<Painter>(backend_->Renderer(), fonts_);
   NeedLayout();
   Publish();
@@ -485,45 +518,6 @@ void WindowImplBase::SetTitle(std::wstring title) {
   if (backend_) backend_->SetTitle(platform::NarrowUtf8(title_));
   Publish();
 }
-
-namespace {
-// An icon image: a PNG as it is; a bitmap image of a group gets the one-entry directory the
-// decoder reads icons through.
-Surface DecodeIconImage(std::span<const std::uint8_t> image) {
-  if (image.size() >= 8 && image[0] == 0x89 && image[1] == 'P') return DecodeImage(image);
-  if (image.size() < 40) return nullptr;
-  std::vector<std::uint8_t> ico(22, 0);
-  ico[2] = 1;
-  ico[4] = 1;
-  const std::uint32_t size = static_cast<std::uint32_t>(image.size());
-  for (int i = 0; i < 4; ++i) ico[14 + i] = static_cast<std::uint8_t>(size >> (8 * i));
-  ico[18] = 22;
-  ico[6] = image[4];  // width from the bitmap header (0 for 256)
-  ico[7] = image[4];
-  ico.insert(ico.end(), image.begin(), image.end());
-  return DecodeImage(ico);
-}
-
-// The largest image of an .ico file's directory.
-Surface DecodeIcoFile(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 6 || bytes[0] != 0 || bytes[1] != 0 || bytes[2] != 1) return DecodeImage(bytes);
-  const unsigned count = bytes[4] | (bytes[5] << 8);
-  std::span<const std::uint8_t> best;
-  unsigned best_side = 0;
-  for (unsigned i = 0; i < count && 6 + 16 * (i + 1) <= bytes.size(); ++i) {
-    const std::uint8_t* e = bytes.data() + 6 + 16 * i;
-    const unsigned side = e[0] == 0 ? 256 : e[0];
-    const std::uint32_t size = e[8] | (e[9] << 8) | (e[10] << 16) | (std::uint32_t{e[11]} << 24);
-    const std::uint32_t offset = e[12] | (e[13] << 8) | (e[14] << 16) | (std::uint32_t{e[15]} << 24);
-    if (offset > bytes.size() || size > bytes.size() - offset) continue;
-    if (side > best_side) {
-      best_side = side;
-      best = bytes.subspan(offset, size);
-    }
-  }
-  return best.empty() ? nullptr : DecodeIconImage(best);
-}
-}  // namespace
 
 bool WindowImplBase::SetIcon(int resource_id) {
   // The group icon (type 14) names its images (type 3); the largest is used.
@@ -553,7 +547,7 @@ bool WindowImplBase::SetIconFromFile(std::wstring_view path) {
   if (!backend_ || !size || *size > kMaxImageFileBytes) return false;
   const auto bytes = platform::ReadFileBytes(path);
   if (!bytes) return false;
-  icon_ = DecodeIcoFile(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  icon_ = DecodeImage(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   if (!icon_) return false;
   backend_->SetIcon(icon_.get());
   return true;
@@ -567,8 +561,7 @@ int WindowImplBase::ShowModal() { return UiContext::Get().RunModal(*this); }
 
 void WindowImplBase::DestroyWindow() {
   UiContext& ui = UiContext::Get();
-  ui.CheckThread("DestroyWindow");
-  if (!hwnd_) return;
+  if (!ui.CheckThread("DestroyWindow") || !hwnd_) return;
   const HWND self = hwnd_;
   // Owned windows go first; a modal box among them ends as closed by its owner.
   for (WindowImplBase* w : ui.Windows()) {
@@ -579,7 +572,7 @@ void WindowImplBase::DestroyWindow() {
   }
   ui.RemoveWindow(this);
   platform::UnpublishWindow(self);
-  hot_ = pushed_ = nullptr;
+  hot_ = pushed_ = focus_ = nullptr;
   *alive_ = false;
   if (ui.clicks_in_progress_ > 0) {
     ui.retired_.push_back(std::move(root_));
@@ -619,6 +612,10 @@ void WindowImplBase::Dispatch(Message& m) {
     case UiContext::kForeground:
       ShowWindow(true, true);
       return;
+    case UiContext::kEndModal:
+      close_code_ = static_cast<int>(m.wparam);
+      DestroyWindow();
+      return;
     default: {
       bool handled = false;
       HandleCustomMessage(m, handled);
@@ -628,7 +625,7 @@ void WindowImplBase::Dispatch(Message& m) {
 }
 
 Control* WindowImplBase::FindControlByName(std::wstring_view name) const {
-  UiContext::Get().CheckThread("FindControl");
+  if (!UiContext::Get().CheckThread("FindControl")) return nullptr;
   Control* found = nullptr;
   if (root_ && !name.empty()) {
     root_->ForEach([&](Control& c) {
@@ -645,7 +642,7 @@ void WindowImplBase::SetTimer(Control* control, UINT id, UINT elapse_ms) {
 void WindowImplBase::KillTimer(Control* control, UINT id) { UiContext::Get().KillTimer(this, control, id); }
 
 void WindowImplBase::SendNotify(Control* sender, std::wstring_view type, WPARAM wparam, LPARAM lparam) {
-  UiContext::Get().CheckThread("SendNotify");
+  if (!UiContext::Get().CheckThread("SendNotify")) return;
   TNotifyUI msg{std::wstring(type), sender, wparam, lparam};
   Notify(msg);
 }
@@ -656,14 +653,76 @@ void WindowImplBase::EnsureLayout() {
   root_->Layout(Rect{0, 0, width_, height_});
 }
 
+void WindowImplBase::InvalidateRect(const Rect& r) {
+  if (r.Width() <= 0 || r.Height() <= 0) return;
+  if (!dirty_) {
+    dirty_ = true;
+    dirty_all_ = false;
+    dirty_rect_ = r;
+  } else if (!dirty_all_) {
+    dirty_rect_ = Rect{std::min(dirty_rect_.left, r.left), std::min(dirty_rect_.top, r.top),
+                       std::max(dirty_rect_.right, r.right), std::max(dirty_rect_.bottom, r.bottom)};
+  }
+}
+
 void WindowImplBase::Paint(bool keep_frame) {
-  UiContext::Get().CheckThread("Paint");
-  if (!painter_ || !root_) return;
+  if (!UiContext::Get().CheckThread("Paint") || !painter_ || !root_) return;
   EnsureLayout();
-  painter_->Clear(bk_color_);
+  // A frame kept for reading, a new layout or a whole-window change: everything; else only the
+  // rectangle that changed is drawn again and shown.
+  std::optional<Rect> changed;
+  if (!keep_frame && dirty_ && !dirty_all_) {
+    const Rect r{std::max(dirty_rect_.left, 0), std::max(dirty_rect_.top, 0), std::min(dirty_rect_.right, width_),
+                 std::min(dirty_rect_.bottom, height_)};
+    if (r.Width() <= 0 || r.Height() <= 0) {
+      dirty_ = false;
+      return;
+    }
+    changed = r;
+  }
+  painter_->SetClip(changed ? &*changed : nullptr);
+  painter_->Clear(bk_color_, changed ? &*changed : nullptr);
   root_->Paint(*painter_);
-  backend_->Present(keep_frame);
+  // The focus reached by Tab is outlined; a click's is not.
+  if (focus_cue_ && focus_ && focus_->IsShown()) {
+    const Rect r = focus_->GetPos();
+    constexpr Argb kCue = 0xFF2E7CF6;
+    painter_->FillRect(Rect{r.left, r.top, r.right, r.top + 1}, kCue);
+    painter_->FillRect(Rect{r.left, r.bottom - 1, r.right, r.bottom}, kCue);
+    painter_->FillRect(Rect{r.left, r.top, r.left + 1, r.bottom}, kCue);
+    painter_->FillRect(Rect{r.right - 1, r.top, r.right, r.bottom}, kCue);
+  }
+  PaintChrome();
+  painter_->SetClip(nullptr);
+  backend_->Present(keep_frame, changed ? &*changed : nullptr);
   dirty_ = false;
+  dirty_all_ = false;
+}
+
+void WindowImplBase::PaintChrome() {
+  const int rows = std::min(static_cast<int>(corner_insets_.size()), height_ / 2);
+  const auto inset = [&](int y) { return corner_insets_[static_cast<std::size_t>(y)]; };
+  // Both ends of a row, top and bottom: cut out, or in the border's colour.
+  const auto mirrored = [&](int y, int from, int to, bool cut) {
+    for (const int row : {y, height_ - 1 - y}) {
+      for (const Rect r : {Rect{from, row, to, row + 1}, Rect{width_ - to, row, width_ - from, row + 1}}) {
+        if (cut) {
+          painter_->Clear(0, &r);
+        } else {
+          painter_->FillRect(r, border_color_);
+        }
+      }
+    }
+  };
+  for (int y = 0; y < rows; ++y) mirrored(y, 0, inset(y), true);
+  if ((border_color_ >> 24) == 0) return;
+  const int top_inset = rows > 0 ? inset(0) : 0;
+  painter_->FillRect(Rect{top_inset, 0, width_ - top_inset, 1}, border_color_);
+  painter_->FillRect(Rect{top_inset, height_ - 1, width_ - top_inset, height_}, border_color_);
+  painter_->FillRect(Rect{0, rows, 1, height_ - rows}, border_color_);
+  painter_->FillRect(Rect{width_ - 1, rows, width_, height_ - rows}, border_color_);
+  // The arc: each corner row from where it starts to where the row above started.
+  for (int y = 1; y < rows; ++y) mirrored(y, inset(y), std::max(inset(y) + 1, inset(y - 1)), false);
 }
 
 Surface WindowImplBase::Screenshot() {
@@ -685,13 +744,18 @@ void WindowImplBase::OnMouseMove(int x, int y) {
   if (hot_) hot_->SetHot(false);
   hot_ = target;
   if (hot_) hot_->SetHot(true);
+  backend_->SetHandCursor(hot_ && hot_->HasHandCursor());
 }
 
 void WindowImplBase::OnMouseDown(int x, int y) {
   if (!root_ || !UiContext::Get().Eligible(this)) return;  // an owner under a modal box takes no input
   OnMouseMove(x, y);
   pushed_ = root_->FindClickableAt(x, y);
-  if (pushed_) pushed_->SetPushed(true);
+  if (pushed_) {
+    pushed_->SetPushed(true);
+    SetFocus(pushed_);
+    focus_cue_ = false;
+  }
 }
 
 void WindowImplBase::OnMouseUp(int x, int y) {
@@ -704,11 +768,79 @@ void WindowImplBase::OnMouseUp(int x, int y) {
   pushed->SetPushed(false);
   if (target != pushed) return;
   if (auto* list = dynamic_cast<List*>(pushed)) list->SetPressedRow(list->ItemAt(x, y));
-  // The click's handler may close or delete this window: nothing of it is touched afterwards.
+  Press(pushed);
+}
+
+void WindowImplBase::Press(Control* control) {
+  // The handler may close or delete this window: nothing of it is touched afterwards.
   UiContext& ui = UiContext::Get();
   ++ui.clicks_in_progress_;
-  pushed->Activate();
+  control->Activate();
   if (--ui.clicks_in_progress_ == 0) ui.retired_.clear();
+}
+
+void WindowImplBase::SetFocus(Control* control) {
+  if (focus_ == control) return;
+  focus_ = control;
+  Invalidate();
+}
+
+void WindowImplBase::OnMouseWheel(int x, int y, int steps) {
+  if (!root_ || steps == 0 || !UiContext::Get().Eligible(this)) return;
+  EnsureLayout();
+  std::vector<Control*> under;
+  root_->ForEach([&](Control& c) {
+    if (c.IsShown() && c.IsEnabled() && c.GetPos().Contains(x, y)) under.push_back(&c);
+  });
+  // The topmost first: later controls are drawn over earlier ones.
+  for (auto it = under.rbegin(); it != under.rend(); ++it) {
+    if ((*it)->OnWheel(steps)) return;
+  }
+}
+
+void WindowImplBase::OnText(std::wstring_view text) {
+  if (!root_ || !UiContext::Get().Eligible(this)) return;
+  if (focus_ && focus_->IsShown() && focus_->IsEnabled()) focus_->OnText(text);
+}
+
+void WindowImplBase::OnKeyDown(Key key) {
+  if (!root_ || !UiContext::Get().Eligible(this)) return;
+  EnsureLayout();
+  const auto usable = [](const Control* c) { return c && c->IsShown() && c->IsEnabled(); };
+  if (usable(focus_)) {
+    const std::shared_ptr<const bool> alive = AliveToken();
+    if (focus_->OnKey(key) || !*alive) return;
+  }
+  std::vector<Control*> order;
+  Control* default_button = nullptr;
+  Control* close_button = nullptr;
+  root_->ForEach([&](Control& c) {
+    if (!usable(&c) || !c.IsClickable()) return;
+    order.push_back(&c);
+    if (c.IsDefault() && !default_button) default_button = &c;
+    if (c.GetName() == L"close_btn" && !close_button) close_button = &c;
+  });
+  switch (key) {
+    case Key::kTab: {
+      if (order.empty()) return;
+      const auto at = std::find(order.begin(), order.end(), focus_);
+      SetFocus(at == order.end() || at + 1 == order.end() ? order.front() : *(at + 1));
+      focus_cue_ = true;
+      return;
+    }
+    case Key::kEnter:
+      if (usable(focus_) && focus_->IsClickable() && !dynamic_cast<List*>(focus_)) {
+        Press(focus_);
+      } else if (default_button) {
+        Press(default_button);
+      }
+      return;
+    case Key::kEscape:
+      if (close_button) Press(close_button);
+      return;
+    default:
+      return;
+  }
 }
 
 }  // namespace ui::toolkit

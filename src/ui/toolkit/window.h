@@ -2,9 +2,10 @@
 // message queue (posts from any thread, owned payloads), control timers, notifications and nested
 // modal loops.
 //
-// While a modal loop runs, only the windows entered at its level or above get messages, timers and
-// input; the thread's other windows keep theirs queued until the box closes, so no handler is
-// re-entered by a post.
+// While a modal loop runs, every window of the thread keeps getting its posted messages and timers
+// (the owner's handlers run under the box's loop, as they would on Windows); only the windows
+// entered at its level or above take input. Windows and controls belong to the UI thread: a call
+// from another thread is refused with kErrorWrongThread and a log line.
 #pragma once
 
 #include <climits>
@@ -37,6 +38,7 @@ inline constexpr std::uint32_t WS_VISIBLE = 0x10000000;
 inline constexpr int CW_USEDEFAULT = INT_MIN;
 inline constexpr int kModalClosedByOwner = 8;  // result of a box whose owner went away
 inline constexpr UINT kMessageFromOtherProcessOk = WM_USER + 20;  // the one message taken from another process
+inline constexpr std::uint32_t kErrorWrongThread = 1444;            // a window touched off its thread
 
 struct TNotifyUI {
   std::wstring sType;
@@ -142,8 +144,13 @@ class WindowImplBase {
   void SendNotify(Control* sender, std::wstring_view type, WPARAM wparam = 0, LPARAM lparam = 0);
 
   // Painting and the frame of the last paint.
-  void Invalidate() { dirty_ = true; }
-  void NeedLayout() { need_layout_ = dirty_ = true; }
+  void Invalidate() { dirty_ = dirty_all_ = true; }
+  // Only this rectangle changed (a control's): the next paint redraws and shows that much.
+  void InvalidateRect(const Rect& r);
+  void NeedLayout() {
+    need_layout_ = true;
+    Invalidate();
+  }
   void EnsureLayout();
   void Paint(bool keep_frame = false);
   Surface Screenshot();
@@ -153,6 +160,15 @@ class WindowImplBase {
   void OnMouseMove(int x, int y);
   void OnMouseDown(int x, int y);
   void OnMouseUp(int x, int y);
+  // The wheel goes to the control under the pointer that scrolls.
+  void OnMouseWheel(int x, int y, int steps);
+  // Keys go to the focused control first; then Tab moves the focus to the next shown, enabled
+  // control that takes clicks, Enter presses the focused control or else the skin's default
+  // button, and Esc presses close_btn.
+  void OnKeyDown(Key key);
+  void OnText(std::wstring_view text);
+  Control* GetFocus() const { return focus_; }
+  void SetFocus(Control* control);
 
   int CaptionHeight() const { return caption_height_; }
   Rect MaxSize() const { return Rect{0, 0, max_width_, max_height_}; }
@@ -171,6 +187,10 @@ class WindowImplBase {
   };
   void Dispatch(Message& m);
   void Publish();
+  // A click's action on the control; the handler may end or delete this window.
+  void Press(Control* control);
+  // Rounded corners (cut out, transparent) and the border, over what was painted.
+  void PaintChrome();
   bool CaptionAt(int x, int y);
 
   HWND hwnd_ = 0;
@@ -184,8 +204,12 @@ class WindowImplBase {
   int max_width_ = 0, max_height_ = 0;
   int caption_height_ = 0;
   Argb bk_color_ = 0xFFFFFFFF;
+  std::vector<int> corner_insets_;  // per row of a rounded corner; empty: square
+  Argb border_color_ = 0;
   bool visible_ = false;
   bool dirty_ = true;
+  bool dirty_all_ = true;  // else only dirty_rect_ changed
+  Rect dirty_rect_;
   bool need_layout_ = true;
   int level_ = 0;
   int close_code_ = 0;
@@ -194,6 +218,8 @@ class WindowImplBase {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(false);
   Control* hot_ = nullptr;
   Control* pushed_ = nullptr;
+  Control* focus_ = nullptr;
+  bool focus_cue_ = false;  // the focus came by Tab: outlined
   Surface icon_;
 };
 
@@ -207,6 +233,9 @@ template <class T>
 bool PostOwned(HWND hwnd, UINT msg, std::unique_ptr<T> value) {
   return PostPayload(hwnd, msg, std::make_unique<OwnedPayload<T>>(std::move(value)));
 }
+// Ends a modal box with `code` from any thread, without asking its OnClose; false when the box is
+// gone.
+bool EndModal(HWND box, int code);
 std::uint32_t GetLastError();
 
 // The window of this process with that handle, or null (UI thread).

@@ -2,7 +2,10 @@
 // messages and their payloads, close requests and nested modal loops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <set>
 #include <thread>
 
 #include "platform/files.h"
@@ -314,35 +317,63 @@ TEST_F(WindowTest, ModalBoxesEndWithTheirButtonsCode) {
   EXPECT_EQ(driver.PendingAnswers(), 0u);
 }
 
-TEST_F(WindowTest, OwnerWaitsUnderABoxOverABoxThenGetsItsMessagesInOrder) {
+TEST_F(WindowTest, OwnerKeepsItsMessagesAndTimersUnderBoxesButTakesNoInput) {
   auto owner = MainWindow();
+  auto* progress = owner->FindControl<Progress>(L"installing_progress");
+  ASSERT_NE(progress, nullptr);
   owner->SetTimer(owner->FindControl<Control>(L"installing_card"), 1, 50);
   std::vector<std::wstring> order;
-  owner->on_message = [&](Message& m) { order.push_back(L"owner:" + std::to_wstring(m.lparam)); };
+  owner->on_message = [&](Message& m) {
+    order.push_back(L"owner:" + std::to_wstring(m.lparam));
+    progress->SetValue(static_cast<int>(m.lparam));  // a progress update behind the box
+  };
   auto first = Box(owner->GetHWND());
   std::unique_ptr<RecordingWindow> second;
   int second_result = -1;
   driver.OnModal(kBox, [&](WindowImplBase&) {
-    // In the first box: posts to the owner wait, input to the owner is dropped.
-    for (int i = 0; i < 3; ++i) PostMessage(owner->GetHWND(), WM_USER + 16, 0, i);
+    for (int i = 1; i <= 3; ++i) PostMessage(owner->GetHWND(), WM_USER + 16, 0, i);
     owner->events.clear();
     driver.Click(kMain, L"close_btn");
     driver.Advance(200);
-    EXPECT_TRUE(owner->events.empty());
-    EXPECT_TRUE(order.empty());
+    // Under the first box: the posts ran in order and the timer ticked; the click was dropped.
+    EXPECT_EQ(order, (std::vector<std::wstring>{L"owner:1", L"owner:2", L"owner:3"}));
+    EXPECT_EQ(progress->GetValue(), 3);
+    EXPECT_FALSE(owner->events.empty());
+    EXPECT_TRUE(std::none_of(owner->events.begin(), owner->events.end(),
+                             [](const std::wstring& e) { return e.starts_with(L"click"); }));
     second = Box(first->GetHWND());
-    driver.AnswerModal(kBox, L"cancel_btn");
+    driver.OnModal(kBox, [&](WindowImplBase&) {
+      PostMessage(owner->GetHWND(), WM_USER + 16, 0, 4);
+      driver.PumpUntilIdle();
+      EXPECT_EQ(progress->GetValue(), 4);  // under a box over a box as well
+      second->Close(2);
+    });
     second_result = second->ShowModal();
     order.push_back(L"second closed");
     first->Close(1);
   });
   EXPECT_EQ(first->ShowModal(), 1);
   EXPECT_EQ(second_result, 2);
-  EXPECT_EQ(order, (std::vector<std::wstring>{L"second closed"}));
-  driver.PumpUntilIdle();
-  EXPECT_EQ(order, (std::vector<std::wstring>{L"second closed", L"owner:0", L"owner:1", L"owner:2"}));
-  driver.Advance(50);
-  EXPECT_FALSE(owner->events.empty());  // its timer runs again
+  EXPECT_EQ(order, (std::vector<std::wstring>{L"owner:1", L"owner:2", L"owner:3", L"owner:4", L"second closed"}));
+}
+
+TEST_F(WindowTest, BoxEndedFromAnotherThread) {
+  auto owner = MainWindow();
+  auto box = Box(owner->GetHWND());
+  bool asked = false;
+  box->on_close = [&](bool& handled) {
+    asked = true;
+    handled = true;  // a user's close would be refused: the program's end is not asked
+  };
+  const HWND handle = box->GetHWND();
+  std::thread ender;
+  driver.OnModal(kBox, [&](WindowImplBase&) { ender = std::thread([&] { EXPECT_TRUE(EndModal(handle, 5)); }); });
+  EXPECT_EQ(box->ShowModal(), 5);
+  ender.join();
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(box->GetHWND(), 0u);
+  EXPECT_FALSE(EndModal(handle, 5));
+  EXPECT_EQ(GetLastError(), platform::kErrorInvalidWindowHandle);
 }
 
 TEST_F(WindowTest, BoxWhoseOwnerIsDestroyedEndsWithEight) {
@@ -378,14 +409,127 @@ TEST_F(WindowTest, CreateFailsWithALogLineWithoutASkin) {
   EXPECT_NE(w.Create(0, L"t", 0, 0), 0u);  // item names without regard to case
 }
 
-TEST_F(WindowTest, ControlsTouchedOffTheUiThreadAreFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        auto w = MainWindow();
-        std::thread([&] { w->FindControl<Label>(L"install_btn")->SetText(L"x"); }).join();
-      },
-      "off the UI thread");
+TEST_F(WindowTest, HandlesStayBelowTwoToThe31AndUniqueAmongLiveWindows) {
+  SetResourceZip(testing::MakeZip({{"w.xml", "<Window size=\"10,10\"><Label/></Window>"}}));
+  std::deque<std::unique_ptr<RecordingWindow>> live;
+  std::set<HWND> live_handles;
+  for (int i = 0; i < 1500; ++i) {
+    auto w = std::make_unique<RecordingWindow>(kMain, L"w.xml");
+    const HWND h = w->Create(0, L"t", 0, 0);
+    ASSERT_NE(h, 0u) << i;
+    EXPECT_LT(h, HWND{1} << 31);
+    EXPECT_TRUE(live_handles.insert(h).second) << "handle " << h << " is a live window's";
+    live.push_back(std::move(w));
+    if (live.size() > 400) {
+      live_handles.erase(live.front()->GetHWND());
+      live.pop_front();
+    }
+  }
+}
+
+// Every shown control of every layout lies within its parent.
+TEST_F(WindowTest, NoControlLeavesItsContainer) {
+  for (const auto& [cls, skin] : {std::pair{kMain, L"kestru_install_ui.xml"}, std::pair{kBox, L"kestru_install_messagebox.xml"},
+                                  std::pair{L"kestrun_feedback_box", L"kestru_install_feedback_box.xml"}}) {
+    RecordingWindow w(cls, skin);
+    ASSERT_NE(w.Create(0, L"t", 0, 0), 0u);
+    w.EnsureLayout();
+    w.GetRoot()->ForEach([&](Control& c) {
+      const Control* parent = c.GetParent();
+      if (!parent || !c.IsShown() || c.IsFloat()) return;
+      const Rect r = c.GetPos(), outer = parent->GetPos();
+      EXPECT_TRUE(r.left >= outer.left && r.top >= outer.top && r.right <= outer.right && r.bottom <= outer.bottom)
+          << platform::NarrowUtf8(skin) << " " << platform::NarrowUtf8(c.GetName()) << " [" << r.left << "," << r.top << ","
+          << r.right << "," << r.bottom << "] outside [" << outer.left << "," << outer.top << "," << outer.right << ","
+          << outer.bottom << "]";
+    });
+  }
+}
+
+TEST_F(WindowTest, BoxesAnswerEnterEscAndTab) {
+  auto owner = MainWindow();
+  struct Case {
+    std::vector<Key> keys;
+    int code;
+  } cases[] = {
+      {{Key::kEnter}, 1},                                              // the default button
+      {{Key::kEscape}, 8},                                             // the close button
+      {{Key::kTab, Key::kTab, Key::kTab, Key::kTab, Key::kTab, Key::kEnter}, 2},  // to cancel_btn
+      {{Key::kTab, Key::kEnter}, 8},                                   // close_btn comes first
+  };
+  for (const Case& c : cases) {
+    auto box = Box(owner->GetHWND());
+    box->FindControl<Label>(L"confirm_btn")->SetText(L"退出");
+    box->FindControl<Label>(L"cancel_btn")->SetText(L"取消");
+    driver.OnModal(kBox, [&](WindowImplBase&) {
+      driver.Press(kMain, Key::kEnter);  // the owner under the box takes no keys
+      for (Key k : c.keys) driver.Press(kBox, k);
+    });
+    EXPECT_EQ(box->ShowModal(), c.code);
+  }
+  EXPECT_TRUE(owner->events.empty());
+  // Links show the hand.
+  EXPECT_TRUE(owner->FindControl<Control>(L"agreement_label")->HasHandCursor());
+  EXPECT_FALSE(owner->FindControl<Control>(L"install_btn")->HasHandCursor());
+}
+
+// The box with only its confirm button, as the box code leaves it (cancel hidden, the padding the
+// code sets): the button stands in the middle of the box; with both, the pair does.
+TEST_F(WindowTest, ALoneButtonIsCentredInItsRow) {
+  auto box = Box(0);
+  auto* confirm = box->FindControl<Button>(L"confirm_btn");
+  auto* cancel = box->FindControl<Button>(L"cancel_btn");
+  box->EnsureLayout();
+  const int middle = box->GetClientRect().Width() / 2;
+  EXPECT_NEAR((confirm->GetPos().left + cancel->GetPos().right) / 2, middle, 4);
+  cancel->SetVisible(false);
+  confirm->SetPadding(Padding{196, 0, 0, 0});
+  box->EnsureLayout();
+  EXPECT_EQ((confirm->GetPos().left + confirm->GetPos().right) / 2, middle);
+  EXPECT_EQ(confirm->GetPos().Width(), 112);
+  // The feedback link keeps its place at the left.
+  EXPECT_EQ(box->FindControl<Control>(L"feedback_icon")->GetPos().left, 32);
+}
+
+// Rounded corners are cut out (transparent) and the border follows the edge round them.
+TEST_F(WindowTest, BoxesHaveRoundedCornersAndABorder) {
+  auto box = Box(0);
+  const Surface shot = box->Screenshot();
+  ASSERT_NE(shot, nullptr);
+  const auto at = [&](int x, int y) {
+    return reinterpret_cast<const Argb*>(static_cast<const std::uint8_t*>(shot->pixels) + y * shot->pitch)[x];
+  };
+  const int w = shot->w, h = shot->h;
+  for (const auto& [x, y] : {std::pair{0, 0}, {1, 0}, {0, 1}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}, {w - 2, h - 1}}) {
+    EXPECT_EQ(at(x, y) >> 24, 0u) << x << "," << y;
+  }
+  constexpr Argb kBorder = 0xFFDCDFE6;
+  for (const auto& [x, y] : {std::pair{2, 0}, {w / 2, 0}, {0, h / 2}, {w - 1, h / 2}, {w / 2, h - 1}, {1, 1}, {w - 2, h - 2}}) {
+    EXPECT_EQ(at(x, y), kBorder) << x << "," << y;
+  }
+  EXPECT_NE(at(w / 2, h / 2), kBorder);
+}
+
+TEST_F(WindowTest, CallsOffTheUiThreadAreRefusedWithAnError) {
+  auto w = MainWindow();
+  auto* button = w->FindControl<Label>(L"install_btn");
+  const std::wstring before = button->GetText();
+  std::uint32_t error = 0;
+  HWND made = 1;
+  std::thread([&] {
+    button->SetText(L"x");
+    w->SetTimer(button, 7, 10);
+    w->ResizeClient(100, 100);
+    RecordingWindow other(kBox, L"kestru_install_messagebox.xml");
+    made = other.Create(0, L"other", 0, 0);
+    error = GetLastError();
+  }).join();
+  EXPECT_EQ(button->GetText(), before);
+  EXPECT_EQ(w->GetClientRect().Width(), 664);
+  EXPECT_EQ(made, 0u);
+  EXPECT_EQ(error, kErrorWrongThread);
+  driver.Advance(100);
+  EXPECT_TRUE(std::none_of(w->events.begin(), w->events.end(), [](const std::wstring& e) { return e.starts_with(L"timer"); }));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -104,6 +105,122 @@ TEST_F(XvfbTest, ScreenshotEqualsTheServersPixels) {
   EXPECT_GT(colours.size(), 50u);
   std::filesystem::create_directories(KESTRUN_UI_ARTIFACTS);
   EXPECT_TRUE(window.SaveScreenshot(std::string(KESTRUN_UI_ARTIFACTS) + "/start_page.png"));
+}
+
+Uint32 PixelAt(const Surface& shot, int x, int y) {
+  return reinterpret_cast<const Uint32*>(static_cast<const Uint8*>(shot->pixels) + y * shot->pitch)[x] & 0xFFFFFF;
+}
+
+// The custom-install page at the heights the installer gives it: its background keeps its own size
+// (the blue band ends at 355 whatever the height) and the box's header band is its art's.
+TEST_F(XvfbTest, PagesKeepTheirBackgroundUnstretchedAtEveryHeight) {
+  std::filesystem::create_directories(KESTRUN_UI_ARTIFACTS);
+  for (const int height : {512, 596}) {
+    SCOPED_TRACE(height);
+    RecordingWindow window(L"kestrun_install", L"kestru_install_ui.xml");
+    ASSERT_NE(window.Create(0, L"CorvaneLumora", 0x96C80000, 0), 0u);
+    window.ResizeClient(664, height);
+    window.FindControl<Control>(L"main_card")->SetBkImage(L"img/bkg_custom_install.png");
+    PumpUntil([] { return true; });
+    Surface shot = window.Screenshot();
+    ASSERT_NE(shot, nullptr);
+    ASSERT_EQ(shot->h, height);
+    const auto blue = [](Uint32 c) { return (c & 0xFF) > ((c >> 16) & 0xFF) + 100; };
+    EXPECT_TRUE(blue(PixelAt(shot, 2, 352)));
+    EXPECT_FALSE(blue(PixelAt(shot, 2, 358)));
+    EXPECT_TRUE(window.SaveScreenshot(std::string(KESTRUN_UI_ARTIFACTS) + "/custom_install_" + std::to_string(height) + ".png"));
+  }
+  RecordingWindow box(L"kestrun_install_messagebox", L"kestru_install_messagebox.xml");
+  ASSERT_NE(box.Create(0, L"box", 0x96C80000, 0), 0u);
+  PumpUntil([] { return true; });
+  Surface shot = box.Screenshot();
+  ASSERT_NE(shot, nullptr);
+  // The header band blends from light blue at its top to white at 72.
+  EXPECT_NE(PixelAt(shot, 200, 2), PixelAt(shot, 200, 60));
+  EXPECT_EQ(PixelAt(shot, 200, 100), 0xFFFFFFu);
+  EXPECT_TRUE(box.SaveScreenshot(std::string(KESTRUN_UI_ARTIFACTS) + "/message_box.png"));
+  // With one button, as the box code leaves it: centred.
+  box.FindControl<Label>(L"confirm_btn")->SetText(L"确定");
+  box.FindControl<Control>(L"cancel_btn")->SetVisible(false);
+  box.FindControl<Control>(L"confirm_btn")->SetPadding(Padding{196, 0, 0, 0});
+  EXPECT_TRUE(box.SaveScreenshot(std::string(KESTRUN_UI_ARTIFACTS) + "/message_box_one_button.png"));
+}
+
+// A progress update draws and sends only the bar's rectangle: pixels put on the window from
+// outside stay, the bar's pixels are those of a whole repaint.
+TEST_F(XvfbTest, AnUpdateRedrawsOnlyWhatChanged) {
+  RecordingWindow window(L"kestrun_install", L"kestru_install_ui.xml");
+  ASSERT_NE(window.Create(0, L"CorvaneLumora", 0x96C80000, 0), 0u);
+  window.FindControl<Control>(L"install_start_card")->SetVisible(false);  // the installing page
+  window.FindControl<Control>(L"installing_card")->SetVisible(true);
+  auto* progress = window.FindControl<Progress>(L"installing_progress");
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  ASSERT_TRUE(SDL_GetWindowWMInfo(SDL_GetWindowFromID(window.BackendId()), &info));
+  Display* display = info.info.x11.display;
+  const Window xwindow = info.info.x11.window;
+  ASSERT_TRUE(PumpUntil([&] {
+    XWindowAttributes a;
+    return XGetWindowAttributes(display, xwindow, &a) && a.map_state == IsViewable;
+  }));
+  UiContext::Get().PumpUntilIdle();
+  GC gc = XCreateGC(display, xwindow, 0, nullptr);
+  XSetForeground(display, gc, 0x123456);
+  XFillRectangle(display, xwindow, gc, 0, 0, 20, 20);
+  XFreeGC(display, gc);
+  XSync(display, False);
+
+  progress->SetValue(60);
+  UiContext::Get().PumpUntilIdle();
+  XSync(display, False);
+  const Rect bar = progress->GetPos();
+  ASSERT_GT(bar.Width(), 0);
+  ASSERT_TRUE(bar.left >= 0 && bar.top >= 20 && bar.right <= 664 && bar.bottom <= 480);
+  XImage* image = XGetImage(display, xwindow, 0, 0, 664, 480, AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(XGetPixel(image, 5, 5) & 0xFFFFFF, 0x123456u);  // not sent again
+  Surface whole = window.Screenshot();
+  ASSERT_NE(whole, nullptr);
+  int differ = 0;
+  for (int y = bar.top; y < bar.bottom; ++y) {
+    for (int x = bar.left; x < bar.right; ++x) differ += PixelAt(whole, x, y) != (XGetPixel(image, x, y) & 0xFFFFFF);
+  }
+  XDestroyImage(image);
+  EXPECT_EQ(differ, 0);
+  EXPECT_NE(PixelAt(whole, bar.left + 1, bar.top + bar.Height() / 2), PixelAt(whole, bar.right - 2, bar.top + bar.Height() / 2));
+}
+
+// A box is marked for the window manager as belonging to its owner, and shaped round its corners.
+TEST_F(XvfbTest, BoxIsTransientForItsOwnerWithItsCornersCut) {
+  RecordingWindow owner(L"kestrun_install", L"kestru_install_ui.xml");
+  ASSERT_NE(owner.Create(0, L"CorvaneLumora", 0x96C80000, 0), 0u);
+  RecordingWindow box(L"kestrun_install_messagebox", L"kestru_install_messagebox.xml");
+  ASSERT_NE(box.Create(owner.GetHWND(), L"box", 0x96C80000, 0x100), 0u);
+  const auto x11 = [](const WindowImplBase& w) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    SDL_GetWindowWMInfo(SDL_GetWindowFromID(w.BackendId()), &info);
+    return std::pair{info.info.x11.display, info.info.x11.window};
+  };
+  const auto [display, box_window] = x11(box);
+  Window transient_for = 0;
+  ASSERT_TRUE(XGetTransientForHint(display, box_window, &transient_for));
+  EXPECT_EQ(transient_for, x11(owner).second);
+  // Its corners are cut from the window's shape.
+  int count = 0, ordering = 0;
+  XRectangle* shape = XShapeGetRectangles(display, box_window, ShapeBounding, &count, &ordering);
+  ASSERT_NE(shape, nullptr);
+  const auto inside = [&](int x, int y) {
+    for (int i = 0; i < count; ++i) {
+      if (x >= shape[i].x && x < shape[i].x + shape[i].width && y >= shape[i].y && y < shape[i].y + shape[i].height) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(inside(0, 0));
+  EXPECT_FALSE(inside(463, 219));
+  EXPECT_TRUE(inside(2, 0));
+  EXPECT_TRUE(inside(232, 110));
+  XFree(shape);
 }
 
 // The child process finds this process's window by class, raises it, posts WM_USER+20 (delivered

@@ -105,6 +105,30 @@ bool Driver::Click(std::wstring_view class_name, std::wstring_view control) {
   return hit;
 }
 
+bool Driver::Wheel(std::wstring_view class_name, std::wstring_view control, int steps) {
+  const auto target = LocateControl(class_name, control);
+  if (!target) return false;
+  target->window->OnMouseWheel(target->x, target->y, steps);
+  PumpUntilIdle();
+  return true;
+}
+
+bool Driver::Press(std::wstring_view class_name, Key key) {
+  WindowImplBase* w = FindNewestWindow(class_name);
+  if (!w) return false;
+  w->OnKeyDown(key);
+  PumpUntilIdle();
+  return true;
+}
+
+bool Driver::Type(std::wstring_view class_name, std::wstring_view text) {
+  WindowImplBase* w = FindNewestWindow(class_name);
+  if (!w) return false;
+  w->OnText(text);
+  PumpUntilIdle();
+  return true;
+}
+
 bool Driver::Select(std::wstring_view class_name, std::wstring_view option) {
   if (!Read(class_name, option).selected) Click(class_name, option);
   return Read(class_name, option).selected;

@@ -65,6 +65,10 @@ class Driver {
   // Clicks the list row with that text (once: selects it; twice: activates it).
   bool ClickItem(std::wstring_view class_name, std::wstring_view list, std::wstring_view text);
   ControlState Read(std::wstring_view class_name, std::wstring_view control) const;
+  // Turns the wheel by `steps` (up positive) over the control's centre; a key; typed text.
+  bool Wheel(std::wstring_view class_name, std::wstring_view control, int steps);
+  bool Press(std::wstring_view class_name, Key key);
+  bool Type(std::wstring_view class_name, std::wstring_view text);
 
   // Moves the fake clock, firing every timer at its time.
   void Advance(std::int64_t ms);
