@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -156,6 +158,32 @@ TEST_F(SelfUpdateTest, AFailedStartWhileAnotherInstallerHoldsTheMutexEndsWith101
   const std::string log = ReadLog();
   EXPECT_NE(log.find("sub process create failed"), std::string::npos) << log;
   EXPECT_NE(log.find("too bad! get singleton mutex failed"), std::string::npos);
+}
+
+TEST_F(SelfUpdateTest, AWindowedParentWaitsForTheNoticeOrGivesUpOnIt) {
+  std::ifstream program(KESTRUN_FIXTURE_PROGRAM, std::ios::binary);
+  Serve({{"need_update", true}}, std::string((std::istreambuf_iterator<char>(program)), std::istreambuf_iterator<char>()));
+  app::GetGlobalConfig().UpdateInstallConfig([](app::InstallConfig& c) { c.install_mode = 0; });
+  EngineTimings timings;
+  timings.child_ready_wait = std::chrono::milliseconds(300);
+  SetTimings(timings);
+  auto sink = MakeInstallNotify<RecordingInstallNotify>();
+
+  // A notice before the wait (and a second one) ends the wait at once; the window stops the parent.
+  Probe early(sink);
+  early.OnChildInstallerReady();
+  early.OnChildInstallerReady();
+  EXPECT_EQ(early.HandleSelfUpdate(), std::make_pair(kHandedOver, true));
+  EXPECT_TRUE(sink->Events().empty());
+  EXPECT_EQ(app::GetGlobalConfig().error_code, kHandedOver);
+
+  // No notice: after the wait the parent still hands over, with event 14.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Probe(sink).HandleSelfUpdate(), std::make_pair(kHandedOver, true));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(sink->EventCodes(), std::vector<std::int32_t>{kNewerInstallerTookOver});
+  const std::string log = ReadLog();
+  EXPECT_EQ(Occurrences(log, "wait for 5s. but not get msg from child. try work"), 1u);
 }
 
 TEST_F(SelfUpdateTest, OptionsCarryTheSdkProductAndFallBackToTheMergedText) {
