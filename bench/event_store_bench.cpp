@@ -1,6 +1,11 @@
 // The analytics SDK's event store and transport against baselines in the same run:
 //  - events stored per second by RequestStorage::RecordRequest against raw SQLite inserting the same
-//    rows into the same table with the same pragmas (counter ratio_vs_raw_sqlite; goal >= 0.85);
+//    rows into the same table with the same pragmas (counter ratio_vs_raw_sqlite; goal >= 0.85), on
+//    disk and on tmpfs;
+//  - the caller's time of TravikClient::Report against one raw SQLite insert with the same pragmas on
+//    the file system of the store (report_cost_vs_raw_insert; goal <= 3), on disk and on tmpfs;
+//  - events a running process delivers per second against the rate the receiver accepts pre-built
+//    packets from as many uploaders as the upload pool has (upload_events_per_s_ratio; goal >= 0.5);
 //  - the time 100 queued events take to drain when a reporting process stops, against uploading
 //    the same 100 packets one after another on one thread (a real receiver on loopback);
 //  - LoadPendingRequests over 100 000 parked rows against the raw select of the same rows.
@@ -16,7 +21,9 @@
 #include "report_keys.h"
 #include "report_receiver.h"
 #include "bench_support.h"
+#include "interleaved_rounds.h"
 #include "sandbox_env.h"
+#include "report/transport_mgr.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -24,6 +31,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <functional>
+#include <thread>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -37,9 +47,31 @@ constexpr int kRounds = 5;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// Two contenders that alternate call by call, so that a burst of disk delay falls on both alike:
+// after a warm-up round, kRounds rounds of `per_round` calls each (call n gets n), each round giving
+// the mean seconds per call of each contender.
+struct PerCallSeconds {
+  std::vector<double> ours, baseline;
+};
+
+PerCallSeconds AlternateCalls(int per_round, const std::function<void(int)>& ours,
+                              const std::function<void(int)>& baseline) {
+  PerCallSeconds seconds;
+  for (int round = -1; round < kRounds; ++round) {
+    Clock::duration ours_time{}, baseline_time{};
+    for (int i = 0; i < per_round; ++i) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool ours_now = (turn == 0) == (i % 2 == 0);
+        const auto start = Clock::now();
+        (ours_now ? ours : baseline)(i);
+        (ours_now ? ours_time : baseline_time) += Clock::now() - start;
+      }
+    }
+    if (round < 0) continue;  // the warm-up
+    seconds.ours.push_back(Seconds(ours_time) / per_round);
+    seconds.baseline.push_back(Seconds(baseline_time) / per_round);
+  }
+  return seconds;
 }
 
 // A typical prepared event: about 30 parameters.
@@ -55,6 +87,26 @@ EventParams MakeParams(int n) {
 
 std::string TempDir(const std::string& name) {
   return platform::NarrowUtf8(platform::WindowsPathOf(testsupport::MakeTempDir(name)));
+}
+
+// A folder on tmpfs reached from the sandbox (a link to a folder under KESTRUN_TMPFS_DIR, by default
+// /dev/shm); empty when there is none.
+std::string TmpfsDir(const std::string& name) {
+  const char* base = std::getenv("KESTRUN_TMPFS_DIR");
+  const std::filesystem::path host =
+      std::filesystem::path(base ? base : "/dev/shm") / ("kestrun-bench-" + std::to_string(::getpid())) / name;
+  std::error_code ec;
+  std::filesystem::create_directories(host, ec);
+  if (ec) return {};
+  const auto link = testsupport::MakeTempDir("tmpfs-" + name) / "t";
+  std::filesystem::create_directory_symlink(host, link, ec);
+  return ec ? std::string() : platform::NarrowUtf8(platform::WindowsPathOf(link));
+}
+
+void RemoveTmpfsDirs() {
+  const char* base = std::getenv("KESTRUN_TMPFS_DIR");
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(base ? base : "/dev/shm") / ("kestrun-bench-" + std::to_string(::getpid())), ec);
 }
 
 // The same table, pragmas and insert as the store, through the SQLite library alone.
@@ -95,53 +147,40 @@ class RawStore {
   sqlite3_stmt* insert_ = nullptr;
 };
 
-void BM_RecordVsRawSqlite(benchmark::State& state) {
-  // Every insert waits for the disk, whose delays come in bursts: the two contenders alternate
-  // insert by insert, so a burst falls on both alike; each round gives one rate per contender.
+void BM_RecordVsRawSqlite(benchmark::State& state, bool tmpfs) {
+  // Every insert waits for the disk: the contenders alternate insert by insert.
   constexpr int kPerRound = 300;
+  const std::string store_dir = tmpfs ? TmpfsDir("store") : TempDir("store");
+  const std::string raw_dir = tmpfs ? TmpfsDir("raw") : TempDir("raw");
+  if (store_dir.empty() || raw_dir.empty()) {
+    state.SkipWithError("no tmpfs folder");
+    return;
+  }
   TravikConfig config;
   config.app_key = "BENCHKEY";
   RequestStorage store;
-  store.Init(TempDir("store"), config);
-  RawStore raw(platform::HostPath(platform::WidenUtf8(TempDir("raw")) + L"\\raw.db").string());
+  store.Init(store_dir, config);
+  RawStore raw(platform::HostPath(platform::WidenUtf8(raw_dir) + L"\\raw.db").string());
   std::vector<TravikRequest> requests;
   std::vector<std::string> contents;
   for (int i = 0; i < kPerRound; ++i) {
     requests.emplace_back("jq_imp", MakeParams(i));
     contents.push_back(SerializeParams(requests.back().params));
   }
-  const auto round = [&](double& our_rate, double& raw_rate) {
-    Clock::duration ours{}, baseline{};
-    for (int i = 0; i < kPerRound; ++i) {
-      const bool ours_first = i % 2 == 0;
-      for (int turn = 0; turn < 2; ++turn) {
-        const auto start = Clock::now();
-        if ((turn == 0) == ours_first) {
+  PerCallSeconds seconds;
+  for (auto _ : state) {
+    seconds = AlternateCalls(
+        kPerRound,
+        [&](int i) {
           int64_t id = 0;
           store.RecordRequest(requests[i], true, id);
-          ours += Clock::now() - start;
-        } else {
-          raw.Insert(contents[i]);
-          baseline += Clock::now() - start;
-        }
-      }
-    }
-    our_rate = kPerRound / Seconds(ours);
-    raw_rate = kPerRound / Seconds(baseline);
-  };
-  std::vector<double> our_rates, raw_rates;
-  for (auto _ : state) {
-    double warm_ours, warm_raw;
-    round(warm_ours, warm_raw);
-    for (int r = 0; r < kRounds; ++r) {
-      our_rates.emplace_back();
-      raw_rates.emplace_back();
-      round(our_rates.back(), raw_rates.back());
-    }
+        },
+        [&](int i) { raw.Insert(contents[i]); });
   }
-  state.counters["events_per_s"] = Median(our_rates);
-  state.counters["raw_events_per_s"] = Median(raw_rates);
-  state.counters["ratio_vs_raw_sqlite"] = Median(our_rates) / Median(raw_rates);
+  const double ours = 1 / testsupport::Median(seconds.ours), baseline = 1 / testsupport::Median(seconds.baseline);
+  state.counters["events_per_s"] = ours;
+  state.counters["raw_events_per_s"] = baseline;
+  state.counters["ratio_vs_raw_sqlite"] = ours / baseline;
 }
 
 // One receiver for the transport figures, its endpoint in the settings that child processes read.
@@ -152,6 +191,7 @@ class Receiver {
     testsupport::UseSettings({{"report", {{"host", "127.0.0.1"}, {"port", port_}, {"rsa_public_key", keys_.public_pem}}}});
   }
   size_t events() const { return receiver_.Events().size(); }
+  bool WaitForEvents(size_t count) const { return receiver_.WaitForEvents(count, std::chrono::minutes(1)); }
   uint16_t port() const { return port_; }
 
  private:
@@ -199,9 +239,111 @@ void BM_DrainAtStop(benchmark::State& state) {
       serial.push_back(SerialUploadSeconds(receiver.port()));
     }
   }
-  state.counters["drain_100_ms"] = Median(drains) * 1000;
-  state.counters["serial_100_uploads_ms"] = Median(serial) * 1000;
-  state.counters["ratio_vs_serial_uploads"] = Median(drains) / Median(serial);
+  state.counters["drain_100_ms"] = testsupport::Median(drains) * 1000;
+  state.counters["serial_100_uploads_ms"] = testsupport::Median(serial) * 1000;
+  state.counters["ratio_vs_serial_uploads"] = testsupport::Median(drains) / testsupport::Median(serial);
+}
+
+// The SDK of this process, started once with its store on tmpfs (on disk when there is none), and the
+// receiver it delivers to.
+struct RunningSdk {
+  Receiver receiver;
+  bool on_tmpfs = false;
+  std::string store_dir;
+};
+
+RunningSdk& Sdk() {
+  static RunningSdk* sdk = [] {
+    auto* running = new RunningSdk;  // lives until the exit, where the SDK stops
+    running->store_dir = TmpfsDir("sdk");
+    running->on_tmpfs = !running->store_dir.empty();
+    if (!running->on_tmpfs) running->store_dir = TempDir("sdk");
+    TravikConfig config;
+    config.app_key = "BENCHSDK";
+    config.upload_type = 1;
+    config.db_dir = running->store_dir;
+    config.stop_wait_ms = 5000;
+    TravikClient::InitSDK(config);
+    return running;
+  }();
+  return *sdk;
+}
+
+void BM_ReportCostVsRawInsert(benchmark::State& state) {
+  constexpr int kPerRound = 200;
+  RunningSdk& sdk = Sdk();
+  RawStore raw(platform::HostPath(platform::WidenUtf8(sdk.on_tmpfs ? TmpfsDir("rawinsert") : TempDir("rawinsert")) +
+                                  L"\\raw.db")
+                   .string());
+  std::vector<EventParams> params;
+  std::vector<std::string> contents;
+  for (int i = 0; i < kPerRound; ++i) {
+    params.push_back(MakeParams(i));
+    contents.push_back(SerializeParams(params.back()));
+  }
+  size_t reported = sdk.receiver.events();
+  PerCallSeconds seconds;
+  for (auto _ : state) {
+    seconds = AlternateCalls(
+        kPerRound,
+        [&](int i) {
+          TravikClient::Report("jq_imp", params[i], Travik::kPriorityNormal);
+          ++reported;
+        },
+        [&](int i) { raw.Insert(contents[i]); });
+  }
+  // Real data: every event reported here reaches the receiver.
+  if (!sdk.receiver.WaitForEvents(reported)) state.SkipWithError("reported events did not all arrive");
+  const double ours = testsupport::Median(seconds.ours), baseline = testsupport::Median(seconds.baseline);
+  state.counters["report_us"] = ours * 1e6;
+  state.counters["raw_insert_us"] = baseline * 1e6;
+  state.counters["on_tmpfs"] = sdk.on_tmpfs ? 1 : 0;
+  state.counters["report_cost_vs_raw_insert"] = ours / baseline;
+}
+
+void BM_UploadRateVsReceiver(benchmark::State& state) {
+  constexpr int kEvents = 1000;
+  RunningSdk& sdk = Sdk();
+  const size_t uploaders = TransportMgr::Instance().pool_size();
+  const PayloadKeys keys = MakePayloadKeys(LoadReportSettings());
+  std::vector<std::string> bodies(kEvents);
+  for (int i = 0; i < kEvents; ++i) BuildUploadPacket("BENCHSDK", "jq_imp", MakeParams(i), keys, bodies[i]);
+  std::vector<EventParams> params;
+  for (int i = 0; i < kEvents; ++i) params.push_back(MakeParams(i));
+  size_t expected = sdk.receiver.events();
+  bool complete = true;
+  // Events reported by the running SDK, per second until the last has arrived.
+  const auto delivered = [&] {
+    const auto start = Clock::now();
+    for (const auto& p : params) TravikClient::Report("jq_imp", p, Travik::kPriorityNormal);
+    expected += kEvents;
+    complete = sdk.receiver.WaitForEvents(expected) && complete;
+    return kEvents / Seconds(Clock::now() - start);
+  };
+  // The same number of pre-built packets from as many uploaders as the pool has threads.
+  const auto accepted = [&] {
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < uploaders; ++t) {
+      threads.emplace_back([&, t] {
+        TcpUploader uploader;
+        for (size_t i = t; i < bodies.size(); i += uploaders) {
+          std::string response;
+          uploader.Upload("127.0.0.1", sdk.receiver.port(), bodies[i], response);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    expected += kEvents;
+    complete = sdk.receiver.WaitForEvents(expected) && complete;
+    return kEvents / Seconds(Clock::now() - start);
+  };
+  std::vector<double> medians;
+  for (auto _ : state) medians = testsupport::InterleavedMedians({delivered, accepted}, kRounds);
+  if (!complete || sdk.receiver.events() != expected) state.SkipWithError("events went missing or came twice");
+  state.counters["delivered_events_per_s"] = medians[0];
+  state.counters["receiver_events_per_s"] = medians[1];
+  state.counters["upload_events_per_s_ratio"] = medians[0] / medians[1];
 }
 
 void BM_LoadPendingWith100kParked(benchmark::State& state) {
@@ -250,20 +392,28 @@ void BM_LoadPendingWith100kParked(benchmark::State& state) {
       selects.push_back(baseline());
     }
   }
-  state.counters["load_ms"] = Median(loads) * 1000;
-  state.counters["raw_select_ms"] = Median(selects) * 1000;
-  state.counters["ratio_vs_raw_select"] = Median(loads) / Median(selects);
+  state.counters["load_ms"] = testsupport::Median(loads) * 1000;
+  state.counters["raw_select_ms"] = testsupport::Median(selects) * 1000;
+  state.counters["ratio_vs_raw_select"] = testsupport::Median(loads) / testsupport::Median(selects);
 }
 
 }  // namespace
 }  // namespace report
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("event_store/record_vs_raw_sqlite", report::BM_RecordVsRawSqlite)
+  // First: the payload key is fixed per process by its first packet, and these need the one the
+  // receiver of the running SDK reads.
+  benchmark::RegisterBenchmark("sdk/report_cost_vs_raw_insert", report::BM_ReportCostVsRawInsert)
+      ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("transport/upload_events_per_s_vs_receiver", report::BM_UploadRateVsReceiver)
+      ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("event_store/record_vs_raw_sqlite", report::BM_RecordVsRawSqlite, false)
+      ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("event_store/record_vs_raw_sqlite_tmpfs", report::BM_RecordVsRawSqlite, true)
       ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("transport/drain_100_at_stop", report::BM_DrainAtStop)
       ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("event_store/load_pending_100k_parked", report::BM_LoadPendingWith100kParked)
       ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-  return testsupport::SandboxBenchmarkMain(argc, argv);
+  return testsupport::SandboxBenchmarkMain(argc, argv, report::RemoveTmpfsDirs);
 }

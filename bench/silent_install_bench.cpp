@@ -8,7 +8,7 @@
 // The channel is the fixture channel with generated data added to each archive (half to the store
 // client, a quarter to each engine component): fast pseudo-random bytes that LZMA2 cannot shrink,
 // so the archives keep the channel's size. KESTRUN_BENCH_INSTALL_MIB (default 1024) sets the data
-// size, KESTRUN_BENCH_ROUNDS (default 3) the measured rounds.
+// size, KESTRUN_BENCH_ROUNDS (default 5) the measured rounds.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kMiB = 1024 * 1024;
 const std::int64_t kDataBytes = testsupport::EnvNumber("KESTRUN_BENCH_INSTALL_MIB", 1024) * kMiB;
-const int kRounds = static_cast<int>(std::max<std::int64_t>(3, testsupport::EnvNumber("KESTRUN_BENCH_ROUNDS", 3)));
+const int kRounds = static_cast<int>(std::max<std::int64_t>(5, testsupport::EnvNumber("KESTRUN_BENCH_ROUNDS", 5)));
 
 struct Component {
   const char* name;

@@ -180,6 +180,10 @@ std::string Md5HexOfString(std::string_view bytes) {
 }
 
 std::optional<std::string> Md5HexOfFile(std::wstring_view path) {
+  return Md5HexOfFile(path, [] { return true; });
+}
+
+std::optional<std::string> Md5HexOfFile(std::wstring_view path, const std::function<bool()>& keep_going) {
   const auto host = platform::HostPath(path);
   if (host.empty()) return std::nullopt;
   const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
@@ -197,6 +201,10 @@ std::optional<std::string> Md5HexOfFile(std::wstring_view path) {
       break;
     }
     if (got == 0) break;
+    if (!keep_going()) {
+      failed = true;
+      break;
+    }
     Md5Update(context, buffer.get(), static_cast<std::uint32_t>(got));
   }
   ::close(fd);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +26,7 @@ std::string Md5HexOfString(std::string_view bytes);
 // The MD5 of a file's content (Windows path), streamed in 64 KiB reads; none when the file cannot
 // be opened or a read fails.
 std::optional<std::string> Md5HexOfFile(std::wstring_view path);
+// The same, asking `keep_going` before each chunk: none once it answers false.
+std::optional<std::string> Md5HexOfFile(std::wstring_view path, const std::function<bool()>& keep_going);
 
 }  // namespace base

@@ -53,14 +53,7 @@ size_t AppendTo(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
-// Sees each request of a transfer before it is sent, the first and every redirect's: once a
-// request has gone to a TLS server, none goes on in clear.
-struct DowngradeGuard {
-  CURL* handle = nullptr;
-  bool went_secure = false;
-};
-
-int RefuseDowngrade(void* data, char*, char*, int, int) {
+int CheckDowngrade(void* data, char*, char*, int, int) {
   auto* guard = static_cast<DowngradeGuard*>(data);
   const char* url = nullptr;
   curl_easy_getinfo(guard->handle, CURLINFO_EFFECTIVE_URL, &url);
@@ -104,9 +97,7 @@ EasyHandle NewTransfer(const std::string& url, HttpResult& result, DowngradeGuar
   if (!h) return h;
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
-  guard.handle = h.get();
-  curl_easy_setopt(h.get(), CURLOPT_PREREQFUNCTION, RefuseDowngrade);
-  curl_easy_setopt(h.get(), CURLOPT_PREREQDATA, &guard);
+  RefuseDowngrade(h.get(), guard);
   // Transfers run on many threads at once; time-outs must not rely on signals.
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
@@ -143,10 +134,17 @@ void RunTransfer(const std::string& url, HttpResult& result, Configure configure
 
 }  // namespace
 
-HttpResult HttpHeadCurl(const std::string& url) {
+void RefuseDowngrade(CURL* easy, DowngradeGuard& guard) {
+  guard.handle = easy;
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, CheckDowngrade);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &guard);
+}
+
+HttpResult HttpHeadCurl(const std::string& url, std::int32_t timeout_ms) {
   HttpResult result;
-  RunTransfer(url, result, [](CURL* h) {
+  RunTransfer(url, result, [timeout_ms](CURL* h) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long{timeout_ms});
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   });
   return result;

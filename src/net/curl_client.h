@@ -14,6 +14,15 @@
 
 namespace net {
 
+// Sees each request of a transfer before it is sent, the first and every redirect's: once a
+// request has gone to a TLS server, none goes on in clear (the transfer ends with
+// CURLE_ABORTED_BY_CALLBACK, before anything is sent). The guard must outlive the transfer.
+struct DowngradeGuard {
+  CURL* handle = nullptr;
+  bool went_secure = false;
+};
+void RefuseDowngrade(CURL* easy, DowngradeGuard& guard);
+
 // A POST with no Content-Type, an explicit Content-Length and "Ual-Access-Businessid: pc_lmr".
 // A time-out of 0 leaves that phase unlimited.
 HttpResult HttpPostCurl(const std::string& url, std::string_view body, std::int32_t connect_timeout_ms,
@@ -26,8 +35,9 @@ HttpResult HttpPostCurlWithHeaders(const std::string& url, curl_slist* headers, 
 // value and nothing is sent or reported. A transfer that moves no byte for the setting
 // "net.download_stall_seconds" ends with CURLE_OPERATION_TIMEDOUT.
 HttpResult HttpDownloadCurl(const std::string& url, std::wstring_view target_path);
-// A HEAD request, redirects followed; the headers land in result.header.
-HttpResult HttpHeadCurl(const std::string& url);
+// A HEAD request, redirects followed; the headers land in result.header. A time-out of 0 leaves it
+// unlimited.
+HttpResult HttpHeadCurl(const std::string& url, std::int32_t timeout_ms = 0);
 // Posts a file as the multipart form "cache-control:", "content-type:", "file" (file name "data").
 // A file that cannot be read is sent as an empty part. The reply's body lands in result.body.
 HttpResult HttpUploadMultipart(const std::string& url, std::wstring_view file_path);

@@ -1,5 +1,7 @@
 #include "report/codec.h"
 
+#include <algorithm>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -184,7 +186,8 @@ const uint8_t* CodecBuffer::data() const { return bytes_ ? bytes_ : kEmpty; }
 int CodecBuffer::Grow(uint64_t needed_length) {
   if (needed_length > kMaxBufferLength) return kCodecBadArgument;
   if (needed_length + 1 <= capacity_) return kCodecOk;
-  uint64_t capacity = 2 * needed_length;
+  // Doubling from a small first block: a record is built from many short appends.
+  uint64_t capacity = std::max<uint64_t>(2 * needed_length, 64);
   if (capacity < needed_length + 1) capacity = needed_length + 1;
   if (capacity > kMaxBufferLength + 1) capacity = kMaxBufferLength + 1;
   auto* grown = static_cast<uint8_t*>(std::realloc(bytes_, capacity));

@@ -351,7 +351,7 @@ TEST(Codec, BufferKeepsATrailingNulAndGrows) {
   EXPECT_EQ(b.capacity(), 1u);
   EXPECT_EQ(b.data()[0], 0);
   ASSERT_EQ(b.Append("abc", 3), kCodecOk);
-  EXPECT_EQ(b.capacity(), 6u);
+  EXPECT_EQ(b.capacity(), 64u);  // a first block, doubled from then on
   EXPECT_EQ(b.data()[3], 0);
   ASSERT_EQ(b.Reserve(100), kCodecOk);
   EXPECT_EQ(b.capacity(), 101u);

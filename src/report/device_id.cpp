@@ -31,7 +31,8 @@ DeviceIdBytes ComputeHere() {
 
 // The state-byte handshake: the copy that turns 0 into 255 computes and publishes with 1; the
 // others wait for 1 and copy. A copy that waits longer than the bound (the computing one may have
-// died at 255) computes the identifier itself; the record makes both arrive at the same value.
+// died at 255) computes and publishes the identifier itself; the record makes both arrive at the
+// same value.
 DeviceIdBytes ShareOrCompute() {
   // Never destroyed: the section goes with the process, as it would when the process is killed.
   static SharedSection& section = *new SharedSection;
@@ -44,17 +45,22 @@ DeviceIdBytes ShareOrCompute() {
   std::atomic_ref<uint8_t> state(section.bytes()[0]);
   uint8_t* shared_id = section.bytes() + report::kIdentifierOffset;
   DeviceIdBytes id{};
-  uint8_t expected = report::kIdentifierNotComputed;
-  if (state.compare_exchange_strong(expected, report::kIdentifierComputing)) {
-    id = ComputeHere();
-    std::memcpy(shared_id, id.data(), id.size());
+  const auto compute_and_publish = [&] {
+    const DeviceIdBytes computed = ComputeHere();
+    std::memcpy(shared_id, computed.data(), computed.size());
     state.store(report::kIdentifierReady, std::memory_order_release);
-    return id;
-  }
+    return computed;
+  };
+  uint8_t expected = report::kIdentifierNotComputed;
+  if (state.compare_exchange_strong(expected, report::kIdentifierComputing)) return compute_and_publish();
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(report::GetTravikSettings().identifier_wait_ms);
   for (int spins = 0; state.load(std::memory_order_acquire) == report::kIdentifierComputing; ++spins) {
-    if (std::chrono::steady_clock::now() >= deadline) return ComputeHere();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // The computing copy is presumably dead: publish for the copies after this one, so that none
+      // of them waits out the bound again. A live but slow one publishes the same value.
+      return compute_and_publish();
+    }
     if (spins < 100) {
       sched_yield();
     } else {

@@ -121,6 +121,15 @@ TEST(MachineFacts, FirstDiskIsTheFirstThatTellsItsSerial) {
   EXPECT_FALSE(SysfsMachineFacts(MakeFactsTree("nodisk", {}, "")).FirstDisk());
 }
 
+TEST(MachineFacts, TheHostsFactsComeFromTheLayersDeviceTree) {
+  const fs::path root = MakeFactsTree("sysroot", {{"eth7", 1, 2, "02:00:00:00:00:77", "pci"}});
+  testsupport::UseSettings({{"platform", {{"sys_root", (root / "sys").string()}}}});
+  const SysfsMachineFacts host;
+  EXPECT_EQ(MacText(host), "020000000077");
+  ASSERT_TRUE(host.FirstDisk());
+  EXPECT_EQ(host.FirstDisk()->serial, "WD-1234");
+}
+
 // MD5 texts as the record keeps them.
 const std::string kMac = "0123456789abcdef0123456789abcdef";
 const std::string kDisk = "11111111111111111111111111111111";

@@ -8,6 +8,7 @@
 #include "platform/text.h"
 
 #include <cwctype>
+#include <filesystem>
 #include <limits>
 
 namespace report {
@@ -153,11 +154,18 @@ void IniProfileCache::Set(const std::wstring& file, const std::wstring& section,
                           const std::wstring& value) {
   std::lock_guard lock(mutex_);
   files_[file][section][key] = value;
+  changed_ = true;
 }
 
 void IniProfileCache::Flush() {
   std::lock_guard lock(mutex_);
+  changed_ = false;
   for (const auto& [file, sections] : files_) WriteProfileStrings(file, sections);  // failures are silent
+}
+
+void IniProfileCache::FlushChanged() {
+  std::lock_guard lock(mutex_);
+  if (changed_) Flush();
 }
 
 namespace {
@@ -220,8 +228,8 @@ std::wstring NextLogIdIn(const std::wstring& file) {
   const int64_t stored = ParseLeadingInt64(cache.Read(file, section, L"logid", L""));
   const int64_t next = stored == std::numeric_limits<int64_t>::max() ? stored : stored + 1;
   const std::wstring text = std::to_wstring(next);
+  // Written by the transport once per pass (FlushChanged), not once per event.
   cache.Set(file, section, L"logid", text);
-  cache.Flush();
   return text;
 }
 
@@ -229,7 +237,11 @@ std::wstring ReadSeqTimestamp() {
   return IniProfileCache::Instance().Read(GetSeqIniPath(), L"seq_time", L"timestamp", L"");
 }
 
-std::wstring GetExeFileName() { return platform::PathFileName(platform::OwnExecutablePath()); }
+std::wstring GetExeFileName() {
+  // Every event carries it; the executable of a process does not change.
+  static const std::wstring name = platform::PathFileName(platform::OwnExecutablePath());
+  return name;
+}
 
 std::wstring GetAppDataFolder() {
   const std::wstring folder = platform::GetKnownFolder(platform::KnownFolder::RoamingAppData);
@@ -282,7 +294,15 @@ bool WriteUserFile(std::wstring_view path, std::string_view bytes) {
 
 void GiveToUser(std::wstring_view path) {
   const auto host = platform::HostPath(path);
-  if (!host.empty()) platform::GiveToSandboxUser(host);
+  if (host.empty()) return;
+  platform::GiveToSandboxUser(host);
+  // What the SDK keeps identifies the machine and the user: for the user's eyes only.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto status = fs::symlink_status(host, ec);
+  if (ec || fs::is_symlink(status)) return;
+  fs::permissions(host, fs::is_directory(status) ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write,
+                  ec);
 }
 
 }  // namespace report

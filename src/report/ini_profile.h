@@ -49,12 +49,15 @@ class IniProfileCache {
                     const std::wstring& default_value);
   void Set(const std::wstring& file, const std::wstring& section, const std::wstring& key, const std::wstring& value);
   void Flush();
+  // Flush, when a value was set since the last one.
+  void FlushChanged();
   // Held across a read, a change and a flush that must not interleave with another thread's.
   std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(mutex_); }
 
  private:
   std::recursive_mutex mutex_;
   std::map<std::wstring, std::map<std::wstring, std::map<std::wstring, std::wstring>>> files_;
+  bool changed_ = false;
 };
 
 // The buffer size of a profile read, the terminator included.
@@ -67,8 +70,9 @@ void InitIniPaths(std::string_view app_key);
 const std::wstring& GetLogIdIniPath();
 const std::wstring& GetSeqIniPath();
 
-// The next log number of this executable, counted on from the one stored ("1" when none); read,
-// incremented and written under the cache's lock. Saturates at the largest 64-bit value.
+// The next log number of this executable, counted on from the one stored ("1" when none); read and
+// incremented under the cache's lock, written by the next FlushChanged. Saturates at the largest
+// 64-bit value.
 std::wstring NextLogId();
 // The same for the counter file given.
 std::wstring NextLogIdIn(const std::wstring& file);
@@ -88,7 +92,8 @@ bool CreateDirectoryTree(std::wstring_view path);
 bool CreateParentFolder(std::wstring_view file_path);
 // Replaces the file's content atomically; the file belongs to the sandbox user afterwards.
 bool WriteUserFile(std::wstring_view path, std::string_view bytes);
-// Hands a file or folder made on the user's behalf to the sandbox user (only when elevated).
+// Hands a file or folder made on the user's behalf to the sandbox user (only when elevated) and
+// closes it to everyone else (files 0600, folders 0700).
 void GiveToUser(std::wstring_view path);
 
 // The number at the start of a text as _atoi64 reads it (blanks, a sign, digits); 0 without digits.

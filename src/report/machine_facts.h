@@ -42,16 +42,17 @@ class MachineFacts {
   virtual std::string CpuBrand() const = 0;
 };
 
-// The host's facts, read from sysfs under `root` ("/" for this machine).
+// The host's facts, read from the layer's device file system, or from sysfs under another `root`.
 class SysfsMachineFacts : public MachineFacts {
  public:
-  explicit SysfsMachineFacts(std::filesystem::path root = "/") : root_(std::move(root)) {}
+  SysfsMachineFacts();
+  explicit SysfsMachineFacts(const std::filesystem::path& root) : sys_(root / "sys") {}
   std::vector<NetworkAdapter> Adapters() const override;
   std::optional<DiskIdentity> FirstDisk() const override;
   std::string CpuBrand() const override;
 
  private:
-  std::filesystem::path root_;
+  std::filesystem::path sys_;
 };
 
 // The facts the identifier uses in this process: the host's unless a test set others. The object

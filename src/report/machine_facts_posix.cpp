@@ -1,6 +1,7 @@
 #include "report/machine_facts.h"
 
 #include "machine/system_probe.h"
+#include "platform/proc_fs.h"
 
 #include <algorithm>
 #include <atomic>
@@ -75,6 +76,8 @@ std::atomic<const MachineFacts*> g_facts{nullptr};
 
 }  // namespace
 
+SysfsMachineFacts::SysfsMachineFacts() : sys_(platform::SysPath()) {}
+
 std::vector<NetworkAdapter> SysfsMachineFacts::Adapters() const {
   struct Indexed {
     long index;
@@ -82,7 +85,7 @@ std::vector<NetworkAdapter> SysfsMachineFacts::Adapters() const {
   };
   std::vector<Indexed> found;
   std::error_code ec;
-  for (fs::directory_iterator it(root_ / "sys/class/net", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(sys_ / "class/net", ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path dir = it->path();
     const long type = ReadNumber(dir / "type", -1);
     if (type == kArphrdLoopback || type < 0) continue;
@@ -114,13 +117,13 @@ std::vector<NetworkAdapter> SysfsMachineFacts::Adapters() const {
 std::optional<DiskIdentity> SysfsMachineFacts::FirstDisk() const {
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(root_ / "sys/block", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(sys_ / "block", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (IsDiskName(name)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    const fs::path device = root_ / "sys/block" / name / "device";
+    const fs::path device = sys_ / "block" / name / "device";
     DiskIdentity disk;
     disk.serial = Strip(ReadText(device / "serial").value_or(""));
     if (disk.serial.empty()) disk.serial = SerialFromVpdPage(ReadText(device / "vpd_pg80").value_or(""));

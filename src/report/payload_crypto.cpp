@@ -19,9 +19,12 @@ constexpr int kGzipWindowBits = 31;  // deflate stream with the gzip wrapper
 
 bool AesCbc(bool encrypt, const uint8_t* key, const uint8_t* iv, uint8_t* data, uint32_t length) {
   if (length == 0 || length % kAesBlockSize != 0) return false;
+  // Fetched once: an implicit fetch by name on every call takes the library's locks and lookups,
+  // which cost more than the cipher on an event. Kept for the life of the process.
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
   report::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return false;
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1) return false;
+  if (!ctx || !cipher) return false;
+  if (EVP_CipherInit_ex2(ctx.get(), cipher, key, iv, encrypt ? 1 : 0, nullptr) != 1) return false;
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   int produced = 0;
   if (EVP_CipherUpdate(ctx.get(), data, &produced, data, static_cast<int>(length)) != 1) return false;
@@ -98,10 +101,35 @@ std::string Base64Encode(const void* bytes, size_t length) {
   return out;
 }
 
+namespace {
+
+// One deflate stream per thread, reset between payloads: setting one up allocates and clears about a
+// quarter of a megabyte, which would cost more than compressing an event.
+class Deflater {
+ public:
+  Deflater() {
+    ready_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ready_) deflateEnd(&z_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  // The stream, reset for a new payload; none when it cannot be made.
+  z_stream* Fresh() { return ready_ && deflateReset(&z_) == Z_OK ? &z_ : nullptr; }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+};
+
+}  // namespace
+
 int GzipCompress(const CodecBuffer& in, CodecBuffer& out) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return -1;
+  thread_local Deflater deflater;
+  z_stream* stream = deflater.Fresh();
+  if (!stream) return -1;
+  z_stream& z = *stream;
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = in.size();
   uint8_t chunk[kGzipChunk];
@@ -114,7 +142,6 @@ int GzipCompress(const CodecBuffer& in, CodecBuffer& out) {
       break;
     }
   } while (z.avail_out == 0);
-  if (deflateEnd(&z) != Z_OK) failed = true;
   return failed ? -1 : 1;
 }
 

@@ -49,9 +49,67 @@ struct PendingRow {
 
 }  // namespace
 
+namespace {
+
+bool IsAscii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// A JSON string of ASCII text, escaped as the JSON library escapes it.
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0xF];
+          out += kHex[c & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
 std::string SerializeParams(const EventParams& params) {
-  const nlohmann::json object(params);
-  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Every event passes through here on its way into the store: ASCII maps, the usual case, are
+  // written directly; anything else goes through the JSON library, which replaces bad UTF-8.
+  bool ascii = true;
+  size_t size = 2;
+  for (const auto& [key, value] : params) {
+    ascii = ascii && IsAscii(key) && IsAscii(value);
+    size += key.size() + value.size() + 6;
+  }
+  if (!ascii) {
+    const nlohmann::json object(params);
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  std::string out;
+  out.reserve(size + size / 8);
+  out += '{';
+  for (const auto& [key, value] : params) {
+    if (out.size() > 1) out += ',';
+    AppendJsonString(out, key);
+    out += ':';
+    AppendJsonString(out, value);
+  }
+  out += '}';
+  return out;
 }
 
 RequestStorage::RequestStorage(SecondsClock clock) : clock_(clock ? std::move(clock) : SecondsClock(NowSeconds)) {}
@@ -63,6 +121,10 @@ std::wstring RequestStorage::GetDbFolder(const std::string& db_dir) {
   const std::wstring travik = app_data + L"\\Corvane\\travik";
   if (!CreateDirectoryTree(travik)) return {};
   return travik;
+}
+
+bool RequestStorage::KeyNamesAFile(const std::string& app_key) {
+  return platform::IsSafePathElement(L"tv_" + platform::WidenUtf8(app_key) + L"_0e.db");
 }
 
 std::wstring RequestStorage::GetDbPath(const std::string& db_dir, const std::string& app_key) {
@@ -78,11 +140,12 @@ bool RequestStorage::Init(const std::string& db_dir, const TravikConfig& config)
   max_rows_ = settings.max_stored_events;
   try {
     // The key names a file: one that is no plain file name would put the store elsewhere.
-    if (!platform::IsSafePathElement(L"tv_" + platform::WidenUtf8(app_key_) + L"_0e.db"))
+    if (!KeyNamesAFile(app_key_))
       throw std::runtime_error("the application key is not a file name");
     db_ = std::make_unique<SQLite::Database>(platform::HostPath(path_).string(),
-                                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                             static_cast<int>(settings.store_busy_timeout_ms));
+                                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    busy_timeout_ms_ = settings.store_busy_timeout_ms;
+    sqlite3_busy_handler(db_->getHandle(), &RequestStorage::OnBusy, this);
   } catch (const std::exception& e) {
     Travik::Log(Travik::kError, "db init error:{}, path: {}", e.what(), platform::NarrowUtf8(path_));
     db_.reset();
@@ -98,6 +161,17 @@ bool RequestStorage::Init(const std::string& db_dir, const TravikConfig& config)
   const bool ok = UpdateRequestState();
   EnforceCap();
   return ok;
+}
+
+int RequestStorage::OnBusy(void* self, int count) {
+  auto& storage = *static_cast<RequestStorage*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) storage.busy_since_ = now;
+  if (storage.give_up_ && storage.give_up_()) return 0;
+  if (now - storage.busy_since_ >= std::chrono::milliseconds(storage.busy_timeout_ms_)) return 0;
+  // Short naps: a lock is mostly held for one commit, and a stop must not wait long for the nap.
+  sqlite3_sleep(count < 10 ? 1 : 5);
+  return 1;
 }
 
 bool RequestStorage::CreateTableIfNotExist() {
@@ -152,16 +226,34 @@ void RequestStorage::EnforceCap() {
 }
 
 bool RequestStorage::RecordRequest(const TravikRequest& request, bool running, int64_t& row_id) {
+  return Insert(request.event_code, request.priority, request.report_count, request.event_time, request.params,
+                running, row_id);
+}
+
+bool RequestStorage::RecordEvents(const std::vector<JournalEvent>& events) {
+  if (!BeginBatch()) return false;
+  for (const auto& e : events) {
+    int64_t row_id = 0;
+    if (!Insert(e.event_code, e.priority, 0, e.event_time, e.params, false, row_id)) {
+      RollbackBatch();
+      return false;
+    }
+  }
+  return CommitBatch();
+}
+
+bool RequestStorage::Insert(const std::string& event_code, int32_t priority, uint32_t report_count,
+                            int64_t event_time, const EventParams& params, bool running, int64_t& row_id) {
   if (!db_) return false;
-  const std::string content = SerializeParams(request.params);
+  const std::string content = SerializeParams(params);
   try {
     if (!insert_) insert_ = std::make_unique<SQLite::Statement>(*db_, kInsert);
     SQLite::Statement& insert = *insert_;
     insert.reset();
-    insert.bind(1, request.event_code);
-    insert.bind(2, static_cast<int32_t>(request.priority));
-    insert.bind(3, static_cast<int64_t>(request.report_count));
-    insert.bind(4, request.event_time);
+    insert.bind(1, event_code);
+    insert.bind(2, priority);
+    insert.bind(3, static_cast<int64_t>(report_count));
+    insert.bind(4, event_time);
     insert.bind(5, content.data(), static_cast<int>(content.size()));
     insert.bind(6, 0);
     insert.bind(7, running ? 1 : 0);
@@ -194,12 +286,16 @@ bool RequestStorage::CommitBatch() {
   } catch (const std::exception& e) {
     Travik::Log(Travik::kError, "db query error:{}", e.what());
   }
+  RollbackBatch();
+  return false;
+}
+
+void RequestStorage::RollbackBatch() {
   try {
     db_->exec("ROLLBACK");
   } catch (const std::exception&) {
     // Already ended by the failure.
   }
-  return false;
 }
 
 bool RequestStorage::DeleteRequest(int64_t row_id) {
@@ -250,7 +346,9 @@ std::list<std::shared_ptr<TravikRequest>> RequestStorage::LoadPendingRequests() 
   std::vector<PendingRow> rows;
   bool in_transaction = false;
   try {
-    db_->exec("BEGIN TRANSACTION");
+    // Takes the write lock at once, waiting the busy time-out for it: a deferred transaction that
+    // reads first cannot wait for another writer and fails at its first mark instead.
+    db_->exec("BEGIN IMMEDIATE TRANSACTION");
     in_transaction = true;
     SQLite::Statement select(*db_, query);
     SQLite::Statement mark(*db_, "UPDATE travik_events SET running=1 WHERE id=?");
@@ -277,13 +375,7 @@ std::list<std::shared_ptr<TravikRequest>> RequestStorage::LoadPendingRequests() 
     db_->exec("COMMIT TRANSACTION");
   } catch (const std::exception& e) {
     Travik::Log(Travik::kError, "LoadPendingRequests db error:{}", e.what());
-    if (in_transaction) {
-      try {
-        db_->exec("ROLLBACK TRANSACTION");
-      } catch (const std::exception&) {
-        // The transaction is gone with the failure that ended it.
-      }
-    }
+    if (in_transaction) RollbackBatch();
     // The running marks are undone: handing these rows out too would send them twice.
     return result;
   }

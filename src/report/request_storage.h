@@ -3,6 +3,7 @@
 // due for another try. Used by one thread of a process; several processes share the file.
 #pragma once
 
+#include "report/event_journal.h"
 #include "report/travik_client.h"
 #include "report/travik_request.h"
 
@@ -10,11 +11,13 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace report {
 
@@ -28,6 +31,8 @@ class RequestStorage {
 
   bool Init(const std::string& db_dir, const TravikConfig& config);
   bool RecordRequest(const TravikRequest& request, bool running, int64_t& row_id);
+  // Events of a journal, idle, in one transaction; false when it did not commit.
+  bool RecordEvents(const std::vector<JournalEvent>& events);
   bool DeleteRequest(int64_t row_id);
   bool UpdateRequest(const TravikRequest& request);
   bool UpdateFailedRequest(const TravikRequest& request);
@@ -37,10 +42,17 @@ class RequestStorage {
   // each. False from CommitBatch when the transaction was rolled back.
   bool BeginBatch();
   bool CommitBatch();
+  void RollbackBatch();
+
+  // A statement that meets another connection's lock waits at most the busy time-out, and not at
+  // all once `give_up` answers true.
+  void SetGiveUp(std::function<bool()> give_up) { give_up_ = std::move(give_up); }
 
   bool CreateTableIfNotExist();
   bool UpdateRequestState();
 
+  // Whether the key gives a plain file name for the store (and the files beside it).
+  static bool KeyNamesAFile(const std::string& app_key);
   static std::wstring GetDbFolder(const std::string& db_dir);
   static std::wstring GetDbPath(const std::string& db_dir, const std::string& app_key);
   std::string BuildBackoffClause(int64_t now_seconds) const;
@@ -50,6 +62,9 @@ class RequestStorage {
 
  private:
   bool Update(const TravikRequest& request, bool park);
+  bool Insert(const std::string& event_code, int32_t priority, uint32_t report_count, int64_t event_time,
+              const EventParams& params, bool running, int64_t& row_id);
+  static int OnBusy(void* self, int count);
   // Drops the oldest rows of the lowest priority beyond the configured maximum.
   void EnforceCap();
 
@@ -60,6 +75,9 @@ class RequestStorage {
   std::unique_ptr<SQLite::Statement> insert_;  // prepared once: every event passes through it
   platform::KernelMutex owner_mutex_;
   int64_t max_rows_ = 0;
+  uint32_t busy_timeout_ms_ = 0;
+  std::function<bool()> give_up_;
+  std::chrono::steady_clock::time_point busy_since_;
   int inserts_since_cap_check_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "report/transport_mgr.h"
 
+#include "report/ini_profile.h"
+#include "report/payload_crypto.h"
 #include "report/report_settings.h"
 #include "report/travik_log.h"
 #include "report/travik_settings.h"
@@ -15,6 +17,8 @@ using std::chrono::steady_clock;
 // While stopping, the worker waits this long at most for a result before it looks again.
 constexpr milliseconds kStoppingPause(10);
 constexpr uint32_t kImmediateAttempts = 3;
+// Requests the send queue holds at most; beyond it events wait in the store only.
+constexpr size_t kSendQueueLimit = 256;
 
 }  // namespace
 
@@ -94,6 +98,7 @@ void TransportMgr::Shutdown() {
   if (!stop_called_) Stop();
   // Events reported after the worker ended are kept for the next process.
   StoreIncoming();
+  IniProfileCache::Instance().FlushChanged();
   storage_.reset();
 }
 
@@ -112,6 +117,9 @@ void TransportMgr::Start() {
     std::unique_lock lock(state_mutex_);
     state_cv_.wait(lock, [this] { return ready_.load(); });
   }
+  // The crypto library registers its own exit clean-up when first used: used here, before this exit
+  // handler is registered, its clean-up runs after the transport has stopped, not under it.
+  GetPayloadKeys();
   if (this == &Instance()) std::atexit([] { Instance().Shutdown(); });
 }
 
@@ -139,6 +147,8 @@ void TransportMgr::Stop() {
 void TransportMgr::Append(std::shared_ptr<TravikRequest> request) {
   {
     std::lock_guard lock(incoming_mutex_);
+    // On disk before the caller goes on: a kill of the process cannot take it any more.
+    journal_.Append(*request);
     incoming_.push_back(std::move(request));
   }
   WakeWorkerIfStopping();
@@ -149,7 +159,10 @@ void TransportMgr::Post(std::function<void()> handler) {
     std::lock_guard lock(handlers_mutex_);
     handlers_.push_back(std::move(handler));
   }
-  WakeWorkerIfStopping();
+  // Results are applied as they come: the next upload starts at once.
+  std::lock_guard lock(state_mutex_);
+  wake_ = true;
+  state_cv_.notify_all();
 }
 
 void TransportMgr::WakeWorkerIfStopping() {
@@ -172,15 +185,43 @@ void TransportMgr::InitDB() {
   const TravikConfig& config = TravikClient::config();
   if (config.storage_enabled == 0) return;
   auto storage = std::make_shared<RequestStorage>();
+  storage->SetGiveUp([this] { return hard_stop_.load(); });
   if (storage->Init(config.db_dir, config)) {
     storage_ = std::move(storage);
+    AdoptJournals();
   } else {
+    // Tried again on the next pass: a lock held by another process is no reason to go without.
     Travik::Log(Travik::kError, "Storage init failed");
   }
 }
 
+void TransportMgr::OpenJournal() {
+  const TravikConfig& config = TravikClient::config();
+  std::lock_guard lock(incoming_mutex_);
+  if (!journal_.Open(RequestStorage::GetDbPath(config.db_dir, config.app_key))) return;
+  // Reported before the start: on disk from now on as well.
+  for (const auto& request : incoming_) journal_.Append(*request);
+}
+
+void TransportMgr::AdoptJournals() {
+  const TravikConfig& config = TravikClient::config();
+  bool adopted = false;
+  EventJournal::Adopt(RequestStorage::GetDbPath(config.db_dir, config.app_key),
+                      [&](const std::vector<JournalEvent>& events) {
+                        const bool stored = storage_->RecordEvents(events);
+                        adopted = adopted || stored;
+                        return stored;
+                      });
+  if (adopted) waiting_in_store_ = true;
+}
+
 void TransportMgr::Run() {
-  InitDB();
+  store_wanted_ = TravikClient::config().storage_enabled != 0;
+  if (store_wanted_) {
+    InitDB();
+    // The key names the journal's files as it names the store: only a key the store accepts.
+    if (RequestStorage::KeyNamesAFile(TravikClient::config().app_key)) OpenJournal();
+  }
   {
     std::lock_guard lock(state_mutex_);
     ready_ = true;
@@ -199,23 +240,20 @@ void TransportMgr::Run() {
     for (auto& handler : handlers) handler();
     if (batch) storage_->CommitBatch();
 
-    if (running_) {
-      MoveIncoming();
-      ReloadPending();
-    }
+    if (store_wanted_ && !storage_) InitDB();
+    MoveIncoming();
+    if (running_) ReloadPending();
     while (!send_queue_.empty() && in_flight_.size() < pool_size_) {
       in_flight_.push_back(send_queue_.front());
       send_queue_.pop_front();
       Dispatch(in_flight_.back());
     }
-    if (!running_) {
-      MoveIncoming();
-      if (send_queue_.empty() && in_flight_.empty()) {
-        std::lock_guard lock(state_mutex_);
-        done_ = true;
-        state_cv_.notify_all();
-        break;
-      }
+    IniProfileCache::Instance().FlushChanged();
+    if (!running_ && send_queue_.empty() && in_flight_.empty() && taken_.empty()) {
+      std::lock_guard lock(state_mutex_);
+      done_ = true;
+      state_cv_.notify_all();
+      break;
     }
     std::unique_lock lock(state_mutex_);
     state_cv_.wait_for(lock, running_ ? milliseconds(pass_pause_ms_) : kStoppingPause,
@@ -223,59 +261,95 @@ void TransportMgr::Run() {
     wake_ = false;
   }
   StoreIncoming();
+  IniProfileCache::Instance().FlushChanged();
 }
 
-void TransportMgr::StoreIncoming() {
-  std::list<std::shared_ptr<TravikRequest>> left;
-  {
-    std::lock_guard lock(incoming_mutex_);
-    left.swap(incoming_);
-  }
-  if (!storage_) return;
-  for (auto& request : left) {
-    if (!request->configured) request->Reconfigure();
-    int64_t row_id = 0;
-    storage_->RecordRequest(*request, false, row_id);
-  }
-}
-
-void TransportMgr::MoveIncoming() {
+void TransportMgr::TakeIncoming() {
   std::list<std::shared_ptr<TravikRequest>> taken;
   {
     std::lock_guard lock(incoming_mutex_);
     taken.swap(incoming_);
+    if (const int generation = journal_.Seal(); generation >= 0) taken_generations_.push_back(generation);
   }
+  if (taken.empty()) return;
   for (auto& request : taken) {
     // Reported before InitSDK: the uploader and key of the configuration now in force.
     if (!request->configured) request->Reconfigure();
   }
-  if (storage_) {
-    const auto record_all = [&] {
-      for (auto& request : taken) {
-        int64_t row_id = 0;
-        storage_->RecordRequest(*request, true, row_id);
-        request->row_id = row_id;
-      }
-    };
-    // Stored in one transaction; when it cannot commit, one by one.
-    const bool batch = taken.size() > 1 && storage_->BeginBatch();
-    record_all();
-    if (batch && !storage_->CommitBatch()) record_all();
+  taken_.splice(taken_.end(), taken);
+}
+
+bool TransportMgr::StoreTaken(bool to_send) {
+  if (taken_.empty()) return true;
+  if (!storage_ || !storage_->BeginBatch()) return false;
+  size_t queued = send_queue_.size();
+  for (auto& request : taken_) {
+    const bool running = to_send && queued < kSendQueueLimit;
+    if (!storage_->RecordRequest(*request, running, request->row_id)) {
+      storage_->RollbackBatch();
+      for (auto& r : taken_) r->row_id = 0;
+      return false;
+    }
+    if (running) ++queued;
   }
-  for (auto& request : taken) send_queue_.push_back(std::move(request));
+  if (!storage_->CommitBatch()) {
+    for (auto& r : taken_) r->row_id = 0;
+    return false;
+  }
+  // In the store now: the journal's copies go.
+  journal_.Drop(taken_generations_);
+  taken_generations_.clear();
+  for (auto& request : taken_) {
+    if (to_send && send_queue_.size() < kSendQueueLimit) {
+      send_queue_.push_back(std::move(request));
+    } else {
+      waiting_in_store_ = true;
+    }
+  }
+  taken_.clear();
+  return true;
+}
+
+void TransportMgr::StoreIncoming() {
+  TakeIncoming();
+  // What the store cannot take now stays in the journal for the next process.
+  StoreTaken(false);
+}
+
+void TransportMgr::MoveIncoming() {
+  TakeIncoming();
+  if (!store_wanted_) {
+    // Without a store nothing is kept: the events go out from memory.
+    send_queue_.splice(send_queue_.end(), taken_);
+    return;
+  }
+  // Sent only once stored: a row and the journal must never both hold a sent event. While the store
+  // is locked or not open, they wait here (and in the journal).
+  StoreTaken(true);
 }
 
 void TransportMgr::ReloadPending() {
   if (!storage_) return;
+  const auto load = [this] {
+    auto loaded = storage_->LoadPendingRequests();
+    // A full load: more may be due.
+    waiting_in_store_ = loaded.size() >= static_cast<size_t>(RequestStorage::kLoadLimit);
+    send_queue_.splice(send_queue_.end(), loaded);
+  };
   const auto now = steady_clock::now();
+  if (waiting_in_store_ && send_queue_.size() < pool_size_) {
+    load();
+    return;
+  }
   if (!last_reload_) {
     last_reload_ = now;
     return;
   }
   if (now - *last_reload_ < milliseconds(reload_interval_ms_)) return;
   last_reload_ = now;
+  AdoptJournals();  // files of processes that ended since
   if (send_queue_.size() + in_flight_.size() >= pool_size_) return;
-  for (auto& request : storage_->LoadPendingRequests()) send_queue_.push_back(std::move(request));
+  load();
 }
 
 void TransportMgr::Dispatch(const std::shared_ptr<TravikRequest>& request) {
@@ -300,6 +374,7 @@ void TransportMgr::OnRequestFailed(const std::shared_ptr<TravikRequest>& request
     Dispatch(request);
   } else {
     RemoveInFlight(request.get());
+    waiting_in_store_ = false;  // parked ones come back with the timed reloads, not at once
     if (storage_) {
       if (request->row_id != 0) {
         storage_->UpdateFailedRequest(*request);

@@ -4,6 +4,7 @@
 // bounded time for the queues to drain, then cuts the worker and the uploads off.
 #pragma once
 
+#include "report/event_journal.h"
 #include "report/request_storage.h"
 #include "report/tcp_uploader.h"
 #include "report/travik_request.h"
@@ -88,6 +89,13 @@ class TransportMgr {
   void RemoveInFlight(const TravikRequest* request);
   // Requests still in the incoming list are kept for a later process.
   void StoreIncoming();
+  // Takes the incoming list and seals the journal generation that holds it.
+  void TakeIncoming();
+  // Stores the requests taken and not yet stored in one transaction, running when they go to the
+  // send queue; false when the store could not take them (they wait for the next try).
+  bool StoreTaken(bool to_send);
+  void OpenJournal();
+  void AdoptJournals();
   void Post(std::function<void()> handler);
   void WakeWorkerIfStopping();
 
@@ -112,6 +120,15 @@ class TransportMgr {
   std::list<std::shared_ptr<TravikRequest>> send_queue_;
   std::list<std::shared_ptr<TravikRequest>> in_flight_;
   std::shared_ptr<RequestStorage> storage_;
+  bool store_wanted_ = false;
+  EventJournal journal_;  // guarded by the incoming mutex
+  // Taken from the incoming list, not yet in the store; worker only, as are the sealed generations
+  // of the journal that hold them.
+  std::list<std::shared_ptr<TravikRequest>> taken_;
+  std::vector<int> taken_generations_;
+  // Events wait in the store only (the send queue was full, or another process left them): they are
+  // loaded as soon as the send queue has room, not at the next timed reload.
+  bool waiting_in_store_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_reload_;
   UploadPool pool_;
   std::shared_ptr<UploadCancel> cancel_ = std::make_shared<UploadCancel>();

@@ -19,7 +19,7 @@ struct TravikConfig {
   std::string reserved1, reserved2, reserved3;
   bool debug = false;       // the debug key replaces app_key and the SDK log stays on
   std::string db_dir;       // folder of the event store (UTF-8 Windows path); empty: the default
-  int32_t storage_enabled = 0;
+  int32_t storage_enabled = 1;  // on unless a caller turns it off: without it an outage loses events
   int32_t stop_wait_ms = 0;  // longest wait of the stop for the queues to drain
 };
 

@@ -5,6 +5,7 @@
 #include "report/hvmacid.h"
 #include "report/ini_profile.h"
 #include "report/request_storage.h"
+#include "report/transport_mgr.h"
 #include "report/travik_client.h"
 
 #include "platform/kernel_objects.h"
@@ -17,6 +18,7 @@
 #include "report_keys.h"
 #include "report_receiver.h"
 #include "sandbox_env.h"
+#include "tools/devserver/program_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -75,6 +80,8 @@ class Peer {
     process_->Wait(10000);
     process_.reset();
   }
+  // SIGKILL, its output left to be read to its end.
+  void KillKeepingOutput() { process_->Terminate(137); }
 
  private:
   std::optional<platform::Process> process_;
@@ -96,10 +103,17 @@ class Delivery : public ::testing::Test {
     keys_ = devserver::GenerateRsaKeyPair(1024);
     ASSERT_FALSE(keys_.private_pem.empty());
     receiver_ = std::make_unique<devserver::ReportReceiver>(keys_.private_pem);
-    const uint16_t port = receiver_->Start();
-    ASSERT_NE(port, 0);
-    testsupport::UseSettings({{"report", {{"host", "127.0.0.1"}, {"port", port}, {"rsa_public_key", keys_.public_pem}}},
-                              {"travik", {{"reload_interval_ms", 400}, {"pass_pause_ms", 50}}}});
+    port_ = receiver_->Start();
+    ASSERT_NE(port_, 0);
+    UseEndpoint(port_);
+  }
+  // The settings every process of the test reads: the receiver at `port`, short transport pauses
+  // and whatever `travik` adds.
+  void UseEndpoint(int port, const nlohmann::json& travik = nlohmann::json::object()) {
+    nlohmann::json settings = {{"report", {{"host", "127.0.0.1"}, {"port", port}, {"rsa_public_key", keys_.public_pem}}},
+                               {"travik", {{"reload_interval_ms", 400}, {"pass_pause_ms", 50}}}};
+    settings["travik"].update(travik);
+    testsupport::UseSettings(settings);
   }
   void TearDown() override { receiver_->Stop(); }
 
@@ -110,6 +124,17 @@ class Delivery : public ::testing::Test {
     config.storage_enabled = 1;
     config.stop_wait_ms = stop_wait_ms;
     return config;
+  }
+  // Journal files beside the key's store.
+  static int JournalFiles(const std::string& key) {
+    const auto store = platform::HostPath(RequestStorage::GetDbPath("", key));
+    int files = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(store.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind(store.filename().string() + ".", 0) == 0 && name.ends_with(".events")) ++files;
+    }
+    return files;
   }
   static int64_t StoredRows(const std::string& key) {
     const auto path = platform::HostPath(RequestStorage::GetDbPath("", key));
@@ -149,6 +174,7 @@ class Delivery : public ::testing::Test {
 
   devserver::RsaKeyPair keys_;
   std::unique_ptr<devserver::ReportReceiver> receiver_;
+  uint16_t port_ = 0;
 };
 
 TEST_F(Delivery, EventsFromManyThreadsArriveIntactAndInSequence) {
@@ -280,6 +306,99 @@ TEST_F(Delivery, AnEventWithC080SurvivesAKill) {
   for (const auto& v : values) EXPECT_TRUE(v == "\xC0\x80" || v == "\xEF\xBF\xBD\xEF\xBF\xBD") << v;
 }
 
+// An answer that is empty or cannot be read proves nothing: the event is tried again and parked,
+// and arrives once the receiver answers.
+TEST_F(Delivery, EmptyAndGarbageAnswersKeepTheRows) {
+  for (const auto answer : {devserver::ReportAnswer::CloseAtOnce, devserver::ReportAnswer::Garbage}) {
+    const std::string key = answer == devserver::ReportAnswer::Garbage ? "GARBAGEKEY" : "EMPTYKEY";
+    SCOPED_TRACE(key);
+    receiver_->SetAnswer(answer);
+    const size_t before = receiver_->Events().size();
+    Peer peer(L"report --key " + platform::WidenUtf8(key) + L" --count 2 --tag " + platform::WidenUtf8(key) + L" --hold");
+    ASSERT_EQ(peer.ReadLine(), "reported");
+    ASSERT_TRUE(receiver_->WaitForEvents(before + 6, milliseconds(10000)));  // three attempts each
+    EXPECT_EQ(StoredRows(key), 2);
+    receiver_->SetAnswer(devserver::ReportAnswer::Result0);
+    EXPECT_TRUE(WaitUntil([&] { return StoredRows(key) == 0; }, milliseconds(20000)));
+    EXPECT_TRUE(peer.Finish());
+    std::multiset<std::string> counts;
+    for (const auto& e : receiver_->Events()) {
+      if (e.params.at("tag") == key) counts.insert(e.params.at("i") + ":" + e.params.at("report_count"));
+    }
+    EXPECT_EQ(counts, (std::multiset<std::string>{"0:0", "0:1", "0:2", "0:3", "1:0", "1:1", "1:2", "1:3"}));
+  }
+}
+
+// Reported events are on disk when Report returns: a kill before the worker's next pass, which here
+// is seconds away, loses none of them.
+TEST_F(Delivery, AKillRightAfterReportLosesNothing) {
+  UseEndpoint(port_, {{"pass_pause_ms", 20000}});
+  Peer killed(L"report --key JOURNALKEY --count 30 --threads 3 --tag j --hold");
+  ASSERT_EQ(killed.ReadLine(), "reported");
+  killed.Kill();
+  EXPECT_TRUE(Arrived("j").empty());
+
+  UseEndpoint(port_);
+  Peer next(L"report --key JOURNALKEY --count 0 --hold");
+  ASSERT_EQ(next.ReadLine(), "reported");
+  EXPECT_TRUE(WaitUntil([&] { return Arrived("j").size() >= 30 && StoredRows("JOURNALKEY") == 0; }, milliseconds(20000)));
+  EXPECT_TRUE(next.Finish());
+  const auto all = Range(30);
+  EXPECT_EQ(Arrived("j"), std::multiset<int>(all.begin(), all.end()));
+  EXPECT_EQ(JournalFiles("JOURNALKEY"), 0);
+}
+
+// Another connection holds the store's write lock for the whole life of a reporting process: its
+// stop still ends within its stop wait, and the next process delivers every event once.
+TEST_F(Delivery, AStoreLockedForAProcessesLifeBoundsItsStopAndLosesNothing) {
+  UseEndpoint(port_, {{"store_busy_timeout_ms", 1000}});
+  Peer creating(L"report --key LOCKKEY --count 0");
+  ASSERT_EQ(creating.ReadLine(), "reported");
+  ASSERT_TRUE(creating.Finish());
+  {
+    SQLite::Database lock(platform::HostPath(RequestStorage::GetDbPath("", "LOCKKEY")).string(), SQLite::OPEN_READWRITE);
+    lock.exec("BEGIN EXCLUSIVE");
+    Peer locked(L"report --key LOCKKEY --count 20 --threads 2 --tag locked --stop-wait 1500");
+    ASSERT_EQ(locked.ReadLine(), "reported");
+    const std::string stopped = locked.ReadLine();
+    ASSERT_EQ(stopped.rfind("stopped ", 0), 0u) << stopped;
+    EXPECT_LE(std::stoi(stopped.substr(8)), 1500 + 300);
+    EXPECT_TRUE(locked.Finish());
+    lock.exec("COMMIT");
+  }
+  EXPECT_EQ(StoredRows("LOCKKEY"), 0);
+  EXPECT_TRUE(Arrived("locked").empty());
+
+  Peer next(L"report --key LOCKKEY --count 0 --hold");
+  ASSERT_EQ(next.ReadLine(), "reported");
+  EXPECT_TRUE(WaitUntil([&] { return Arrived("locked").size() >= 20 && StoredRows("LOCKKEY") == 0; }, milliseconds(20000)));
+  EXPECT_TRUE(next.Finish());
+  const auto all = Range(20);
+  EXPECT_EQ(Arrived("locked"), std::multiset<int>(all.begin(), all.end()));
+}
+
+// Processes that exit without stopping the SDK, while their events are in flight and some uploads
+// are refused, neither crash nor lose an event.
+TEST_F(Delivery, ExitWithoutUninitNeitherCrashesNorLoses) {
+  constexpr int kRuns = 20, kEvents = 30;
+  for (int run = 0; run < kRuns; ++run) {
+    receiver_->SetAnswer(run % 2 ? devserver::ReportAnswer::ResultMinus1 : devserver::ReportAnswer::Result0);
+    Peer peer(L"report --key EXITKEY --count " + std::to_wstring(kEvents) + L" --threads 2 --stop-wait 200 --no-uninit --tag x" +
+              std::to_wstring(run));
+    ASSERT_EQ(peer.ReadLine(), "reported");
+    EXPECT_TRUE(peer.Finish()) << "run " << run;
+  }
+  receiver_->SetAnswer(devserver::ReportAnswer::Result0);
+  Peer next(L"report --key EXITKEY --count 0 --hold");
+  ASSERT_EQ(next.ReadLine(), "reported");
+  EXPECT_TRUE(WaitUntil([&] { return StoredRows("EXITKEY") == 0 && JournalFiles("EXITKEY") == 0; }, milliseconds(60000)));
+  EXPECT_TRUE(next.Finish());
+  for (int run = 0; run < kRuns; ++run) {
+    const auto arrived = Arrived("x" + std::to_string(run));
+    EXPECT_EQ(std::set<int>(arrived.begin(), arrived.end()), Range(kEvents)) << "run " << run;
+  }
+}
+
 // Elevated and de-elevated processes of the one user. As root, the user is played by another host
 // account, so the de-elevated peers really are another account; elsewhere there is nothing to see.
 class ElevatedAndDeElevated : public Delivery {
@@ -293,13 +412,13 @@ class ElevatedAndDeElevated : public Delivery {
     Delivery::SetUp();
   }
   static std::wstring AppData() { return platform::GetKnownFolder(platform::KnownFolder::RoamingAppData); }
-  // Fails when a file or folder the SDK made is not the user's, or anyone may write it.
+  // Fails when a file or folder the SDK made is not the user's, or anyone else may use it.
   static void ExpectUsers(const std::wstring& path) {
     struct stat st {};
     ASSERT_EQ(::lstat(platform::HostPath(path).c_str(), &st), 0) << platform::NarrowUtf8(path);
     EXPECT_EQ(st.st_uid, platform::SandboxUser().uid) << platform::NarrowUtf8(path);
     EXPECT_EQ(st.st_gid, platform::SandboxUser().gid) << platform::NarrowUtf8(path);
-    EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << platform::NarrowUtf8(path);
+    EXPECT_EQ(st.st_mode & 077, 0u) << platform::NarrowUtf8(path);
   }
   static int64_t RunningRows(const std::string& key) {
     SQLite::Database db(platform::HostPath(RequestStorage::GetDbPath("", key)).string(), SQLite::OPEN_READONLY);
@@ -323,7 +442,7 @@ TEST_F(ElevatedAndDeElevated, ShareOneStore) {
     creator.Kill();
     const std::wstring store = RequestStorage::GetDbPath("", key);
     for (const auto& path : {AppData() + L"\\Corvane", AppData() + L"\\Corvane\\travik", store, store + L"-wal",
-                             store + L"-shm"})
+                             store + L"-shm", AppData() + L"\\Corvane\\travik\\GlobalMgr.db"})
       ExpectUsers(path);
 
     Peer other(report + L"--count 20 --tag " + platform::WidenUtf8(tag) + L"second", !creator_de_elevated);
@@ -397,6 +516,140 @@ TEST_F(ElevatedAndDeElevated, TheLogNumberCountsOnAcrossBothKinds) {
   ExpectUsers(folder + L"\\LOGKEY.ini");
 }
 
+// A producer of the fault run: a peer, and the events its output says Report returned for.
+struct Producer {
+  std::unique_ptr<Peer> peer;
+  std::thread reader;
+  std::mutex mutex;
+  std::set<int> recorded;
+  bool ended = false;  // its output ended: it exited or was killed
+};
+
+// Four producers, two of each kind, report 10 000 events on one key while the receiver, a process of
+// its own, is killed and restarted at random and two producers are killed at random; then one
+// process drains with the receiver up. Every event a producer saw Report return for arrives; an
+// event arrives twice only for an upload in flight at a kill.
+TEST_F(ElevatedAndDeElevated, NoRecordedEventIsLostThroughKillsOfReceiverAndProducers) {
+  constexpr int kProducers = 4, kPerProducer = 2500;
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const auto between = [&](int low, int high) { return milliseconds(std::uniform_int_distribution<int>(low, high)(random)); };
+
+  receiver_->Stop();
+  const fs::path dir = testsupport::MakeTempDir("faults");
+  const fs::path key_file = dir / "report.pem", log = dir / "received.jsonl";
+  std::ofstream(key_file) << keys_.private_pem;
+  int receiver_starts = 0;
+  const auto start_receiver = [&](int port) {
+    const fs::path run = dir / ("receiver" + std::to_string(receiver_starts++));
+    fs::create_directories(run);
+    std::vector<std::string> args = {"--report-key", key_file.string(), "--report-log", log.string()};
+    if (port != 0) args.insert(args.end(), {"--report-port", std::to_string(port)});
+    return std::make_unique<devserver::DevServerProgram>(run, args);
+  };
+  auto receiver = start_receiver(0);
+  ASSERT_TRUE(receiver->ports.is_object());
+  const int port = receiver->ports["report"];
+  UseEndpoint(port, {{"upload_attempt_ms", 2000}});
+
+  std::vector<std::unique_ptr<Producer>> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    auto producer = std::make_unique<Producer>();
+    producer->peer = std::make_unique<Peer>(L"report --key FAULTKEY --count " + std::to_wstring(kPerProducer) +
+                                                L" --tag f" + std::to_wstring(p) +
+                                                L" --pace-us 1000 --print-each --stop-wait 2000",
+                                            /*de_elevated=*/p % 2 == 1);
+    producer->reader = std::thread([&producer = *producer] {
+      std::string line;
+      while (!(line = producer.peer->ReadLine()).empty()) {
+        std::lock_guard lock(producer.mutex);
+        if (line.rfind("r ", 0) == 0) producer.recorded.insert(std::stoi(line.substr(2)));
+      }
+      std::lock_guard lock(producer.mutex);
+      producer.ended = true;
+    });
+    producers.push_back(std::move(producer));
+  }
+  const auto any_running = [&] {
+    for (auto& p : producers) {
+      std::lock_guard lock(p->mutex);
+      if (!p->ended) return true;
+    }
+    return false;
+  };
+
+  // An elevated (0) and a de-elevated (1) producer die at random moments of their run.
+  const auto start = steady_clock::now();
+  std::vector<std::pair<steady_clock::time_point, int>> deaths = {{start + between(300, 2500), 0},
+                                                                   {start + between(300, 2500), 1}};
+  // The receiver goes down a bounded number of times: every outage costs the events in the store
+  // attempts, and past ten attempts an event waits out a back-off of a minute and more.
+  constexpr int kReceiverKills = 8;
+  int receiver_kills = 0;
+  while (any_running() && steady_clock::now() - start < milliseconds(120000)) {
+    std::this_thread::sleep_for(between(150, 700));
+    for (auto& [when, who] : deaths) {
+      // Killed while it reports: a slow start does not make it die before its first event.
+      const bool reporting = who >= 0 && [&] {
+        std::lock_guard lock(producers[who]->mutex);
+        return !producers[who]->recorded.empty();
+      }();
+      if (reporting && steady_clock::now() >= when) {
+        producers[who]->peer->KillKeepingOutput();
+        who = -1;
+      }
+    }
+    if (receiver_kills == kReceiverKills) continue;
+    receiver->Kill();
+    ++receiver_kills;
+    std::this_thread::sleep_for(between(50, 300));
+    receiver = start_receiver(port);
+    ASSERT_TRUE(receiver->ports.is_object());
+  }
+  for (auto& p : producers) p->reader.join();
+  for (int p = 2; p < kProducers; ++p) EXPECT_TRUE(producers[p]->peer->Finish()) << "producer " << p;
+
+  Peer drain(L"report --key FAULTKEY --count 0 --hold");
+  ASSERT_EQ(drain.ReadLine(), "reported");
+  EXPECT_TRUE(WaitUntil([] { return StoredRows("FAULTKEY") == 0 && JournalFiles("FAULTKEY") == 0; },
+                        milliseconds(200000)));
+  EXPECT_TRUE(drain.Finish());
+  receiver->Stop();
+
+  std::map<std::string, std::map<int, int>> arrived;  // tag -> i -> times
+  std::ifstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_object() || event["app_key"] != "FAULTKEY") continue;
+    ++arrived[event["params"]["tag"].get<std::string>()][std::stoi(event["params"]["i"].get<std::string>())];
+  }
+  int duplicates = 0, recorded = 0;
+  for (int p = 0; p < kProducers; ++p) {
+    const std::string tag = "f" + std::to_string(p);
+    const auto& seen = arrived[tag];
+    if (p >= 2) {
+      EXPECT_EQ(producers[p]->recorded.size(), static_cast<size_t>(kPerProducer)) << tag;
+    }
+    EXPECT_FALSE(producers[p]->recorded.empty()) << tag;
+    recorded += static_cast<int>(producers[p]->recorded.size());
+    std::vector<int> missing;
+    for (const int i : producers[p]->recorded) {
+      if (!seen.count(i)) missing.push_back(i);
+    }
+    EXPECT_TRUE(missing.empty()) << tag << ": " << missing.size() << " missing, from " << missing.front() << " to "
+                                 << missing.back() << " of " << producers[p]->recorded.size() << " recorded";
+    for (const auto& [i, times] : seen) duplicates += times - 1;
+  }
+  // At most the uploads in flight at each kill, and at each stop that cut its uploads off: every
+  // producer has at most a pool's worth.
+  const int kills = receiver_kills + 2 + 2;
+  const int bound = kills * kProducers * static_cast<int>(PoolSizeFor(std::thread::hardware_concurrency()));
+  EXPECT_LE(duplicates, bound);
+  std::printf("fault run: %d recorded, %d receiver kills, %d duplicates (bound %d)\n", recorded, receiver_kills,
+              duplicates, bound);
+}
+
 // A sysfs tree that gives every process the same machine.
 fs::path FactsTree() {
   const fs::path root = testsupport::MakeTempDir("facts");
@@ -462,7 +715,7 @@ TEST(DeviceIdAcrossProcesses, OneComputationIsSharedAndTheRecordKeepsIt) {
 }
 
 TEST(DeviceIdAcrossProcesses, ACopyKilledWhileComputingDelaysTheNextOnlyByTheBound) {
-  testsupport::UseSettings({{"travik", {{"identifier_wait_ms", 800}}}});
+  testsupport::UseSettings({{"travik", {{"identifier_wait_ms", 4000}}}});
   const std::wstring facts = L" --facts-root \"" + platform::WindowsPathOf(FactsTree()) + L"\"";
   PeerSection section;  // keeps the section, and its state 255, after the kill
   Peer dying(L"device-id --slow-ms 60000" + facts);
@@ -472,9 +725,14 @@ TEST(DeviceIdAcrossProcesses, ACopyKilledWhileComputingDelaysTheNextOnlyByTheBou
   const auto start = steady_clock::now();
   const std::string id = Peer(L"device-id" + facts).ReadLine();
   const auto took = steady_clock::now() - start;
-  EXPECT_GE(took, milliseconds(800));
-  EXPECT_LT(took, milliseconds(2500));
+  EXPECT_GE(took, milliseconds(4000));
+  EXPECT_LT(took, milliseconds(7000));
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}")));
+  // That copy published the value: the next one does not wait out the bound again.
+  const auto again = steady_clock::now();
+  EXPECT_EQ(Peer(L"device-id" + facts).ReadLine(), id);
+  EXPECT_LT(steady_clock::now() - again, milliseconds(2500));
+  EXPECT_EQ(section.state(), kIdentifierReady);
   section.Close();
   EXPECT_EQ(Peer(L"device-id" + facts).ReadLine(), id);
 }

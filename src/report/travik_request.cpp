@@ -76,14 +76,16 @@ void TravikRequest::Run() {
   }
 }
 
+// Only a verdict the receiver signed with our key proves delivery: an empty or unreadable answer
+// may come from anything listening on the port, so the row stays and is tried again.
 bool TravikRequest::CheckResponse(const std::string& response) const {
   switch (JudgeAnswer(response, GetPayloadKeys().payload_key)) {
-    case AnswerVerdict::Empty: utils::LogRequest("Reponse_Empty_As_Success", *this); return true;
-    case AnswerVerdict::Unparseable: utils::LogRequest("Reponse_Parse_Failed_As_Success", *this); return true;
+    case AnswerVerdict::Empty: utils::LogRequest("Reponse_Empty_As_Failure", *this); return false;
+    case AnswerVerdict::Unparseable: utils::LogRequest("Reponse_Parse_Failed_As_Failure", *this); return false;
     case AnswerVerdict::Accepted: return true;
     case AnswerVerdict::Rejected: return false;
   }
-  return true;
+  return false;
 }
 
 namespace utils {

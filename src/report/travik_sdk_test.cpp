@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <chrono>
@@ -97,11 +99,12 @@ TEST(PrepareParams, LaterStepsWinAndCountersAdvance) {
     EXPECT_EQ(prepared[i].at("seq"), std::to_string(i));
     EXPECT_EQ(prepared[i].at("A100"), std::to_string(i + 1));
   }
-  // The counter is on disk under the executable's file name; the time stamp file now exists.
+  // After the transport's next pass the counter is on disk under the executable's file name and the
+  // time stamp file exists.
+  TravikClient::UninitSDK();
   EXPECT_EQ(ReadProfileString(GetLogIdIniPath(), GetExeFileName(), L"logid", L"", kProfileValueSize), L"3");
   EXPECT_TRUE(platform::IsRegularFile(GetSeqIniPath()));
   EXPECT_EQ(ReadProfileString(GetSeqIniPath(), L"seq_time", L"timestamp", L"?", kProfileValueSize), L"");
-  TravikClient::UninitSDK();
 }
 
 TEST(IniCounters, NextLogIdCountsOnFromTheStoredValue) {
@@ -127,6 +130,7 @@ TEST(IniCounters, NextLogIdCountsOnFromTheStoredValue) {
       ASSERT_TRUE(WriteProfileStrings(file, {{GetExeFileName(), {{L"logid", platform::WidenUtf8(*c.stored)}}}}));
     }
     EXPECT_EQ(NextLogIdIn(file), c.next);
+    IniProfileCache::Instance().FlushChanged();
     EXPECT_EQ(ReadProfileString(file, GetExeFileName(), L"logid", L"", kProfileValueSize), c.next);
   }
 }
@@ -326,6 +330,19 @@ TEST_F(StoreTest, UnreadableRowsAreRemovedNotBlocking) {
   const int64_t good3 = Add(0, 0);
   EXPECT_EQ(Load(), (std::vector<int64_t>{good1, good3}));
   EXPECT_EQ(Rows(), 2);
+}
+
+TEST(SerializeParams, WritesWhatTheJsonLibraryWrites) {
+  const EventParams cases[] = {
+      {},
+      {{"a", "1"}, {"b", ""}},
+      {{"quote\"back\\slash", "tab\tnew\nline\r\b\f"}, {"ctl", std::string("\x01\x1F\x7F/", 4)}},
+      {{"text", "\xE4\xB8\xAD"}, {"bytes", "\xC0\x80"}},
+  };
+  for (const auto& params : cases) {
+    EXPECT_EQ(SerializeParams(params),
+              nlohmann::json(params).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
 }
 
 TEST_F(StoreTest, ContentAlwaysSerialisesAndComesBackAsStored) {

@@ -136,12 +136,12 @@ std::optional<SocketResponsePackage> ParseSocketResponsePackage(const char* byte
 std::optional<ResponsePackage> DecodeResponsePackage(const CodecBuffer& body, std::string_view payload_key);
 
 enum class AnswerVerdict {
-  Empty,        // accepted
-  Unparseable,  // accepted
+  Empty,        // no proof of delivery: a failed attempt
+  Unparseable,  // no proof of delivery: a failed attempt
   Accepted,
   Rejected,     // the server's result was -1
 };
 AnswerVerdict JudgeAnswer(std::string_view answer, std::string_view payload_key);
-inline bool IsAccepted(AnswerVerdict v) { return v != AnswerVerdict::Rejected; }
+inline bool IsAccepted(AnswerVerdict v) { return v == AnswerVerdict::Accepted; }
 
 }  // namespace report

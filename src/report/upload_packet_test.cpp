@@ -147,11 +147,12 @@ TEST(UploadPacket, RefusesWhatCannotBeSent) {
   EXPECT_FALSE(FramePacket(exact, frame));
 }
 
-TEST(UploadPacket, AnswersThatCannotBeReadAreAccepted) {
+TEST(UploadPacket, AnswersThatCannotBeReadAreNoDelivery) {
   EXPECT_EQ(JudgeAnswer("", kKeys.payload_key), AnswerVerdict::Empty);
+  EXPECT_FALSE(IsAccepted(AnswerVerdict::Empty));
   for (std::string_view answer : {"x"sv, "\x00\x05\r"sv, "\x00\x0Dgarbage\r\n"sv}) {
     EXPECT_EQ(JudgeAnswer(answer, kKeys.payload_key), AnswerVerdict::Unparseable) << answer;
-    EXPECT_TRUE(IsAccepted(JudgeAnswer(answer, kKeys.payload_key)));
+    EXPECT_FALSE(IsAccepted(JudgeAnswer(answer, kKeys.payload_key)));
   }
   EXPECT_FALSE(ParseSocketResponsePackage("abc", 3));
 }

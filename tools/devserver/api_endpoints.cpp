@@ -62,25 +62,34 @@ std::string CachedMd5Hex(const std::filesystem::path& path) {
   return md5;
 }
 
-// Component types by name from "components.json" beside the archives (the fixture channel's list);
-// a component it does not name has type 0.
-std::map<std::string, int> ComponentTypes(const std::filesystem::path& folder) {
-  std::map<std::string, int> types;
+// What "components.json" beside the archives (the fixture channel's list) says: the list's version
+// and each named component's type and version. A component it does not name has type 0 and the
+// list's version.
+struct ChannelList {
+  std::string version = "1.0.0.0";
+  std::map<std::string, std::pair<int, std::string>> components;  // name: type, version
+};
+
+ChannelList ReadChannelList(const std::filesystem::path& folder) {
+  ChannelList channel;
   std::ifstream in(folder / "components.json", std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto list = base::ParseJsonBounded(text);
-  if (!list || !list->is_object() || !list->contains("components") || !(*list)["components"].is_array()) return types;
+  if (!list || !list->is_object()) return channel;
+  if (list->contains("version") && (*list)["version"].is_string()) channel.version = (*list)["version"];
+  if (!list->contains("components") || !(*list)["components"].is_array()) return channel;
   for (const auto& entry : (*list)["components"]) {
     if (entry.is_object() && entry.contains("name") && entry["name"].is_string() && entry.contains("type") &&
         entry["type"].is_number_integer()) {
-      types[entry["name"].get<std::string>()] = entry["type"].get<int>();
+      const bool versioned = entry.contains("version") && entry["version"].is_string();
+      channel.components[entry["name"].get<std::string>()] = {
+          entry["type"].get<int>(), versioned ? entry["version"].get<std::string>() : channel.version};
     }
   }
-  return types;
+  return channel;
 }
 
-json ComponentList(const std::filesystem::path& root, const std::string& base_url) {
-  const std::map<std::string, int> types = ComponentTypes(root / "components");
+json ComponentList(const ChannelList& channel, const std::filesystem::path& root, const std::string& base_url) {
   std::vector<std::filesystem::path> files;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(root / "components", ec), end; !ec && it != end; it.increment(ec)) {
@@ -89,19 +98,21 @@ json ComponentList(const std::filesystem::path& root, const std::string& base_ur
   std::sort(files.begin(), files.end());
   json list = json::array();
   for (const auto& file : files) {
-    const auto type = types.find(file.stem().string());
+    const auto named = channel.components.find(file.stem().string());
+    const bool known = named != channel.components.end();
     list.push_back({{"name", file.stem().string()},
-                    {"type", type == types.end() ? 0 : type->second},
+                    {"type", known ? named->second.first : 0},
                     {"size", std::filesystem::file_size(file, ec)},
                     {"url", base_url + "/components/" + file.filename().string()},
                     {"md5", CachedMd5Hex(file)},
-                    {"version", "1.0.0.0"}});
+                    {"version", known ? named->second.second : channel.version}});
   }
   return list;
 }
 
 json ClientUpdateReply(const ApiScript& script, const std::filesystem::path& root, const std::string& base_url) {
-  json data{{"version", "1.0.0.0"}, {"exp_id", "exp_1"}, {"components", ComponentList(root, base_url)}};
+  const ChannelList channel = ReadChannelList(root / "components");
+  json data{{"version", channel.version}, {"exp_id", "exp_1"}, {"components", ComponentList(channel, root, base_url)}};
   json reply{{"code", 0}, {"msg", "SUCCESS"}};
   if (script.client_update == "code_1") {
     reply["code"] = 1;

@@ -17,6 +17,10 @@ TEST(DevServerProgram, AnswersTheFiveApiPathsAsScripted) {
   const auto dir = testsupport::MakeTempDir("api");
   std::filesystem::create_directories(dir / "components");
   std::ofstream(dir / "components" / "store.7z") << "archive";
+  std::ofstream(dir / "components" / "engine.7z") << "archive";
+  // The channel's list gives the versions: its own, and one component's own.
+  std::ofstream(dir / "components" / "components.json")
+      << R"({"version":"5.2.0.1","components":[{"name":"store","type":1,"version":"5.2.0.7"},{"name":"engine","type":2}]})";
   std::ofstream(dir / "script.json") << R"({"client_update":"hostile_name","fail_first":1})";
   DevServerProgram program(dir, {"--root", dir.string(), "--api-script", (dir / "script.json").string()});
   const auto& ports = program.ports;
@@ -47,8 +51,13 @@ TEST(DevServerProgram, AnswersTheFiveApiPathsAsScripted) {
     EXPECT_TRUE(reply.contains(json::json_pointer(c.pointer))) << c.path << " " << answered->body;
   }
   const auto list = json::parse(client.Post("/v3/daruv_client_update", body, "application/json")->body);
-  EXPECT_EQ(list["data"]["components"][0]["name"], "store");
-  EXPECT_EQ(list["data"]["components"][1]["name"], "..\\..\\Windows");
+  EXPECT_EQ(list["data"]["version"], "5.2.0.1");
+  EXPECT_EQ(list["data"]["components"][0]["name"], "engine");
+  EXPECT_EQ(list["data"]["components"][0]["type"], 2);
+  EXPECT_EQ(list["data"]["components"][0]["version"], "5.2.0.1");
+  EXPECT_EQ(list["data"]["components"][1]["name"], "store");
+  EXPECT_EQ(list["data"]["components"][1]["version"], "5.2.0.7");
+  EXPECT_EQ(list["data"]["components"][2]["name"], "..\\..\\Windows");
 
   const int status = program.Stop();
   EXPECT_TRUE(WIFEXITED(status));

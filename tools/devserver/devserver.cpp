@@ -248,6 +248,11 @@ bool DevServer::ServeFile(const httplib::Request& req, const std::string& path, 
                                           std::to_string(range.first + range.length - 1) + "/" + std::to_string(size));
     }
   }
+  if (range.length == 0) {
+    // Nothing to provide: an empty body, or the server would wait for bytes that never come.
+    res.set_content(std::string(), "application/octet-stream");
+    return true;
+  }
   auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
   const std::atomic<bool>& stopping = stopping_;
   std::atomic<std::uint64_t>& served = bytes_served_;

@@ -1,6 +1,7 @@
 // The devserver program: an HTTPS and a plain HTTP server on 127.0.0.1 serving the static files of
 // --root, the server APIs on the HTTPS server (faults scripted by --api-script), and with
-// --report-key (the report server's private key, PEM) the analytics report receiver. Writes
+// --report-key (the report server's private key, PEM) the analytics report receiver, on
+// --report-port when given, appending what it receives to --report-log when given. Writes
 // {"http": port, "https": port, "report": port} to --port-file once all listen; stops on SIGINT or
 // SIGTERM.
 #include <unistd.h>
@@ -35,7 +36,7 @@ volatile std::sig_atomic_t g_stop = 0;
 int Usage() {
   std::fprintf(stderr,
                "usage: devserver [--root DIR] [--port-file FILE] [--http-port N] [--https-port N]"
-               " [--report-key PEM] [--api-script JSON]\n");
+               " [--report-key PEM] [--report-port N] [--report-log FILE] [--api-script JSON]\n");
   return 2;
 }
 
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
   https_options.tls = true;
   std::string port_file;
   std::string report_key_file;
+  std::string report_log;
+  int report_port_wanted = 0;
   devserver::ApiScript api_script;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -55,6 +58,11 @@ int main(int argc, char** argv) {
       https_options.root = http_options.root = value;
     } else if (arg == "--report-key") {
       report_key_file = value;
+    } else if (arg == "--report-log") {
+      report_log = value;
+    } else if (arg == "--report-port") {
+      report_port_wanted = std::atoi(value.c_str());
+      if (report_port_wanted <= 0 || report_port_wanted > 65535) return Usage();
     } else if (arg == "--api-script") {
       std::ifstream in(value, std::ios::binary);
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -84,8 +92,9 @@ int main(int argc, char** argv) {
     std::ifstream key_in(report_key_file, std::ios::binary);
     const std::string pem((std::istreambuf_iterator<char>(key_in)), std::istreambuf_iterator<char>());
     report = std::make_unique<devserver::ReportReceiver>(pem);
-    const uint16_t report_port = report->Start();
-    if (pem.empty() || report_port == 0) {
+    const bool logging = report_log.empty() || report->LogEventsTo(report_log);
+    const uint16_t report_port = report->Start(static_cast<uint16_t>(report_port_wanted));
+    if (pem.empty() || report_port == 0 || !logging) {
       std::fprintf(stderr, "devserver: cannot start the report receiver\n");
       return 1;
     }

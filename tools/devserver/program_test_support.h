@@ -47,6 +47,14 @@ class DevServerProgram {
     return status;
   }
 
+  // Kills it at once (SIGKILL) and reaps it.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
   nlohmann::json ports;  // {"http": port, "https": port, ...}; not an object when it did not start
 
  private:

@@ -132,6 +132,9 @@ class ChildRun {
     if (Running()) Kill();
     return code_;
   }
+  void Signal(int signal) {
+    if (pid_ > 0 && !exited_) kill(pid_, signal);
+  }
   void Kill() {
     if (pid_ <= 0 || exited_) return;
     kill(pid_, SIGKILL);
@@ -510,6 +513,44 @@ TEST_F(InstallerProcessTest, KilledDuringTheDownloadTheNextRunResumesIt) {
     const auto range = request.headers.find("Range");
     ASSERT_NE(range, request.headers.end());
     EXPECT_NE(range->second.rfind("bytes=0-", 0), 0u) << range->second;
+  }
+}
+
+// A stop from outside (the system ending the program, Ctrl+C) cancels the run: it ends through the
+// roll-back, the firewall rule is removed, and the exit code says cancelled.
+TEST_F(InstallerProcessTest, StopSignalsCancelTheRunThroughItsRollBack) {
+  const std::uint64_t size = fs::file_size(components_ / "KestrunStore.7z");
+  devserver::FileFaults slow;
+  slow.bytes_per_second = size / 64;  // per connection
+  server_->SetFileFaults(slow);
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    server_->ClearRequests();
+    auto run = StartInstaller(SilentChannel());
+    ASSERT_TRUE(run->started());
+    // Under way: this run has asked for an archive's bytes (the last run's replies may still trickle).
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    const auto asked = [&] {
+      for (const auto& request : ComponentRequests())
+        if (request.method == "GET" && request.headers.count("Range") && request.headers.find("Range")->second != "bytes=0-0")
+          return true;
+      return false;
+    };
+    while (run->Running() && Clock::now() < deadline && !asked()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(run->Running()) << "the download ended before the signal";
+    run->Signal(signal);
+    EXPECT_EQ(run->Wait({}, std::chrono::seconds(20)), 102);
+    const std::string log = LastRunLog();
+    EXPECT_NE(log.find("stop requested (signal " + std::to_string(signal) + ")"), std::string::npos) << log;
+    EXPECT_NE(log.find("NotifyCancel"), std::string::npos) << log;
+    EXPECT_EQ(FirewallApplication(), L"");
+    const std::wstring root = ProductRoot();
+    EXPECT_FALSE(KeyExists(platform::HKEY_LOCAL_MACHINE, root));
+    // Only what the run itself prints reaches the console.
+    std::ifstream err(dir_ / "stderr.txt");
+    const std::string console((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(console.find("fail: send"), std::string::npos) << console;
   }
 }
 

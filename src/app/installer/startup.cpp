@@ -12,6 +12,7 @@
 #include "app/global_config.h"
 #include "app/install_state.h"
 #include "app/installer/install_sinks.h"
+#include "app/installer/stop_request.h"
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "base/registry.h"
@@ -21,6 +22,7 @@
 #include "engine/core/reinstall.h"
 #include "engine/core/report_stand_ins.h"
 #include "ipc/ipc_context.h"
+#include "ipc/shm_diagnostics.h"
 #include "machine/firewall_rule.h"
 #include "machine/named_mutex.h"
 #include "machine/system_probe.h"
@@ -143,10 +145,25 @@ void LoadSkin() {
   if (skin && !skin->empty()) ui::toolkit::SetResourceZip(*skin);
 }
 
-void RemoveLeftoverTempFolder() { platform::RemoveAll(app::GetTempSubfolder(app::TempFolderId::kInstallResources)); }
+void RemoveLeftoverTempFolder() {
+  // An install running in another installer may still need what it wrote there.
+  const std::string marker = base::InstallingMarkerName();
+  const base::NamedMutexTest installing = base::TestAndHoldNamedMutex(marker, true);
+  if (installing == base::NamedMutexTest::kHeldElsewhere) {
+    base::Log("another installer is installing; its temporary files stay");
+    return;
+  }
+  if (installing == base::NamedMutexTest::kHeldHere) base::ReleaseNamedMutex(marker, true);
+  platform::RemoveAll(app::GetTempSubfolder(app::TempFolderId::kInstallResources));
+}
 
 bool Initialize(void* /*instance*/) {
   base::Logger::Instance().Open("kestrun_install");
+  // The transport's own diagnostics (a store not running yet, for one) belong in the log, not on a
+  // silent run's console.
+  ipc::SetDiagnosticSink([](ipc::DiagStream, const std::string& text) {
+    base::Log("{}", std::string_view(text).substr(0, text.find_last_not_of('\n') + 1));
+  });
   base::Log("[cmd]: {}", CommandLineText());
   base::Log("[Architecture]: {}", base::GetArchitectureName(false));
   app::MultiInst::Instance().Init(L"Kestrun");
@@ -192,6 +209,7 @@ void Uninitialize() {
 }
 
 int WinMain(void* instance) {
+  HoldStopRequests();
   if (!Initialize(instance)) {
     Uninitialize();
     return 0;
@@ -220,7 +238,11 @@ int WinMain(void* instance) {
   auto sink = engine::MakeInstallNotify<InstallSilent>();
   if (work.kind == WorkKind::kInstall) sink->SetWork(std::make_shared<engine::Install>(sink));
   if (work.kind == WorkKind::kReinstall) sink->SetWork(std::make_shared<engine::Reinstall>(sink));
-  sink->Exec();
+  {
+    // A stop from outside cancels the run, which ends through its roll-back.
+    const StopRequestHandler stop_requests([&sink] { sink->Stop(); });
+    sink->Exec();
+  }
   Uninitialize();
   const int result = config.error_code.load();
   // A task a stop gave up on still runs and may use the sink and the work object: end the process

@@ -150,11 +150,13 @@ TEST(ItemPathTest, OnlyPlainRelativePathsPass) {
 TEST_F(ArchiveTest, LibraryReportsItsVersion) { EXPECT_GE(library_->version() >> 16, 16u); }
 
 // Stored and compressed, into a folder that already holds an older copy of a file. Permission bits
-// survive; set-id bits never reach the files this (possibly elevated) process writes.
+// survive, except set-id bits and write bits of group and others.
 TEST_F(ArchiveTest, ExtractsWhat7zPackedWithModes) {
   const fs::path tree = MakeTree();
   WriteText(tree / "setid.exe", "x", 06755);
   ASSERT_EQ(Mode(tree / "setid.exe"), 06755u);
+  WriteText(tree / "shared" / "shared.exe", "y", 0777);
+  chmod((tree / "shared").c_str(), 0777);
   for (const std::string level : {"-mx0", "-mx5"}) {
     const fs::path archive = Pack("tree" + level + ".7z", tree, {"."}, {level});
     const fs::path out = work_ / ("out" + level);
@@ -162,6 +164,9 @@ TEST_F(ArchiveTest, ExtractsWhat7zPackedWithModes) {
     ASSERT_FALSE(Extract(archive, out)) << last_message_;
     ExpectTree(out);
     EXPECT_EQ(Mode(out / "setid.exe"), 0755u);
+    // What may be run elevated later can be changed by its owner only.
+    EXPECT_EQ(Mode(out / "shared" / "shared.exe"), 0755u);
+    EXPECT_EQ(Mode(out / "shared"), 0755u);
   }
 }
 
@@ -259,6 +264,26 @@ TEST_F(ArchiveTest, HostileArchivesFailWithNothingWritten) {
   }
   EXPECT_FALSE(fs::exists("/x"));
   EXPECT_EQ(ReadText(src / "x"), "payload");
+}
+
+// A stop request ends an extraction under way; without one, the same archive extracts whole.
+TEST_F(ArchiveTest, AStopRequestEndsTheExtraction) {
+  const fs::path tree = MakeTree();
+  WriteText(tree / "big.bin", std::string(4 << 20, 'b'));
+  const fs::path archive = Pack("big.7z", tree, {"."});
+  bit7z::BitExtractor extractor(*library_, bit7z::BitFormat::SevenZip);
+  int asked = 0;
+  extractor.setStopRequest([&] { return ++asked > 1; });
+  try {
+    extractor.extract(Win(archive), Win(work_ / "stopped"));
+    ADD_FAILURE() << "extracted in spite of the stop";
+  } catch (const bit7z::BitException& e) {
+    EXPECT_EQ(e.error(), BitError::kOperationFailed);
+    EXPECT_STREQ(e.what(), "extraction stopped");
+  }
+  extractor.setStopRequest([] { return false; });
+  ASSERT_NO_THROW(extractor.extract(Win(archive), Win(work_ / "whole")));
+  EXPECT_EQ(ReadText(work_ / "whole" / "big.bin"), std::string(4 << 20, 'b'));
 }
 
 TEST_F(ArchiveTest, DamagedAndEncryptedArchivesFailWithTheirCode) {

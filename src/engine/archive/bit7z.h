@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -76,6 +77,9 @@ class BitExtractor {
   BitExtractor(const Bit7zLibrary& library, BitFormat format);
 
   void setPassword(std::wstring password) { password_ = std::move(password); }
+  // Asked as the extraction goes on: once it answers true the extraction ends with
+  // kOperationFailed, leaving what was written so far.
+  void setStopRequest(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
   // Extracts every item of the archive into `out_folder` (created when missing). Item paths are
   // checked before anything is written: an absolute path, a drive letter, a ".." element or a link
   // item fails the whole extraction. Unix permission bits stored with an item are applied (never the
@@ -86,6 +90,7 @@ class BitExtractor {
   const Bit7zLibrary& library_;
   BitFormat format_;
   std::wstring password_;
+  std::function<bool()> stopped_;
 };
 
 // One file or folder to put into a new archive, and its path inside the archive.

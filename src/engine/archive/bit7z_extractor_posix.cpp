@@ -105,11 +105,15 @@ Failure ItemFailure(std::int32_t result, const std::string& item, bool encrypted
 
 class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractCallback, ICryptoGetTextPassword> {
  public:
-  ExtractCallback(const fs::path& out, const std::vector<ItemPlan>& plans, PasswordSource& password, bool encrypted)
-      : folder_(out), plans_(plans), password_(password), encrypted_(encrypted) {}
+  ExtractCallback(const fs::path& out, const std::vector<ItemPlan>& plans, PasswordSource& password, bool encrypted,
+                  const std::function<bool()>& stopped)
+      : folder_(out), plans_(plans), password_(password), encrypted_(encrypted), stopped_(stopped) {}
 
   HRESULT SetTotal(std::uint64_t) override { return kOk; }
-  HRESULT SetCompleted(const std::uint64_t*) override { return kOk; }
+  HRESULT SetCompleted(const std::uint64_t*) override {
+    if (stopped_ && stopped_()) return Fail({BitError::kOperationFailed, "extraction stopped"});
+    return kOk;
+  }
   HRESULT CryptoGetTextPassword(BSTR* password) override {
     const HRESULT given = password_.Give(password);
     if (given != kOk && password_.asked_without()) {
@@ -131,7 +135,7 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
       last_parent_ = parent;
     }
     fd_ = ::open(current_->host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                 current_->mode ? 0600 : 0666);
+                 current_->mode ? 0600 : 0644);
     if (fd_ < 0) return CannotWrite(errno);
     out_ = ComRef<OutFileStream>(new OutFileStream(fd_));
     out_->AddRef();
@@ -168,7 +172,11 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
            Offer<ICryptoGetTextPassword>(iid, kIidCryptoGetTextPassword, object);
   }
 
-  const std::optional<Failure>& failure() const { return failure_; }
+  // A failed write makes the library abort without the item's result: its errno is taken here.
+  const std::optional<Failure>& failure() {
+    if (!failure_ && out_.get() && out_->error() != 0) CannotWrite(out_->error());
+    return failure_;
+  }
 
  private:
   ~ExtractCallback() override {
@@ -207,6 +215,7 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
   const std::vector<ItemPlan>& plans_;
   PasswordSource& password_;
   bool encrypted_;
+  const std::function<bool()>& stopped_;
   const ItemPlan* current_ = nullptr;
   fs::path last_parent_;
   int fd_ = -1;
@@ -272,7 +281,8 @@ std::vector<ItemPlan> PlanItems(const ItemReader& items, std::uint32_t count, co
     }
     plan.is_dir = plan.is_dir || type == S_IFDIR || (attrib & kAttribDirectory);
     // Permission bits only: a set-id bit from an archive never reaches a file this process writes.
-    if (unix_mode) plan.mode = static_cast<mode_t>(*unix_mode & 0777);
+    // Only the owner may change what is extracted: it is run elevated later.
+    if (unix_mode) plan.mode = static_cast<mode_t>(*unix_mode & 0755);
     plan.mtime = items.Time(i, kpidMTime);
     plan.host = out;
     for (const auto& element : *elements) plan.host /= platform::NarrowUtf8(element);
@@ -349,7 +359,7 @@ void BitExtractor::extract(std::wstring_view archive_path, std::wstring_view out
   if (!fs::is_directory(out_host, ec)) {
     throw BitException(BitError::kCannotWriteItem, fmt::format("cannot make the folder {}", out_host.string()));
   }
-  ComRef<ExtractCallback> callback(new ExtractCallback(out_host, plans, password, encrypted));
+  ComRef<ExtractCallback> callback(new ExtractCallback(out_host, plans, password, encrypted, stopped_));
   const HRESULT extracted = archive->Extract(nullptr, 0xFFFFFFFFu, 0, callback.get());
   if (callback->failure()) throw BitException(callback->failure()->error, callback->failure()->message);
   if (extracted != kOk) {

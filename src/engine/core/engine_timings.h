@@ -20,6 +20,9 @@ struct EngineTimings {
   // The pause after a failed download attempt and the hold of a download paused for stalling.
   std::chrono::milliseconds download_retry_pause{2000};
   std::chrono::milliseconds stall_pause{1000};
+  // No further segmented attempt starts once a component's download has gained no byte for this
+  // long: the fallback download gets its turn (each attempt gives up after a minute without data).
+  std::chrono::milliseconds download_give_up{50000};
   // How long a stop waits for the install task to finish.
   std::chrono::milliseconds stop_wait{3000};
   // The pause between checks for files that should have landed (five pauses, then a last check).

@@ -2,14 +2,18 @@
 
 #include <curl/curl.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "app/global_config.h"
 #include "app/install_state.h"
 #include "app/multi_inst.h"
 #include "base/logger.h"
+#include "base/md5.h"
 #include "base/registry.h"
 #include "base/text.h"
+#include "engine/archive/bit7z.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/report_stand_ins.h"
 #include "engine/core/task_state.h"
@@ -56,6 +60,16 @@ bool InstallImpl::WaitChildReady(std::chrono::milliseconds timeout) {
 std::int32_t InstallImpl::run_state() const {
   std::lock_guard lock(run_mutex_);
   return run_state_;
+}
+
+bool InstallImpl::Cancelled() {
+  if (run_state() != kCancelled) return false;
+  Config().error_code = kCancelledByUser;
+  return true;
+}
+
+std::optional<std::string> InstallImpl::ArchiveMd5(const std::wstring& archive) const {
+  return base::Md5HexOfFile(archive, [this] { return run_state() != kCancelled; });
 }
 
 bool InstallImpl::WaitFinished(std::chrono::steady_clock::time_point deadline) {
@@ -236,6 +250,7 @@ InstErrorCode Install::DownloadStage() {
   ReportWithCommonParams("installer_download_start");
   base::Log("request compinfo success");
   if (Config().install_action == 0 && !Config().sdk_product.empty()) AskDownloaderToStop();
+  if (Cancelled()) return BadExit("download fail");
   if (CheckComponentCache() || Download()) {
     archives_checked_ = true;
     base::Log("download success");
@@ -246,14 +261,16 @@ InstErrorCode Install::DownloadStage() {
 }
 
 InstErrorCode Install::InstallStage() {
+  // A cancel is honoured before each step and ends through the roll-back; once the product's
+  // registry values are complete, the rest runs to its end.
   NotifyInstallStart();
-  if (!RequestCompInfo()) return ListFailed();
-  if (!SetPreRegistry()) return BadExit("set pre registery fail");
+  if (Cancelled() || !RequestCompInfo()) return ListFailed();
+  if (Cancelled() || !SetPreRegistry()) return BadExit("set pre registery fail");
   base::Log("set pre registery success");
-  if (!ReleaseUnzipTool()) return BadExit("release 7za fail");
-  if (!InstallComps()) return BadExit("install comps fail");
+  if (Cancelled() || !ReleaseUnzipTool()) return BadExit("release 7za fail");
+  if (Cancelled() || !InstallComps()) return BadExit("install comps fail");
   base::Log("install comps success");
-  if (!SetPostRegistry()) return BadExit("set post registery fail");
+  if (Cancelled() || !SetPostRegistry()) return BadExit("set post registery fail");
   base::Log("set post registery success");
   RegisterUninstall();
   SetAutoStartSwitch();
@@ -333,6 +350,15 @@ bool Install::RequestCompInfo() {
   if (!config.full_install) {
     list->components = FilterComponents(std::move(list->components), config.engine_type,
                                         config.GetInstallConfig().client_type.value_or(-1));
+  }
+  // Two components of one name would share one archive and one folder.
+  std::set<std::string> names;
+  for (const auto& component : list->components) {
+    if (!names.insert(component.name).second) {
+      base::Log("component {} listed twice", component.name);
+      config.error_code = kListUnusable;
+      return false;
+    }
   }
   std::uint64_t total = 0;
   for (const auto& component : list->components) total += static_cast<std::uint64_t>(component.size);

@@ -23,6 +23,10 @@
 #include "net/api/client_update.h"
 #include "net/api/config_tables.h"
 
+namespace bit7z {
+class Bit7zLibrary;
+}
+
 namespace engine {
 
 enum RunState : std::int32_t { kRunning = 0, kPaused = 1, kCancelled = 2 };
@@ -85,6 +89,11 @@ class InstallImpl {
   // Waits up to five rounds for every path to exist, then looks once more; the first one missing
   // ends it with error_code 9.
   bool WaitForFileLanded(const std::vector<std::wstring>& paths);
+  // Whether the run was cancelled; sets error_code 102 when it was. Checked before every step.
+  bool Cancelled();
+  // The MD5 of an archive as lowercase hex; none when it cannot be read or the run is cancelled
+  // meanwhile (reading a large archive takes seconds).
+  std::optional<std::string> ArchiveMd5(const std::wstring& archive) const;
 
   void SetStage(std::int32_t stage) { stage_.store(stage); }
   void SetComponents(std::vector<net::data::Component> components);
@@ -110,6 +119,9 @@ class InstallImpl {
   std::atomic<std::int64_t> request_start_ns_{0};
   std::atomic<std::int64_t> component_download_start_ns_{0};
   std::wstring codec_library_path_;
+  // The codec library, loaded once and kept for the whole run: another installer starting meanwhile
+  // may remove or replace the file.
+  std::unique_ptr<bit7z::Bit7zLibrary> codec_;
   // This run's download stage checked every archive against its MD5 moments before the install
   // stage reads them.
   bool archives_checked_ = false;
@@ -160,6 +172,11 @@ class Install : public InstallImpl {
   virtual bool CheckComponentCache();
   virtual bool Download();
   bool DoDownload(const std::wstring& archive, const net::data::Component& component);
+  // The MD5 check of a downloaded archive, with the success reports of its component. A mismatch
+  // fetches the archive once more from the start (a resumed download trusts its index only so
+  // far); a second mismatch ends with error_code 7.
+  bool CheckDownloaded(const std::wstring& archive, const net::data::Component& component,
+                       std::optional<std::string> md5, std::int64_t started_ns);
   teemo::Result DownloadWithRetry(const std::wstring& archive, const net::data::Component& component);
   // A speed sample of the current download; true when the stalled download was stopped to restart.
   bool SpeedBasedRetryStrategy(std::int64_t speed, std::atomic<double>& bonus);

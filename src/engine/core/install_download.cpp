@@ -3,6 +3,7 @@
 // and the throttled progress reports.
 #include <algorithm>
 #include <cctype>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -53,12 +54,14 @@ bool Install::CheckComponentCache() {
       all_present = false;
       continue;
     }
-    const std::optional<std::string> md5 = base::Md5HexOfFile(archive);
+    const std::optional<std::string> md5 = ArchiveMd5(archive);
+    if (Cancelled()) return false;
     if (!md5 || !SameMd5(*md5, component.md5)) {
       platform::RemoveFile(archive);
       all_present = false;
       continue;
     }
+    teemo::RemovePartialDownload(base::WideToUtf8(archive));
     base::Log("{} already download md5 {}", base::WideToUtf8(platform::PathFileName(archive)), *md5);
   }
   return all_present;
@@ -74,8 +77,24 @@ bool Install::Download() {
     }
   }
   app::GlobalConfig& config = Config();
+  // Each archive's MD5 is computed while the next one downloads.
+  struct Downloaded {
+    std::wstring archive;
+    net::data::Component component;
+    std::int64_t started_ns;
+    std::future<std::optional<std::string>> md5;
+  };
+  std::optional<Downloaded> unchecked;
+  const auto check = [&] {
+    if (!unchecked) return true;
+    Downloaded d = std::move(*unchecked);
+    unchecked.reset();
+    return CheckDownloaded(d.archive, d.component, d.md5.get(), d.started_ns);
+  };
   for (const auto& component : Components()) {
-    component_download_start_ns_ = MonotonicNowNs();
+    if (Cancelled()) return false;
+    const std::int64_t started = MonotonicNowNs();
+    component_download_start_ns_ = started;
     ReportInstallerStage(1, 1, TypeOf(component), 0);
     base::Log("start download {}", component.name);
     config.SetCurrentComponent(component.name);
@@ -86,24 +105,45 @@ bool Install::Download() {
       continue;
     }
     if (!DoDownload(archive, component)) return false;
-    const std::string local_md5 = base::Md5HexOfFile(archive).value_or("");
-    if (!SameMd5(local_md5, component.md5)) {
-      base::Log("compare md5 fail, local md5 {}, expect md5 {}", local_md5, component.md5);
-      config.error_code = kMd5Mismatch;
-      config.detail_code_0 = platform::PathExists(archive) ? 1 : 0;
-      const std::optional<std::uint64_t> size = platform::FileSize(archive);
-      config.detail_code_1 = size ? static_cast<std::int32_t>(std::min<std::uint64_t>(*size, INT32_MAX)) : -1;
-      config.SetErrorMessages(component.url, local_md5, config.GetErrorMessage2());
-      return false;
-    }
     completed_bytes_ += static_cast<std::uint64_t>(component.size);
-    ReportInstallerStage(1, 0, TypeOf(component),
-                         static_cast<std::int32_t>((MonotonicNowNs() - component_download_start_ns_) / 1000000));
-    base::Log("download success {}", component.name);
+    if (!check()) return false;
+    unchecked = Downloaded{archive, component, started,
+                           std::async(std::launch::async, [this, archive] { return ArchiveMd5(archive); })};
   }
+  if (!check() || Cancelled()) return false;
   const std::string total = std::to_string(total_bytes_.load());
   SendTask("active", 100, total, total);
   config.SetCurrentComponent({});
+  return true;
+}
+
+bool Install::CheckDownloaded(const std::wstring& archive, const net::data::Component& component,
+                              std::optional<std::string> md5, std::int64_t started_ns) {
+  if (Cancelled()) return false;
+  if (!md5 || !SameMd5(*md5, component.md5)) {
+    // A resumed download took the bytes its index claimed on trust: once more from the start.
+    base::Log("archive md5 {} of {} is not {}, downloading it again", md5.value_or("none"), component.name,
+              component.md5);
+    platform::RemoveFile(archive);
+    teemo::RemovePartialDownload(base::WideToUtf8(archive));
+    if (!DoDownload(archive, component)) return false;
+    md5 = ArchiveMd5(archive);
+    if (Cancelled()) return false;
+  }
+  app::GlobalConfig& config = Config();
+  const std::string local_md5 = md5.value_or("");
+  if (!SameMd5(local_md5, component.md5)) {
+    base::Log("compare md5 fail, local md5 {}, expect md5 {}", local_md5, component.md5);
+    config.SetCurrentComponent(component.name);
+    config.error_code = kMd5Mismatch;
+    config.detail_code_0 = platform::PathExists(archive) ? 1 : 0;
+    const std::optional<std::uint64_t> size = platform::FileSize(archive);
+    config.detail_code_1 = size ? static_cast<std::int32_t>(std::min<std::uint64_t>(*size, INT32_MAX)) : -1;
+    config.SetErrorMessages(component.url, local_md5, config.GetErrorMessage2());
+    return false;
+  }
+  ReportInstallerStage(1, 0, TypeOf(component), static_cast<std::int32_t>((MonotonicNowNs() - started_ns) / 1000000));
+  base::Log("download success {}", component.name);
   return true;
 }
 
@@ -120,15 +160,20 @@ bool Install::DoDownload(const std::wstring& archive, const net::data::Component
     config.error_code = kDownloadFailed;
     config.detail_code_0 = code;
     base::Log("curl download error, code: {} url: {}", code, component.url);
+    // The probe and the fallback wait for a silent server no longer than the downloader does.
+    const std::int32_t stall_ms = teemo::LoadTeemoSettings().stall_ms;
     if (result == teemo::Result::FETCH_FILE_INFO_FAILED) {
-      const net::HttpResult probe = net::HttpHeadCurl(component.url);
+      const net::HttpResult probe = net::HttpHeadCurl(component.url, stall_ms);
       config.SetErrorMessages(component.url, std::to_string(probe.error_code), std::to_string(probe.http_code));
     }
     platform::RemoveAll(archive);
+    // Whatever the fallback gives, the segmented download's partial file is of no further use.
+    teemo::RemovePartialDownload(base::WideToUtf8(archive));
     const std::int64_t size = component.size;
     const std::int32_t type = TypeOf(component);
     const net::HttpResult fallback = net::HttpDownloadWinHttp(
-        component.url, archive, [this, size, type](double percent) { OnProgress(percent, size, type); }, std::nullopt);
+        component.url, archive, [this, size, type](double percent) { OnProgress(percent, size, type); },
+        net::HttpTimeouts{.connect = stall_ms, .send = stall_ms, .receive = stall_ms});
     if (net::TransferFailed(fallback)) {
       config.detail_code_1 = fallback.error_code;
       config.detail_code_2 = fallback.http_code;
@@ -144,6 +189,9 @@ bool Install::DoDownload(const std::wstring& archive, const net::data::Component
 teemo::Result Install::DownloadWithRetry(const std::wstring& archive, const net::data::Component& component) {
   std::atomic<double> bonus{0};
   std::atomic<bool> restart{false};
+  // When the download last gained a byte over the most it had.
+  std::atomic<std::int64_t> gained_ns{MonotonicNowNs()};
+  std::atomic<std::int64_t> most{0};
   const std::string target = base::WideToUtf8(archive);
   teemo::Result result = teemo::Result::CANCELED;
   for (int attempt = 1;; ++attempt) {
@@ -156,7 +204,11 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive, const net:
       if (state == kCancelled) return teemo::Result::CANCELED;
       ending = downloader_->start(
           component.url, target, [](teemo::Result) {},
-          [this, &component, &bonus](std::int64_t total, std::int64_t downloaded) {
+          [this, &component, &bonus, &gained_ns, &most](std::int64_t total, std::int64_t downloaded) {
+            if (downloaded > most.load()) {
+              most = downloaded;
+              gained_ns = MonotonicNowNs();
+            }
             OnTeemoProgress(total, downloaded, component, bonus);
           },
           [this, &bonus, &restart](std::int64_t speed) {
@@ -182,8 +234,11 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive, const net:
     if (run_changed_.wait_for(lock, Timings().download_retry_pause, [this] { return run_state_ == kCancelled; })) {
       return teemo::Result::CANCELED;
     }
-    // Stopped by the stall logic, not by the user: a failure, so the fallback stack gets its turn.
-    if (attempt == kDownloadAttempts) return restarted ? teemo::Result::STALLED : result;
+    // Stopped by the stall logic, not by the user: a failure, so the fallback stack gets its turn,
+    // also once the attempts have gone on too long without a byte.
+    const auto idle = std::chrono::nanoseconds(MonotonicNowNs() - gained_ns.load());
+    if (attempt == kDownloadAttempts || idle >= Timings().download_give_up)
+      return restarted ? teemo::Result::STALLED : result;
   }
 }
 

@@ -136,6 +136,7 @@ class InstallDownloadTest : public testing::Test {
   }
 
   const fs::path channel_ = KESTRUN_FIXTURE_CHANNEL;
+  const fs::path own_files_ = testsupport::MakeTempDir("served");  // files a test serves itself
   fs::path folder_;
   std::unique_ptr<devserver::DevServer> server_;
   std::shared_ptr<RecordingInstallNotify> sink_ = MakeInstallNotify<RecordingInstallNotify>();
@@ -187,7 +188,7 @@ TEST_F(InstallDownloadTest, ArchivesPresentOrMissing) {
 TEST_F(InstallDownloadTest, FailuresAndTheFallbackStack) {
   const std::string engine_bytes = ReadAll(channel_ / "KestrunEngine.7z");
   // The segmented downloader cannot learn the file's size here; a plain GET still gets it.
-  const auto refuse_probes = [&](const httplib::Request& req, httplib::Response& res) {
+  const auto refuse_probes = [engine_bytes](const httplib::Request& req, httplib::Response& res) {
     if (req.method == "HEAD" || req.has_header("Range")) {
       res.status = 500;
       return;
@@ -231,7 +232,97 @@ TEST_F(InstallDownloadTest, FailuresAndTheFallbackStack) {
     } else {
       EXPECT_TRUE(config.detail_code_1 != 0 || config.detail_code_2 > 399);
     }
+    // Whichever way it ended, the segmented download left nothing behind.
+    EXPECT_FALSE(fs::exists(folder_ / "KestrunEngine.7z.efdpart"));
+    EXPECT_FALSE(fs::exists(folder_ / "KestrunEngine.7z.efdindex"));
   }
+}
+
+// A server that takes requests and never answers: the segmented attempts give up on their time
+// bound, not after fifteen attempts, and the fallback, bounded too, fails.
+TEST_F(InstallDownloadTest, ASilentServerReachesTheFallbackWithinItsBound) {
+  testsupport::UseSettings({{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}, }},
+                            {"teemo", {{"stall_ms", 300}, {"give_up_ms", 1000}, {"retry_backoff_ms", 5}}}});
+  EngineTimings timings = Timings();
+  timings.download_give_up = 1500ms;
+  SetTimings(timings);
+  devserver::Reply silent = devserver::Status(200, "late");
+  silent.delay_ms = 60000;  // ended by the server's stop
+  server_->Script("/silent.7z", std::vector<devserver::Reply>(64, silent));
+  auto list = ChannelList();
+  list.components.resize(1);
+  list.components[0].url = server_->Url("/silent.7z");
+  const auto install = Make(list);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(install->DownloadStage(), kDownloadFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  const std::string log = testing_support::ReadLog();
+  EXPECT_EQ(testing_support::Occurrences(log, "download 15 times"), 0u);
+  EXPECT_EQ(testing_support::Occurrences(log, "winhttp download error"), 1u);
+  EXPECT_FALSE(fs::exists(folder_ / "KestrunStore.7z.efdpart"));
+}
+
+// An archive whose MD5 does not match is fetched once more from its start; only a second mismatch
+// fails the run.
+TEST_F(InstallDownloadTest, AWrongArchiveIsFetchedOnceMore) {
+  const std::string store_bytes = ReadAll(channel_ / "KestrunStore.7z");
+  // The handler keeps its own state: a reply may outlive this test body.
+  const auto bodies = std::make_shared<std::atomic<int>>(0);
+  const auto damaged_once = [store_bytes, bodies](const httplib::Request& req, httplib::Response& res) {
+    std::string body = store_bytes;
+    if (req.method == "GET" && (*bodies)++ == 0) body[body.size() / 2] ^= 0x5a;
+    res.set_content(body, "application/octet-stream");
+  };
+  server_->Handle("GET", "/damaged-once.7z", damaged_once);
+  auto list = ChannelList();
+  list.components.resize(1);
+  list.components[0].url = server_->Url("/damaged-once.7z");
+  const auto install = Make(list);
+  EXPECT_EQ(install->DownloadStage(), kSuccess);
+  EXPECT_EQ(ReadAll(Archive("KestrunStore")), store_bytes);
+  EXPECT_EQ(testing_support::Occurrences(testing_support::ReadLog(), "downloading it again"), 1u);
+}
+
+// An empty archive is fetched at once and checked like any other: kept with its MD5, refused
+// without it.
+TEST_F(InstallDownloadTest, AnEmptyArchiveIsFetchedAtOnce) {
+  std::ofstream(own_files_ / "empty.7z").close();
+  devserver::DevServer server(devserver::Options{.root = own_files_, .tls = true});
+  ASSERT_TRUE(server.ok());
+  const struct {
+    const char* md5;
+    InstErrorCode result;
+  } cases[] = {{"d41d8cd98f00b204e9800998ecf8427e", kSuccess}, {"0123456789abcdef0123456789abcdef", kMd5Mismatch}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.md5);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    net::data::ClientUpdateInfo list;
+    Component empty;
+    empty.name = "Empty";
+    empty.type = ComponentType::kStoreClient;
+    empty.url = server.Url("/empty.7z");
+    empty.md5 = c.md5;
+    list.components.push_back(empty);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Make(list)->DownloadStage(), c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(fs::exists(Archive("Empty")));
+    EXPECT_EQ(fs::file_size(Archive("Empty")), 0u);
+  }
+}
+
+// A cancel while the archives present are checked ends the stage as cancelled and deletes nothing.
+TEST_F(InstallDownloadTest, ACancelDuringTheCheckOfPresentArchives) {
+  auto list = ChannelList();
+  for (const auto& component : list.components)
+    fs::copy_file(channel_ / (component.name + ".7z"), Archive(component.name));
+  const auto install = Make(list);
+  install->Cancel();
+  EXPECT_EQ(install->DownloadStage(), kCancelledByUser);
+  EXPECT_EQ(FileRequests(), 0u);
+  for (const auto& component : list.components) EXPECT_TRUE(fs::exists(Archive(component.name)));
+  EXPECT_EQ(sink_->EventCodes().back(), kRunCancelled);
 }
 
 TEST_F(InstallDownloadTest, CorruptArchiveStaysUntilTheNextCheck) {
@@ -332,6 +423,10 @@ TEST_F(InstallDownloadTest, StalledDownloadIsRestartedWithABonus) {
 
 // A download that stalls in every attempt is a failure, not a cancel: the fallback stack runs.
 TEST_F(InstallDownloadTest, DownloadStalledInEveryAttemptFails) {
+  // All fifteen attempts, however slowly a loaded machine runs them.
+  EngineTimings timings = Timings();
+  timings.download_give_up = 10min;
+  SetTimings(timings);
   const auto install = StalledStoreDownload(2, 100, nlohmann::json::object());
   EXPECT_EQ(install->DownloadStage(), kDownloadFailed);
   EXPECT_EQ(app::GetGlobalConfig().detail_code_0, static_cast<std::int32_t>(teemo::Result::STALLED));

@@ -57,6 +57,8 @@ class FakeStepsInstall : public Install {
   std::optional<net::data::ClientUpdateInfo> list = ThreeClients();
   std::string fail_step;
   std::int32_t fail_code = 0;
+  std::string cancel_after;         // the step after which the user cancels
+  std::vector<std::string> steps;  // the steps that ran
   std::function<void()> at_each_download;
 
   std::optional<net::data::ClientUpdateInfo> FetchCompInfo() override { return list; }
@@ -82,6 +84,8 @@ class FakeStepsInstall : public Install {
 
  private:
   bool Step(const std::string& name) {
+    steps.push_back(name);
+    if (cancel_after == name) Cancel();
     if (fail_step != name) return true;
     app::GetGlobalConfig().error_code = fail_code;
     return false;
@@ -267,6 +271,46 @@ TEST_F(InstallPipelineTest, FailuresRollBackAndEndTheRun) {
     EXPECT_EQ(base::RegGetQword(base::HKEY_LOCAL_MACHINE, root, L"Marker", 0), 0u);
     EXPECT_EQ(base::RegGetQword(base::HKEY_CURRENT_USER, root, L"Marker", 0), 0u);
   }
+}
+
+// A cancel is honoured before every later step: the run ends through the roll-back as cancelled.
+// Once the product's registry values are complete the run is installed and ends as such.
+TEST_F(InstallPipelineTest, ACancelAfterAnyStepEndsTheRunThroughTheRollBack) {
+  const std::wstring root = app::MultiInst::Instance().GetPath(0);
+  struct Case {
+    const char* cancel_after;
+    std::vector<std::string> steps;
+    std::int32_t result;
+  };
+  const std::vector<Case> cases = {
+      {"download", {"download"}, kCancelledByUser},
+      {"pre", {"download", "pre"}, kCancelledByUser},
+      {"codec", {"download", "pre", "codec"}, kCancelledByUser},
+      {"comps", {"download", "pre", "codec", "comps"}, kCancelledByUser},
+      {"post", {"download", "pre", "codec", "comps", "post"}, kSuccess},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cancel_after);
+    ASSERT_TRUE(base::RegSetQword(base::HKEY_LOCAL_MACHINE, root, L"Marker", 1));
+    sink_ = MakeInstallNotify<RecordingInstallNotify>();
+    Configure(0);
+    const auto install = Make();
+    install->cancel_after = c.cancel_after;
+    EXPECT_EQ(install->Main(), c.result);
+    EXPECT_EQ(app::GetGlobalConfig().error_code, c.result);
+    EXPECT_EQ(install->steps, c.steps);
+    EXPECT_EQ(sink_->EventCodes().back(), c.result == kSuccess ? kRunComplete : kRunCancelled);
+    EXPECT_EQ(base::RegGetQword(base::HKEY_LOCAL_MACHINE, root, L"Marker", 0), c.result == kSuccess ? 1u : 0u);
+  }
+}
+
+// Two components of one name would share an archive and a folder: the list cannot be used.
+TEST_F(InstallPipelineTest, AListNamingAComponentTwiceIsUnusable) {
+  const auto install = Make();
+  install->list->components[1].name = install->list->components[0].name;
+  EXPECT_EQ(install->Main(), kListUnusable);
+  EXPECT_TRUE(install->steps.empty());
+  EXPECT_EQ(sink_->EventCodes().back(), kRunFailed);
 }
 
 TEST_F(InstallPipelineTest, StoreInstalledButNotFullyKeepsTheRegistryRoot) {

@@ -13,7 +13,6 @@
 #include "app/install_settings.h"
 #include "app/multi_inst.h"
 #include "base/logger.h"
-#include "base/md5.h"
 #include "base/registry.h"
 #include "base/text.h"
 #include "engine/archive/bit7z.h"
@@ -82,7 +81,14 @@ bool InstallImpl::ReleaseUnzipTool() {
     SetErrorMessage(path);
     return false;
   }
-  return WaitForFileLanded({codec_library_path_});
+  if (!WaitForFileLanded({codec_library_path_})) return false;
+  try {
+    codec_ = std::make_unique<bit7z::Bit7zLibrary>(codec_library_path_);
+  } catch (const bit7z::BitException& e) {
+    // The extraction tries it again and reports why it cannot be loaded.
+    base::Log("codec library not loaded yet: {}", e.what());
+  }
+  return true;
 }
 
 bool InstallImpl::InstallComps() {
@@ -98,12 +104,16 @@ bool InstallImpl::InstallComps() {
     base::Log("start install {}", component.name);
 
     const char* failure = nullptr;
+    if (Cancelled()) return false;
     if (!UnzipComponent(component, folder)) {
       failure = "extract error";
     } else {
       base::Log("extract file success");
+      if (Cancelled()) return false;
       if (!CheckIntegrity(component, folder)) {
         failure = "check integrity error";
+      } else if (Cancelled()) {
+        return false;
       } else if (!ExecuteSetup(component, folder)) {
         failure = "execute setup error";
       } else {
@@ -129,7 +139,8 @@ bool InstallImpl::UnzipComponent(const net::data::Component& component, const st
   // An install-only run extracts what an earlier run downloaded: the archive may have changed since.
   // A run that downloaded and checked it itself does not read a large archive twice.
   if (!archives_checked_) {
-    const std::optional<std::string> md5 = platform::PathExists(archive) ? base::Md5HexOfFile(archive) : std::nullopt;
+    const std::optional<std::string> md5 = platform::PathExists(archive) ? ArchiveMd5(archive) : std::nullopt;
+    if (Cancelled()) return false;
     if (!md5 || !SameHex(*md5, component.md5)) {
       base::Log("archive md5 mismatch, {}: {} expected {}", base::WideToUtf8(archive), md5.value_or("none"),
                 component.md5);
@@ -141,10 +152,20 @@ bool InstallImpl::UnzipComponent(const net::data::Component& component, const st
   for (int attempt = 0; attempt < kExtractAttempts; ++attempt) {
     platform::RemoveAll(folder);
     try {
-      const bit7z::Bit7zLibrary library(codec_library_path_);
-      bit7z::BitExtractor(library, bit7z::BitFormat::SevenZip).extract(archive, folder);
+      if (!codec_) codec_ = std::make_unique<bit7z::Bit7zLibrary>(codec_library_path_);
+      bit7z::BitExtractor extractor(*codec_, bit7z::BitFormat::SevenZip);
+      // A cancel need not wait for a large archive: the run rolls back at once.
+      extractor.setStopRequest([this] { return run_state() == kCancelled; });
+      extractor.extract(archive, folder);
+      if (Config().error_code == kExtractFailed) {
+        // An earlier attempt's failure is not this run's result.
+        Config().error_code = kSuccess;
+        Config().detail_code_0 = 0;
+        SetErrorMessage({});
+      }
       return true;
     } catch (const bit7z::BitException& e) {
+      if (Cancelled()) return false;
       Config().error_code = kExtractFailed;
       Config().detail_code_0 = e.code();
       SetErrorMessage(e.what());

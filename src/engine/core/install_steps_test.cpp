@@ -310,6 +310,46 @@ TEST_F(InstallStepsTest, FailuresEndTheStageWithTheirCause) {
   EXPECT_EQ(testing_support::Occurrences(testing_support::ReadLog(), "extract file fail, error code: "), 3u * 6u);
 }
 
+// An extraction that succeeds after a failed attempt leaves no trace of that attempt's failure:
+// the run exits 0.
+TEST_F(InstallStepsTest, ASuccessfulExtractionClearsAnEarlierAttemptsError) {
+  auto& config = app::GetGlobalConfig();
+  config.error_code = kExtractFailed;  // as a failed first attempt leaves it
+  config.detail_code_0 = 8;
+  config.SetErrorMessages("data error", {}, {});
+  auto work = Make({ChannelComponents()[0]});
+  EXPECT_EQ(work->InstallStage(), kSuccess);
+  EXPECT_EQ(config.error_code.load(), kSuccess);
+  EXPECT_EQ(config.detail_code_0.load(), 0);
+  EXPECT_EQ(config.GetErrorMessage(), "");
+}
+
+// A full disk during extraction reports the write error with its cause, not a failure of the codec.
+TEST_F(InstallStepsTest, AFullDiskGivesTheWriteError) {
+  const fs::path components = platform::HostPath(kData + L"\\Component");
+  fs::create_directories(components);
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + components.string() + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  }
+  auto work = Make({ChannelComponents()[0]});
+  const InstErrorCode result = work->InstallStage();
+  std::system(("umount '" + components.string() + "'").c_str());
+  EXPECT_EQ(result, kExtractFailed);
+  auto& config = app::GetGlobalConfig();
+  EXPECT_EQ(config.detail_code_0.load(), static_cast<int>(bit7z::BitError::kCannotWriteItem));
+  EXPECT_NE(config.GetErrorMessage().find("No space left on device"), std::string::npos) << config.GetErrorMessage();
+}
+
+// Another installer starting meanwhile removes the temporary folder the codec library was written
+// to: the run goes on with the library it loaded.
+TEST_F(InstallStepsTest, TheCodecLibraryIsKeptWhenItsFileIsRemoved) {
+  auto work = Make(ChannelComponents());
+  ASSERT_TRUE(work->ReleaseUnzipTool());
+  ASSERT_TRUE(platform::RemoveAll(platform::PathParent(work->codec_library_path())));
+  EXPECT_TRUE(work->InstallComps()) << app::GetGlobalConfig().GetErrorMessage();
+  EXPECT_TRUE(platform::PathExists(Folder("KestrunAndroid") + L"\\Setup.exe"));
+}
+
 TEST_F(InstallStepsTest, AnArchiveChangedSinceItsDownloadIsNotExtracted) {
   Component store = ChannelComponents()[0];
   store.md5 = std::string(32, '0');

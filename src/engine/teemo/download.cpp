@@ -14,6 +14,7 @@
 #include "engine/teemo/job.h"
 #include "engine/teemo/partial_file.h"
 #include "engine/teemo/response_headers.h"
+#include "net/curl_client.h"
 #include "net/net_settings.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -25,7 +26,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::int64_t kMinSegmentBytes = 512 * 1024;  // below this a split costs more than it gains
+constexpr std::int64_t kMinSegmentBytes = 512 * 1024;  // below this a request costs more than it gains
+// Segments planned per connection: a connection that is done early takes a whole segment not yet
+// started instead of cutting into a running request, which would fetch the bytes past the cut twice.
+constexpr int kSegmentsPerConnection = 4;
 constexpr long kReceiveBufferBytes = 256 * 1024;
 constexpr std::size_t kMaxIndexBytes = 1 << 20;
 constexpr milliseconds kPollStep{100};
@@ -49,6 +53,8 @@ Failure FromCurl(CURLcode code) {
     case CURLE_TOO_MANY_REDIRECTS: return {Result::TOO_MANY_REDIRECTS, false};
     case CURLE_UNSUPPORTED_PROTOCOL: return {Result::UNSUPPORTED_SCHEME, false};
     case CURLE_URL_MALFORMAT: return {Result::INVALID_URL, false};
+    // The only callback that aborts a transfer: a redirect from https to http.
+    case CURLE_ABORTED_BY_CALLBACK: return {Result::UNSUPPORTED_SCHEME, false};
     case CURLE_OUT_OF_MEMORY: return {Result::OUT_OF_MEMORY, false};
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
@@ -82,11 +88,12 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* headers) {
   return size * count;
 }
 
-// Saves the index off the transfer thread: the partial file is synced first, so the index never
-// claims a byte that is not on the disk. A newer snapshot replaces one not yet saved.
+// Saves the index off the transfer thread. It records what has been written, synced or not: a killed
+// process leaves its writes to the kernel, and what a lost power cut short the final MD5 check finds.
+// A newer snapshot replaces one not yet saved.
 class IndexSaver {
  public:
-  IndexSaver(PartialFile& file, std::wstring path) : file_(file), path_(std::move(path)) {
+  explicit IndexSaver(std::wstring path) : path_(std::move(path)) {
     thread_ = std::thread([this] { Loop(); });
   }
   ~IndexSaver() {
@@ -128,12 +135,8 @@ class IndexSaver {
       changed_.notify_all();
     }
   }
-  bool Save(const DownloadIndex& snapshot) {
-    if (file_.Sync() != 0) return false;
-    return platform::WriteFileBytes(path_, nlohmann::json(snapshot).dump());
-  }
+  bool Save(const DownloadIndex& snapshot) { return platform::WriteFileBytes(path_, nlohmann::json(snapshot).dump()); }
 
-  PartialFile& file_;
   const std::wstring path_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -160,6 +163,8 @@ struct Segment {
   bool wants_stream = false;  // a whole file (200) came back for a range
   std::optional<Failure> failure;  // why the data callback refused the response
   int tries = 0;                   // failed tries in a row without progress
+  int restarts = 0;                // failed tries in all
+  net::DowngradeGuard downgrade;
   std::int64_t received_at_try = 0;
   Clock::time_point retry_at{};
   Clock::time_point last_data{};
@@ -189,7 +194,7 @@ class Download {
   std::optional<FileInfo> ProbeOnce(bool head, bool& retry, std::optional<FileInfo>& head_info);
   Result Perform(CURL* easy, CURLcode& code);
   bool WaitUnlessStopped(Clock::duration duration);
-  CURL* NewEasy();
+  CURL* NewEasy(net::DowngradeGuard& downgrade);
   Clock::duration Backoff(int tries) const;
 
   Result Prepare();
@@ -202,7 +207,6 @@ class Download {
   bool CheckResponse(Segment& seg);
   void TakeAsStream(Segment& seg);
   void Hold();
-  void SplitForIdleSlot();
   DownloadIndex Snapshot() const;
 
   Job& job_;
@@ -215,6 +219,7 @@ class Download {
   std::vector<std::unique_ptr<Segment>> segments_;
   PartialFile file_;
   std::unique_ptr<IndexSaver> saver_;
+  bool prepared_ = false;  // the partial file holds this download's bytes
   std::optional<Failure> fatal_;
 };
 
@@ -229,10 +234,12 @@ Clock::duration Download::Backoff(int tries) const {
   return milliseconds(std::min<std::int64_t>(wait, s_.retry_backoff_max_ms));
 }
 
-CURL* Download::NewEasy() {
+CURL* Download::NewEasy(net::DowngradeGuard& downgrade) {
   CURL* easy = curl_easy_init();
   if (!easy) return nullptr;
   curl_easy_setopt(easy, CURLOPT_URL, job_.url.c_str());
+  downgrade = {};
+  net::RefuseDowngrade(easy, downgrade);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -310,7 +317,8 @@ Result Download::CheckTarget() {
 // settles it; `retry` tells whether trying again later may help.
 std::optional<Download::FileInfo> Download::ProbeOnce(bool head, bool& retry, std::optional<FileInfo>& head_info) {
   retry = false;
-  CURL* easy = NewEasy();
+  net::DowngradeGuard downgrade;
+  CURL* easy = NewEasy(downgrade);
   if (!easy) return std::nullopt;
   ResponseHeaders headers;
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, CollectHeader);
@@ -357,6 +365,7 @@ std::optional<Download::FileInfo> Download::ProbeOnce(bool head, bool& retry, st
 }
 
 Result Download::Probe() {
+  const auto give_up = Clock::now() + milliseconds(s_.give_up_ms);
   for (int tries = 1;; ++tries) {
     bool retry_head = false, retry_get = false;
     std::optional<FileInfo> head_info;
@@ -368,7 +377,8 @@ Result Download::Probe() {
       info_ = *info;
       return Result::SUCCESSED;
     }
-    if (!(retry_head || retry_get) || tries >= s_.max_tries) return Result::FETCH_FILE_INFO_FAILED;
+    if (!(retry_head || retry_get) || tries >= s_.max_tries || Clock::now() + Backoff(tries) >= give_up)
+      return Result::FETCH_FILE_INFO_FAILED;
     if (!WaitUnlessStopped(Backoff(tries))) return Result::CANCELED;
   }
 }
@@ -393,13 +403,15 @@ Result Download::Prepare() {
       index.reset();
   }
   if (!index) platform::RemoveFile(index_path_);
-  if (int error = file_.Open(partial_path_, !index)) return error == ENOSPC ? Result::DISK_FULL : Result::OPEN_FILE_FAILED;
+  prepared_ = true;
+  if (!index)
+    if (int error = file_.Resize(0)) return error == ENOSPC ? Result::DISK_FULL : Result::OPEN_FILE_FAILED;
 
   std::vector<SegmentProgress> plan;
   if (index) {
     plan = index->segments;
   } else if (segmented) {
-    plan = PlanSegments(info_.size, job_.threads, kMinSegmentBytes);
+    plan = PlanSegments(info_.size, job_.threads * kSegmentsPerConnection, kMinSegmentBytes);
     if (int error = file_.Reserve(info_.size)) return error == ENOSPC ? Result::DISK_FULL : Result::PREALLOCATE_FAILED;
   } else {
     stream_ = true;
@@ -416,12 +428,15 @@ Result Download::Prepare() {
     segments_.push_back(std::move(seg));
   }
   job_.total = std::max<std::int64_t>(info_.size, 0);
-  if (resumable_) saver_ = std::make_unique<IndexSaver>(file_, index_path_);
+  if (resumable_) {
+    saver_ = std::make_unique<IndexSaver>(index_path_);
+    saver_->Post(Snapshot());
+  }
   return Result::SUCCESSED;
 }
 
 bool Download::StartRequest(Segment& seg) {
-  CURL* easy = NewEasy();
+  CURL* easy = NewEasy(seg.downgrade);
   if (!easy) return false;
   seg.easy = easy;
   seg.response = ResponseHeaders();
@@ -468,7 +483,10 @@ bool Download::CheckResponse(Segment& seg) {
     const auto range = ParseContentRange(seg.response.Get("Content-Range").value_or(""));
     if (!range) {
       seg.failure = Failure{Result::INVALID_RESPONSE, true};
-    } else if (range->total != info_.size) {
+    } else if (const std::string validator = ValidatorOf(seg.response);
+               range->total != info_.size || (!validator.empty() && validator != info_.validator)) {
+      // Another version of the file (a server that ignores If-Range answers with its range anyway):
+      // its bytes must not be spliced onto the ones already written.
       seg.failure = Failure{Result::REMOTE_FILE_CHANGED, false};
     } else if (range->first != seg.Next()) {
       seg.failure = Failure{Result::RANGE_MISMATCH, true};
@@ -514,14 +532,16 @@ void Download::Failed(Segment& seg, Failure failure) {
     fatal_ = failure;
     return;
   }
+  // Progress shortens the back-off, never the bound on restarts.
   if (seg.received > seg.received_at_try) seg.tries = 0;
   ++seg.tries;
+  ++seg.restarts;
   if (stream_) {
     // Without ranges there is no resuming: the stream starts over.
     job_.downloaded -= seg.received;
     seg.received = 0;
   }
-  if (seg.tries >= s_.max_tries) {
+  if (seg.tries >= s_.max_tries || seg.restarts > s_.max_restarts) {
     fatal_ = failure;
     return;
   }
@@ -537,8 +557,8 @@ void Download::Finished(Segment& seg, CURLcode code) {
     Failed(seg, *refused);
   } else if (code != CURLE_OK) {
     Failed(seg, FromCurl(code));
-  } else if (seg.end < 0) {
-    seg.complete = true;  // a stream of unknown length ends with its connection
+  } else if (seg.end < 0 || seg.Next() == seg.end) {
+    seg.complete = true;  // a stream of unknown length ends with its connection; an empty file has no data
   } else {
     Failed(seg, Failure{Result::CONNECTION_LOST, true});  // shorter than asked
   }
@@ -561,6 +581,7 @@ void Download::TakeAsStream(Segment& seg) {
   stream->ranged = false;
   stream->wants_stream = false;
   stream->tries = 0;
+  stream->restarts = 0;
   const std::int64_t length = ContentLengthOf(stream->easy);
   stream->end = length >= 0 ? length : -1;
   job_.downloaded = 0;
@@ -582,30 +603,11 @@ void Download::Hold() {
   if (resumable_) saver_->SaveNow(Snapshot());
 }
 
-// A free connection takes the second half of the segment with the most left to fetch.
-void Download::SplitForIdleSlot() {
-  auto widest = segments_.end();
-  std::int64_t most = 2 * kMinSegmentBytes - 1;
-  for (auto it = segments_.begin(); it != segments_.end(); ++it) {
-    const Segment& seg = **it;
-    if (!seg.complete && seg.easy && seg.end - seg.Next() > most) {
-      most = seg.end - seg.Next();
-      widest = it;
-    }
-  }
-  if (widest == segments_.end()) return;
-  Segment& seg = **widest;
-  auto half = std::make_unique<Segment>();
-  half->start = seg.Next() + (seg.end - seg.Next()) / 2;
-  half->end = seg.end;
-  half->owner = this;
-  seg.end = half->start;
-  segments_.insert(widest + 1, std::move(half));
-}
-
 Result Download::Transfer() {
   auto next_index = Clock::now() + milliseconds(s_.index_interval_ms);
   std::int64_t indexed = job_.downloaded;  // what the last saved index held
+  std::int64_t gained = job_.downloaded;
+  auto gained_at = Clock::now();
   bool held = false;
   while (true) {
     if (job_.stop_requested) return Result::CANCELED;
@@ -628,9 +630,6 @@ Result Download::Transfer() {
         if (!StartRequest(seg)) return Result::CURL_INIT_FAILED;
         ++active;
       }
-      bool waiting = false;
-      for (auto& seg : segments_) waiting |= !seg->complete && !seg->easy;
-      if (!stream_ && !waiting && active < job_.threads) SplitForIdleSlot();
     }
 
     int running = 0;
@@ -651,6 +650,12 @@ Result Download::Transfer() {
     if (std::all_of(segments_.begin(), segments_.end(), [](const auto& seg) { return seg->complete; }))
       return Result::SUCCESSED;
 
+    if (paused || job_.downloaded != gained) {
+      gained = job_.downloaded;
+      gained_at = Clock::now();
+    } else if (Clock::now() - gained_at >= milliseconds(s_.give_up_ms)) {
+      return Result::STALLED;
+    }
     if (!paused) {
       const auto stalled_before = Clock::now() - milliseconds(s_.stall_ms);
       for (auto& seg : segments_)
@@ -685,13 +690,21 @@ Result Download::Finish(Result result) {
     job_.downloaded = size;
     return result;
   }
-  if (resumable_ && saver_) {
+  // Another version of the file: nothing written so far is worth resuming.
+  const bool start_over = result == Result::REMOTE_FILE_CHANGED;
+  if (resumable_ && saver_ && !start_over) {
     saver_->SaveNow(Snapshot());
     saver_.reset();
     file_.Close();
   } else if (file_.is_open()) {
+    saver_.reset();
+    // Removed while still locked. A partial file this download never touched (its probe failed)
+    // keeps an earlier download's bytes for a later resume; an empty one is its own.
+    if (prepared_ || file_.Size() == 0) {
+      platform::RemoveFile(index_path_);
+      platform::RemoveFile(partial_path_);
+    }
     file_.Close();
-    platform::RemoveFile(partial_path_);
   }
   return result;
 }
@@ -699,12 +712,26 @@ Result Download::Finish(Result result) {
 Result Download::Run() {
   if (!job_.multi) return Result::CURL_INIT_FAILED;
   if (Result r = CheckTarget(); r != Result::SUCCESSED) return r;
-  if (Result r = Probe(); r != Result::SUCCESSED) return r;
+  // The partial file is locked for the whole download: a second download of the same target ends
+  // here instead of cutting it.
+  if (int error = file_.Open(partial_path_, false))
+    return error == EBUSY ? Result::ALREADY_RUNNING : error == ENOSPC ? Result::DISK_FULL : Result::OPEN_FILE_FAILED;
+  if (Result r = Probe(); r != Result::SUCCESSED) return Finish(r);
   if (Result r = Prepare(); r != Result::SUCCESSED) return Finish(r);
   return Finish(Transfer());
 }
 
 }  // namespace
+
+void RemovePartialDownload(const std::string& target) {
+  const std::wstring path = platform::NormalizePath(platform::WidenUtf8(target));
+  const std::wstring partial = PartialPathFor(path);
+  if (!platform::PathExists(partial) && !platform::PathExists(IndexPathFor(path))) return;
+  PartialFile file;
+  if (file.Open(partial, false) != 0) return;
+  platform::RemoveFile(IndexPathFor(path));
+  platform::RemoveFile(partial);
+}
 
 Result RunDownload(Job& job) {
   try {

@@ -1,6 +1,7 @@
 // The index file kept beside a partial download (the target name plus ".efdindex"): the URL, the
 // file's size and validator, and how far each segment has got. It only ever describes bytes that
-// are already on the disk, so a download killed at any moment resumes from it without a hole.
+// were already written, so a download killed at any moment resumes from it without a hole (what a
+// power cut took, the caller's MD5 check of the whole file finds).
 #pragma once
 
 #include <cstdint>

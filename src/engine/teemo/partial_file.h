@@ -16,7 +16,8 @@ class PartialFile {
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 
-  // Opens the file for writing, creating it; `truncate` drops what it held. 0 or the errno value.
+  // Opens the file for writing, creating it, and locks it for this object's life; `truncate` drops
+  // what it held. 0, EBUSY when another download holds it, or the errno value.
   int Open(std::wstring_view path, bool truncate);
   // Sets the size and reserves the disk space for it, so a full disk shows before the transfer.
   int Reserve(std::int64_t size);
@@ -24,7 +25,7 @@ class PartialFile {
   int Resize(std::int64_t size);
   int WriteAt(std::int64_t offset, const char* data, size_t length);
   int Sync();
-  // Syncs, closes and renames onto `target`, then syncs the folder so the rename lasts.
+  // Syncs, renames onto `target` and closes, then syncs the folder so the rename lasts.
   int CommitTo(std::wstring_view target);
   void Close();
   bool is_open() const { return fd_ >= 0; }

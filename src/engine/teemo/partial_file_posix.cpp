@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +17,25 @@ int PartialFile::Open(std::wstring_view path, bool truncate) {
   Close();
   const std::filesystem::path host = platform::HostPath(path);
   if (host.empty()) return ENOENT;
-  fd_ = ::open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
+  fd_ = ::open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) return errno;
+  // Locked before anything is cut: a second download of the same target must not touch the bytes
+  // of the one that holds it. The name must still lead to the locked file: a holder that finished
+  // meanwhile has renamed it onto the target.
+  int error = 0;
+  struct stat held {}, named {};
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    error = errno == EWOULDBLOCK ? EBUSY : errno;
+  } else if (::fstat(fd_, &held) != 0 || ::stat(host.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+             held.st_dev != named.st_dev) {
+    error = EBUSY;
+  } else if (truncate && ::ftruncate(fd_, 0) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    Close();
+    return error;
+  }
   path_ = path;
   return 0;
 }
@@ -50,10 +68,11 @@ int PartialFile::Sync() { return ::fdatasync(fd_) == 0 ? 0 : errno; }
 
 int PartialFile::CommitTo(std::wstring_view target) {
   if (::fsync(fd_) != 0) return errno;
-  Close();
   const std::filesystem::path from = platform::HostPath(path_), to = platform::HostPath(target);
   if (from.empty() || to.empty()) return ENOENT;
+  // Renamed before the lock goes with the descriptor: a download waiting for it finds the name gone.
   if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  Close();
   const int folder = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {
     ::fsync(folder);

@@ -2,9 +2,12 @@
 // first byte), splits it into as many ranged requests as the thread count allows, writes each at
 // its offset into a partial file beside the target, and renames that onto the target only once
 // every byte is there and synced; a target that exists is always whole. An index file beside it
-// records each segment's progress after the data is synced, so a later start of the same URL and
-// target (same size and validator) resumes where the last one left off. Segments that stall or
-// fail are retried from their offset with back-off, a bounded number of times.
+// records each segment's progress as the data is written, so a later start of the same URL and
+// target (same size and validator) resumes where the last one left off; a range of another version
+// of the file is never written into it. Segments that stall or fail are retried from their offset
+// with back-off, a bounded number of times whatever they got; a download that gains no byte for a
+// while ends. The partial file is locked by its download: a second download of the same target
+// ends with ALREADY_RUNNING.
 //
 // All callbacks of a download run on the downloader's callback thread, never on the transfer
 // thread; stop, pause and resume may be called from any thread, callbacks included.
@@ -79,5 +82,9 @@ class Teemo {
   bool closing_ = false;
   std::thread callback_thread_;
 };
+
+// Removes the partial file and index a download of `target` (as given to start) left behind, once
+// the target was obtained another way or given up. A download that holds them keeps them.
+void RemovePartialDownload(const std::string& target);
 
 }  // namespace teemo

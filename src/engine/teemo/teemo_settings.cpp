@@ -7,6 +7,8 @@ namespace teemo {
 void OverlaySettings(const nlohmann::json& j, TeemoSettings& s) {
   platform::Overlay(j, "stall_ms", s.stall_ms);
   platform::Overlay(j, "max_tries", s.max_tries);
+  platform::Overlay(j, "max_restarts", s.max_restarts);
+  platform::Overlay(j, "give_up_ms", s.give_up_ms);
   platform::Overlay(j, "retry_backoff_ms", s.retry_backoff_ms);
   platform::Overlay(j, "retry_backoff_max_ms", s.retry_backoff_max_ms);
   platform::Overlay(j, "index_interval_ms", s.index_interval_ms);

@@ -165,12 +165,13 @@ TEST_F(TeemoTest, SegmentsFetchTheirRangesInParallel) {
   const auto requests = server_->Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().method, "HEAD");
-  // Four segments of a quarter each, and a segment that finished early may take half of another.
+  // Each planned segment is asked for once, and nothing else: no byte is fetched twice.
   const std::vector<std::int64_t> starts = DataRangeStarts(requests);
-  const std::int64_t quarter = (4 * kMiB + 123) / 4;
-  for (std::int64_t planned : {std::int64_t{0}, quarter, 2 * quarter, 3 * quarter})
-    EXPECT_EQ(std::count(starts.begin(), starts.end(), planned), 1) << planned;
-  EXPECT_EQ(std::set<std::int64_t>(starts.begin(), starts.end()).size(), starts.size());
+  std::vector<std::int64_t> planned;
+  for (const SegmentProgress& p : PlanSegments(4 * kMiB + 123, 16, 512 * 1024)) planned.push_back(p.start);
+  EXPECT_EQ(std::multiset<std::int64_t>(starts.begin(), starts.end()),
+            std::multiset<std::int64_t>(planned.begin(), planned.end()));
+  EXPECT_GT(planned.size(), 4u);
   // Every segment is guarded by the file's validator.
   for (const auto& r : requests) {
     if (r.method == "GET" && RangeStart(r) && r.headers.find("Range")->second != "bytes=0-0") {
@@ -287,6 +288,135 @@ TEST_F(TeemoTest, RequestsThatCannotSucceedEndWithTheirCause) {
   // Without the test CA the server is not trusted.
   testsupport::UseSettings({{"teemo", {{"max_tries", 1}}}});
   EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), Target("f.7z"), seen).get(), Result::FETCH_FILE_INFO_FAILED);
+}
+
+// Servers that cannot give the file: each download ends within its bound with its cause, leaves no
+// partial file or index behind and never a target spliced from two versions.
+TEST_F(TeemoTest, HostileServersEndWithinTheirBoundAndLeaveNothing) {
+  const std::string md5 = WriteRandomFile(files_ / "f.7z", 2 * kMiB, 20);
+  // Ranges honoured, If-Range ignored: the probe and the first range see one version of the file,
+  // every later range another. The handler keeps its own copy: a reply may outlive this test body.
+  const auto versions = std::make_shared<const std::pair<std::string, std::string>>(
+      platform::ReadFileBytes(platform::WindowsPathOf(files_ / "f.7z")).value_or(""), std::string(2 * kMiB, 'b'));
+  server_->Handle("GET", "/ignores-if-range.7z", [versions](const httplib::Request& req, httplib::Response& res) {
+    const std::string range = req.get_header_value("Range");
+    const std::int64_t first = range.empty() ? 0 : std::stoll(range.substr(6));
+    const std::string& body = first == 0 ? versions->first : versions->second;
+    res.set_header("ETag", first == 0 ? "\"a\"" : "\"b\"");
+    res.set_header("Accept-Ranges", "bytes");
+    const std::string rest = range.empty() ? std::string() : range.substr(range.find('-') + 1);
+    const std::int64_t last = rest.empty() ? static_cast<std::int64_t>(body.size()) - 1 : std::stoll(rest);
+    if (!range.empty()) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                          std::to_string(body.size()));
+    }
+    res.set_content(body.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1)),
+                    "application/octet-stream");
+  });
+  // Takes each request and answers none in time (the server's stop ends the wait).
+  devserver::Reply late = devserver::Status(200, "late");
+  late.delay_ms = 60000;
+  server_->Script("/silent.7z", std::vector<devserver::Reply>(16, late));
+  devserver::FileFaults short_stream, no_body;
+  short_stream.no_ranges = true;  // every try makes progress, then the connection ends early
+  short_stream.drop_after = kMiB;
+  no_body.drop_after = 0;
+  struct Case {
+    const char* name;
+    std::string url;
+    devserver::FileFaults faults;
+    Result expected;
+    std::chrono::milliseconds bound;
+    size_t most_gets;    // data requests, however much each of them got
+    bool keeps_partial;  // kept for a later resume until the caller gives up on it
+  };
+  const Case cases[] = {
+      {"no ranges, short body", server_->Url("/f.7z"), short_stream, Result::CONNECTION_LOST, 10s, 5, false},
+      {"headers, then never a byte", server_->Url("/f.7z"), no_body, Result::CONNECTION_LOST, 10s, 16, true},
+      {"silent", server_->Url("/silent.7z"), {}, Result::FETCH_FILE_INFO_FAILED, 6s, 0, false},
+      {"If-Range ignored, file changed", server_->Url("/ignores-if-range.7z"), {}, Result::REMOTE_FILE_CHANGED, 10s,
+       8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseTimings({{"stall_ms", 1000}, {"max_restarts", 3}, {"give_up_ms", 2500}});
+    server_->SetFileFaults(c.faults);
+    server_->ClearRequests();
+    Teemo teemo;
+    teemo.setThreadCount(2);
+    const std::string target = Target("f.7z");
+    Observed seen;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Start(teemo, c.url, target, seen).get(), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.bound);
+    EXPECT_FALSE(Exists(platform::WidenUtf8(target)));
+    EXPECT_EQ(Exists(Partial(target)), c.keeps_partial);
+    RemovePartialDownload(target);
+    EXPECT_FALSE(Exists(Partial(target)));
+    EXPECT_FALSE(Exists(Index(target)));
+    const auto requests = server_->Requests();
+    EXPECT_LE(std::count_if(requests.begin(), requests.end(),
+                            [](const auto& r) {
+                              return r.method == "GET" && (!r.headers.contains("Range") ||
+                                                           r.headers.find("Range")->second != "bytes=0-0");
+                            }),
+              static_cast<std::ptrdiff_t>(c.most_gets));
+  }
+  server_->SetFileFaults({});
+  Teemo teemo;
+  Observed seen;
+  const std::string target = Target("f.7z");
+  EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), target, seen).get(), Result::SUCCESSED);
+  EXPECT_EQ(Md5Of(target), md5);
+}
+
+// Two downloads of one target: the second ends at once and the first is not disturbed.
+TEST_F(TeemoTest, ASecondDownloadOfTheSameTargetLeavesTheFirstAlone) {
+  const std::string md5 = WriteRandomFile(files_ / "f.7z", 2 * kMiB, 21);
+  ServeAtRate(2 * kMiB);
+  const std::string target = Target("f.7z");
+  Teemo first, second;
+  first.setThreadCount(2);
+  Observed seen_first, seen_second;
+  const auto future = Start(first, server_->Url("/f.7z"), target, seen_first);
+  WaitFor([&] { return seen_first.Downloaded() > 0; });
+  EXPECT_EQ(Start(second, server_->Url("/f.7z"), target, seen_second).get(), Result::ALREADY_RUNNING);
+  EXPECT_EQ(future.get(), Result::SUCCESSED);
+  EXPECT_EQ(Md5Of(target), md5);
+  EXPECT_FALSE(Exists(Partial(target)));
+  // Once the first has ended, the partial file is free again.
+  RemovePartialDownload(target);
+  EXPECT_EQ(Md5Of(target), md5);
+}
+
+// A redirect from https to http is refused before anything is asked on the plain port.
+TEST_F(TeemoTest, ARedirectToPlainHttpIsRefused) {
+  WriteRandomFile(files_ / "f.7z", 1000, 22);
+  devserver::DevServer plain(devserver::Options{.root = files_, .tls = false});
+  ASSERT_TRUE(plain.ok());
+  server_->Script("/down.7z", std::vector<devserver::Reply>(8, devserver::Redirect(302, plain.Url("/f.7z"))));
+  Teemo teemo;
+  Observed seen;
+  const std::string target = Target("f.7z");
+  EXPECT_EQ(Start(teemo, server_->Url("/down.7z"), target, seen).get(), Result::FETCH_FILE_INFO_FAILED);
+  EXPECT_TRUE(plain.Requests().empty());
+  EXPECT_FALSE(Exists(platform::WidenUtf8(target)));
+}
+
+// An empty file is downloaded at once, as an empty target.
+TEST_F(TeemoTest, AnEmptyFileEndsAtOnce) {
+  std::ofstream(files_ / "empty.7z").close();
+  Teemo teemo;
+  teemo.setThreadCount(4);
+  Observed seen;
+  const std::string target = Target("empty.7z");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Start(teemo, server_->Url("/empty.7z"), target, seen).get(), Result::SUCCESSED);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(platform::ReadFileBytes(platform::WidenUtf8(target)), std::string());
+  EXPECT_FALSE(Exists(Partial(target)));
+  EXPECT_FALSE(Exists(Index(target)));
 }
 
 TEST_F(TeemoTest, AFailedDownloadLeavesAnExistingTargetAsItWas) {

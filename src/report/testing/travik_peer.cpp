@@ -3,10 +3,14 @@
 //
 //   travik_peer device-id [--facts-root DIR] [--slow-ms N]     (DIR a Windows path)
 //   travik_peer report --key KEY --count N [--threads T] [--tag TEXT] [--value-hex HEX]
-//                      [--stop-wait MS] [--hold] [--late N]
+//                      [--stop-wait MS] [--hold] [--late N] [--pace-us N] [--print-each]
+//                      [--no-uninit]
 //
 // "report" prints "reported" once every event is handed to the SDK; with --hold it then waits for
-// its standard input to end before it stops the SDK; --late reports that many more events after it.
+// its standard input to end before it stops the SDK and prints "stopped" with the milliseconds the
+// stop took; --late reports that many more events after it. --pace-us pauses between events,
+// --print-each prints "r" and the event's number as each report returns, and --no-uninit leaves the
+// SDK to the exit.
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "report/device_id.h"
@@ -28,7 +32,7 @@ namespace {
 // Facts that take their time, so that a test can catch a copy while it computes.
 class SlowFacts : public report::MachineFacts {
  public:
-  SlowFacts(std::filesystem::path root, int delay_ms) : inner_(std::move(root)), delay_ms_(delay_ms) {}
+  SlowFacts(report::SysfsMachineFacts inner, int delay_ms) : inner_(std::move(inner)), delay_ms_(delay_ms) {}
   std::vector<report::NetworkAdapter> Adapters() const override {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
     return inner_.Adapters();
@@ -45,7 +49,7 @@ std::map<std::string, std::string> Options(int argc, char** argv) {
   std::map<std::string, std::string> options;
   for (int i = 2; i < argc; ++i) {
     const std::string name = argv[i];
-    if (name == "--hold") {
+    if (name == "--hold" || name == "--print-each" || name == "--no-uninit") {
       options[name] = "1";
     } else if (i + 1 < argc) {
       options[name] = argv[++i];
@@ -61,8 +65,9 @@ std::string FromHex(const std::string& hex) {
 }
 
 int PrintDeviceId(std::map<std::string, std::string>& options) {
-  static SlowFacts facts(options.count("--facts-root") ? platform::HostPath(platform::WidenUtf8(options["--facts-root"]))
-                                                     : std::filesystem::path("/"),
+  static SlowFacts facts(options.count("--facts-root")
+                             ? report::SysfsMachineFacts(platform::HostPath(platform::WidenUtf8(options["--facts-root"])))
+                             : report::SysfsMachineFacts(),
                          options.count("--slow-ms") ? std::stoi(options["--slow-ms"]) : 0);
   report::SetMachineFacts(&facts);
   std::printf("%s\n", VwmiciOaohim::YhjqrtOzujbxRv().c_str());
@@ -80,12 +85,19 @@ int Report(std::map<std::string, std::string>& options) {
   const int threads = options.count("--threads") ? std::stoi(options["--threads"]) : 1;
   const std::string tag = options["--tag"];
   const std::string value = FromHex(options["--value-hex"]);
+  const auto pace = std::chrono::microseconds(options.count("--pace-us") ? std::stoi(options["--pace-us"]) : 0);
+  const bool print_each = options.count("--print-each") > 0;
   std::vector<std::thread> reporters;
   for (int t = 0; t < threads; ++t) {
     reporters.emplace_back([&, t] {
       for (int i = t; i < count; i += threads) {
         TravikClient::Report("peer_event", {{"i", std::to_string(i)}, {"tag", tag}, {"value", value}},
                              Travik::kPriorityNormal);
+        if (print_each) {
+          std::printf("r %d\n", i);
+          std::fflush(stdout);
+        }
+        if (pace.count() > 0) std::this_thread::sleep_for(pace);
       }
     });
   }
@@ -97,7 +109,13 @@ int Report(std::map<std::string, std::string>& options) {
     while (::read(0, &c, 1) > 0) {
     }
   }
+  if (options.count("--no-uninit")) return 0;
+  const auto stop_start = std::chrono::steady_clock::now();
   TravikClient::UninitSDK();
+  std::printf("stopped %lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::steady_clock::now() - stop_start)
+                                                           .count()));
+  std::fflush(stdout);
   // Reported after the stop: nothing sends these; the exit keeps them for the next process.
   const int late = options.count("--late") ? std::stoi(options["--late"]) : 0;
   for (int i = 0; i < late; ++i)

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 
 namespace devserver {
@@ -63,13 +65,16 @@ ReportReceiver::ReportReceiver(std::string private_key_pem) : private_key_pem_(s
 
 ReportReceiver::~ReportReceiver() { Stop(); }
 
-uint16_t ReportReceiver::Start() {
+uint16_t ReportReceiver::Start(uint16_t port) {
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) return 0;
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return 0;
+  const int reuse = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
   socklen_t length = sizeof address;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listen_fd_, 64) != 0 ||
@@ -90,10 +95,15 @@ void ReportReceiver::Stop() {
     finished_threads_.clear();
   }
   for (auto& [id, t] : threads) t.join();
-  for (int* fd : {&listen_fd_, &stop_pipe_[0], &stop_pipe_[1]}) {
+  for (int* fd : {&listen_fd_, &stop_pipe_[0], &stop_pipe_[1], &log_fd_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
+}
+
+bool ReportReceiver::LogEventsTo(const std::string& path) {
+  log_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  return log_fd_ >= 0;
 }
 
 std::vector<ReceivedEvent> ReportReceiver::Events() const {
@@ -217,6 +227,16 @@ void ReportReceiver::Serve(int fd) {
   // The answer is chosen before the event is seen, so a test that changes it after seeing an
   // event changes only the answers to later uploads.
   const ReportAnswer answer = answer_.load();
+  if (log_fd_ >= 0) {
+    std::string lines;
+    for (const auto& e : events) {
+      lines += nlohmann::json{{"app_key", e.app_key}, {"event_code", e.event_code}, {"params", e.params}}.dump(
+                   -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+               "\n";
+    }
+    // One append: the lines of concurrent uploads do not mix.
+    if (::write(log_fd_, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) ++bad_uploads_;
+  }
   {
     std::lock_guard lock(events_mutex_);
     for (auto& e : events) events_.push_back(std::move(e));

@@ -44,8 +44,13 @@ class ReportReceiver {
   ReportReceiver(const ReportReceiver&) = delete;
   ReportReceiver& operator=(const ReportReceiver&) = delete;
 
-  // Listens on 127.0.0.1 at a port the system picks; that port, or 0 on failure.
-  uint16_t Start();
+  // Listens on 127.0.0.1 at `port`, or at one the system picks; that port, or 0 on failure. A
+  // receiver started again on the port of one that was killed takes the port over at once.
+  uint16_t Start(uint16_t port = 0);
+  // Appends each event received to the file as one JSON line before the upload is answered, so an
+  // event whose upload was answered is on record even when this process is killed. False when the
+  // file cannot be opened.
+  bool LogEventsTo(const std::string& path);
   void Stop();
 
   void SetAnswer(ReportAnswer answer) { answer_ = answer; }
@@ -69,6 +74,7 @@ class ReportReceiver {
   std::atomic<int> connections_{0};
   std::atomic<bool> stopping_{false};
   int listen_fd_ = -1;
+  int log_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::thread acceptor_;
   std::mutex threads_mutex_;

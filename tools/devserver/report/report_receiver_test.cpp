@@ -96,7 +96,7 @@ TEST_F(ReportUpload, EachScriptedAnswerGivesItsVerdict) {
     if (c.uploaded) {
       const auto verdict = report::JudgeAnswer(response, keys_used_.payload_key);
       EXPECT_EQ(verdict, c.verdict);
-      EXPECT_EQ(report::IsAccepted(verdict), c.verdict != report::AnswerVerdict::Rejected);
+      EXPECT_EQ(report::IsAccepted(verdict), c.verdict == report::AnswerVerdict::Accepted);
     }
   }
 }

@@ -1,0 +1,25 @@
+// Stop requests from outside the program (Ctrl+C, the console closing, the system ending it) routed
+// to one handler on a thread of its own, so they take the same cancel path as a stop from the store.
+#pragma once
+
+#include <functional>
+#include <thread>
+
+namespace installer {
+
+// From here on a stop request no longer ends the program at once: it waits for a handler.
+void HoldStopRequests();
+
+// While it lives, each held stop request calls `on_stop` on its own thread.
+class StopRequestHandler {
+ public:
+  explicit StopRequestHandler(std::function<void()> on_stop);
+  ~StopRequestHandler();
+  StopRequestHandler(const StopRequestHandler&) = delete;
+  StopRequestHandler& operator=(const StopRequestHandler&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace installer

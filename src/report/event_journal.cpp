@@ -1,0 +1,232 @@
+#include "report/event_journal.h"
+
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "report/ini_profile.h"
+#include "report/travik_log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+namespace report {
+namespace {
+
+constexpr uint32_t kRecordMark = 0x4A56544B;
+constexpr char kSuffix[] = ".events";
+// Generations tried when a name is taken by a file an earlier process of the same id left.
+constexpr int kNameTries = 64;
+
+void PutU32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+void PutText(std::string& out, std::string_view text) {
+  PutU32(out, static_cast<uint32_t>(text.size()));
+  out.append(text);
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+  template <class T>
+  bool Get(T& v) {
+    if (bytes_.size() - at_ < sizeof v) return false;
+    std::memcpy(&v, bytes_.data() + at_, sizeof v);
+    at_ += sizeof v;
+    return true;
+  }
+  bool GetText(std::string& text) {
+    uint32_t size = 0;
+    if (!Get(size) || bytes_.size() - at_ < size) return false;
+    text.assign(bytes_.data() + at_, size);
+    at_ += size;
+    return true;
+  }
+  bool done() const { return at_ == bytes_.size(); }
+
+ private:
+  std::string_view bytes_;
+  size_t at_ = 0;
+};
+
+bool DecodePayload(std::string_view payload, JournalEvent& event) {
+  Reader in(payload);
+  uint32_t count = 0;
+  if (!in.Get(event.priority) || !in.Get(event.event_time) || !in.GetText(event.event_code) || !in.Get(count))
+    return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string key, value;
+    if (!in.GetText(key) || !in.GetText(value)) return false;
+    event.params.emplace(std::move(key), std::move(value));
+  }
+  return in.done();
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> ReadAll(int fd) {
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// Locked by this open file for the life of the process; false when another holds it or the file was
+// removed meanwhile (an adopter took it).
+bool LockLiveFile(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0;
+}
+
+}  // namespace
+
+std::string EncodeJournalRecord(const TravikRequest& request) {
+  std::string payload;
+  payload.reserve(1024);
+  const int32_t priority = request.priority;
+  payload.append(reinterpret_cast<const char*>(&priority), sizeof priority);
+  payload.append(reinterpret_cast<const char*>(&request.event_time), sizeof request.event_time);
+  PutText(payload, request.event_code);
+  PutU32(payload, static_cast<uint32_t>(request.params.size()));
+  for (const auto& [key, value] : request.params) {
+    PutText(payload, key);
+    PutText(payload, value);
+  }
+  std::string record;
+  record.reserve(payload.size() + 8);
+  PutU32(record, static_cast<uint32_t>(payload.size()));
+  record += payload;
+  PutU32(record, kRecordMark);
+  return record;
+}
+
+std::vector<JournalEvent> DecodeJournalRecords(std::string_view bytes) {
+  std::vector<JournalEvent> events;
+  size_t at = 0;
+  while (bytes.size() - at >= 8) {
+    uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at, sizeof size);
+    if (bytes.size() - at - 8 < size) break;  // cut short
+    uint32_t mark = 0;
+    std::memcpy(&mark, bytes.data() + at + 4 + size, sizeof mark);
+    JournalEvent event;
+    if (mark != kRecordMark || !DecodePayload(bytes.substr(at + 4, size), event)) break;
+    events.push_back(std::move(event));
+    at += 8 + size;
+  }
+  return events;
+}
+
+EventJournal::~EventJournal() {
+  // Closing releases the locks: the files stay for the next process unless they were dropped.
+  for (const auto& s : sealed_) ::close(s.fd);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool EventJournal::Open(const std::wstring& store_path) {
+  store_path_ = store_path;
+  return !platform::HostPath(store_path).empty();
+}
+
+bool EventJournal::StartGeneration() {
+  for (int tries = 0; tries < kNameTries; ++tries) {
+    const int id = next_id_++;
+    const std::wstring path =
+        store_path_ + L"." + std::to_wstring(::getpid()) + L"-" + std::to_wstring(id) + platform::WidenUtf8(kSuffix);
+    const auto host = platform::HostPath(path);
+    if (host.empty()) return false;
+    const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      if (!failure_logged_)
+        Travik::Log(Travik::kError, "journal open error:{}, path: {}", std::strerror(errno), platform::NarrowUtf8(path));
+      failure_logged_ = true;
+      return false;
+    }
+    if (!LockLiveFile(fd)) {
+      ::close(fd);
+      continue;
+    }
+    GiveToUser(path);
+    fd_ = fd;
+    id_ = id;
+    path_ = path;
+    return true;
+  }
+  failure_logged_ = true;
+  return false;
+}
+
+bool EventJournal::Append(const TravikRequest& request) {
+  // A generation's file is made by its first event: an idle process leaves no file behind. A file
+  // that could not be made (its folder not handed to the user yet, say) is tried again by the next
+  // event: an event kept in memory only is lost to a kill.
+  if (fd_ < 0 && (store_path_.empty() || !StartGeneration())) return false;
+  return WriteAll(fd_, EncodeJournalRecord(request));
+}
+
+int EventJournal::Seal() {
+  failure_logged_ = false;
+  if (fd_ < 0) return -1;
+  const int id = id_;
+  sealed_.push_back({id, fd_, path_});
+  fd_ = -1;
+  return id;
+}
+
+void EventJournal::Drop(const std::vector<int>& generations) {
+  for (const int id : generations) {
+    for (auto it = sealed_.begin(); it != sealed_.end(); ++it) {
+      if (it->id != id) continue;
+      // Removed while still locked: an adopter that opened it meanwhile finds it gone.
+      ::unlink(platform::HostPath(it->path).c_str());
+      ::close(it->fd);
+      sealed_.erase(it);
+      break;
+    }
+  }
+}
+
+void EventJournal::Adopt(const std::wstring& store_path,
+                         const std::function<bool(const std::vector<JournalEvent>&)>& store) {
+  namespace fs = std::filesystem;
+  const fs::path host = platform::HostPath(store_path);
+  if (host.empty()) return;
+  const std::string prefix = host.filename().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(host.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + std::strlen(kSuffix) || name.compare(0, prefix.size(), prefix) != 0 ||
+        !name.ends_with(kSuffix))
+      continue;
+    const int fd = ::open(it->path().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (LockLiveFile(fd)) {
+      const auto bytes = ReadAll(fd);
+      if (bytes) {
+        const auto events = DecodeJournalRecords(*bytes);
+        if (events.empty() || store(events)) ::unlink(it->path().c_str());
+      }
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace report
