@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "platform/safe_files.h"
 #include "platform/text.h"
 
 namespace base {
@@ -56,7 +57,7 @@ bool Logger::Open(std::string_view name) {
     platform::CreateDirectories(folder);
     path_ = platform::PathJoin(folder, platform::WidenUtf8(name) + L".log");
     // Never through a symbolic link planted in the temp folder.
-    fd_ = ::open(platform::HostPath(path_).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_ = platform::OpenFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
     running_ = true;
     try {
       writer_ = std::thread([this] { WriterLoop(); });

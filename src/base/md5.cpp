@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "platform/paths.h"
+#include "platform/safe_files.h"
 
 namespace base {
 namespace {
@@ -184,9 +185,7 @@ std::optional<std::string> Md5HexOfFile(std::wstring_view path) {
 }
 
 std::optional<std::string> Md5HexOfFile(std::wstring_view path, const std::function<bool()>& keep_going) {
-  const auto host = platform::HostPath(path);
-  if (host.empty()) return std::nullopt;
-  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = platform::OpenFile(path, O_RDONLY);
   if (fd < 0) return std::nullopt;
   constexpr size_t kChunk = 65536;
   const auto buffer = std::make_unique<unsigned char[]>(kChunk);

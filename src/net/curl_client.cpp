@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include "net/net_settings.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/safe_files.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -183,8 +187,10 @@ HttpResult HttpPostCurlWithHeaders(const std::string& url, curl_slist* headers, 
 HttpResult HttpDownloadCurl(const std::string& url, std::wstring_view target_path) {
   CgiMonitor monitor(url);
   HttpResult result;
-  FILE* file = std::fopen(platform::HostPath(target_path).c_str(), "wb");
+  const int fd = platform::OpenFile(target_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!file) {
+    if (fd >= 0) close(fd);
     result.error_code = errno;
     return result;
   }

@@ -1,6 +1,9 @@
 #include "net/winhttp_client.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cwctype>
 #include <mutex>
@@ -9,6 +12,7 @@
 #include "net/cgi_monitor.h"
 #include "net/net_settings.h"
 #include "platform/paths.h"
+#include "platform/safe_files.h"
 #include "platform/text.h"
 
 namespace net {
@@ -128,7 +132,11 @@ bool WinHttpClient::ReceiveChunk(const char* data, size_t size) {
   ReportProgress();
   if (!body_file_.empty()) {
     // Opened at the first byte of each try, so a retry starts the file afresh.
-    if (!body_out_) body_out_ = std::fopen(platform::HostPath(body_file_).c_str(), "wb");
+    if (!body_out_) {
+      const int fd = platform::OpenFile(body_file_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      body_out_ = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+      if (fd >= 0 && !body_out_) close(fd);
+    }
     if (!body_out_ || std::fwrite(data, 1, size, body_out_) != size) {
       error_ = errno != 0 ? static_cast<std::uint32_t>(errno) : static_cast<std::uint32_t>(EIO);
       return false;

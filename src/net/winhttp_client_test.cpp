@@ -162,10 +162,11 @@ TEST_F(WinHttpClientTest, UnwritableTargetFailsBothDownloads) {
   tls.Script("/f", {Status(200, std::string(100000, 'f'))});
   const std::wstring full = platform::WindowsPathOf("/dev/full");
   ASSERT_FALSE(full.empty());
-  EXPECT_EQ(HttpDownloadCurl(tls.Url("/f"), full).error_code, CURLE_WRITE_ERROR);
+  // A device is no file to write a download to: both refuse to open it.
+  EXPECT_EQ(HttpDownloadCurl(tls.Url("/f"), full).error_code, ELOOP);
   const HttpResult r = HttpDownloadWinHttp(tls.Url("/f"), full, nullptr, {});
   EXPECT_EQ(r.http_code, 200);
-  EXPECT_EQ(r.error_code, ENOSPC);
+  EXPECT_EQ(r.error_code, ELOOP);
 }
 
 TEST_F(WinHttpClientTest, ALaterTrySucceedsWithoutTheEarlierError) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cwctype>
-#include <fstream>
 #include <mutex>
 
+#include "platform/safe_files.h"
 #include "platform/sandbox.h"
 
 namespace platform {
@@ -40,9 +40,9 @@ TableCache& Cache() {
 }
 
 std::vector<DriveInfo> ReadTable() {
-  std::ifstream in(TablePath(), std::ios::binary);
-  if (!in) return DefaultTable();
-  const auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  const auto text = ReadHostFile(TablePath());
+  if (!text) return DefaultTable();
+  const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_array()) return DefaultTable();
   std::vector<DriveInfo> drives;
   for (const auto& entry : doc) {
@@ -109,16 +109,7 @@ std::vector<DriveInfo> LoadDriveTable() {
 bool SaveDriveTable(const std::vector<DriveInfo>& drives) {
   auto& cache = Cache();
   std::lock_guard lock(cache.mutex);
-  const auto path = TablePath();
-  const auto temp = path.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << nlohmann::json(drives).dump(2);
-    if (!out) return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) return false;
+  if (!ReplaceHostFile(TablePath(), nlohmann::json(drives).dump(2), FileOwner::kAdministrator)) return false;
   cache.root.clear();  // read again on next use
   return true;
 }

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/paths.h"
+#include "platform/safe_files.h"
 #include "platform/sandbox_user.h"
 #include "platform/text.h"
 
@@ -16,9 +16,10 @@ namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
-// An absolute path on a missing drive maps to nothing; every operation then fails.
+// An absolute path on a missing drive, or one through a linked folder, maps to nothing; every
+// operation then fails.
 bool Mapped(std::wstring_view path, fs::path& out) {
-  out = HostPath(path);
+  out = HostPathNoLinks(path);
   return !out.empty();
 }
 }  // namespace
@@ -37,30 +38,39 @@ bool IsDirectory(std::wstring_view path) {
 
 bool IsRegularFile(std::wstring_view path) {
   fs::path p;
-  std::error_code ec;
-  return Mapped(path, p) && fs::is_regular_file(p, ec);
+  struct stat st {};
+  return Mapped(path, p) && ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool CreateDirectories(std::wstring_view path) {
   fs::path p;
   if (!Mapped(path, p)) return false;
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  return fs::is_directory(p, ec);
+  // Each missing level gets the owner of its own path: C:\Users stays the administrator's when the
+  // first folder of a profile below it is made.
+  const std::wstring full = FullPath(path);
+  const std::wstring parent = PathParent(full);
+  if (!parent.empty() && parent != full && !IsDirectory(parent) && !CreateDirectories(parent)) return false;
+  return MakeHostDirectories(p, OwnerOfPath(full));
 }
 
 bool CreatePrivateDirectory(std::wstring_view path) {
   if (!CreateDirectories(path)) return false;
-  const fs::path p = HostPath(path);
+  const int fd = ::open(HostPathNoLinks(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat st {};
   // The sandbox user's elevated and de-elevated processes share its folders: either may have made it.
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         (st.st_uid == ::geteuid() || st.st_uid == SandboxUser().uid) && ::chmod(p.c_str(), 0700) == 0;
+  const bool ok = ::fstat(fd, &st) == 0 && (st.st_uid == ::geteuid() || st.st_uid == SandboxUser().uid) &&
+                  ::fchmod(fd, 0700) == 0;
+  ::close(fd);
+  return ok;
 }
 
 bool RestrictFileToOwner(std::wstring_view path) {
-  fs::path p;
-  return Mapped(path, p) && ::chmod(p.c_str(), 0600) == 0;
+  const int fd = OpenFile(path, O_RDONLY);
+  if (fd < 0) return false;
+  const bool ok = ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  return ok;
 }
 
 bool RemoveAll(std::wstring_view path) {
@@ -91,47 +101,25 @@ bool RenamePath(std::wstring_view from, std::wstring_view to) {
 bool CopyFileTo(std::wstring_view from, std::wstring_view to, bool overwrite) {
   fs::path a, b;
   if (!Mapped(from, a) || !Mapped(to, b)) return false;
-  std::error_code ec;
-  return fs::copy_file(a, b, overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none, ec) && !ec;
+  return CopyHostFile(a, b, OwnerOfPath(to), overwrite);
 }
 
 std::optional<std::uint64_t> FileSize(std::wstring_view path) {
   fs::path p;
-  if (!Mapped(path, p)) return std::nullopt;
-  std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  if (ec) return std::nullopt;
-  return size;
+  struct stat st {};
+  if (!Mapped(path, p) || ::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::optional<std::string> ReadFileBytes(std::wstring_view path) {
   fs::path p;
   if (!Mapped(path, p)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
+  return ReadHostFile(p);
 }
 
 bool WriteFileBytes(std::wstring_view path, std::string_view bytes) {
   fs::path p;
-  if (!Mapped(path, p)) return false;
-  const fs::path temp = p.string() + ".tmp" + std::to_string(getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(temp, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, p, ec);
-  if (ec) fs::remove(temp, ec);
-  return !ec;
+  return Mapped(path, p) && ReplaceHostFile(p, bytes, OwnerOfPath(path));
 }
 
 std::optional<std::string> ReadRegularFileNoFollow(std::wstring_view path, std::uint64_t max_bytes) {

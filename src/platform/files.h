@@ -1,4 +1,6 @@
 // File operations on Windows paths. None throws; failures come back as false or an empty optional.
+// Files are read, written and copied through safe_files.h: a link where a file should be fails the
+// call and is never followed, and what is made gets the owner OwnerOfPath gives its path.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +13,7 @@ namespace platform {
 
 bool PathExists(std::wstring_view path);
 bool IsDirectory(std::wstring_view path);
-bool IsRegularFile(std::wstring_view path);
+bool IsRegularFile(std::wstring_view path);  // a plain file, not a link to one
 bool CreateDirectories(std::wstring_view path);  // true when the folder exists afterwards
 // Makes the folder with its parents and closes it to every other account (owner-only access); false
 // when it cannot be made or is neither this account's nor the sandbox user's folder.
@@ -24,7 +26,8 @@ bool RenamePath(std::wstring_view from, std::wstring_view to);  // replaces an e
 bool CopyFileTo(std::wstring_view from, std::wstring_view to, bool overwrite);
 std::optional<std::uint64_t> FileSize(std::wstring_view path);
 std::optional<std::string> ReadFileBytes(std::wstring_view path);
-// Writes the whole file through a temporary beside it and a rename, so readers never see half of it.
+// Writes the whole file through a new temporary beside it and a rename, so readers never see half of
+// it and a link at its name is replaced, not written through.
 bool WriteFileBytes(std::wstring_view path, std::string_view bytes);
 // The bytes of a regular file, opened without following a link; none for a link, a folder, a
 // device, or a file larger than `max_bytes`.

@@ -4,8 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <fstream>
-
+#include "platform/safe_files.h"
 #include "platform/sandbox.h"
 
 namespace platform {
@@ -13,7 +12,7 @@ namespace {
 
 class FileLock {
  public:
-  explicit FileLock(const std::filesystem::path& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  explicit FileLock(const std::filesystem::path& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
     if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
       close(fd_);
       fd_ = -1;
@@ -29,9 +28,9 @@ class FileLock {
 };
 
 nlohmann::json ReadDocument(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nlohmann::json::object();
-  auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  const auto text = ReadHostFile(path);
+  if (!text) return nlohmann::json::object();
+  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   return doc.is_object() ? doc : nlohmann::json::object();
 }
 
@@ -50,15 +49,7 @@ bool JsonStore::Update(const std::function<bool(nlohmann::json&)>& change) const
   if (!lock.held()) return false;
   nlohmann::json doc = ReadDocument(path);
   if (!change(doc)) return false;
-  const auto temp = path.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << doc.dump(2);
-    if (!out) return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  return !ec;
+  return ReplaceHostFile(path, doc.dump(2), FileOwner::kAdministrator);
 }
 
 bool JsonStore::Fails(const nlohmann::json& doc, std::string_view operation) {

@@ -1,13 +1,11 @@
 #include "platform/known_folders.h"
 
 #include "platform/files.h"
-#include "platform/paths.h"
 #include "platform/sandbox.h"
-#include "platform/sandbox_user.h"
 
 namespace platform {
 
-std::wstring GetKnownFolder(KnownFolder folder) {
+std::wstring KnownFolderPath(KnownFolder folder) {
   const std::wstring profile = L"C:\\Users\\" + CurrentUserName();
   const std::wstring start_menu = profile + L"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu";
   std::wstring path;
@@ -27,14 +25,13 @@ std::wstring GetKnownFolder(KnownFolder folder) {
     case KnownFolder::Windows: path = L"C:\\Windows"; break;
     case KnownFolder::System: path = L"C:\\Windows\\System32"; break;
   }
+  return path;
+}
+
+std::wstring GetKnownFolder(KnownFolder folder) {
+  std::wstring path = KnownFolderPath(folder);
   CreateDirectories(path);
-  // The user's own folders belong to the user's account even when an elevated process made them.
-  if (path == profile || path.starts_with(profile + L"\\")) {
-    for (std::wstring step = path; step.size() >= profile.size(); step = PathParent(step)) {
-      GiveToSandboxUser(HostPath(step));
-      if (step.size() == profile.size()) break;
-    }
-  }
+  LayOutSandbox();
   return path;
 }
 

@@ -22,7 +22,9 @@ enum class KnownFolder {
   System,          // C:\Windows\System32
 };
 
-// The folder's Windows path without a trailing separator; the folder is created when missing.
+// The folder's Windows path without a trailing separator.
+std::wstring KnownFolderPath(KnownFolder folder);
+// The same, after creating the folder when missing and laying out the sandbox (LayOutSandbox).
 std::wstring GetKnownFolder(KnownFolder folder);
 
 // The user's temporary folder as GetTempPathW gives it: with a trailing '\'.

@@ -5,8 +5,8 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
 
+#include "platform/safe_files.h"
 #include "platform/sandbox.h"
 
 namespace platform {
@@ -72,9 +72,9 @@ void from_json(const nlohmann::json& j, MachineProfile& p) {
 }
 
 MachineProfile LoadMachineProfile() {
-  std::ifstream in(ProfilePath(), std::ios::binary);
-  if (!in) return {};
-  const auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  const auto text = ReadHostFile(ProfilePath());
+  if (!text) return {};
+  const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   try {
     return doc.get<MachineProfile>();
   } catch (const std::exception&) {
@@ -83,9 +83,7 @@ MachineProfile LoadMachineProfile() {
 }
 
 bool SaveMachineProfile(const MachineProfile& profile) {
-  std::ofstream out(ProfilePath(), std::ios::binary | std::ios::trunc);
-  out << nlohmann::json(profile).dump(2);
-  return static_cast<bool>(out);
+  return ReplaceHostFile(ProfilePath(), nlohmann::json(profile).dump(2), FileOwner::kAdministrator);
 }
 
 bool IsProcessorFeaturePresent(unsigned feature) {

@@ -109,18 +109,24 @@ wchar_t CurrentDrive() {
   return L'C';
 }
 
+std::wstring FullPath(std::wstring_view path) {
+  switch (ClassifyPath(path)) {
+    case PathKind::kRooted: return std::wstring{CurrentDrive(), L':'} + NormalizePath(path);
+    case PathKind::kRelative: {
+      std::error_code ec;
+      const auto cwd = std::filesystem::current_path(ec);
+      const std::wstring base = ec ? std::wstring() : WindowsPathOf(cwd);
+      return NormalizePath(base.empty() ? path : PathJoin(base, path));
+    }
+    default: return NormalizePath(path);
+  }
+}
+
 std::filesystem::path HostPath(std::wstring_view windows_path) {
   const PathKind kind = ClassifyPath(windows_path);
   if (kind == PathKind::kNetwork || kind == PathKind::kDevice) return {};
-  std::wstring normal = NormalizePath(windows_path);
-  if (kind == PathKind::kRooted) normal = std::wstring{CurrentDrive(), L':'} + normal;
-  if (!HasDrive(normal)) {
-    std::wstring rel = normal;
-    for (auto& c : rel) {
-      if (c == L'\\') c = L'/';
-    }
-    return std::filesystem::path(NarrowUtf8(rel));
-  }
+  const std::wstring normal = FullPath(windows_path);
+  if (!HasDrive(normal)) return {};
   const auto drive = FindDrive(normal[0]);
   if (!drive) return {};
   std::filesystem::path host = DriveHostFolder(*drive);

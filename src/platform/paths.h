@@ -33,10 +33,15 @@ bool IsAbsolutePath(std::wstring_view path);
 // or C: when that folder lies on no drive or on the drive that stands for the whole host.
 wchar_t CurrentDrive();
 
-// The host path of a Windows path: a drive path maps through the drive table (empty when the
-// drive does not exist); a rooted one ("\etc\x") maps on the current drive, never at the host's
-// root; a relative one stays relative to the current host folder. Network and device paths map to
-// nothing: the sandbox has no shares and no devices.
+// The full Windows path as GetFullPathNameW gives it: a rooted path ("\x") on the current drive, a
+// relative one against the Windows path of the working folder, ".." stopping at the drive root
+// ("C:\..\..\x" is "C:\x"). A relative path while the working folder lies on no drive stays
+// relative; network and device paths are only normalized.
+std::wstring FullPath(std::wstring_view path);
+
+// The host path of a Windows path, through FullPath and the drive table: empty when the path has no
+// drive or its drive does not exist, so no path maps outside its drive's host folder. Network and
+// device paths map to nothing: the sandbox has no shares and no devices.
 std::filesystem::path HostPath(std::wstring_view windows_path);
 
 // Why HostPath gives nothing: kErrorBadNetPath (53) for a network path, kErrorFileNotFound for a

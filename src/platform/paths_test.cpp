@@ -5,6 +5,7 @@
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
+#include "platform/text.h"
 #include "platform/win32_error.h"
 #include "sandbox_env.h"
 
@@ -41,7 +42,7 @@ TEST(PathsTest, MapsDrivesIntoTheSandbox) {
   EXPECT_EQ(HostPath(L"C:\\..\\..\\outside"), root / "drives/C/outside");
   EXPECT_EQ(HostPath(L"Z:\\usr\\lib"), std::filesystem::path("/usr/lib"));
   EXPECT_TRUE(HostPath(L"Q:\\nothing").empty());  // no such drive
-  EXPECT_EQ(HostPath(L"rel\\x.txt"), std::filesystem::path("rel/x.txt"));
+  EXPECT_EQ(HostPath(L"rel\\x.txt"), std::filesystem::current_path() / "rel/x.txt");  // the working folder is on Z:
 }
 
 // Every form a path can take, where it lands and why it lands nowhere. Only a drive of the table
@@ -73,7 +74,7 @@ TEST(PathsTest, PathFormsAndWhereTheyMap) {
     EXPECT_EQ(ClassifyPath(c.path), c.kind) << c.path;
     EXPECT_EQ(HostPathError(c.path), c.error) << c.path;
     if (c.kind == PathKind::kRelative) {
-      EXPECT_EQ(HostPath(c.path), std::filesystem::path("rel/x.txt"));
+      EXPECT_EQ(HostPath(c.path), std::filesystem::current_path() / "rel/x.txt");
     } else {
       EXPECT_EQ(HostPath(c.path), c.host.empty() || c.host.is_absolute() ? c.host : root / c.host) << c.path;
     }
@@ -97,6 +98,44 @@ TEST(PathsTest, CurrentDriveIsTheDriveOfTheWorkingFolder) {
   std::filesystem::current_path(root / "drives/D/work");
   EXPECT_EQ(CurrentDrive(), L'D');
   EXPECT_EQ(HostPath(L"\\x\\y"), root / "drives/D/x/y");
+  std::filesystem::current_path(old_cwd);
+}
+
+// A relative path resolves against the working folder and climbs no higher than its drive's root,
+// as on Windows: no chain of ".." leaves the drive's host folder.
+TEST(PathsTest, RelativePathsStayOnTheDriveOfTheWorkingFolder) {
+  const auto root = testsupport::SandboxRoot();
+  testsupport::AddDrives(L"D");
+  const struct {
+    const wchar_t* working_folder;
+    const wchar_t* path;
+    const wchar_t* full;
+  } cases[] = {
+      {L"C:\\Program Files\\Kestrun", L"..\\..\\..\\..\\..\\..\\..\\etc\\hostname", L"C:\\etc\\hostname"},
+      {L"C:\\Program Files\\Kestrun", L"..\\Corvane\\x.dll", L"C:\\Program Files\\Corvane\\x.dll"},
+      {L"C:\\Program Files\\Kestrun", L"../../../../tmp/x", L"C:\\tmp\\x"},
+      {L"C:\\", L"..\\..\\escape.txt", L"C:\\escape.txt"},
+      {L"C:\\", L".", L"C:\\"},
+      {L"C:\\Users", L"a\\..\\..\\..\\b\\.\\c", L"C:\\b\\c"},
+      {L"D:\\work\\deep", L"..\\..\\..\\..\\etc\\passwd", L"D:\\etc\\passwd"},
+      {L"D:\\work", L".\\x\\..\\y", L"D:\\work\\y"},
+  };
+  const auto old_cwd = std::filesystem::current_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(NarrowUtf8(std::wstring(c.working_folder) + L" + " + c.path));
+    ASSERT_TRUE(CreateDirectories(c.working_folder));
+    std::filesystem::current_path(HostPath(c.working_folder));
+    EXPECT_EQ(FullPath(c.path), c.full);
+    const auto host = HostPath(c.path);
+    EXPECT_EQ(host, HostPath(c.full));
+    const auto drive_folder = root / "drives" / std::string(1, static_cast<char>(c.full[0]));
+    EXPECT_TRUE((host.string() + "/").starts_with(drive_folder.string() + "/")) << host;
+  }
+  // A relative write from the drive's root lands inside it.
+  std::filesystem::current_path(HostPath(L"C:\\"));
+  EXPECT_TRUE(WriteFileBytes(L"..\\..\\..\\escaped.txt", "x"));
+  EXPECT_TRUE(std::filesystem::exists(root / "drives/C/escaped.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root.parent_path() / "escaped.txt"));
   std::filesystem::current_path(old_cwd);
 }
 

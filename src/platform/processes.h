@@ -32,6 +32,7 @@ std::vector<std::wstring> SplitCommandLine(std::wstring_view command_line);
 struct StartOptions {
   std::wstring application;        // program path; empty: the first element of the command line
   std::wstring command_line;       // the whole command line, program name included
+  std::vector<std::wstring> argv;  // when not empty, the arguments as they are (program name first), not split from command_line
   std::wstring working_directory;  // Windows path; empty: the current folder
   bool de_elevated = false;        // when running as root, start as the sandbox user with the limited token
   bool capture_output = false;     // standard output and error into one pipe (Process::OutputFd)
@@ -86,7 +87,9 @@ StartResult StartProcess(const StartOptions& options);
 
 // The shell's "open" verb on a file: a program is started with the parameters in the working folder
 // (Windows path, empty: the current one). A document runs its extension's open command from
-// HKEY_CLASSES_ROOT (shell.h); a document without one, or a folder, gives kErrorNoAssociation.
+// HKEY_CLASSES_ROOT (shell.h); a document without one, or a folder, gives kErrorNoAssociation. An http or https URL (scheme in any case) goes, as one argument,
+// to the opener of setting "platform.url_opener", de-elevated when this process is elevated, and is
+// not waited for; a URL of any other scheme gives kErrorNoAssociation.
 StartResult ShellOpen(std::wstring_view file, std::wstring_view parameters, std::wstring_view working_directory);
 
 // Identifiers of the running processes of this sandbox (the machine it stands for) whose

@@ -257,7 +257,7 @@ void Process::Terminate(unsigned exit_code) {
 }
 
 StartResult StartProcess(const StartOptions& options) {
-  std::vector<std::wstring> args = SplitCommandLine(options.command_line);
+  std::vector<std::wstring> args = options.argv.empty() ? SplitCommandLine(options.command_line) : options.argv;
   const std::wstring program = options.application.empty() ? args.front() : options.application;
   if (program.empty()) return {std::nullopt, kErrorFileNotFound};
   if (args.front().empty()) args.front() = program;
@@ -333,7 +333,37 @@ StartResult StartProcess(const StartOptions& options) {
   return {Process(pid, std::exchange(output.read, -1), std::exchange(input.write, -1)), 0};
 }
 
+namespace {
+// The scheme of a URL ("https" of "https://..."), empty when `text` is no URL. A drive letter is no
+// scheme: a scheme has at least two characters.
+std::wstring UrlScheme(std::wstring_view text) {
+  const size_t colon = text.find(L':');
+  if (colon == std::wstring_view::npos || colon < 2 || !std::iswalpha(static_cast<wint_t>(text[0]))) return {};
+  std::wstring scheme;
+  for (const wchar_t c : text.substr(0, colon)) {
+    const bool ascii_alnum = c < 0x80 && std::iswalnum(static_cast<wint_t>(c));
+    if (!ascii_alnum && c != L'+' && c != L'-' && c != L'.') return {};
+    scheme.push_back(static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c))));
+  }
+  return scheme;
+}
+
+StartResult OpenUrl(std::wstring_view url) {
+  const std::string opener = PlatformSettings().url_opener;
+  StartOptions options;
+  options.application = WindowsPathOf(opener);
+  options.argv = {WidenUtf8(opener), std::wstring(url)};
+  options.null_input = true;
+  options.de_elevated = IsElevated();
+  return StartProcess(options);
+}
+}  // namespace
+
 StartResult ShellOpen(std::wstring_view file, std::wstring_view parameters, std::wstring_view working_directory) {
+  if (const std::wstring scheme = UrlScheme(file); !scheme.empty()) {
+    if (scheme == L"http" || scheme == L"https") return OpenUrl(file);
+    return {std::nullopt, kErrorNoAssociation};
+  }
   const std::wstring program(file);
   const auto host = ProgramHostPath(program);
   std::error_code ec;

@@ -244,6 +244,53 @@ TEST(FindProcessesByName, MatchesTheWholeExecutableNameIgnoringCase) {
   EXPECT_TRUE(FindProcessesByName(L"KestrunLongFixtureName.exe").empty());
 }
 
+TEST(ShellOpen, WebLinksReachTheOpenerIntactAsTheUser) {
+  const bool root = geteuid() == 0;
+  if (root) {
+    MachineProfile profile;
+    profile.user_uid = 4242;
+    profile.user_gid = 4343;
+    ASSERT_TRUE(SaveMachineProfile(profile));
+  }
+  const auto dir = testsupport::MakeTempDir("opener");
+  chmod(dir.c_str(), 0777);
+  const auto opener = dir / "opener";
+  const auto calls = dir / "calls.jsonl";
+  std::filesystem::copy_file(KESTRUN_FIXTURE_PROGRAM, opener);
+  std::ofstream(opener.string() + ".fixture.json") << nlohmann::json{{"record", calls.string()}}.dump();
+  const std::wstring urls[] = {L"https://example.test/a b?q=\"x\"&r=1#f", L"http://127.0.0.1:8080/", L"HTTPS://Example.Test/Path"};
+  for (const bool elevated : {true, false}) {
+    testsupport::UseSettings({{"platform", {{"url_opener", opener.string()}}}, {"processes", {{"elevated", elevated}}}});
+    std::filesystem::remove(calls);
+    for (const auto& url : urls) {
+      auto started = ShellOpen(url, L"", L"");
+      ASSERT_TRUE(started.process) << started.error;
+      EXPECT_TRUE(started.process->Wait(10000));
+    }
+    std::ifstream in(calls);
+    std::vector<nlohmann::json> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(lines.size(), std::size(urls));
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i], (nlohmann::json{opener.string(), NarrowUtf8(urls[i])}));
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(calls.c_str(), &st), 0);
+    // Elevated, the browser opens as the signed-in user, never as the administrator.
+    if (root) {
+      EXPECT_EQ(st.st_uid, elevated ? 4242u : 0u);
+    }
+  }
+  std::filesystem::remove(calls);
+  for (const wchar_t* other : {L"file:///etc/passwd", L"javascript:alert(1)", L"kestrun://open", L"ftp://host/x", L"mailto:a@b"}) {
+    const auto started = ShellOpen(other, L"", L"");
+    EXPECT_FALSE(started.process) << NarrowUtf8(other);
+    EXPECT_EQ(started.error, kErrorNoAssociation) << NarrowUtf8(other);
+  }
+  EXPECT_FALSE(std::filesystem::exists(calls));
+  testsupport::UseSettings({});
+}
+
 TEST(IsElevated, FollowsTheEffectiveUidUnlessOverridden) {
   EXPECT_EQ(IsElevated(), geteuid() == 0);
   testsupport::UseSettings({{"processes", {{"elevated", geteuid() != 0}}}});

@@ -1,9 +1,7 @@
 #include "platform/registry.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -15,8 +13,8 @@
 #include <vector>
 
 #include "platform/processes.h"
+#include "platform/safe_files.h"
 #include "platform/sandbox.h"
-#include "platform/sandbox_user.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -64,7 +62,8 @@ std::vector<std::wstring> SplitKeyPath(const wchar_t* sub_key) {
 class HiveStore {
  public:
   explicit HiveStore(const std::filesystem::path& file)
-      : db_(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, 10000) {
+      : db_(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX | kSqliteNoFollow,
+            10000) {
     // Two processes may make a new hive at the same moment; switching to WAL can then report a
     // lock without waiting, so the set-up is tried again for a while.
     for (int attempt = 0;; ++attempt) {
@@ -141,9 +140,8 @@ Stores& AllStores() {
 // HKLM is one file for the machine; each user's HKCU lives in a folder of its own that belongs to
 // the user's account, so the user's processes can keep its journal files beside it.
 std::filesystem::path HiveFile(Hive hive) {
-  const auto dir = SandboxRoot() / "registry";
-  if (hive == Hive::Machine) return dir / "HKLM.db";
-  return dir / "users" / NarrowUtf8(CurrentUserName()) / "HKCU.db";
+  if (hive == Hive::Machine) return RegistryFolder() / "HKLM.db";
+  return UserHiveFolder() / "HKCU.db";
 }
 
 // The hive's store; none when `create` is false and the hive file does not exist yet (a read of a
@@ -156,12 +154,11 @@ HiveStore* Store(Hive hive, bool create = true) {
   if (!slot) {
     std::error_code ec;
     if (!create && !std::filesystem::exists(file, ec)) return nullptr;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (hive == Hive::User) {
-      // Made before SQLite opens it: a root process then makes the journal files the user's too.
-      GiveToSandboxUser(file.parent_path());
-      if (const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) close(fd);
-      GiveToSandboxUser(file);
+    LayOutSandbox();
+    // Made before SQLite opens it: a root process then makes the journal files the user's too.
+    const FileOwner owner = hive == Hive::User ? FileOwner::kUser : FileOwner::kAdministrator;
+    if (!MakeHostDirectories(file.parent_path(), owner) || !PrepareSqliteHostFile(file, owner)) {
+      throw SQLite::Exception("the hive file is a link or cannot be made", SQLITE_CANTOPEN_SYMLINK);
     }
     slot = std::make_unique<HiveStore>(file);
   }
@@ -278,11 +275,15 @@ LSTATUS Begin(const char* operation, HKEY key, const wchar_t* sub_key, Target& t
   return kErrorSuccess;
 }
 
-// Runs `body` and turns a storage failure into kErrorBadDb.
+// Runs `body` and turns a storage failure into kErrorBadDb; a hive file that is a link is refused
+// access.
 template <class F>
 LSTATUS Guarded(F&& body) {
   try {
     return body();
+  } catch (const SQLite::Exception& e) {
+    const bool link = e.getErrorCode() == SQLITE_CANTOPEN_SYMLINK || e.getExtendedErrorCode() == SQLITE_CANTOPEN_SYMLINK;
+    return link ? kErrorAccessDenied : kErrorBadDb;
   } catch (const std::exception&) {
     return kErrorBadDb;
   }

@@ -18,6 +18,18 @@ std::filesystem::path SandboxRoot();
 // when unset), by the same rule; nothing is created.
 std::filesystem::path ResolveSandboxRoot(const std::function<std::optional<std::string>(const char*)>& variable);
 
+// The registry's folder in the sandbox root (HKLM.db), and the folder of the user's HKCU hive.
+std::filesystem::path RegistryFolder();
+std::filesystem::path UserHiveFolder();
+
+// Lays out the sandbox's skeleton with fixed owners and modes, once per process, root and user,
+// whichever token comes first. An elevated process makes (or takes back) C:\, C:\Windows,
+// C:\Program Files, C:\ProgramData, C:\Users and the registry folders as the administrator's, 0755;
+// every token makes the user's profile with its known folders (Temp 0700) and the user's hive folder
+// as the user's. A de-elevated process makes nothing of the administrator's part: it makes the
+// user's part only once C:\Users exists.
+void LayOutSandbox();
+
 // The Windows user name of the sandbox (SandboxUser().name): the same in elevated and de-elevated
 // processes.
 std::wstring CurrentUserName();

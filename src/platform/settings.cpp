@@ -46,6 +46,7 @@ void OverlaySettings(const nlohmann::json& j, PlatformSettingsRecord& s) {
   Overlay(j, "proc_root", s.proc_root);
   Overlay(j, "sys_root", s.sys_root);
   Overlay(j, "pci_ids", s.pci_ids);
+  Overlay(j, "url_opener", s.url_opener);
 }
 
 PlatformSettingsRecord PlatformSettings() { return LoadSettings<PlatformSettingsRecord>("platform"); }

@@ -50,6 +50,8 @@ struct PlatformSettingsRecord {
   std::string sys_root = "/sys";
   // The PCI id list that names display adapters.
   std::string pci_ids = "/usr/share/misc/pci.ids";
+  // The host program that opens a web link in the user's browser; it gets the link as its one argument.
+  std::string url_opener = "/usr/bin/xdg-open";
 };
 void OverlaySettings(const nlohmann::json& j, PlatformSettingsRecord& s);
 PlatformSettingsRecord PlatformSettings();

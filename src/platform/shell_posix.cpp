@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <fstream>
 #include <map>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -83,38 +82,6 @@ std::wstring Stem(std::wstring_view link_path) {
   const std::size_t dot = name.rfind(L'.');
   if (dot != std::wstring::npos && dot > 0) name.resize(dot);
   return name;
-}
-
-// Writes the whole file as a new file beside it (never an existing one, never through a link),
-// then renames it over the target. The file takes the folder's owner when that is the user.
-bool WriteNewFileInPlace(const std::filesystem::path& target, std::string_view bytes) {
-  const std::filesystem::path folder = target.parent_path();
-  struct stat folder_stat {};
-  if (::lstat(folder.c_str(), &folder_stat) != 0 || !S_ISDIR(folder_stat.st_mode)) return false;
-  std::random_device random;
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = folder / ("." + target.filename().string() + "." + std::to_string(random()) + ".tmp");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  const SandboxUserAccount user = SandboxUser();
-  if (ok && ::geteuid() == 0 && folder_stat.st_uid == user.uid && user.uid != 0) {
-    ok = ::fchown(fd, user.uid, user.gid) == 0;
-  }
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
 }
 
 // The REG_SZ default value of a key under HKEY_CLASSES_ROOT.
@@ -201,7 +168,8 @@ HRESULT ShellLink::Save(std::wstring_view link_path, bool) {
   text += "X-Kestrun-Arguments=" + EscapeValue(NarrowUtf8(arguments_)) + "\n";
   text += "X-Kestrun-IconLocation=" + EscapeValue(NarrowUtf8(icon_location())) + "\n";
   text += "X-Kestrun-Description=" + EscapeValue(NarrowUtf8(description_)) + "\n";
-  return WriteNewFileInPlace(host, text) ? S_OK : E_FAIL;
+  // A new file beside the link renamed over it: a link at the name is replaced, never written through.
+  return WriteFileBytes(link_path, text) ? S_OK : E_FAIL;
 }
 
 HRESULT ShellLink::Load(std::wstring_view link_path, std::uint32_t) {

@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/safe_files.h"
 #include "platform/text.h"
 #include "report/ini_profile.h"
 #include "report/travik_log.h"
@@ -142,8 +143,9 @@ bool RequestStorage::Init(const std::string& db_dir, const TravikConfig& config)
     // The key names a file: one that is no plain file name would put the store elsewhere.
     if (!KeyNamesAFile(app_key_))
       throw std::runtime_error("the application key is not a file name");
-    db_ = std::make_unique<SQLite::Database>(platform::HostPath(path_).string(),
-                                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    const std::string host = platform::PrepareSqliteFile(path_);
+    if (host.empty()) throw std::runtime_error("the store file is a link or cannot be made");
+    db_ = std::make_unique<SQLite::Database>(host, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | platform::kSqliteNoFollow);
     busy_timeout_ms_ = settings.store_busy_timeout_ms;
     sqlite3_busy_handler(db_->getHandle(), &RequestStorage::OnBusy, this);
   } catch (const std::exception& e) {

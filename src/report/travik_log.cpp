@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/safe_files.h"
 #include "platform/processes.h"
 #include "platform/text.h"
 #include "report/travik_settings.h"
@@ -47,7 +48,7 @@ void WriteAll(int fd, const std::string& text) {
 }
 
 int OpenForAppend(const std::wstring& path) {
-  return ::open(platform::HostPath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  return platform::OpenFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
 }
 
 std::string FormatLine(const Logger::Record& r) {
@@ -132,8 +133,7 @@ void Logger::WriterLoop() {
     if (fd >= 0 && ::lseek(fd, 0, SEEK_END) > static_cast<off_t>(kRotateSize)) {
       ::close(fd);
       Rotate();
-      fd = ::open(platform::HostPath(path_).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                  0600);
+      fd = platform::OpenFile(path_, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC, 0600);
     }
   }
   WriteAll(fd, LogTime() + " End...\n");

@@ -1,11 +1,16 @@
 #include "sandbox_env.h"
 
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "platform/drives.h"
 #include "platform/kernel_objects.h"
+#include "platform/machine_profile.h"
+#include "platform/sandbox_user.h"
 #include "platform/settings.h"
 
 namespace testsupport {
@@ -53,6 +58,29 @@ void AddDrives(std::wstring_view letters) {
     drives.push_back(drive);
   }
   platform::SaveDriveTable(drives);
+}
+
+bool UseSeparateSandboxUser() {
+  platform::MachineProfile profile = platform::LoadMachineProfile();
+  profile.user_name = "Alice";
+  profile.user_uid = 65534;
+  profile.user_gid = 65534;
+  return platform::SaveMachineProfile(profile);
+}
+
+bool RunInChild(bool de_elevated, const std::function<bool()>& body) {
+  const platform::SandboxUserAccount user = platform::SandboxUser();
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (de_elevated) {
+      setenv("KESTRUN_LIMITED_TOKEN", "1", 1);
+      if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)) _exit(2);
+    }
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::filesystem::path MakeTempDir(const std::string& name) {

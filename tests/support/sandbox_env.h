@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,16 @@ void UseSettings(const nlohmann::json& settings);
 // Adds drives with the given letters to the drive table, each a folder in the sandbox and not a
 // fixed drive (so disk lists leave them out), for tests whose paths name them.
 void AddDrives(std::wstring_view letters);
+
+// The sandbox's Windows user "Alice" played by host account 65534, another account than root's, so
+// that de-elevated processes of a root test really are another account. False when the machine
+// profile cannot be saved.
+bool UseSeparateSandboxUser();
+
+// Runs `body` in a forked child process and waits for it: de-elevated, the child runs as the sandbox
+// user's host account with the limited token (a root test only; otherwise as this account), else
+// elevated as this process. True when `body` returned true.
+bool RunInChild(bool de_elevated, const std::function<bool()>& body);
 
 // A fresh, empty host folder under the sandbox root for a test's own files.
 std::filesystem::path MakeTempDir(const std::string& name);

@@ -3,9 +3,9 @@
 // each, so parallel tests never share a display.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
+
+#include "spawned_server.h"
 
 namespace testsupport {
 
@@ -14,10 +14,6 @@ class XvfbServer {
   // Starts the server with one screen of the given size and depth 24, and waits until it accepts
   // clients. Started() tells whether that worked.
   explicit XvfbServer(int width = 1280, int height = 1024);
-  ~XvfbServer();
-  XvfbServer(const XvfbServer&) = delete;
-  XvfbServer& operator=(const XvfbServer&) = delete;
-
   bool Started() const { return !display_.empty(); }
   // ":N"
   const std::string& Display() const { return display_; }
@@ -25,7 +21,7 @@ class XvfbServer {
   void Use() const;
 
  private:
-  pid_t pid_ = -1;
+  SpawnedServer server_;
   std::string display_;
 };
 

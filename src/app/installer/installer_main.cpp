@@ -1,4 +1,8 @@
 // The installer program: the Windows entry point's work behind an ordinary main.
 #include "app/installer/startup.h"
+#include "ui/installer/existing_install.h"
 
-int main() { return installer::WinMain(nullptr); }
+int main() {
+  installer::SetExistingInstallPresenter(installer::ShowExistingInstall);
+  return installer::WinMain(nullptr);
+}

@@ -14,11 +14,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -34,6 +36,7 @@
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 #include "report/device_id.h"
 #include "ui/toolkit/resource_zip.h"
 #include "report_keys.h"
@@ -315,6 +318,73 @@ TEST_F(InstallerProcessTest, SilentChannelInstallEndsWithExitCodeZero) {
     }
   }
   EXPECT_TRUE(last_stage_arrived) << receiver_->Events().size() << " events arrived";
+}
+
+// After a silent install run elevated, the user's de-elevated processes read and update everything
+// the installer made under the user's profile, and write nothing of the administrator's.
+TEST_F(InstallerProcessTest, TheUserKeepsWhatASilentInstallMadeForItAndCannotWriteTheAdministrators) {
+  if (geteuid() != 0) GTEST_SKIP() << "an elevated installer needs root";
+  ASSERT_TRUE(UseSeparateSandboxUser());
+  ASSERT_EQ(RunInstaller(), 0) << LastRunLog();
+  const auto under = [](const std::wstring& windows_folder) {
+    std::vector<fs::path> found;
+    const fs::path folder = platform::HostPath(windows_folder);
+    found.push_back(folder);
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) found.push_back(entry.path());
+    return found;
+  };
+  const auto user_files = under(L"C:\\Users\\Alice");
+  app::MultiInst::Instance().Init(L"Kestrun");
+  const std::wstring install_path = app::MultiInst::Instance().GetInstallPath(false);
+  ASSERT_TRUE(install_path.starts_with(L"C:\\Program Files\\")) << platform::NarrowUtf8(install_path);
+  const auto admin_files = under(install_path);
+  const auto is_database = [](const fs::path& path) {
+    return !fs::is_directory(path) && ReadText(path).starts_with(std::string("SQLite format 3", 16));
+  };
+  // The task states, the OEM table, the analytics counters and identifier record, the log.
+  std::set<std::string> names;
+  for (const auto& path : user_files) names.insert(path.filename().string());
+  for (const char* name : {"install_states.db", "OTable.db", "kestrun_installer.ini", "GlobalMgr.db", "kestrun_install.log"}) {
+    EXPECT_TRUE(names.count(name)) << name;
+  }
+  const auto env = app::MultiInst::Instance().GetEnvKeyPath();
+  const bool as_user = testsupport::RunInChild(true, [&] {
+    bool ok = true;
+    for (const auto& path : user_files) {
+      if (fs::is_directory(fs::symlink_status(path))) {
+        // A folder the user can add to and take from.
+        const fs::path probe = path / "user-probe";
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ok &= fd >= 0 && ::close(fd) == 0 && ::unlink(probe.c_str()) == 0;
+      } else if (is_database(path)) {
+        try {
+          SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+          db.exec("BEGIN IMMEDIATE; CREATE TABLE user_probe(x); DROP TABLE user_probe; COMMIT");
+        } catch (const SQLite::Exception& e) {
+          ADD_FAILURE() << path << ": " << e.what();
+          ok = false;
+        }
+      } else if (path.filename().string().find(".db-") == std::string::npos) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_APPEND);
+        ok &= fd >= 0 && ::close(fd) == 0;
+      }
+      if (!ok) ADD_FAILURE() << "the user cannot update " << path;
+      if (!ok) return false;
+    }
+    for (const auto& path : admin_files) {
+      const fs::path target = fs::is_directory(fs::symlink_status(path)) ? path / "planted.exe" : path;
+      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT, 0755);
+      if (fd >= 0) {
+        ::close(fd);
+        ADD_FAILURE() << "the user wrote " << target;
+        return false;
+      }
+    }
+    platform::HKEY key = nullptr;
+    return platform::RegCreateKeyExW(platform::HKEY_LOCAL_MACHINE, env.c_str(), 0, platform::KEY_SET_VALUE, &key,
+                                     nullptr) == platform::kErrorAccessDenied;
+  });
+  EXPECT_TRUE(as_user);
 }
 
 TEST_F(InstallerProcessTest, ComponentListRequestCarriesTheEnvironmentRecord) {

@@ -46,12 +46,6 @@ std::wstring TaskFolder(const std::wstring& data_root) { return platform::PathJo
 
 std::wstring TaskFile(const std::wstring& data_root) { return platform::PathJoin(TaskFolder(data_root), L"task.json"); }
 
-// The task holds the whole install configuration: only its owner may read it.
-void MakePrivate(const std::wstring& path, std::filesystem::perms perms) {
-  std::error_code ignored;
-  std::filesystem::permissions(platform::HostPath(path), perms, std::filesystem::perm_options::replace, ignored);
-}
-
 }  // namespace
 
 bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
@@ -67,19 +61,17 @@ bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
     return false;
   }
   const std::wstring folder = TaskFolder(root);
-  if (!platform::IsDirectory(folder)) {
-    if (!platform::CreateDirectories(folder)) {
-      report(2, 0, task.installer_param, task.count, 0);
-      return false;
-    }
+  // The task holds the whole install configuration: only its owner may read it.
+  if (!platform::CreatePrivateDirectory(folder)) {
+    report(2, 0, task.installer_param, task.count, 0);
+    return false;
   }
-  MakePrivate(folder, std::filesystem::perms::owner_all);
   const std::wstring file = TaskFile(root);
   if (!platform::WriteFileBytes(file, nlohmann::json(task).dump())) {
     base::Log("file save fail {}", base::WideToAnsi(file));
     return false;
   }
-  MakePrivate(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  platform::RestrictFileToOwner(file);
   base::Log("save task info {}", base::WideToAnsi(file));
   report(2, 1, task.installer_param, task.count, 0);
   return true;

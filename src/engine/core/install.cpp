@@ -20,6 +20,7 @@
 #include "ipc/ipc_query.h"
 #include "machine/named_mutex.h"
 #include "platform/paths.h"
+#include "ui/toast/toast.h"
 
 namespace engine {
 namespace {

@@ -24,6 +24,7 @@
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "platform/text.h"
+#include "session_bus.h"
 #include "tools/fake-store/fake_store_process.h"
 
 namespace engine {
@@ -493,6 +494,9 @@ TEST_F(InstallPipelineTest, WorkObjectLivesAsLongAsItsTask) {
 }
 
 TEST_F(InstallPipelineTest, StartShowsTheToastOnlyWhenAsked) {
+  testsupport::SessionBus bus;
+  bus.Use();
+  ASSERT_TRUE(bus.StartNotificationServer(KESTRUN_NOTIFICATION_SERVER));
   base::Logger::Instance().Open("kestrun_install");
   Configure(1);
   for (const bool tips : {false, true}) {
@@ -501,10 +505,11 @@ TEST_F(InstallPipelineTest, StartShowsTheToastOnlyWhenAsked) {
     EXPECT_EQ(Make()->Main(), kSuccess);
     EXPECT_GE(app::GetGlobalConfig().install_start_time, before);
   }
+  const auto shown = bus.Notifications();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["summary"], "CorvaneLumora开始下载");
+  EXPECT_EQ(shown[0]["body"], "CorvaneLumora将为您在电脑上启动手机软件，请稍候");
   const std::string log = testing_support::ReadLog();
-  EXPECT_EQ(testing_support::Occurrences(
-                log, "show toast: CorvaneLumora开始下载 | CorvaneLumora将为您在电脑上启动手机软件，请稍候"),
-            1u);
   EXPECT_EQ(testing_support::Occurrences(log, "[NotifyStart]: NotifyStart"), 2u);
 }
 

@@ -109,12 +109,3 @@ std::wstring GetExeBaseName() {
 }
 
 }  // namespace engine
-
-namespace system_toast {
-
-// The desktop's notification service is not reachable from here; the toast is logged instead.
-void ShowToast(std::wstring_view title, std::wstring_view text) {
-  base::Log("show toast: {} | {}", base::WideToUtf8(title), base::WideToUtf8(text));
-}
-
-}  // namespace system_toast

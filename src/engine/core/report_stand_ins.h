@@ -38,10 +38,3 @@ void ReportUpdateException(std::int32_t type);
 std::wstring GetExeBaseName();
 
 }  // namespace engine
-
-namespace system_toast {
-
-// A two-line notification of the desktop; failures are only logged.
-void ShowToast(std::wstring_view title, std::wstring_view text);
-
-}  // namespace system_toast

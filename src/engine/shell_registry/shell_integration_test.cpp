@@ -238,9 +238,9 @@ TEST_F(ShellIntegrationTest, ClientTypeFourNamesTheDesktopShortcutOnly) {
 TEST_F(ShellIntegrationTest, NoDesktopOrNoComMakesNoShortcut) {
   ASSERT_TRUE(app::SetClientType(0));
   // A file where the desktop folder goes.
-  const std::wstring desktop = L"C:\\Users\\" + platform::CurrentUserName() + L"\\Desktop";
-  platform::CreateDirectories(platform::PathParent(desktop));
-  ASSERT_TRUE(platform::WriteFileBytes(desktop, "x"));
+  const fs::path desktop = platform::HostPath(platform::GetKnownFolder(platform::KnownFolder::Desktop));
+  fs::remove_all(desktop);
+  std::ofstream(desktop) << "x";
   CreateDesktopShortcut();
   EXPECT_FALSE(app::InstallMark(kDesktopLinkMark).IsSet());
   // The name is recorded before the shortcut is tried.

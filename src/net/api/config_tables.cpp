@@ -1,6 +1,7 @@
 #include "net/api/config_tables.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "app/multi_inst.h"
 #include "base/json_parse.h"
@@ -8,6 +9,7 @@
 #include "net/api/json_read.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/safe_files.h"
 #include "report/device_id.h"
 
 namespace net {
@@ -21,8 +23,10 @@ constexpr const char* kConfigsSql =
 
 void SqliteDatabase::Open(std::wstring_view path, const std::string& create_table_sql) {
   platform::CreateDirectories(platform::PathParent(path));
-  auto db = std::make_shared<SQLite::Database>(platform::HostPath(path).string(),
-                                               SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, /*busy_timeout_ms=*/0);
+  const std::string host = platform::PrepareSqliteFile(path);
+  if (host.empty()) throw SQLite::Exception("the database file is a link or cannot be made", SQLITE_CANTOPEN_SYMLINK);
+  auto db = std::make_shared<SQLite::Database>(
+      host, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | platform::kSqliteNoFollow, /*busy_timeout_ms=*/0);
   db->exec(create_table_sql);
   db->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
   db_ = std::move(db);

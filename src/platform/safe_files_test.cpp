@@ -1,0 +1,280 @@
+// Files the elevated process shares with the user: links planted by the user's de-elevated process
+// are never written through, what the elevated process makes belongs to whom Windows would give it,
+// and the sandbox's skeleton ends the same whichever token opens it first. As root the user is
+// played by another host account, so the de-elevated processes really are another account.
+#include "platform/safe_files.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/json_store.h"
+#include "platform/known_folders.h"
+#include "platform/machine_profile.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/sandbox.h"
+#include "platform/sandbox_user.h"
+#include "platform/text.h"
+#include "link_attack.h"
+#include "sandbox_env.h"
+
+namespace platform {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr uid_t kUserAccount = 65534;
+
+struct stat LStat(const fs::path& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) st.st_mode = 0;
+  return st;
+}
+
+class SafeFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() == 0) {
+      ASSERT_TRUE(testsupport::UseSeparateSandboxUser());
+    }
+    roaming_ = GetKnownFolder(KnownFolder::RoamingAppData) + L"\\Corvane";
+    ASSERT_TRUE(CreateDirectories(roaming_));
+  }
+  std::wstring roaming_;
+};
+
+// One place the elevated process writes in a folder the user can change.
+struct Row {
+  const char* what;
+  std::function<fs::path()> file;      // the host file the elevated write is for
+  std::vector<std::string> planted;    // names beside it, relative to the file's name, linked by the user
+  std::function<bool()> write;         // the elevated write; false when it failed
+};
+
+TEST_F(SafeFilesTest, LinksPlantedByTheUserAreNeverWrittenThrough) {
+  const std::wstring ini = roaming_ + L"\\TravikConfig\\app.ini";
+  const std::wstring copy = roaming_ + L"\\copy.log";
+  const std::wstring log = GetKnownFolder(KnownFolder::Temp) + L"\\Corvane\\Kestrun\\kestrun.log";
+  const std::wstring db = roaming_ + L"\\db\\OTable.db";
+  const std::wstring source = roaming_ + L"\\source.log";
+  ASSERT_TRUE(CreateDirectories(PathParent(ini)));
+  ASSERT_TRUE(CreateDirectories(PathParent(log)));
+  ASSERT_TRUE(CreateDirectories(PathParent(db)));
+  ASSERT_TRUE(WriteFileBytes(source, "log lines"));
+  const auto pid = std::to_string(getpid());
+  const auto sqlite_write = [&] {
+    const std::string host = PrepareSqliteFile(db);
+    if (host.empty()) return false;
+    try {
+      SQLite::Database d(host, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | kSqliteNoFollow);
+      d.exec("PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS t(x); INSERT INTO t VALUES(1)");
+      return true;
+    } catch (const SQLite::Exception&) {
+      return false;
+    }
+  };
+  const std::vector<Row> rows = {
+      {"INI counters", [&] { return HostPath(ini); }, {"", ".tmp", ".tmp" + pid, ".tmp1"},
+       [&] { return WriteFileBytes(ini, "[app.exe]\r\nlogid=2\r\n"); }},
+      {"copied log", [&] { return HostPath(copy); }, {"", ".tmp" + pid},
+       [&] { return CopyFileTo(source, copy, true); }},
+      {"log file", [&] { return HostPath(log); }, {""},
+       [&] {
+         const int fd = OpenFile(log, O_WRONLY | O_APPEND | O_CREAT);
+         const bool ok = fd >= 0 && write(fd, "line\n", 5) == 5;
+         if (fd >= 0) close(fd);
+         return ok;
+       }},
+      {"JSON store", [] { return SandboxRoot() / "links.json"; }, {"", ".tmp", ".lock"},
+       [] { return JsonStore("links.json").Update([](nlohmann::json& doc) { return doc["x"] = 1, true; }); }},
+      {"HKCU hive", [] { return UserHiveFolder() / "HKCU.db"; }, {"", "-wal", "-shm"},
+       [] {
+         HKEY key = nullptr;
+         const LSTATUS status =
+             RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Corvane", 0, KEY_SET_VALUE, &key, nullptr);
+         if (key) RegCloseKey(key);
+         return status == kErrorSuccess;
+       }},
+      {"SQLite file", [&] { return HostPath(db); }, {""}, sqlite_write},
+      {"SQLite -wal", [&] { return HostPath(db); }, {"-wal"}, sqlite_write},
+      {"SQLite -shm", [&] { return HostPath(db); }, {"-shm"}, sqlite_write},
+  };
+  for (const auto& row : rows) {
+    for (const auto& suffix : row.planted) {
+      EXPECT_EQ(testsupport::PlantLinkThenWrite(row.file(), suffix, row.write), "")
+          << row.what << ", link at \"" << suffix << "\"";
+    }
+    // With the links gone, the same write works.
+    EXPECT_TRUE(testsupport::RunInChild(false, row.write)) << row.what;
+  }
+}
+
+TEST_F(SafeFilesTest, LinksAreNoFilesToReadOrCopy) {
+  const testsupport::AdministratorSecret secret;
+  const std::wstring link = roaming_ + L"\\linked.log";
+  ASSERT_EQ(symlink(secret.path().c_str(), HostPath(link).c_str()), 0);
+  EXPECT_FALSE(IsRegularFile(link));
+  EXPECT_FALSE(ReadFileBytes(link).has_value());
+  EXPECT_FALSE(FileSize(link).has_value());
+  EXPECT_FALSE(CopyFileTo(link, roaming_ + L"\\copied.log", true));
+  EXPECT_FALSE(PathExists(roaming_ + L"\\copied.log"));
+  EXPECT_LT(OpenFile(link, O_RDONLY), 0);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_FALSE(RestrictFileToOwner(link));
+  EXPECT_TRUE(secret.Untouched());
+  // A second name of a file outside is no file to write in place either.
+  const std::wstring hard = roaming_ + L"\\hard.log";
+  ASSERT_EQ(::link(secret.path().c_str(), HostPath(hard).c_str()), 0);
+  EXPECT_LT(OpenFile(hard, O_WRONLY | O_APPEND | O_TRUNC), 0);
+  EXPECT_TRUE(secret.Untouched());
+  // Nor is a folder that is a link the way to one.
+  const std::wstring folder = roaming_ + L"\\LinkedFolder";
+  ASSERT_EQ(symlink(secret.path().parent_path().c_str(), HostPath(folder).c_str()), 0);
+  EXPECT_FALSE(WriteFileBytes(folder + L"\\secret", "overwritten"));
+  EXPECT_FALSE(CreateDirectories(folder + L"\\sub"));
+  EXPECT_TRUE(PrepareSqliteFile(folder + L"\\x.db").empty());
+  EXPECT_FALSE(CreatePrivateDirectory(folder));
+  EXPECT_TRUE(secret.Untouched());
+  EXPECT_EQ(std::distance(fs::directory_iterator(secret.path().parent_path()), fs::directory_iterator()), 1);
+}
+
+
+// What the elevated process makes under the user's profile is the user's, the de-elevated process
+// reads and updates it; what it makes elsewhere stays the administrator's and closed to the user.
+TEST_F(SafeFilesTest, OwnersFollowTheWindowsPath) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play the user by another account";
+  const std::wstring user_file = roaming_ + L"\\Kestrun\\state.ini";
+  const std::wstring user_db = roaming_ + L"\\Kestrun\\db\\install_states.db";
+  const std::wstring program = L"C:\\Program Files\\Corvane\\Kestrun";
+  ASSERT_TRUE(CreateDirectories(PathParent(user_db)));
+  ASSERT_TRUE(WriteFileBytes(user_file, "a"));
+  ASSERT_TRUE(CreateDirectories(program));
+  ASSERT_TRUE(WriteFileBytes(program + L"\\VERSION", "1"));
+  {
+    const std::string host = PrepareSqliteFile(user_db);
+    ASSERT_FALSE(host.empty());
+    SQLite::Database db(host, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | kSqliteNoFollow);
+    db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES(1)");
+    for (const char* side : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(LStat(host + side).st_uid, kUserAccount) << side;
+    }
+  }
+  for (const auto& path : {PathParent(user_db), PathParent(user_file), user_file}) {
+    EXPECT_EQ(LStat(HostPath(path)).st_uid, kUserAccount) << NarrowUtf8(path);
+  }
+  for (const auto& path : {std::wstring(L"C:\\Program Files\\Corvane"), program, program + L"\\VERSION"}) {
+    const struct stat st = LStat(HostPath(path));
+    EXPECT_EQ(st.st_uid, 0u) << NarrowUtf8(path);
+    EXPECT_EQ(st.st_mode & 022, 0u) << NarrowUtf8(path);
+  }
+  EXPECT_TRUE(testsupport::RunInChild(true, [&] {
+    bool ok = ReadFileBytes(user_file) == "a" && WriteFileBytes(user_file, "b");
+    try {
+      SQLite::Database db(PrepareSqliteFile(user_db), SQLite::OPEN_READWRITE | kSqliteNoFollow);
+      db.exec("INSERT INTO t VALUES(2)");
+      ok = ok && db.execAndGet("SELECT count(*) FROM t").getInt() == 2;
+    } catch (const SQLite::Exception&) {
+      ok = false;
+    }
+    HKEY key = nullptr;
+    ok = ok && RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane", 0, KEY_SET_VALUE, &key, nullptr) ==
+                   kErrorAccessDenied;
+    return ok && !WriteFileBytes(program + L"\\VERSION", "2") && !WriteFileBytes(program + L"\\Setup.exe", "x") &&
+           !CreateDirectories(program + L"\\planted");
+  }));
+  EXPECT_EQ(ReadFileBytes(program + L"\\VERSION"), "1");
+}
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// The skeleton's owners and modes, as place -> "uid mode".
+std::map<std::string, std::string> Skeleton(const fs::path& root) {
+  std::map<std::string, std::string> found;
+  const fs::path c = root / "drives/C";
+  const std::string profile = "Users/Alice";
+  for (const std::string& rel : std::vector<std::string>{"", "Windows", "Program Files", "ProgramData", "Users", profile, profile + "/AppData/Local",
+        profile + "/AppData/Local/Temp", profile + "/AppData/Roaming", profile + "/Desktop",
+        profile + "/AppData/Roaming/Microsoft/Windows/Start Menu/Programs"}) {
+    const struct stat st = LStat(rel.empty() ? c : c / rel);
+    found["C:/" + rel] = std::to_string(st.st_uid) + " " + ModeText(st.st_mode);
+  }
+  for (const std::string rel : {"registry", "registry/users", "registry/users/Alice"}) {
+    const struct stat st = LStat(root / rel);
+    found[rel] = std::to_string(st.st_uid) + " " + ModeText(st.st_mode);
+  }
+  return found;
+}
+
+TEST_F(SafeFilesTest, TheSkeletonGetsTheSameOwnersWhicheverTokenOpensTheSandboxFirst) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play the user by another account";
+  std::map<bool, std::map<std::string, std::string>> skeletons;
+  for (const bool user_first : {true, false}) {
+    SCOPED_TRACE(user_first ? "user first" : "elevated first");
+    // A fresh machine whose user is another account, its root that account's.
+    const fs::path root = testsupport::MakeTempDir(user_first ? "fresh-user-first" : "fresh-elevated-first");
+    std::ofstream(root / "machine.json") << nlohmann::json(LoadMachineProfile()).dump();
+    ASSERT_EQ(chown(root.c_str(), kUserAccount, kUserAccount), 0);
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    const auto open = [&] {
+      setenv("KESTRUN_ROOT", root.c_str(), 1);
+      HKEY key = nullptr;
+      const bool ok = IsDirectory(GetKnownFolder(KnownFolder::Temp)) &&
+                      RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Corvane", 0, KEY_SET_VALUE, &key, nullptr) ==
+                          kErrorSuccess;
+      RegCloseKey(key);
+      return ok;
+    };
+    ASSERT_TRUE(testsupport::RunInChild(user_first, open));
+    if (user_first) {
+      for (const char* admin : {"Program Files", "ProgramData", "Windows"}) {
+        EXPECT_FALSE(fs::exists(root / "drives/C" / admin)) << admin << " made by the user";
+      }
+      // What the user plants where the administrator's folders belong does not survive.
+      fs::create_directories(root / "drives/C/Program Files/Corvane");
+      std::ofstream(root / "drives/C/Program Files/Corvane/Setup.exe") << "planted";
+      ASSERT_EQ(chown((root / "drives/C/Program Files").c_str(), kUserAccount, kUserAccount), 0);
+    }
+    ASSERT_TRUE(testsupport::RunInChild(!user_first, open));
+    EXPECT_FALSE(fs::exists(root / "drives/C/Program Files/Corvane"));
+    skeletons[user_first] = Skeleton(root);
+  }
+  EXPECT_EQ(skeletons[true], skeletons[false]);
+  const std::string user = std::to_string(kUserAccount);
+  const std::map<std::string, std::string> expected = {
+      {"C:/", "0 755"},
+      {"C:/Program Files", "0 755"},
+      {"C:/ProgramData", "0 755"},
+      {"C:/Windows", "0 755"},
+      {"C:/Users", "0 755"},
+      {"C:/Users/Alice", user + " 755"},
+      {"C:/Users/Alice/AppData/Local", user + " 755"},
+      {"C:/Users/Alice/AppData/Local/Temp", user + " 700"},
+      {"C:/Users/Alice/AppData/Roaming", user + " 755"},
+      {"C:/Users/Alice/AppData/Roaming/Microsoft/Windows/Start Menu/Programs", user + " 755"},
+      {"C:/Users/Alice/Desktop", user + " 755"},
+      {"registry", "0 755"},
+      {"registry/users", "0 755"},
+      {"registry/users/Alice", user + " 755"},
+  };
+  EXPECT_EQ(skeletons[false], expected);
+}
+
+}  // namespace
+}  // namespace platform

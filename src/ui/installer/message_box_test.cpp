@@ -1,0 +1,178 @@
+#include "ui/installer/message_box.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/global_config.h"
+#include "app/multi_inst.h"
+#include "engine/core/engine_test_support.h"
+#include "ipc/ipc_context.h"
+#include "sandbox_env.h"
+#include "tools/fake-store/fake_store_process.h"
+#include "ui/installer/existing_install.h"
+#include "ui/toolkit/testing/driver.h"
+#include "ui/toolkit/testing/test_windows.h"
+
+namespace installer {
+namespace {
+
+constexpr const wchar_t* kBox = L"kestrun_install_messagebox";
+constexpr const wchar_t* kFeedback = L"kestrun_install_feedback_box";
+
+class MessageBoxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui::toolkit::testing::UseEmbeddedSkinsHeadless();
+    // Links open through a recording copy of the fixture program.
+    const auto dir = testsupport::MakeTempDir("opener");
+    chmod(dir.c_str(), 0777);
+    opener_ = dir / "opener";
+    opened_ = dir / "opened.jsonl";
+    std::filesystem::copy_file(KESTRUN_FIXTURE_PROGRAM, opener_);
+    std::ofstream(opener_.string() + ".fixture.json") << nlohmann::json{{"record", opened_.string()}}.dump();
+    testsupport::UseSettings({{"platform", {{"url_opener", opener_.string()}}},
+                              {"installer_ui", {{"feedback_page", "https://127.0.0.1/forum"}}}});
+    group_.kw_group_link = "https://127.0.0.1/join";
+  }
+  // The links opened so far; each opener run is waited for.
+  std::vector<std::string> Opened() {
+    std::vector<std::string> links;
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in(opened_);
+      links.clear();
+      for (std::string line; std::getline(in, line);) links.push_back(nlohmann::json::parse(line).at(1).get<std::string>());
+      if (!links.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return links;
+  }
+
+  ui::toolkit::testing::Driver driver;
+  net::KWGroupCfg group_;
+  std::filesystem::path opener_;
+  std::filesystem::path opened_;
+};
+
+TEST_F(MessageBoxTest, ButtonsTextsAndResults) {
+  struct Case {
+    std::wstring confirm, cancel;
+    const wchar_t* click;
+    int result;
+    int confirm_left;  // the confirm button's left padding
+  };
+  const Case cases[] = {
+      {L"退出", L"取消", L"confirm_btn", kBoxConfirm, 86},
+      {L"退出", L"取消", L"cancel_btn", kBoxCancel, 86},
+      {L"退出", L"取消", L"close_btn", kBoxClose, 86},
+      {L"确认", L"", L"confirm_btn", kBoxConfirm, 196},
+      {L"", L"", L"close_btn", kBoxClose, 196},
+  };
+  for (const auto& c : cases) {
+    ui::toolkit::testing::ControlState confirm, cancel, title, content;
+    driver.OnModal(kBox, [&](ui::toolkit::WindowImplBase&) {
+      confirm = driver.Read(kBox, L"confirm_btn");
+      cancel = driver.Read(kBox, L"cancel_btn");
+      title = driver.Read(kBox, L"title_label");
+      content = driver.Read(kBox, L"content_label");
+      EXPECT_TRUE(driver.Click(kBox, c.click));
+    });
+    EXPECT_EQ(TinyMessageBox::ShowMessageBox(0, "quit_install_card", "install_start_card", L"退出安装",
+                                             L"确定要退出安装CorvaneLumora程序吗？", group_, c.confirm, c.cancel),
+              c.result);
+    EXPECT_EQ(title.text, L"退出安装");
+    EXPECT_EQ(content.text, L"确定要退出安装CorvaneLumora程序吗？");
+    EXPECT_EQ(confirm.shown, !c.confirm.empty());
+    EXPECT_EQ(confirm.text, c.confirm);
+    EXPECT_EQ(cancel.shown, !c.cancel.empty());
+    EXPECT_EQ(confirm.padding.left, c.confirm_left);
+    EXPECT_EQ(driver.PendingAnswers(), 0u);
+  }
+}
+
+TEST_F(MessageBoxTest, FeedbackLinkOpensTheGroupAndTheBoxStays) {
+  driver.OnModal(kBox, [&](ui::toolkit::WindowImplBase&) {
+    EXPECT_TRUE(driver.Click(kBox, L"feedback_label"));
+    EXPECT_EQ(Opened(), std::vector<std::string>{"https://127.0.0.1/join"});
+    EXPECT_TRUE(driver.Click(kBox, L"close_btn"));
+  });
+  EXPECT_EQ(TinyMessageBox::ShowMessageBox(0, "check_env_cancel_card", "installing_card", L"已为你取消安装",
+                                           L"期待您再次回来", group_, L"完成", L""),
+            kBoxClose);
+}
+
+TEST_F(MessageBoxTest, FeedbackTipBoxRoutes) {
+  struct Case {
+    const wchar_t* click;
+    int result;
+    std::vector<std::string> opened;
+  };
+  const Case cases[] = {
+      {L"joinkw_btn", kBoxConfirm, {"https://127.0.0.1/join"}},
+      {L"forum_btn", kBoxCancel, {"https://127.0.0.1/forum"}},
+      {L"close_btn", kBoxClose, {}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(opened_);
+    driver.AnswerModal(kFeedback, c.click);
+    EXPECT_EQ(FeedbackTipBox::Show(0, "installing_card", group_), c.result);
+    if (!c.opened.empty()) {
+      EXPECT_EQ(Opened(), c.opened);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(opened_));
+    }
+  }
+}
+
+TEST_F(MessageBoxTest, ConfirmTellsTheSdkTheInstallIsCancelledExceptOnAdvice) {
+  engine::testing_support::UseSessionUser();
+  app::MultiInst::Instance().Init(L"Kestrun");
+  ipc::IpcContext::Instance().Init(ipc::kInstaller);
+  app::GetGlobalConfig().sdk_product = "sdkA";
+  fakestore::FakeStoreProcess store({ipc::kDevevEza, nlohmann::json::object(), false, ""});
+  ASSERT_TRUE(store.ready());
+  // The store's SDK listens in one namespace: of the two sends of a confirm, one reaches it.
+  for (const char* card : {"install_failed_card", "removeable_tip_card", "install_ssd_tip_card", "quit_install_card"}) {
+    driver.AnswerModal(kBox, L"confirm_btn");
+    EXPECT_EQ(TinyMessageBox::ShowMessageBox(0, card, "installing_card", L"t", L"c", group_, L"确定", L""), kBoxConfirm);
+  }
+  std::vector<std::string> states;
+  while (const auto event = store.WaitFor("packet", 1500)) {
+    if ((*event)["packet"]["msg_id"] == ipc::kMsgInstallerState) states.push_back((*event)["packet"]["data"].get<std::string>());
+  }
+  const std::string cancel = R"({"product_id":"sdkA","state":"cancel_install"})";
+  EXPECT_EQ(states, (std::vector<std::string>{cancel, cancel}));
+}
+
+TEST_F(MessageBoxTest, ExistingInstallIsToldThenTheRunningInstallerComesUp) {
+  ui::toolkit::testing::RecordingWindow first(L"kestrun_install", L"kestru_install_ui.xml");
+  ASSERT_TRUE(first.Create(0, L"first", 0x86C80000, 0));
+  first.ShowCommand(platform::kSwMinimize);
+  driver.PumpUntilIdle();
+  ASSERT_TRUE(first.IsMinimized());
+  ui::toolkit::testing::ControlState title, content, cancel;
+  driver.OnModal(kBox, [&](ui::toolkit::WindowImplBase&) {
+    title = driver.Read(kBox, L"title_label");
+    content = driver.Read(kBox, L"content_label");
+    cancel = driver.Read(kBox, L"cancel_btn");
+    EXPECT_TRUE(driver.Click(kBox, L"confirm_btn"));
+  });
+  ShowExistingInstall({.card_id = "existing_install_card", .source_card = "none_card", .title = "下载提示",
+                       .content = "检测到有另一安装进程运行中。", .confirm = "确认", .cancel = "",
+                       .window_class = "kestrun_install"});
+  driver.PumpUntilIdle();
+  EXPECT_EQ(title.text, L"下载提示");
+  EXPECT_EQ(content.text, L"检测到有另一安装进程运行中。");
+  EXPECT_FALSE(cancel.shown);
+  EXPECT_TRUE(first.IsVisible());
+  EXPECT_FALSE(first.IsMinimized());
+}
+
+}  // namespace
+}  // namespace installer
