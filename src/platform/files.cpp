@@ -1,10 +1,10 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/paths.h"
@@ -120,6 +120,30 @@ std::optional<std::string> ReadFileBytes(std::wstring_view path) {
 bool WriteFileBytes(std::wstring_view path, std::string_view bytes) {
   fs::path p;
   return Mapped(path, p) && ReplaceHostFile(p, bytes, OwnerOfPath(path));
+}
+
+std::optional<std::string> ReadRegularFileNoFollow(std::wstring_view path, std::uint64_t max_bytes) {
+  fs::path p;
+  if (!Mapped(path, p)) return std::nullopt;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes;
+  char buffer[65536];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    data.append(buffer, static_cast<std::size_t>(n));
+    ok = data.size() <= max_bytes;  // the file may grow while it is read
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return data;
 }
 
 std::vector<std::wstring> ListDirectory(std::wstring_view path) {

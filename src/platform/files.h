@@ -29,6 +29,9 @@ std::optional<std::string> ReadFileBytes(std::wstring_view path);
 // Writes the whole file through a new temporary beside it and a rename, so readers never see half of
 // it and a link at its name is replaced, not written through.
 bool WriteFileBytes(std::wstring_view path, std::string_view bytes);
+// The bytes of a regular file, opened without following a link; none for a link, a folder, a
+// device, or a file larger than `max_bytes`.
+std::optional<std::string> ReadRegularFileNoFollow(std::wstring_view path, std::uint64_t max_bytes);
 // Names of the entries of a folder (not sorted); empty when it cannot be read.
 std::vector<std::wstring> ListDirectory(std::wstring_view path);
 

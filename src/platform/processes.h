@@ -86,8 +86,8 @@ struct StartResult {
 StartResult StartProcess(const StartOptions& options);
 
 // The shell's "open" verb on a file: a program is started with the parameters in the working folder
-// (Windows path, empty: the current one). The sandbox has no file associations, so a document or a
-// folder gives kErrorNoAssociation. An http or https URL (scheme in any case) goes, as one argument,
+// (Windows path, empty: the current one). A document runs its extension's open command from
+// HKEY_CLASSES_ROOT (shell.h); a document without one, or a folder, gives kErrorNoAssociation. An http or https URL (scheme in any case) goes, as one argument,
 // to the opener of setting "platform.url_opener", de-elevated when this process is elevated, and is
 // not waited for; a URL of any other scheme gives kErrorNoAssociation.
 StartResult ShellOpen(std::wstring_view file, std::wstring_view parameters, std::wstring_view working_directory);

@@ -22,6 +22,7 @@
 #include "platform/sandbox.h"
 #include "platform/sandbox_user.h"
 #include "platform/settings.h"
+#include "platform/shell.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -367,12 +368,17 @@ StartResult ShellOpen(std::wstring_view file, std::wstring_view parameters, std:
   const auto host = ProgramHostPath(program);
   std::error_code ec;
   const auto status = std::filesystem::status(host, ec);
-  if (std::filesystem::is_directory(status) ||
-      (std::filesystem::is_regular_file(status) &&
-       (status.permissions() & std::filesystem::perms::owner_exec) == std::filesystem::perms::none)) {
-    return {std::nullopt, kErrorNoAssociation};
-  }
+  if (std::filesystem::is_directory(status)) return {std::nullopt, kErrorNoAssociation};
   StartOptions options;
+  if (std::filesystem::is_regular_file(status) &&
+      (status.permissions() & std::filesystem::perms::owner_exec) == std::filesystem::perms::none) {
+    // A document opens with its extension's command; the parameters are for programs only.
+    const std::optional<std::wstring> command = AssociatedOpenCommand(program);
+    if (!command) return {std::nullopt, kErrorNoAssociation};
+    options.command_line = *command;
+    options.working_directory = working_directory;
+    return StartProcess(options);
+  }
   options.application = program;
   options.command_line = L"\"" + program + L"\" " + std::wstring(parameters);
   options.working_directory = working_directory;

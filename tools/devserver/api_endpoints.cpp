@@ -143,7 +143,7 @@ json PolicyReply(const ApiScript& script, const std::filesystem::path& root, con
             {"policy_id", 1},
             {"supply_id", 1},
             {"download_url", update ? base_url + "/installer/KestrunInstaller.exe" : ""},
-            {"md5", update ? CachedMd5Hex(installer) : ""}}}};
+            {"md5", !update ? "" : script.installer_md5.empty() ? CachedMd5Hex(installer) : script.installer_md5}}}};
 }
 
 json AppDetailReply(const httplib::Request& req, const std::string& base_url) {
@@ -194,6 +194,7 @@ ApiScript ParseApiScript(const json& j) {
     number(*it, "trickle_seconds", trickle_seconds);
     script.files.trickle_ms = trickle_seconds * 1000;
   }
+  if (j.contains("installer_md5") && j["installer_md5"].is_string()) script.installer_md5 = j["installer_md5"];
   return script;
 }
 

@@ -19,6 +19,7 @@ struct ApiScript {
   std::string client_update = "ok";
   int fail_first = 0;        // answer the first k calls of each API path with 500
   bool need_update = false;  // the policy names <root>/installer/KestrunInstaller.exe and its MD5
+  std::string installer_md5;  // when set, the policy names this digest instead of the file's
   // Faults of every API path (after fail_first):
   bool silent = false;       // accept and say nothing
   int trickle_seconds = 0;   // the reply one byte every this many seconds

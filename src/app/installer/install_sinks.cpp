@@ -15,27 +15,6 @@
 namespace installer {
 namespace {
 
-std::mutex g_creators_mutex;
-ShortcutCreators g_creators;
-
-ShortcutCreators Creators() {
-  std::lock_guard lock(g_creators_mutex);
-  ShortcutCreators creators = g_creators;
-  if (!creators.desktop) {
-    creators.desktop = [] {
-      base::Log("no shell integration: desktop shortcut not created");
-      return false;
-    };
-  }
-  if (!creators.start_menu) {
-    creators.start_menu = [] {
-      base::Log("no shell integration: start-menu shortcut not created");
-      return false;
-    };
-  }
-  return creators;
-}
-
 void ReportCommonAction(const char* state) { sysinfo::ReportWithCommonParams("common_action", {{"state", state}}); }
 
 }  // namespace
@@ -162,23 +141,17 @@ void InstallSilent::SignalDone() {
   done_.notify_all();
 }
 
-void SetShortcutCreators(ShortcutCreators creators) {
-  std::lock_guard lock(g_creators_mutex);
-  g_creators = std::move(creators);
-}
-
 void CreateInstallShortcuts() {
   const app::GlobalConfig& config = app::GetGlobalConfig();
   const std::int32_t desktop = config.GetCreateDesktopLink().value_or(1);
   const std::int32_t start_menu = config.GetCreateStartMenuLink().value_or(1);
   const app::InstallMark mark(kDesktopLinkMark);
-  const ShortcutCreators creators = Creators();
   if (config.desktop_link_toggled && desktop == 0) {
     mark.Set();
   } else if (!mark.IsSet() && desktop == 1) {
-    creators.desktop();
+    engine::CreateDesktopShortcut();
   }
-  if (start_menu == 1) creators.start_menu();
+  if (start_menu == 1) engine::CreateStoreShortcut(engine::CreateStartMenuShortcut, engine::kFromStartMenuShortcut);
 }
 
 void LaunchStoreAfterInstall() {

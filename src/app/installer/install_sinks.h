@@ -78,20 +78,12 @@ class InstallSilent : public InstallWrapper {
   std::atomic<bool> completed_{false};
 };
 
-// The shortcut makers of the shell integration; each returns whether its shortcut now exists. The
-// default ones log that no shell integration is built in and make nothing.
-struct ShortcutCreators {
-  std::function<bool()> desktop;
-  std::function<bool()> start_menu;
-};
-void SetShortcutCreators(ShortcutCreators creators);
-
 // The desktop shortcut unless the user refused it or the mark says one was made before, and the
 // start-menu shortcut, as the configuration asks.
 void CreateInstallShortcuts();
 // Opens the store: the channel's protocol, the target application, or the store's window.
 void LaunchStoreAfterInstall();
 
-inline constexpr wchar_t kDesktopLinkMark[] = L"daruv.sdk.desktop_link.mark";
+using engine::kDesktopLinkMark;
 
 }  // namespace installer

@@ -17,6 +17,10 @@
 #include "engine/core/engine_timings.h"
 #include "engine/core/engine_test_support.h"
 #include "net/event_reporter.h"
+#include "platform/com.h"
+#include "platform/files.h"
+#include "platform/known_folders.h"
+#include "platform/paths.h"
 #include "platform/resources.h"
 #include "ui/toolkit/resource_zip.h"
 
@@ -205,37 +209,42 @@ TEST_F(SinkTest, ControlRequestsActOnlyForTheConfiguredAppAndProduct) {
 }
 
 TEST_F(SinkTest, DesktopShortcutRule) {
+  platform::CoInitializeEx(nullptr, platform::COINIT_APARTMENTTHREADED);
+  const std::wstring desktop_link = platform::PathJoin(platform::GetKnownFolder(platform::KnownFolder::Desktop),
+                                                       L"CorvaneLumora-畅玩手机软件游戏.lnk");
+  const std::wstring start_link = platform::PathJoin(
+      platform::GetKnownFolder(platform::KnownFolder::CommonPrograms), L"CorvaneLumora-畅玩手机软件游戏.lnk");
   struct Case {
     const char* name;
     bool toggled;
     std::int32_t desktop, start_menu;
     bool mark_before;
-    int desktop_made, start_made;
+    bool desktop_made, start_made;
     bool mark_after;
   };
   const Case cases[] = {
-      {"first install makes both", false, 1, 1, false, 1, 1, false},
-      {"refused in the window: mark set, none made", true, 0, 1, false, 0, 1, true},
-      {"made before: no second desktop shortcut", false, 1, 0, true, 0, 0, true},
-      {"switched off by the channel", false, 0, 0, false, 0, 0, false},
+      {"first install makes both and marks the desktop one", false, 1, 1, false, true, true, true},
+      {"refused in the window: mark set, none made", true, 0, 1, false, false, true, true},
+      {"made before: no second desktop shortcut", false, 1, 0, true, false, false, true},
+      {"switched off by the channel", false, 0, 0, false, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const app::InstallMark mark(kDesktopLinkMark);
     if (c.mark_before) mark.Set();
-    int desktop = 0, start = 0;
-    SetShortcutCreators({[&] { return ++desktop, true; }, [&] { return ++start, true; }});
     config().desktop_link_toggled = c.toggled;
     config().SetCreateDesktopLink(c.desktop);
     config().SetCreateStartMenuLink(c.start_menu);
     CreateInstallShortcuts();
-    EXPECT_EQ(desktop, c.desktop_made);
-    EXPECT_EQ(start, c.start_made);
+    EXPECT_EQ(platform::PathExists(desktop_link), c.desktop_made);
+    EXPECT_EQ(platform::PathExists(start_link), c.start_made);
     EXPECT_EQ(mark.IsSet(), c.mark_after);
-    SetShortcutCreators({});
     config().desktop_link_toggled = false;
+    platform::RemoveFile(desktop_link);
+    platform::RemoveFile(start_link);
     base::RegDeleteKeyTree(base::HKEY_CURRENT_USER, app::MultiInst::Instance().GetPath(0) + L"\\Mark");
   }
+  platform::CoUninitialize();
 }
 
 TEST(StartupChoices, SinkWorkObjectAndClientType) {

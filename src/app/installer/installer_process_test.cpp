@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/multi_inst.h"
+#include "base/md5.h"
 #include "base/registry.h"
 #include "base/text.h"
 #include "engine/core/task_state.h"
@@ -36,6 +38,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "report/device_id.h"
+#include "ui/toolkit/resource_zip.h"
 #include "report_keys.h"
 #include "report_receiver.h"
 #include "tests/support/sandbox_env.h"
@@ -69,15 +72,19 @@ std::vector<json> JsonLines(const fs::path& path) {
   return lines;
 }
 
-// The log of the installer's latest run (runs in one sandbox append to one file).
-std::string LastRunLog() {
+// The installer's log: runs in one sandbox append to one file.
+std::string WholeLog() {
   for (const auto& entry : fs::recursive_directory_iterator(testsupport::SandboxRoot())) {
-    if (entry.path().filename() != "kestrun_install.log") continue;
-    const std::string log = ReadText(entry.path());
-    const auto start = log.rfind("log start");
-    return start == std::string::npos ? log : log.substr(start);
+    if (entry.path().filename() == "kestrun_install.log") return ReadText(entry.path());
   }
   return {};
+}
+
+// The log of the installer's latest run.
+std::string LastRunLog() {
+  const std::string log = WholeLog();
+  const auto start = log.rfind("log start");
+  return start == std::string::npos ? log : log.substr(start);
 }
 
 // The "[report] installer_stage:" lines of a log.
@@ -176,6 +183,26 @@ class InstallerProcessTest : public ::testing::Test {
 
   void TearDown() override {
     if (receiver_) receiver_->Stop();
+  }
+
+  // The back end again with an API script, on a port of its own.
+  void UseApiScript(const json& script) {
+    server_ = std::make_unique<devserver::DevServer>(devserver::Options{.root = dir_ / "server", .tls = true});
+    ASSERT_TRUE(server_->ok());
+    devserver::MountApiEndpoints(*server_, dir_ / "server", devserver::ParseApiScript(script));
+    const std::string host = "127.0.0.1:" + std::to_string(server_->port());
+    settings_["net"]["production_host"] = host;
+    settings_["net"]["test_host"] = host;
+    testsupport::UseSettings(settings_);
+  }
+
+  // The values of one key in the report server's events of one name, in arrival order.
+  std::vector<std::string> Reported(const std::string& event, const std::string& key) const {
+    std::vector<std::string> values;
+    for (const auto& e : receiver_->Events()) {
+      if (e.event_code == event && e.params.count(key)) values.push_back(e.params.at(key));
+    }
+    return values;
   }
 
   // A sealed installer copy for the channel.
@@ -438,7 +465,6 @@ TEST_F(InstallerProcessTest, ComponentListRequestCarriesTheEnvironmentRecord) {
   ASSERT_EQ(RunInstaller(), 0) << LastRunLog();
   std::vector<json> bodies;
   for (const auto& request : server_->Requests()) {
-    EXPECT_NE(request.path, "/pc_lmr/daruv_get_downloader_policy");
     if (request.path == "/v3/daruv_client_update") bodies.push_back(json::parse(request.body, nullptr, false));
   }
   ASSERT_FALSE(bodies.empty());
@@ -707,5 +733,141 @@ TEST_P(StoreSdkPeerTest, SeesTheInstallAsOneTaskFromRequestToInstalled) {
 
 INSTANTIATE_TEST_SUITE_P(Elevation, StoreSdkPeerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "DeElevated" : "Elevated"; });
+
+// ---- Self-update hand-over ----
+
+json ChannelWithTargetApp() {
+  json channel = SilentChannel();
+  channel["app_id"] = "com.corvane.sample";
+  // Text that must cross the command line intact.
+  channel["client_pseudo_protocol"] = "kestrun://open?p=C:\\a b\\\"q\" 畅玩";
+  return channel;
+}
+
+// Where the parent keeps a newer installer with this digest.
+fs::path NewerInstallerFolder(const std::string& md5) {
+  return platform::HostPath(app::GetTempSubfolder(app::TempFolderId::kRoot) + L"install_update\\" +
+                            base::Utf8ToWide(md5));
+}
+
+TEST_F(InstallerProcessTest, ASilentParentHandsOverAndTheNewerInstallerInstalls) {
+  // The newer installer is a sealed copy of this one.
+  const fs::path newer = Seal(SilentChannel());
+  ASSERT_FALSE(newer.empty());
+  fs::create_directories(dir_ / "server" / "installer");
+  fs::rename(newer, dir_ / "server" / "installer" / "KestrunInstaller.exe");
+  UseApiScript({{"need_update", true}});
+
+  const int code = RunInstaller(ChannelWithTargetApp());
+  // Both runs write one log; the child may have begun its part before the parent ended.
+  const auto run_log = [](const std::string& marker) {
+    const std::string all = WholeLog();
+    const auto at = all.find(marker);
+    if (at == std::string::npos) return std::string();
+    const auto start = all.rfind("log start", at);
+    const auto next = all.find("log start", at);
+    return all.substr(start, next == std::string::npos ? std::string::npos : next - start);
+  };
+  const std::string parent_log = run_log("need self update\n");
+  EXPECT_EQ(code, 105) << parent_log;
+  // The parent never started its own pipeline.
+  EXPECT_EQ(parent_log.find("NotifyStart"), std::string::npos) << parent_log;
+
+  // The child runs on after the parent's end, in the same sandbox: it installs and ends with 0.
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  std::string child_log;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    child_log = run_log("disable self update.");
+  } while (child_log.find("log end") == std::string::npos && Clock::now() < deadline);
+  ASSERT_NE(child_log.find("log end"), std::string::npos) << "the newer installer did not finish: " << child_log;
+  EXPECT_NE(child_log.find("install_task exit, success"), std::string::npos) << child_log;
+  // Its last stage line says 0 (the parent's own lines may fall within the child's part).
+  const auto stages = StageLines(child_log);
+  EXPECT_TRUE(std::any_of(stages.begin(), stages.end(), [](const std::string& line) {
+    return line.find(" begin=0,") != std::string::npos && line.find(", state=0,") != std::string::npos &&
+           line.find(", error_code=0,") != std::string::npos;
+  })) << child_log;
+  EXPECT_TRUE(fs::exists(testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-Setup.exe.jsonl"));
+  EXPECT_EQ(Reported("installer_update_end", "result"), std::vector<std::string>{"0"});
+}
+
+TEST_F(InstallerProcessTest, TheNewerInstallerGetsTheConfigurationAndTheResources) {
+  // A recording program plays the newer installer.
+  const std::string program = ReadText(KESTRUN_FIXTURE_PROGRAM);
+  const std::string md5 = base::Md5HexOfString(program);
+  fs::create_directories(dir_ / "server" / "installer");
+  fs::copy_file(KESTRUN_FIXTURE_PROGRAM, dir_ / "server" / "installer" / "KestrunInstaller.exe");
+  const fs::path record = testsupport::SandboxRoot() / "newer.jsonl";
+  fs::create_directories(NewerInstallerFolder(md5));
+  std::ofstream(NewerInstallerFolder(md5) / "KestrunInstaller.exe.fixture.json") << json{{"record", record.string()}}.dump();
+  UseApiScript({{"need_update", true}});
+
+  EXPECT_EQ(RunInstaller(ChannelWithTargetApp()), 105) << LastRunLog();
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (JsonLines(record).empty() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto calls = JsonLines(record);
+  ASSERT_EQ(calls.size(), 1u);
+  const json& argv = calls[0];
+  // Key order; no sdk-product and no window options for a silent run without them.
+  ASSERT_EQ(argv.size(), 9u) << argv;
+  EXPECT_EQ(argv[1], "--disable-self-update");
+  EXPECT_EQ(argv[2], "1");
+  EXPECT_EQ(argv[3], "--from-source");
+  EXPECT_EQ(argv[5], "--mode");
+  EXPECT_EQ(argv[6], "2");
+  EXPECT_EQ(argv[7], "--use-outer-resource");
+  EXPECT_EQ(argv[8], "1");
+  const json source = json::parse(argv[4].get<std::string>());
+  EXPECT_EQ(source["client_pseudo_protocol"], ChannelWithTargetApp()["client_pseudo_protocol"]);
+  EXPECT_EQ(source["channel_id"], 2101);
+  EXPECT_EQ(argv[4].get<std::string>().find('\n'), std::string::npos);  // compact
+
+  // The skin's images and the icon, for the target application.
+  const auto skin = ReadText(KESTRUN_SKIN_ZIP);
+  const auto zip = ui::toolkit::ResourceZip::Open(
+      std::span(reinterpret_cast<const std::uint8_t*>(skin.data()), skin.size()));
+  ASSERT_TRUE(zip);
+  const fs::path res = platform::HostPath(app::GetTempSubfolder(app::TempFolderId::kRoot) +
+                                          L"installer_res\\com.corvane.sample");
+  for (const char* name : {"img/app_logo.png", "img/main_app_btn_normal.png", "img/main_app_btn_hover.png",
+                           "img/main_app_btn_disable.png"}) {
+    SCOPED_TRACE(name);
+    const auto item = zip->ReadItem(name);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(ReadText(res / name), std::string(item->begin(), item->end()));
+  }
+  EXPECT_EQ(ReadText(res / "app.ico"), ReadText(KESTRUN_APP_ICO));
+}
+
+TEST_F(InstallerProcessTest, ANewerInstallerThatIsNotTheOneNamedNeverRuns) {
+  fs::create_directories(dir_ / "server" / "installer");
+  fs::copy_file(KESTRUN_FIXTURE_PROGRAM, dir_ / "server" / "installer" / "KestrunInstaller.exe");
+  const fs::path record = testsupport::SandboxRoot() / "newer.jsonl";
+  const std::string named = base::Md5HexOfString("another installer");
+  // A wrong file already where the named one would be kept, and the download gives another.
+  fs::create_directories(NewerInstallerFolder(named));
+  fs::copy_file(KESTRUN_FIXTURE_PROGRAM, NewerInstallerFolder(named) / "KestrunInstaller.exe");
+  std::ofstream(NewerInstallerFolder(named) / "KestrunInstaller.exe.fixture.json") << json{{"record", record.string()}}.dump();
+  UseApiScript({{"need_update", true}, {"installer_md5", named}});
+
+  EXPECT_EQ(RunInstaller(ChannelWithTargetApp()), 0) << LastRunLog();
+  EXPECT_NE(LastRunLog().find("need self update but download installer failed. continue myself"), std::string::npos);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(Reported("installer_update_end", "result"), std::vector<std::string>{"1"});
+}
+
+TEST_F(InstallerProcessTest, ANewerInstallerThatIsNoProgramLeavesTheRunToThisOne) {
+  fs::create_directories(dir_ / "server" / "installer");
+  std::ofstream(dir_ / "server" / "installer" / "KestrunInstaller.exe") << "not a program";
+  UseApiScript({{"need_update", true}});
+
+  EXPECT_EQ(RunInstaller(ChannelWithTargetApp()), 0) << LastRunLog();
+  const std::string log = LastRunLog();
+  EXPECT_NE(log.find("sub process create failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("continue myself"), std::string::npos);
+  EXPECT_EQ(Reported("installer_update_end", "result"), std::vector<std::string>{"2"});
+  EXPECT_EQ(Reported("installer_update_exception", "type"), std::vector<std::string>{"1"});
+}
 
 }  // namespace

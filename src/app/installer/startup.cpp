@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "engine/core/continue_install.h"
 #include "engine/core/install.h"
+#include "engine/core/reinstall.h"
 #include "ipc/ipc_context.h"
 #include "ipc/shm_diagnostics.h"
 #include "machine/firewall_rule.h"
@@ -225,17 +226,20 @@ int WinMain(void* instance) {
   const WorkChoice work =
       ChooseWork(installed, installed && app::IsAppStoreFullyInstalled(), config.ctrl_flags);
   base::Log("{}", work.log_line);
-  if (sink_kind == SinkKind::kWindow || work.kind == WorkKind::kReinstall) {
-    const char* needs = sink_kind == SinkKind::kWindow ? "the installer window" : "the reinstall work object";
-    base::Log("this run needs {}, which this build does not have; exit code {}", needs, kWindowedRunUnavailable);
-    std::fprintf(stderr, "KestrunInstaller: this run needs %s, which this build does not have (install_mode %d)\n",
-                 needs, install_mode);
+  if (sink_kind == SinkKind::kWindow) {
+    base::Log("this run needs the installer window, which this build does not have; exit code {}",
+              kWindowedRunUnavailable);
+    std::fprintf(stderr,
+                 "KestrunInstaller: this run needs the installer window, which this build does not have "
+                 "(install_mode %d)\n",
+                 install_mode);
     Uninitialize();
     return kWindowedRunUnavailable;
   }
 
   auto sink = engine::MakeInstallNotify<InstallSilent>();
   if (work.kind == WorkKind::kInstall) sink->SetWork(std::make_shared<engine::Install>(sink));
+  if (work.kind == WorkKind::kReinstall) sink->SetWork(std::make_shared<engine::Reinstall>(sink));
   {
     // A stop from outside cancels the run, which ends through its roll-back.
     const StopRequestHandler stop_requests([&sink] { sink->Stop(); });

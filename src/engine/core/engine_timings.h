@@ -27,6 +27,10 @@ struct EngineTimings {
   std::chrono::milliseconds stop_wait{3000};
   // The pause between checks for files that should have landed (five pauses, then a last check).
   std::chrono::milliseconds file_landed_poll{1000};
+  // The pause after each failed try to put back the store's user-interface library.
+  std::chrono::milliseconds store_ui_restore_retry{1000};
+  // How long a windowed parent waits for a newer installer's notice before it gives up on it.
+  std::chrono::milliseconds child_ready_wait{5000};
 };
 
 EngineTimings Timings();

@@ -246,8 +246,6 @@ InstErrorCode Install::Main() {
   return kSuccess;
 }
 
-std::pair<InstErrorCode, bool> Install::HandleSelfUpdate() { return {kSuccess, false}; }
-
 InstErrorCode Install::DownloadStage() {
   NotifyRequestStart();
   if (!RequestCompInfo()) return ListFailed();

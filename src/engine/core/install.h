@@ -150,8 +150,13 @@ class Install : public InstallImpl {
                                                             std::int32_t engine_type, std::int32_t client_type);
 
  protected:
-  // Whether a newer installer takes over; the second value is false when this one goes on.
+  // Whether a newer installer takes over; the second value is false when this one goes on
+  // (self_update.cpp).
   virtual std::pair<InstErrorCode, bool> HandleSelfUpdate();
+  // The skin's images and the icon the newer installer shows, for a run with a target application
+  // that was not handed over before.
+  void ReleaseResourceForSelfUpdate();
+  void ReleaseDuiResource();
   InstErrorCode DownloadStage();
   InstErrorCode InstallStage();
   void NotifyRequestStart();

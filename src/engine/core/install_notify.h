@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/continue_install.h"
+#include "engine/shell_registry/shell_integration.h"
 #include "net/api/client_update.h"
 
 namespace engine {
@@ -160,10 +161,7 @@ void Uninstall();
 // The continue-install task's SaveContinueInstallTaskInfo, RemoveContinueInstallTask and
 // SetInstallerAutoStart come with engine/core/continue_install.h.
 
-// Shortcuts of the store; provided by the shell-integration part of the engine.
-class ShortcutPlacer;
-bool CreateDesktopShortcut();
-bool CreateStoreShortcut(const ShortcutPlacer& placer, int origin);
-const ShortcutPlacer& CreateStartMenuShortcut();
+// The store's shortcuts (CreateDesktopShortcut, CreateStoreShortcut with a placer) come with
+// engine/shell_registry/shell_integration.h.
 
 }  // namespace engine

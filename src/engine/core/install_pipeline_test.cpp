@@ -114,6 +114,8 @@ class InstallPipelineTest : public testing::Test {
     config.error_code = 0;
     config.full_install = false;
     config.engine_type = 0;
+    // The self-update check has tests of its own; here it asks no server.
+    config.disable_self_update = true;
     config.UpdateInstallConfig([](app::InstallConfig& c) {
       c.app_id = "com.example.app";
       c.channel_id = 77;

@@ -88,7 +88,11 @@ std::optional<std::wstring> GetLatestInstaller(const std::string& url, const std
   }
   const std::wstring target = TempRoot() + L"install_update\\" + base::Utf8ToWide(md5) + L"\\KestrunInstaller.exe";
   base::Log("expect target {}", base::WideToUtf8(target));
-  platform::CreateDirectories(platform::PathParent(target));
+  // The file is run from here: only a folder closed to every other account will do.
+  if (!platform::CreatePrivateDirectory(platform::PathParent(target))) {
+    base::Log("installer folder is not private: {}", base::WideToUtf8(platform::PathParent(target)));
+    return std::nullopt;
+  }
   const std::string expected = ToLower(md5);
   if (platform::PathExists(target)) {
     base::Log("target install exist");

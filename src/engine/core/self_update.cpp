@@ -1,0 +1,245 @@
+// The self-update hand-over: a newer installer named by the server is fetched, checked and started
+// with this run's configuration and window position, and this run ends with 105.
+#include "engine/core/self_update.h"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/global_config.h"
+#include "app/install_state.h"
+#include "base/logger.h"
+#include "base/md5.h"
+#include "base/text.h"
+#include "engine/core/engine_timings.h"
+#include "engine/core/install.h"
+#include "machine/command_line.h"
+#include "machine/named_mutex.h"
+#include "machine/process_util.h"
+#include "machine/system_probe.h"
+#include "net/api/installer_update.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/shell.h"
+#include "platform/window_registry.h"
+#include "sysinfo/installer_events.h"
+#include "ui/toolkit/resource_zip.h"
+
+namespace engine {
+namespace {
+
+constexpr int kIconGroupId = 101;
+constexpr std::size_t kGroupHeaderBytes = 6;
+constexpr std::size_t kGroupEntryBytes = 14;
+constexpr std::size_t kDirEntryBytes = 16;
+constexpr std::uint64_t kMaxInstallerBytes = 512ull << 20;
+constexpr const char* kDuiImages[] = {"img/app_logo.png", "img/main_app_btn_normal.png",
+                                      "img/main_app_btn_hover.png", "img/main_app_btn_disable.png"};
+
+app::GlobalConfig& Config() { return app::GetGlobalConfig(); }
+
+std::string AppId() { return Config().GetInstallConfig().app_id.value_or(""); }
+
+// Writes at an offset of a stream that so far holds `end` bytes; a gap before the offset is
+// filled with zeros, so any seekable stream (a file or a string) takes it.
+bool WriteAt(std::ostream& out, std::size_t offset, const std::uint8_t* bytes, std::size_t size, std::size_t& end) {
+  if (offset > end) {
+    out.seekp(static_cast<std::streamoff>(end));
+    const std::string zeros(offset - end, '\0');
+    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  } else {
+    out.seekp(static_cast<std::streamoff>(offset));
+  }
+  out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+  if (!out) return false;
+  end = std::max(end, offset + size);
+  return true;
+}
+
+std::uint32_t Le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The downloaded installer, just before it runs: a regular file (never a link) in a folder private
+// to the user, with the digest the server promised.
+bool StillTheCheckedInstaller(const std::wstring& path, const std::string& md5) {
+  if (!platform::CreatePrivateDirectory(platform::PathParent(path))) return false;
+  const std::optional<std::string> bytes = platform::ReadRegularFileNoFollow(path, kMaxInstallerBytes);
+  if (!bytes) return false;
+  const std::string actual = base::Md5HexOfString(*bytes);
+  const auto same = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); };
+  return std::equal(actual.begin(), actual.end(), md5.begin(), md5.end(), same) && platform::SetExecutable(path);
+}
+
+}  // namespace
+
+bool ReleaseIconResource(std::ostream& out, const ResourceLookup& lookup) {
+  const auto group = lookup(L"#14", kIconGroupId);
+  if (!group) {
+    base::Log("warning!. not find icon res");
+    return false;
+  }
+  if (group->size() < kGroupHeaderBytes) {
+    base::Log("warning. load icon resource failed");
+    return false;
+  }
+  const std::size_t count = (*group)[4] | ((*group)[5] << 8);
+  if (group->size() < kGroupHeaderBytes + count * kGroupEntryBytes) {
+    base::Log("warning. load icon resource failed");
+    return false;
+  }
+  std::size_t end = 0;
+  if (!WriteAt(out, 0, group->data(), kGroupHeaderBytes, end)) return false;
+  std::size_t image_offset = kGroupHeaderBytes + kDirEntryBytes * count;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* entry = group->data() + kGroupHeaderBytes + i * kGroupEntryBytes;
+    const int id = entry[12] | (entry[13] << 8);
+    const auto image = lookup(L"#3", id);
+    if (!image) {
+      base::Log("not find icon {}", id);
+      continue;
+    }
+    // The directory entry: the group entry's first 12 bytes, then the image's offset in the file.
+    std::uint8_t dir[kDirEntryBytes];
+    std::copy(entry, entry + 12, dir);
+    for (int b = 0; b < 4; ++b) dir[12 + b] = static_cast<std::uint8_t>(image_offset >> (8 * b));
+    const std::size_t dir_offset = kGroupHeaderBytes + kDirEntryBytes * i;
+    if (!WriteAt(out, dir_offset, dir, kDirEntryBytes, end) ||
+        !WriteAt(out, image_offset, image->data(), image->size(), end)) {
+      base::Log("release icon failed. write failed");
+      return false;
+    }
+    base::Log("write offset {} len {} offset {} len {}", dir_offset, kDirEntryBytes, image_offset, image->size());
+    image_offset += Le32(entry + 8);
+  }
+  base::Log("success release icon");
+  return true;
+}
+
+std::map<std::string, std::string> BuildSelfUpdateOptions(std::uintptr_t window) {
+  const app::GlobalConfig& config = Config();
+  std::string source = config.merged_install_json;
+  try {
+    const nlohmann::json install = config.GetInstallConfig();
+    source = install.dump();
+  } catch (const std::exception& e) {
+    base::Log("generate install source failed. {}", e.what());
+  }
+  std::map<std::string, std::string> options = {
+      {"disable-self-update", "1"},
+      {"from-source", source},
+      {"mode", app::IsSilentInstallMode(config) ? "2" : "1"},
+      {"use-outer-resource", "1"},
+  };
+  if (!config.sdk_product.empty()) options["sdk-product"] = config.sdk_product;
+  if (window != 0) {
+    platform::WindowRect rect;
+    platform::GetWindowRect(window, rect);
+    options["window-left"] = std::to_string(rect.left);
+    options["window-top"] = std::to_string(rect.top);
+    options["parent-installer-window-handle"] = std::to_string(window);
+  }
+  return options;
+}
+
+void Install::ReleaseDuiResource() {
+  const ui::toolkit::ResourceZip* zip = ui::toolkit::GetResourceZip();
+  if (zip == nullptr) {
+    base::Log("get zip res handle failed");
+    return;
+  }
+  const std::string app_id = AppId();
+  for (const char* name : kDuiImages) {
+    if (!zip->HasItem(name)) {
+      base::Log("could not find {} in zip res", name);
+      continue;
+    }
+    const std::wstring target = net::GetInstallerResPath(app_id, name);
+    if (target.empty() || !platform::CreateDirectories(platform::PathParent(target)) ||
+        !zip->WriteItemToFile(name, target)) {
+      base::Log("release resource failed {}", name);
+      continue;
+    }
+    base::Log("success release {} to {}", name, base::WideToUtf8(target));
+  }
+}
+
+void Install::ReleaseResourceForSelfUpdate() {
+  if (!app::HasTargetApp() || Config().app_handed_over) return;
+  ReleaseDuiResource();
+  const std::wstring icon = net::GetInstallerResPath(AppId(), "app.ico");
+  std::stringstream bytes;
+  // Written whole through a new file and a rename, so a link at the name is replaced, never followed.
+  if (icon.empty() || !platform::CreateDirectories(platform::PathParent(icon)) || !ReleaseIconResource(bytes) ||
+      !platform::WriteFileBytes(icon, bytes.str())) {
+    base::Log("release icon failed. create file failed");
+  }
+}
+
+std::pair<InstErrorCode, bool> Install::HandleSelfUpdate() {
+  app::GlobalConfig& config = Config();
+  if (config.disable_self_update) {
+    base::Log("disable self update.");
+    return {kSuccess, false};
+  }
+  const std::optional<net::InstallerUpdateInfo> info = net::GetInstallerUpdateInfo();
+  if (!info || info->need_update == 0) {
+    base::Log("not need self update");
+    return {kSuccess, false};
+  }
+  base::Log("need self update");
+  sysinfo::ReportWithCommonParams("installer_update_begin");
+  const std::optional<std::wstring> installer = net::GetLatestInstaller(info->download_url, info->md5);
+  if (!installer) {
+    base::Log("need self update but download installer failed. continue myself");
+    sysinfo::ReportUpdateEnd(1);
+    return {kSuccess, false};
+  }
+  ReleaseResourceForSelfUpdate();
+  const std::uint64_t channel = config.GetInstallConfig().channel_id.value_or(0);
+  const int action = config.install_action;
+  const bool elevated = base::IsProcessElevated();
+  base::ReleaseInstallerMutex(channel, action, elevated);
+
+  std::uintptr_t window = 0;
+  if (const auto sink = sink_.lock()) window = sink->GetWindowHandle();
+  const std::wstring arguments = base::BuildCommandLine(BuildSelfUpdateOptions(window));
+  std::optional<platform::Process> child;
+  if (StillTheCheckedInstaller(*installer, info->md5)) {
+    child = base::LaunchProcess(*installer, arguments);
+  } else {
+    base::Log("downloaded installer changed before it ran");
+  }
+  if (!child) {
+    base::Log("sub process create failed");
+    sysinfo::ReportUpdateEnd(2);
+    if (base::TestAndHoldInstallerMutex(channel, action, elevated) == base::NamedMutexTest::kHeldElsewhere) {
+      base::Log("too bad! get singleton mutex failed");
+      SendEvent({.code = kOtherInstallerRunning});
+      sysinfo::ReportUpdateException(2);
+      return {kInstallerMutexHeld, true};
+    }
+    base::Log("continue myself");
+    sysinfo::ReportUpdateException(1);
+    return {kSuccess, false};
+  }
+  sysinfo::ReportUpdateEnd(0);
+  child.reset();  // the parent never waits for the child
+
+  if (!app::IsSilentInstallMode(config) || app::IsAppStoreInstalledNotFully()) {
+    if (!WaitChildReady(Timings().child_ready_wait)) {
+      base::Log("wait for 5s. but not get msg from child. try work");
+      sysinfo::ReportUpdateException(3);
+      SendEvent({.code = kNewerInstallerTookOver});
+    }
+  } else {
+    SendEvent({.code = kNewerInstallerTookOver});
+  }
+  config.error_code = kHandedOver;
+  return {kHandedOver, true};
+}
+
+}  // namespace engine
