@@ -347,7 +347,7 @@ TEST_F(InstallerProcessTest, TheUserKeepsWhatASilentInstallMadeForItAndCannotWri
   // The task states, the OEM table, the analytics counters and identifier record, the log.
   std::set<std::string> names;
   for (const auto& path : user_files) names.insert(path.filename().string());
-  for (const char* name : {"install_states.db", "OTable.db", "kestrun_installer.ini", "GlobalMgr.db", "kestrun_install.log"}) {
+  for (const char* name : {"install_states.db", "OTable.db", "K3RT9PQZ6YVX2HLC.ini", "GlobalMgr.db", "kestrun_install.log"}) {
     EXPECT_TRUE(names.count(name)) << name;
   }
   const auto env = app::MultiInst::Instance().GetEnvKeyPath();
