@@ -30,6 +30,29 @@ std::string HexUpper(std::string_view bytes) {
   return out;
 }
 
+void AppendJsonEscaped(std::string& out, std::string_view text, HexCase hex_case) {
+  const char* hex = hex_case == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += hex[(c >> 4) & 0xF];
+          out += hex[c & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+}
+
 std::string CutForLog(std::string_view text) {
   if (text.size() <= kLoggedBodyBytes) return std::string(text);
   return std::string(text.substr(0, kLoggedBodyBytes)) + "...(cut, " + std::to_string(text.size()) + " bytes)";

@@ -24,6 +24,11 @@ std::string UrlEncode(std::string_view bytes);
 inline constexpr size_t kLoggedBodyBytes = 2048;
 std::string CutForLog(std::string_view text);
 
+// Appends `text` as the inside of a JSON string: quote, backslash and the control characters
+// escaped (the short forms where JSON has them, else \u00XX with the hex digits in the case asked).
+enum class HexCase { kLower, kUpper };
+void AppendJsonEscaped(std::string& out, std::string_view text, HexCase hex_case);
+
 // A new random GUID as 36 upper-case characters without braces.
 std::string NewGuidString();
 

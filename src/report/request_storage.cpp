@@ -1,5 +1,6 @@
 #include "report/request_storage.h"
 
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/safe_files.h"
@@ -61,27 +62,8 @@ bool IsAscii(std::string_view text) {
 
 // A JSON string of ASCII text, escaped as the JSON library escapes it.
 void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
+  base::AppendJsonEscaped(out, text, base::HexCase::kLower);
   out += '"';
 }
 

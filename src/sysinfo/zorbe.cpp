@@ -140,29 +140,8 @@ std::string MapToJsonText(const std::map<std::string, std::string>& entries) {
 }
 
 std::string EscapeJsonText(std::string_view text) {
-  text = text.substr(0, text.find('\0'));
   std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789ABCDEF";
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
+  base::AppendJsonEscaped(out, text.substr(0, text.find('\0')), base::HexCase::kUpper);
   return out;
 }
 
