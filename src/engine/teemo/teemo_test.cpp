@@ -355,11 +355,13 @@ TEST_F(TeemoTest, HostileServersEndWithinTheirBoundAndLeaveNothing) {
     RemovePartialDownload(target);
     EXPECT_FALSE(Exists(Partial(target)));
     EXPECT_FALSE(Exists(Index(target)));
+    // Only this case's file: a request of the case before may be logged late on a loaded machine.
+    const std::string path = c.url.substr(c.url.find('/', c.url.find("//") + 2));
     const auto requests = server_->Requests();
     EXPECT_LE(std::count_if(requests.begin(), requests.end(),
-                            [](const auto& r) {
-                              return r.method == "GET" && (!r.headers.contains("Range") ||
-                                                           r.headers.find("Range")->second != "bytes=0-0");
+                            [&](const auto& r) {
+                              return r.path == path && r.method == "GET" &&
+                                     (!r.headers.contains("Range") || r.headers.find("Range")->second != "bytes=0-0");
                             }),
               static_cast<std::ptrdiff_t>(c.most_gets));
   }
