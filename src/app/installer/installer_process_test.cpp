@@ -630,8 +630,9 @@ TEST_F(InstallerProcessTest, KilledDuringTheDownloadTheNextRunResumesIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(first->Running()) << "the download ended before it could be killed";
-  // Let one more index save pass, so the index holds what was served so far.
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  // Let a few index save passes go by (a sanitizer build saves late), so the index holds what was
+  // served so far.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   first->Kill();
   const std::uint64_t served_first = server_->BytesServed();
   ASSERT_LT(served_first, size);
@@ -773,14 +774,23 @@ TEST_F(InstallerProcessTest, ASilentParentHandsOverAndTheNewerInstallerInstalls)
   // The parent never started its own pipeline.
   EXPECT_EQ(parent_log.find("NotifyStart"), std::string::npos) << parent_log;
 
-  // The child runs on after the parent's end, in the same sandbox: it installs and ends with 0.
+  // The child runs on after the parent's end, in the same sandbox: it installs and ends with 0. The
+  // parent's own "log end" may fall within the child's part: only the child's counts.
+  const auto child_ended = [](const std::string& log) {
+    const auto at = log.find("disable self update.");
+    if (at == std::string::npos) return false;
+    const auto line = log.rfind('\n', at) + 1;  // "[time] [thread.pid][function]: ..."
+    const auto dot = log.find('.', log.find("] [", line) + 3);
+    const std::string pid = log.substr(dot + 1, log.find(']', dot) - dot - 1);
+    return log.find("." + pid + "] log end") != std::string::npos;
+  };
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   std::string child_log;
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     child_log = run_log("disable self update.");
-  } while (child_log.find("log end") == std::string::npos && Clock::now() < deadline);
-  ASSERT_NE(child_log.find("log end"), std::string::npos) << "the newer installer did not finish: " << child_log;
+  } while (!child_ended(child_log) && Clock::now() < deadline);
+  ASSERT_TRUE(child_ended(child_log)) << "the newer installer did not finish: " << child_log;
   EXPECT_NE(child_log.find("install_task exit, success"), std::string::npos) << child_log;
   // Its last stage line says 0 (the parent's own lines may fall within the child's part).
   const auto stages = StageLines(child_log);
