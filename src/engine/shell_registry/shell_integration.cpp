@@ -27,7 +27,7 @@ std::wstring LauncherPath() {
   return platform::PathJoin(app::MultiInst::Instance().GetInstallFolder(1, true), L"KestrunLauncher.exe");
 }
 
-// Places the spec's file name in `folder`, keeping a foreign file that already has the name.
+// Places the shortcut's file name in `folder`, keeping a foreign file that already has the name.
 bool PlaceShortcut(const std::wstring& folder, ShortcutSpec& spec) {
   spec.link_path = platform::PathJoin(folder, spec.link_path);
   if (platform::PathExists(spec.link_path) && !IsKestrunShortcut(spec.link_path)) {
