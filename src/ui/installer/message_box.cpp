@@ -31,7 +31,11 @@ const char* SetupOf(const Option* option) { return option && option->IsSelected(
 
 }  // namespace
 
-void OverlaySettings(const nlohmann::json& j, InstallerUiSettings& s) { platform::Overlay(j, "feedback_page", s.feedback_page); }
+void OverlaySettings(const nlohmann::json& j, InstallerUiSettings& s) {
+  platform::Overlay(j, "feedback_page", s.feedback_page);
+  platform::Overlay(j, "agreement_page", s.agreement_page);
+  platform::Overlay(j, "privacy_page", s.privacy_page);
+}
 
 InstallerUiSettings UiSettings() { return platform::LoadSettings<InstallerUiSettings>("installer_ui"); }
 

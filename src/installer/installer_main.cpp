@@ -1,5 +1,5 @@
 // The installer program: the Windows entry point's work behind an ordinary main.
-#include "app/installer/startup.h"
+#include "installer/startup.h"
 #include "ui/installer/existing_install.h"
 
 int main() {

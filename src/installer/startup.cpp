@@ -1,4 +1,4 @@
-#include "app/installer/startup.h"
+#include "installer/startup.h"
 
 #include <unistd.h>
 
@@ -11,8 +11,6 @@
 
 #include "app/global_config.h"
 #include "app/install_state.h"
-#include "app/installer/install_sinks.h"
-#include "app/installer/stop_request.h"
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "base/registry.h"
@@ -20,6 +18,7 @@
 #include "engine/core/continue_install.h"
 #include "engine/core/install.h"
 #include "engine/core/reinstall.h"
+#include "installer/stop_request.h"
 #include "ipc/ipc_context.h"
 #include "ipc/shm_diagnostics.h"
 #include "machine/firewall_rule.h"
@@ -39,6 +38,8 @@
 #include "sysinfo/env_info.h"
 #include "sysinfo/installer_events.h"
 #include "sysinfo/report_params.h"
+#include "ui/installer/install_sinks.h"
+#include "ui/installer/install_window.h"
 #include "ui/toolkit/resource_zip.h"
 
 namespace installer {
@@ -226,18 +227,20 @@ int WinMain(void* instance) {
   const WorkChoice work =
       ChooseWork(installed, installed && app::IsAppStoreFullyInstalled(), config.ctrl_flags);
   base::Log("{}", work.log_line);
-  if (sink_kind == SinkKind::kWindow) {
-    base::Log("this run needs the installer window, which this build does not have; exit code {}",
+  if (sink_kind == SinkKind::kWindow && work.kind == WorkKind::kReinstall) {
+    base::Log("this run needs the window's reinstall, which this build does not have; exit code {}",
               kWindowedRunUnavailable);
-    std::fprintf(stderr,
-                 "KestrunInstaller: this run needs the installer window, which this build does not have "
-                 "(install_mode %d)\n",
-                 install_mode);
+    std::fprintf(stderr, "KestrunInstaller: this run needs the window's reinstall, which this build does not have\n");
     Uninitialize();
     return kWindowedRunUnavailable;
   }
 
-  auto sink = engine::MakeInstallNotify<InstallSilent>();
+  std::shared_ptr<InstallWrapper> sink;
+  if (sink_kind == SinkKind::kWindow) {
+    sink = engine::MakeInstallNotify<InstallWindow>();
+  } else {
+    sink = engine::MakeInstallNotify<InstallSilent>();
+  }
   if (work.kind == WorkKind::kInstall) sink->SetWork(std::make_shared<engine::Install>(sink));
   if (work.kind == WorkKind::kReinstall) sink->SetWork(std::make_shared<engine::Reinstall>(sink));
   {

@@ -11,7 +11,7 @@
 
 namespace installer {
 
-// The exit code of a run that needs the installer window, which this build does not have.
+// The exit code of a windowed run this build cannot do (the window's reinstall).
 inline constexpr int kWindowedRunUnavailable = 120;
 
 int WinMain(void* instance);
