@@ -38,6 +38,7 @@
 #include "sysinfo/env_info.h"
 #include "sysinfo/installer_events.h"
 #include "sysinfo/report_params.h"
+#include "ui/installer/existing_install.h"
 #include "ui/installer/install_sinks.h"
 #include "ui/installer/install_window.h"
 #include "ui/toolkit/resource_zip.h"
@@ -54,20 +55,6 @@ std::int64_t g_start_ns = 0;
 std::int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::mutex g_presenter_mutex;
-std::function<void(const ExistingInstallNotice&)> g_presenter;
-
-void PresentExistingInstall(const ExistingInstallNotice& notice) {
-  std::function<void(const ExistingInstallNotice&)> presenter;
-  {
-    std::lock_guard lock(g_presenter_mutex);
-    presenter = g_presenter;
-  }
-  if (presenter) return presenter(notice);
-  base::Log("message box {}: {} | {}; bring up window class {}", notice.card_id, notice.title, notice.content,
-            notice.window_class);
 }
 
 std::map<std::wstring, std::wstring> FirewallEntries() { return {{kFirewallRuleName, base::GetExecutablePath()}}; }
@@ -104,22 +91,6 @@ WorkChoice ChooseWork(bool store_installed, bool store_fully_installed, std::int
 }
 
 std::int32_t IpcClientType(std::int32_t install_action) { return install_action == 1 ? 10011 : 10008; }
-
-ExistingInstallNotice BuildExistingInstallNotice(std::string_view sdk_product) {
-  const bool sdk = sdk_product == "Wendrix";
-  return {.card_id = "existing_install_card",
-          .source_card = "none_card",
-          .title = sdk ? "提示" : "下载提示",
-          .content = sdk ? "检测到Lumora引擎已在运行中，请稍候" : "检测到有另一安装进程运行中。",
-          .confirm = "确认",
-          .cancel = "",
-          .window_class = sdk ? "kestrun_install_sdk" : "kestrun_install"};
-}
-
-void SetExistingInstallPresenter(std::function<void(const ExistingInstallNotice&)> presenter) {
-  std::lock_guard lock(g_presenter_mutex);
-  g_presenter = std::move(presenter);
-}
 
 void WriteSvid(const std::string& device_id) {
   const std::wstring key = app::MultiInst::Instance().GetEnvKeyPath();
@@ -191,7 +162,7 @@ bool Initialize(void* /*instance*/) {
       base::Log("the single-instance mutex could not be created; going on");
     } else if (held == base::NamedMutexTest::kHeldElsewhere) {
       config.error_code = engine::kInstallerMutexHeld;
-      if (install.install_mode.value_or(0) != 2) PresentExistingInstall(BuildExistingInstallNotice(config.sdk_product));
+      if (install.install_mode.value_or(0) != 2) ShowExistingInstall(BuildExistingInstallNotice(config.sdk_product));
       sysinfo::ReportInstallError();
       return false;
     }

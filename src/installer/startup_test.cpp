@@ -43,14 +43,6 @@ TEST(StartupChoices, SinkWorkObjectAndClientType) {
   EXPECT_EQ(IpcClientType(0), 10008);
   EXPECT_EQ(IpcClientType(2), 10008);
 
-  const ExistingInstallNotice sdk = BuildExistingInstallNotice("Wendrix");
-  EXPECT_EQ(sdk.title, "提示");
-  EXPECT_EQ(sdk.window_class, "kestrun_install_sdk");
-  const ExistingInstallNotice plain = BuildExistingInstallNotice("wendrix");
-  EXPECT_EQ(plain.title, "下载提示");
-  EXPECT_EQ(plain.content, "检测到有另一安装进程运行中。");
-  EXPECT_EQ(plain.window_class, "kestrun_install");
-  EXPECT_TRUE(plain.cancel.empty());
 }
 
 TEST(StartupSkin, AProgramWithoutTheSkinResourceStartsWithoutSkin) {

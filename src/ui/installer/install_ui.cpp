@@ -14,6 +14,7 @@
 #include "machine/process_util.h"
 #include "machine/system_probe.h"
 #include "sysinfo/installer_events.h"
+#include "ui/installer/cards.h"
 #include "ui/installer/message_box.h"
 #include "ui/installer/ui_settings.h"
 #include "ui/toolkit/ui_context.h"
@@ -178,9 +179,7 @@ bool InstallUI::ShowQuitDialog(std::string_view source_card) {
   const app::GlobalConfig& config = app::GetGlobalConfig();
   const std::wstring name = (config.ctrl_flags & 4) ? base::Utf8ToWide(config.GetDisplayName().value_or(""))
                                                      : std::wstring(L"CorvaneLumora");
-  return TinyMessageBox::ShowMessageBox(GetHWND(), "quit_install_card", std::string(source_card), L"退出安装",
-                                        fmt::format(L"确定要退出安装{}程序吗？", name), FeedbackGroup(), L"退出",
-                                        L"取消") == kBoxConfirm;
+  return ShowCard(GetHWND(), QuitInstallCard(name), source_card, FeedbackGroup()) == kBoxConfirm;
 }
 
 void InstallUI::OnAuthorizeOptionClick() {

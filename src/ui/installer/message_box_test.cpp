@@ -163,9 +163,7 @@ TEST_F(MessageBoxTest, ExistingInstallIsToldThenTheRunningInstallerComesUp) {
     cancel = driver.Read(kBox, L"cancel_btn");
     EXPECT_TRUE(driver.Click(kBox, L"confirm_btn"));
   });
-  ShowExistingInstall({.card_id = "existing_install_card", .source_card = "none_card", .title = "下载提示",
-                       .content = "检测到有另一安装进程运行中。", .confirm = "确认", .cancel = "",
-                       .window_class = "kestrun_install"});
+  ShowExistingInstall(BuildExistingInstallNotice("sdkA"));
   driver.PumpUntilIdle();
   EXPECT_EQ(title.text, L"下载提示");
   EXPECT_EQ(content.text, L"检测到有另一安装进程运行中。");
