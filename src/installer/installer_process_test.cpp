@@ -497,11 +497,19 @@ TEST_F(InstallerProcessTest, SecondInstallerWhileOneRunsStopsEarlyWithExitCodeZe
   EXPECT_NE(log.find("begin=0", last_stage), std::string::npos);
 }
 
-TEST_F(InstallerProcessTest, AWindowedRunSaysItNeedsTheWindow) {
+TEST_F(InstallerProcessTest, AWindowedRunWithoutADisplayEndsWith120AndSaysWhy) {
+  settings_["ui"] = {{"backend", "sdl"}};
+  testsupport::UseSettings(settings_);
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  unsetenv("DISPLAY");
   const int code = RunInstaller({{"channel_id", 2101}, {"install_mode", 0}});
+  if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
   EXPECT_EQ(code, 120);
-  EXPECT_NE(ReadText(dir_ / "stderr.txt").find("installer window"), std::string::npos);
-  EXPECT_NE(LastRunLog().find("which this build does not have"), std::string::npos);
+  EXPECT_NE(ReadText(dir_ / "stderr.txt").find("installer window could not be made"), std::string::npos);
+  const std::string log = LastRunLog();
+  EXPECT_NE(log.find("could not be made"), std::string::npos) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos);
 }
 
 TEST_F(InstallerProcessTest, ASecondRunAfterAFullInstallDownloadsNothingAndLaunchesTheStoreAsAsked) {
