@@ -166,6 +166,11 @@ class InstallWindow : public InstallUI {
   bool space_refresh_again_ = false;  // a refresh was asked for while one ran
   std::int64_t start_time_ns_ = 0;
   std::uint64_t carousel_page_ = 0;
+  bool install_button_images_set_ = false;
+
+ private:
+  // The card shown and the legacy flag its end is reported with.
+  void SetCurrentCard(std::string_view card);
 };
 
 }  // namespace installer
