@@ -26,7 +26,7 @@ using engine::testing_support::ReadLog;
 constexpr std::int32_t kAppMode = 4;
 constexpr ui::toolkit::Argb kRed = 0xFFFF0055;
 
-class ProgressTest : public InstallWindowTest {
+class ProgressTest : public WindowTestBase {
  protected:
   static InstallerAppInstallState App(std::string state, std::string progress = "0") {
     InstallerAppInstallState s;

@@ -52,10 +52,10 @@ class HeldAppInfo : public app::AppInfoSource {
   bool held_ = false;
 };
 
-class StartTest : public InstallWindowTest {
+class StartTest : public WindowTestBase {
  protected:
   void SetUp() override {
-    InstallWindowTest::SetUp();
+    WindowTestBase::SetUp();
     // C: SSD with 50 GiB free, D: HDD with 40 GiB free, E: SSD with 5 GiB free, F: FAT32.
     std::vector<platform::DriveInfo> drives;
     const auto drive = [&](wchar_t letter, bool ssd, std::uint64_t free_gib, const char* fs) {
@@ -79,7 +79,7 @@ class StartTest : public InstallWindowTest {
   }
   void TearDown() override {
     app_info->Release();
-    InstallWindowTest::TearDown();
+    WindowTestBase::TearDown();
   }
   // Picks `folder` in the folder picker the next browse opens (typed path and Enter, then OK).
   void PickFolder(const std::wstring& folder) {
@@ -119,7 +119,7 @@ TEST_F(StartTest, StartFixesTheFoldersAndOptionsAndReportsTheChoices) {
     SCOPED_TRACE(platform::NarrowUtf8(c.install));
     reporter = std::make_shared<net::RecordingEventReporter>();
     net::SetEventReporter(reporter);
-    InstallWindow& w = Open();
+    InstallWindow& w = Open(kStartCard);
     auto work = std::make_shared<RanWork>(window);
     w.SetWork(work);
     window->FindControl<ui::toolkit::Edit>(L"install_path_edit")->SetText(c.install);
@@ -160,7 +160,7 @@ TEST_F(StartTest, StartFixesTheFoldersAndOptionsAndReportsTheChoices) {
 }
 
 TEST_F(StartTest, NoWorkObjectShowsTheInstallStepAndCompletes) {
-  InstallWindow& w = Open();
+  InstallWindow& w = Open(kStartCard);
   w.StartInstall();
   EXPECT_EQ(w.current_card(), kInstallingCard);
   ASSERT_TRUE(PumpUntil([&] { return !WindowOpen(); }));  // 6 then 8: the completion ends the run
@@ -170,7 +170,7 @@ TEST_F(StartTest, NoWorkObjectShowsTheInstallStepAndCompletes) {
 TEST_F(StartTest, ClientTypeOneOnAnInstalledStoreIsRefused) {
   InstallStore();
   ASSERT_TRUE(app::SetClientType(1));
-  InstallWindow& w = Open();
+  InstallWindow& w = Open(kStartCard);
   BoxSeen seen;
   AnswerBox(seen);
   w.StartInstall();
@@ -224,7 +224,7 @@ TEST_F(StartTest, BrowseChecksTheVolumeAndAdvisesAnSsd) {
       {"FAT32 keeps the location", L"F:\\Games", L"D:\\Apps\\Kestrun", "removeable_tip_card", L"HDD"},
       {"cancel", std::nullopt, L"D:\\Apps\\Kestrun", nullptr, L"HDD"},
   };
-  InstallWindow& w = Open();
+  InstallWindow& w = Open(kCustomCard);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reporter = std::make_shared<net::RecordingEventReporter>();
@@ -288,7 +288,7 @@ TEST_F(StartTest, FreeSpaceEqualToTheRequirementIsEnough) {
 
 // Only a configuration without the application information asks the server for it; each test
 // process starts without it, and this test makes its window before any refresh.
-TEST_F(InstallWindowTest, AHeldAppInfoRequestNeverStopsTheWindow) {
+TEST_F(WindowTestBase, AHeldAppInfoRequestNeverStopsTheWindow) {
   if (!config().GetAppInfoReply().empty()) GTEST_SKIP() << "the process already has the application information";
   auto app_info = std::make_shared<HeldAppInfo>();
   app_info->Hold();

@@ -72,7 +72,7 @@ inline std::vector<nlohmann::json> Recorded(const std::filesystem::path& record,
   return lines;
 }
 
-class InstallWindowTest : public ::testing::Test {
+class WindowTestBase : public ::testing::Test {
  protected:
   void SetUp() override {
     ui::toolkit::testing::UseEmbeddedSkinsHeadless();
@@ -118,12 +118,13 @@ class InstallWindowTest : public ::testing::Test {
         platform::PathJoin(app::MultiInst::Instance().GetInstallFolder(1, true), L"Uninstall.exe"));
   }
 
-  // Makes the window (its controls loaded) on the headless backend.
-  InstallWindow& Open() {
+  // Makes the window (its controls loaded) on the headless backend, showing `card`.
+  InstallWindow& Open(std::string_view card = kInstallingCard) {
     window = std::make_shared<InstallWindow>();
     EXPECT_NE(window->Create(0, L"Kestrun", 0x86C80000, 0, ui::toolkit::CW_USEDEFAULT, ui::toolkit::CW_USEDEFAULT,
                              664, 480),
               0u);
+    window->SwitchCard(window->current_card(), card, false);
     return *window;
   }
   // Whether the window is still there once the posted close requests ran.
