@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/installer_run_support.h"
+#include "ipc/ipc_packet.h"
+#include "tools/fake-store/fake_store_process.h"
 #include "tests/support/xvfb_server.h"
 #include "tools/ui-driver/drive.h"
 
@@ -125,6 +127,50 @@ TEST_F(WindowedInstallTest, PlainInstallFromTheCustomCardMakesShortcutsAndOpensT
   EXPECT_NE(log.find("kestrun://client/windowActive", launch), std::string::npos) << log.substr(launch, 400);
   EXPECT_NE(log.find("[report] jq_clck:"), std::string::npos);
   EXPECT_NE(log.find("log end"), std::string::npos);
+}
+
+// Application-install mode with the device check: the running store (the fake store as
+// "KestrunStore.exe") passes the check, downloads the application and reports it installed.
+TEST_F(WindowedInstallTest, ApplicationModePassesTheDeviceCheckAndFinishesWithTheStoresInstall) {
+  const auto folder = testsupport::MakeTempDir("running-store");
+  fakestore::FakeStoreProcess store(fakestore::FakeStoreOptions{
+      ipc::kAppStore, {{"log", {ipc::kMsgPseudoProtocol}}}, false, fakestore::CopyFakeStore(folder.string(), "KestrunStore.exe")});
+  ASSERT_TRUE(store.ready());
+  json channel = Channel(4 | 1);
+  channel["app_id"] = "com.corvane.sample";
+  auto installer = StartInstaller(channel);
+  const Scenario s(socket_, "device_check");
+  ConsentCustomiseAndInstall(s);
+  const auto url = [&] {
+    const auto packet = store.WaitFor("packet", 60000);
+    return packet ? (*packet)["packet"]["data"].value("content", "") : std::string();
+  };
+  const std::string check = url();
+  EXPECT_EQ(check.rfind("kestrun://client/openDeviceCheck?isSdk=false&source=installer&pkgname=com.corvane.sample&silent=1", 0), 0u)
+      << check << LastRunLog();
+  const auto send = [&](std::int32_t msg_id, const json& data) {
+    store.Command({{"send", {{"to", ipc::kInstaller}, {"msg_id", msg_id}, {"data", data}, {"uac", true}}}});
+    const auto sent = store.WaitFor("sent");
+    EXPECT_TRUE(sent && (*sent)["ok"] == true);
+  };
+  const auto app_state = [](const char* state, const char* progress) {
+    return json{{"app_id", "com.corvane.sample"}, {"state", state}, {"progress", progress}, {"completed_size", "0"},
+                {"total_size", "100"}, {"download_speed", "0"}, {"is_installing_engine", true}};
+  };
+  send(ipc::kMsgCheckEnvironmentResult, {{"result", 3}});
+  // The check passed: the store is asked to install the application.
+  EXPECT_NE(url().find("kestrun://"), std::string::npos);
+  send(ipc::kMsgAppInstallState, app_state("app_downloading", "0.5"));
+  const json label = s.ReadUntil(kMain, "installing_precent_label", [](const json& state) {
+    return state.value("text", "").rfind("59.00%", 0) == 0;
+  });
+  EXPECT_EQ(label.value("text", "").rfind("59.00% 正在下载", 0), 0u) << label;
+  const auto bar = s.Do({Op("read", kMain, "installing_progress"), s.Shot(kMain, "app_downloading.png")});
+  ASSERT_FALSE(bar.answers.empty());
+  EXPECT_EQ(bar.answers[0]["value"], 59);
+  send(ipc::kMsgAppInstallState, app_state("app_install_complete", "1"));
+  EXPECT_EQ(installer->Wait(), 0) << LastRunLog();
+  EXPECT_TRUE(s.Kept("app_downloading.png"));
 }
 
 TEST_F(WindowedInstallTest, AComponentThatCannotBeDownloadedShowsTheNetworkFailureAndQuitEndsWithTwo) {
