@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/installer_run_support.h"
+#include "platform/paths.h"
 #include "ipc/ipc_packet.h"
 #include "tools/fake-store/fake_store_process.h"
 #include "tests/support/xvfb_server.h"
@@ -198,6 +199,12 @@ TEST_F(WindowedInstallTest, AComponentThatCannotBeDownloadedShowsTheNetworkFailu
 TEST_F(WindowedInstallTest, ASetupFailureWithBit8ShowsTheFailureBoxUninstallsAndEndsWithThree) {
   fs::copy_file(fs::path(KESTRUN_FIXTURE_CHANNEL) / "faults" / "KestrunEngineSetupFails.7z", components_ / "KestrunEngine.7z",
                 fs::copy_options::overwrite_existing);
+  // The store's uninstaller where its setup leaves it, recording its runs.
+  app::MultiInst::Instance().Init(L"Kestrun");
+  const fs::path uninstaller = platform::HostPath(app::MultiInst::Instance().GetInstallFolder(1, true)) / "Uninstall.exe";
+  const fs::path uninstalls = dir_ / "uninstalls.jsonl";
+  fs::copy_file(KESTRUN_FIXTURE_PROGRAM, uninstaller);
+  std::ofstream(uninstaller.string() + ".fixture.json") << json{{"record", uninstalls.string()}}.dump();
   auto installer = StartInstaller(Channel(8), {"--engine-type", "1"});
   const Scenario s(socket_, "setup_fails");
   ConsentCustomiseAndInstall(s);
@@ -210,6 +217,15 @@ TEST_F(WindowedInstallTest, ASetupFailureWithBit8ShowsTheFailureBoxUninstallsAnd
   const std::string log = LastRunLog();
   EXPECT_NE(log.find("[report] jq_imp:"), std::string::npos);
   EXPECT_NE(log.find("install_failed_card"), std::string::npos) << log;
+  EXPECT_EQ(log.find("uninstaller not exist."), std::string::npos) << log;
+  std::vector<json> runs = JsonLines(uninstalls);
+  for (const auto deadline = Clock::now() + std::chrono::seconds(5); runs.empty() && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    runs = JsonLines(uninstalls);
+  }
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(json(std::vector<json>(runs[0].begin() + 1, runs[0].end())),
+            (json{"--cancel-install", "1", "--force-uninstall", "1"}));
   EXPECT_TRUE(s.Kept("install_failed.png"));
 }
 
