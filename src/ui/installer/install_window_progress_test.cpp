@@ -289,42 +289,65 @@ TEST_F(ProgressTest, AnotherInstallerRunningIsToldWithoutAParent) {
   EXPECT_FALSE(WindowOpen());
 }
 
-// The completion with the device check: when the continue-install task is saved and when the
-// installer is set to start again at logon, for a store that is not installed.
-TEST_F(ProgressTest, DeviceCheckSavesTheTaskAndSetsAutoStartAsTheTableSays) {
+class DeviceCheckTest : public ProgressTest {
+ protected:
+  void SetUp() override {
+    ProgressTest::SetUp();
+    engine::EngineTimings timings = engine::Timings();
+    timings.watcher_pause = std::chrono::milliseconds(60000);  // the watcher stays in its first pause
+    engine::SetTimings(timings);
+    ASSERT_TRUE(platform::CreateDirectories(app::MultiInst::Instance().GetDataRoot()));
+  }
+  // Completes a run that asks for the device check; whether the installer was set to start at logon.
+  bool CompleteAndSeeAutoStart() {
+    constexpr const wchar_t* kRun = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+    engine::RemoveContinueInstallTask("", 0, 0);
+    config().ctrl_flags = kAppMode | 1;
+    InstallWindow& w = Open();
+    const auto started = std::chrono::steady_clock::now();
+    w.OnInstallCtrl({.code = 8});
+    EXPECT_TRUE(WindowOpen());  // the result of the check is awaited
+    const bool auto_start = !base::RegGetString(base::HKEY_CURRENT_USER, kRun, L"KestrunInstaller", L"").empty();
+    // The window goes mid-check: its watcher is stopped and joined, not left waiting its pause.
+    window.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    return auto_start;
+  }
+};
+
+// For a store that is not installed: the task is saved below three continues, and the installer
+// starts again at logon when the user turned the store's start with Windows off.
+TEST_F(DeviceCheckTest, TaskAndAutoStartForANewInstall) {
   struct Case {
     std::optional<std::int32_t> auto_start_market;
     std::int32_t continue_count;
     bool saved, auto_start;
   };
   const Case cases[] = {{0, 0, true, true}, {1, 0, true, false}, {std::nullopt, 1, true, false}, {0, 3, false, false}};
-  engine::EngineTimings timings = engine::Timings();
-  timings.watcher_pause = std::chrono::milliseconds(60000);  // the watcher stays in its first pause
-  engine::SetTimings(timings);
-  ASSERT_TRUE(platform::CreateDirectories(app::MultiInst::Instance().GetDataRoot()));
-  constexpr const wchar_t* kRun = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.continue_count);
-    engine::RemoveContinueInstallTask("", 0, 0);
-    config().ctrl_flags = kAppMode | 1;
     config().continue_count = c.continue_count;
     config().UpdateInstallConfig([&](app::InstallConfig& i) { i.auto_start_market = c.auto_start_market; });
-    InstallWindow& w = Open();
-    const auto started = std::chrono::steady_clock::now();
-    w.OnInstallCtrl({.code = 8});
+    EXPECT_EQ(CompleteAndSeeAutoStart(), c.auto_start);
     const auto task = engine::TryGetContinueInstallTaskInfo();
     EXPECT_EQ(task.has_value(), c.saved);
     if (task) {
       EXPECT_EQ(task->count, c.continue_count + 1);
       EXPECT_EQ(nlohmann::json::parse(task->installer_param).at("app_id"), "com.corvane.sample");
     }
-    EXPECT_EQ(!base::RegGetString(base::HKEY_CURRENT_USER, kRun, L"KestrunInstaller", L"").empty(), c.auto_start);
-    EXPECT_TRUE(WindowOpen());  // the result of the check is awaited
-    // The window goes mid-check: its watcher is stopped and joined, not left waiting its pause.
-    window.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   }
   EXPECT_EQ(Occurrences(ReadLog(), "check env require"), 4u);
+}
+
+// For an installed store the store's own start-with-Windows switch decides.
+TEST_F(DeviceCheckTest, AutoStartForAnInstalledStoreFollowsItsSwitch) {
+  InstallStore();
+  const std::wstring settings = app::MultiInst::Instance().GetStoreSettingsKeyPath();
+  config().UpdateInstallConfig([](app::InstallConfig& i) { i.auto_start_market = 0; });
+  ASSERT_TRUE(base::RegSetQword(base::HKEY_LOCAL_MACHINE, settings, L"AppStoreAutoStartSwitch", 1));
+  EXPECT_FALSE(CompleteAndSeeAutoStart());
+  ASSERT_TRUE(base::RegSetQword(base::HKEY_LOCAL_MACHINE, settings, L"AppStoreAutoStartSwitch", 0));
+  EXPECT_TRUE(CompleteAndSeeAutoStart());
 }
 
 // With the store running as "KestrunStore.exe" the device check goes to it as a message, the app id
