@@ -30,6 +30,7 @@
 #include "tools/devserver/devserver.h"
 #include "ui/installer/cards.h"
 #include "ui/installer/existing_install.h"
+#include "ui/installer/sink_test_support.h"
 #include "ui/toolkit/testing/driver.h"
 #include "ui/toolkit/testing/test_windows.h"
 #include "ui/toolkit/ui_context.h"
@@ -94,17 +95,12 @@ class TestWindow : public InstallWindow {
   std::atomic<int> events_handled{0};
 };
 
-class InstallWindowTest : public ::testing::Test {
+class InstallWindowTest : public SinkTestBase {
  protected:
   void SetUp() override {
     ui::toolkit::testing::UseEmbeddedSkinsHeadless();
     base::Logger::Instance().Open("kestrun_install");
-    app::MultiInst::Instance().Init(L"Kestrun");
-    engine::EngineTimings timings;
-    timings.stop_wait = std::chrono::milliseconds(200);
-    engine::SetTimings(timings);
-    reporter_ = std::make_shared<net::RecordingEventReporter>();
-    net::SetEventReporter(reporter_);
+    SinkTestBase::SetUp();
     ASSERT_TRUE(server_.ok());
     devserver::MountApiEndpoints(server_, files_, {});
     // Links open through a recording copy of the fixture program.
@@ -120,25 +116,10 @@ class InstallWindowTest : public ::testing::Test {
          {"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()},
                   {"production_host", "127.0.0.1:" + std::to_string(server_.port())},
                   {"test_host", "127.0.0.1:" + std::to_string(server_.port())}}}});
-    config().error_code = 0;
     config().ctrl_flags = 0;
     config().disk_space_required = 0;
     config().SetInstallDirectory(L"C:\\Program Files\\Corvane\\Kestrun");
-    config().UpdateInstallConfig([](app::InstallConfig& c) {
-      c.app_id = "com.corvane.sample";
-      c.install_mode = 0;
-      c.pullup_type = 0;
-    });
-  }
-  void TearDown() override {
-    net::SetEventReporter(nullptr);
-    engine::SetTimings({});
-  }
-  static app::GlobalConfig& config() { return app::GetGlobalConfig(); }
-  int Count(const std::string& name) const {
-    int n = 0;
-    for (const auto& event : reporter_->Events()) n += event.name == name;
-    return n;
+    config().UpdateInstallConfig([](app::InstallConfig& c) { c.install_mode = 0; });
   }
   // A store of that version, installed fully or not (a version from 3.0.87.0 on without its UI
   // library is not fully installed).
@@ -176,7 +157,6 @@ class InstallWindowTest : public ::testing::Test {
   }
 
   ui::toolkit::testing::Driver driver;
-  std::shared_ptr<net::RecordingEventReporter> reporter_;
   fs::path files_ = testsupport::MakeTempDir("files");
   devserver::DevServer server_{devserver::Options{.root = files_, .tls = true}};
   fs::path opener_, opened_;
