@@ -134,7 +134,7 @@ class InstallWindowTest : public SinkTestBase {
   static fs::path PlantRecorder(const std::wstring& path) {
     const fs::path host = platform::HostPath(path);
     fs::create_directories(host.parent_path());
-    const fs::path record = testsupport::MakeTempDir("record") / "argv.jsonl";
+    const fs::path record = testsupport::MakeTempDir("record-" + host.stem().string()) / "argv.jsonl";
     fs::copy_file(KESTRUN_FIXTURE_PROGRAM, host, fs::copy_options::overwrite_existing);
     std::ofstream(host.string() + ".fixture.json") << json{{"record", record.string()}}.dump();
     return record;
@@ -291,11 +291,13 @@ TEST_F(InstallWindowTest, BusyKeepsTheWindowUntilTheTimerThenTheQuitBoxDecides) 
   }
 }
 
-TEST_F(InstallWindowTest, QuitOnANewInstallWithBit8RunsTheUninstallerAndTheBoxNamesTheApp) {
+TEST_F(InstallWindowTest, QuitOnANewInstallWithBit8UninstallsAndAStartedAppFlowGoesToTheStore) {
   config().ctrl_flags = 8 | 4;
   config().SetDisplayName("Sample Game");
   const fs::path uninstaller =
       PlantRecorder(app::MultiInst::Instance().GetInstallFolder(1, false) + L"\\Uninstall.exe");
+  // The store's program is there but the store is not installed (no client beside it).
+  const fs::path store = PlantRecorder(app::MultiInst::Instance().GetVersionFolder(1, true) + L"\\KestrunStore.exe");
   auto window = MakeWindow();
   ControlState content;
   driver.OnModal(kMain, [&](ui::toolkit::WindowImplBase&) {
@@ -311,6 +313,10 @@ TEST_F(InstallWindowTest, QuitOnANewInstallWithBit8RunsTheUninstallerAndTheBoxNa
   const std::vector<json> runs = Recorded(uninstaller);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_NE(runs[0].dump().find("cancel-install"), std::string::npos) << runs[0];
+  // The application flow had started: the store is asked to take the application over.
+  const std::vector<json> handed = Recorded(store);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_NE(handed[0].dump().find("installAndNoticeDownloader"), std::string::npos) << handed[0];
   const std::string log = engine::testing_support::ReadLog();
   EXPECT_NE(log.find("on close. try do uninstall"), std::string::npos);
 }
