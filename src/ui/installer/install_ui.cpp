@@ -96,11 +96,12 @@ void InstallUI::Notify(TNotifyUI& msg) {
 }
 
 void InstallUI::OnClose(bool& handled) {
+  // The stop's own close goes through even while busy: the run is over.
+  if (stop_.load()) return;
   if (busy_) {
     handled = true;
     return;
   }
-  if (stop_.load()) return;
   sysinfo::ReportClick(current_card_, "close_btn");
   if (!ShowQuitDialog(current_card_)) {
     handled = true;

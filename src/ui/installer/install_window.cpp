@@ -131,7 +131,12 @@ int InstallWindow::Exec() {
     const bool posted = platform::PostMessageW(parent, kMsgChildInstallerReady, 0, 0);
     base::Log("do send msg. result {} error {}", posted, platform::GetLastWindowError());
   }
-  if (!GetHWND()) return 0;  // the start page already ended the run
+  // A stop that came before the loop (the start page ended the run, or the store stopped it while
+  // the window was made) leaves nothing to show.
+  if (stop_.load()) {
+    if (GetHWND()) DestroyWindow();
+    return 0;
+  }
   platform::BringWindowToForeground(GetHWND());
   return ShowModal();
 }
