@@ -71,7 +71,8 @@ class InstallWindow : public InstallUI {
   void SetInstallButtonEnabled(bool enabled);
   void ApplyAppLogo();
   void FetchAppDetail();
-  void CarouselLoaderThread();
+  // Downloads the carousel pictures into the configuration; needs nothing of the window.
+  static void CarouselLoaderThread();
   // Starts CarouselLoaderThread detached when the configuration has carousel images.
   void StartCarouselLoader();
   app::DiskInfo GetDirectoryDiskInfo(const std::wstring& directory);

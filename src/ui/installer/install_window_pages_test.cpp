@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "app/install_state.h"
+#include "engine/core/engine_test_support.h"
+#include "net/api/installer_update.h"
+#include "ui/toolkit/image.h"
 #include "platform/window_registry.h"
 #include "ui/toolkit/ui_context.h"
 #include "ui/installer/window_pages_fixture.h"
@@ -254,6 +257,41 @@ TEST_F(PagesTest, StartPageLogoCard) {
     EXPECT_EQ(window->FindControl<ui::toolkit::Button>(L"install_btn")->GetTextPadding().left, c.button_text_left);
     window->DestroyWindow();
   }
+}
+
+// An icon file holding one PNG picture.
+std::string IcoOf(const std::vector<std::uint8_t>& png) {
+  const ui::toolkit::Surface image = ui::toolkit::DecodeImage(png);
+  EXPECT_TRUE(image);
+  if (!image) return {};
+  std::string ico = {0, 0, 1, 0, 1, 0};
+  const auto le = [&ico](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) ico.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  le(image->w >= 256 ? 0 : image->w, 1);
+  le(image->h >= 256 ? 0 : image->h, 1);
+  le(0, 2);
+  le(1, 2);
+  le(32, 2);
+  le(static_cast<std::uint32_t>(png.size()), 4);
+  le(22, 4);
+  return ico + std::string(png.begin(), png.end());
+}
+
+TEST_F(PagesTest, AnOuterIconBecomesTheWindowsIcon) {
+  config().use_outer_resource = true;
+  const std::wstring icon = net::GetInstallerResPath("com.corvane.sample", "app.ico");
+  auto window = MakeWindow();
+  window->ShowStartUI();  // no icon file yet
+  window->DestroyWindow();
+  ASSERT_TRUE(platform::CreateDirectories(platform::PathParent(icon)));
+  ASSERT_TRUE(platform::WriteFileBytes(icon, IcoOf(*ui::toolkit::GetResourceZip()->ReadItem("img/sdk_lmr.png"))));
+  window = MakeWindow();
+  window->ShowStartUI();
+  window->DestroyWindow();
+  const std::string log = engine::testing_support::ReadLog();
+  EXPECT_EQ(engine::testing_support::Occurrences(log, "try load outer icon failed"), 1u);
+  EXPECT_EQ(engine::testing_support::Occurrences(log, "try set outer icon"), 1u);
 }
 
 TEST_F(PagesTest, ConsentAndSpaceGateTheInstallButton) {

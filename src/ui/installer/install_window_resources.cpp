@@ -31,7 +31,6 @@ namespace installer {
 namespace {
 
 constexpr std::string_view kStoreSdkPackagePrefix = "com.deveveza.install.";
-constexpr std::string_view kStoreSdkSourceTrace = "DevevEza";
 constexpr std::wstring_view kMinDeviceCheckVersion = L"3.0.91.0";
 constexpr const wchar_t* kDefaultAppIcon = L"img/sdk_lmr.png";
 
@@ -116,7 +115,7 @@ std::wstring InstallWindow::ChooseResources(const std::wstring& app_image, const
       return path;
     }
   }
-  if (app::HasTargetApp(config) && install.source_trace.value_or("") != kStoreSdkSourceTrace) {
+  if (app::HasTargetApp(config) && !app::IsFromStoreSdk(config)) {
     if (const ui::toolkit::ResourceZip* zip = ui::toolkit::GetResourceZip()) {
       if (zip->HasItem(app_image_name)) {
         base::Log("use inner app resource. {}", app_image_name);

@@ -234,7 +234,7 @@ TEST_F(ResourcesTest, CarouselDownloadsIntoAFreshFolder) {
   faults.fail_first = 1;
   server_.SetFileFaults(faults);
 
-  engine::MakeInstallNotify<PagesWindow>()->CarouselLoaderThread();
+  InstallWindow::CarouselLoaderThread();
 
   const auto images = config().GetCarouselImages();
   EXPECT_TRUE(images[0].ready);
@@ -255,7 +255,7 @@ TEST_F(ResourcesTest, CarouselDownloadsIntoAFreshFolder) {
 TEST_F(ResourcesTest, AHostileAppIdNamesNoCarouselFolder) {
   ServePicture("pics/a.png");
   LoadCarouselConfig("..\\..\\evil", {server_.Url("/pics/a.png")});
-  engine::MakeInstallNotify<PagesWindow>()->CarouselLoaderThread();
+  InstallWindow::CarouselLoaderThread();
   const auto images = config().GetCarouselImages();
   ASSERT_TRUE(images[0].ready);
   EXPECT_EQ(images[0].local_path,
