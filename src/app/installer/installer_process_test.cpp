@@ -510,16 +510,10 @@ TEST_F(InstallerProcessTest, ASecondRunAfterAFullInstallDownloadsNothingAndLaunc
   if (geteuid() != 0) GTEST_SKIP() << "an elevated installer needs root";
   ASSERT_TRUE(UseSeparateSandboxUser());
   ASSERT_EQ(RunInstaller(), 0) << LastRunLog();
-  // What the store's own setup program leaves: its version, and its programs in the folder of that
-  // version; the store program records how it is started.
+  // The store's setup program left the store installed; its store program records how it is started.
   app::MultiInst::Instance().Init(L"Kestrun");
-  ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, app::MultiInst::Instance().GetPath(1), L"Version", L"2.0.0.0"));
-  const fs::path version_folder = platform::HostPath(app::MultiInst::Instance().GetVersionFolder(1, true));
-  const fs::path launches = dir_ / "store-launches.jsonl";
-  fs::copy_file(KESTRUN_FIXTURE_PROGRAM, version_folder / "KestrunStore.exe");
-  std::ofstream(version_folder / "KestrunStore.exe.fixture.json") << json{{"record", launches.string()}}.dump();
-  fs::copy_file(KESTRUN_FIXTURE_PROGRAM, version_folder / "Kestrun.exe");
   ASSERT_TRUE(app::MultiInst::Instance().IsStoreInstalled());
+  const fs::path launches = testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-KestrunStore.exe.jsonl";
 
   enum class Running { kNone, kElevated, kDeElevated };
   struct Case {
@@ -584,7 +578,7 @@ TEST_F(InstallerProcessTest, ASecondRunAfterAFullInstallDownloadsNothingAndLaunc
     }
     ASSERT_EQ(started.size(), c.started ? 1u : 0u);
     if (!c.started) continue;
-    const json& argv = started[0];
+    const json& argv = started[0]["argv"];
     ASSERT_GE(argv.size(), 5u) << argv;
     EXPECT_EQ(argv[1], "--from");
     EXPECT_EQ(argv[2], "1002");
