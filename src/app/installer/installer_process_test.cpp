@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,7 +37,9 @@
 #include "platform/firewall.h"
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
 #include "platform/registry.h"
+#include "platform/sandbox.h"
 #include "platform/text.h"
 #include "report/device_id.h"
 #include "ui/toolkit/resource_zip.h"
@@ -97,10 +101,24 @@ std::vector<std::string> StageLines(const std::string& log) {
   return stages;
 }
 
-// One run of a program as a child process, its standard error kept in a file.
+// One run of a program as a child process: elevated like this process, its standard error kept in a
+// file, or de-elevated through the platform's start (the sandbox user with the limited token).
 class ChildRun {
  public:
-  ChildRun(const fs::path& program, std::vector<std::string> args, const fs::path& stderr_file) {
+  ChildRun(const fs::path& program, std::vector<std::string> args, const fs::path& stderr_file, bool de_elevated = false) {
+    if (de_elevated) {
+      platform::StartOptions options;
+      options.application = platform::WindowsPathOf(program);
+      options.argv.push_back(options.application);
+      for (const auto& arg : args) options.argv.push_back(platform::WidenUtf8(arg));
+      options.de_elevated = true;
+      auto started = platform::StartProcess(options);
+      if (started.process) {
+        pid_ = started.process->id();
+        process_ = std::move(started.process);
+      }
+      return;
+    }
     args.insert(args.begin(), program.string());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -118,10 +136,15 @@ class ChildRun {
   bool started() const { return pid_ > 0; }
   bool Running() {
     if (pid_ <= 0 || exited_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    if (process_) {
+      if (!process_->Wait(0)) return true;
+      code_ = static_cast<int>(process_->ExitCode());
+    } else {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     exited_ = true;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return false;
   }
   // Calls `poll` every few milliseconds until the program ends (at most `limit`); its exit code,
@@ -140,13 +163,18 @@ class ChildRun {
   }
   void Kill() {
     if (pid_ <= 0 || exited_) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    if (process_) {
+      process_->Terminate(128 + SIGKILL);
+    } else {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
     exited_ = true;
   }
 
  private:
   pid_t pid_ = 0;
+  std::optional<platform::Process> process_;  // a de-elevated run, reaped by the platform
   bool exited_ = false;
   int code_ = -1;
 };
@@ -214,15 +242,16 @@ class InstallerProcessTest : public ::testing::Test {
     return std::system(seal.c_str()) == 0 ? sealed : fs::path();
   }
 
-  std::unique_ptr<ChildRun> StartInstaller(const json& channel, std::vector<std::string> args = {}) {
+  std::unique_ptr<ChildRun> StartInstaller(const json& channel, std::vector<std::string> args = {},
+                                           bool de_elevated = false) {
     const fs::path sealed = Seal(channel);
     EXPECT_FALSE(sealed.empty());
-    return std::make_unique<ChildRun>(sealed, std::move(args), dir_ / "stderr.txt");
+    return std::make_unique<ChildRun>(sealed, std::move(args), dir_ / "stderr.txt", de_elevated);
   }
 
   // Seals the installer for the channel and runs it to its end; the exit code.
-  int RunInstaller(const json& channel = SilentChannel(), std::vector<std::string> args = {}) {
-    return StartInstaller(channel, std::move(args))->Wait();
+  int RunInstaller(const json& channel = SilentChannel(), std::vector<std::string> args = {}, bool de_elevated = false) {
+    return StartInstaller(channel, std::move(args), de_elevated)->Wait();
   }
 
   std::vector<devserver::LoggedRequest> ComponentRequests() const {
@@ -745,15 +774,26 @@ fs::path NewerInstallerFolder(const std::string& md5) {
                             base::Utf8ToWide(md5));
 }
 
-TEST_F(InstallerProcessTest, ASilentParentHandsOverAndTheNewerInstallerInstalls) {
+// A silent parent, elevated or de-elevated as the user's own processes run, hands over to the newer
+// installer, which takes the single-instance mutex the parent gave up and runs the install.
+class SelfUpdateHandOverTest : public InstallerProcessTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SelfUpdateHandOverTest, ASilentParentHandsOverAndTheNewerInstallerRunsTheInstall) {
+  const bool de_elevated = GetParam();
+  if (de_elevated) {
+    if (geteuid() != 0) GTEST_SKIP() << "a de-elevated installer needs an elevated test, run as root";
+    ASSERT_TRUE(UseSeparateSandboxUser());
+    platform::LayOutSandbox();  // the machine with the user's profile, as the user signs in to it
+  }
   // The newer installer is a sealed copy of this one.
   const fs::path newer = Seal(SilentChannel());
   ASSERT_FALSE(newer.empty());
+  const std::string newer_md5 = base::Md5HexOfString(ReadText(newer));
   fs::create_directories(dir_ / "server" / "installer");
   fs::rename(newer, dir_ / "server" / "installer" / "KestrunInstaller.exe");
   UseApiScript({{"need_update", true}});
 
-  const int code = RunInstaller(ChannelWithTargetApp());
+  const int code = RunInstaller(ChannelWithTargetApp(), {}, de_elevated);
   // Both runs write one log; the child may have begun its part before the parent ended.
   const auto run_log = [](const std::string& marker) {
     const std::string all = WholeLog();
@@ -768,15 +808,18 @@ TEST_F(InstallerProcessTest, ASilentParentHandsOverAndTheNewerInstallerInstalls)
   // The parent never started its own pipeline.
   EXPECT_EQ(parent_log.find("NotifyStart"), std::string::npos) << parent_log;
 
-  // The child runs on after the parent's end, in the same sandbox: it installs and ends with 0. The
+  // The child runs on after the parent's end, in the same sandbox, with its own pipeline. The
   // parent's own "log end" may fall within the child's part: only the child's counts.
-  const auto child_ended = [](const std::string& log) {
+  const auto child_pid = [](const std::string& log) {
     const auto at = log.find("disable self update.");
-    if (at == std::string::npos) return false;
+    if (at == std::string::npos) return std::string();
     const auto line = log.rfind('\n', at) + 1;  // "[time] [thread.pid][function]: ..."
     const auto dot = log.find('.', log.find("] [", line) + 3);
-    const std::string pid = log.substr(dot + 1, log.find(']', dot) - dot - 1);
-    return log.find("." + pid + "] log end") != std::string::npos;
+    return log.substr(dot + 1, log.find(']', dot) - dot - 1);
+  };
+  const auto child_ended = [&](const std::string& log) {
+    const std::string pid = child_pid(log);
+    return !pid.empty() && log.find("." + pid + "] log end") != std::string::npos;
   };
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   std::string child_log;
@@ -785,16 +828,40 @@ TEST_F(InstallerProcessTest, ASilentParentHandsOverAndTheNewerInstallerInstalls)
     child_log = run_log("disable self update.");
   } while (!child_ended(child_log) && Clock::now() < deadline);
   ASSERT_TRUE(child_ended(child_log)) << "the newer installer did not finish: " << child_log;
-  EXPECT_NE(child_log.find("install_task exit, success"), std::string::npos) << child_log;
-  // Its last stage line says 0 (the parent's own lines may fall within the child's part).
-  const auto stages = StageLines(child_log);
-  EXPECT_TRUE(std::any_of(stages.begin(), stages.end(), [](const std::string& line) {
-    return line.find(" begin=0,") != std::string::npos && line.find(", state=0,") != std::string::npos &&
-           line.find(", error_code=0,") != std::string::npos;
-  })) << child_log;
-  EXPECT_TRUE(fs::exists(testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-Setup.exe.jsonl"));
   EXPECT_EQ(Reported("installer_update_end", "result"), std::vector<std::string>{"0"});
+  // It took the single-instance mutex and ran the install to its end.
+  EXPECT_EQ(child_log.find("too bad! get singleton mutex failed"), std::string::npos) << child_log;
+  EXPECT_NE(child_log.find("NotifyStart"), std::string::npos) << child_log;
+  EXPECT_NE(child_log.find("install_task exit, success"), std::string::npos) << child_log;
+  // Its own last stage line (the parent's lines may fall within the child's part).
+  const auto stages = StageLines(child_log);
+  const std::string own = "." + child_pid(child_log) + "][";
+  const auto last = std::find_if(stages.rbegin(), stages.rend(), [&](const std::string& line) {
+    return line.find(own) != std::string::npos && line.find(" begin=0,") != std::string::npos &&
+           line.find(", state=0,") != std::string::npos;
+  });
+  ASSERT_NE(last, stages.rend()) << child_log;
+  const bool installed = last->find(", error_code=0,") != std::string::npos;
+  const bool setup_ran = fs::exists(testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-Setup.exe.jsonl");
+  if (!de_elevated) {
+    EXPECT_TRUE(installed) << *last;
+    EXPECT_TRUE(setup_ran);
+    return;
+  }
+  // De-elevated, the newer installer waited in a folder of the user's own that no other account
+  // may enter. The child runs as the user too, who cannot write the administrator's folders under
+  // Program Files: like any install without administrator rights it ends with an error, and no
+  // setup program runs.
+  struct stat folder {};
+  ASSERT_EQ(::stat(NewerInstallerFolder(newer_md5).c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_uid, 65534u);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_FALSE(installed) << *last;
+  EXPECT_FALSE(setup_ran);
 }
+
+INSTANTIATE_TEST_SUITE_P(Elevation, SelfUpdateHandOverTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "DeElevated" : "Elevated"; });
 
 TEST_F(InstallerProcessTest, TheNewerInstallerGetsTheConfigurationAndTheResources) {
   // A recording program plays the newer installer.
