@@ -714,20 +714,30 @@ TEST_F(InstallerProcessTest, StopSignalsCancelTheRunThroughItsRollBack) {
   }
 }
 
-// The store's SDK process (client type 20001) follows a silent install through its task states,
-// elevated like the installer or de-elevated as the user's own processes run.
-class StoreSdkPeerTest : public InstallerProcessTest, public ::testing::WithParamInterface<bool> {};
+// Tests run twice: elevated like this process, and de-elevated as the user's own processes run,
+// the user played by another account than root's (a root test only).
+class ElevationTest : public InstallerProcessTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    InstallerProcessTest::SetUp();
+    if (!de_elevated()) return;
+    if (geteuid() != 0) GTEST_SKIP() << "a de-elevated process needs an elevated test, run as root";
+    ASSERT_TRUE(UseSeparateSandboxUser());
+    platform::LayOutSandbox();  // the machine with the user's profile, as when the user signs in
+  }
+  bool de_elevated() const { return GetParam(); }
+};
+
+std::string ElevationName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "DeElevated" : "Elevated"; }
+
+// The store's SDK process (client type 20001) follows a silent install through its task states.
+class StoreSdkPeerTest : public ElevationTest {};
 
 TEST_P(StoreSdkPeerTest, SeesTheInstallAsOneTaskFromRequestToInstalled) {
-  const bool de_elevated = GetParam();
-  if (de_elevated) {
-    if (geteuid() != 0) GTEST_SKIP() << "a de-elevated peer needs an elevated installer, run as root";
-    ASSERT_TRUE(UseSeparateSandboxUser());
-  }
   const std::string program = fakestore::CopyFakeStore(testsupport::MakeTempDir("sdk").string(), "fake_store");
-  fakestore::FakeStoreProcess sdk({ipc::kDevevEza, json::object(), de_elevated, program});
+  fakestore::FakeStoreProcess sdk({ipc::kDevevEza, json::object(), de_elevated(), program});
   ASSERT_TRUE(sdk.ready());
-  EXPECT_EQ(sdk.ready_event()["elevated"], !de_elevated);
+  EXPECT_EQ(sdk.ready_event()["elevated"], !de_elevated());
 
   ASSERT_EQ(RunInstaller(), 0) << LastRunLog();
   std::vector<std::string> statuses;
@@ -755,8 +765,7 @@ TEST_P(StoreSdkPeerTest, SeesTheInstallAsOneTaskFromRequestToInstalled) {
   EXPECT_EQ(json::parse(row.getColumn(0).getString())["status"], "Installed");
 }
 
-INSTANTIATE_TEST_SUITE_P(Elevation, StoreSdkPeerTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "DeElevated" : "Elevated"; });
+INSTANTIATE_TEST_SUITE_P(Elevation, StoreSdkPeerTest, ::testing::Values(false, true), ElevationName);
 
 // ---- Self-update hand-over ----
 
@@ -774,17 +783,11 @@ fs::path NewerInstallerFolder(const std::string& md5) {
                             base::Utf8ToWide(md5));
 }
 
-// A silent parent, elevated or de-elevated as the user's own processes run, hands over to the newer
-// installer, which takes the single-instance mutex the parent gave up and runs the install.
-class SelfUpdateHandOverTest : public InstallerProcessTest, public ::testing::WithParamInterface<bool> {};
+// A silent parent hands over to the newer installer, which takes the single-instance mutex the
+// parent gave up and runs the install.
+class SelfUpdateHandOverTest : public ElevationTest {};
 
 TEST_P(SelfUpdateHandOverTest, ASilentParentHandsOverAndTheNewerInstallerRunsTheInstall) {
-  const bool de_elevated = GetParam();
-  if (de_elevated) {
-    if (geteuid() != 0) GTEST_SKIP() << "a de-elevated installer needs an elevated test, run as root";
-    ASSERT_TRUE(UseSeparateSandboxUser());
-    platform::LayOutSandbox();  // the machine with the user's profile, as the user signs in to it
-  }
   // The newer installer is a sealed copy of this one.
   const fs::path newer = Seal(SilentChannel());
   ASSERT_FALSE(newer.empty());
@@ -793,7 +796,7 @@ TEST_P(SelfUpdateHandOverTest, ASilentParentHandsOverAndTheNewerInstallerRunsThe
   fs::rename(newer, dir_ / "server" / "installer" / "KestrunInstaller.exe");
   UseApiScript({{"need_update", true}});
 
-  const int code = RunInstaller(ChannelWithTargetApp(), {}, de_elevated);
+  const int code = RunInstaller(ChannelWithTargetApp(), {}, de_elevated());
   // Both runs write one log; the child may have begun its part before the parent ended.
   const auto run_log = [](const std::string& marker) {
     const std::string all = WholeLog();
@@ -843,7 +846,7 @@ TEST_P(SelfUpdateHandOverTest, ASilentParentHandsOverAndTheNewerInstallerRunsThe
   ASSERT_NE(last, stages.rend()) << child_log;
   const bool installed = last->find(", error_code=0,") != std::string::npos;
   const bool setup_ran = fs::exists(testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-Setup.exe.jsonl");
-  if (!de_elevated) {
+  if (!de_elevated()) {
     EXPECT_TRUE(installed) << *last;
     EXPECT_TRUE(setup_ran);
     return;
@@ -860,8 +863,7 @@ TEST_P(SelfUpdateHandOverTest, ASilentParentHandsOverAndTheNewerInstallerRunsThe
   EXPECT_FALSE(setup_ran);
 }
 
-INSTANTIATE_TEST_SUITE_P(Elevation, SelfUpdateHandOverTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "DeElevated" : "Elevated"; });
+INSTANTIATE_TEST_SUITE_P(Elevation, SelfUpdateHandOverTest, ::testing::Values(false, true), ElevationName);
 
 TEST_F(InstallerProcessTest, TheNewerInstallerGetsTheConfigurationAndTheResources) {
   // A recording program plays the newer installer.
