@@ -824,7 +824,8 @@ TEST_P(SelfUpdateHandOverTest, ASilentParentHandsOverAndTheNewerInstallerRunsThe
     const std::string pid = child_pid(log);
     return !pid.empty() && log.find("." + pid + "] log end") != std::string::npos;
   };
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  // A de-elevated child spends about 30 s retrying a download it cannot write.
+  const auto deadline = Clock::now() + std::chrono::seconds(de_elevated() ? 150 : 60);
   std::string child_log;
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
