@@ -95,6 +95,16 @@ class WindowedInstallTest : public InstallerProcessTest {
     EXPECT_EQ(start.answers[7]["shown"], true);
     EXPECT_TRUE(s.Kept("custom.png"));
   }
+  // The runs a fixture program recorded (it is started without waiting: its record may come late).
+  static std::vector<json> Records(const std::string& name) {
+    const fs::path file = testsupport::SandboxRoot() / "fixture-records" / name;
+    std::vector<json> lines = JsonLines(file);
+    for (const auto deadline = Clock::now() + std::chrono::seconds(5); lines.empty() && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lines = JsonLines(file);
+    }
+    return lines;
+  }
   static std::vector<fs::path> Shortcuts() {
     std::vector<fs::path> links;
     for (const auto& entry : fs::recursive_directory_iterator(testsupport::SandboxRoot())) {
@@ -122,10 +132,13 @@ TEST_F(WindowedInstallTest, PlainInstallFromTheCustomCardMakesShortcutsAndOpensT
   const auto links = Shortcuts();
   EXPECT_TRUE(AnyPathHas(links, "Desktop")) << links.size() << " shortcuts";
   EXPECT_TRUE(AnyPathHas(links, "Programs")) << links.size() << " shortcuts";
-  // The store is opened at its window with the channel's URL.
-  const auto launch = log.find("[report] installer_launch_store:");
-  ASSERT_NE(launch, std::string::npos) << log;
-  EXPECT_NE(log.find("kestrun://client/windowActive", launch), std::string::npos) << log.substr(launch, 400);
+  // The store the store's setup left is started at its window with the channel's URL.
+  const auto started = Records("KestrunStore-KestrunStore.exe.jsonl");
+  ASSERT_EQ(started.size(), 1u) << log;
+  const json& argv = started[0]["argv"];
+  ASSERT_GE(argv.size(), 5u) << argv;
+  EXPECT_EQ(argv[3], "--pseudo-protocol");
+  EXPECT_EQ(argv[4].get<std::string>().rfind("kestrun://client/windowActive?lmr_downloader_channel_id=2101", 0), 0u) << argv;
   EXPECT_NE(log.find("[report] jq_clck:"), std::string::npos);
   EXPECT_NE(log.find("log end"), std::string::npos);
 }
@@ -199,12 +212,13 @@ TEST_F(WindowedInstallTest, AComponentThatCannotBeDownloadedShowsTheNetworkFailu
 TEST_F(WindowedInstallTest, ASetupFailureWithBit8ShowsTheFailureBoxUninstallsAndEndsWithThree) {
   fs::copy_file(fs::path(KESTRUN_FIXTURE_CHANNEL) / "faults" / "KestrunEngineSetupFails.7z", components_ / "KestrunEngine.7z",
                 fs::copy_options::overwrite_existing);
-  // The store's uninstaller where its setup leaves it, recording its runs.
+  // The store's uninstaller as an earlier install of the store left it (this run installs the engine
+  // and the Android subsystem only), recording its runs.
   app::MultiInst::Instance().Init(L"Kestrun");
   const fs::path uninstaller = platform::HostPath(app::MultiInst::Instance().GetInstallFolder(1, true)) / "Uninstall.exe";
-  const fs::path uninstalls = dir_ / "uninstalls.jsonl";
   fs::copy_file(KESTRUN_FIXTURE_PROGRAM, uninstaller);
-  std::ofstream(uninstaller.string() + ".fixture.json") << json{{"record", uninstalls.string()}}.dump();
+  std::ofstream(uninstaller.string() + ".fixture.json")
+      << json{{"record_call", "fixture-records/KestrunStore-Uninstall.exe.jsonl"}}.dump();
   auto installer = StartInstaller(Channel(8), {"--engine-type", "1"});
   const Scenario s(socket_, "setup_fails");
   ConsentCustomiseAndInstall(s);
@@ -218,14 +232,11 @@ TEST_F(WindowedInstallTest, ASetupFailureWithBit8ShowsTheFailureBoxUninstallsAnd
   EXPECT_NE(log.find("[report] jq_imp:"), std::string::npos);
   EXPECT_NE(log.find("install_failed_card"), std::string::npos) << log;
   EXPECT_EQ(log.find("uninstaller not exist."), std::string::npos) << log;
-  std::vector<json> runs = JsonLines(uninstalls);
-  for (const auto deadline = Clock::now() + std::chrono::seconds(5); runs.empty() && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    runs = JsonLines(uninstalls);
-  }
+  // The store's uninstaller runs as a cancelled install.
+  const auto runs = Records("KestrunStore-Uninstall.exe.jsonl");
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(json(std::vector<json>(runs[0].begin() + 1, runs[0].end())),
-            (json{"--cancel-install", "1", "--force-uninstall", "1"}));
+  const json& argv = runs[0]["argv"];
+  EXPECT_EQ(json(std::vector<json>(argv.begin() + 1, argv.end())), (json{"--cancel-install", "1", "--force-uninstall", "1"}));
   EXPECT_TRUE(s.Kept("install_failed.png"));
 }
 
