@@ -165,6 +165,7 @@ class InstallWindow : public InstallUI {
   std::wstring install_directory_;
   bool space_refresh_running_ = false;
   bool space_refresh_again_ = false;  // a refresh was asked for while one ran
+  std::jthread space_refresh_worker_;  // joined when the window goes: it may be inside the disk probes
   std::int64_t start_time_ns_ = 0;
   std::uint64_t carousel_page_ = 0;
   bool install_button_images_set_ = false;

@@ -172,11 +172,13 @@ void InstallWindow::RefreshFreeSpace() {
     return;
   }
   space_refresh_running_ = true;
+  // The last worker has posted its result: it is done.
+  if (space_refresh_worker_.joinable()) space_refresh_worker_.join();
   // The refresh may ask the server for the application information: the window does not wait.
-  std::thread([window = GetHWND()] {
+  space_refresh_worker_ = std::jthread([window = GetHWND()] {
     app::GetGlobalConfig().RefreshDiskList();
     ui::toolkit::PostMessage(window, kMsgFreeSpaceRefreshed, 0, 0);
-  }).detach();
+  });
 }
 
 void InstallWindow::OnFreeSpaceRefreshed() {
