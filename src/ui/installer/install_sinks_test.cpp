@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "ui/installer/sink_test_support.h"
 
 namespace installer {
 namespace {
@@ -74,36 +75,7 @@ class FakeWork : public engine::InstallImpl {
   std::future<void> ended_future_ = ended_.get_future();
 };
 
-class SinkTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    app::MultiInst::Instance().Init(L"Kestrun");
-    engine::EngineTimings timings;
-    timings.stop_wait = std::chrono::milliseconds(200);
-    engine::SetTimings(timings);
-    reporter_ = std::make_shared<net::RecordingEventReporter>();
-    net::SetEventReporter(reporter_);
-    config().error_code = 0;
-    config().install_action = 0;
-    config().sdk_product.clear();
-    config().UpdateInstallConfig([](app::InstallConfig& c) {
-      c.app_id = "com.corvane.sample";
-      c.pullup_type = 0;
-    });
-  }
-  void TearDown() override {
-    net::SetEventReporter(nullptr);
-    engine::SetTimings({});
-  }
-  static app::GlobalConfig& config() { return app::GetGlobalConfig(); }
-  int Count(const std::string& name) const {
-    int n = 0;
-    for (const auto& event : reporter_->Events()) n += event.name == name;
-    return n;
-  }
-
-  std::shared_ptr<net::RecordingEventReporter> reporter_;
-};
+using SinkTest = SinkTestBase;
 
 TEST_F(SinkTest, StopOfAHungTaskTurnsSuccessAndUserCancelInto103AndDetaches) {
   struct Case {

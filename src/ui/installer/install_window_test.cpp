@@ -30,6 +30,7 @@
 #include "tools/devserver/devserver.h"
 #include "ui/installer/cards.h"
 #include "ui/installer/existing_install.h"
+#include "ui/installer/sink_test_support.h"
 #include "ui/toolkit/testing/driver.h"
 #include "ui/toolkit/testing/test_windows.h"
 #include "ui/toolkit/ui_context.h"
@@ -94,17 +95,12 @@ class TestWindow : public InstallWindow {
   std::atomic<int> events_handled{0};
 };
 
-class InstallWindowTest : public ::testing::Test {
+class InstallWindowTest : public SinkTestBase {
  protected:
   void SetUp() override {
     ui::toolkit::testing::UseEmbeddedSkinsHeadless();
     base::Logger::Instance().Open("kestrun_install");
-    app::MultiInst::Instance().Init(L"Kestrun");
-    engine::EngineTimings timings;
-    timings.stop_wait = std::chrono::milliseconds(200);
-    engine::SetTimings(timings);
-    reporter_ = std::make_shared<net::RecordingEventReporter>();
-    net::SetEventReporter(reporter_);
+    SinkTestBase::SetUp();
     ASSERT_TRUE(server_.ok());
     devserver::MountApiEndpoints(server_, files_, {});
     // Links open through a recording copy of the fixture program.
@@ -120,25 +116,10 @@ class InstallWindowTest : public ::testing::Test {
          {"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()},
                   {"production_host", "127.0.0.1:" + std::to_string(server_.port())},
                   {"test_host", "127.0.0.1:" + std::to_string(server_.port())}}}});
-    config().error_code = 0;
     config().ctrl_flags = 0;
     config().disk_space_required = 0;
     config().SetInstallDirectory(L"C:\\Program Files\\Corvane\\Kestrun");
-    config().UpdateInstallConfig([](app::InstallConfig& c) {
-      c.app_id = "com.corvane.sample";
-      c.install_mode = 0;
-      c.pullup_type = 0;
-    });
-  }
-  void TearDown() override {
-    net::SetEventReporter(nullptr);
-    engine::SetTimings({});
-  }
-  static app::GlobalConfig& config() { return app::GetGlobalConfig(); }
-  int Count(const std::string& name) const {
-    int n = 0;
-    for (const auto& event : reporter_->Events()) n += event.name == name;
-    return n;
+    config().UpdateInstallConfig([](app::InstallConfig& c) { c.install_mode = 0; });
   }
   // A store of that version, installed fully or not (a version from 3.0.87.0 on without its UI
   // library is not fully installed).
@@ -153,7 +134,7 @@ class InstallWindowTest : public ::testing::Test {
   static fs::path PlantRecorder(const std::wstring& path) {
     const fs::path host = platform::HostPath(path);
     fs::create_directories(host.parent_path());
-    const fs::path record = testsupport::MakeTempDir("record") / "argv.jsonl";
+    const fs::path record = testsupport::MakeTempDir("record-" + host.stem().string()) / "argv.jsonl";
     fs::copy_file(KESTRUN_FIXTURE_PROGRAM, host, fs::copy_options::overwrite_existing);
     std::ofstream(host.string() + ".fixture.json") << json{{"record", record.string()}}.dump();
     return record;
@@ -176,7 +157,6 @@ class InstallWindowTest : public ::testing::Test {
   }
 
   ui::toolkit::testing::Driver driver;
-  std::shared_ptr<net::RecordingEventReporter> reporter_;
   fs::path files_ = testsupport::MakeTempDir("files");
   devserver::DevServer server_{devserver::Options{.root = files_, .tls = true}};
   fs::path opener_, opened_;
@@ -311,11 +291,13 @@ TEST_F(InstallWindowTest, BusyKeepsTheWindowUntilTheTimerThenTheQuitBoxDecides) 
   }
 }
 
-TEST_F(InstallWindowTest, QuitOnANewInstallWithBit8RunsTheUninstallerAndTheBoxNamesTheApp) {
+TEST_F(InstallWindowTest, QuitOnANewInstallWithBit8UninstallsAndAStartedAppFlowGoesToTheStore) {
   config().ctrl_flags = 8 | 4;
   config().SetDisplayName("Sample Game");
   const fs::path uninstaller =
       PlantRecorder(app::MultiInst::Instance().GetInstallFolder(1, false) + L"\\Uninstall.exe");
+  // The store's program is there but the store is not installed (no client beside it).
+  const fs::path store = PlantRecorder(app::MultiInst::Instance().GetVersionFolder(1, true) + L"\\KestrunStore.exe");
   auto window = MakeWindow();
   ControlState content;
   driver.OnModal(kMain, [&](ui::toolkit::WindowImplBase&) {
@@ -331,6 +313,10 @@ TEST_F(InstallWindowTest, QuitOnANewInstallWithBit8RunsTheUninstallerAndTheBoxNa
   const std::vector<json> runs = Recorded(uninstaller);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_NE(runs[0].dump().find("cancel-install"), std::string::npos) << runs[0];
+  // The application flow had started: the store is asked to take the application over.
+  const std::vector<json> handed = Recorded(store);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_NE(handed[0].dump().find("installAndNoticeDownloader"), std::string::npos) << handed[0];
   const std::string log = engine::testing_support::ReadLog();
   EXPECT_NE(log.find("on close. try do uninstall"), std::string::npos);
 }
