@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -36,7 +38,9 @@
 #include "platform/firewall.h"
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
 #include "platform/registry.h"
+#include "platform/sandbox.h"
 #include "platform/text.h"
 #include "report/device_id.h"
 #include "ui/toolkit/resource_zip.h"
@@ -307,16 +311,10 @@ TEST_F(InstallerProcessTest, ASecondRunAfterAFullInstallDownloadsNothingAndLaunc
   if (geteuid() != 0) GTEST_SKIP() << "an elevated installer needs root";
   ASSERT_TRUE(UseSeparateSandboxUser());
   ASSERT_EQ(RunInstaller(), 0) << LastRunLog();
-  // What the store's own setup program leaves: its version, and its programs in the folder of that
-  // version; the store program records how it is started.
+  // The store's setup program left the store installed; its store program records how it is started.
   app::MultiInst::Instance().Init(L"Kestrun");
-  ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, app::MultiInst::Instance().GetPath(1), L"Version", L"2.0.0.0"));
-  const fs::path version_folder = platform::HostPath(app::MultiInst::Instance().GetVersionFolder(1, true));
-  const fs::path launches = dir_ / "store-launches.jsonl";
-  fs::copy_file(KESTRUN_FIXTURE_PROGRAM, version_folder / "KestrunStore.exe");
-  std::ofstream(version_folder / "KestrunStore.exe.fixture.json") << json{{"record", launches.string()}}.dump();
-  fs::copy_file(KESTRUN_FIXTURE_PROGRAM, version_folder / "Kestrun.exe");
   ASSERT_TRUE(app::MultiInst::Instance().IsStoreInstalled());
+  const fs::path launches = testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-KestrunStore.exe.jsonl";
 
   enum class Running { kNone, kElevated, kDeElevated };
   struct Case {
@@ -381,7 +379,7 @@ TEST_F(InstallerProcessTest, ASecondRunAfterAFullInstallDownloadsNothingAndLaunc
     }
     ASSERT_EQ(started.size(), c.started ? 1u : 0u);
     if (!c.started) continue;
-    const json& argv = started[0];
+    const json& argv = started[0]["argv"];
     ASSERT_GE(argv.size(), 5u) << argv;
     EXPECT_EQ(argv[1], "--from");
     EXPECT_EQ(argv[2], "1002");
@@ -488,20 +486,30 @@ TEST_F(InstallerProcessTest, StopSignalsCancelTheRunThroughItsRollBack) {
   }
 }
 
-// The store's SDK process (client type 20001) follows a silent install through its task states,
-// elevated like the installer or de-elevated as the user's own processes run.
-class StoreSdkPeerTest : public InstallerProcessTest, public ::testing::WithParamInterface<bool> {};
+// Tests run twice: elevated like this process, and de-elevated as the user's own processes run,
+// the user played by another account than root's (a root test only).
+class ElevationTest : public InstallerProcessTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    InstallerProcessTest::SetUp();
+    if (!de_elevated()) return;
+    if (geteuid() != 0) GTEST_SKIP() << "a de-elevated process needs an elevated test, run as root";
+    ASSERT_TRUE(UseSeparateSandboxUser());
+    platform::LayOutSandbox();  // the machine with the user's profile, as when the user signs in
+  }
+  bool de_elevated() const { return GetParam(); }
+};
+
+std::string ElevationName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "DeElevated" : "Elevated"; }
+
+// The store's SDK process (client type 20001) follows a silent install through its task states.
+class StoreSdkPeerTest : public ElevationTest {};
 
 TEST_P(StoreSdkPeerTest, SeesTheInstallAsOneTaskFromRequestToInstalled) {
-  const bool de_elevated = GetParam();
-  if (de_elevated) {
-    if (geteuid() != 0) GTEST_SKIP() << "a de-elevated peer needs an elevated installer, run as root";
-    ASSERT_TRUE(UseSeparateSandboxUser());
-  }
   const std::string program = fakestore::CopyFakeStore(testsupport::MakeTempDir("sdk").string(), "fake_store");
-  fakestore::FakeStoreProcess sdk({ipc::kDevevEza, json::object(), de_elevated, program});
+  fakestore::FakeStoreProcess sdk({ipc::kDevevEza, json::object(), de_elevated(), program});
   ASSERT_TRUE(sdk.ready());
-  EXPECT_EQ(sdk.ready_event()["elevated"], !de_elevated);
+  EXPECT_EQ(sdk.ready_event()["elevated"], !de_elevated());
 
   ASSERT_EQ(RunInstaller(), 0) << LastRunLog();
   std::vector<std::string> statuses;
@@ -529,8 +537,7 @@ TEST_P(StoreSdkPeerTest, SeesTheInstallAsOneTaskFromRequestToInstalled) {
   EXPECT_EQ(json::parse(row.getColumn(0).getString())["status"], "Installed");
 }
 
-INSTANTIATE_TEST_SUITE_P(Elevation, StoreSdkPeerTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "DeElevated" : "Elevated"; });
+INSTANTIATE_TEST_SUITE_P(Elevation, StoreSdkPeerTest, ::testing::Values(false, true), ElevationName);
 
 // ---- Self-update hand-over ----
 
@@ -548,15 +555,20 @@ fs::path NewerInstallerFolder(const std::string& md5) {
                             base::Utf8ToWide(md5));
 }
 
-TEST_F(InstallerProcessTest, ASilentParentHandsOverAndTheNewerInstallerInstalls) {
+// A silent parent hands over to the newer installer, which takes the single-instance mutex the
+// parent gave up and runs the install.
+class SelfUpdateHandOverTest : public ElevationTest {};
+
+TEST_P(SelfUpdateHandOverTest, ASilentParentHandsOverAndTheNewerInstallerRunsTheInstall) {
   // The newer installer is a sealed copy of this one.
   const fs::path newer = Seal(SilentChannel());
   ASSERT_FALSE(newer.empty());
+  const std::string newer_md5 = base::Md5HexOfString(ReadText(newer));
   fs::create_directories(dir_ / "server" / "installer");
   fs::rename(newer, dir_ / "server" / "installer" / "KestrunInstaller.exe");
   UseApiScript({{"need_update", true}});
 
-  const int code = RunInstaller(ChannelWithTargetApp());
+  const int code = RunInstaller(ChannelWithTargetApp(), {}, de_elevated());
   // Both runs write one log; the child may have begun its part before the parent ended.
   const auto run_log = [](const std::string& marker) {
     const std::string all = WholeLog();
@@ -571,33 +583,60 @@ TEST_F(InstallerProcessTest, ASilentParentHandsOverAndTheNewerInstallerInstalls)
   // The parent never started its own pipeline.
   EXPECT_EQ(parent_log.find("NotifyStart"), std::string::npos) << parent_log;
 
-  // The child runs on after the parent's end, in the same sandbox: it installs and ends with 0. The
+  // The child runs on after the parent's end, in the same sandbox, with its own pipeline. The
   // parent's own "log end" may fall within the child's part: only the child's counts.
-  const auto child_ended = [](const std::string& log) {
+  const auto child_pid = [](const std::string& log) {
     const auto at = log.find("disable self update.");
-    if (at == std::string::npos) return false;
+    if (at == std::string::npos) return std::string();
     const auto line = log.rfind('\n', at) + 1;  // "[time] [thread.pid][function]: ..."
     const auto dot = log.find('.', log.find("] [", line) + 3);
-    const std::string pid = log.substr(dot + 1, log.find(']', dot) - dot - 1);
-    return log.find("." + pid + "] log end") != std::string::npos;
+    return log.substr(dot + 1, log.find(']', dot) - dot - 1);
   };
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  const auto child_ended = [&](const std::string& log) {
+    const std::string pid = child_pid(log);
+    return !pid.empty() && log.find("." + pid + "] log end") != std::string::npos;
+  };
+  // A de-elevated child spends about 30 s retrying a download it cannot write.
+  const auto deadline = Clock::now() + std::chrono::seconds(de_elevated() ? 150 : 60);
   std::string child_log;
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     child_log = run_log("disable self update.");
   } while (!child_ended(child_log) && Clock::now() < deadline);
   ASSERT_TRUE(child_ended(child_log)) << "the newer installer did not finish: " << child_log;
-  EXPECT_NE(child_log.find("install_task exit, success"), std::string::npos) << child_log;
-  // Its last stage line says 0 (the parent's own lines may fall within the child's part).
-  const auto stages = StageLines(child_log);
-  EXPECT_TRUE(std::any_of(stages.begin(), stages.end(), [](const std::string& line) {
-    return line.find(" begin=0,") != std::string::npos && line.find(", state=0,") != std::string::npos &&
-           line.find(", error_code=0,") != std::string::npos;
-  })) << child_log;
-  EXPECT_TRUE(fs::exists(testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-Setup.exe.jsonl"));
   EXPECT_EQ(Reported("installer_update_end", "result"), std::vector<std::string>{"0"});
+  // It took the single-instance mutex and ran the install to its end.
+  EXPECT_EQ(child_log.find("too bad! get singleton mutex failed"), std::string::npos) << child_log;
+  EXPECT_NE(child_log.find("NotifyStart"), std::string::npos) << child_log;
+  EXPECT_NE(child_log.find("install_task exit, success"), std::string::npos) << child_log;
+  // Its own last stage line (the parent's lines may fall within the child's part).
+  const auto stages = StageLines(child_log);
+  const std::string own = "." + child_pid(child_log) + "][";
+  const auto last = std::find_if(stages.rbegin(), stages.rend(), [&](const std::string& line) {
+    return line.find(own) != std::string::npos && line.find(" begin=0,") != std::string::npos &&
+           line.find(", state=0,") != std::string::npos;
+  });
+  ASSERT_NE(last, stages.rend()) << child_log;
+  const bool installed = last->find(", error_code=0,") != std::string::npos;
+  const bool setup_ran = fs::exists(testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-Setup.exe.jsonl");
+  if (!de_elevated()) {
+    EXPECT_TRUE(installed) << *last;
+    EXPECT_TRUE(setup_ran);
+    return;
+  }
+  // De-elevated, the newer installer waited in a folder of the user's own that no other account
+  // may enter. The child runs as the user too, who cannot write the administrator's folders under
+  // Program Files: like any install without administrator rights it ends with an error, and no
+  // setup program runs.
+  struct stat folder {};
+  ASSERT_EQ(::stat(NewerInstallerFolder(newer_md5).c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_uid, 65534u);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_FALSE(installed) << *last;
+  EXPECT_FALSE(setup_ran);
 }
+
+INSTANTIATE_TEST_SUITE_P(Elevation, SelfUpdateHandOverTest, ::testing::Values(false, true), ElevationName);
 
 TEST_F(InstallerProcessTest, TheNewerInstallerGetsTheConfigurationAndTheResources) {
   // A recording program plays the newer installer.

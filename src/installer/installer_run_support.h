@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,7 +26,10 @@
 
 #include "app/multi_inst.h"
 #include "platform/machine_profile.h"
+#include "platform/paths.h"
+#include "platform/processes.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 #include "report_keys.h"
 #include "report_receiver.h"
 #include "tests/support/sandbox_env.h"
@@ -84,10 +88,25 @@ inline std::vector<std::string> StageLines(const std::string& log) {
   return stages;
 }
 
-// One run of a program as a child process, its standard error kept in a file.
+// One run of a program as a child process: elevated like this process, its standard error kept in a
+// file, or de-elevated through the platform's start (the sandbox user with the limited token).
 class ChildRun {
  public:
-  ChildRun(const fs::path& program, std::vector<std::string> args, const fs::path& stderr_file) {
+  ChildRun(const fs::path& program, std::vector<std::string> args, const fs::path& stderr_file,
+           bool de_elevated = false) {
+    if (de_elevated) {
+      platform::StartOptions options;
+      options.application = platform::WindowsPathOf(program);
+      options.argv.push_back(options.application);
+      for (const auto& arg : args) options.argv.push_back(platform::WidenUtf8(arg));
+      options.de_elevated = true;
+      auto started = platform::StartProcess(options);
+      if (started.process) {
+        pid_ = started.process->id();
+        process_ = std::move(started.process);
+      }
+      return;
+    }
     args.insert(args.begin(), program.string());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -105,10 +124,15 @@ class ChildRun {
   bool started() const { return pid_ > 0; }
   bool Running() {
     if (pid_ <= 0 || exited_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    if (process_) {
+      if (!process_->Wait(0)) return true;
+      code_ = static_cast<int>(process_->ExitCode());
+    } else {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     exited_ = true;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return false;
   }
   // Calls `poll` every few milliseconds until the program ends (at most `limit`); its exit code,
@@ -127,13 +151,18 @@ class ChildRun {
   }
   void Kill() {
     if (pid_ <= 0 || exited_) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    if (process_) {
+      process_->Terminate(128 + SIGKILL);
+    } else {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
     exited_ = true;
   }
 
  private:
   pid_t pid_ = 0;
+  std::optional<platform::Process> process_;  // a de-elevated run, reaped by the platform
   bool exited_ = false;
   int code_ = -1;
 };
@@ -201,15 +230,17 @@ class InstallerProcessTest : public ::testing::Test {
     return std::system(seal.c_str()) == 0 ? sealed : fs::path();
   }
 
-  std::unique_ptr<ChildRun> StartInstaller(const json& channel, std::vector<std::string> args = {}) {
+  std::unique_ptr<ChildRun> StartInstaller(const json& channel, std::vector<std::string> args = {},
+                                           bool de_elevated = false) {
     const fs::path sealed = Seal(channel);
     EXPECT_FALSE(sealed.empty());
-    return std::make_unique<ChildRun>(sealed, std::move(args), dir_ / "stderr.txt");
+    return std::make_unique<ChildRun>(sealed, std::move(args), dir_ / "stderr.txt", de_elevated);
   }
 
   // Seals the installer for the channel and runs it to its end; the exit code.
-  int RunInstaller(const json& channel = SilentChannel(), std::vector<std::string> args = {}) {
-    return StartInstaller(channel, std::move(args))->Wait();
+  int RunInstaller(const json& channel = SilentChannel(), std::vector<std::string> args = {},
+                   bool de_elevated = false) {
+    return StartInstaller(channel, std::move(args), de_elevated)->Wait();
   }
 
   std::vector<devserver::LoggedRequest> ComponentRequests() const {
