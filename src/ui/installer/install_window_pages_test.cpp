@@ -227,7 +227,7 @@ TEST_F(PagesTest, AnInterruptedOrAppModeInstallSkipsTheStartPage) {
     config().continue_count = c.continue_count;
     config().UpdateInstallConfig([&](app::InstallConfig& i) { i.install_mode = c.install_mode; });
     auto window = engine::MakeInstallNotify<PagesWindow>();
-    window->SetWork(std::make_shared<WaitingWork>(window));
+    window->SetWork(std::make_shared<CancelWaitingWork>(window));
     driver.OnModal(kMain, [&](ui::toolkit::WindowImplBase&) {
       EXPECT_EQ(window->current_card(), kInstallingCard);
       EXPECT_FALSE(driver.Read(kMain, L"install_start_card").shown);
@@ -367,7 +367,7 @@ TEST_F(PagesTest, TheButtonOnlyChangesOnTheStartAndCustomCards) {
 
 TEST_F(PagesTest, TitleBarInstallAndFeedbackClicks) {
   auto window = engine::MakeInstallNotify<PagesWindow>();
-  window->SetWork(std::make_shared<WaitingWork>(window));
+  window->SetWork(std::make_shared<CancelWaitingWork>(window));
   config().UpdateInstallConfig([](app::InstallConfig& i) { i.auto_authorize = 1; });
   driver.OnModal(kMain, [&](ui::toolkit::WindowImplBase& w) {
     ASSERT_TRUE(driver.Click(kMain, L"mini_btn"));
