@@ -186,9 +186,9 @@ TEST_F(InstallWindowTest, FirstStateOfTheControls) {
     }
     EXPECT_FALSE(driver.Read(kMain, L"title_tag_label").shown);
     EXPECT_EQ(driver.Read(kMain, L"mini_btn").padding.left, 340);
-    // The drive of the default folder is no SSD here.
+    // The sandbox's C: is an SSD.
     const ControlState disk = driver.Read(kMain, L"disk_label");
-    EXPECT_EQ(disk.text, L"HDD");
+    EXPECT_EQ(disk.text, L"SSD");
     EXPECT_EQ(driver.Read(kMain, L"installing_brand_hint").text,
               L"Kestrun｜Powered by Intel® Bridge Technology and Celadon");
     EXPECT_EQ(driver.Read(kMain, L"install_path_edit").text, L"C:\\Program Files\\Corvane\\Kestrun");
