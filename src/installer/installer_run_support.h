@@ -92,7 +92,8 @@ inline std::vector<std::string> StageLines(const std::string& log) {
 // file, or de-elevated through the platform's start (the sandbox user with the limited token).
 class ChildRun {
  public:
-  ChildRun(const fs::path& program, std::vector<std::string> args, const fs::path& stderr_file, bool de_elevated = false) {
+  ChildRun(const fs::path& program, std::vector<std::string> args, const fs::path& stderr_file,
+           bool de_elevated = false) {
     if (de_elevated) {
       platform::StartOptions options;
       options.application = platform::WindowsPathOf(program);
@@ -237,7 +238,8 @@ class InstallerProcessTest : public ::testing::Test {
   }
 
   // Seals the installer for the channel and runs it to its end; the exit code.
-  int RunInstaller(const json& channel = SilentChannel(), std::vector<std::string> args = {}, bool de_elevated = false) {
+  int RunInstaller(const json& channel = SilentChannel(), std::vector<std::string> args = {},
+                   bool de_elevated = false) {
     return StartInstaller(channel, std::move(args), de_elevated)->Wait();
   }
 

@@ -1,12 +1,14 @@
 // The window's pages: the card switch with its sizes, backgrounds and reports, the start page and
 // its skip, the logo card, the carousel and the install button's policy.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/xchar.h>
 #include <gtest/gtest.h>
 
 #include "app/install_state.h"
+#include "base/text.h"
 #include "engine/core/engine_test_support.h"
 #include "net/api/installer_update.h"
 #include "ui/toolkit/image.h"
@@ -170,6 +172,27 @@ TEST_F(PagesTest, DownloadedCarouselPicturesShowOnlyWhenAllAreReady) {
   window->DestroyWindow();
 }
 
+TEST_F(PagesTest, PagesShownWhileTheLoaderDownloadsNeverMixPictures) {
+  ServePicture("pics/a.png");
+  ServePicture("pics/b.png");
+  LoadCarouselConfig("com.corvane.sample", {server_.Url("/pics/a.png"), server_.Url("/pics/b.png")});
+  auto window = MakeWindow();
+  window->ShowStartUI();
+  window->SwitchCard(kStartCard, kInstallingCard, false);
+  std::thread loader(InstallWindow::CarouselLoaderThread);
+  bool downloaded_shown = false;
+  for (std::uint64_t n = 0; !downloaded_shown && n < 200000; ++n) {
+    window->ShowCarouselPage(n);
+    const std::wstring image = driver.Read(kMain, L"display_card").bk_image;
+    const bool built_in = image == fmt::format(L"img/carousel_{}.png", n % 4);
+    downloaded_shown = image.ends_with(fmt::format(L"\\carousel_{}.png", n % 4)) && n % 4 < 2;
+    ASSERT_TRUE(built_in || downloaded_shown) << base::WideToUtf8(image);
+  }
+  loader.join();
+  EXPECT_TRUE(downloaded_shown);
+  window->DestroyWindow();
+}
+
 TEST_F(PagesTest, CompletionEndsTheRunAndKeepsTheLegacyFlagForTheClose) {
   auto window = engine::MakeInstallNotify<PagesWindow>();
   driver.OnModal(kMain, [&](ui::toolkit::WindowImplBase&) {
@@ -204,7 +227,7 @@ TEST_F(PagesTest, AnInterruptedOrAppModeInstallSkipsTheStartPage) {
     config().continue_count = c.continue_count;
     config().UpdateInstallConfig([&](app::InstallConfig& i) { i.install_mode = c.install_mode; });
     auto window = engine::MakeInstallNotify<PagesWindow>();
-    window->SetWork(std::make_shared<WaitingWork>(window));
+    window->SetWork(std::make_shared<CancelWaitingWork>(window));
     driver.OnModal(kMain, [&](ui::toolkit::WindowImplBase&) {
       EXPECT_EQ(window->current_card(), kInstallingCard);
       EXPECT_FALSE(driver.Read(kMain, L"install_start_card").shown);
@@ -344,7 +367,7 @@ TEST_F(PagesTest, TheButtonOnlyChangesOnTheStartAndCustomCards) {
 
 TEST_F(PagesTest, TitleBarInstallAndFeedbackClicks) {
   auto window = engine::MakeInstallNotify<PagesWindow>();
-  window->SetWork(std::make_shared<WaitingWork>(window));
+  window->SetWork(std::make_shared<CancelWaitingWork>(window));
   config().UpdateInstallConfig([](app::InstallConfig& i) { i.auto_authorize = 1; });
   driver.OnModal(kMain, [&](ui::toolkit::WindowImplBase& w) {
     ASSERT_TRUE(driver.Click(kMain, L"mini_btn"));

@@ -45,37 +45,7 @@ using ui::toolkit::testing::ControlState;
 constexpr const wchar_t* kMain = L"kestrun_install";
 constexpr const wchar_t* kBox = L"kestrun_install_messagebox";
 
-// A work object that runs until cancelled, with as many components as asked.
-class IdleWork : public engine::InstallImpl {
- public:
-  IdleWork(std::weak_ptr<engine::IInstallNotify> sink, std::size_t components) : InstallImpl(std::move(sink)) {
-    SetComponents(std::vector<net::data::Component>(components));
-  }
-  engine::InstErrorCode Main() override {
-    std::unique_lock lock(mutex_);
-    cancelled_cv_.wait(lock, [this] { return cancelled_; });
-    {
-      std::lock_guard finished(finished_mutex_);
-      SetStage(engine::kRunCancelled);
-    }
-    finished_.notify_all();
-    return engine::kCancelledByUser;
-  }
-  void Cancel() override {
-    {
-      std::lock_guard lock(mutex_);
-      cancelled_ = true;
-    }
-    cancelled_cv_.notify_all();
-  }
-  void Pause() override {}
-  void Resume() override {}
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cancelled_cv_;
-  bool cancelled_ = false;
-};
+using IdleWork = installer::CancelWaitingWork;
 
 // The window with its custom messages counted and its protected state readable.
 class TestWindow : public InstallWindow {

@@ -4,11 +4,9 @@
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,15 +19,13 @@
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "base/registry.h"
-#include "engine/core/engine_timings.h"
-#include "engine/core/install.h"
-#include "net/event_reporter.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "sandbox_env.h"
 #include "tools/devserver/api_endpoints.h"
 #include "tools/devserver/devserver.h"
 #include "ui/installer/install_window.h"
+#include "ui/installer/sink_test_support.h"
 #include "ui/toolkit/resource_zip.h"
 #include "ui/toolkit/testing/driver.h"
 #include "ui/toolkit/testing/test_windows.h"
@@ -40,38 +36,6 @@ namespace fs = std::filesystem;
 
 inline constexpr const wchar_t* kMain = L"kestrun_install";
 inline constexpr const wchar_t* kInstallerExe = L"C:\\Downloads\\KestrunInstaller.exe";
-
-// A work object that runs until it is cancelled.
-class WaitingWork : public engine::InstallImpl {
- public:
-  using InstallImpl::InstallImpl;
-  engine::InstErrorCode Main() override {
-    {
-      std::unique_lock lock(mutex_);
-      cancelled_cv_.wait(lock, [this] { return cancelled_; });
-    }
-    {
-      std::lock_guard finished(finished_mutex_);
-      SetStage(engine::kRunCancelled);
-    }
-    finished_.notify_all();
-    return engine::kCancelledByUser;
-  }
-  void Cancel() override {
-    {
-      std::lock_guard lock(mutex_);
-      cancelled_ = true;
-    }
-    cancelled_cv_.notify_all();
-  }
-  void Pause() override {}
-  void Resume() override {}
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cancelled_cv_;
-  bool cancelled_ = false;
-};
 
 // Seals the installer copy with a carousel and reads its configuration into the process's.
 inline void LoadCarouselConfig(const std::string& app_id, const std::vector<std::string>& urls) {
@@ -99,19 +63,14 @@ class FixedDisks : public app::MachineServices {
   std::vector<app::DiskInfo> disks;
 };
 
-class WindowPagesTest : public ::testing::Test {
+class WindowPagesTest : public SinkTestBase {
  protected:
   void SetUp() override {
     ui::toolkit::testing::UseEmbeddedSkinsHeadless();
     base::Logger::Instance().Open("window_pages_tests");
-    app::MultiInst::Instance().Init(L"Kestrun");
+    SinkTestBase::SetUp();
     machine_ = std::make_shared<FixedDisks>();
     app::SetMachineServices(machine_);
-    engine::EngineTimings timings;
-    timings.stop_wait = std::chrono::milliseconds(200);
-    engine::SetTimings(timings);
-    reporter_ = std::make_shared<net::RecordingEventReporter>();
-    net::SetEventReporter(reporter_);
     ASSERT_TRUE(server_.ok());
     devserver::MountApiEndpoints(server_, files_, {});
     ServePicture("img/downloader_logo.png");
@@ -120,7 +79,6 @@ class WindowPagesTest : public ::testing::Test {
          {"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()},
                   {"production_host", "127.0.0.1:" + std::to_string(server_.port())},
                   {"test_host", "127.0.0.1:" + std::to_string(server_.port())}}}});
-    config().error_code = 0;
     config().ctrl_flags = 0;
     config().continue_count = 0;
     config().use_outer_resource = false;
@@ -128,18 +86,14 @@ class WindowPagesTest : public ::testing::Test {
     config().disk_space_required = 0;
     config().SetInstallDirectory(L"C:\\Program Files\\Corvane\\Kestrun");
     config().UpdateInstallConfig([](app::InstallConfig& c) {
-      c.app_id = "com.corvane.sample";
       c.install_mode = 0;
-      c.pullup_type = 0;
       c.source_trace = "";
     });
   }
   void TearDown() override {
-    net::SetEventReporter(nullptr);
-    engine::SetTimings({});
+    SinkTestBase::TearDown();
     app::SetMachineServices(nullptr);
   }
-  static app::GlobalConfig& config() { return app::GetGlobalConfig(); }
 
   // A picture of the skin archive served at `path` of the devserver.
   void ServePicture(const std::string& path) {
@@ -183,16 +137,10 @@ class WindowPagesTest : public ::testing::Test {
     }
     return found;
   }
-  std::size_t Count(const std::string& name) const {
-    const auto events = reporter_->Events();
-    return static_cast<std::size_t>(
-        std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.name == name; }));
-  }
   int ClientHeight(const PagesWindow& window) const { return window.GetClientRect().Height(); }
 
   ui::toolkit::testing::Driver driver;
   std::shared_ptr<FixedDisks> machine_;
-  std::shared_ptr<net::RecordingEventReporter> reporter_;
   fs::path files_ = testsupport::MakeTempDir("files");
   devserver::DevServer server_{devserver::Options{.root = files_, .tls = true}};
 };
