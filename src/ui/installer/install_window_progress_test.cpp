@@ -112,8 +112,7 @@ TEST_F(ProgressTest, TextsBarsAndBusyState) {
     }
     w.DestroyWindow();
     window.reset();
-    reporter = std::make_shared<net::RecordingEventReporter>();
-    net::SetEventReporter(reporter);
+    NewReporter();
   }
 }
 

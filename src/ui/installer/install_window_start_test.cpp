@@ -117,8 +117,7 @@ TEST_F(StartTest, StartFixesTheFoldersAndOptionsAndReportsTheChoices) {
                         {L"D:\\", L"D:\\KestrunData"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(platform::NarrowUtf8(c.install));
-    reporter = std::make_shared<net::RecordingEventReporter>();
-    net::SetEventReporter(reporter);
+    NewReporter();
     InstallWindow& w = Open(kStartCard);
     auto work = std::make_shared<RanWork>(window);
     w.SetWork(work);
@@ -227,8 +226,7 @@ TEST_F(StartTest, BrowseChecksTheVolumeAndAdvisesAnSsd) {
   InstallWindow& w = Open(kCustomCard);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reporter = std::make_shared<net::RecordingEventReporter>();
-    net::SetEventReporter(reporter);
+    NewReporter();
     if (c.pick) {
       ASSERT_TRUE(platform::CreateDirectories(*c.pick));
       PickFolder(*c.pick);

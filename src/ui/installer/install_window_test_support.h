@@ -1,6 +1,6 @@
-// What the installer window's headless tests share: a window made on the headless backend with the
-// embedded skin, the driver and its fake clock, a recording reporter, the configuration reset, an
-// installed store on demand, a work object that only says it ran, and recording fixture copies.
+// What the installer window's headless tests share beyond the sink tests' set-up: a window made on
+// the headless backend with the embedded skin, the driver and its fake clock, an installed store on
+// demand, a work object that only says it ran, and recording fixture copies.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,7 @@
 #include "platform/paths.h"
 #include "sandbox_env.h"
 #include "ui/installer/install_window.h"
+#include "ui/installer/sink_test_support.h"
 #include "ui/toolkit/testing/driver.h"
 #include "ui/toolkit/testing/test_windows.h"
 
@@ -72,36 +73,29 @@ inline std::vector<nlohmann::json> Recorded(const std::filesystem::path& record,
   return lines;
 }
 
-class WindowTestBase : public ::testing::Test {
+class WindowTestBase : public SinkTestBase {
  protected:
   void SetUp() override {
+    SinkTestBase::SetUp();
     ui::toolkit::testing::UseEmbeddedSkinsHeadless();
     base::Logger::Instance().Open("kestrun_install");
-    app::MultiInst::Instance().Init(L"Kestrun");
-    reporter = std::make_shared<net::RecordingEventReporter>();
-    net::SetEventReporter(reporter);
-    engine::EngineTimings timings;
-    timings.stop_wait = std::chrono::milliseconds(200);
+    engine::EngineTimings timings = engine::Timings();
     timings.store_process_poll = std::chrono::milliseconds(20);
     engine::SetTimings(timings);
     app::GlobalConfig& c = config();
     c.ctrl_flags = 0;
     c.install_ui = 0;
-    c.error_code = 0;
     c.continue_count = 0;
-    c.sdk_product.clear();
-    c.UpdateInstallConfig([](app::InstallConfig& i) {
-      i.app_id = "com.corvane.sample";
-      i.pullup_type = 0;
-    });
   }
   void TearDown() override {
     window.reset();
-    net::SetEventReporter(nullptr);
-    engine::SetTimings({});
+    SinkTestBase::TearDown();
   }
-
-  static app::GlobalConfig& config() { return app::GetGlobalConfig(); }
+  // A fresh record of the reports from here on.
+  void NewReporter() {
+    reporter_ = std::make_shared<net::RecordingEventReporter>();
+    net::SetEventReporter(reporter_);
+  }
 
   // The store's keys and programs, as an installed store leaves them (before the first window).
   static void InstallStore() {
@@ -146,7 +140,7 @@ class WindowTestBase : public ::testing::Test {
   // The events of that name, in order.
   std::vector<net::RecordingEventReporter::Event> Events(const std::string& name) const {
     std::vector<net::RecordingEventReporter::Event> found;
-    for (const auto& event : reporter->Events()) {
+    for (const auto& event : reporter_->Events()) {
       if (event.name == name) found.push_back(event);
     }
     return found;
@@ -172,7 +166,6 @@ class WindowTestBase : public ::testing::Test {
   }
 
   ui::toolkit::testing::Driver driver;
-  std::shared_ptr<net::RecordingEventReporter> reporter;
   std::shared_ptr<InstallWindow> window;
 };
 
