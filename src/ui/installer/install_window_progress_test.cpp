@@ -233,7 +233,7 @@ TEST_F(ProgressTest, CancelledCheckOnANewInstallUninstallsAndCloses) {
 }
 
 TEST_F(ProgressTest, CancelledCheckWithTheStoreInstalledSaysSoAndCloses) {
-  InstallStore();
+  engine::testing_support::LeaveStoreInstalled();
   config().ctrl_flags = kAppMode | 1 | 8;
   const auto uninstalled = PlaceUninstaller();
   InstallWindow& w = Open();
@@ -340,7 +340,7 @@ TEST_F(DeviceCheckTest, TaskAndAutoStartForANewInstall) {
 
 // For an installed store the store's own start-with-Windows switch decides.
 TEST_F(DeviceCheckTest, AutoStartForAnInstalledStoreFollowsItsSwitch) {
-  InstallStore();
+  engine::testing_support::LeaveStoreInstalled();
   const std::wstring settings = app::MultiInst::Instance().GetStoreSettingsKeyPath();
   config().UpdateInstallConfig([](app::InstallConfig& i) { i.auto_start_market = 0; });
   ASSERT_TRUE(base::RegSetQword(base::HKEY_LOCAL_MACHINE, settings, L"AppStoreAutoStartSwitch", 1));

@@ -167,7 +167,7 @@ TEST_F(StartTest, NoWorkObjectShowsTheInstallStepAndCompletes) {
 }
 
 TEST_F(StartTest, ClientTypeOneOnAnInstalledStoreIsRefused) {
-  InstallStore();
+  engine::testing_support::LeaveStoreInstalled();
   ASSERT_TRUE(app::SetClientType(1));
   InstallWindow& w = Open(kStartCard);
   BoxSeen seen;

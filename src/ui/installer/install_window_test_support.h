@@ -19,6 +19,7 @@
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "base/registry.h"
+#include "engine/core/engine_test_support.h"
 #include "engine/core/engine_timings.h"
 #include "net/event_reporter.h"
 #include "platform/files.h"
@@ -97,15 +98,6 @@ class WindowTestBase : public SinkTestBase {
     net::SetEventReporter(reporter_);
   }
 
-  // The store's keys and programs, as an installed store leaves them (before the first window).
-  static void InstallStore() {
-    const app::MultiInst& inst = app::MultiInst::Instance();
-    ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(1), L"Version", L"3.1.0.0"));
-    ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(0), L"Version", L"3.1.0.0"));
-    const std::wstring folder = inst.GetVersionFolder(1, true);
-    ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\KestrunStore.exe", ""));
-    ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\Kestrun.exe", ""));
-  }
   // The product's uninstaller as a recording fixture.
   static std::filesystem::path PlaceUninstaller() {
     return PlaceRecordingFixture(
