@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/multi_inst.h"
 #include "base/logger.h"
+#include "base/registry.h"
+#include "platform/files.h"
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
 
@@ -34,6 +37,17 @@ inline void UseSessionUser() {
   profile.user_uid = 65534;
   profile.user_gid = 65534;
   ASSERT_TRUE(platform::SaveMachineProfile(profile));
+}
+
+// The store as an installed store leaves it: its version under both keys and its two programs (empty
+// files) in that version's folder.
+inline void LeaveStoreInstalled() {
+  const app::MultiInst& inst = app::MultiInst::Instance();
+  ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(1), L"Version", L"3.1.0.0"));
+  ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(0), L"Version", L"3.1.0.0"));
+  const std::wstring folder = inst.GetVersionFolder(1, true);
+  ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\KestrunStore.exe", ""));
+  ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\Kestrun.exe", ""));
 }
 
 }  // namespace engine::testing_support

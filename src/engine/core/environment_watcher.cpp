@@ -1,6 +1,7 @@
 #include "engine/core/environment_watcher.h"
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/logger.h"
 #include "engine/core/engine_timings.h"
@@ -27,6 +28,14 @@ std::optional<nlohmann::json> QueryStoreState() {
   auto answer = ipc::IpcQuerier::Query(ipc::kAppStore, ipc::kQueryStoreState, nullptr, timeout, true).get();
   if (!answer) base::Log("query store state failed. not get value");
   return answer;
+}
+
+// The watcher's pause; a stop request ends it at once, so that its owner's join does not wait.
+void Pause(const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, stop, Timings().watcher_pause, [] { return false; });
 }
 
 }  // namespace
@@ -79,7 +88,7 @@ void CheckEnvironmentWatcher(std::stop_token stop, bool store_was_running, std::
         break;
       }
       base::Log("check webview failed");
-      std::this_thread::sleep_for(Timings().watcher_pause);
+      Pause(stop);
     }
   }
   int failed = 0;
@@ -96,7 +105,7 @@ void CheckEnvironmentWatcher(std::stop_token stop, bool store_was_running, std::
       if (const auto strong = sink.lock()) strong->NotifyInstallCtrl({.code = kEnvCheckTimedOut});
       return;
     }
-    std::this_thread::sleep_for(Timings().watcher_pause);
+    Pause(stop);
   }
 }
 

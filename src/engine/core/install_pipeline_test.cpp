@@ -316,11 +316,7 @@ TEST_F(InstallPipelineTest, AListNamingAComponentTwiceIsUnusable) {
 
 TEST_F(InstallPipelineTest, StoreInstalledButNotFullyKeepsTheRegistryRoot) {
   const app::MultiInst& inst = app::MultiInst::Instance();
-  ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(1), L"Version", L"3.1.0.0"));
-  ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(0), L"Version", L"3.1.0.0"));
-  const std::wstring folder = inst.GetVersionFolder(1, true);
-  ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\KestrunStore.exe", ""));
-  ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\Kestrun.exe", ""));
+  testing_support::LeaveStoreInstalled();
   ASSERT_TRUE(app::IsAppStoreInstalledNotFully());
   ASSERT_TRUE(base::RegSetQword(base::HKEY_LOCAL_MACHINE, inst.GetPath(0), L"Marker", 1));
   const auto install = Make();

@@ -31,6 +31,7 @@ inline constexpr UINT kMsgChildInstallerReady = ui::toolkit::WM_USER + 20;  // f
 // Private hand-overs of other threads to the UI thread.
 inline constexpr UINT kMsgStopAndClose = ui::toolkit::WM_USER + 40;       // the store's stop (IPC thread)
 inline constexpr UINT kMsgStoreProcessEnded = ui::toolkit::WM_USER + 41;  // the store-process wait ended
+inline constexpr UINT kMsgFreeSpaceRefreshed = ui::toolkit::WM_USER + 42; // the disk list was measured again
 
 // The result of a windowed run whose window cannot be made (no display, no skin).
 inline constexpr std::int32_t kWindowUnavailable = 120;

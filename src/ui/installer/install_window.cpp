@@ -70,6 +70,9 @@ LRESULT InstallWindow::OnCustomMessage(Message& msg, bool& handled) {
     case kMsgStoreProcessEnded:
       SwitchCard(current_card_, kCompleteCard, false);
       break;
+    case kMsgFreeSpaceRefreshed:
+      OnFreeSpaceRefreshed();
+      break;
     default:
       handled = false;
       break;

@@ -28,6 +28,16 @@ namespace installer {
 std::wstring FormatSizeText(std::uint64_t bytes);
 // Whether the store (absent, or at least version 3.0.91.0) can run the device check.
 bool SupportsDeviceCheck();
+// The folder that holds the install directory: its last element and the separators in front of it
+// dropped (a trailing separator ends an empty element); a root stays itself.
+std::wstring InstallParentDirectory(std::wstring_view install_directory);
+
+// The environment-check watcher: asked to stop and joined when it goes; when its own thread lets
+// the window go, it is left to end by itself.
+struct StopAndJoinThread {
+  void operator()(std::jthread* thread) const;
+};
+using WatcherThread = std::unique_ptr<std::jthread, StopAndJoinThread>;
 
 class InstallWindow : public InstallUI {
  public:
@@ -82,7 +92,9 @@ class InstallWindow : public InstallUI {
   void OnCheckEnvironmentFailed(const engine::InstallEvent& event);
   void InstallComplete();
   void FinishAndLaunch();
-  void WaitStoreProcessThread();
+  // Starts WaitStoreProcessThread detached; it holds the window's handle only.
+  void StartStoreProcessWait();
+  static void WaitStoreProcessThread(HWND window);
 
   // Install start and custom-install options.
   void StartInstall();
@@ -90,7 +102,9 @@ class InstallWindow : public InstallUI {
   void OnToggleDesktopLinkOption();
   void OnToggleAutoStartOption();
   void OnClickButtonBrowse();
+  // Measures the disks again on a worker (one at a time); OnFreeSpaceRefreshed applies the result.
   void RefreshFreeSpace();
+  void OnFreeSpaceRefreshed();
 
   void OnRunEnded() override;
 
@@ -144,11 +158,14 @@ class InstallWindow : public InstallUI {
   bool initialised_ = false;
   bool run_ended_ = false;  // the run is over: the feedback worker stops waiting
   std::wstring feedback_label_text_;
-  std::unique_ptr<std::jthread> env_check_watcher_;
+  WatcherThread env_check_watcher_;
   bool env_result_handled_ = false;
   std::wstring icon_path_;
   bool space_sufficient_ = true;
   std::wstring install_directory_;
+  bool space_refresh_running_ = false;
+  bool space_refresh_again_ = false;  // a refresh was asked for while one ran
+  std::jthread space_refresh_worker_;  // joined when the window goes: it may be inside the disk probes
   std::int64_t start_time_ns_ = 0;
   std::uint64_t carousel_page_ = 0;
   bool install_button_images_set_ = false;
