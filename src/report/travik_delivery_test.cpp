@@ -529,10 +529,7 @@ struct Producer {
 // its own, is killed and restarted at random and two producers are killed at random; then one
 // process drains with the receiver up. Every event a producer saw Report return for arrives; an
 // event arrives twice only for an upload in flight at a kill.
-// Disabled until a known loss is found: in about one run of three, a producer killed at random loses
-// the last few dozen events it saw Report return for (its final journal pass), although no journal
-// file or store row is left behind. Run it with --gtest_also_run_disabled_tests while hunting it.
-TEST_F(ElevatedAndDeElevated, DISABLED_NoRecordedEventIsLostThroughKillsOfReceiverAndProducers) {
+TEST_F(ElevatedAndDeElevated, NoRecordedEventIsLostThroughKillsOfReceiverAndProducers) {
   constexpr int kProducers = 4, kPerProducer = 2500;
   const unsigned seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
