@@ -499,6 +499,39 @@ TEST_F(ElevatedAndDeElevated, TheOwnerMutexAndItsRunningMarksAreShared) {
   EXPECT_EQ(name.Wait(0), platform::WaitResult::kAbandoned);
 }
 
+// A de-elevated process that cannot reach the store's folder at its start (the folder above it is
+// briefly not the user's) keeps its events in a journal beside the store as soon as it can reach
+// it, although the store itself stays locked: a kill then loses none of them.
+TEST_F(ElevatedAndDeElevated, TheJournalFindsTheStoresFolderOnceItCanBeReached) {
+  UseEndpoint(port_, {{"store_busy_timeout_ms", 1000}});
+  Peer creating(L"report --key FOLDERKEY --count 0");
+  ASSERT_EQ(creating.ReadLine(), "reported");
+  ASSERT_TRUE(creating.Finish());
+  const fs::path corvane = platform::HostPath(AppData() + L"\\Corvane");
+  ASSERT_EQ(::chown(corvane.c_str(), 0, 0), 0);
+  {
+    SQLite::Database lock(platform::HostPath(RequestStorage::GetDbPath("", "FOLDERKEY")).string(), SQLite::OPEN_READWRITE);
+    lock.exec("BEGIN EXCLUSIVE");
+    Peer cut_off(L"report --key FOLDERKEY --count 10 --tag folder --hold", /*de_elevated=*/true);
+    ASSERT_EQ(cut_off.ReadLine(), "reported");
+    std::this_thread::sleep_for(milliseconds(300));  // passes that find no folder
+    EXPECT_EQ(JournalFiles("FOLDERKEY"), 0);
+    ASSERT_EQ(::chown(corvane.c_str(), platform::SandboxUser().uid, platform::SandboxUser().gid), 0);
+    EXPECT_TRUE(WaitUntil([] { return JournalFiles("FOLDERKEY") > 0; }, milliseconds(10000)));
+    cut_off.Kill();
+    lock.exec("COMMIT");
+  }
+  EXPECT_TRUE(Arrived("folder").empty());
+
+  Peer next(L"report --key FOLDERKEY --count 0 --hold");
+  ASSERT_EQ(next.ReadLine(), "reported");
+  EXPECT_TRUE(WaitUntil([&] { return Arrived("folder").size() >= 10 && StoredRows("FOLDERKEY") == 0; }, milliseconds(20000)));
+  EXPECT_TRUE(next.Finish());
+  const auto all = Range(10);
+  EXPECT_EQ(Arrived("folder"), std::multiset<int>(all.begin(), all.end()));
+  EXPECT_EQ(JournalFiles("FOLDERKEY"), 0);
+}
+
 // The log number ("A100") lives in the user's INI file and counts on whichever kind of process reports.
 TEST_F(ElevatedAndDeElevated, TheLogNumberCountsOnAcrossBothKinds) {
   for (const bool de_elevated : {false, true, false, true}) {
