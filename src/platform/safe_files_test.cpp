@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -215,12 +214,11 @@ TEST_F(SafeFilesTest, FoldersMadeAtOnceByBothTokensAreTheUsersFromTheStart) {
       }
       return CreateDirectories(tree);
     };
-    bool elevated_made = false;
-    std::thread elevated([&] { elevated_made = testsupport::RunInChild(false, make); });
-    const bool user_made = testsupport::RunInChild(true, make);
-    elevated.join();
+    const pid_t elevated = testsupport::StartInChild(false, make);
+    const pid_t user = testsupport::StartInChild(true, make);
+    const bool elevated_made = testsupport::WaitForChild(elevated);
+    ASSERT_TRUE(testsupport::WaitForChild(user)) << "round " << round;
     ASSERT_TRUE(elevated_made) << "round " << round;
-    ASSERT_TRUE(user_made) << "round " << round;
   }
   const fs::path host = HostPath(roaming_);
   for (const auto& entry : fs::recursive_directory_iterator(host)) {
