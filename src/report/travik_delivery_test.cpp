@@ -166,6 +166,18 @@ class Delivery : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([&] { return StoredRows(key) == 0; }, milliseconds(30000)));
     EXPECT_TRUE(second.Finish());
   }
+  // A next process of the key delivers events 0 to count-1 with the tag, each exactly once, and
+  // leaves neither a row nor a journal file.
+  void NextProcessDeliversEachOnce(const std::string& key, const std::string& tag, int count) {
+    Peer next(L"report --key " + platform::WidenUtf8(key) + L" --count 0 --hold");
+    ASSERT_EQ(next.ReadLine(), "reported");
+    EXPECT_TRUE(WaitUntil([&] { return Arrived(tag).size() >= static_cast<size_t>(count) && StoredRows(key) == 0; },
+                          milliseconds(20000)));
+    EXPECT_TRUE(next.Finish());
+    const auto all = Range(count);
+    EXPECT_EQ(Arrived(tag), std::multiset<int>(all.begin(), all.end()));
+    EXPECT_EQ(JournalFiles(key), 0);
+  }
   static std::set<int> Range(int n) {
     std::set<int> all;
     for (int i = 0; i < n; ++i) all.insert(i);
@@ -339,13 +351,7 @@ TEST_F(Delivery, AKillRightAfterReportLosesNothing) {
   EXPECT_TRUE(Arrived("j").empty());
 
   UseEndpoint(port_);
-  Peer next(L"report --key JOURNALKEY --count 0 --hold");
-  ASSERT_EQ(next.ReadLine(), "reported");
-  EXPECT_TRUE(WaitUntil([&] { return Arrived("j").size() >= 30 && StoredRows("JOURNALKEY") == 0; }, milliseconds(20000)));
-  EXPECT_TRUE(next.Finish());
-  const auto all = Range(30);
-  EXPECT_EQ(Arrived("j"), std::multiset<int>(all.begin(), all.end()));
-  EXPECT_EQ(JournalFiles("JOURNALKEY"), 0);
+  NextProcessDeliversEachOnce("JOURNALKEY", "j", 30);
 }
 
 // Another connection holds the store's write lock for the whole life of a reporting process: its
@@ -369,12 +375,7 @@ TEST_F(Delivery, AStoreLockedForAProcessesLifeBoundsItsStopAndLosesNothing) {
   EXPECT_EQ(StoredRows("LOCKKEY"), 0);
   EXPECT_TRUE(Arrived("locked").empty());
 
-  Peer next(L"report --key LOCKKEY --count 0 --hold");
-  ASSERT_EQ(next.ReadLine(), "reported");
-  EXPECT_TRUE(WaitUntil([&] { return Arrived("locked").size() >= 20 && StoredRows("LOCKKEY") == 0; }, milliseconds(20000)));
-  EXPECT_TRUE(next.Finish());
-  const auto all = Range(20);
-  EXPECT_EQ(Arrived("locked"), std::multiset<int>(all.begin(), all.end()));
+  NextProcessDeliversEachOnce("LOCKKEY", "locked", 20);
 }
 
 // Processes that exit without stopping the SDK, while their events are in flight and some uploads
@@ -523,13 +524,7 @@ TEST_F(ElevatedAndDeElevated, TheJournalFindsTheStoresFolderOnceItCanBeReached) 
   }
   EXPECT_TRUE(Arrived("folder").empty());
 
-  Peer next(L"report --key FOLDERKEY --count 0 --hold");
-  ASSERT_EQ(next.ReadLine(), "reported");
-  EXPECT_TRUE(WaitUntil([&] { return Arrived("folder").size() >= 10 && StoredRows("FOLDERKEY") == 0; }, milliseconds(20000)));
-  EXPECT_TRUE(next.Finish());
-  const auto all = Range(10);
-  EXPECT_EQ(Arrived("folder"), std::multiset<int>(all.begin(), all.end()));
-  EXPECT_EQ(JournalFiles("FOLDERKEY"), 0);
+  NextProcessDeliversEachOnce("FOLDERKEY", "folder", 10);
 }
 
 // The log number ("A100") lives in the user's INI file and counts on whichever kind of process reports.
