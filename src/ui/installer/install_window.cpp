@@ -86,10 +86,8 @@ void InstallWindow::OnChildInstallerNotifyWindowClose() {
 
 void InstallWindow::StartCarouselLoader() {
   if (app::GetGlobalConfig().GetCarouselImages().empty()) return;
-  std::weak_ptr<engine::IInstallNotify> weak = weak_from_this();
-  std::thread([weak] {
-    if (const auto self = weak.lock()) static_cast<InstallWindow&>(*self).CarouselLoaderThread();
-  }).detach();
+  // The loader needs nothing of the window, so it never holds the window alive.
+  std::thread(&InstallWindow::CarouselLoaderThread).detach();
 }
 
 int InstallWindow::Exec() {

@@ -61,7 +61,8 @@ class InstallWindow : public InstallUI {
   void SetInstallButtonEnabled(bool enabled);
   void ApplyAppLogo();
   void FetchAppDetail();
-  void CarouselLoaderThread();
+  // Downloads the carousel pictures into the configuration; needs nothing of the window.
+  static void CarouselLoaderThread();
   // Starts CarouselLoaderThread detached when the configuration has carousel images.
   void StartCarouselLoader();
   app::DiskInfo GetDirectoryDiskInfo(const std::wstring& directory);
@@ -150,6 +151,11 @@ class InstallWindow : public InstallUI {
   std::wstring install_directory_;
   std::int64_t start_time_ns_ = 0;
   std::uint64_t carousel_page_ = 0;
+  bool install_button_images_set_ = false;
+
+ private:
+  // The card shown and the legacy flag its end is reported with.
+  void SetCurrentCard(std::string_view card);
 };
 
 }  // namespace installer

@@ -45,37 +45,7 @@ using ui::toolkit::testing::ControlState;
 constexpr const wchar_t* kMain = L"kestrun_install";
 constexpr const wchar_t* kBox = L"kestrun_install_messagebox";
 
-// A work object that runs until cancelled, with as many components as asked.
-class IdleWork : public engine::InstallImpl {
- public:
-  IdleWork(std::weak_ptr<engine::IInstallNotify> sink, std::size_t components) : InstallImpl(std::move(sink)) {
-    SetComponents(std::vector<net::data::Component>(components));
-  }
-  engine::InstErrorCode Main() override {
-    std::unique_lock lock(mutex_);
-    cancelled_cv_.wait(lock, [this] { return cancelled_; });
-    {
-      std::lock_guard finished(finished_mutex_);
-      SetStage(engine::kRunCancelled);
-    }
-    finished_.notify_all();
-    return engine::kCancelledByUser;
-  }
-  void Cancel() override {
-    {
-      std::lock_guard lock(mutex_);
-      cancelled_ = true;
-    }
-    cancelled_cv_.notify_all();
-  }
-  void Pause() override {}
-  void Resume() override {}
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cancelled_cv_;
-  bool cancelled_ = false;
-};
+using IdleWork = installer::CancelWaitingWork;
 
 // The window with its custom messages counted and its protected state readable.
 class TestWindow : public InstallWindow {
@@ -186,9 +156,9 @@ TEST_F(InstallWindowTest, FirstStateOfTheControls) {
     }
     EXPECT_FALSE(driver.Read(kMain, L"title_tag_label").shown);
     EXPECT_EQ(driver.Read(kMain, L"mini_btn").padding.left, 340);
-    // The drive of the default folder is no SSD here.
+    // The sandbox's C: is an SSD.
     const ControlState disk = driver.Read(kMain, L"disk_label");
-    EXPECT_EQ(disk.text, L"HDD");
+    EXPECT_EQ(disk.text, L"SSD");
     EXPECT_EQ(driver.Read(kMain, L"installing_brand_hint").text,
               L"Kestrun｜Powered by Intel® Bridge Technology and Celadon");
     EXPECT_EQ(driver.Read(kMain, L"install_path_edit").text, L"C:\\Program Files\\Corvane\\Kestrun");

@@ -36,6 +36,7 @@ void OverlaySettings(const nlohmann::json& j, InstallerUiSettings& s) {
   platform::Overlay(j, "feedback_page", s.feedback_page);
   platform::Overlay(j, "agreement_page", s.agreement_page);
   platform::Overlay(j, "privacy_page", s.privacy_page);
+  platform::Overlay(j, "space_gated_app_ids", s.space_gated_app_ids);
 }
 
 InstallerUiSettings UiSettings() { return platform::LoadSettings<InstallerUiSettings>("installer_ui"); }

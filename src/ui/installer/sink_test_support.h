@@ -3,17 +3,56 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/global_config.h"
 #include "app/multi_inst.h"
 #include "engine/core/engine_timings.h"
+#include "engine/core/install.h"
 #include "net/event_reporter.h"
 
 namespace installer {
+
+// A work object that runs until it is cancelled, with as many components as asked.
+class CancelWaitingWork : public engine::InstallImpl {
+ public:
+  explicit CancelWaitingWork(std::weak_ptr<engine::IInstallNotify> sink, std::size_t components = 0)
+      : InstallImpl(std::move(sink)) {
+    SetComponents(std::vector<net::data::Component>(components));
+  }
+  engine::InstErrorCode Main() override {
+    {
+      std::unique_lock lock(mutex_);
+      cancelled_cv_.wait(lock, [this] { return cancelled_; });
+    }
+    {
+      std::lock_guard finished(finished_mutex_);
+      SetStage(engine::kRunCancelled);
+    }
+    finished_.notify_all();
+    return engine::kCancelledByUser;
+  }
+  void Cancel() override {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    cancelled_cv_.notify_all();
+  }
+  void Pause() override {}
+  void Resume() override {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cancelled_cv_;
+  bool cancelled_ = false;
+};
 
 class SinkTestBase : public ::testing::Test {
  protected:
