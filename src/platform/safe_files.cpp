@@ -114,6 +114,28 @@ bool ReplaceWith(const fs::path& host, FileOwner owner, mode_t mode, bool overwr
   return ok;
 }
 
+// One folder, which appears with its owner and mode already set: a de-elevated process that finds
+// a folder an elevated one just made can use it at once. Made under a temporary name, given to the
+// owner, then renamed into place unless another process made the folder meanwhile.
+bool MakeHostDirectory(const fs::path& host, FileOwner owner) {
+  if (host.filename().empty()) return false;
+  const std::string suffix = RandomHex();
+  if (suffix.empty()) return false;
+  fs::path temp = host;
+  temp.replace_filename("." + host.filename().string() + "." + suffix + ".tmp");
+  if (mkdir(temp.c_str(), 0700) != 0) return false;
+  bool ok;
+  {
+    // Opened without following a link, so a folder swapped for one right after is left alone.
+    Fd fd(open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ok = fd.get() >= 0 && GiveFd(fd.get(), owner, 0755);
+  }
+  if (ok && renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, host.c_str(), RENAME_NOREPLACE) == 0) return true;
+  const bool made_by_another = ok && errno == EEXIST;
+  rmdir(temp.c_str());
+  return made_by_another;
+}
+
 bool IsAsciiCaseEqual(std::wstring_view a, std::wstring_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -183,13 +205,7 @@ bool MakeHostDirectories(const fs::path& host, FileOwner owner) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (mkdir(it->c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;  // made by another process meanwhile
-      return false;
-    }
-    // Opened without following a link, so a folder swapped for one right after is left alone.
-    Fd fd(open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0 || !GiveFd(fd.get(), owner, 0755)) return false;
+    if (!MakeHostDirectory(*it, owner)) return false;
   }
   return stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

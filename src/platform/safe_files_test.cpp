@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +197,36 @@ TEST_F(SafeFilesTest, OwnersFollowTheWindowsPath) {
            !CreateDirectories(program + L"\\planted");
   }));
   EXPECT_EQ(ReadFileBytes(program + L"\\VERSION"), "1");
+}
+
+// An elevated and a de-elevated process make the same folders at the same moment: a folder the
+// elevated one made is the user's the moment it appears, so the de-elevated one never finds a level
+// it may not enter. No temporary folder is left behind.
+TEST_F(SafeFilesTest, FoldersMadeAtOnceByBothTokensAreTheUsersFromTheStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play the user by another account";
+  constexpr int kRounds = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::wstring tree = roaming_ + L"\\Race" + std::to_wstring(round) + L"\\a\\b\\c\\d\\e\\f";
+    // Both children wait for one moment, so that their levels are made in the same microseconds.
+    const auto go = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    const auto make = [&] {
+      while (std::chrono::steady_clock::now() < go) {
+      }
+      return CreateDirectories(tree);
+    };
+    const pid_t elevated = testsupport::StartInChild(false, make);
+    const pid_t user = testsupport::StartInChild(true, make);
+    const bool elevated_made = testsupport::WaitForChild(elevated);
+    ASSERT_TRUE(testsupport::WaitForChild(user)) << "round " << round;
+    ASSERT_TRUE(elevated_made) << "round " << round;
+  }
+  const fs::path host = HostPath(roaming_);
+  for (const auto& entry : fs::recursive_directory_iterator(host)) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    if (entry.path().string().find("/Race") != std::string::npos) {
+      EXPECT_EQ(LStat(entry.path()).st_uid, kUserAccount) << entry.path();
+    }
+  }
 }
 
 std::string ModeText(mode_t mode) {

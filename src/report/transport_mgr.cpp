@@ -197,9 +197,16 @@ void TransportMgr::InitDB() {
 
 void TransportMgr::OpenJournal() {
   const TravikConfig& config = TravikClient::config();
+  const std::wstring store = RequestStorage::GetDbPath(config.db_dir, config.app_key);
+  // Only beside the store the other processes of the key look for. A path without a folder is the
+  // current folder's, where the store falls back while its folder cannot be made; nobody would adopt
+  // a journal there, so the folder is tried again on the next pass.
+  if (store.find(L'\\') == std::wstring::npos) return;
   std::lock_guard lock(incoming_mutex_);
-  if (!journal_.Open(RequestStorage::GetDbPath(config.db_dir, config.app_key))) return;
-  // Reported before the start: on disk from now on as well.
+  if (!journal_.Open(store)) return;
+  journal_open_ = true;
+  // Reported before the journal opened: on disk from now on as well.
+  for (const auto& request : taken_) journal_.Append(*request);
   for (const auto& request : incoming_) journal_.Append(*request);
 }
 
@@ -220,7 +227,8 @@ void TransportMgr::Run() {
   if (store_wanted_) {
     InitDB();
     // The key names the journal's files as it names the store: only a key the store accepts.
-    if (RequestStorage::KeyNamesAFile(TravikClient::config().app_key)) OpenJournal();
+    journal_wanted_ = RequestStorage::KeyNamesAFile(TravikClient::config().app_key);
+    if (journal_wanted_) OpenJournal();
   }
   {
     std::lock_guard lock(state_mutex_);
@@ -241,6 +249,7 @@ void TransportMgr::Run() {
     if (batch) storage_->CommitBatch();
 
     if (store_wanted_ && !storage_) InitDB();
+    if (journal_wanted_ && !journal_open_) OpenJournal();
     MoveIncoming();
     if (running_) ReloadPending();
     while (!send_queue_.empty() && in_flight_.size() < pool_size_) {

@@ -122,6 +122,8 @@ class TransportMgr {
   std::shared_ptr<RequestStorage> storage_;
   bool store_wanted_ = false;
   EventJournal journal_;  // guarded by the incoming mutex
+  bool journal_wanted_ = false;
+  bool journal_open_ = false;  // worker only, as is the wanted flag
   // Taken from the incoming list, not yet in the store; worker only, as are the sealed generations
   // of the journal that hold them.
   std::list<std::shared_ptr<TravikRequest>> taken_;

@@ -166,6 +166,18 @@ class Delivery : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([&] { return StoredRows(key) == 0; }, milliseconds(30000)));
     EXPECT_TRUE(second.Finish());
   }
+  // A next process of the key delivers events 0 to count-1 with the tag, each exactly once, and
+  // leaves neither a row nor a journal file.
+  void NextProcessDeliversEachOnce(const std::string& key, const std::string& tag, int count) {
+    Peer next(L"report --key " + platform::WidenUtf8(key) + L" --count 0 --hold");
+    ASSERT_EQ(next.ReadLine(), "reported");
+    EXPECT_TRUE(WaitUntil([&] { return Arrived(tag).size() >= static_cast<size_t>(count) && StoredRows(key) == 0; },
+                          milliseconds(20000)));
+    EXPECT_TRUE(next.Finish());
+    const auto all = Range(count);
+    EXPECT_EQ(Arrived(tag), std::multiset<int>(all.begin(), all.end()));
+    EXPECT_EQ(JournalFiles(key), 0);
+  }
   static std::set<int> Range(int n) {
     std::set<int> all;
     for (int i = 0; i < n; ++i) all.insert(i);
@@ -339,13 +351,7 @@ TEST_F(Delivery, AKillRightAfterReportLosesNothing) {
   EXPECT_TRUE(Arrived("j").empty());
 
   UseEndpoint(port_);
-  Peer next(L"report --key JOURNALKEY --count 0 --hold");
-  ASSERT_EQ(next.ReadLine(), "reported");
-  EXPECT_TRUE(WaitUntil([&] { return Arrived("j").size() >= 30 && StoredRows("JOURNALKEY") == 0; }, milliseconds(20000)));
-  EXPECT_TRUE(next.Finish());
-  const auto all = Range(30);
-  EXPECT_EQ(Arrived("j"), std::multiset<int>(all.begin(), all.end()));
-  EXPECT_EQ(JournalFiles("JOURNALKEY"), 0);
+  NextProcessDeliversEachOnce("JOURNALKEY", "j", 30);
 }
 
 // Another connection holds the store's write lock for the whole life of a reporting process: its
@@ -369,12 +375,7 @@ TEST_F(Delivery, AStoreLockedForAProcessesLifeBoundsItsStopAndLosesNothing) {
   EXPECT_EQ(StoredRows("LOCKKEY"), 0);
   EXPECT_TRUE(Arrived("locked").empty());
 
-  Peer next(L"report --key LOCKKEY --count 0 --hold");
-  ASSERT_EQ(next.ReadLine(), "reported");
-  EXPECT_TRUE(WaitUntil([&] { return Arrived("locked").size() >= 20 && StoredRows("LOCKKEY") == 0; }, milliseconds(20000)));
-  EXPECT_TRUE(next.Finish());
-  const auto all = Range(20);
-  EXPECT_EQ(Arrived("locked"), std::multiset<int>(all.begin(), all.end()));
+  NextProcessDeliversEachOnce("LOCKKEY", "locked", 20);
 }
 
 // Processes that exit without stopping the SDK, while their events are in flight and some uploads
@@ -499,6 +500,33 @@ TEST_F(ElevatedAndDeElevated, TheOwnerMutexAndItsRunningMarksAreShared) {
   EXPECT_EQ(name.Wait(0), platform::WaitResult::kAbandoned);
 }
 
+// A de-elevated process that cannot reach the store's folder at its start (the folder above it is
+// briefly not the user's) keeps its events in a journal beside the store as soon as it can reach
+// it, although the store itself stays locked: a kill then loses none of them.
+TEST_F(ElevatedAndDeElevated, TheJournalFindsTheStoresFolderOnceItCanBeReached) {
+  UseEndpoint(port_, {{"store_busy_timeout_ms", 1000}});
+  Peer creating(L"report --key FOLDERKEY --count 0");
+  ASSERT_EQ(creating.ReadLine(), "reported");
+  ASSERT_TRUE(creating.Finish());
+  const fs::path corvane = platform::HostPath(AppData() + L"\\Corvane");
+  ASSERT_EQ(::chown(corvane.c_str(), 0, 0), 0);
+  {
+    SQLite::Database lock(platform::HostPath(RequestStorage::GetDbPath("", "FOLDERKEY")).string(), SQLite::OPEN_READWRITE);
+    lock.exec("BEGIN EXCLUSIVE");
+    Peer cut_off(L"report --key FOLDERKEY --count 10 --tag folder --hold", /*de_elevated=*/true);
+    ASSERT_EQ(cut_off.ReadLine(), "reported");
+    std::this_thread::sleep_for(milliseconds(300));  // passes that find no folder
+    EXPECT_EQ(JournalFiles("FOLDERKEY"), 0);
+    ASSERT_EQ(::chown(corvane.c_str(), platform::SandboxUser().uid, platform::SandboxUser().gid), 0);
+    EXPECT_TRUE(WaitUntil([] { return JournalFiles("FOLDERKEY") > 0; }, milliseconds(10000)));
+    cut_off.Kill();
+    lock.exec("COMMIT");
+  }
+  EXPECT_TRUE(Arrived("folder").empty());
+
+  NextProcessDeliversEachOnce("FOLDERKEY", "folder", 10);
+}
+
 // The log number ("A100") lives in the user's INI file and counts on whichever kind of process reports.
 TEST_F(ElevatedAndDeElevated, TheLogNumberCountsOnAcrossBothKinds) {
   for (const bool de_elevated : {false, true, false, true}) {
@@ -529,10 +557,7 @@ struct Producer {
 // its own, is killed and restarted at random and two producers are killed at random; then one
 // process drains with the receiver up. Every event a producer saw Report return for arrives; an
 // event arrives twice only for an upload in flight at a kill.
-// Disabled until a known loss is found: in about one run of three, a producer killed at random loses
-// the last few dozen events it saw Report return for (its final journal pass), although no journal
-// file or store row is left behind. Run it with --gtest_also_run_disabled_tests while hunting it.
-TEST_F(ElevatedAndDeElevated, DISABLED_NoRecordedEventIsLostThroughKillsOfReceiverAndProducers) {
+TEST_F(ElevatedAndDeElevated, NoRecordedEventIsLostThroughKillsOfReceiverAndProducers) {
   constexpr int kProducers = 4, kPerProducer = 2500;
   const unsigned seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));

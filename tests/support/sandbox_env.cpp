@@ -68,19 +68,22 @@ bool UseSeparateSandboxUser() {
   return platform::SaveMachineProfile(profile);
 }
 
-bool RunInChild(bool de_elevated, const std::function<bool()>& body) {
+bool RunInChild(bool de_elevated, const std::function<bool()>& body) { return WaitForChild(StartInChild(de_elevated, body)); }
+
+pid_t StartInChild(bool de_elevated, const std::function<bool()>& body) {
   const platform::SandboxUserAccount user = platform::SandboxUser();
   const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (de_elevated) {
-      setenv("KESTRUN_LIMITED_TOKEN", "1", 1);
-      if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)) _exit(2);
-    }
-    _exit(body() ? 0 : 1);
+  if (pid != 0) return pid;
+  if (de_elevated) {
+    setenv("KESTRUN_LIMITED_TOKEN", "1", 1);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)) _exit(2);
   }
+  _exit(body() ? 0 : 1);
+}
+
+bool WaitForChild(pid_t child) {
   int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::filesystem::path MakeTempDir(const std::string& name) {

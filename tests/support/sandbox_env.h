@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
+
 namespace testsupport {
 
 // Makes this process's sandbox root and points KESTRUN_ROOT at it; removes it again. The test main
@@ -36,6 +38,10 @@ bool UseSeparateSandboxUser();
 // user's host account with the limited token (a root test only; otherwise as this account), else
 // elevated as this process. True when `body` returned true.
 bool RunInChild(bool de_elevated, const std::function<bool()>& body);
+// The same in two steps, for children that must run at once: the child's process id (-1 when it
+// could not start), then whether it returned true.
+pid_t StartInChild(bool de_elevated, const std::function<bool()>& body);
+bool WaitForChild(pid_t child);
 
 // A fresh, empty host folder under the sandbox root for a test's own files.
 std::filesystem::path MakeTempDir(const std::string& name);

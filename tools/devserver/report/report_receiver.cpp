@@ -102,8 +102,14 @@ void ReportReceiver::Stop() {
 }
 
 bool ReportReceiver::LogEventsTo(const std::string& path) {
-  log_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  return log_fd_ >= 0;
+  log_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log_fd_ < 0) return false;
+  // A receiver killed while it appended leaves its last line cut short: this one's first line must
+  // not be read as that line's end.
+  char last = '\n';
+  const off_t size = ::lseek(log_fd_, 0, SEEK_END);
+  if (size > 0 && ::pread(log_fd_, &last, 1, size - 1) == 1 && last != '\n') return ::write(log_fd_, "\n", 1) == 1;
+  return true;
 }
 
 std::vector<ReceivedEvent> ReportReceiver::Events() const {

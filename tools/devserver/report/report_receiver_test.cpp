@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace devserver {
 namespace {
@@ -67,6 +72,31 @@ TEST_F(ReportUpload, EventArrivesIntact) {
   EXPECT_EQ(e.params, params);
   EXPECT_EQ(report::JudgeAnswer(response, keys_used_.payload_key), report::AnswerVerdict::Accepted);
   EXPECT_EQ(receiver_->BadUploads(), 0);
+}
+
+// A receiver killed while it appended leaves a line cut short; the next receiver's lines are read
+// whole after it, and a log that ends whole gets no empty line.
+TEST_F(ReportUpload, TheLogOfAKilledReceiverDoesNotSwallowTheNextLine) {
+  const std::filesystem::path dir = testsupport::MakeTempDir("receiver-log");
+  for (const std::string before : {"{\"app_key\":\"A\"}\n{\"app_key\":\"CUT", "{\"app_key\":\"A\"}\n"}) {
+    const auto log = dir / "received.jsonl";
+    std::ofstream(log, std::ios::trunc) << before;
+    ReportReceiver receiver(keys_.private_pem);
+    ASSERT_TRUE(receiver.LogEventsTo(log.string()));
+    const uint16_t port = receiver.Start();
+    ASSERT_NE(port, 0);
+    std::string response;
+    ASSERT_TRUE(report::TcpUploader().Upload("127.0.0.1", port, Packet("jq_imp", {{"i", "1"}}), response));
+    receiver.Stop();
+
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), before.ends_with('\n') ? 2u : 3u);
+    const auto last = nlohmann::json::parse(lines.back(), nullptr, false);
+    ASSERT_TRUE(last.is_object()) << lines.back();
+    EXPECT_EQ(last["event_code"], "jq_imp");
+  }
 }
 
 TEST_F(ReportUpload, EachScriptedAnswerGivesItsVerdict) {
