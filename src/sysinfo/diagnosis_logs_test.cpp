@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 using testing::ReadText;
 using testing::WriteText;
 
-fs::path Host(std::wstring_view windows_path) { return platform::HostPath(windows_path); }
-
 // A fresh work folder in the user's temporary folder, and what lands in it.
 class LogCopyTest : public ::testing::Test {
  protected:
@@ -41,7 +39,7 @@ class LogCopyTest : public ::testing::Test {
     for (const auto& name : platform::ListDirectory(work_)) names.insert(base::WideToUtf8(name));
     return names;
   }
-  std::string Copy(const std::string& name) const { return ReadText(Host(work_) / name); }
+  std::string Copy(const std::string& name) const { return ReadText(platform::HostPath(work_) / name); }
 
   std::wstring work_;
 };
@@ -56,7 +54,7 @@ TEST(IsLogFileName, EndingsAndBeginningsWithCase) {
 }
 
 TEST_F(LogCopyTest, CopiesLogFilesOfAWholeTreeFlatUnderTheLabel) {
-  const fs::path source = Host(platform::GetTempPath()) / "source";
+  const fs::path source = platform::HostPath(platform::GetTempPath()) / "source";
   for (const char* name : {"a.log", "b.xlog", "logcatd_main", "tombstone_03", "context_menu_x.txt", "a.LOG", "a.log.1",
                            "readme.txt", "deep/er/c.log"}) {
     WriteText(source / name, name);
@@ -83,13 +81,13 @@ TEST_F(LogCopyTest, CopiesLogFilesOfAWholeTreeFlatUnderTheLabel) {
 
 TEST_F(LogCopyTest, LinksAreNeverFollowed) {
   const testsupport::AdministratorSecret secret;
-  const fs::path source = Host(platform::GetTempPath()) / "planted";
-  const fs::path elsewhere = Host(platform::GetTempPath()) / "elsewhere";
+  const fs::path source = platform::HostPath(platform::GetTempPath()) / "planted";
+  const fs::path elsewhere = platform::HostPath(platform::GetTempPath()) / "elsewhere";
   WriteText(elsewhere / "x.log", "elsewhere");
   WriteText(source / "real.log", "real");
   fs::create_symlink(secret.path(), source / "evil.log");
   fs::create_directory_symlink(elsewhere, source / "linked");
-  fs::create_directory_symlink(elsewhere, Host(platform::GetTempPath()) / "linked_root");
+  fs::create_directory_symlink(elsewhere, platform::HostPath(platform::GetTempPath()) / "linked_root");
 
   CopyLogs(L"[p]", platform::WindowsPathOf(source), work_);
   CopyLogs(L"[file]", platform::WindowsPathOf(source / "evil.log"), work_);
@@ -112,7 +110,7 @@ TEST_F(LogCopyTest, AnUnreadableFolderEndsOnlyItsOwnWalk) {
     ASSERT_TRUE(platform::CreateDirectories(platform::PathParent(path)));
     ASSERT_TRUE(platform::WriteFileBytes(path, "x"));
   }
-  ASSERT_EQ(::chmod(Host(platform::PathJoin(base, L"first\\locked")).c_str(), 0), 0);
+  ASSERT_EQ(::chmod(platform::HostPath(platform::PathJoin(base, L"first\\locked")).c_str(), 0), 0);
 
   const bool walked = testsupport::RunInChild(geteuid() == 0, [&] {
     CopyLogs(L"[1]", platform::PathJoin(base, L"first"), work);
@@ -127,17 +125,17 @@ TEST_F(LogCopyTest, AnUnreadableFolderEndsOnlyItsOwnWalk) {
 
 TEST_F(LogCopyTest, VersionFoldersGiveTheirLogsAndRenderFiles) {
   auto& inst = app::MultiInst::Instance();
-  const fs::path product = Host(inst.GetInstallFolder(1, true));
+  const fs::path product = platform::HostPath(inst.GetInstallFolder(1, true));
   for (const char* folder : {"5.0.3.1", "5.0.3", "beta"}) WriteText(product / folder / "logs" / "main.log", folder);
   WriteText(product / "5.0.3.1/render/r.xlog", "render");
   WriteText(product / "5.0.3.1/zeth_render.log", "zeth");
   WriteText(product / "5.0.3.1/kestrun_drv.log", "drv");
   WriteText(product / "5.0.3.1/kestrun_drv.txt", "drv text");
   WriteText(product / "5.0.3/zeth_render.log", "not a version");
-  const fs::path app_folder = Host(inst.GetDataAppFolder());
+  const fs::path app_folder = platform::HostPath(inst.GetDataAppFolder());
   WriteText(app_folder / "logcatd_1", "android");
   WriteText(app_folder / "other.log", "not logcatd");
-  const fs::path assistant = Host(inst.GetInstallFolder(201, true));
+  const fs::path assistant = platform::HostPath(inst.GetInstallFolder(201, true));
   WriteText(assistant / "2.1.0.7/logs/pelvo.log", "assistant");
 
   CollectProductVersionLogs(platform::WindowsPathOf(product), work_);
@@ -150,7 +148,7 @@ TEST_F(LogCopyTest, VersionFoldersGiveTheirLogsAndRenderFiles) {
 }
 
 TEST_F(LogCopyTest, ComponentFoldersAtAnyDepthGiveTheirSetupLogs) {
-  const fs::path components = Host(app::MultiInst::Instance().GetDataRoot()) / "Component";
+  const fs::path components = platform::HostPath(app::MultiInst::Instance().GetDataRoot()) / "Component";
   WriteText(components / "X/logs/a.log", "x");
   WriteText(components / "Y/Inner/logs/b.log", "inner");
   WriteText(components / "Z/readme.log", "not in logs");
@@ -164,7 +162,7 @@ TEST_F(LogCopyTest, TempLogsEachUnderItsLabel) {
   CollectTempLogs(work_);
   EXPECT_TRUE(Copies().empty());
 
-  const fs::path temp = Host(app::GetTempSubfolder(app::TempFolderId::kRoot));
+  const fs::path temp = platform::HostPath(app::GetTempSubfolder(app::TempFolderId::kRoot));
   const std::pair<const char*, const char*> rows[] = {
       {"uninstall.log", "[temp-uninstall]"}, {"launcher.log", "[temp-launcher]"},
       {"kestrun_install.log", "[temp-install]"}, {"KestrunStore_dxdiag.log", "[temp-dxdiag]"},
@@ -190,13 +188,13 @@ TEST_F(LogCopyTest, TempLogsEachUnderItsLabel) {
 
 TEST_F(LogCopyTest, FixedSources) {
   auto& inst = app::MultiInst::Instance();
-  const fs::path user_temp = Host(platform::GetTempPath());
+  const fs::path user_temp = platform::HostPath(platform::GetTempPath());
   WriteText(user_temp / "AndroidEmulator/emu.log", "render");
   WriteText(user_temp / "cloudsdk/sdk/cloud.log", "cloud");
-  WriteText(Host(inst.GetDataRoot()) / "tmpf_data/log/t.log", "tmpf");
-  WriteText(Host(inst.GetDataAppFolder()) / "logs/z.log", "zeth");
-  WriteText(Host(inst.GetInstallFolder(3, true)) / "logs/i.log", "image");
-  WriteText(Host(inst.GetUserDataFolder(app::UserDataFolderId::kContextMenu, true)) / "menu.log", "menu");
+  WriteText(platform::HostPath(inst.GetDataRoot()) / "tmpf_data/log/t.log", "tmpf");
+  WriteText(platform::HostPath(inst.GetDataAppFolder()) / "logs/z.log", "zeth");
+  WriteText(platform::HostPath(inst.GetInstallFolder(3, true)) / "logs/i.log", "image");
+  WriteText(platform::HostPath(inst.GetUserDataFolder(app::UserDataFolderId::kContextMenu, true)) / "menu.log", "menu");
 
   CollectFixedLogsBeforeTemp(work_);
   CollectFixedLogsAfterTemp(work_);
