@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,8 @@
 #include "sysinfo/test_util.h"
 #include "sysinfo/testing/diagnosis_fixture.h"
 
+// Texts are checked by hand, not with std::regex: compiling one here would race, inside the C++
+// library's locale cache, with the regexes the devserver's threads compile.
 namespace sysinfo {
 namespace {
 
@@ -143,8 +144,9 @@ TEST_F(FeedbackTest, StartsAtMostOneCollectionAMinute) {
   std::int64_t now = start;
   DiagnosisStarter starter([&] { return now; });
   const std::string first = starter.Start();
-  EXPECT_TRUE(std::regex_match(first, std::regex(R"(kestrun/diagnosis/\d{4}/\d{2}/\d{2}/[0-9a-f]{32}/17000000000000000\.7z)")))
-      << first;
+  const std::string date = FormatLocalDate();
+  ASSERT_EQ(date.size(), 10u);
+  for (size_t i = 0; i < date.size(); ++i) EXPECT_EQ(date[i] == '/', i == 4 || i == 7) << date;
   EXPECT_EQ(first, fmt::format("kestrun/diagnosis/{}/{}/{}.7z", FormatLocalDate(), VwmiciOaohim::YhjqrtOzujbxRv(), start));
 
   now = start + 590000000;  // 59 s later: the running collection's path
@@ -229,13 +231,9 @@ TEST_F(FeedbackTest, PageWithDiagnosisCarriesTheRemotePathAndFillsTheClipboard) 
   ASSERT_EQ(opened.size(), 1u);
   const auto url = ParsePageUrl(opened[0]);
   const std::string custom = url.Value("customInfo");
-  const std::smatch match = [&] {
-    std::smatch m;
-    std::regex_match(custom, m, std::regex(R"(kestrun-install\|(kestrun/diagnosis/[^|]+\.7z)\|null\|null\|null\|0)"));
-    return m;
-  }();
-  ASSERT_EQ(match.size(), 2u) << custom;
-  const std::string remote = match[1];
+  const std::string head = "kestrun-install|", tail = "|null|null|null|0";
+  ASSERT_TRUE(custom.starts_with(head + "kestrun/diagnosis/") && custom.ends_with(".7z" + tail)) << custom;
+  const std::string remote = custom.substr(head.size(), custom.size() - head.size() - tail.size());
   EXPECT_EQ(ClipboardText(),
             std::string("Diagnosis Path: " + remote + "\nChannel Id: 2000\ncode-4-d0-0-d1-0-d2--7-d3-0") + '\0');
   ASSERT_TRUE(back_end_.WaitForUploads(1));
@@ -251,8 +249,8 @@ TEST_F(FeedbackTest, LinkWithDiagnosisOpensTheLinkAndFillsTheClipboard) {
   EXPECT_EQ(Opened(2).back(), "https://127.0.0.1:9/join?group=2");
   const auto text = ClipboardText();
   ASSERT_TRUE(text.has_value());
-  EXPECT_TRUE(std::regex_match(*text, std::regex("Diagnosis Path: kestrun/diagnosis/[^\\n]+\\.7z\nChannel Id: 2000\n" +
-                                                 kCleanRun + std::string(1, '\0'))))
+  EXPECT_TRUE(text->starts_with("Diagnosis Path: kestrun/diagnosis/") &&
+              text->ends_with(".7z\nChannel Id: 2000\n" + kCleanRun + std::string(1, '\0')))
       << *text;
   ASSERT_TRUE(back_end_.WaitForUploads(1));
 }
