@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,10 @@ namespace installer {
 
 struct InstallerUiSettings {
   std::string feedback_page = "https://kestrun.corvane.com/feedback";  // the feedback web page
+  std::string agreement_page = "https://kestrun.corvane.com/agreement";
+  std::string privacy_page = "https://kestrun.corvane.com/privacy";
+  // The packages whose install button also waits for enough free disk space: a game and its companion.
+  std::vector<std::string> space_gated_app_ids = {"com.corvane.emberfall", "com.corvane.emberfall.companion"};
 };
 void OverlaySettings(const nlohmann::json& j, InstallerUiSettings& s);
 InstallerUiSettings UiSettings();
