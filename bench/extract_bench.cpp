@@ -39,18 +39,6 @@ fs::path WorkDir() {
   return dir && *dir ? fs::path(dir) : fs::temp_directory_path() / "kestrun-extract-bench";
 }
 
-// Text-like data: words from a small vocabulary, so it compresses well but not trivially.
-std::string CompressibleBytes(std::size_t size, std::uint32_t seed) {
-  static const char* const kWords[] = {"kestrun ", "install ", "component ", "archive ", "android ", "engine ",
-                                       "store ",   "channel ", "version ",   "7z ",      "setup\n",  "launcher "};
-  std::mt19937 random(seed);
-  std::string text;
-  text.reserve(size + 16);
-  while (text.size() < size) text += kWords[random() % std::size(kWords)];
-  text.resize(size);
-  return text;
-}
-
 std::string IncompressibleBytes(std::size_t size, std::uint64_t seed) {
   std::string bytes(size, '\0');
   std::mt19937_64 random(seed);
@@ -75,7 +63,7 @@ fs::path Prepare(const std::string& name, void (*fill)(const fs::path&)) {
 }
 
 void FillLarge(const fs::path& folder) {
-  std::ofstream(folder / "large.txt", std::ios::binary) << CompressibleBytes(testsupport::EnvNumber("KESTRUN_EXTRACT_BENCH_MB", 256) << 20, 1);
+  std::ofstream(folder / "large.txt", std::ios::binary) << testsupport::CompressibleBytes(testsupport::EnvNumber("KESTRUN_EXTRACT_BENCH_MB", 256) << 20, 1);
 }
 
 void FillIncompressible(const fs::path& folder) {
@@ -90,7 +78,7 @@ void FillSmall(const fs::path& folder) {
     const fs::path dir = folder / ("d" + std::to_string(i / 500));
     if (i % 500 == 0) fs::create_directories(dir);
     std::ofstream(dir / ("f" + std::to_string(i) + ".txt"), std::ios::binary)
-        << CompressibleBytes(200 + random() % 3800, static_cast<std::uint32_t>(i));
+        << testsupport::CompressibleBytes(200 + random() % 3800, static_cast<std::uint32_t>(i));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/cgi_monitor.h"
@@ -268,12 +270,46 @@ HttpResult HttpDownloadCurl(const std::string& url, std::wstring_view target_pat
   return result;
 }
 
+namespace {
+
+// The file part's bytes, read from the file as libcurl sends them.
+struct UploadFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  ~UploadFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+size_t ReadUploadFile(char* buffer, size_t size, size_t count, void* arg) {
+  const int fd = static_cast<UploadFile*>(arg)->fd;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size * count);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(n);
+  }
+}
+
+int SeekUploadFile(void* arg, curl_off_t offset, int origin) {
+  return ::lseek(static_cast<UploadFile*>(arg)->fd, offset, origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+}
+
+}  // namespace
+
 HttpResult HttpUploadMultipart(const std::string& url, std::wstring_view file_path) {
   HttpResult result;
-  const std::string bytes = platform::ReadFileBytes(file_path).value_or(std::string());
+  // Streamed, never read whole: the file has no size limit. Opened without following a link.
+  UploadFile file;
+  file.fd = platform::OpenFile(file_path, O_RDONLY);
+  struct stat st {};
+  if (file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    file.size = static_cast<std::uint64_t>(st.st_size);
+  } else if (file.fd >= 0) {
+    ::close(std::exchange(file.fd, -1));
+  }
   // The event names the file instead of carrying its bytes.
   CgiMonitor monitor(url, platform::NarrowUtf8(platform::PathFileName(file_path)) + " (" +
-                              std::to_string(bytes.size()) + " bytes)");
+                              std::to_string(file.size) + " bytes)");
   curl_mime* form = nullptr;
   RunTransfer(url, result, RequestBounds(0), true, [&](CURL* h) {
     form = curl_mime_init(h);
@@ -286,7 +322,11 @@ HttpResult HttpUploadMultipart(const std::string& url, std::wstring_view file_pa
     add_field("content-type:", "multipart/form-data");
     curl_mimepart* file_part = curl_mime_addpart(form);
     curl_mime_name(file_part, "file");
-    curl_mime_data(file_part, bytes.data(), bytes.size());
+    if (file.fd >= 0) {
+      curl_mime_data_cb(file_part, static_cast<curl_off_t>(file.size), ReadUploadFile, SeekUploadFile, nullptr, &file);
+    } else {
+      curl_mime_data(file_part, "", 0);
+    }
     curl_mime_filename(file_part, "data");
     curl_easy_setopt(h, CURLOPT_MIMEPOST, form);
   });

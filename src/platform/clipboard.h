@@ -1,6 +1,7 @@
 // The clipboard of the sandboxed machine, shared by its processes: the data by format lies in
 // "clipboard.json" in the sandbox root. As on Windows one process at a time has it open, and data
-// is set and emptied only while it is open. Calls answer 0 or a Win32 code.
+// is set and emptied only while it is open. Calls answer 0 or a Win32 code. A test makes calls fail
+// with a list "failing" in that file ("open", "set_data"), which emptying the clipboard keeps.
 #pragma once
 
 #include <optional>
@@ -10,6 +11,7 @@
 
 namespace platform {
 
+inline constexpr unsigned kClipboardText = 1;          // CF_TEXT
 inline constexpr unsigned kClipboardUnicodeText = 13;  // CF_UNICODETEXT
 
 // 0, or kErrorAccessDenied while another process has it open.

@@ -43,6 +43,7 @@ unsigned OpenClipboard() {
   auto& state = State();
   std::lock_guard lock(state.mutex);
   if (state.HeldHere()) return 0;
+  if (JsonStore::Fails(Store().Read(), "open")) return kErrorAccessDenied;
   const auto path = SandboxRoot() / "clipboard.open";
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return kErrorAccessDenied;
@@ -67,7 +68,9 @@ unsigned CloseClipboard() {
 unsigned EmptyClipboard() {
   if (!IsOpenHere()) return kErrorClipboardNotOpen;
   return Store().Update([](nlohmann::json& doc) {
-    doc = nlohmann::json::object();
+    nlohmann::json emptied = nlohmann::json::object();
+    if (const auto it = doc.find("failing"); it != doc.end()) emptied["failing"] = *it;
+    doc = std::move(emptied);
     return true;
   }) ? 0 : kErrorAccessDenied;
 }
@@ -75,6 +78,7 @@ unsigned EmptyClipboard() {
 unsigned SetClipboardData(unsigned format, std::string block) {
   if (!IsOpenHere()) return kErrorClipboardNotOpen;
   return Store().Update([&](nlohmann::json& doc) {
+    if (JsonStore::Fails(doc, "set_data")) return false;
     doc[std::to_string(format)] = std::vector<std::uint8_t>(block.begin(), block.end());
     return true;
   }) ? 0 : kErrorAccessDenied;

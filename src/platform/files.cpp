@@ -157,4 +157,21 @@ std::vector<std::wstring> ListDirectory(std::wstring_view path) {
   return names;
 }
 
+bool WalkDirectoryTree(std::wstring_view root, const std::function<void(const std::wstring&, bool)>& visit) {
+  fs::path host;
+  struct stat st {};
+  if (!Mapped(root, host) || ::lstat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const std::wstring base = FullPath(root);
+  std::error_code ec;
+  // Without follow_directory_symlink a link to a folder is an entry, not a folder to enter.
+  fs::recursive_directory_iterator it(host, fs::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::wstring path = base;
+    for (const auto& part : it->path().lexically_relative(host)) path = PathJoin(path, WidenUtf8(part.string()));
+    std::error_code kind_ec;
+    visit(path, fs::is_directory(it->symlink_status(kind_ec)));
+  }
+  return !ec;
+}
+
 }  // namespace platform

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,10 @@ bool WriteFileBytes(std::wstring_view path, std::string_view bytes);
 std::optional<std::string> ReadRegularFileNoFollow(std::wstring_view path, std::uint64_t max_bytes);
 // Names of the entries of a folder (not sorted); empty when it cannot be read.
 std::vector<std::wstring> ListDirectory(std::wstring_view path);
+// Visits every entry below the folder, folders before what they hold, with its Windows path and
+// whether it is a real folder. A linked folder is visited but never entered, and a root reached
+// through a link is not walked. False when the walk could not be opened or advanced: it ends there,
+// and what was visited stays visited.
+bool WalkDirectoryTree(std::wstring_view root, const std::function<void(const std::wstring& path, bool is_folder)>& visit);
 
 }  // namespace platform

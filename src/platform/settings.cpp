@@ -47,6 +47,7 @@ void OverlaySettings(const nlohmann::json& j, PlatformSettingsRecord& s) {
   Overlay(j, "sys_root", s.sys_root);
   Overlay(j, "pci_ids", s.pci_ids);
   Overlay(j, "url_opener", s.url_opener);
+  Overlay(j, "journalctl", s.journalctl);
 }
 
 PlatformSettingsRecord PlatformSettings() { return LoadSettings<PlatformSettingsRecord>("platform"); }

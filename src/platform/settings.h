@@ -52,6 +52,8 @@ struct PlatformSettingsRecord {
   std::string pci_ids = "/usr/share/misc/pci.ids";
   // The host program that opens a web link in the user's browser; it gets the link as its one argument.
   std::string url_opener = "/usr/bin/xdg-open";
+  // The program that exports the system's and the user's event journals (EvtExportLog).
+  std::string journalctl = "/usr/bin/journalctl";
 };
 void OverlaySettings(const nlohmann::json& j, PlatformSettingsRecord& s);
 PlatformSettingsRecord PlatformSettings();

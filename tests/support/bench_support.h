@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
+#include <random>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +18,18 @@ namespace testsupport {
 inline std::int64_t EnvNumber(const char* name, std::int64_t fallback) {
   const char* value = std::getenv(name);
   return value && std::atoll(value) > 0 ? std::atoll(value) : fallback;
+}
+
+// Text-like data: words from a small vocabulary, so it compresses well but not trivially.
+inline std::string CompressibleBytes(std::size_t size, std::uint32_t seed) {
+  static const char* const kWords[] = {"kestrun ", "install ", "component ", "archive ", "android ", "engine ",
+                                       "store ",   "channel ", "version ",   "7z ",      "setup\n",  "launcher "};
+  std::mt19937 random(seed);
+  std::string text;
+  text.reserve(size + 16);
+  while (text.size() < size) text += kWords[random() % std::size(kWords)];
+  text.resize(size);
+  return text;
 }
 
 // The main of a benchmark program: the benchmarks run in a sandbox root of the program's own.

@@ -188,6 +188,7 @@ ApiScript ParseApiScript(const json& j) {
   number(j, "body_mib", script.body_mib);
   number(j, "body_status", script.body_status);
   number(j, "redirect", script.redirect);
+  number(j, "upload_status", script.upload_status);
   if (const auto it = j.find("files"); it != j.end() && it->is_object()) {
     if (it->contains("silent") && (*it)["silent"].is_boolean()) script.files.silent = (*it)["silent"];
     int trickle_seconds = 0;
@@ -198,24 +199,40 @@ ApiScript ParseApiScript(const json& j) {
   return script;
 }
 
+namespace {
+
+// Counts the calls of a path and answers the first fail_first of them with 500; true when it did.
+class ScriptedFailures {
+ public:
+  explicit ScriptedFailures(int fail_first) : fail_first_(fail_first) {}
+  bool Fail(const std::string& path, httplib::Response& res) {
+    int call = 0;
+    {
+      std::lock_guard lock(mutex_);
+      call = ++calls_[path];
+    }
+    if (call > fail_first_) return false;
+    res.status = 500;
+    res.set_content("scripted failure", "text/plain");
+    return true;
+  }
+
+ private:
+  int fail_first_;
+  std::mutex mutex_;
+  std::map<std::string, int> calls_;
+};
+
+}  // namespace
+
 void MountApiEndpoints(DevServer& server, const std::filesystem::path& root, const ApiScript& script) {
   const std::string base_url = server.BaseUrl();
-  // Calls per path, for fail_first.
-  auto calls = std::make_shared<std::pair<std::mutex, std::map<std::string, int>>>();
+  auto failures = std::make_shared<ScriptedFailures>(script.fail_first);
   server.SetFileFaults(script.files);
   DevServer* answering = &server;
   const auto mount = [&](const std::string& path, std::function<json(const httplib::Request&)> build) {
-    server.Handle("POST", path, [calls, script, path, build, answering](const httplib::Request& req, httplib::Response& res) {
-      int call = 0;
-      {
-        std::lock_guard lock(calls->first);
-        call = ++calls->second[path];
-      }
-      if (call <= script.fail_first) {
-        res.status = 500;
-        res.set_content("scripted failure", "text/plain");
-        return;
-      }
+    server.Handle("POST", path, [failures, script, path, build, answering](const httplib::Request& req, httplib::Response& res) {
+      if (failures->Fail(path, res)) return;
       Reply reply = Status(200, build(req).dump());
       reply.headers.emplace_back("Content-Type", "application/json");
       reply.silent = script.silent;
@@ -242,6 +259,33 @@ void MountApiEndpoints(DevServer& server, const std::filesystem::path& root, con
         [base_url](const httplib::Request& req) { return AppDetailReply(req, base_url); });
   mount("/pc_lmr/daruv_get_app_detail", [base_url](const httplib::Request& req) { return AppDetailReply(req, base_url); });
   mount("/pclmropen/daruv_recall", [](const httplib::Request&) { return RecallReply(); });
+}
+
+void MountUploadEndpoint(DevServer& server, const ApiScript& script, const std::filesystem::path& upload_dir) {
+  static const std::string kPath = "/upload/callback_log";
+  auto failures = std::make_shared<ScriptedFailures>(script.fail_first);
+  auto uploads = std::make_shared<std::pair<std::mutex, int>>();
+  server.Handle("POST", kPath, [failures, uploads, upload_dir, status = script.upload_status](
+                                   const httplib::Request& req, httplib::Response& res) {
+    if (!upload_dir.empty()) {
+      std::lock_guard lock(uploads->first);
+      const std::string n = std::to_string(++uploads->second);
+      const auto query = req.target.find('?');
+      json record{{"query", query == std::string::npos ? std::string() : req.target.substr(query + 1)},
+                  {"fields", json::object()}};
+      for (const auto& [name, part] : req.files) {
+        if (name == "file") {
+          record["file_name"] = part.filename;
+          std::ofstream(upload_dir / (n + ".7z"), std::ios::binary) << part.content;
+        } else {
+          record["fields"][name] = part.content;
+        }
+      }
+      std::ofstream(upload_dir / (n + ".json")) << record.dump() << "\n";
+    }
+    if (failures->Fail(kPath, res)) return;
+    res.status = status;
+  });
 }
 
 }  // namespace devserver

@@ -28,6 +28,7 @@ struct ApiScript {
   int redirect = 0;          // a POST is redirected with this status to "/redirected" + its path,
                              // which answers as the path does (GET or POST)
   FileFaults files;          // the static files' faults: "files": {"silent", "trickle_seconds"}
+  int upload_status = 200;   // how the diagnosis upload answers (after fail_first), with an empty body
 };
 // Fields of a JSON object (the names above); others are ignored.
 ApiScript ParseApiScript(const nlohmann::json& j);
@@ -35,5 +36,10 @@ ApiScript ParseApiScript(const nlohmann::json& j);
 // Mounts the five paths (and their redirect targets) on `server` and sets its file faults. Components are the files <root>/components/*.7z, served by the
 // same server's static files.
 void MountApiEndpoints(DevServer& server, const std::filesystem::path& root, const ApiScript& script);
+
+// Mounts the diagnosis upload, POST "/upload/callback_log". With `upload_dir` every upload is kept
+// there as <n>.7z (the part "file") and <n>.json ({"query": the raw query, "fields": the other parts,
+// "file_name": the file part's name}), numbered from 1 in arrival order.
+void MountUploadEndpoint(DevServer& server, const ApiScript& script, const std::filesystem::path& upload_dir);
 
 }  // namespace devserver

@@ -1,7 +1,8 @@
 // The devserver program: an HTTPS and a plain HTTP server on 127.0.0.1 serving the static files of
 // --root, the server APIs on the HTTPS server (faults scripted by --api-script), and with
 // --report-key (the report server's private key, PEM) the analytics report receiver, on
-// --report-port when given, appending what it receives to --report-log when given. Writes
+// --report-port when given, appending what it receives to --report-log when given, and the diagnosis
+// upload on the HTTPS server, keeping each upload in --upload-dir when given. Writes
 // {"http": port, "https": port, "report": port} to --port-file once all listen; stops on SIGINT or
 // SIGTERM.
 #include <unistd.h>
@@ -27,8 +28,10 @@ namespace {
 // The place for the rest of the back end: the server APIs' replies and the upload endpoint mount
 // on both servers (DevServer::Handle) and add what they listen on to `ports`.
 void MountEndpoints(devserver::DevServer& https, devserver::DevServer& http, nlohmann::json& /*ports*/,
-                    const std::filesystem::path& root, const devserver::ApiScript& api_script) {
+                    const std::filesystem::path& root, const devserver::ApiScript& api_script,
+                    const std::filesystem::path& upload_dir) {
   devserver::MountApiEndpoints(https, root, api_script);
+  devserver::MountUploadEndpoint(https, api_script, upload_dir);
   http.SetFileFaults(api_script.files);
 }
 
@@ -37,7 +40,8 @@ volatile std::sig_atomic_t g_stop = 0;
 int Usage() {
   std::fprintf(stderr,
                "usage: devserver [--root DIR] [--port-file FILE] [--http-port N] [--https-port N]"
-               " [--report-key PEM] [--report-port N] [--report-log FILE] [--api-script JSON]\n");
+               " [--report-key PEM] [--report-port N] [--report-log FILE] [--api-script JSON]"
+               " [--upload-dir DIR]\n");
   return 2;
 }
 
@@ -49,6 +53,7 @@ int main(int argc, char** argv) {
   std::string port_file;
   std::string report_key_file;
   std::string report_log;
+  std::filesystem::path upload_dir;
   int report_port_wanted = 0;
   devserver::ApiScript api_script;
   for (int i = 1; i < argc; ++i) {
@@ -59,6 +64,8 @@ int main(int argc, char** argv) {
       https_options.root = http_options.root = value;
     } else if (arg == "--report-key") {
       report_key_file = value;
+    } else if (arg == "--upload-dir") {
+      upload_dir = value;
     } else if (arg == "--report-log") {
       report_log = value;
     } else if (arg == "--report-port") {
@@ -87,7 +94,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   nlohmann::json ports{{"http", http.port()}, {"https", https.port()}};
-  MountEndpoints(https, http, ports, https_options.root, api_script);
+  MountEndpoints(https, http, ports, https_options.root, api_script, upload_dir);
   std::unique_ptr<devserver::ReportReceiver> report;
   if (!report_key_file.empty()) {
     std::ifstream key_in(report_key_file, std::ios::binary);

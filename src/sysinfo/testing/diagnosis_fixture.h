@@ -1,0 +1,67 @@
+// Test support of the diagnosis and feedback tests: the diagnosis back end (an in-process TLS
+// devserver with the upload endpoint), a journal exporter made of the fixture program, the codec
+// library where the bundle looks for it, and a recording URL opener.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/paths.h"
+#include "sandbox_env.h"
+#include "tools/devserver/api_endpoints.h"
+#include "tools/devserver/devserver.h"
+
+namespace sysinfo::testing {
+
+class DiagnosisBackEnd {
+ public:
+  explicit DiagnosisBackEnd(const devserver::ApiScript& script = {})
+      : upload_dir_(testsupport::MakeTempDir("uploads")) {
+    devserver::MountUploadEndpoint(server_, script, upload_dir_);
+  }
+  devserver::DevServer& server() { return server_; }
+  const std::filesystem::path& upload_dir() const { return upload_dir_; }
+  // The "net" settings that send the server requests here.
+  nlohmann::json NetSettings() const {
+    return {{"ca_bundle", devserver::BuiltTestCerts().ca()}, {"production_host", "127.0.0.1:" + std::to_string(server_.port())}};
+  }
+  std::vector<devserver::LoggedRequest> Uploads() const { return server_.Requests(); }
+  // True once `count` uploads have arrived, false after `timeout`.
+  bool WaitForUploads(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (server_.Requests().size() < count) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+ private:
+  std::filesystem::path upload_dir_;
+  devserver::DevServer server_{devserver::Options{.tls = true}};
+};
+
+// A copy of the fixture program that does what `script` says (see tests/fixtures/fixture_program.cpp).
+inline std::filesystem::path ScriptedProgram(const std::string& name, const nlohmann::json& script) {
+  const auto program = testsupport::MakeTempDir("program-" + name) / name;
+  std::filesystem::copy_file(KESTRUN_FIXTURE_PROGRAM, program);
+  std::ofstream(program.string() + ".fixture.json") << script.dump();
+  return program;
+}
+
+// What the journal exporter writes into each export.
+inline constexpr char kExportText[] = "__CURSOR=s=1;i=1\nMESSAGE=boot\n\n";
+
+// The codec library as the bundle loads it: "7za.dll" in `folder`.
+inline void PlaceArchiveLibrary(const std::wstring& folder) {
+  std::filesystem::copy_file("/usr/lib/p7zip/7z.so", platform::HostPath(folder) / "7za.dll",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+}  // namespace sysinfo::testing
