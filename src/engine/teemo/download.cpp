@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/teemo/download_index.h"
@@ -27,10 +28,13 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::int64_t kMinSegmentBytes = 512 * 1024;  // below this a request costs more than it gains
-// Segments planned per connection: a connection that is done early takes a whole segment not yet
-// started instead of cutting into a running request, which would fetch the bytes past the cut twice.
+// Segments planned per connection when there are several: a connection that is done early takes a
+// whole segment not yet started instead of cutting into a running request, which would fetch the
+// bytes past the cut twice. A single connection has no one to share with and makes one request.
 constexpr int kSegmentsPerConnection = 4;
 constexpr long kReceiveBufferBytes = 256 * 1024;
+// Write-back to disk starts after this much new data, so the disk writes while the network reads.
+constexpr std::int64_t kWriteBackBytes = 8 * 1024 * 1024;
 constexpr std::size_t kMaxIndexBytes = 1 << 20;
 constexpr milliseconds kPollStep{100};
 
@@ -88,15 +92,16 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* headers) {
   return size * count;
 }
 
-// Saves the index off the transfer thread. It records what has been written, synced or not: a killed
-// process leaves its writes to the kernel, and what a lost power cut short the final MD5 check finds.
-// A newer snapshot replaces one not yet saved.
-class IndexSaver {
+// Does the partial file's slow chores off the transfer thread: saves the index, and starts writing
+// what has arrived to disk so the sync at the commit finds little left. The index records what has
+// been written, synced or not: a killed process leaves its writes to the kernel, and what a lost
+// power cut short the final MD5 check finds. A newer snapshot replaces one not yet saved.
+class Housekeeper {
  public:
-  explicit IndexSaver(std::wstring path) : path_(std::move(path)) {
+  Housekeeper(std::wstring index_path, PartialFile& file) : index_path_(std::move(index_path)), file_(file) {
     thread_ = std::thread([this] { Loop(); });
   }
-  ~IndexSaver() {
+  ~Housekeeper() {
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
@@ -111,11 +116,22 @@ class IndexSaver {
     }
     changed_.notify_all();
   }
-  // Drops a snapshot not yet saved, waits for a save under way, and saves this one here.
-  bool SaveNow(const DownloadIndex& snapshot) {
+  void WriteBack() {
+    {
+      std::lock_guard lock(mutex_);
+      write_back_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Drops a snapshot not yet saved and waits for a save under way.
+  void Forget() {
     std::unique_lock lock(mutex_);
     pending_.reset();
     changed_.wait(lock, [this] { return !busy_; });
+  }
+  // Forgets what is pending and saves this snapshot here.
+  bool SaveNow(const DownloadIndex& snapshot) {
+    Forget();
     return Save(snapshot);
   }
 
@@ -123,24 +139,31 @@ class IndexSaver {
   void Loop() {
     std::unique_lock lock(mutex_);
     while (true) {
-      changed_.wait(lock, [this] { return closing_ || pending_; });
+      changed_.wait(lock, [this] { return closing_ || pending_ || write_back_; });
       if (closing_) return;
-      const DownloadIndex snapshot = std::move(*pending_);
+      std::optional<DownloadIndex> snapshot = std::move(pending_);
       pending_.reset();
+      const bool write_back = std::exchange(write_back_, false);
       busy_ = true;
       lock.unlock();
-      Save(snapshot);
+      // A failed write-back is no loss: the commit's sync writes and reports.
+      if (write_back) file_.StartWriteBack();
+      if (snapshot) Save(*snapshot);
       lock.lock();
       busy_ = false;
       changed_.notify_all();
     }
   }
-  bool Save(const DownloadIndex& snapshot) { return platform::WriteFileBytes(path_, nlohmann::json(snapshot).dump()); }
+  bool Save(const DownloadIndex& snapshot) {
+    return platform::WriteFileBytes(index_path_, nlohmann::json(snapshot).dump());
+  }
 
-  const std::wstring path_;
+  const std::wstring index_path_;
+  PartialFile& file_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<DownloadIndex> pending_;
+  bool write_back_ = false;
   bool busy_ = false;
   bool closing_ = false;
   std::thread thread_;
@@ -218,7 +241,8 @@ class Download {
   bool resumable_ = false;  // ranges and a validator: the index is kept
   std::vector<std::unique_ptr<Segment>> segments_;
   PartialFile file_;
-  std::unique_ptr<IndexSaver> saver_;
+  std::unique_ptr<Housekeeper> keeper_;
+  std::int64_t unflushed_ = 0;  // bytes written since the last write-back was started
   bool prepared_ = false;  // the partial file holds this download's bytes
   std::optional<Failure> fatal_;
 };
@@ -411,7 +435,7 @@ Result Download::Prepare() {
   if (index) {
     plan = index->segments;
   } else if (segmented) {
-    plan = PlanSegments(info_.size, job_.threads * kSegmentsPerConnection, kMinSegmentBytes);
+    plan = PlanSegments(info_.size, job_.threads > 1 ? job_.threads * kSegmentsPerConnection : 1, kMinSegmentBytes);
     if (int error = file_.Reserve(info_.size)) return error == ENOSPC ? Result::DISK_FULL : Result::PREALLOCATE_FAILED;
   } else {
     stream_ = true;
@@ -428,10 +452,8 @@ Result Download::Prepare() {
     segments_.push_back(std::move(seg));
   }
   job_.total = std::max<std::int64_t>(info_.size, 0);
-  if (resumable_) {
-    saver_ = std::make_unique<IndexSaver>(index_path_);
-    saver_->Post(Snapshot());
-  }
+  keeper_ = std::make_unique<Housekeeper>(index_path_, file_);
+  if (resumable_) keeper_->Post(Snapshot());
   return Result::SUCCESSED;
 }
 
@@ -517,6 +539,11 @@ size_t Download::OnData(Segment& seg, const char* data, size_t length) {
     }
     seg.received += static_cast<std::int64_t>(take);
     job_.downloaded += static_cast<std::int64_t>(take);
+    unflushed_ += static_cast<std::int64_t>(take);
+    if (unflushed_ >= kWriteBackBytes) {
+      keeper_->WriteBack();
+      unflushed_ = 0;
+    }
     seg.last_data = Clock::now();
   }
   if (seg.end >= 0 && seg.Next() == seg.end) {
@@ -572,7 +599,7 @@ void Download::TakeAsStream(Segment& seg) {
   auto kept = std::find_if(segments_.begin(), segments_.end(), [&](const auto& p) { return p.get() == &seg; });
   std::unique_ptr<Segment> stream = std::move(*kept);
   segments_.clear();
-  saver_.reset();
+  keeper_->Forget();
   platform::RemoveFile(index_path_);
   stream_ = true;
   resumable_ = false;
@@ -600,7 +627,7 @@ void Download::Hold() {
   }
   // Ranged requests end and start again from their offsets on resume.
   for (auto& seg : segments_) EndRequest(*seg);
-  if (resumable_) saver_->SaveNow(Snapshot());
+  if (resumable_) keeper_->SaveNow(Snapshot());
 }
 
 Result Download::Transfer() {
@@ -666,7 +693,7 @@ Result Download::Transfer() {
       if (fatal_) return fatal_->result;
     }
     if (resumable_ && Clock::now() >= next_index) {
-      if (job_.downloaded != indexed) saver_->Post(Snapshot());
+      if (job_.downloaded != indexed) keeper_->Post(Snapshot());
       indexed = job_.downloaded;
       next_index = Clock::now() + milliseconds(s_.index_interval_ms);
     }
@@ -679,7 +706,7 @@ Result Download::Transfer() {
 Result Download::Finish(Result result) {
   for (auto& seg : segments_) EndRequest(*seg);
   if (result == Result::SUCCESSED) {
-    saver_.reset();
+    keeper_.reset();
     std::int64_t size = 0;
     for (const auto& seg : segments_) size += seg->received;
     // A stream's length is whatever its last response brought.
@@ -692,12 +719,12 @@ Result Download::Finish(Result result) {
   }
   // Another version of the file: nothing written so far is worth resuming.
   const bool start_over = result == Result::REMOTE_FILE_CHANGED;
-  if (resumable_ && saver_ && !start_over) {
-    saver_->SaveNow(Snapshot());
-    saver_.reset();
+  if (resumable_ && keeper_ && !start_over) {
+    keeper_->SaveNow(Snapshot());
+    keeper_.reset();
     file_.Close();
   } else if (file_.is_open()) {
-    saver_.reset();
+    keeper_.reset();
     // Removed while still locked. A partial file this download never touched (its probe failed)
     // keeps an earlier download's bytes for a later resume; an empty one is its own.
     if (prepared_ || file_.Size() == 0) {
