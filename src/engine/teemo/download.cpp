@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,16 +93,14 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* headers) {
   return size * count;
 }
 
-// Does the partial file's slow chores off the transfer thread: saves the index, and starts writing
-// what has arrived to disk so the sync at the commit finds little left. The index records what has
-// been written, synced or not: a killed process leaves its writes to the kernel, and what a lost
-// power cut short the final MD5 check finds. A newer snapshot replaces one not yet saved.
-class Housekeeper {
+// Runs a chore on a thread of its own whenever asked, so the transfer thread never waits for it.
+// Asks that come while the chore runs make one more run.
+class SideThread {
  public:
-  Housekeeper(std::wstring index_path, PartialFile& file) : index_path_(std::move(index_path)), file_(file) {
+  explicit SideThread(std::function<void()> chore) : chore_(std::move(chore)) {
     thread_ = std::thread([this] { Loop(); });
   }
-  ~Housekeeper() {
+  ~SideThread() {
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
@@ -109,64 +108,82 @@ class Housekeeper {
     changed_.notify_all();
     thread_.join();
   }
-  void Post(DownloadIndex snapshot) {
+  void Ask() {
     {
       std::lock_guard lock(mutex_);
-      pending_ = std::move(snapshot);
+      asked_ = true;
     }
     changed_.notify_all();
   }
-  void WriteBack() {
-    {
-      std::lock_guard lock(mutex_);
-      write_back_ = true;
-    }
-    changed_.notify_all();
-  }
-  // Drops a snapshot not yet saved and waits for a save under way.
-  void Forget() {
+  // Waits until the chore has run for every ask made so far.
+  void Settle() {
     std::unique_lock lock(mutex_);
-    pending_.reset();
-    changed_.wait(lock, [this] { return !busy_; });
-  }
-  // Forgets what is pending and saves this snapshot here.
-  bool SaveNow(const DownloadIndex& snapshot) {
-    Forget();
-    return Save(snapshot);
+    changed_.wait(lock, [this] { return !asked_ && !busy_; });
   }
 
  private:
   void Loop() {
     std::unique_lock lock(mutex_);
     while (true) {
-      changed_.wait(lock, [this] { return closing_ || pending_ || write_back_; });
+      changed_.wait(lock, [this] { return closing_ || asked_; });
       if (closing_) return;
-      std::optional<DownloadIndex> snapshot = std::move(pending_);
-      pending_.reset();
-      const bool write_back = std::exchange(write_back_, false);
+      asked_ = false;
       busy_ = true;
       lock.unlock();
-      // A failed write-back is no loss: the commit's sync writes and reports.
-      if (write_back) file_.StartWriteBack();
-      if (snapshot) Save(*snapshot);
+      chore_();
       lock.lock();
       busy_ = false;
       changed_.notify_all();
     }
   }
-  bool Save(const DownloadIndex& snapshot) {
-    return platform::WriteFileBytes(index_path_, nlohmann::json(snapshot).dump());
-  }
 
-  const std::wstring index_path_;
-  PartialFile& file_;
+  const std::function<void()> chore_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::optional<DownloadIndex> pending_;
-  bool write_back_ = false;
+  bool asked_ = false;
   bool busy_ = false;
   bool closing_ = false;
   std::thread thread_;
+};
+
+// Saves the index off the transfer thread. It records what has been written, synced or not: a killed
+// process leaves its writes to the kernel, and what a lost power cut short the final MD5 check finds.
+// A newer snapshot replaces one not yet saved.
+class IndexSaver {
+ public:
+  explicit IndexSaver(std::wstring path) : path_(std::move(path)) {}
+  void Post(DownloadIndex snapshot) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_ = std::move(snapshot);
+    }
+    thread_.Ask();
+  }
+  // Drops a snapshot not yet saved, waits for a save under way, and saves this one here.
+  bool SaveNow(const DownloadIndex& snapshot) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.reset();
+    }
+    thread_.Settle();
+    return Save(snapshot);
+  }
+
+ private:
+  void SavePending() {
+    std::optional<DownloadIndex> snapshot;
+    {
+      std::lock_guard lock(mutex_);
+      snapshot.swap(pending_);
+    }
+    if (snapshot) Save(*snapshot);
+  }
+  bool Save(const DownloadIndex& snapshot) { return platform::WriteFileBytes(path_, nlohmann::json(snapshot).dump()); }
+
+  const std::wstring path_;
+  std::mutex mutex_;
+  std::optional<DownloadIndex> pending_;
+  SideThread thread_{[this] { SavePending(); }};
 };
 
 class Download;
@@ -241,7 +258,9 @@ class Download {
   bool resumable_ = false;  // ranges and a validator: the index is kept
   std::vector<std::unique_ptr<Segment>> segments_;
   PartialFile file_;
-  std::unique_ptr<Housekeeper> keeper_;
+  std::unique_ptr<IndexSaver> saver_;
+  // Starts the partial file's write-back: a disk that is slow to take it must not hold up the index.
+  std::unique_ptr<SideThread> write_back_;
   std::int64_t unflushed_ = 0;  // bytes written since the last write-back was started
   bool prepared_ = false;  // the partial file holds this download's bytes
   std::optional<Failure> fatal_;
@@ -452,8 +471,12 @@ Result Download::Prepare() {
     segments_.push_back(std::move(seg));
   }
   job_.total = std::max<std::int64_t>(info_.size, 0);
-  keeper_ = std::make_unique<Housekeeper>(index_path_, file_);
-  if (resumable_) keeper_->Post(Snapshot());
+  // A failed write-back is no loss: the commit's sync writes and reports.
+  write_back_ = std::make_unique<SideThread>([this] { file_.StartWriteBack(); });
+  if (resumable_) {
+    saver_ = std::make_unique<IndexSaver>(index_path_);
+    saver_->Post(Snapshot());
+  }
   return Result::SUCCESSED;
 }
 
@@ -541,7 +564,7 @@ size_t Download::OnData(Segment& seg, const char* data, size_t length) {
     job_.downloaded += static_cast<std::int64_t>(take);
     unflushed_ += static_cast<std::int64_t>(take);
     if (unflushed_ >= kWriteBackBytes) {
-      keeper_->WriteBack();
+      write_back_->Ask();
       unflushed_ = 0;
     }
     seg.last_data = Clock::now();
@@ -599,7 +622,7 @@ void Download::TakeAsStream(Segment& seg) {
   auto kept = std::find_if(segments_.begin(), segments_.end(), [&](const auto& p) { return p.get() == &seg; });
   std::unique_ptr<Segment> stream = std::move(*kept);
   segments_.clear();
-  keeper_->Forget();
+  saver_.reset();
   platform::RemoveFile(index_path_);
   stream_ = true;
   resumable_ = false;
@@ -627,7 +650,7 @@ void Download::Hold() {
   }
   // Ranged requests end and start again from their offsets on resume.
   for (auto& seg : segments_) EndRequest(*seg);
-  if (resumable_) keeper_->SaveNow(Snapshot());
+  if (resumable_) saver_->SaveNow(Snapshot());
 }
 
 Result Download::Transfer() {
@@ -693,7 +716,7 @@ Result Download::Transfer() {
       if (fatal_) return fatal_->result;
     }
     if (resumable_ && Clock::now() >= next_index) {
-      if (job_.downloaded != indexed) keeper_->Post(Snapshot());
+      if (job_.downloaded != indexed) saver_->Post(Snapshot());
       indexed = job_.downloaded;
       next_index = Clock::now() + milliseconds(s_.index_interval_ms);
     }
@@ -705,8 +728,9 @@ Result Download::Transfer() {
 // when it can be resumed and is removed when it cannot.
 Result Download::Finish(Result result) {
   for (auto& seg : segments_) EndRequest(*seg);
+  write_back_.reset();
   if (result == Result::SUCCESSED) {
-    keeper_.reset();
+    saver_.reset();
     std::int64_t size = 0;
     for (const auto& seg : segments_) size += seg->received;
     // A stream's length is whatever its last response brought.
@@ -719,12 +743,12 @@ Result Download::Finish(Result result) {
   }
   // Another version of the file: nothing written so far is worth resuming.
   const bool start_over = result == Result::REMOTE_FILE_CHANGED;
-  if (resumable_ && keeper_ && !start_over) {
-    keeper_->SaveNow(Snapshot());
-    keeper_.reset();
+  if (resumable_ && saver_ && !start_over) {
+    saver_->SaveNow(Snapshot());
+    saver_.reset();
     file_.Close();
   } else if (file_.is_open()) {
-    keeper_.reset();
+    saver_.reset();
     // Removed while still locked. A partial file this download never touched (its probe failed)
     // keeps an earlier download's bytes for a later resume; an empty one is its own.
     if (prepared_ || file_.Size() == 0) {
