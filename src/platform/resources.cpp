@@ -1,5 +1,6 @@
 #include "platform/resources.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -8,6 +9,9 @@
 
 namespace platform {
 namespace {
+
+constexpr std::size_t kGroupHeaderBytes = 6;
+constexpr std::size_t kGroupEntryBytes = 14;
 
 struct ResourceTable {
   std::mutex mutex;
@@ -40,6 +44,24 @@ bool WriteResourceToFile(std::wstring_view type, int id, std::wstring_view path)
   const auto bytes = FindResource(type, id);
   if (!bytes) return false;
   return WriteFileBytes(path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+std::uint32_t GroupIconEntry::ImageBytes() const {
+  return static_cast<std::uint32_t>(head[8]) | static_cast<std::uint32_t>(head[9]) << 8 |
+         static_cast<std::uint32_t>(head[10]) << 16 | static_cast<std::uint32_t>(head[11]) << 24;
+}
+
+std::optional<std::vector<GroupIconEntry>> ParseGroupIcon(ResourceBytes group) {
+  if (group.size() < kGroupHeaderBytes) return std::nullopt;
+  const std::size_t count = group[4] | (group[5] << 8);
+  if (group.size() < kGroupHeaderBytes + count * kGroupEntryBytes) return std::nullopt;
+  std::vector<GroupIconEntry> entries(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = group.data() + kGroupHeaderBytes + i * kGroupEntryBytes;
+    std::copy(e, e + 12, entries[i].head.begin());
+    entries[i].image_id = e[12] | (e[13] << 8);
+  }
+  return entries;
 }
 
 }  // namespace platform

@@ -1,6 +1,5 @@
 #include "engine/core/environment_watcher.h"
 
-#include <mutex>
 #include <thread>
 
 #include "base/logger.h"
@@ -29,9 +28,6 @@ std::optional<nlohmann::json> QueryStoreState() {
   if (!answer) base::Log("query store state failed. not get value");
   return answer;
 }
-
-std::mutex g_foreground_mutex;
-std::vector<std::uintptr_t> g_foreground;
 
 }  // namespace
 
@@ -102,16 +98,6 @@ void CheckEnvironmentWatcher(std::stop_token stop, bool store_was_running, std::
     }
     std::this_thread::sleep_for(Timings().watcher_pause);
   }
-}
-
-void BringWindowToForeground(std::uintptr_t window) {
-  std::lock_guard lock(g_foreground_mutex);
-  g_foreground.push_back(window);
-}
-
-std::vector<std::uintptr_t> ForegroundRequests() {
-  std::lock_guard lock(g_foreground_mutex);
-  return g_foreground;
 }
 
 }  // namespace engine

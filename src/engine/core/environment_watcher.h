@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,10 +27,5 @@ bool IsEnvironmentCheckWorking();
 // Runs until stop is requested, or until the time-out has been reported (event 11). Without
 // store_was_running it first waits for the store's web view. Events reach the sink while it lives.
 void CheckEnvironmentWatcher(std::stop_token stop, bool store_was_running, std::weak_ptr<IInstallNotify> sink);
-
-// Brings the window to the foreground. Until the window toolkit provides it, the request is only
-// recorded.
-void BringWindowToForeground(std::uintptr_t window);
-std::vector<std::uintptr_t> ForegroundRequests();
 
 }  // namespace engine

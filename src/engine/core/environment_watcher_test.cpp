@@ -149,10 +149,5 @@ TEST_F(EnvironmentWatcherTest, StopDuringASleepEndsAtTheNextPass) {
   EXPECT_EQ(Occurrences(log, "check env working"), 0u);
 }
 
-TEST_F(EnvironmentWatcherTest, ForegroundRequestsAreRecorded) {
-  BringWindowToForeground(0x1A2B);
-  EXPECT_EQ(ForegroundRequests(), (std::vector<std::uintptr_t>{0x1A2B}));
-}
-
 }  // namespace
 }  // namespace engine

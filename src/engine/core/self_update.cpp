@@ -32,7 +32,6 @@ namespace {
 
 constexpr int kIconGroupId = 101;
 constexpr std::size_t kGroupHeaderBytes = 6;
-constexpr std::size_t kGroupEntryBytes = 14;
 constexpr std::size_t kDirEntryBytes = 16;
 constexpr std::uint64_t kMaxInstallerBytes = 512ull << 20;
 constexpr const char* kDuiImages[] = {"img/app_logo.png", "img/main_app_btn_normal.png",
@@ -58,11 +57,6 @@ bool WriteAt(std::ostream& out, std::size_t offset, const std::uint8_t* bytes, s
   return true;
 }
 
-std::uint32_t Le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 // The downloaded installer, just before it runs: a regular file (never a link) in a folder private
 // to the user, with the digest the server promised.
 bool StillTheCheckedInstaller(const std::wstring& path, const std::string& md5) {
@@ -82,29 +76,25 @@ bool ReleaseIconResource(std::ostream& out, const ResourceLookup& lookup) {
     base::Log("warning!. not find icon res");
     return false;
   }
-  if (group->size() < kGroupHeaderBytes) {
+  const auto entries = platform::ParseGroupIcon(*group);
+  if (!entries) {
     base::Log("warning. load icon resource failed");
     return false;
   }
-  const std::size_t count = (*group)[4] | ((*group)[5] << 8);
-  if (group->size() < kGroupHeaderBytes + count * kGroupEntryBytes) {
-    base::Log("warning. load icon resource failed");
-    return false;
-  }
+  const std::size_t count = entries->size();
   std::size_t end = 0;
   if (!WriteAt(out, 0, group->data(), kGroupHeaderBytes, end)) return false;
   std::size_t image_offset = kGroupHeaderBytes + kDirEntryBytes * count;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* entry = group->data() + kGroupHeaderBytes + i * kGroupEntryBytes;
-    const int id = entry[12] | (entry[13] << 8);
-    const auto image = lookup(L"#3", id);
+    const platform::GroupIconEntry& entry = (*entries)[i];
+    const auto image = lookup(L"#3", entry.image_id);
     if (!image) {
-      base::Log("not find icon {}", id);
+      base::Log("not find icon {}", entry.image_id);
       continue;
     }
     // The directory entry: the group entry's first 12 bytes, then the image's offset in the file.
     std::uint8_t dir[kDirEntryBytes];
-    std::copy(entry, entry + 12, dir);
+    std::copy(entry.head.begin(), entry.head.end(), dir);
     for (int b = 0; b < 4; ++b) dir[12 + b] = static_cast<std::uint8_t>(image_offset >> (8 * b));
     const std::size_t dir_offset = kGroupHeaderBytes + kDirEntryBytes * i;
     if (!WriteAt(out, dir_offset, dir, kDirEntryBytes, end) ||
@@ -113,7 +103,7 @@ bool ReleaseIconResource(std::ostream& out, const ResourceLookup& lookup) {
       return false;
     }
     base::Log("write offset {} len {} offset {} len {}", dir_offset, kDirEntryBytes, image_offset, image->size());
-    image_offset += Le32(entry + 8);
+    image_offset += entry.ImageBytes();
   }
   base::Log("success release icon");
   return true;

@@ -2,16 +2,23 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "ui/installer/cards.h"
 
 namespace installer {
 
 struct ExistingInstallNotice {
-  std::string card_id, source_card, title, content, confirm, cancel;
-  std::string window_class;
+  CardText card;
+  std::wstring window_class;  // of the running installer's window
 };
 
-// Shows the notice as a message box without a parent (the built-in feedback group), then brings a
-// window of the notice's class, when one runs, to the front in its normal size.
+// "existing_install_card" for the SDK product; the running installer's window is "kestrun_install_sdk"
+// under the "Wendrix" product, else "kestrun_install".
+ExistingInstallNotice BuildExistingInstallNotice(std::string_view sdk_product);
+
+// Shows the notice as a message box without a parent (source "none_card", the built-in feedback
+// group), then brings a window of the notice's class, when one runs, to the front in its normal size.
 void ShowExistingInstall(const ExistingInstallNotice& notice);
 
 }  // namespace installer

@@ -6,7 +6,8 @@
 #include "engine/core/install_notify.h"
 #include "platform/processes.h"
 #include "platform/settings.h"
-#include "ui/installer/card_report.h"
+#include "sysinfo/installer_events.h"
+#include "ui/installer/cards.h"
 #include "ui/installer/ui_settings.h"
 
 namespace installer {
@@ -31,7 +32,11 @@ const char* SetupOf(const Option* option) { return option && option->IsSelected(
 
 }  // namespace
 
-void OverlaySettings(const nlohmann::json& j, InstallerUiSettings& s) { platform::Overlay(j, "feedback_page", s.feedback_page); }
+void OverlaySettings(const nlohmann::json& j, InstallerUiSettings& s) {
+  platform::Overlay(j, "feedback_page", s.feedback_page);
+  platform::Overlay(j, "agreement_page", s.agreement_page);
+  platform::Overlay(j, "privacy_page", s.privacy_page);
+}
 
 InstallerUiSettings UiSettings() { return platform::LoadSettings<InstallerUiSettings>("installer_ui"); }
 
@@ -46,10 +51,10 @@ CardBox::CardBox(std::wstring class_name, std::wstring skin_file, std::string ca
       card_id_(std::move(card_id)),
       source_card_id_(std::move(source_card_id)) {}
 
-CardBox::~CardBox() { ReportCardEvent("exposure_end", card_id_, source_card_id_); }
+CardBox::~CardBox() { sysinfo::ReportFeedbackTipEvent(false, card_id_, source_card_id_); }
 
 bool CardBox::Open(ui::toolkit::HWND parent) {
-  ReportCardEvent("exposure_start", card_id_, source_card_id_);
+  sysinfo::ReportFeedbackTipEvent(true, card_id_, source_card_id_);
   if (Create(parent, BoxWindowText(), kBoxStyle, kBoxExStyle)) return true;
   base::Log("box of {} could not be made", card_id_);
   return false;
@@ -62,7 +67,9 @@ int CardBox::Run(const net::KWGroupCfg& group) {
 }
 
 void CardBox::ReportClick(std::string_view control, std::string_view setup) const {
-  ReportCardEvent("click", card_id_, source_card_id_, control, setup);
+  sysinfo::EventParams params;
+  if (!setup.empty()) params["setup"] = std::string(setup);
+  sysinfo::ReportQuitCardClick(card_id_, source_card_id_, control, std::move(params));
 }
 
 TinyMessageBox::TinyMessageBox(std::string card_id, std::string source_card_id)
@@ -125,7 +132,7 @@ void TinyMessageBox::OnConfirm() {
   Close(kBoxConfirm);
   ReportClick("confirm_btn");
   // Advice cards let the install go on: nothing was cancelled.
-  if (card_id() == "removeable_tip_card" || card_id() == "install_ssd_tip_card") return;
+  if (IsAdviceCard(card_id())) return;
   engine::SendInstallerState("cancel_install", app::GetGlobalConfig().sdk_product);
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <chrono>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "app/multi_inst.h"
 #include "engine/core/engine_test_support.h"
 #include "ipc/ipc_context.h"
+#include "net/event_reporter.h"
 #include "sandbox_env.h"
 #include "tools/fake-store/fake_store_process.h"
 #include "ui/installer/existing_install.h"
@@ -130,6 +132,41 @@ TEST_F(MessageBoxTest, FeedbackTipBoxRoutes) {
   }
 }
 
+TEST_F(MessageBoxTest, FeedbackTipBoxReportsItsExposureAndTheDiagnosisChoice) {
+  auto reporter = std::make_shared<net::RecordingEventReporter>();
+  net::SetEventReporter(reporter);
+  struct Case {
+    bool diagnosis;
+    const char* setup;
+  };
+  for (const Case c : {Case{true, "enable"}, Case{false, "disable"}}) {
+    driver.OnModal(kFeedback, [&](ui::toolkit::WindowImplBase&) {
+      if (!c.diagnosis) {
+        EXPECT_TRUE(driver.Click(kFeedback, L"diagnosis_option"));
+      }
+      EXPECT_EQ(driver.Read(kFeedback, L"diagnosis_option").selected, c.diagnosis);
+      EXPECT_TRUE(driver.Click(kFeedback, L"joinkw_btn"));
+    });
+    EXPECT_EQ(FeedbackTipBox::Show(0, "installing_card", group_), kBoxConfirm);
+    const auto events = reporter->Events();
+    const auto click = std::find_if(events.rbegin(), events.rend(), [](const auto& e) { return e.name == "jq_clck"; });
+    ASSERT_NE(click, events.rend());
+    EXPECT_EQ(click->params.at("card_id"), "install_feedback_tip_card");
+    EXPECT_EQ(click->params.at("element_id"), "joinkw_btn");
+    EXPECT_EQ(click->params.at("source_card_id"), "installing_card");
+    EXPECT_EQ(click->params.at("setup"), c.setup);
+  }
+  // Each showing reports the box's three elements shown and their end.
+  int shown = 0, ended = 0;
+  for (const auto& e : reporter->Events()) {
+    shown += e.name == "jq_imp" && e.params.at("source_card_id") == "installing_card";
+    ended += e.name == "jq_imp_end";
+  }
+  EXPECT_EQ(shown, 6);
+  EXPECT_EQ(ended, 6);
+  net::SetEventReporter(nullptr);
+}
+
 TEST_F(MessageBoxTest, ConfirmTellsTheSdkTheInstallIsCancelledExceptOnAdvice) {
   engine::testing_support::UseSessionUser();
   app::MultiInst::Instance().Init(L"Kestrun");
@@ -163,9 +200,7 @@ TEST_F(MessageBoxTest, ExistingInstallIsToldThenTheRunningInstallerComesUp) {
     cancel = driver.Read(kBox, L"cancel_btn");
     EXPECT_TRUE(driver.Click(kBox, L"confirm_btn"));
   });
-  ShowExistingInstall({.card_id = "existing_install_card", .source_card = "none_card", .title = "下载提示",
-                       .content = "检测到有另一安装进程运行中。", .confirm = "确认", .cancel = "",
-                       .window_class = "kestrun_install"});
+  ShowExistingInstall(BuildExistingInstallNotice("sdkA"));
   driver.PumpUntilIdle();
   EXPECT_EQ(title.text, L"下载提示");
   EXPECT_EQ(content.text, L"检测到有另一安装进程运行中。");

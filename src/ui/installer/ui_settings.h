@@ -9,6 +9,8 @@ namespace installer {
 
 struct InstallerUiSettings {
   std::string feedback_page = "https://kestrun.corvane.com/feedback";  // the feedback web page
+  std::string agreement_page = "https://kestrun.corvane.com/agreement";
+  std::string privacy_page = "https://kestrun.corvane.com/privacy";
 };
 void OverlaySettings(const nlohmann::json& j, InstallerUiSettings& s);
 InstallerUiSettings UiSettings();

@@ -5,7 +5,9 @@
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "base/logger.h"
 
@@ -284,6 +286,14 @@ std::unique_ptr<Backend> MakeBackend(const std::string& name, bool gl_framebuffe
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     base::Log("ui backend {} cannot start: {}", name, SDL_GetError());
+    return nullptr;
+  }
+  // Without a display SDL falls back to a driver that shows nothing: a window there would wait for
+  // a user who can never see it. Such a driver counts only when asked for by name.
+  const std::string_view driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+  if ((driver == "offscreen" || driver == "dummy") && !std::getenv("SDL_VIDEODRIVER")) {
+    base::Log("ui backend {} cannot start: no display (video driver {})", name, driver);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
     return nullptr;
   }
 

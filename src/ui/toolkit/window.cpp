@@ -522,16 +522,15 @@ void WindowImplBase::SetTitle(std::wstring title) {
 bool WindowImplBase::SetIcon(int resource_id) {
   // The group icon (type 14) names its images (type 3); the largest is used.
   const auto group = platform::FindResource(L"#14", resource_id);
-  if (!group || group->size() < 6 || !backend_) return false;
-  const unsigned count = (*group)[4] | ((*group)[5] << 8);
+  if (!group || !backend_) return false;
+  const auto entries = platform::ParseGroupIcon(*group);
+  if (!entries) return false;
   unsigned best_side = 0;
   int best_id = -1;
-  for (unsigned i = 0; i < count && 6 + 14 * (i + 1) <= group->size(); ++i) {
-    const std::uint8_t* e = group->data() + 6 + 14 * i;
-    const unsigned side = e[0] == 0 ? 256 : e[0];
-    if (side > best_side) {
-      best_side = side;
-      best_id = e[12] | (e[13] << 8);
+  for (const platform::GroupIconEntry& e : *entries) {
+    if (e.Side() > best_side) {
+      best_side = e.Side();
+      best_id = e.image_id;
     }
   }
   const auto image = platform::FindResource(L"#3", best_id);

@@ -10,39 +10,12 @@
 #include "platform/processes.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
+#include "tools/ui-driver/drive.h"
 
 namespace {
 
-struct DriverRun {
-  unsigned code;
-  std::vector<nlohmann::json> answers;
-};
-
-DriverRun Drive(const std::string& socket, const std::vector<std::string>& requests) {
-  std::wstring line = L"\"" + platform::WindowsPathOf(KESTRUN_UI_DRIVER_CLI) + L"\" \"" + platform::WidenUtf8(socket) + L"\"";
-  for (const auto& r : requests) {
-    std::string quoted;
-    for (char c : r) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
-    line += L" \"" + platform::WidenUtf8(quoted) + L"\"";
-  }
-  platform::StartOptions options;
-  options.command_line = line;
-  options.capture_output = true;
-  auto started = platform::StartProcess(options);
-  DriverRun run{999, {}};
-  if (!started.process) return run;
-  std::string output;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(started.process->OutputFd(), buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
-  started.process->Wait(platform::kWaitInfinite);
-  run.code = started.process->ExitCode();
-  std::size_t start = 0, end;
-  while ((end = output.find('\n', start)) != std::string::npos) {
-    run.answers.push_back(nlohmann::json::parse(output.substr(start, end - start), nullptr, false));
-    start = end + 1;
-  }
-  return run;
+ui_driver::DriverRun Drive(const std::string& socket, const std::vector<std::string>& requests) {
+  return ui_driver::Drive(KESTRUN_UI_DRIVER_CLI, socket, requests);
 }
 
 TEST(DriverSocketTest, AnotherProcessClicksThroughANestedModalLoop) {
@@ -53,7 +26,7 @@ TEST(DriverSocketTest, AnotherProcessClicksThroughANestedModalLoop) {
   auto target = platform::StartProcess(options);
   ASSERT_TRUE(target.process.has_value());
 
-  DriverRun first = Drive(socket, {R"({"op":"wait","class":"kestrun_install"})",
+  ui_driver::DriverRun first = Drive(socket, {R"({"op":"wait","class":"kestrun_install"})",
                              R"({"op":"read","class":"kestrun_install","control":"install_btn"})",
                              R"({"op":"click","class":"kestrun_install","control":"close_btn"})",
                              R"({"op":"wait","class":"kestrun_install_messagebox"})",
@@ -73,7 +46,7 @@ TEST(DriverSocketTest, AnotherProcessClicksThroughANestedModalLoop) {
   ASSERT_EQ(stat(socket.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // owner-only
 
-  DriverRun second = Drive(socket, {R"({"op":"click","class":"kestrun_install","control":"close_btn"})",
+  ui_driver::DriverRun second = Drive(socket, {R"({"op":"click","class":"kestrun_install","control":"close_btn"})",
                               R"({"op":"wait","class":"kestrun_install_messagebox"})",
                               R"({"op":"read","class":"kestrun_install_messagebox","control":"confirm_btn"})",
                               R"({"op":"click","class":"kestrun_install_messagebox","control":"confirm_btn"})"});

@@ -3,15 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <string_view>
-
-#include "ui/installer/existing_install.h"
 
 namespace installer {
 
-// The exit code of a run that needs the installer window, which this build does not have.
+// The exit code of a windowed run this build cannot do (the window's reinstall).
 inline constexpr int kWindowedRunUnavailable = 120;
 
 int WinMain(void* instance);
@@ -36,10 +32,5 @@ WorkChoice ChooseWork(bool store_installed, bool store_fully_installed, std::int
 
 // The client type the installer speaks to the store with: 10011 for a download-only run.
 std::int32_t IpcClientType(std::int32_t install_action);
-
-// The box that tells the user another installer runs, and the search for that installer's window
-// (ShowExistingInstall of the installer's window). The default logs what it would show.
-ExistingInstallNotice BuildExistingInstallNotice(std::string_view sdk_product);
-void SetExistingInstallPresenter(std::function<void(const ExistingInstallNotice&)> presenter);
 
 }  // namespace installer

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "app/installer/stop_request.h"
+#include "installer/stop_request.h"
 #include "base/logger.h"
 
 namespace installer {

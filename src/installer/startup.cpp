@@ -1,4 +1,4 @@
-#include "app/installer/startup.h"
+#include "installer/startup.h"
 
 #include <unistd.h>
 
@@ -11,8 +11,6 @@
 
 #include "app/global_config.h"
 #include "app/install_state.h"
-#include "app/installer/install_sinks.h"
-#include "app/installer/stop_request.h"
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "base/registry.h"
@@ -20,6 +18,7 @@
 #include "engine/core/continue_install.h"
 #include "engine/core/install.h"
 #include "engine/core/reinstall.h"
+#include "installer/stop_request.h"
 #include "ipc/ipc_context.h"
 #include "ipc/shm_diagnostics.h"
 #include "machine/firewall_rule.h"
@@ -39,6 +38,9 @@
 #include "sysinfo/env_info.h"
 #include "sysinfo/installer_events.h"
 #include "sysinfo/report_params.h"
+#include "ui/installer/existing_install.h"
+#include "ui/installer/install_sinks.h"
+#include "ui/installer/install_window.h"
 #include "ui/toolkit/resource_zip.h"
 
 namespace installer {
@@ -53,20 +55,6 @@ std::int64_t g_start_ns = 0;
 std::int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::mutex g_presenter_mutex;
-std::function<void(const ExistingInstallNotice&)> g_presenter;
-
-void PresentExistingInstall(const ExistingInstallNotice& notice) {
-  std::function<void(const ExistingInstallNotice&)> presenter;
-  {
-    std::lock_guard lock(g_presenter_mutex);
-    presenter = g_presenter;
-  }
-  if (presenter) return presenter(notice);
-  base::Log("message box {}: {} | {}; bring up window class {}", notice.card_id, notice.title, notice.content,
-            notice.window_class);
 }
 
 std::map<std::wstring, std::wstring> FirewallEntries() { return {{kFirewallRuleName, base::GetExecutablePath()}}; }
@@ -103,22 +91,6 @@ WorkChoice ChooseWork(bool store_installed, bool store_fully_installed, std::int
 }
 
 std::int32_t IpcClientType(std::int32_t install_action) { return install_action == 1 ? 10011 : 10008; }
-
-ExistingInstallNotice BuildExistingInstallNotice(std::string_view sdk_product) {
-  const bool sdk = sdk_product == "Wendrix";
-  return {.card_id = "existing_install_card",
-          .source_card = "none_card",
-          .title = sdk ? "提示" : "下载提示",
-          .content = sdk ? "检测到Lumora引擎已在运行中，请稍候" : "检测到有另一安装进程运行中。",
-          .confirm = "确认",
-          .cancel = "",
-          .window_class = sdk ? "kestrun_install_sdk" : "kestrun_install"};
-}
-
-void SetExistingInstallPresenter(std::function<void(const ExistingInstallNotice&)> presenter) {
-  std::lock_guard lock(g_presenter_mutex);
-  g_presenter = std::move(presenter);
-}
 
 void WriteSvid(const std::string& device_id) {
   const std::wstring key = app::MultiInst::Instance().GetEnvKeyPath();
@@ -190,7 +162,7 @@ bool Initialize(void* /*instance*/) {
       base::Log("the single-instance mutex could not be created; going on");
     } else if (held == base::NamedMutexTest::kHeldElsewhere) {
       config.error_code = engine::kInstallerMutexHeld;
-      if (install.install_mode.value_or(0) != 2) PresentExistingInstall(BuildExistingInstallNotice(config.sdk_product));
+      if (install.install_mode.value_or(0) != 2) ShowExistingInstall(BuildExistingInstallNotice(config.sdk_product));
       sysinfo::ReportInstallError();
       return false;
     }
@@ -226,18 +198,20 @@ int WinMain(void* instance) {
   const WorkChoice work =
       ChooseWork(installed, installed && app::IsAppStoreFullyInstalled(), config.ctrl_flags);
   base::Log("{}", work.log_line);
-  if (sink_kind == SinkKind::kWindow) {
-    base::Log("this run needs the installer window, which this build does not have; exit code {}",
+  if (sink_kind == SinkKind::kWindow && work.kind == WorkKind::kReinstall) {
+    base::Log("this run needs the window's reinstall, which this build does not have; exit code {}",
               kWindowedRunUnavailable);
-    std::fprintf(stderr,
-                 "KestrunInstaller: this run needs the installer window, which this build does not have "
-                 "(install_mode %d)\n",
-                 install_mode);
+    std::fprintf(stderr, "KestrunInstaller: this run needs the window's reinstall, which this build does not have\n");
     Uninitialize();
     return kWindowedRunUnavailable;
   }
 
-  auto sink = engine::MakeInstallNotify<InstallSilent>();
+  std::shared_ptr<InstallWrapper> sink;
+  if (sink_kind == SinkKind::kWindow) {
+    sink = engine::MakeInstallNotify<InstallWindow>();
+  } else {
+    sink = engine::MakeInstallNotify<InstallSilent>();
+  }
   if (work.kind == WorkKind::kInstall) sink->SetWork(std::make_shared<engine::Install>(sink));
   if (work.kind == WorkKind::kReinstall) sink->SetWork(std::make_shared<engine::Reinstall>(sink));
   {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,13 +31,16 @@
 #include "base/registry.h"
 #include "base/text.h"
 #include "engine/core/task_state.h"
+#include "installer/installer_run_support.h"
 #include "ipc/ipc_packet.h"
 #include "machine/named_mutex.h"
 #include "machine/system_probe.h"
 #include "platform/firewall.h"
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
 #include "platform/registry.h"
+#include "platform/sandbox.h"
 #include "platform/text.h"
 #include "report/device_id.h"
 #include "ui/toolkit/resource_zip.h"
@@ -46,221 +51,9 @@
 #include "tools/devserver/devserver.h"
 #include "tools/fake-store/fake_store_process.h"
 
-extern char** environ;
-
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-std::vector<json> JsonLines(const fs::path& path) {
-  std::vector<json> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line, nullptr, false));
-  return lines;
-}
-
-// The installer's log: runs in one sandbox append to one file.
-std::string WholeLog() {
-  for (const auto& entry : fs::recursive_directory_iterator(testsupport::SandboxRoot())) {
-    if (entry.path().filename() == "kestrun_install.log") return ReadText(entry.path());
-  }
-  return {};
-}
-
-// The log of the installer's latest run.
-std::string LastRunLog() {
-  const std::string log = WholeLog();
-  const auto start = log.rfind("log start");
-  return start == std::string::npos ? log : log.substr(start);
-}
-
-// The "[report] installer_stage:" lines of a log.
-std::vector<std::string> StageLines(const std::string& log) {
-  std::vector<std::string> stages;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("[report] installer_stage:") != std::string::npos) stages.push_back(line);
-  }
-  return stages;
-}
-
-// One run of a program as a child process, its standard error kept in a file.
-class ChildRun {
- public:
-  ChildRun(const fs::path& program, std::vector<std::string> args, const fs::path& stderr_file) {
-    args.insert(args.begin(), program.string());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ChildRun() { Kill(); }
-  ChildRun(const ChildRun&) = delete;
-  ChildRun& operator=(const ChildRun&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  bool Running() {
-    if (pid_ <= 0 || exited_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    exited_ = true;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return false;
-  }
-  // Calls `poll` every few milliseconds until the program ends (at most `limit`); its exit code,
-  // -1 when it did not exit normally or was still running at the limit (then it is killed).
-  int Wait(const std::function<void()>& poll = {}, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = Clock::now() + limit;
-    while (Running() && Clock::now() < deadline) {
-      if (poll) poll();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (Running()) Kill();
-    return code_;
-  }
-  void Signal(int signal) {
-    if (pid_ > 0 && !exited_) kill(pid_, signal);
-  }
-  void Kill() {
-    if (pid_ <= 0 || exited_) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    exited_ = true;
-  }
-
- private:
-  pid_t pid_ = 0;
-  bool exited_ = false;
-  int code_ = -1;
-};
-
-json SilentChannel(int pullup_type = 0) {
-  return {{"channel_id", 2101}, {"build_id", 42}, {"install_mode", 2}, {"pullup_type", pullup_type}};
-}
-
-class InstallerProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = testsupport::MakeTempDir("installer-e2e");
-    components_ = dir_ / "server" / "components";
-    fs::create_directories(components_);
-    for (const auto& entry : fs::directory_iterator(KESTRUN_FIXTURE_CHANNEL)) {
-      if (entry.is_regular_file()) fs::copy_file(entry.path(), components_ / entry.path().filename());
-    }
-    server_ = std::make_unique<devserver::DevServer>(devserver::Options{.root = dir_ / "server", .tls = true});
-    ASSERT_TRUE(server_->ok());
-    devserver::MountApiEndpoints(*server_, dir_ / "server", {});
-    keys_ = devserver::GenerateRsaKeyPair(1024);
-    ASSERT_FALSE(keys_.private_pem.empty());
-    receiver_ = std::make_unique<devserver::ReportReceiver>(keys_.private_pem);
-    const std::uint16_t report_port = receiver_->Start();
-    ASSERT_NE(report_port, 0);
-    const std::string host = "127.0.0.1:" + std::to_string(server_->port());
-    settings_ = {{"net", {{"production_host", host}, {"test_host", host}, {"ca_bundle", KESTRUN_CA_BUNDLE}}},
-                 {"report", {{"host", "127.0.0.1"}, {"port", report_port}, {"rsa_public_key", keys_.public_pem}}},
-                 // The virtualization state is recorded at once, so a failed run's removal of the
-                 // product root comes after it.
-                 {"sysinfo", {{"detection_delay_ms", 0}}}};
-    testsupport::UseSettings(settings_);
-  }
-
-  void TearDown() override {
-    if (receiver_) receiver_->Stop();
-  }
-
-  // The back end again with an API script, on a port of its own.
-  void UseApiScript(const json& script) {
-    server_ = std::make_unique<devserver::DevServer>(devserver::Options{.root = dir_ / "server", .tls = true});
-    ASSERT_TRUE(server_->ok());
-    devserver::MountApiEndpoints(*server_, dir_ / "server", devserver::ParseApiScript(script));
-    const std::string host = "127.0.0.1:" + std::to_string(server_->port());
-    settings_["net"]["production_host"] = host;
-    settings_["net"]["test_host"] = host;
-    testsupport::UseSettings(settings_);
-  }
-
-  // The values of one key in the report server's events of one name, in arrival order.
-  std::vector<std::string> Reported(const std::string& event, const std::string& key) const {
-    std::vector<std::string> values;
-    for (const auto& e : receiver_->Events()) {
-      if (e.event_code == event && e.params.count(key)) values.push_back(e.params.at(key));
-    }
-    return values;
-  }
-
-  // A sealed installer copy for the channel.
-  fs::path Seal(const json& channel) {
-    std::ofstream(dir_ / "channel.json") << channel.dump();
-    const fs::path sealed = dir_ / "KestrunInstaller.exe";
-    const std::string seal = std::string(KESTRUN_SEAL_PATH) + " " + KESTRUN_INSTALLER_PATH + " " +
-                             (dir_ / "channel.json").string() + " " + sealed.string() + " > /dev/null";
-    return std::system(seal.c_str()) == 0 ? sealed : fs::path();
-  }
-
-  std::unique_ptr<ChildRun> StartInstaller(const json& channel, std::vector<std::string> args = {}) {
-    const fs::path sealed = Seal(channel);
-    EXPECT_FALSE(sealed.empty());
-    return std::make_unique<ChildRun>(sealed, std::move(args), dir_ / "stderr.txt");
-  }
-
-  // Seals the installer for the channel and runs it to its end; the exit code.
-  int RunInstaller(const json& channel = SilentChannel(), std::vector<std::string> args = {}) {
-    return StartInstaller(channel, std::move(args))->Wait();
-  }
-
-  std::vector<devserver::LoggedRequest> ComponentRequests() const {
-    std::vector<devserver::LoggedRequest> found;
-    for (auto& request : server_->Requests()) {
-      if (request.path.rfind("/components/", 0) == 0) found.push_back(std::move(request));
-    }
-    return found;
-  }
-
-  static std::wstring ProductRoot() {
-    app::MultiInst::Instance().Init(L"Kestrun");
-    return app::MultiInst::Instance().GetPath(0);
-  }
-
-  // The sandbox's Windows user played by another host account than root, so that de-elevated
-  // processes run under it.
-  static bool UseSeparateSandboxUser() {
-    platform::MachineProfile profile;
-    profile.user_name = "Alice";
-    profile.user_uid = 65534;
-    profile.user_gid = 65534;
-    return platform::SaveMachineProfile(profile);
-  }
-
-  static bool KeyExists(platform::HKEY hive, const std::wstring& path) {
-    platform::HKEY key = nullptr;
-    if (platform::RegOpenKeyExW(hive, path.c_str(), 0, platform::KEY_READ, &key) != 0) return false;
-    platform::RegCloseKey(key);
-    return true;
-  }
-
-  fs::path dir_, components_;
-  json settings_;
-  std::unique_ptr<devserver::DevServer> server_;
-  devserver::RsaKeyPair keys_;
-  std::unique_ptr<devserver::ReportReceiver> receiver_;
-};
+using namespace installer_test;
 
 std::wstring FirewallApplication() {
   const auto rules = platform::FirewallRules::Open();
@@ -497,11 +290,19 @@ TEST_F(InstallerProcessTest, SecondInstallerWhileOneRunsStopsEarlyWithExitCodeZe
   EXPECT_NE(log.find("begin=0", last_stage), std::string::npos);
 }
 
-TEST_F(InstallerProcessTest, AWindowedRunSaysItNeedsTheWindow) {
+TEST_F(InstallerProcessTest, AWindowedRunWithoutADisplayEndsWith120AndSaysWhy) {
+  settings_["ui"] = {{"backend", "sdl"}};
+  testsupport::UseSettings(settings_);
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  unsetenv("DISPLAY");
   const int code = RunInstaller({{"channel_id", 2101}, {"install_mode", 0}});
+  if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
   EXPECT_EQ(code, 120);
-  EXPECT_NE(ReadText(dir_ / "stderr.txt").find("installer window"), std::string::npos);
-  EXPECT_NE(LastRunLog().find("which this build does not have"), std::string::npos);
+  EXPECT_NE(ReadText(dir_ / "stderr.txt").find("installer window could not be made"), std::string::npos);
+  const std::string log = LastRunLog();
+  EXPECT_NE(log.find("could not be made"), std::string::npos) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos);
 }
 
 TEST_F(InstallerProcessTest, ASecondRunAfterAFullInstallDownloadsNothingAndLaunchesTheStoreAsAsked) {
@@ -510,16 +311,10 @@ TEST_F(InstallerProcessTest, ASecondRunAfterAFullInstallDownloadsNothingAndLaunc
   if (geteuid() != 0) GTEST_SKIP() << "an elevated installer needs root";
   ASSERT_TRUE(UseSeparateSandboxUser());
   ASSERT_EQ(RunInstaller(), 0) << LastRunLog();
-  // What the store's own setup program leaves: its version, and its programs in the folder of that
-  // version; the store program records how it is started.
+  // The store's setup program left the store installed; its store program records how it is started.
   app::MultiInst::Instance().Init(L"Kestrun");
-  ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, app::MultiInst::Instance().GetPath(1), L"Version", L"2.0.0.0"));
-  const fs::path version_folder = platform::HostPath(app::MultiInst::Instance().GetVersionFolder(1, true));
-  const fs::path launches = dir_ / "store-launches.jsonl";
-  fs::copy_file(KESTRUN_FIXTURE_PROGRAM, version_folder / "KestrunStore.exe");
-  std::ofstream(version_folder / "KestrunStore.exe.fixture.json") << json{{"record", launches.string()}}.dump();
-  fs::copy_file(KESTRUN_FIXTURE_PROGRAM, version_folder / "Kestrun.exe");
   ASSERT_TRUE(app::MultiInst::Instance().IsStoreInstalled());
+  const fs::path launches = testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-KestrunStore.exe.jsonl";
 
   enum class Running { kNone, kElevated, kDeElevated };
   struct Case {
@@ -584,7 +379,7 @@ TEST_F(InstallerProcessTest, ASecondRunAfterAFullInstallDownloadsNothingAndLaunc
     }
     ASSERT_EQ(started.size(), c.started ? 1u : 0u);
     if (!c.started) continue;
-    const json& argv = started[0];
+    const json& argv = started[0]["argv"];
     ASSERT_GE(argv.size(), 5u) << argv;
     EXPECT_EQ(argv[1], "--from");
     EXPECT_EQ(argv[2], "1002");
@@ -691,20 +486,30 @@ TEST_F(InstallerProcessTest, StopSignalsCancelTheRunThroughItsRollBack) {
   }
 }
 
-// The store's SDK process (client type 20001) follows a silent install through its task states,
-// elevated like the installer or de-elevated as the user's own processes run.
-class StoreSdkPeerTest : public InstallerProcessTest, public ::testing::WithParamInterface<bool> {};
+// Tests run twice: elevated like this process, and de-elevated as the user's own processes run,
+// the user played by another account than root's (a root test only).
+class ElevationTest : public InstallerProcessTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    InstallerProcessTest::SetUp();
+    if (!de_elevated()) return;
+    if (geteuid() != 0) GTEST_SKIP() << "a de-elevated process needs an elevated test, run as root";
+    ASSERT_TRUE(UseSeparateSandboxUser());
+    platform::LayOutSandbox();  // the machine with the user's profile, as when the user signs in
+  }
+  bool de_elevated() const { return GetParam(); }
+};
+
+std::string ElevationName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "DeElevated" : "Elevated"; }
+
+// The store's SDK process (client type 20001) follows a silent install through its task states.
+class StoreSdkPeerTest : public ElevationTest {};
 
 TEST_P(StoreSdkPeerTest, SeesTheInstallAsOneTaskFromRequestToInstalled) {
-  const bool de_elevated = GetParam();
-  if (de_elevated) {
-    if (geteuid() != 0) GTEST_SKIP() << "a de-elevated peer needs an elevated installer, run as root";
-    ASSERT_TRUE(UseSeparateSandboxUser());
-  }
   const std::string program = fakestore::CopyFakeStore(testsupport::MakeTempDir("sdk").string(), "fake_store");
-  fakestore::FakeStoreProcess sdk({ipc::kDevevEza, json::object(), de_elevated, program});
+  fakestore::FakeStoreProcess sdk({ipc::kDevevEza, json::object(), de_elevated(), program});
   ASSERT_TRUE(sdk.ready());
-  EXPECT_EQ(sdk.ready_event()["elevated"], !de_elevated);
+  EXPECT_EQ(sdk.ready_event()["elevated"], !de_elevated());
 
   ASSERT_EQ(RunInstaller(), 0) << LastRunLog();
   std::vector<std::string> statuses;
@@ -732,8 +537,7 @@ TEST_P(StoreSdkPeerTest, SeesTheInstallAsOneTaskFromRequestToInstalled) {
   EXPECT_EQ(json::parse(row.getColumn(0).getString())["status"], "Installed");
 }
 
-INSTANTIATE_TEST_SUITE_P(Elevation, StoreSdkPeerTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "DeElevated" : "Elevated"; });
+INSTANTIATE_TEST_SUITE_P(Elevation, StoreSdkPeerTest, ::testing::Values(false, true), ElevationName);
 
 // ---- Self-update hand-over ----
 
@@ -751,15 +555,20 @@ fs::path NewerInstallerFolder(const std::string& md5) {
                             base::Utf8ToWide(md5));
 }
 
-TEST_F(InstallerProcessTest, ASilentParentHandsOverAndTheNewerInstallerInstalls) {
+// A silent parent hands over to the newer installer, which takes the single-instance mutex the
+// parent gave up and runs the install.
+class SelfUpdateHandOverTest : public ElevationTest {};
+
+TEST_P(SelfUpdateHandOverTest, ASilentParentHandsOverAndTheNewerInstallerRunsTheInstall) {
   // The newer installer is a sealed copy of this one.
   const fs::path newer = Seal(SilentChannel());
   ASSERT_FALSE(newer.empty());
+  const std::string newer_md5 = base::Md5HexOfString(ReadText(newer));
   fs::create_directories(dir_ / "server" / "installer");
   fs::rename(newer, dir_ / "server" / "installer" / "KestrunInstaller.exe");
   UseApiScript({{"need_update", true}});
 
-  const int code = RunInstaller(ChannelWithTargetApp());
+  const int code = RunInstaller(ChannelWithTargetApp(), {}, de_elevated());
   // Both runs write one log; the child may have begun its part before the parent ended.
   const auto run_log = [](const std::string& marker) {
     const std::string all = WholeLog();
@@ -774,33 +583,60 @@ TEST_F(InstallerProcessTest, ASilentParentHandsOverAndTheNewerInstallerInstalls)
   // The parent never started its own pipeline.
   EXPECT_EQ(parent_log.find("NotifyStart"), std::string::npos) << parent_log;
 
-  // The child runs on after the parent's end, in the same sandbox: it installs and ends with 0. The
+  // The child runs on after the parent's end, in the same sandbox, with its own pipeline. The
   // parent's own "log end" may fall within the child's part: only the child's counts.
-  const auto child_ended = [](const std::string& log) {
+  const auto child_pid = [](const std::string& log) {
     const auto at = log.find("disable self update.");
-    if (at == std::string::npos) return false;
+    if (at == std::string::npos) return std::string();
     const auto line = log.rfind('\n', at) + 1;  // "[time] [thread.pid][function]: ..."
     const auto dot = log.find('.', log.find("] [", line) + 3);
-    const std::string pid = log.substr(dot + 1, log.find(']', dot) - dot - 1);
-    return log.find("." + pid + "] log end") != std::string::npos;
+    return log.substr(dot + 1, log.find(']', dot) - dot - 1);
   };
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  const auto child_ended = [&](const std::string& log) {
+    const std::string pid = child_pid(log);
+    return !pid.empty() && log.find("." + pid + "] log end") != std::string::npos;
+  };
+  // A de-elevated child spends about 30 s retrying a download it cannot write.
+  const auto deadline = Clock::now() + std::chrono::seconds(de_elevated() ? 150 : 60);
   std::string child_log;
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     child_log = run_log("disable self update.");
   } while (!child_ended(child_log) && Clock::now() < deadline);
   ASSERT_TRUE(child_ended(child_log)) << "the newer installer did not finish: " << child_log;
-  EXPECT_NE(child_log.find("install_task exit, success"), std::string::npos) << child_log;
-  // Its last stage line says 0 (the parent's own lines may fall within the child's part).
-  const auto stages = StageLines(child_log);
-  EXPECT_TRUE(std::any_of(stages.begin(), stages.end(), [](const std::string& line) {
-    return line.find(" begin=0,") != std::string::npos && line.find(", state=0,") != std::string::npos &&
-           line.find(", error_code=0,") != std::string::npos;
-  })) << child_log;
-  EXPECT_TRUE(fs::exists(testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-Setup.exe.jsonl"));
   EXPECT_EQ(Reported("installer_update_end", "result"), std::vector<std::string>{"0"});
+  // It took the single-instance mutex and ran the install to its end.
+  EXPECT_EQ(child_log.find("too bad! get singleton mutex failed"), std::string::npos) << child_log;
+  EXPECT_NE(child_log.find("NotifyStart"), std::string::npos) << child_log;
+  EXPECT_NE(child_log.find("install_task exit, success"), std::string::npos) << child_log;
+  // Its own last stage line (the parent's lines may fall within the child's part).
+  const auto stages = StageLines(child_log);
+  const std::string own = "." + child_pid(child_log) + "][";
+  const auto last = std::find_if(stages.rbegin(), stages.rend(), [&](const std::string& line) {
+    return line.find(own) != std::string::npos && line.find(" begin=0,") != std::string::npos &&
+           line.find(", state=0,") != std::string::npos;
+  });
+  ASSERT_NE(last, stages.rend()) << child_log;
+  const bool installed = last->find(", error_code=0,") != std::string::npos;
+  const bool setup_ran = fs::exists(testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-Setup.exe.jsonl");
+  if (!de_elevated()) {
+    EXPECT_TRUE(installed) << *last;
+    EXPECT_TRUE(setup_ran);
+    return;
+  }
+  // De-elevated, the newer installer waited in a folder of the user's own that no other account
+  // may enter. The child runs as the user too, who cannot write the administrator's folders under
+  // Program Files: like any install without administrator rights it ends with an error, and no
+  // setup program runs.
+  struct stat folder {};
+  ASSERT_EQ(::stat(NewerInstallerFolder(newer_md5).c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_uid, 65534u);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_FALSE(installed) << *last;
+  EXPECT_FALSE(setup_ran);
 }
+
+INSTANTIATE_TEST_SUITE_P(Elevation, SelfUpdateHandOverTest, ::testing::Values(false, true), ElevationName);
 
 TEST_F(InstallerProcessTest, TheNewerInstallerGetsTheConfigurationAndTheResources) {
   // A recording program plays the newer installer.

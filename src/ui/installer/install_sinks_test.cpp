@@ -1,4 +1,4 @@
-#include "app/installer/install_sinks.h"
+#include "ui/installer/install_sinks.h"
 
 #include <chrono>
 #include <future>
@@ -10,7 +10,6 @@
 
 #include "app/global_config.h"
 #include "app/install_settings.h"
-#include "app/installer/startup.h"
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "base/registry.h"
@@ -21,8 +20,7 @@
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
-#include "platform/resources.h"
-#include "ui/toolkit/resource_zip.h"
+#include "ui/installer/sink_test_support.h"
 
 namespace installer {
 namespace {
@@ -77,36 +75,7 @@ class FakeWork : public engine::InstallImpl {
   std::future<void> ended_future_ = ended_.get_future();
 };
 
-class SinkTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    app::MultiInst::Instance().Init(L"Kestrun");
-    engine::EngineTimings timings;
-    timings.stop_wait = std::chrono::milliseconds(200);
-    engine::SetTimings(timings);
-    reporter_ = std::make_shared<net::RecordingEventReporter>();
-    net::SetEventReporter(reporter_);
-    config().error_code = 0;
-    config().install_action = 0;
-    config().sdk_product.clear();
-    config().UpdateInstallConfig([](app::InstallConfig& c) {
-      c.app_id = "com.corvane.sample";
-      c.pullup_type = 0;
-    });
-  }
-  void TearDown() override {
-    net::SetEventReporter(nullptr);
-    engine::SetTimings({});
-  }
-  static app::GlobalConfig& config() { return app::GetGlobalConfig(); }
-  int Count(const std::string& name) const {
-    int n = 0;
-    for (const auto& event : reporter_->Events()) n += event.name == name;
-    return n;
-  }
-
-  std::shared_ptr<net::RecordingEventReporter> reporter_;
-};
+using SinkTest = SinkTestBase;
 
 TEST_F(SinkTest, StopOfAHungTaskTurnsSuccessAndUserCancelInto103AndDetaches) {
   struct Case {
@@ -245,55 +214,6 @@ TEST_F(SinkTest, DesktopShortcutRule) {
     base::RegDeleteKeyTree(base::HKEY_CURRENT_USER, app::MultiInst::Instance().GetPath(0) + L"\\Mark");
   }
   platform::CoUninitialize();
-}
-
-TEST(StartupChoices, SinkWorkObjectAndClientType) {
-  struct SinkCase {
-    std::int32_t install_mode;
-    bool installed_not_fully;
-    SinkKind sink;
-  };
-  for (const SinkCase c : {SinkCase{2, false, SinkKind::kSilent}, SinkCase{2, true, SinkKind::kWindow},
-                           SinkCase{0, false, SinkKind::kWindow}, SinkCase{1, false, SinkKind::kWindow}}) {
-    EXPECT_EQ(ChooseSink(c.install_mode, c.installed_not_fully), c.sink) << c.install_mode;
-  }
-  struct WorkCase {
-    bool installed, fully;
-    std::int32_t ctrl_flags;
-    WorkKind kind;
-    std::string line;
-  };
-  const WorkCase work_cases[] = {
-      {false, false, 0, WorkKind::kInstall, "not install lmr"},
-      {false, false, 2, WorkKind::kInstall, "not install lmr"},
-      {true, true, 0, WorkKind::kNone, "already install fully lmr. no actual install"},
-      {true, false, 2, WorkKind::kNone, "alreay install engine. target is engine. no actual install"},
-      {true, false, 3, WorkKind::kNone, "alreay install engine. target is engine. no actual install"},
-      {true, false, 1, WorkKind::kReinstall, "reinstall"},
-  };
-  for (const WorkCase& c : work_cases) {
-    const WorkChoice choice = ChooseWork(c.installed, c.fully, c.ctrl_flags);
-    EXPECT_EQ(choice.kind, c.kind) << c.line;
-    EXPECT_EQ(choice.log_line, c.line);
-  }
-  EXPECT_EQ(IpcClientType(1), 10011);
-  EXPECT_EQ(IpcClientType(0), 10008);
-  EXPECT_EQ(IpcClientType(2), 10008);
-
-  const ExistingInstallNotice sdk = BuildExistingInstallNotice("Wendrix");
-  EXPECT_EQ(sdk.title, "提示");
-  EXPECT_EQ(sdk.window_class, "kestrun_install_sdk");
-  const ExistingInstallNotice plain = BuildExistingInstallNotice("wendrix");
-  EXPECT_EQ(plain.title, "下载提示");
-  EXPECT_EQ(plain.content, "检测到有另一安装进程运行中。");
-  EXPECT_EQ(plain.window_class, "kestrun_install");
-  EXPECT_TRUE(plain.cancel.empty());
-}
-
-TEST(StartupSkin, AProgramWithoutTheSkinResourceStartsWithoutSkin) {
-  ASSERT_FALSE(platform::FindResource(L"ZIPRES", 102));
-  LoadSkin();
-  EXPECT_EQ(ui::toolkit::GetResourceZip(), nullptr);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app/installer/install_sinks.h"
+#include "ui/installer/install_sinks.h"
 
 #include <chrono>
 #include <string>
