@@ -17,27 +17,17 @@
 #include "base/md5.h"
 #include "engine/core/engine_test_support.h"
 #include "engine/core/reinstall.h"
-#include "installer/installer_run_support.h"
+#include "installer/installer_window_support.h"
 #include "ipc/ipc_packet.h"
 #include "platform/files.h"
-#include "tests/support/xvfb_server.h"
 #include "tools/fake-store/fake_store_process.h"
-#include "tools/ui-driver/drive.h"
 
 namespace {
 
 using namespace installer_test;
 
-constexpr const char* kMain = "kestrun_install";
-
 json Channel(int install_mode) {
   return {{"channel_id", 2101}, {"build_id", 42}, {"install_mode", install_mode}, {"pullup_type", 0}};
-}
-
-json Op(const char* op, const char* control = nullptr) {
-  json request = {{"op", op}, {"class", kMain}};
-  if (control) request["control"] = control;
-  return request;
 }
 
 // The time of day of the first line of `log` that holds `marker`, in milliseconds (lines begin
@@ -51,32 +41,8 @@ long LineTimeMs(const std::string& log, const std::string& marker) {
   return ((hours * 60L + minutes) * 60L + seconds) * 1000L + millis;
 }
 
-class WindowedHandOverTest : public InstallerProcessTest {
+class WindowedHandOverTest : public WindowedRunTest {
  protected:
-  void SetUp() override {
-    InstallerProcessTest::SetUp();
-    ASSERT_TRUE(xvfb_.Started());
-    xvfb_.Use();
-    // A newer installer reads the same settings: it takes the socket over from its parent.
-    socket_ = (testsupport::MakeTempDir("driver") / "ui.sock").string();
-    settings_["ui"] = {{"backend", "sdl"}, {"driver_socket", socket_}};
-    testsupport::UseSettings(settings_);
-  }
-  ui_driver::DriverRun Do(const std::vector<json>& requests) const {
-    std::vector<std::string> lines;
-    for (const auto& r : requests) lines.push_back(r.dump());
-    return ui_driver::Drive(KESTRUN_UI_DRIVER_CLI, socket_, lines);
-  }
-  // A screenshot of the installer window into the scenario's folder, and whether it was kept.
-  static json Shot(const std::string& scenario, const std::string& png) {
-    const fs::path folder = fs::path(KESTRUN_UI_ARTIFACTS) / scenario;
-    fs::create_directories(folder);
-    return {{"op", "screenshot"}, {"class", kMain}, {"path", (folder / png).string()}};
-  }
-  static bool Kept(const std::string& scenario, const std::string& png) {
-    const fs::path file = fs::path(KESTRUN_UI_ARTIFACTS) / scenario / png;
-    return fs::exists(file) && fs::file_size(file) > 1000;
-  }
   // The devserver names `program` as the newer installer; its digest.
   std::string ServeNewerInstaller(const fs::path& program) {
     const std::string md5 = base::Md5HexOfString(ReadText(program));
@@ -85,9 +51,6 @@ class WindowedHandOverTest : public InstallerProcessTest {
     UseApiScript({{"need_update", true}});
     return md5;
   }
-
-  testsupport::XvfbServer xvfb_;
-  std::string socket_;
 };
 
 // The windowed parent starts its install at once (install mode 1) and hands over: the newer
@@ -102,7 +65,8 @@ TEST_F(WindowedHandOverTest, TheParentWindowClosesOnTheChildsNoticeAndTheChildIn
   ServeNewerInstaller(served);
 
   auto parent = StartInstaller(Channel(1));
-  const auto shown = Do({Op("wait"), Shot("handover_window", "parent.png")});
+  const Scenario s(socket_, "handover_window");
+  const auto shown = s.Do({Op("wait", kMain), s.Shot(kMain, "parent.png")});
   EXPECT_EQ(shown.code, 0u) << ReadText(dir_ / "stderr.txt");
   // Once the newer installer is fetched, the components come slowly: the child still installs when
   // the parent ends.
@@ -142,8 +106,9 @@ TEST_F(WindowedHandOverTest, TheParentWindowClosesOnTheChildsNoticeAndTheChildIn
   EXPECT_EQ(own_line("NotifyStart"), "") << parent_log;
 
   // The child runs on: its window, placed where the parent's was, then its install to the end.
+  // It read the same settings as the parent and took the driver socket over.
   EXPECT_FALSE(RunEnded(WholeLog(), PidOfLine(RunLogWith("disable self update."), "disable self update.")));
-  const auto child_shown = Do({Op("wait"), Op("read", "installing_card"), Shot("handover_window", "child.png")});
+  const auto child_shown = s.Do({Op("wait", kMain), Op("read", kMain, "installing_card"), s.Shot(kMain, "child.png")});
   ASSERT_EQ(child_shown.answers.size(), 3u);
   EXPECT_EQ(child_shown.code, 0u);
   EXPECT_EQ(child_shown.answers[1]["shown"], true);
@@ -161,8 +126,8 @@ TEST_F(WindowedHandOverTest, TheParentWindowClosesOnTheChildsNoticeAndTheChildIn
   EXPECT_EQ(child_log.find("too bad! get singleton mutex failed"), std::string::npos) << child_log;
   EXPECT_NE(child_log.find("install_task exit, success"), std::string::npos) << child_log;
   EXPECT_TRUE(fs::exists(testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-Setup.exe.jsonl"));
-  EXPECT_TRUE(Kept("handover_window", "parent.png"));
-  EXPECT_TRUE(Kept("handover_window", "child.png"));
+  EXPECT_TRUE(s.Kept("parent.png"));
+  EXPECT_TRUE(s.Kept("child.png"));
 }
 
 // A newer installer that starts but never reports in: after 5 s the parent gives up waiting,
@@ -175,7 +140,8 @@ TEST_F(WindowedHandOverTest, AChildThatNeverReportsEndsTheParentAfterFiveSeconds
       << json{{"record", record.string()}, {"sleep_ms", 9000}}.dump();
 
   auto parent = StartInstaller(Channel(1));
-  EXPECT_EQ(Do({Op("wait"), Shot("handover_silent_child", "waiting.png")}).code, 0u) << ReadText(dir_ / "stderr.txt");
+  const Scenario s(socket_, "handover_silent_child");
+  EXPECT_EQ(s.Do({Op("wait", kMain), s.Shot(kMain, "waiting.png")}).code, 0u) << ReadText(dir_ / "stderr.txt");
   const auto start = Clock::now();
   const int code = parent->Wait();
   const auto took = Clock::now() - start;
@@ -195,7 +161,7 @@ TEST_F(WindowedHandOverTest, AChildThatNeverReportsEndsTheParentAfterFiveSeconds
     EXPECT_NE(argv.find(option), std::string::npos) << argv;
   }
   EXPECT_NE(argv.find("\"--mode\",\"1\""), std::string::npos) << argv;
-  EXPECT_TRUE(Kept("handover_silent_child", "waiting.png"));
+  EXPECT_TRUE(s.Kept("waiting.png"));
 }
 
 // A store installed but not fully: the window's run is the reinstall, which puts back the store's
@@ -210,8 +176,9 @@ TEST_F(WindowedHandOverTest, AReinstallRunsUnderTheWindowToItsEnd) {
   ASSERT_TRUE(store.ready());
 
   auto installer = StartInstaller(Channel(0));
-  const auto start = Do({Op("wait"), Op("read", "install_btn"), Shot("reinstall", "start.png"),
-                         Op("click", "authorize_option"), Op("click", "install_btn")});
+  const Scenario s(socket_, "reinstall");
+  const auto start = s.Do({Op("wait", kMain), Op("read", kMain, "install_btn"), s.Shot(kMain, "start.png"),
+                           Op("click", kMain, "authorize_option"), Op("click", kMain, "install_btn")});
   ASSERT_EQ(start.answers.size(), 5u) << ReadText(dir_ / "stderr.txt");
   EXPECT_EQ(start.code, 0u);
   EXPECT_EQ(installer->Wait(), 0) << LastRunLog();
@@ -223,7 +190,7 @@ TEST_F(WindowedHandOverTest, AReinstallRunsUnderTheWindowToItsEnd) {
   const auto packets = store.PacketsInSendOrder(ipc::kMsgShowStore, [](const json&) { return true; });
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0]["data"].dump(), json({{"show_tray", true}, {"show_main_window", false}}).dump());
-  EXPECT_TRUE(Kept("reinstall", "start.png"));
+  EXPECT_TRUE(s.Kept("start.png"));
 }
 
 }  // namespace
