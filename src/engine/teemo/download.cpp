@@ -34,8 +34,6 @@ constexpr std::int64_t kMinSegmentBytes = 512 * 1024;  // below this a request c
 // bytes past the cut twice. A single connection has no one to share with and makes one request.
 constexpr int kSegmentsPerConnection = 4;
 constexpr long kReceiveBufferBytes = 256 * 1024;
-// Write-back to disk starts after this much new data, so the disk writes while the network reads.
-constexpr std::int64_t kWriteBackBytes = 8 * 1024 * 1024;
 constexpr std::size_t kMaxIndexBytes = 1 << 20;
 constexpr milliseconds kPollStep{100};
 
@@ -259,9 +257,6 @@ class Download {
   std::vector<std::unique_ptr<Segment>> segments_;
   PartialFile file_;
   std::unique_ptr<IndexSaver> saver_;
-  // Starts the partial file's write-back: a disk that is slow to take it must not hold up the index.
-  std::unique_ptr<SideThread> write_back_;
-  std::int64_t unflushed_ = 0;  // bytes written since the last write-back was started
   bool prepared_ = false;  // the partial file holds this download's bytes
   std::optional<Failure> fatal_;
 };
@@ -471,8 +466,6 @@ Result Download::Prepare() {
     segments_.push_back(std::move(seg));
   }
   job_.total = std::max<std::int64_t>(info_.size, 0);
-  // A failed write-back is no loss: the commit's sync writes and reports.
-  write_back_ = std::make_unique<SideThread>([this] { file_.StartWriteBack(); });
   if (resumable_) {
     saver_ = std::make_unique<IndexSaver>(index_path_);
     saver_->Post(Snapshot());
@@ -562,11 +555,6 @@ size_t Download::OnData(Segment& seg, const char* data, size_t length) {
     }
     seg.received += static_cast<std::int64_t>(take);
     job_.downloaded += static_cast<std::int64_t>(take);
-    unflushed_ += static_cast<std::int64_t>(take);
-    if (unflushed_ >= kWriteBackBytes) {
-      write_back_->Ask();
-      unflushed_ = 0;
-    }
     seg.last_data = Clock::now();
   }
   if (seg.end >= 0 && seg.Next() == seg.end) {
@@ -728,14 +716,13 @@ Result Download::Transfer() {
 // when it can be resumed and is removed when it cannot.
 Result Download::Finish(Result result) {
   for (auto& seg : segments_) EndRequest(*seg);
-  write_back_.reset();
   if (result == Result::SUCCESSED) {
     saver_.reset();
     std::int64_t size = 0;
     for (const auto& seg : segments_) size += seg->received;
     // A stream's length is whatever its last response brought.
     if (stream_ && file_.Resize(size) != 0) return Result::WRITE_FAILED;
-    if (int error = file_.CommitTo(target_)) return error == EIO || error == ENOSPC ? Result::SYNC_FAILED : Result::RENAME_FAILED;
+    if (file_.CommitTo(target_) != 0) return Result::RENAME_FAILED;
     platform::RemoveFile(index_path_);
     job_.total = size;
     job_.downloaded = size;

@@ -24,9 +24,8 @@ class PartialFile {
   // Cuts or extends the file to `size` without reserving.
   int Resize(std::int64_t size);
   int WriteAt(std::int64_t offset, const char* data, size_t length);
-  // Starts writing the file's changed pages to disk without waiting for them.
-  int StartWriteBack();
-  // Syncs, renames onto `target` and closes, then syncs the folder so the rename lasts.
+  // Renames onto `target` and closes. Nothing is synced: every archive's MD5 is checked before it
+  // is used, so data a power cut loses is fetched again rather than waited for on every download.
   int CommitTo(std::wstring_view target);
   void Close();
   bool is_open() const { return fd_ >= 0; }

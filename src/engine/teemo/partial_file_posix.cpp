@@ -64,22 +64,12 @@ int PartialFile::WriteAt(std::int64_t offset, const char* data, size_t length) {
   return 0;
 }
 
-int PartialFile::StartWriteBack() {
-  return ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : errno;
-}
-
 int PartialFile::CommitTo(std::wstring_view target) {
-  if (::fsync(fd_) != 0) return errno;
   const std::filesystem::path from = platform::HostPath(path_), to = platform::HostPath(target);
   if (from.empty() || to.empty()) return ENOENT;
   // Renamed before the lock goes with the descriptor: a download waiting for it finds the name gone.
   if (::rename(from.c_str(), to.c_str()) != 0) return errno;
   Close();
-  const int folder = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
   return 0;
 }
 
