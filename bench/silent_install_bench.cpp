@@ -11,14 +11,19 @@
 // size, KESTRUN_BENCH_ROUNDS (default 5) the measured rounds.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -69,6 +74,31 @@ void WriteData(const fs::path& folder, std::int64_t bytes, std::uint64_t seed) {
                 static_cast<std::streamsize>(std::min<std::int64_t>(bytes, kMiB)));
     }
   }
+}
+
+// The fields of a "[report] installer_stage: key=value, ..." log line (in key order, the common
+// fields among them), or none for another line.
+std::map<std::string, std::string> StageFields(const std::string& line) {
+  constexpr std::string_view kTag = "[report] installer_stage: ";
+  std::map<std::string, std::string> fields;
+  const auto tag = line.find(kTag);
+  if (tag == std::string::npos) return fields;
+  std::string_view rest = std::string_view(line).substr(tag + kTag.size());
+  while (!rest.empty()) {
+    const auto end = std::min(rest.find(", "), rest.size());
+    const std::string_view field = rest.substr(0, end);
+    if (const auto equals = field.find('='); equals != std::string_view::npos)
+      fields.emplace(field.substr(0, equals), field.substr(equals + 1));
+    rest.remove_prefix(std::min(end + 2, rest.size()));
+  }
+  return fields;
+}
+
+// The time of day of a log line ("[MM-DD HH:MM:SS.mmm] ..."), in seconds; negative without one.
+double LogSeconds(const std::string& line) {
+  int month = 0, day = 0, hours = 0, minutes = 0, seconds = 0, millis = 0;
+  if (std::sscanf(line.c_str(), "[%d-%d %d:%d:%d.%d]", &month, &day, &hours, &minutes, &seconds, &millis) != 6) return -1;
+  return hours * 3600.0 + minutes * 60.0 + seconds + millis / 1000.0;
 }
 
 class Channel {
@@ -122,8 +152,8 @@ class Channel {
 
   struct InstallRun {
     double seconds = -1;  // the whole run; negative when it failed
-    // What its log says the download stage and the install stage took (each component's
-    // "installer_stage" end event): the rest is start-up, list request, registry and shut-down.
+    // What its log says the download stage and the install stage took (from the "installer_stage"
+    // events): the rest is start-up, list request, registry and shut-down.
     double download = 0, install = 0;
   };
 
@@ -138,13 +168,22 @@ class Channel {
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       if (entry.path().filename() != "kestrun_install.log") continue;
       std::ifstream log(entry.path());
+      // A stage runs from its first component's begin to its last component's end: a component's
+      // download ends after its MD5, which runs while the next one downloads.
+      std::map<std::string, std::pair<double, double>> spans;  // state -> first begin, last end
       for (std::string line; std::getline(log, line);) {
-        const auto duration = line.find(", duration=");
-        if (line.find("installer_stage: begin=0,") == std::string::npos || duration == std::string::npos) continue;
-        const double seconds = std::atof(line.c_str() + duration + 11) / 1000.0;
-        if (line.find(", state=1,") != std::string::npos) run.download += seconds;
-        if (line.find(", state=3,") != std::string::npos) run.install += seconds;
+        const std::map<std::string, std::string> fields = StageFields(line);
+        const double at = LogSeconds(line);
+        if (fields.count("begin") == 0 || fields.count("state") == 0 || at < 0) continue;
+        const auto span = spans.try_emplace(fields.at("state"), at, at).first;
+        if (fields.at("begin") == "0") span->second.second = at;
       }
+      const auto length = [&](const std::string& state) {
+        const auto span = spans.find(state);
+        return span == spans.end() ? 0.0 : std::fmod(span->second.second - span->second.first + 86400, 86400);
+      };
+      run.download = length("1");
+      run.install = length("3");
     }
     fs::remove_all(root);
     return run;

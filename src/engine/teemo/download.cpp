@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/teemo/download_index.h"
@@ -27,10 +29,13 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::int64_t kMinSegmentBytes = 512 * 1024;  // below this a request costs more than it gains
-// Segments planned per connection: a connection that is done early takes a whole segment not yet
-// started instead of cutting into a running request, which would fetch the bytes past the cut twice.
+// Segments planned per connection when there are several: a connection that is done early takes a
+// whole segment not yet started instead of cutting into a running request, which would fetch the
+// bytes past the cut twice. A single connection has no one to share with and makes one request.
 constexpr int kSegmentsPerConnection = 4;
 constexpr long kReceiveBufferBytes = 256 * 1024;
+// Write-back to disk starts after this much new data, so the disk writes while the network reads.
+constexpr std::int64_t kWriteBackBytes = 8 * 1024 * 1024;
 constexpr std::size_t kMaxIndexBytes = 1 << 20;
 constexpr milliseconds kPollStep{100};
 
@@ -88,15 +93,14 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* headers) {
   return size * count;
 }
 
-// Saves the index off the transfer thread. It records what has been written, synced or not: a killed
-// process leaves its writes to the kernel, and what a lost power cut short the final MD5 check finds.
-// A newer snapshot replaces one not yet saved.
-class IndexSaver {
+// Runs a chore on a thread of its own whenever asked, so the transfer thread never waits for it.
+// Asks that come while the chore runs make one more run.
+class SideThread {
  public:
-  explicit IndexSaver(std::wstring path) : path_(std::move(path)) {
+  explicit SideThread(std::function<void()> chore) : chore_(std::move(chore)) {
     thread_ = std::thread([this] { Loop(); });
   }
-  ~IndexSaver() {
+  ~SideThread() {
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
@@ -104,46 +108,82 @@ class IndexSaver {
     changed_.notify_all();
     thread_.join();
   }
-  void Post(DownloadIndex snapshot) {
+  void Ask() {
     {
       std::lock_guard lock(mutex_);
-      pending_ = std::move(snapshot);
+      asked_ = true;
     }
     changed_.notify_all();
   }
-  // Drops a snapshot not yet saved, waits for a save under way, and saves this one here.
-  bool SaveNow(const DownloadIndex& snapshot) {
+  // Waits until the chore has run for every ask made so far.
+  void Settle() {
     std::unique_lock lock(mutex_);
-    pending_.reset();
-    changed_.wait(lock, [this] { return !busy_; });
-    return Save(snapshot);
+    changed_.wait(lock, [this] { return !asked_ && !busy_; });
   }
 
  private:
   void Loop() {
     std::unique_lock lock(mutex_);
     while (true) {
-      changed_.wait(lock, [this] { return closing_ || pending_; });
+      changed_.wait(lock, [this] { return closing_ || asked_; });
       if (closing_) return;
-      const DownloadIndex snapshot = std::move(*pending_);
-      pending_.reset();
+      asked_ = false;
       busy_ = true;
       lock.unlock();
-      Save(snapshot);
+      chore_();
       lock.lock();
       busy_ = false;
       changed_.notify_all();
     }
   }
+
+  const std::function<void()> chore_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool asked_ = false;
+  bool busy_ = false;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+// Saves the index off the transfer thread. It records what has been written, synced or not: a killed
+// process leaves its writes to the kernel, and what a lost power cut short the final MD5 check finds.
+// A newer snapshot replaces one not yet saved.
+class IndexSaver {
+ public:
+  explicit IndexSaver(std::wstring path) : path_(std::move(path)) {}
+  void Post(DownloadIndex snapshot) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_ = std::move(snapshot);
+    }
+    thread_.Ask();
+  }
+  // Drops a snapshot not yet saved, waits for a save under way, and saves this one here.
+  bool SaveNow(const DownloadIndex& snapshot) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.reset();
+    }
+    thread_.Settle();
+    return Save(snapshot);
+  }
+
+ private:
+  void SavePending() {
+    std::optional<DownloadIndex> snapshot;
+    {
+      std::lock_guard lock(mutex_);
+      snapshot.swap(pending_);
+    }
+    if (snapshot) Save(*snapshot);
+  }
   bool Save(const DownloadIndex& snapshot) { return platform::WriteFileBytes(path_, nlohmann::json(snapshot).dump()); }
 
   const std::wstring path_;
   std::mutex mutex_;
-  std::condition_variable changed_;
   std::optional<DownloadIndex> pending_;
-  bool busy_ = false;
-  bool closing_ = false;
-  std::thread thread_;
+  SideThread thread_{[this] { SavePending(); }};
 };
 
 class Download;
@@ -219,6 +259,9 @@ class Download {
   std::vector<std::unique_ptr<Segment>> segments_;
   PartialFile file_;
   std::unique_ptr<IndexSaver> saver_;
+  // Starts the partial file's write-back: a disk that is slow to take it must not hold up the index.
+  std::unique_ptr<SideThread> write_back_;
+  std::int64_t unflushed_ = 0;  // bytes written since the last write-back was started
   bool prepared_ = false;  // the partial file holds this download's bytes
   std::optional<Failure> fatal_;
 };
@@ -411,7 +454,7 @@ Result Download::Prepare() {
   if (index) {
     plan = index->segments;
   } else if (segmented) {
-    plan = PlanSegments(info_.size, job_.threads * kSegmentsPerConnection, kMinSegmentBytes);
+    plan = PlanSegments(info_.size, job_.threads > 1 ? job_.threads * kSegmentsPerConnection : 1, kMinSegmentBytes);
     if (int error = file_.Reserve(info_.size)) return error == ENOSPC ? Result::DISK_FULL : Result::PREALLOCATE_FAILED;
   } else {
     stream_ = true;
@@ -428,6 +471,8 @@ Result Download::Prepare() {
     segments_.push_back(std::move(seg));
   }
   job_.total = std::max<std::int64_t>(info_.size, 0);
+  // A failed write-back is no loss: the commit's sync writes and reports.
+  write_back_ = std::make_unique<SideThread>([this] { file_.StartWriteBack(); });
   if (resumable_) {
     saver_ = std::make_unique<IndexSaver>(index_path_);
     saver_->Post(Snapshot());
@@ -517,6 +562,11 @@ size_t Download::OnData(Segment& seg, const char* data, size_t length) {
     }
     seg.received += static_cast<std::int64_t>(take);
     job_.downloaded += static_cast<std::int64_t>(take);
+    unflushed_ += static_cast<std::int64_t>(take);
+    if (unflushed_ >= kWriteBackBytes) {
+      write_back_->Ask();
+      unflushed_ = 0;
+    }
     seg.last_data = Clock::now();
   }
   if (seg.end >= 0 && seg.Next() == seg.end) {
@@ -678,6 +728,7 @@ Result Download::Transfer() {
 // when it can be resumed and is removed when it cannot.
 Result Download::Finish(Result result) {
   for (auto& seg : segments_) EndRequest(*seg);
+  write_back_.reset();
   if (result == Result::SUCCESSED) {
     saver_.reset();
     std::int64_t size = 0;

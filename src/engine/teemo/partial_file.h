@@ -24,7 +24,8 @@ class PartialFile {
   // Cuts or extends the file to `size` without reserving.
   int Resize(std::int64_t size);
   int WriteAt(std::int64_t offset, const char* data, size_t length);
-  int Sync();
+  // Starts writing the file's changed pages to disk without waiting for them.
+  int StartWriteBack();
   // Syncs, renames onto `target` and closes, then syncs the folder so the rename lasts.
   int CommitTo(std::wstring_view target);
   void Close();

@@ -64,7 +64,9 @@ int PartialFile::WriteAt(std::int64_t offset, const char* data, size_t length) {
   return 0;
 }
 
-int PartialFile::Sync() { return ::fdatasync(fd_) == 0 ? 0 : errno; }
+int PartialFile::StartWriteBack() {
+  return ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : errno;
+}
 
 int PartialFile::CommitTo(std::wstring_view target) {
   if (::fsync(fd_) != 0) return errno;

@@ -150,42 +150,49 @@ class TeemoTest : public ::testing::Test {
 };
 
 TEST_F(TeemoTest, SegmentsFetchTheirRangesInParallel) {
-  const std::string md5 = WriteRandomFile(files_ / "a.7z", 4 * kMiB + 123, 1);
-  Teemo teemo;
-  ASSERT_TRUE(teemo.setThreadCount(4));
-  const std::string target = Target("a.7z");
-  Observed seen;
-  const auto future = Start(teemo, server_->Url("/a.7z"), target, seen);
-  EXPECT_EQ(future.get(), Result::SUCCESSED);
-  EXPECT_EQ(Md5Of(target), md5);
-  EXPECT_FALSE(Exists(Partial(target)));
-  EXPECT_FALSE(Exists(Index(target)));
-  EXPECT_EQ(teemo.state(), State::kStopped);
+  constexpr std::int64_t kSize = 4 * kMiB + 123;
+  const std::string md5 = WriteRandomFile(files_ / "a.7z", kSize, 1);
+  // Several connections share four planned segments each; a single one asks for the whole file once.
+  for (const auto& [threads, segments] : {std::pair{4, 16}, std::pair{1, 1}}) {
+    SCOPED_TRACE(threads);
+    server_->ClearRequests();
+    Teemo teemo;
+    ASSERT_TRUE(teemo.setThreadCount(threads));
+    const std::string target = Target("a-" + std::to_string(threads) + ".7z");
+    Observed seen;
+    const auto future = Start(teemo, server_->Url("/a.7z"), target, seen);
+    EXPECT_EQ(future.get(), Result::SUCCESSED);
+    EXPECT_EQ(Md5Of(target), md5);
+    EXPECT_FALSE(Exists(Partial(target)));
+    EXPECT_FALSE(Exists(Index(target)));
+    EXPECT_EQ(teemo.state(), State::kStopped);
 
-  const auto requests = server_->Requests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.front().method, "HEAD");
-  // Each planned segment is asked for once, and nothing else: no byte is fetched twice.
-  const std::vector<std::int64_t> starts = DataRangeStarts(requests);
-  std::vector<std::int64_t> planned;
-  for (const SegmentProgress& p : PlanSegments(4 * kMiB + 123, 16, 512 * 1024)) planned.push_back(p.start);
-  EXPECT_EQ(std::multiset<std::int64_t>(starts.begin(), starts.end()),
-            std::multiset<std::int64_t>(planned.begin(), planned.end()));
-  EXPECT_GT(planned.size(), 4u);
-  // Every segment is guarded by the file's validator.
-  for (const auto& r : requests) {
-    if (r.method == "GET" && RangeStart(r) && r.headers.find("Range")->second != "bytes=0-0") {
-      EXPECT_EQ(r.headers.count("If-Range"), 1u);
+    const auto requests = server_->Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().method, "HEAD");
+    // Each planned segment is asked for once, and nothing else: no byte is fetched twice.
+    const std::vector<std::int64_t> starts = DataRangeStarts(requests);
+    std::vector<std::int64_t> planned;
+    for (const SegmentProgress& p : PlanSegments(kSize, segments, 512 * 1024)) planned.push_back(p.start);
+    // More segments than connections (as many as the size allows), or the one.
+    EXPECT_TRUE(threads > 1 ? planned.size() > static_cast<size_t>(threads) : planned.size() == 1) << planned.size();
+    EXPECT_EQ(std::multiset<std::int64_t>(starts.begin(), starts.end()),
+              std::multiset<std::int64_t>(planned.begin(), planned.end()));
+    // Every segment is guarded by the file's validator.
+    for (const auto& r : requests) {
+      if (r.method == "GET" && RangeStart(r) && r.headers.find("Range")->second != "bytes=0-0") {
+        EXPECT_EQ(r.headers.count("If-Range"), 1u);
+      }
     }
-  }
 
-  std::lock_guard lock(seen.mutex);
-  EXPECT_EQ(seen.results, std::vector<Result>{Result::SUCCESSED});
-  ASSERT_FALSE(seen.progress.empty());
-  EXPECT_EQ(seen.progress.back(), std::make_pair(4 * kMiB + 123, 4 * kMiB + 123));
-  // Every callback came on one thread, which is not the caller's.
-  EXPECT_EQ(seen.threads.size(), 1u);
-  EXPECT_EQ(seen.threads.count(std::this_thread::get_id()), 0u);
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.results, std::vector<Result>{Result::SUCCESSED});
+    ASSERT_FALSE(seen.progress.empty());
+    EXPECT_EQ(seen.progress.back(), std::make_pair(kSize, kSize));
+    // Every callback came on one thread, which is not the caller's.
+    EXPECT_EQ(seen.threads.size(), 1u);
+    EXPECT_EQ(seen.threads.count(std::this_thread::get_id()), 0u);
+  }
 }
 
 // The server's faults: each still ends with the whole file, fetched the way the case says.
