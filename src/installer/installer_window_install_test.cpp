@@ -123,11 +123,19 @@ class WindowedInstallTest : public InstallerProcessTest {
     return false;
   }
 
-  // The component downloads take about a minute: the window stays on the installing page.
-  void SlowDownloads() {
+  // Starts an install whose downloads take about a minute, and waits until the window shows the
+  // download running.
+  std::unique_ptr<ChildRun> InstallUntilDownloading(const Scenario& s) {
     devserver::FileFaults slow;
     slow.bytes_per_second = fs::file_size(components_ / "KestrunStore.7z") / 64;
     server_->SetFileFaults(slow);
+    auto installer = StartInstaller(Channel());
+    ConsentCustomiseAndInstall(s);
+    const json label = s.ReadUntil(kMain, "installing_precent_label", [](const json& state) {
+      return state.value("text", "").find("正在下载") != std::string::npos;
+    });
+    EXPECT_NE(label.value("text", "").find("正在下载"), std::string::npos) << label << LastRunLog();
+    return installer;
   }
 
   testsupport::XvfbServer xvfb_;
@@ -252,14 +260,8 @@ TEST_F(WindowedInstallTest, ASetupFailureWithBit8ShowsTheFailureBoxUninstallsAnd
 }
 
 TEST_F(WindowedInstallTest, QuitDuringTheDownloadEndsWith102) {
-  SlowDownloads();
-  auto installer = StartInstaller(Channel());
   const Scenario s(socket_, "quit_download");
-  ConsentCustomiseAndInstall(s);
-  const json label = s.ReadUntil(kMain, "installing_precent_label", [](const json& state) {
-    return state.value("text", "").find("正在下载") != std::string::npos;
-  });
-  EXPECT_NE(label.value("text", "").find("正在下载"), std::string::npos) << label;
+  auto installer = InstallUntilDownloading(s);
   const auto quit = s.Do({s.Shot(kMain, "downloading.png"), Op("click", kMain, "close_btn"), Op("wait", kBox),
                           s.Shot(kBox, "quit.png"), Op("click", kBox, "confirm_btn")});
   EXPECT_EQ(quit.code, 0u);
@@ -287,15 +289,9 @@ TEST_F(WindowedInstallTest, TheForumWithADiagnosisUploadsTheBundleUnderThePathOn
   // one an earlier install of the store left.
   app::MultiInst::Instance().Init(L"Kestrun");
   sysinfo::testing::PlaceArchiveLibrary(app::MultiInst::Instance().GetVersionFolder(1, true));
-  SlowDownloads();
 
-  auto installer = StartInstaller(Channel());
   const Scenario s(socket_, "feedback_diagnosis");
-  ConsentCustomiseAndInstall(s);
-  const json label = s.ReadUntil(kMain, "installing_precent_label", [](const json& state) {
-    return state.value("text", "").find("正在下载") != std::string::npos;
-  });
-  ASSERT_NE(label.value("text", "").find("正在下载"), std::string::npos) << label << LastRunLog();
+  auto installer = InstallUntilDownloading(s);
   const auto tip = s.Do({Op("click", kMain, "feedback_icon"), Op("wait", kFeedbackBox), Op("read", kFeedbackBox, "diagnosis_option"),
                          s.Shot(kFeedbackBox, "tip.png"), Op("click", kFeedbackBox, "forum_btn"), s.Shot(kMain, "after.png")});
   ASSERT_EQ(tip.answers.size(), 6u) << LastRunLog();
