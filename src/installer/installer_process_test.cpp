@@ -549,12 +549,6 @@ json ChannelWithTargetApp() {
   return channel;
 }
 
-// Where the parent keeps a newer installer with this digest.
-fs::path NewerInstallerFolder(const std::string& md5) {
-  return platform::HostPath(app::GetTempSubfolder(app::TempFolderId::kRoot) + L"install_update\\" +
-                            base::Utf8ToWide(md5));
-}
-
 // A silent parent hands over to the newer installer, which takes the single-instance mutex the
 // parent gave up and runs the install.
 class SelfUpdateHandOverTest : public ElevationTest {};
@@ -570,38 +564,21 @@ TEST_P(SelfUpdateHandOverTest, ASilentParentHandsOverAndTheNewerInstallerRunsThe
 
   const int code = RunInstaller(ChannelWithTargetApp(), {}, de_elevated());
   // Both runs write one log; the child may have begun its part before the parent ended.
-  const auto run_log = [](const std::string& marker) {
-    const std::string all = WholeLog();
-    const auto at = all.find(marker);
-    if (at == std::string::npos) return std::string();
-    const auto start = all.rfind("log start", at);
-    const auto next = all.find("log start", at);
-    return all.substr(start, next == std::string::npos ? std::string::npos : next - start);
-  };
-  const std::string parent_log = run_log("need self update\n");
+  const std::string parent_log = RunLogWith("need self update\n");
   EXPECT_EQ(code, 105) << parent_log;
   // The parent never started its own pipeline.
   EXPECT_EQ(parent_log.find("NotifyStart"), std::string::npos) << parent_log;
 
   // The child runs on after the parent's end, in the same sandbox, with its own pipeline. The
   // parent's own "log end" may fall within the child's part: only the child's counts.
-  const auto child_pid = [](const std::string& log) {
-    const auto at = log.find("disable self update.");
-    if (at == std::string::npos) return std::string();
-    const auto line = log.rfind('\n', at) + 1;  // "[time] [thread.pid][function]: ..."
-    const auto dot = log.find('.', log.find("] [", line) + 3);
-    return log.substr(dot + 1, log.find(']', dot) - dot - 1);
-  };
-  const auto child_ended = [&](const std::string& log) {
-    const std::string pid = child_pid(log);
-    return !pid.empty() && log.find("." + pid + "] log end") != std::string::npos;
-  };
+  const auto child_pid = [](const std::string& log) { return PidOfLine(log, "disable self update."); };
+  const auto child_ended = [&](const std::string& log) { return RunEnded(log, child_pid(log)); };
   // A de-elevated child spends about 30 s retrying a download it cannot write.
   const auto deadline = Clock::now() + std::chrono::seconds(de_elevated() ? 150 : 60);
   std::string child_log;
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    child_log = run_log("disable self update.");
+    child_log = RunLogWith("disable self update.");
   } while (!child_ended(child_log) && Clock::now() < deadline);
   ASSERT_TRUE(child_ended(child_log)) << "the newer installer did not finish: " << child_log;
   EXPECT_EQ(Reported("installer_update_end", "result"), std::vector<std::string>{"0"});

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/multi_inst.h"
+#include "base/text.h"
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
@@ -76,6 +77,38 @@ inline std::string LastRunLog() {
   const std::string log = WholeLog();
   const auto start = log.rfind("log start");
   return start == std::string::npos ? log : log.substr(start);
+}
+
+// Where a parent installer keeps a newer installer with this digest.
+inline fs::path NewerInstallerFolder(const std::string& md5) {
+  return platform::HostPath(app::GetTempSubfolder(app::TempFolderId::kRoot) + L"install_update\\" +
+                            base::Utf8ToWide(md5));
+}
+
+// The part of the shared log written by the run that logged `marker`: from its "log start" to the
+// next one (runs that overlap, a parent and the newer installer it started, interleave there).
+inline std::string RunLogWith(const std::string& marker) {
+  const std::string all = WholeLog();
+  const auto at = all.find(marker);
+  if (at == std::string::npos) return {};
+  const auto start = all.rfind("log start", at);
+  const auto next = all.find("log start", at);
+  return all.substr(start, next == std::string::npos ? std::string::npos : next - start);
+}
+
+// The process id of the line that holds `marker` ("[time] [thread.pid][function]: ..."); empty
+// when no line does.
+inline std::string PidOfLine(const std::string& log, const std::string& marker) {
+  const auto at = log.find(marker);
+  if (at == std::string::npos) return {};
+  const auto line = log.rfind('\n', at) + 1;
+  const auto dot = log.find('.', log.find("] [", line) + 3);
+  return log.substr(dot + 1, log.find(']', dot) - dot - 1);
+}
+
+// Whether the process with this id logged its end.
+inline bool RunEnded(const std::string& log, const std::string& pid) {
+  return !pid.empty() && log.find("." + pid + "] log end") != std::string::npos;
 }
 
 // The "[report] installer_stage:" lines of a log.

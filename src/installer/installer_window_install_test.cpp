@@ -11,82 +11,26 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "installer/installer_run_support.h"
+#include "installer/installer_window_support.h"
 #include "platform/clipboard.h"
 #include "platform/paths.h"
 #include "ipc/ipc_packet.h"
 #include "run_quiet.h"
 #include "sysinfo/testing/diagnosis_fixture.h"
 #include "tools/fake-store/fake_store_process.h"
-#include "tests/support/xvfb_server.h"
-#include "tools/ui-driver/drive.h"
 
 namespace {
 
 using namespace installer_test;
 
-constexpr const char* kMain = "kestrun_install";
-constexpr const char* kBox = "kestrun_install_messagebox";
 constexpr const char* kFeedbackBox = "kestrun_install_feedback_box";
 
 json Channel(int ctrl_code = 0) {
   return {{"channel_id", 2101}, {"build_id", 42}, {"install_mode", 0}, {"pullup_type", 2}, {"ctrl_code", ctrl_code}};
 }
 
-json Op(const char* op, const char* window_class, const char* control = nullptr) {
-  json request = {{"op", op}, {"class", window_class}};
-  if (control) request["control"] = control;
-  return request;
-}
-
-// One scenario's driving: requests to the installer's driver socket, screenshots into its folder.
-class Scenario {
- public:
-  Scenario(std::string socket, std::string name) : socket_(std::move(socket)), folder_(fs::path(KESTRUN_UI_ARTIFACTS) / name) {
-    fs::create_directories(folder_);
-  }
-  ui_driver::DriverRun Do(const std::vector<json>& requests) const {
-    std::vector<std::string> lines;
-    for (const auto& r : requests) lines.push_back(r.dump());
-    return ui_driver::Drive(KESTRUN_UI_DRIVER_CLI, socket_, lines);
-  }
-  json Shot(const char* window_class, const std::string& png) const {
-    shots_.push_back(png);
-    return {{"op", "screenshot"}, {"class", window_class}, {"path", (folder_ / png).string()}};
-  }
-  // The control's state once `done` holds for it (every 50 ms, at most `limit`); the last state read.
-  json ReadUntil(const char* window_class, const char* control, const std::function<bool(const json&)>& done,
-                 std::chrono::seconds limit = std::chrono::seconds(60)) const {
-    json state;
-    for (const auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-      const auto run = Do({Op("read", window_class, control)});
-      if (!run.answers.empty()) state = run.answers[0];
-      if (done(state)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return state;
-  }
-  bool Kept(const std::string& png) const {
-    const fs::path file = folder_ / png;
-    return fs::exists(file) && fs::file_size(file) > 1000;
-  }
-
- private:
-  std::string socket_;
-  fs::path folder_;
-  mutable std::vector<std::string> shots_;
-};
-
-class WindowedInstallTest : public InstallerProcessTest {
+class WindowedInstallTest : public WindowedRunTest {
  protected:
-  void SetUp() override {
-    InstallerProcessTest::SetUp();
-    ASSERT_TRUE(xvfb_.Started());
-    xvfb_.Use();
-    socket_ = (testsupport::MakeTempDir("driver") / "ui.sock").string();
-    settings_["ui"] = {{"backend", "sdl"}, {"driver_socket", socket_}};
-    testsupport::UseSettings(settings_);
-  }
   // Consents, opens the custom card and starts the install.
   void ConsentCustomiseAndInstall(const Scenario& s) {
     const auto start = s.Do({Op("wait", kMain), Op("click", kMain, "authorize_option"), Op("click", kMain, "expand_btn"),
@@ -137,9 +81,6 @@ class WindowedInstallTest : public InstallerProcessTest {
     EXPECT_NE(label.value("text", "").find("正在下载"), std::string::npos) << label << LastRunLog();
     return installer;
   }
-
-  testsupport::XvfbServer xvfb_;
-  std::string socket_;
 };
 
 TEST_F(WindowedInstallTest, PlainInstallFromTheCustomCardMakesShortcutsAndOpensTheStore) {

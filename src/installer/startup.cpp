@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -198,14 +197,6 @@ int WinMain(void* instance) {
   const WorkChoice work =
       ChooseWork(installed, installed && app::IsAppStoreFullyInstalled(), config.ctrl_flags);
   base::Log("{}", work.log_line);
-  if (sink_kind == SinkKind::kWindow && work.kind == WorkKind::kReinstall) {
-    base::Log("this run needs the window's reinstall, which this build does not have; exit code {}",
-              kWindowedRunUnavailable);
-    std::fprintf(stderr, "KestrunInstaller: this run needs the window's reinstall, which this build does not have\n");
-    Uninitialize();
-    return kWindowedRunUnavailable;
-  }
-
   std::shared_ptr<InstallWrapper> sink;
   if (sink_kind == SinkKind::kWindow) {
     sink = engine::MakeInstallNotify<InstallWindow>();

@@ -7,9 +7,6 @@
 
 namespace installer {
 
-// The exit code of a windowed run this build cannot do (the window's reinstall).
-inline constexpr int kWindowedRunUnavailable = 120;
-
 int WinMain(void* instance);
 bool Initialize(void* instance);
 void Uninitialize();

@@ -198,8 +198,8 @@ void InstallWindow::InitWindow() {
   installing_brand_hint_ = FindControl<Label>(L"installing_brand_hint");
   if (installing_brand_hint_) {
     installing_brand_hint_->SetText(base::GetProcessorArchitectureCode(true) == kArm64
-                                        ? L"Kestrun｜Powered by Snapdragon® X Series"
-                                        : L"Kestrun｜Powered by Intel® Bridge Technology and Celadon");
+                                        ? L"Kestrun｜Powered by Lumora for ARM64"
+                                        : L"Kestrun｜Powered by Lumora");
   }
 
   need_space_label_ = FindControl<Label>(L"need_space_label");

@@ -160,7 +160,7 @@ TEST_F(InstallWindowTest, FirstStateOfTheControls) {
     const ControlState disk = driver.Read(kMain, L"disk_label");
     EXPECT_EQ(disk.text, L"SSD");
     EXPECT_EQ(driver.Read(kMain, L"installing_brand_hint").text,
-              L"Kestrun｜Powered by Intel® Bridge Technology and Celadon");
+              L"Kestrun｜Powered by Lumora");
     EXPECT_EQ(driver.Read(kMain, L"install_path_edit").text, L"C:\\Program Files\\Corvane\\Kestrun");
     window->DestroyWindow();
   }
@@ -182,7 +182,7 @@ TEST_F(InstallWindowTest, AnArm64MachineNamesItsProcessor) {
   ASSERT_TRUE(platform::SaveMachineProfile(profile));
   auto window = MakeWindow();
   ASSERT_TRUE(window->Create(0, L"t", 0x86C80000, 0));
-  EXPECT_EQ(driver.Read(kMain, L"installing_brand_hint").text, L"Kestrun｜Powered by Snapdragon® X Series");
+  EXPECT_EQ(driver.Read(kMain, L"installing_brand_hint").text, L"Kestrun｜Powered by Lumora for ARM64");
   window->DestroyWindow();
 }
 

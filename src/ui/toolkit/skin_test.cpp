@@ -276,7 +276,7 @@ TEST_F(SkinTest, EveryTextHasGlyphs) {
       L"Android子系统", L"KW小程序组件", L"Lumora组件", L"Talkiv小程序组件", L"云游戏组件", L"虚拟化组件",
       L"安装失败，请重新尝试下载", L"安装失败，请重试", L"正在{}{}，请稍候...", L"正在启动虚拟化组件，请稍候...",
       L"网络下载失败，请检查网络后重新安装", L"CorvaneLumora", L"SSD", L"HDD",
-      L"Kestrun｜Powered by Snapdragon® X Series", L"Kestrun｜Powered by Intel® Bridge Technology and Celadon",
+      L"Kestrun｜Powered by Lumora for ARM64", L"Kestrun｜Powered by Lumora",
       L"此电脑", L"选择文件夹", L"上一级", L"D:\\Games\\Kestrun"};
   // And every text of every layout.
   for (const char* layout : {"kestru_install_ui.xml", "kestru_install_messagebox.xml", "kestru_install_feedback_box.xml",

@@ -64,7 +64,7 @@ TEST_F(XvfbTest, ScreenshotEqualsTheServersPixels) {
   window.CenterWindow();
   auto* service = window.FindControl<Label>(L"service_notice_label");
   ASSERT_NE(service, nullptr);
-  window.FindControl<Label>(L"installing_brand_hint")->SetText(L"Kestrun｜Powered by Intel® Bridge Technology and Celadon");
+  window.FindControl<Label>(L"installing_brand_hint")->SetText(L"Kestrun｜Powered by Lumora");
   window.FindControl<Option>(L"authorize_option")->Selected(true, false);
   window.FindControl<Control>(L"install_btn")->SetEnabled(true);
 
