@@ -12,13 +12,18 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/installer_window_support.h"
+#include "platform/clipboard.h"
 #include "platform/paths.h"
 #include "ipc/ipc_packet.h"
+#include "run_quiet.h"
+#include "sysinfo/testing/diagnosis_fixture.h"
 #include "tools/fake-store/fake_store_process.h"
 
 namespace {
 
 using namespace installer_test;
+
+constexpr const char* kFeedbackBox = "kestrun_install_feedback_box";
 
 json Channel(int ctrl_code = 0) {
   return {{"channel_id", 2101}, {"build_id", 42}, {"install_mode", 0}, {"pullup_type", 2}, {"ctrl_code", ctrl_code}};
@@ -60,6 +65,21 @@ class WindowedInstallTest : public WindowedRunTest {
       if (p.string().find(part) != std::string::npos) return true;
     }
     return false;
+  }
+
+  // Starts an install whose downloads take about a minute, and waits until the window shows the
+  // download running.
+  std::unique_ptr<ChildRun> InstallUntilDownloading(const Scenario& s) {
+    devserver::FileFaults slow;
+    slow.bytes_per_second = fs::file_size(components_ / "KestrunStore.7z") / 64;
+    server_->SetFileFaults(slow);
+    auto installer = StartInstaller(Channel());
+    ConsentCustomiseAndInstall(s);
+    const json label = s.ReadUntil(kMain, "installing_precent_label", [](const json& state) {
+      return state.value("text", "").find("正在下载") != std::string::npos;
+    });
+    EXPECT_NE(label.value("text", "").find("正在下载"), std::string::npos) << label << LastRunLog();
+    return installer;
   }
 };
 
@@ -181,21 +201,80 @@ TEST_F(WindowedInstallTest, ASetupFailureWithBit8ShowsTheFailureBoxUninstallsAnd
 }
 
 TEST_F(WindowedInstallTest, QuitDuringTheDownloadEndsWith102) {
-  devserver::FileFaults slow;
-  slow.bytes_per_second = fs::file_size(components_ / "KestrunStore.7z") / 64;
-  server_->SetFileFaults(slow);
-  auto installer = StartInstaller(Channel());
   const Scenario s(socket_, "quit_download");
-  ConsentCustomiseAndInstall(s);
-  const json label = s.ReadUntil(kMain, "installing_precent_label", [](const json& state) {
-    return state.value("text", "").find("正在下载") != std::string::npos;
-  });
-  EXPECT_NE(label.value("text", "").find("正在下载"), std::string::npos) << label;
+  auto installer = InstallUntilDownloading(s);
   const auto quit = s.Do({s.Shot(kMain, "downloading.png"), Op("click", kMain, "close_btn"), Op("wait", kBox),
                           s.Shot(kBox, "quit.png"), Op("click", kBox, "confirm_btn")});
   EXPECT_EQ(quit.code, 0u);
   EXPECT_EQ(installer->Wait(), 102) << LastRunLog();
   EXPECT_TRUE(s.Kept("downloading.png"));
+}
+
+// A user on the installing page asks for help on the forum and keeps the diagnosis: the page opens
+// with the bundle's remote path, the clipboard holds that path, and the bundle the elevated installer
+// packs arrives under it as a 7z the real 7z unpacks.
+TEST_F(WindowedInstallTest, TheForumWithADiagnosisUploadsTheBundleUnderThePathOnTheClipboard) {
+  const fs::path uploads = testsupport::MakeTempDir("uploads");
+  devserver::MountUploadEndpoint(*server_, {}, uploads);
+  // The opener runs de-elevated and records into its folder.
+  const fs::path opener_dir = testsupport::MakeTempDir("opener");
+  fs::permissions(opener_dir, fs::perms::all);
+  const fs::path opened = opener_dir / "opened.jsonl";
+  fs::copy_file(KESTRUN_FIXTURE_PROGRAM, opener_dir / "opener");
+  std::ofstream((opener_dir / "opener").string() + ".fixture.json") << json{{"record", opened.string()}}.dump();
+  const auto journal = sysinfo::testing::ScriptedProgram("journalctl", {{"stdout", sysinfo::testing::kExportText}});
+  settings_["platform"] = {{"url_opener", (opener_dir / "opener").string()}, {"journalctl", journal.string()}};
+  settings_["feedback"] = {{"page_host", "127.0.0.1:9"}};
+  testsupport::UseSettings(settings_);
+  // The installer's own codec library comes out after the downloads; the bundle is packed with the
+  // one an earlier install of the store left.
+  app::MultiInst::Instance().Init(L"Kestrun");
+  sysinfo::testing::PlaceArchiveLibrary(app::MultiInst::Instance().GetVersionFolder(1, true));
+
+  const Scenario s(socket_, "feedback_diagnosis");
+  auto installer = InstallUntilDownloading(s);
+  const auto tip = s.Do({Op("click", kMain, "feedback_icon"), Op("wait", kFeedbackBox), Op("read", kFeedbackBox, "diagnosis_option"),
+                         s.Shot(kFeedbackBox, "tip.png"), Op("click", kFeedbackBox, "forum_btn"), s.Shot(kMain, "after.png")});
+  ASSERT_EQ(tip.answers.size(), 6u) << LastRunLog();
+  EXPECT_EQ(tip.code, 0u);
+  EXPECT_EQ(tip.answers[2]["selected"], true);
+  EXPECT_TRUE(s.Kept("tip.png"));
+
+  // One https link, the forum page with the remote path in customInfo's second field.
+  std::vector<json> links;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(10); links.empty() && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    links = JsonLines(opened);
+  }
+  ASSERT_EQ(links.size(), 1u);
+  const auto url = sysinfo::testing::ParsePageUrl(links[0].at(1).get<std::string>());
+  EXPECT_EQ(url.page, "https://127.0.0.1:9/product/440012");
+  const std::string custom = url.Value("customInfo"), head = "kestrun-install|", tail = "|null|null|null|0";
+  ASSERT_TRUE(custom.starts_with(head + "kestrun/diagnosis/") && custom.ends_with(".7z" + tail)) << custom;
+  const std::string remote = custom.substr(head.size(), custom.size() - head.size() - tail.size());
+  EXPECT_TRUE(platform::GetClipboardData(platform::kClipboardText).value_or("").starts_with("Diagnosis Path: " + remote + "\n"));
+
+  // The upload arrives under that path (its record is written after the archive).
+  std::vector<json> upload;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(60);
+       (upload.empty() || !upload[0].is_object()) && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    upload = JsonLines(uploads / "1.json");
+  }
+  ASSERT_TRUE(!upload.empty() && upload[0].is_object()) << LastRunLog();
+  EXPECT_EQ(upload[0].value("query", ""), "remote_path=" + remote);
+  EXPECT_EQ(JsonLines(opened).size(), 1u);
+  const fs::path out = testsupport::MakeTempDir("unpacked");
+  ASSERT_EQ(testsupport::RunQuiet({"7z", "x", "-o" + out.string(), (uploads / "1.7z").string()}), 0);
+  for (const char* name : {"diagnosis.log", "System.evtx", "Application.evtx", "[temp-install]kestrun_install.log"}) {
+    EXPECT_TRUE(fs::is_regular_file(out / name)) << name;
+  }
+  EXPECT_EQ(ReadText(out / "System.evtx"), sysinfo::testing::kExportText);
+  EXPECT_NE(ReadText(out / "[temp-install]kestrun_install.log").find("log start"), std::string::npos);
+
+  EXPECT_EQ(s.Do({Op("click", kMain, "close_btn"), Op("wait", kBox), Op("click", kBox, "confirm_btn")}).code, 0u);
+  EXPECT_EQ(installer->Wait(), 102) << LastRunLog();
+  EXPECT_NE(LastRunLog().find("install_feedback_tip_card"), std::string::npos);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +64,46 @@ inline constexpr char kExportText[] = "__CURSOR=s=1;i=1\nMESSAGE=boot\n\n";
 inline void PlaceArchiveLibrary(const std::wstring& folder) {
   std::filesystem::copy_file("/usr/lib/p7zip/7z.so", platform::HostPath(folder) / "7za.dll",
                              std::filesystem::copy_options::overwrite_existing);
+}
+
+// A query value with its %XX escapes decoded.
+inline std::string PercentDecode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The page URL's origin and path, and its query as ordered (key, decoded value) pairs.
+struct PageUrl {
+  std::string page;
+  std::vector<std::pair<std::string, std::string>> query;
+  std::string Value(const std::string& key) const {
+    for (const auto& [k, v] : query) {
+      if (k == key) return v;
+    }
+    return "(missing)";
+  }
+};
+inline PageUrl ParsePageUrl(const std::string& url) {
+  PageUrl parsed;
+  const auto question = url.find('?');
+  parsed.page = url.substr(0, question);
+  std::string_view rest = std::string_view(url).substr(question == std::string::npos ? url.size() : question + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const auto eq = pair.find('=');
+    parsed.query.emplace_back(std::string(pair.substr(0, eq)), PercentDecode(pair.substr(eq + 1)));
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  }
+  return parsed;
 }
 
 }  // namespace sysinfo::testing

@@ -4,8 +4,8 @@
 #include "base/logger.h"
 #include "base/text.h"
 #include "engine/core/install_notify.h"
-#include "platform/processes.h"
 #include "platform/settings.h"
+#include "sysinfo/feedback.h"
 #include "sysinfo/installer_events.h"
 #include "ui/installer/cards.h"
 #include "ui/installer/ui_settings.h"
@@ -21,19 +21,9 @@ constexpr std::uint32_t kBoxStyle = 0x96C80000;  // the main window's style, vis
 constexpr std::uint32_t kBoxExStyle = 0x100;     // window edge
 constexpr int kIconResource = 101;
 
-// The feedback routes open their link in the browser; the diagnosis copy comes with the feedback
-// page's own support.
-void OpenFeedbackLink(const std::string& link) {
-  const auto opened = platform::ShellOpen(base::Utf8ToWide(link), L"", L"");
-  if (opened.error != 0) base::Log("open feedback link failed: {}", opened.error);
-}
-
-const char* SetupOf(const Option* option) { return option && option->IsSelected() ? "enable" : "disable"; }
-
 }  // namespace
 
 void OverlaySettings(const nlohmann::json& j, InstallerUiSettings& s) {
-  platform::Overlay(j, "feedback_page", s.feedback_page);
   platform::Overlay(j, "agreement_page", s.agreement_page);
   platform::Overlay(j, "privacy_page", s.privacy_page);
   platform::Overlay(j, "space_gated_app_ids", s.space_gated_app_ids);
@@ -122,7 +112,7 @@ void TinyMessageBox::Notify(ui::toolkit::TNotifyUI& msg) {
       ReportClick("cancel_btn");
       cancel_btn_->SetEnabled(false);
     } else if (msg.pSender == feedback_icon_ || msg.pSender == feedback_label_) {
-      OpenFeedbackLink(group_.kw_group_link);
+      sysinfo::OpenLinkWithDiagnosis(group_.kw_group_link, true);
       ReportClick(msg.pSender == feedback_icon_ ? "feedback_icon" : "feedback_label");
     }
   }
@@ -157,10 +147,18 @@ void FeedbackTipBox::InitWindow() {
   if (content_label_) content_text_ = content_label_->GetText();
 }
 
-void FeedbackTipBox::OnRoute(int code, const std::string& link, std::string_view control) {
-  Close(code);
-  OpenFeedbackLink(link);
-  ReportClick(control, SetupOf(diagnosis_option_));
+bool FeedbackTipBox::WithDiagnosis() const { return diagnosis_option_ && diagnosis_option_->IsSelected(); }
+
+void FeedbackTipBox::OnJoinGroup() {
+  Close(kBoxConfirm);
+  sysinfo::OpenLinkWithDiagnosis(group_.kw_group_link, WithDiagnosis());
+  ReportClick("joinkw_btn", WithDiagnosis() ? "enable" : "disable");
+}
+
+void FeedbackTipBox::OnForum() {
+  Close(kBoxCancel);
+  sysinfo::OpenFeedbackPage(WithDiagnosis());
+  ReportClick("forum_btn", WithDiagnosis() ? "enable" : "disable");
 }
 
 void FeedbackTipBox::Notify(ui::toolkit::TNotifyUI& msg) {
@@ -169,9 +167,9 @@ void FeedbackTipBox::Notify(ui::toolkit::TNotifyUI& msg) {
       Close(kBoxClose);
       ReportClick("close_btn");
     } else if (msg.pSender == joinkw_btn_) {
-      OnRoute(kBoxConfirm, group_.kw_group_link, "joinkw_btn");
+      OnJoinGroup();
     } else if (msg.pSender == forum_btn_) {
-      OnRoute(kBoxCancel, UiSettings().feedback_page, "forum_btn");
+      OnForum();
     }
   }
   WindowImplBase::Notify(msg);

@@ -76,8 +76,11 @@ class FeedbackTipBox : public CardBox {
   void Notify(ui::toolkit::TNotifyUI& msg) override;
 
  private:
-  // Closes with `code`, opens `link` and reports `control` with the diagnosis choice.
-  void OnRoute(int code, const std::string& link, std::string_view control);
+  // Each closes the box, opens its route, with a diagnosis when diagnosis_option is kept, and
+  // reports the click with that choice.
+  void OnJoinGroup();
+  void OnForum();
+  bool WithDiagnosis() const;
 
   ui::toolkit::Button* close_btn_ = nullptr;
   ui::toolkit::Button* joinkw_btn_ = nullptr;

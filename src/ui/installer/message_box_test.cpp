@@ -16,7 +16,9 @@
 #include "engine/core/engine_test_support.h"
 #include "ipc/ipc_context.h"
 #include "net/event_reporter.h"
+#include "platform/clipboard.h"
 #include "sandbox_env.h"
+#include "sysinfo/testing/diagnosis_fixture.h"
 #include "tools/fake-store/fake_store_process.h"
 #include "ui/installer/existing_install.h"
 #include "ui/toolkit/testing/driver.h"
@@ -32,15 +34,21 @@ class MessageBoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ui::toolkit::testing::UseEmbeddedSkinsHeadless();
-    // Links open through a recording copy of the fixture program.
+    // Links open through a recording copy of the fixture program; a diagnosis packs with the codec
+    // library, exports the fixture journal and uploads to the back end on loopback.
+    auto& inst = app::MultiInst::Instance();
+    inst.Init(L"Kestrun");
+    sysinfo::testing::PlaceArchiveLibrary(inst.GetVersionFolder(1, true));
     const auto dir = testsupport::MakeTempDir("opener");
     chmod(dir.c_str(), 0777);
     opener_ = dir / "opener";
     opened_ = dir / "opened.jsonl";
     std::filesystem::copy_file(KESTRUN_FIXTURE_PROGRAM, opener_);
     std::ofstream(opener_.string() + ".fixture.json") << nlohmann::json{{"record", opened_.string()}}.dump();
-    testsupport::UseSettings({{"platform", {{"url_opener", opener_.string()}}},
-                              {"installer_ui", {{"feedback_page", "https://127.0.0.1/forum"}}}});
+    const auto journal = sysinfo::testing::ScriptedProgram("journalctl", {{"stdout", sysinfo::testing::kExportText}});
+    testsupport::UseSettings({{"platform", {{"url_opener", opener_.string()}, {"journalctl", journal.string()}}},
+                              {"net", back_end_.NetSettings()},
+                              {"feedback", {{"page_host", "127.0.0.1:9"}}}});
     group_.kw_group_link = "https://127.0.0.1/join";
   }
   // The links opened so far; each opener run is waited for.
@@ -55,7 +63,22 @@ class MessageBoxTest : public ::testing::Test {
     }
     return links;
   }
+  // The remote path a diagnosis put on the clipboard; empty when the clipboard holds no diagnosis.
+  static std::string ClipboardDiagnosisPath() {
+    const std::string head = "Diagnosis Path: ";
+    const std::string text = platform::GetClipboardData(platform::kClipboardText).value_or("");
+    if (!text.starts_with(head)) return {};
+    return text.substr(head.size(), text.find('\n') - head.size());
+  }
+  // The started diagnosis arrives under the clipboard's path (the worker is done before the test ends).
+  void ExpectDiagnosisUploaded() {
+    const std::string path = ClipboardDiagnosisPath();
+    EXPECT_TRUE(path.starts_with("kestrun/diagnosis/")) << path;
+    ASSERT_TRUE(back_end_.WaitForUploads(1));
+    EXPECT_EQ(back_end_.Uploads()[0].target, "/upload/callback_log?remote_path=" + path);
+  }
 
+  sysinfo::testing::DiagnosisBackEnd back_end_;
   ui::toolkit::testing::Driver driver;
   net::KWGroupCfg group_;
   std::filesystem::path opener_;
@@ -98,7 +121,7 @@ TEST_F(MessageBoxTest, ButtonsTextsAndResults) {
   }
 }
 
-TEST_F(MessageBoxTest, FeedbackLinkOpensTheGroupAndTheBoxStays) {
+TEST_F(MessageBoxTest, FeedbackLinkOpensTheGroupWithADiagnosisAndTheBoxStays) {
   driver.OnModal(kBox, [&](ui::toolkit::WindowImplBase&) {
     EXPECT_TRUE(driver.Click(kBox, L"feedback_label"));
     EXPECT_EQ(Opened(), std::vector<std::string>{"https://127.0.0.1/join"});
@@ -107,29 +130,40 @@ TEST_F(MessageBoxTest, FeedbackLinkOpensTheGroupAndTheBoxStays) {
   EXPECT_EQ(TinyMessageBox::ShowMessageBox(0, "check_env_cancel_card", "installing_card", L"已为你取消安装",
                                            L"期待您再次回来", group_, L"完成", L""),
             kBoxClose);
+  ExpectDiagnosisUploaded();
 }
 
-TEST_F(MessageBoxTest, FeedbackTipBoxRoutes) {
+TEST_F(MessageBoxTest, FeedbackTipBoxRoutesWithoutDiagnosis) {
   struct Case {
     const wchar_t* click;
     int result;
-    std::vector<std::string> opened;
+    std::string opened;  // the start of the one link opened; empty: none
+    std::string carries;  // a text the link holds
   };
   const Case cases[] = {
-      {L"joinkw_btn", kBoxConfirm, {"https://127.0.0.1/join"}},
-      {L"forum_btn", kBoxCancel, {"https://127.0.0.1/forum"}},
-      {L"close_btn", kBoxClose, {}},
+      {L"joinkw_btn", kBoxConfirm, "https://127.0.0.1/join", "join"},
+      // The page carries the install's error codes instead of a diagnosis path.
+      {L"forum_btn", kBoxCancel, "https://127.0.0.1:9/product/440012?", "%7Ccode-0-d0-0-d1-0-d2-0-d3-0%7C"},
+      {L"close_btn", kBoxClose, "", ""},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(opened_);
-    driver.AnswerModal(kFeedback, c.click);
+    driver.OnModal(kFeedback, [&](ui::toolkit::WindowImplBase&) {
+      EXPECT_TRUE(driver.Click(kFeedback, L"diagnosis_option"));
+      EXPECT_TRUE(driver.Click(kFeedback, c.click));
+    });
     EXPECT_EQ(FeedbackTipBox::Show(0, "installing_card", group_), c.result);
     if (!c.opened.empty()) {
-      EXPECT_EQ(Opened(), c.opened);
+      const auto opened = Opened();
+      ASSERT_EQ(opened.size(), 1u);
+      EXPECT_TRUE(opened[0].starts_with(c.opened)) << opened[0];
+      EXPECT_NE(opened[0].find(c.carries), std::string::npos) << opened[0];
     } else {
       EXPECT_FALSE(std::filesystem::exists(opened_));
     }
   }
+  EXPECT_EQ(platform::GetClipboardData(platform::kClipboardText), std::nullopt);
+  EXPECT_TRUE(back_end_.Uploads().empty());
 }
 
 TEST_F(MessageBoxTest, FeedbackTipBoxReportsItsExposureAndTheDiagnosisChoice) {
@@ -165,6 +199,8 @@ TEST_F(MessageBoxTest, FeedbackTipBoxReportsItsExposureAndTheDiagnosisChoice) {
   EXPECT_EQ(shown, 6);
   EXPECT_EQ(ended, 6);
   net::SetEventReporter(nullptr);
+  // The kept option sent the group's link with a diagnosis.
+  ExpectDiagnosisUploaded();
 }
 
 TEST_F(MessageBoxTest, ConfirmTellsTheSdkTheInstallIsCancelledExceptOnAdvice) {

@@ -9,7 +9,6 @@
 namespace installer {
 
 struct InstallerUiSettings {
-  std::string feedback_page = "https://kestrun.corvane.com/feedback";  // the feedback web page
   std::string agreement_page = "https://kestrun.corvane.com/agreement";
   std::string privacy_page = "https://kestrun.corvane.com/privacy";
   // The packages whose install button also waits for enough free disk space: a game and its companion.
