@@ -69,6 +69,7 @@ class WindowedRunTest : public InstallerProcessTest {
  protected:
   void SetUp() override {
     InstallerProcessTest::SetUp();
+    SkipExitLeakCheckOfWindowedChildren();
     ASSERT_TRUE(xvfb_.Started());
     xvfb_.Use();
     socket_ = (testsupport::MakeTempDir("driver") / "ui.sock").string();

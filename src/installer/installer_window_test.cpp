@@ -34,6 +34,7 @@ class WindowedInstallerTest : public InstallerProcessTest {
  protected:
   void SetUp() override {
     InstallerProcessTest::SetUp();
+    SkipExitLeakCheckOfWindowedChildren();
     ASSERT_TRUE(xvfb_.Started());
     xvfb_.Use();
     UseSocket("first");

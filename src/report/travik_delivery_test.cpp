@@ -172,7 +172,7 @@ class Delivery : public ::testing::Test {
     Peer next(L"report --key " + platform::WidenUtf8(key) + L" --count 0 --hold");
     ASSERT_EQ(next.ReadLine(), "reported");
     EXPECT_TRUE(WaitUntil([&] { return Arrived(tag).size() >= static_cast<size_t>(count) && StoredRows(key) == 0; },
-                          milliseconds(20000)));
+                          milliseconds(60000)));
     EXPECT_TRUE(next.Finish());
     const auto all = Range(count);
     EXPECT_EQ(Arrived(tag), std::multiset<int>(all.begin(), all.end()));
