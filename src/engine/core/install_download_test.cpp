@@ -268,9 +268,14 @@ TEST_F(InstallDownloadTest, AWrongArchiveIsFetchedOnceMore) {
   const std::string store_bytes = ReadAll(channel_ / "KestrunStore.7z");
   // The handler keeps its own state: a reply may outlive this test body.
   const auto bodies = std::make_shared<std::atomic<int>>(0);
+  // The first body that serves the middle byte has it damaged: a request restarted under load before
+  // reaching the middle must not let the damage go unserved.
   const auto damaged_once = [store_bytes, bodies](const httplib::Request& req, httplib::Response& res) {
     std::string body = store_bytes;
-    if (req.method == "GET" && (*bodies)++ == 0) body[body.size() / 2] ^= 0x5a;
+    const auto middle = static_cast<std::ptrdiff_t>(body.size() / 2);
+    bool serves_middle = req.ranges.empty();
+    for (const auto& [first, last] : req.ranges) serves_middle |= first <= middle && (last < 0 || last >= middle);
+    if (req.method == "GET" && serves_middle && (*bodies)++ == 0) body[body.size() / 2] ^= 0x5a;
     res.set_content(body, "application/octet-stream");
   };
   server_->Handle("GET", "/damaged-once.7z", damaged_once);
