@@ -26,6 +26,7 @@
 #include "platform/processes.h"
 #include "platform/settings.h"
 #include "platform/text.h"
+#include "platform/thread_start.h"
 #include "platform/win32_error.h"
 
 namespace platform {
@@ -223,7 +224,7 @@ bool EnsureListener(const std::string& folder) {
     return false;
   }
   GiveToSandboxUser(path);
-  std::thread(Serve, fd).detach();
+  std::thread(WithSignalStack(Serve), fd).detach();
   g_listener_started = true;
   return true;
 }

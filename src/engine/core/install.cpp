@@ -20,6 +20,7 @@
 #include "ipc/ipc_query.h"
 #include "machine/named_mutex.h"
 #include "platform/paths.h"
+#include "platform/thread_start.h"
 #include "sysinfo/installer_events.h"
 #include "ui/toast/toast.h"
 
@@ -437,7 +438,7 @@ InstallTask::~InstallTask() {
 void InstallTask::Start() {
   if (started_) return;
   started_ = true;
-  thread_ = std::thread([work = work_] { work->Main(); });
+  thread_ = std::thread(platform::WithSignalStack([work = work_] { work->Main(); }));
 }
 
 bool InstallTask::Stop(std::chrono::milliseconds wait) {
