@@ -8,6 +8,7 @@ import sys
 import tempfile
 import unittest
 
+sys.dont_write_bytecode = True  # the test runs from the source tree: it leaves nothing there
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_progress as progress  # noqa: E402
 
