@@ -65,6 +65,16 @@ class PagesTest : public WindowPagesTest {
     EXPECT_EQ(card.bottom, ClientHeight(*window));
     EXPECT_LE(rows.front().top - consent.bottom, 44);  // was 59: the rows sat at the bottom
     EXPECT_NEAR(rows.front().top - card.top, card.bottom - rows.back().bottom, 1);
+    // The card's background draws its separator along the card's top edge.
+    const ui::toolkit::Surface art =
+        ui::toolkit::DecodeImage(*ui::toolkit::GetResourceZip()->ReadItem("img/bkg_custom_install.png"));
+    ASSERT_TRUE(art);
+    const auto pixel = [&art](int x, int y) {
+      return reinterpret_cast<const std::uint32_t*>(static_cast<const std::uint8_t*>(art->pixels) + y * art->pitch)[x] &
+             0xFFFFFF;
+    };
+    EXPECT_EQ(pixel(WindowCentre(*window), card.top), 0xECEDF0u);
+    EXPECT_EQ(pixel(WindowCentre(*window), card.top - 1), 0xFFFFFFu);
     window->DestroyWindow();
   }
   // The boxes of the shown children of a row or card, in order.
