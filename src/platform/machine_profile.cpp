@@ -65,9 +65,10 @@ void from_json(const nlohmann::json& j, MachineProfile& p) {
   if (j.contains("user_gid")) p.user_gid = ReadJsonInteger<std::uint32_t>(j["user_gid"]);
   p.cpuid.clear();
   if (const auto it = j.find("cpuid"); it != j.end() && it->is_object()) {
-    for (const auto& [leaf, r] : it->items()) {
-      const auto word = [&](std::size_t n) { return ReadJsonInteger<std::uint32_t>(r.at(n)); };
-      p.cpuid[static_cast<std::uint32_t>(std::stoul(leaf, nullptr, 0))] = {word(0), word(1), word(2), word(3)};
+    for (const auto& entry : it->items()) {
+      const auto& registers = entry.value();
+      const auto word = [&](std::size_t n) { return ReadJsonInteger<std::uint32_t>(registers.at(n)); };
+      p.cpuid[static_cast<std::uint32_t>(std::stoul(entry.key(), nullptr, 0))] = {word(0), word(1), word(2), word(3)};
     }
   }
 }
