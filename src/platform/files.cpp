@@ -70,6 +70,19 @@ bool RestrictFileToOwner(std::wstring_view path) {
   return fd && ::fchmod(fd.get(), 0600) == 0;
 }
 
+bool GiveToUserAlone(std::wstring_view path) {
+  const auto at = OpenParentFolder(path);
+  if (!at) return false;
+  const UniqueFd fd(::openat(at->folder.get(), at->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
+  const SandboxUserAccount user = SandboxUser();
+  if (::geteuid() == 0 && (st.st_uid != user.uid || st.st_gid != user.gid) && ::fchown(fd.get(), user.uid, user.gid) != 0) {
+    return false;
+  }
+  return ::fchmod(fd.get(), S_ISDIR(st.st_mode) ? 0700 : 0600) == 0;
+}
+
 bool RemoveAll(std::wstring_view path) {
   const auto at = OpenParentFolder(path);
   if (!at) return errno == ENOENT;  // a folder on the way is missing: so is the path
