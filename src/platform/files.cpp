@@ -73,14 +73,19 @@ bool RestrictFileToOwner(std::wstring_view path) {
 bool GiveToUserAlone(std::wstring_view path) {
   const auto at = OpenParentFolder(path);
   if (!at) return false;
-  const UniqueFd fd(::openat(at->folder.get(), at->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // O_PATH: the file is not opened, so closing this descriptor drops none of the locks this process
+  // holds on it (an SQLite store's, say).
+  const UniqueFd fd(::openat(at->folder.get(), at->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
   const SandboxUserAccount user = SandboxUser();
-  if (::geteuid() == 0 && (st.st_uid != user.uid || st.st_gid != user.gid) && ::fchown(fd.get(), user.uid, user.gid) != 0) {
+  if (::geteuid() == 0 && (st.st_uid != user.uid || st.st_gid != user.gid) &&
+      ::fchownat(fd.get(), "", user.uid, user.gid, AT_EMPTY_PATH) != 0) {
     return false;
   }
-  return ::fchmod(fd.get(), S_ISDIR(st.st_mode) ? 0700 : 0600) == 0;
+  // The mode of exactly the object found, through its descriptor's name.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  return ::chmod(self.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600) == 0;
 }
 
 bool RemoveAll(std::wstring_view path) {
