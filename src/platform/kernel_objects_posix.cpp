@@ -1,6 +1,5 @@
 #include "platform/kernel_objects.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <grp.h>
@@ -15,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <ctime>
 #include <new>
@@ -357,6 +357,39 @@ bool RecordFreshTopFolder(int shm, const std::string& refused, gid_t top_group, 
   });
 }
 
+// Folders opened before, shared by every handle of their namespace while one lives.
+struct NamespaceCache {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<NamespaceFolders>> by_key;
+};
+
+NamespaceCache& Cache() {
+  static NamespaceCache cache;
+  return cache;
+}
+
+// The folders opened before under `key`, while some handle holds them and they are still there and
+// usable as they were.
+std::shared_ptr<NamespaceFolders> Reuse(const std::string& key, gid_t top_group, gid_t group, const ObjectOwner& owner) {
+  auto& cache = Cache();
+  std::lock_guard lock(cache.mutex);
+  const auto it = cache.by_key.find(key);
+  auto ns = it == cache.by_key.end() ? nullptr : it->second.lock();
+  struct stat top {};
+  struct stat folder {};
+  if (!ns || fstat(ns->top.get(), &top) != 0 || fstat(ns->folder.get(), &folder) != 0 || top.st_nlink == 0 ||
+      folder.st_nlink == 0 || !UsableFolder(top, top_group, owner) || !UsableFolder(folder, group, owner)) {
+    return nullptr;
+  }
+  return ns;
+}
+
+void Remember(const std::string& key, const std::shared_ptr<NamespaceFolders>& ns) {
+  auto& cache = Cache();
+  std::lock_guard lock(cache.mutex);
+  cache.by_key[key] = ns;
+}
+
 // The namespace's folders, made when missing: "global" for Global, "local-<user>" for the session of
 // the sandbox's Windows user, whichever token the process has. A folder another account made, or one
 // others may write, is never used: an elevated process then makes and records a fresh top folder,
@@ -376,6 +409,8 @@ std::shared_ptr<NamespaceFolders> OpenNamespace(bool global, gid_t group, const 
     }
     ns->top_name = TopName();
     ns->name = global ? std::string("global") : "local-" + owner.local_key;
+    const std::string key = ns->top_name + "/" + ns->name + "/" + std::to_string(owner.uid) + "/" + std::to_string(group);
+    if (auto known = Reuse(key, top_group, group, owner)) return known;
     std::string refused_path = std::string(kShmFolder) + "/" + ns->top_name;
     FolderState state = EnsureFolder(ns->shm.get(), ns->top_name, top_mode, top_group, owner, false, ns->top, error);
     if (state == FolderState::kUsable) {
@@ -383,7 +418,10 @@ std::shared_ptr<NamespaceFolders> OpenNamespace(bool global, gid_t group, const 
       state = global ? EnsureFolder(ns->top.get(), ns->name, shared ? 0770 : 0700, group, owner, false, ns->folder, error)
                      : EnsureFolder(ns->top.get(), ns->name, 0700, static_cast<gid_t>(-1), owner, false, ns->folder, error);
     }
-    if (state == FolderState::kUsable) return ns;
+    if (state == FolderState::kUsable) {
+      Remember(key, ns);
+      return ns;
+    }
     if (state == FolderState::kFailed) return nullptr;
     Notice("named objects: " + refused_path + " belongs to another account or is open to others; not used");
     if (!(IsElevated() && geteuid() == 0) ||
