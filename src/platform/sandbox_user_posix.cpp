@@ -68,14 +68,6 @@ SandboxUserAccount SandboxUser() {
   return *cache.user;
 }
 
-void GiveToSandboxUser(const std::filesystem::path& host_path) {
-  if (geteuid() != 0) return;
-  const SandboxUserAccount user = SandboxUser();
-  struct stat st {};
-  if (lstat(host_path.c_str(), &st) != 0 || (st.st_uid == user.uid && st.st_gid == user.gid)) return;
-  (void)!lchown(host_path.c_str(), user.uid, user.gid);
-}
-
 std::wstring CurrentUserName() { return SandboxUser().name; }
 
 }  // namespace platform
