@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dir_fd.h"
+#include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/machine_profile.h"
@@ -107,7 +108,9 @@ void LayOutSandbox() {
   }
   if (elevated) {
     AdministratorFolder(HostEntry(root / "drives"), false);
-    AdministratorFolder(OpenParentFolder(L"C:\\"), false);
+    for (const DriveInfo& drive : LoadDriveTable()) {
+      if (drive.host.is_relative()) AdministratorFolder(HostEntry(DriveHostFolder(drive)), false);
+    }
     for (const auto folder : {KnownFolder::Windows, KnownFolder::ProgramFiles, KnownFolder::ProgramData}) {
       AdministratorFolder(OpenParentFolder(KnownFolderPath(folder)), true);
     }
@@ -163,6 +166,8 @@ void TakeSandboxRoot(const fs::path& root) {
     profile.user_gid = st.st_gid;
     SaveMachineProfile(profile);
   }
+  // The administrator's folders that account made are taken before anything is done in them.
+  LayOutSandbox();
 }
 
 }  // namespace platform
