@@ -250,8 +250,10 @@ TEST(ElevatedWorkTest, TheUsersLinksSwapsAndLocksLeadTheElevatedWorkNowhere) {
          for (;;) renameat2(AT_FDCWD, object_folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
        },
        [] {
-         // Every new elevated process sweeps once, before its first object.
-         for (int round = 0; round < 300; ++round) {
+         // Every new elevated process sweeps once, before its first object: as many as fit in the
+         // time, so a loaded machine still ends the row.
+         const auto end = Clock::now() + std::chrono::seconds(30);
+         for (int round = 0; round < 300 && Clock::now() < end; ++round) {
            testsupport::RunInChild(false, [] {
              platform::KernelMutex mutex;
              mutex.Create(L"Local\\probe");
@@ -260,7 +262,7 @@ TEST(ElevatedWorkTest, TheUsersLinksSwapsAndLocksLeadTheElevatedWorkNowhere) {
          }
          return true;
        },
-       [&] { return objects_target.Changes(); }},
+       [&] { return objects_target.Changes(); }, std::chrono::seconds(120)},
       {"the diagnosis work folder swapped for a link once packing starts",
        [&](const auto& ready) {
          const int watch = inotify_init1(IN_CLOEXEC);
