@@ -27,6 +27,7 @@
 #include "net/event_reporter.h"
 #include "platform/com.h"
 #include "platform/files.h"
+#include "platform/kernel_objects.h"
 #include "platform/machine_profile.h"
 #include "platform/processes.h"
 #include "platform/resources.h"
@@ -167,6 +168,8 @@ bool Initialize(void* /*instance*/) {
       return false;
     }
   }
+  // Named objects never go into a folder another account made first; the log says which was found.
+  if (const std::string notice = platform::KernelObjectFolderNotice(); !notice.empty()) base::Log("{}", notice);
   RemoveLeftoverTempFolder();
   return true;
 }
@@ -186,7 +189,9 @@ int WinMain(void* instance) {
   HoldStopRequests();
   if (!Initialize(instance)) {
     Uninitialize();
-    return 0;
+    // Another installer runs: this run ends quietly. Any other start-up failure is its code.
+    const int code = app::GetGlobalConfig().error_code.load();
+    return code == engine::kInstallerMutexHeld ? 0 : code;
   }
   WriteSvid(VwmiciOaohim::YhjqrtOzujbxRv());
   std::thread(platform::WithSignalStack([] { ReportEnvironmentStatus("KestrunInstaller.exe"); })).detach();

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -71,6 +72,10 @@ std::optional<struct stat> StatAt(int folder, const std::string& name);
 // machine). O_TRUNC applies only after those checks. Invalid with errno set (ELOOP for anything but
 // such a file).
 UniqueFd OpenRegularAt(int folder, const std::string& name, int flags, mode_t mode = 0);
+
+// The bytes from a descriptor's position to its end; none when reading fails or they pass
+// `max_bytes` (the file may grow while it is read).
+std::optional<std::string> ReadToEnd(int fd, std::uint64_t max_bytes = UINT64_MAX);
 
 // Opens the folder `name` of `folder` for listing, never through a link.
 UniqueFd OpenFolderAt(int folder, const std::string& name);

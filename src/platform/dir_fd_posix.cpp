@@ -125,6 +125,19 @@ UniqueFd OpenRegularAt(int folder, const std::string& name, int flags, mode_t mo
   return fd;
 }
 
+std::optional<std::string> ReadToEnd(int fd, std::uint64_t max_bytes) {
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return data;
+    data.append(buffer, static_cast<size_t>(n));
+    if (data.size() > max_bytes) return std::nullopt;
+  }
+}
+
 UniqueFd OpenFolderAt(int folder, const std::string& name) {
   return UniqueFd(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }

@@ -12,7 +12,6 @@
 #include <bitset>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -21,8 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/dir_fd.h"
 #include "platform/json_integer.h"
 #include "platform/kernel_objects.h"
+#include "platform/safe_files.h"
 #include "platform/sandbox_user.h"
 #include "platform/processes.h"
 #include "platform/settings.h"
@@ -52,29 +53,46 @@ constexpr std::size_t kMaxPacket = 4096;
 // the elevated and the de-elevated process of the user both reach them and nobody else does.
 uid_t UserUid() { return SandboxUser().uid; }
 
+// The registry's folder, held open: its entries and sockets are made, read and removed there by
+// descriptor, and sockets are reached through the descriptor's name under /proc, so a folder on the
+// way that another account swaps for a link leads nowhere.
+struct Folder {
+  UniqueFd fd;
+  std::string SocketAddress(pid_t pid) const {
+    return "/proc/self/fd/" + std::to_string(fd.get()) + "/" + std::to_string(pid) + ".sock";
+  }
+};
+
+std::string SocketName(pid_t pid) { return std::to_string(pid) + ".sock"; }
+std::string EntryName(HWND h) { return std::to_string(h) + ".json"; }
+
 // A folder of the registry, made when missing; one that others could write, or that belongs to
 // someone else than the user or root, is not used.
-bool EnsureFolder(const std::string& path, mode_t mode) {
-  if (mkdir(path.c_str(), mode) == 0) {
-    chmod(path.c_str(), mode);
-    if (mode == 0700) GiveToSandboxUser(path);
-    return true;
+UniqueFd EnsureFolder(int parent, const std::string& name) {
+  if (mkdirat(parent, name.c_str(), 0700) == 0) {
+    if (const UniqueFd made = OpenFolderAt(parent, name)) {
+      fchmod(made.get(), 0700);
+      if (geteuid() == 0) (void)!fchown(made.get(), UserUid(), SandboxUser().gid);
+    }
   }
+  UniqueFd fd(openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st{};
-  if (errno != EEXIST || lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return (st.st_uid == 0 || st.st_uid == geteuid() || st.st_uid == UserUid()) && !(st.st_mode & (S_IWGRP | S_IWOTH));
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      !(st.st_uid == 0 || st.st_uid == geteuid() || st.st_uid == UserUid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    return {};
+  }
+  return fd;
 }
 
-std::optional<std::string> Folder() {
-  const std::string top = KernelObjectFolder();
-  if (!EnsureFolder(top, 0700)) return std::nullopt;
-  const std::string folder = top + "/windows";
-  if (!EnsureFolder(folder, 0700)) return std::nullopt;
+std::optional<Folder> OpenFolder() {
+  const auto top = HostEntry(KernelObjectFolder());
+  if (!top) return std::nullopt;
+  const UniqueFd top_fd = EnsureFolder(top->folder.get(), top->name);
+  if (!top_fd) return std::nullopt;
+  Folder folder{EnsureFolder(top_fd.get(), "windows")};
+  if (!folder.fd) return std::nullopt;
   return folder;
 }
-
-std::string SocketPath(const std::string& folder, pid_t pid) { return folder + "/" + std::to_string(pid) + ".sock"; }
-std::string EntryPath(const std::string& folder, HWND h) { return folder + "/" + std::to_string(h) + ".json"; }
 
 // The start time of a process (field 22 of /proc/<pid>/stat), which tells a reused pid apart.
 std::uint64_t ProcessStart(pid_t pid) {
@@ -110,12 +128,11 @@ nlohmann::json ToJson(const WindowEntry& e, std::uint64_t start) {
           {"visible", e.visible}};
 }
 
-std::optional<StoredEntry> ReadEntry(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<StoredEntry> ReadEntry(const Folder& folder, const std::string& name) {
+  const UniqueFd fd = OpenRegularAt(folder.fd.get(), name, O_RDONLY);
+  if (!fd) return std::nullopt;
   std::string text(kMaxPacket, '\0');
-  const ssize_t n = read(fd, text.data(), text.size());
-  close(fd);
+  const ssize_t n = read(fd.get(), text.data(), text.size());
   if (n <= 0) return std::nullopt;
   text.resize(static_cast<std::size_t>(n));
   const auto j = nlohmann::json::parse(text, nullptr, false);
@@ -140,17 +157,15 @@ std::optional<StoredEntry> ReadEntry(const std::string& path) {
 // The live entries, oldest handle first; entries of ended processes are removed.
 std::vector<WindowEntry> LiveEntries() {
   std::vector<WindowEntry> out;
-  const auto folder = Folder();
+  const auto folder = OpenFolder();
   if (!folder) return out;
-  std::error_code ec;
-  for (const auto& item : std::filesystem::directory_iterator(*folder, ec)) {
-    const std::string name = item.path().filename().string();
+  for (const auto& name : ListFolder(folder->fd.get()).value_or(std::vector<std::string>{})) {
     if (!name.ends_with(".json")) continue;
-    const auto stored = ReadEntry(item.path().string());
+    const auto stored = ReadEntry(*folder, name);
     if (!stored) continue;
     if (!Alive(stored->entry.pid, stored->start)) {
-      unlink(item.path().c_str());
-      if (stored->entry.pid != getpid()) unlink(SocketPath(*folder, stored->entry.pid).c_str());
+      unlinkat(folder->fd.get(), name.c_str(), 0);
+      if (stored->entry.pid != getpid()) unlinkat(folder->fd.get(), SocketName(stored->entry.pid).c_str(), 0);
       continue;
     }
     out.push_back(stored->entry);
@@ -208,25 +223,27 @@ void Serve(int listener) {
   }
 }
 
-bool EnsureListener(const std::string& folder) {
+bool EnsureListener(const Folder& folder) {
   std::lock_guard lock(g_listener_mutex);
   if (g_listener_started) return true;
-  const std::string path = SocketPath(folder, getpid());
+  const std::string path = folder.SocketAddress(getpid());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  unlink(path.c_str());  // left by an ended process of the same pid
+  const std::string name = SocketName(getpid());
+  unlinkat(folder.fd.get(), name.c_str(), 0);  // left by an ended process of the same pid
+  // Made 0600 by the mask: nothing is changed by name after the bind.
   const mode_t old_mask = umask(0177);
   const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   umask(old_mask);
-  if (!bound || chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0) {
+  if (!bound || listen(fd, 16) != 0) {
     close(fd);
     return false;
   }
-  GiveToSandboxUser(path);
+  if (geteuid() == 0) (void)!fchownat(folder.fd.get(), name.c_str(), UserUid(), SandboxUser().gid, AT_SYMLINK_NOFOLLOW);
   std::thread(WithSignalStack(Serve), fd).detach();
   g_listener_started = true;
   return true;
@@ -239,14 +256,14 @@ bool Request(const WindowEntry& entry, const nlohmann::json& request) {
     t_last_error = reply.value("error", 0u);
     return reply.value("ok", false);
   }
-  const auto folder = Folder();
+  const auto folder = OpenFolder();
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (!folder || fd < 0) {
     if (fd >= 0) close(fd);
     t_last_error = kErrorInvalidWindowHandle;
     return false;
   }
-  const std::string path = SocketPath(*folder, entry.pid);
+  const std::string path = folder->SocketAddress(entry.pid);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path - 1));
@@ -306,25 +323,26 @@ HWND NewWindowHandle() {
 bool IsOwnWindowHandle(HWND window) { return window != 0 && (window >> kSlotBits) == static_cast<HWND>(getpid()); }
 
 bool PublishWindow(const WindowEntry& entry) {
-  const auto folder = Folder();
+  const auto folder = OpenFolder();
   if (!folder || !EnsureListener(*folder)) return false;
-  const std::string path = EntryPath(*folder, entry.handle);
-  const std::string temp = path + ".tmp";
+  const int at = folder->fd.get();
+  const std::string name = EntryName(entry.handle);
+  const std::string temp = name + ".tmp";
   const std::string text = ToJson(entry, ProcessStart(getpid())).dump();
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  GiveToSandboxUser(temp);
-  if (!written || rename(temp.c_str(), path.c_str()) != 0) {
-    unlink(temp.c_str());
+  unlinkat(at, temp.c_str(), 0);
+  const UniqueFd fd(openat(at, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  bool written = write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (geteuid() == 0) written = fchown(fd.get(), UserUid(), SandboxUser().gid) == 0 && written;
+  if (!written || renameat(at, temp.c_str(), at, name.c_str()) != 0) {
+    unlinkat(at, temp.c_str(), 0);
     return false;
   }
   return true;
 }
 
 void UnpublishWindow(HWND window) {
-  if (const auto folder = Folder()) unlink(EntryPath(*folder, window).c_str());
+  if (const auto folder = OpenFolder()) unlinkat(folder->fd.get(), EntryName(window).c_str(), 0);
   if (IsOwnWindowHandle(window)) {
     std::lock_guard lock(g_slots_mutex);
     g_slots_used[window & (kSlots - 1)] = false;
@@ -339,12 +357,12 @@ HWND FindWindowW(std::wstring_view class_name, std::optional<std::wstring_view> 
 }
 
 std::optional<WindowEntry> GetWindowEntry(HWND window) {
-  const auto folder = Folder();
+  const auto folder = OpenFolder();
   if (!folder || window == 0) return std::nullopt;
-  const auto stored = ReadEntry(EntryPath(*folder, window));
+  const auto stored = ReadEntry(*folder, EntryName(window));
   if (!stored || stored->entry.handle != window) return std::nullopt;
   if (!Alive(stored->entry.pid, stored->start)) {
-    unlink(EntryPath(*folder, window).c_str());
+    unlinkat(folder->fd.get(), EntryName(window).c_str(), 0);
     return std::nullopt;
   }
   return stored->entry;
