@@ -90,7 +90,7 @@ UniqueFd OpenCodeFile(std::wstring_view windows_path, std::string& why) {
     return UniqueFd();
   };
   // The drive's folder is the layer's own (the sandbox's, or the host's root for the whole-host drive).
-  UniqueFd folder(::open(drive.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder = OpenTrustedFolder(drive);
   struct stat st {};
   if (!folder || ::fstat(folder.get(), &st) != 0 || below.empty() || *below.begin() == "..") {
     why = "not a readable file";
@@ -98,7 +98,7 @@ UniqueFd OpenCodeFile(std::wstring_view windows_path, std::string& why) {
   }
   if (!TrustedFolder(st)) return changeable();
   for (auto element = below.begin(); std::next(element) != below.end(); ++element) {
-    UniqueFd next(::openat(folder.get(), element->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next = OpenBeneath(folder.get(), *element, O_PATH | O_DIRECTORY);
     if (!next || ::fstat(next.get(), &st) != 0) {
       why = "not a readable file";  // a link on the way, or no such folder
       return {};
@@ -106,14 +106,12 @@ UniqueFd OpenCodeFile(std::wstring_view windows_path, std::string& why) {
     if (!TrustedFolder(st)) return changeable();
     folder = std::move(next);
   }
-  // Non-blocking while it is checked: a FIFO planted at the name must not hold the open.
-  UniqueFd file(::openat(folder.get(), host.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  UniqueFd file = OpenRegularAt(folder.get(), host.filename().string(), O_RDONLY);
+  if (!file || ::fstat(file.get(), &st) != 0) {
     why = "not a readable file";
     return {};
   }
   if (!TrustedOwner(st.st_uid) || !NoOtherWriter(st)) return changeable();
-  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
   return file;
 }
 

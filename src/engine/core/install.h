@@ -23,7 +23,7 @@
 #include "engine/teemo/teemo.h"
 #include "net/api/client_update.h"
 #include "net/api/config_tables.h"
-#include "platform/unique_fd.h"
+#include "platform/dir_fd.h"
 
 namespace bit7z {
 class Bit7zLibrary;
