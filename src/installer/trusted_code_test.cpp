@@ -88,13 +88,14 @@ class Swap {
 class TrustedCodeTest;
 
 // One route: what the user does before the run, the user's swap during it (none: a plant suffices),
-// and what the elevated run ends with.
+// what the elevated run ends with, and what else holds after either run.
 struct Route {
   const char* name;
   std::function<void(TrustedCodeTest&)> plant;
   std::function<std::unique_ptr<Swap>(TrustedCodeTest&)> swap;
   int elevated_code;
   const char* elevated_log;  // a line the elevated run logs
+  std::function<void(TrustedCodeTest&)> after = {};
 };
 
 class TrustedCodeTest : public InstallerProcessTest,
@@ -169,12 +170,11 @@ class TrustedCodeTest : public InstallerProcessTest,
 };
 
 // The newer installer the devserver names: the fixture program (a genuine installer of ours would
-// run a whole install of its own); its digest.
-std::string ServeNewerInstaller(const fs::path& server_root) {
-  fs::create_directories(server_root / "installer");
-  fs::copy_file(KESTRUN_FIXTURE_PROGRAM, server_root / "installer" / "KestrunInstaller.exe",
-                fs::copy_options::overwrite_existing);
-  return base::Md5HexOfString(ReadText(KESTRUN_FIXTURE_PROGRAM));
+// run a whole install of its own).
+void ServeNewerInstaller(TrustedCodeTest& t) {
+  fs::create_directories(t.dir_ / "server" / "installer");
+  fs::copy_file(KESTRUN_FIXTURE_PROGRAM, t.dir_ / "server" / "installer" / "KestrunInstaller.exe");
+  t.UseApiScript({{"need_update", true}});
 }
 
 const Route kRoutes[] = {
@@ -186,11 +186,7 @@ const Route kRoutes[] = {
                     "create", 1, "library.so");
      },
      0, "install_task exit, success"},
-    {"NewerInstallerSwappedRightAfterItsCheck",
-     [](TrustedCodeTest& t) {
-       ServeNewerInstaller(t.dir_ / "server");
-       t.UseApiScript({{"need_update", true}});
-     },
+    {"NewerInstallerSwappedRightAfterItsCheck", ServeNewerInstaller,
      [](TrustedCodeTest& t) {
        // Read twice for its digest: when it was fetched and just before it runs.
        const std::string md5 = base::Md5HexOfString(ReadText(KESTRUN_FIXTURE_PROGRAM));
@@ -224,7 +220,10 @@ const Route kRoutes[] = {
        t.settings_["ui"] = {{"backend", "headless"}, {"driver_socket", t.driver_socket_}};
        testsupport::UseSettings(t.settings_);
      },
-     {}, 0, "not taken: another account can have written it"},
+     {}, 0, "not taken: another account can have written it",
+     [](TrustedCodeTest& t) {
+       EXPECT_NE(platform::ReadFileBytes(app::GetStoreUiDllPath()), ReadText(t.planted_ / "library.so"));
+     }},
 };
 
 const Route& TrustedCodeTest::route() const { return kRoutes[std::get<0>(GetParam())]; }
@@ -276,9 +275,7 @@ TEST_P(TrustedCodeTest, RootNeverRunsTheUsersCode) {
     EXPECT_EQ(code, r.elevated_code) << log;
     EXPECT_NE(log.find(r.elevated_log), std::string::npos) << log;
   }
-  if (std::string(r.name) == "StoreLibraryBackupOfTheUsers") {
-    EXPECT_NE(platform::ReadFileBytes(app::GetStoreUiDllPath()), ReadText(planted_ / "library.so"));
-  }
+  if (r.after) r.after(*this);
   // The swap itself, as the user can make it, is no test of the run's: it may find no file to swap
   // (the elevated run keeps its own elsewhere).
   std::cout << r.name << (de_elevated() ? " de-elevated" : " elevated") << ": exit " << code << ", "
