@@ -30,6 +30,7 @@
 #include "platform/machine_profile.h"
 #include "platform/processes.h"
 #include "platform/resources.h"
+#include "platform/thread_start.h"
 #include "report/device_id.h"
 #include "report/reporter.h"
 #include "report/transport_mgr.h"
@@ -188,7 +189,7 @@ int WinMain(void* instance) {
     return 0;
   }
   WriteSvid(VwmiciOaohim::YhjqrtOzujbxRv());
-  std::thread([] { ReportEnvironmentStatus("KestrunInstaller.exe"); }).detach();
+  std::thread(platform::WithSignalStack([] { ReportEnvironmentStatus("KestrunInstaller.exe"); })).detach();
 
   app::GlobalConfig& config = app::GetGlobalConfig();
   const std::int32_t install_mode = config.GetInstallConfig().install_mode.value_or(0);

@@ -1,12 +1,30 @@
 #include "machine/process_util.h"
 
 #include <fmt/xchar.h>
+#include <nlohmann/json.hpp>
 
+#include "base/logger.h"
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "platform/settings.h"
 
 namespace base {
+namespace {
+
+// Settings of the machine services (section "machine").
+struct MachineSettings {
+  // How long RegisterComServer waits for the registration tool: one that hangs must not hold the
+  // install that asked for it.
+  unsigned register_com_server_timeout_ms = 60000;
+};
+
+void OverlaySettings(const nlohmann::json& j, MachineSettings& s) {
+  platform::Overlay(j, "register_com_server_timeout_ms", s.register_com_server_timeout_ms);
+}
+
+}  // namespace
 
 unsigned ShellExecuteAndWait(std::wstring_view file, std::wstring_view parameters, bool wait,
                              std::wstring_view working_directory, int /*show_command*/, unsigned timeout_ms) {
@@ -64,7 +82,10 @@ unsigned RegisterComServer(std::wstring_view library_path) {
   options.command_line = fmt::format(L"\"{}\" /s \"{}\"", tool, library_path);
   auto started = platform::StartProcess(options);
   if (!started.process) return 0xFFFFFFFF;
-  started.process->Wait(platform::kWaitInfinite);
+  const unsigned timeout_ms = platform::LoadSettings<MachineSettings>("machine").register_com_server_timeout_ms;
+  if (!started.process->Wait(timeout_ms)) {
+    Log("regsvr32 of {} did not end within {} ms; going on without it", WideToUtf8(library_path), timeout_ms);
+  }
   return started.process->ExitCode();
 }
 

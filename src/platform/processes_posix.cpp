@@ -25,6 +25,7 @@
 #include "platform/settings.h"
 #include "platform/shell.h"
 #include "platform/text.h"
+#include "platform/thread_start.h"
 
 extern char** environ;
 
@@ -76,11 +77,11 @@ void CloseFd(int& fd) {
 
 // Children whose handles were closed while they ran: each gets a thread that collects it.
 void HandToReaper(pid_t pid) {
-  std::thread([pid] {
+  std::thread(WithSignalStack([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  })).detach();
 }
 
 struct Pipe {

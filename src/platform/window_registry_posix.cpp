@@ -21,11 +21,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_integer.h"
 #include "platform/kernel_objects.h"
 #include "platform/sandbox_user.h"
 #include "platform/processes.h"
 #include "platform/settings.h"
 #include "platform/text.h"
+#include "platform/thread_start.h"
 #include "platform/win32_error.h"
 
 namespace platform {
@@ -120,13 +122,14 @@ std::optional<StoredEntry> ReadEntry(const std::string& path) {
   if (!j.is_object()) return std::nullopt;
   try {
     StoredEntry s;
-    s.entry.handle = j.at("handle").get<HWND>();
+    s.entry.handle = ReadJsonInteger<HWND>(j.at("handle"));
     s.entry.class_name = WidenUtf8(j.at("class").get<std::string>());
     s.entry.title = WidenUtf8(j.at("title").get<std::string>());
-    s.entry.pid = j.at("pid").get<pid_t>();
-    s.start = j.at("start").get<std::uint64_t>();
+    s.entry.pid = ReadJsonInteger<pid_t>(j.at("pid"));
+    s.start = ReadJsonInteger<std::uint64_t>(j.at("start"));
     const auto& r = j.at("rect");
-    s.entry.rect = WindowRect{r.at(0).get<int>(), r.at(1).get<int>(), r.at(2).get<int>(), r.at(3).get<int>()};
+    const auto side = [&](std::size_t n) { return ReadJsonInteger<int>(r.at(n)); };
+    s.entry.rect = WindowRect{side(0), side(1), side(2), side(3)};
     s.entry.visible = j.at("visible").get<bool>();
     return s;
   } catch (const nlohmann::json::exception&) {
@@ -167,13 +170,14 @@ nlohmann::json Handle(const nlohmann::json& request, bool from_other_process) {
   LocalWindowHost* host = g_host.load();
   try {
     const std::string op = request.at("op").get<std::string>();
-    const HWND h = request.at("hwnd").get<HWND>();
+    const HWND h = ReadJsonInteger<HWND>(request.at("hwnd"));
     bool ok = false;
-    if (host && op == "show") ok = host->Show(h, request.at("cmd").get<int>());
+    if (host && op == "show") ok = host->Show(h, ReadJsonInteger<int>(request.at("cmd")));
     if (host && op == "foreground") ok = host->SetForeground(h);
     if (host && op == "post") {
-      ok = host->Post(h, request.at("msg").get<std::uint32_t>(), request.at("wparam").get<std::uint64_t>(),
-                      request.at("lparam").get<std::int64_t>(), from_other_process);
+      ok = host->Post(h, ReadJsonInteger<std::uint32_t>(request.at("msg")),
+                      ReadJsonInteger<std::uint64_t>(request.at("wparam")),
+                      ReadJsonInteger<std::int64_t>(request.at("lparam")), from_other_process);
     }
     return {{"ok", ok}, {"error", ok ? 0u : (host ? t_last_error : kErrorInvalidWindowHandle)}};
   } catch (const nlohmann::json::exception&) {
@@ -223,7 +227,7 @@ bool EnsureListener(const std::string& folder) {
     return false;
   }
   GiveToSandboxUser(path);
-  std::thread(Serve, fd).detach();
+  std::thread(WithSignalStack(Serve), fd).detach();
   g_listener_started = true;
   return true;
 }
@@ -258,9 +262,14 @@ bool Request(const WindowEntry& entry, const nlohmann::json& request) {
     if (n > 0) {
       packet.resize(static_cast<std::size_t>(n));
       const auto reply = nlohmann::json::parse(packet, nullptr, false);
+      // The peer's answer is taken only as the types it should have.
       if (reply.is_object()) {
-        ok = reply.value("ok", false);
-        t_last_error = ok ? 0 : reply.value("error", kErrorInvalidWindowHandle);
+        const auto answer = reply.find("ok");
+        ok = answer != reply.end() && answer->is_boolean() && answer->get<bool>();
+        const auto error = reply.find("error");
+        t_last_error = ok                    ? 0
+                       : error == reply.end() ? kErrorInvalidWindowHandle
+                                              : JsonInteger<std::uint32_t>(*error).value_or(kErrorInvalidWindowHandle);
       }
     }
   }

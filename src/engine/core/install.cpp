@@ -21,6 +21,7 @@
 #include "machine/named_mutex.h"
 #include "platform/code_files.h"
 #include "platform/paths.h"
+#include "platform/thread_start.h"
 #include "sysinfo/installer_events.h"
 #include "ui/toast/toast.h"
 
@@ -462,7 +463,7 @@ InstallTask::~InstallTask() {
 void InstallTask::Start() {
   if (started_) return;
   started_ = true;
-  thread_ = std::thread([work = work_] { work->Main(); });
+  thread_ = std::thread(platform::WithSignalStack([work = work_] { work->Main(); }));
 }
 
 bool InstallTask::Stop(std::chrono::milliseconds wait) {

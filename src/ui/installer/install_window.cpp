@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "base/text.h"
 #include "machine/system_probe.h"
+#include "platform/thread_start.h"
 #include "platform/window_registry.h"
 
 namespace installer {
@@ -90,7 +91,7 @@ void InstallWindow::OnChildInstallerNotifyWindowClose() {
 void InstallWindow::StartCarouselLoader() {
   if (app::GetGlobalConfig().GetCarouselImages().empty()) return;
   // The loader needs nothing of the window, so it never holds the window alive.
-  std::thread(&InstallWindow::CarouselLoaderThread).detach();
+  std::thread(platform::WithSignalStack(&InstallWindow::CarouselLoaderThread)).detach();
 }
 
 int InstallWindow::Exec() {
