@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 #include "app/machine_services.h"
@@ -400,6 +401,16 @@ std::wstring GetTempSubfolder(TempFolderId id) {
   const auto index = static_cast<std::size_t>(id);
   if (index >= kTempFolders.size()) return {};
   std::wstring folder = Join(Join(GetMakerTempFolder(), L"Kestrun"), kTempFolders[index]);
+  EnsureDirectory(folder);
+  return folder;
+}
+
+std::wstring GetTrustedTempSubfolder(TempFolderId id) {
+  if (!platform::IsElevated()) return GetTempSubfolder(id);
+  const auto index = static_cast<std::size_t>(id);
+  if (index >= kTempFolders.size()) return {};
+  const std::wstring temp = platform::PathJoin(platform::GetKnownFolder(platform::KnownFolder::Windows), L"Temp");
+  std::wstring folder = Join(Join(Join(temp, kMaker), L"Kestrun"), kTempFolders[index]);
   EnsureDirectory(folder);
   return folder;
 }

@@ -40,22 +40,34 @@ unsigned ShellExecuteAndWaitShort(std::wstring_view file, std::wstring_view para
   return ShellExecuteAndWait(file, parameters, true, working_directory, kSwShowNormal, 5000);
 }
 
-unsigned RunDeElevatedAndWait(std::wstring_view program_path, std::wstring_view arguments, unsigned* exit_code) {
-  if (!platform::PathExists(program_path)) return platform::kErrorFileNotFound;
+namespace {
+platform::StartResult StartAsUser(std::wstring_view program_path, std::wstring_view arguments) {
+  if (!platform::PathExists(program_path)) return {std::nullopt, platform::kErrorFileNotFound};
   platform::StartOptions options;
   options.application = std::wstring(program_path);
   options.command_line = fmt::format(L"\"{}\" {}", program_path, arguments);
   options.de_elevated = true;
-  auto started = platform::StartProcess(options);
+  return platform::StartProcess(options);
+}
+}  // namespace
+
+unsigned RunDeElevatedAndWait(std::wstring_view program_path, std::wstring_view arguments, unsigned* exit_code) {
+  auto started = StartAsUser(program_path, arguments);
   if (!started.process) return started.error;
   started.process->Wait(5000);
   if (exit_code) *exit_code = started.process->ExitCode();
   return 0;
 }
 
-std::optional<platform::Process> LaunchProcess(std::wstring_view program_path, std::wstring_view arguments) {
+unsigned StartDeElevated(std::wstring_view program_path, std::wstring_view arguments) {
+  return StartAsUser(program_path, arguments).error;
+}
+
+std::optional<platform::Process> LaunchProcess(std::wstring_view program_path, std::wstring_view arguments,
+                                               int program_fd) {
   platform::StartOptions options;
   options.command_line = fmt::format(L"\"{}\" {}", program_path, arguments);
+  options.program_fd = program_fd;
   return std::move(platform::StartProcess(options).process);
 }
 

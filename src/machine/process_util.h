@@ -30,8 +30,13 @@ unsigned ShellExecuteAndWaitShort(std::wstring_view file, std::wstring_view para
 unsigned RunDeElevatedAndWait(std::wstring_view program_path, std::wstring_view arguments,
                               unsigned* exit_code = nullptr);
 
-// Starts "\"path\" arguments" without waiting; none when it cannot be started.
-std::optional<platform::Process> LaunchProcess(std::wstring_view program_path, std::wstring_view arguments);
+// The same without waiting: 0 once started, else as above.
+unsigned StartDeElevated(std::wstring_view program_path, std::wstring_view arguments);
+
+// Starts "\"path\" arguments" without waiting; none when it cannot be started. With `program_fd` the
+// program is that open file, checked by the caller, whatever is at the path now.
+std::optional<platform::Process> LaunchProcess(std::wstring_view program_path, std::wstring_view arguments,
+                                               int program_fd = -1);
 
 // Runs the system's COM registration tool silently on the library and waits for it, at most the
 // setting "machine.register_com_server_timeout_ms" (60,000 by default; a time-out is logged and

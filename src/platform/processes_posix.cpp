@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,17 +100,30 @@ struct Pipe {
   }
 };
 
+// Child side: every descriptor above 2 (sockets, connections and files of this process's
+// threads, whether opened close-on-exec or not) ends at the exec; the child gets its standard
+// streams only. Marked rather than closed, so the pipe that reports a failed exec and a program
+// started by its descriptor stay until the exec itself. Only async-signal-safe calls.
+void CloseDescriptorsAtExec() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // A kernel without close_range: each possible descriptor in turn.
+  struct rlimit limit {};
+  const rlim_t last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+  for (rlim_t fd = 3; fd < last; ++fd) fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
 // Child side of a de-elevated start: drop to the configured account, then exec. Only
 // async-signal-safe calls; a failure is written to `report` as errno.
 [[noreturn]] void ExecDeElevated(const char* path, char* const argv[], char* const envp[], const char* dir, uid_t uid,
                                  gid_t gid, int out_fd, int in_fd, bool null_input, int report) {
   int error = 0;
   if (null_input) {
-    const int null_fd = open("/dev/null", O_RDONLY);
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_fd < 0 || dup2(null_fd, 0) < 0) error = errno;
   }
   if (!error && in_fd >= 0 && dup2(in_fd, 0) < 0) error = errno;
   if (!error && out_fd >= 0 && (dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0)) error = errno;
+  if (!error) CloseDescriptorsAtExec();
   if (!error && setgroups(0, nullptr) != 0) error = errno;
   if (!error && setgid(gid) != 0) error = errno;
   if (!error && setuid(uid) != 0) error = errno;
@@ -262,7 +276,10 @@ StartResult StartProcess(const StartOptions& options) {
   const std::wstring program = options.application.empty() ? args.front() : options.application;
   if (program.empty()) return {std::nullopt, kErrorFileNotFound};
   if (args.front().empty()) args.front() = program;
-  const std::filesystem::path host = ProgramHostPath(program);
+  // A program checked by its descriptor runs from that descriptor: whatever is at its name now.
+  const std::filesystem::path host = options.program_fd >= 0
+                                         ? std::filesystem::path("/proc/self/fd/" + std::to_string(options.program_fd))
+                                         : ProgramHostPath(program);
   if (host.empty()) return {std::nullopt, HostPathError(program)};
   std::string dir;
   if (!options.working_directory.empty()) {
@@ -373,11 +390,13 @@ StartResult ShellOpen(std::wstring_view file, std::wstring_view parameters, std:
   StartOptions options;
   if (std::filesystem::is_regular_file(status) &&
       (status.permissions() & std::filesystem::perms::owner_exec) == std::filesystem::perms::none) {
-    // A document opens with its extension's command; the parameters are for programs only.
-    const std::optional<std::wstring> command = AssociatedOpenCommand(program);
+    // A document opens with its extension's command; the parameters are for programs only. The
+    // command may be the user's own (HKCU's classes come first): it runs as the user.
+    std::optional<std::vector<std::wstring>> command = AssociatedOpenCommand(program);
     if (!command) return {std::nullopt, kErrorNoAssociation};
-    options.command_line = *command;
+    options.argv = std::move(*command);
     options.working_directory = working_directory;
+    options.de_elevated = IsElevated();
     return StartProcess(options);
   }
   options.application = program;

@@ -1,7 +1,9 @@
 #include "platform/processes.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,6 +222,41 @@ TEST(StartProcess, ChildStartedAsRootIsElevatedAndWritesHklm) {
   EXPECT_EQ(child["name"], NarrowUtf8(SandboxUser().name));
   EXPECT_EQ(child["hklm_write"], 0);
   EXPECT_EQ(GetText(HKEY_LOCAL_MACHINE, L"Software\\Kestrun Test", L"Child"), L"from child");
+}
+
+// A de-elevated child gets its standard streams and nothing else of the elevated parent's: not its
+// sockets, pipes or files, whether they were opened close-on-exec or not.
+TEST(StartProcess, ADeElevatedChildHoldsOnlyItsStandardStreams) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(testsupport::UseSeparateSandboxUser());
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+  const std::filesystem::path secret = testsupport::MakeTempDir("descriptors") / "secret";
+  std::ofstream(secret) << "root's";
+  const int file = open(secret.c_str(), O_RDONLY);
+  const int kept = open(secret.c_str(), O_RDONLY | O_CLOEXEC);
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  ASSERT_TRUE(tcp >= 0 && file >= 0 && kept >= 0);
+  for (const bool input_pipe : {false, true}) {
+    SCOPED_TRACE(input_pipe ? "standard input from a pipe" : "standard input from /dev/null");
+    StartOptions options;
+    options.command_line = L"\"" + kFixture + L"\" fds";
+    options.capture_output = true;
+    options.input_pipe = input_pipe;
+    options.null_input = !input_pipe;
+    options.de_elevated = true;
+    auto started = StartProcess(options);
+    ASSERT_TRUE(started.process) << started.error;
+    const auto fds = nlohmann::json::parse(ReadAll(started.process->OutputFd()), nullptr, false);
+    EXPECT_TRUE(started.process->Wait(10000));
+    ASSERT_TRUE(fds.is_object()) << fds;
+    std::vector<std::string> numbers;
+    for (const auto& [number, target] : fds.items()) numbers.push_back(number);
+    EXPECT_EQ(numbers, (std::vector<std::string>{"0", "1", "2"})) << fds;
+  }
+  for (const int fd : {pair[0], pair[1], tcp, file, kept, pipe_ends[0], pipe_ends[1]}) close(fd);
 }
 
 TEST(FindProcessesByName, MatchesTheWholeExecutableNameIgnoringCase) {

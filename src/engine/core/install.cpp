@@ -19,6 +19,7 @@
 #include "engine/core/task_state.h"
 #include "ipc/ipc_query.h"
 #include "machine/named_mutex.h"
+#include "platform/code_files.h"
 #include "platform/paths.h"
 #include "platform/thread_start.h"
 #include "sysinfo/installer_events.h"
@@ -47,7 +48,8 @@ std::int64_t SystemTime100ns() {
 
 InstallImpl::InstallImpl(std::weak_ptr<IInstallNotify> sink)
     : sink_(std::move(sink)),
-      codec_library_path_(platform::PathJoin(app::GetTempSubfolder(app::TempFolderId::kInstallResources), L"7za.dll")) {}
+      codec_library_path_(
+          platform::PathJoin(app::GetTrustedTempSubfolder(app::TempFolderId::kInstallResources), L"7za.dll")) {}
 
 InstallImpl::~InstallImpl() = default;
 
@@ -72,7 +74,31 @@ bool InstallImpl::Cancelled() {
 }
 
 std::optional<std::string> InstallImpl::ArchiveMd5(const std::wstring& archive) const {
-  return base::Md5HexOfFile(archive, [this] { return run_state() != kCancelled; });
+  const auto keep_going = [this] { return run_state() != kCancelled; };
+  // An elevated run copies an archive another account could rewrite beside its codec library,
+  // where only the administrator may look.
+  const std::wstring copies = platform::PathParent(codec_library_path_);
+  std::string why;
+  platform::UniqueFd file = platform::OpenSealedFile(archive, copies, keep_going, why);
+  if (!file) {
+    base::Log("archive {} not read: {}", base::WideToUtf8(archive), why);
+    return std::nullopt;
+  }
+  std::optional<std::string> md5 = base::Md5HexOfDescriptor(file.get(), keep_going);
+  if (md5) {
+    std::lock_guard lock(hashed_mutex_);
+    hashed_archives_[archive] = HashedArchive{std::move(file), *md5};
+  }
+  return md5;
+}
+
+std::optional<InstallImpl::HashedArchive> InstallImpl::TakeHashedArchive(const std::wstring& archive) {
+  std::lock_guard lock(hashed_mutex_);
+  const auto it = hashed_archives_.find(archive);
+  if (it == hashed_archives_.end()) return std::nullopt;
+  HashedArchive hashed = std::move(it->second);
+  hashed_archives_.erase(it);
+  return hashed;
 }
 
 bool InstallImpl::WaitFinished(std::chrono::steady_clock::time_point deadline) {
@@ -255,7 +281,6 @@ InstErrorCode Install::DownloadStage() {
   if (Config().install_action == 0 && !Config().sdk_product.empty()) AskDownloaderToStop();
   if (Cancelled()) return BadExit("download fail");
   if (CheckComponentCache() || Download()) {
-    archives_checked_ = true;
     base::Log("download success");
     NotifyDownloadEnd();
     return kSuccess;

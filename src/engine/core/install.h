@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "engine/teemo/teemo.h"
 #include "net/api/client_update.h"
 #include "net/api/config_tables.h"
+#include "platform/dir_fd.h"
 
 namespace bit7z {
 class Bit7zLibrary;
@@ -91,9 +93,16 @@ class InstallImpl {
   bool WaitForFileLanded(const std::vector<std::wstring>& paths);
   // Whether the run was cancelled; sets error_code 102 when it was. Checked before every step.
   bool Cancelled();
-  // The MD5 of an archive as lowercase hex; none when it cannot be read or the run is cancelled
-  // meanwhile (reading a large archive takes seconds).
+  // The MD5 of an archive as hex; none when it cannot be read or the run is cancelled meanwhile
+  // (reading a large archive takes seconds). It is computed on a descriptor no other account can
+  // change the bytes of (platform::OpenSealedFile), which is kept for the archive's extraction.
   std::optional<std::string> ArchiveMd5(const std::wstring& archive) const;
+  // The archive as ArchiveMd5 last read it: its descriptor and digest, handed over once.
+  struct HashedArchive {
+    platform::UniqueFd file;
+    std::string md5;
+  };
+  std::optional<HashedArchive> TakeHashedArchive(const std::wstring& archive);
 
   void SetStage(std::int32_t stage) { stage_.store(stage); }
   void SetComponents(std::vector<net::data::Component> components);
@@ -122,9 +131,9 @@ class InstallImpl {
   // The codec library, loaded once and kept for the whole run: another installer starting meanwhile
   // may remove or replace the file.
   std::unique_ptr<bit7z::Bit7zLibrary> codec_;
-  // This run's download stage checked every archive against its MD5 moments before the install
-  // stage reads them.
-  bool archives_checked_ = false;
+  // Archives hashed and not yet extracted, by path.
+  mutable std::mutex hashed_mutex_;
+  mutable std::map<std::wstring, HashedArchive> hashed_archives_;
 
  private:
   void Finish(std::int32_t stage);

@@ -136,18 +136,18 @@ bool InstallImpl::InstallComps() {
 
 bool InstallImpl::UnzipComponent(const net::data::Component& component, const std::wstring& folder) {
   const std::wstring archive = ComponentArchivePath(component);
-  // An install-only run extracts what an earlier run downloaded: the archive may have changed since.
-  // A run that downloaded and checked it itself does not read a large archive twice.
-  if (!archives_checked_) {
-    const std::optional<std::string> md5 = platform::PathExists(archive) ? ArchiveMd5(archive) : std::nullopt;
-    if (Cancelled()) return false;
-    if (!md5 || !SameHex(*md5, component.md5)) {
-      base::Log("archive md5 mismatch, {}: {} expected {}", base::WideToUtf8(archive), md5.value_or("none"),
-                component.md5);
-      Config().error_code = kMd5Mismatch;
-      SetErrorMessage(component.name + ".7z");
-      return false;
-    }
+  // Extraction reads the very descriptor whose digest was checked: this run's download stage
+  // hashed it, or, in an install-only run, whose archive may have changed since an earlier run, it
+  // is hashed now. Nothing put at the archive's name or written into it after the check is read.
+  std::optional<HashedArchive> hashed = TakeHashedArchive(archive);
+  if (!hashed && platform::PathExists(archive) && ArchiveMd5(archive)) hashed = TakeHashedArchive(archive);
+  if (Cancelled()) return false;
+  if (!hashed || !SameHex(hashed->md5, component.md5)) {
+    base::Log("archive md5 mismatch, {}: {} expected {}", base::WideToUtf8(archive), hashed ? hashed->md5 : "none",
+              component.md5);
+    Config().error_code = kMd5Mismatch;
+    SetErrorMessage(component.name + ".7z");
+    return false;
   }
   for (int attempt = 0; attempt < kExtractAttempts; ++attempt) {
     platform::RemoveAll(folder);
@@ -156,7 +156,7 @@ bool InstallImpl::UnzipComponent(const net::data::Component& component, const st
       bit7z::BitExtractor extractor(*codec_, bit7z::BitFormat::SevenZip);
       // A cancel need not wait for a large archive: the run rolls back at once.
       extractor.setStopRequest([this] { return run_state() == kCancelled; });
-      extractor.extract(archive, folder);
+      extractor.extract(hashed->file.get(), platform::PathFileName(archive), folder);
       if (Config().error_code == kExtractFailed) {
         // An earlier attempt's failure is not this run's result.
         Config().error_code = kSuccess;

@@ -1,7 +1,9 @@
 // The install stage against the fixture channel's real archives: the codec library written out of
 // this program's resources, extraction by the real codec, the setup programs run as children, and
 // the sandbox's registry. Waits run on a short clock.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -44,6 +46,7 @@ const std::wstring kInstallPath = L"C:\\Program Files\\Kestrun";
 // The install steps of a real work object, reachable from the test.
 class StepsInstall : public Install {
  public:
+  using Install::ArchiveMd5;
   using Install::Install;
   using Install::InstallComps;
   using Install::InstallStage;
@@ -452,6 +455,32 @@ TEST_F(InstallStepsTest, InstallUiOneDeletesEachArchiveAfterItsComponent) {
       EXPECT_EQ(platform::PathExists(kDownloads + L"\\" + base::Utf8ToWide(name) + L".7z"), install_ui != 1) << name;
     }
   }
+}
+
+// In a download folder of the user's the archive is the user's own file: rewritten in place after its
+// digest was read (through a descriptor of the user's), what is extracted is still what was checked.
+TEST_F(InstallStepsTest, AnArchiveTheUserRewritesAfterItsCheckIsExtractedAsChecked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play the user by another account";
+  testing_support::UseSessionUser();
+  const std::wstring downloads = L"C:\\Users\\Alice\\Downloads";
+  ASSERT_TRUE(platform::CreateDirectories(downloads));
+  app::GetGlobalConfig().SetDownloadDirectory(downloads);
+  const std::wstring archive = downloads + L"\\KestrunStore.7z";
+  ASSERT_TRUE(platform::CopyFileTo(platform::WindowsPathOf(kChannel / "KestrunStore.7z"), archive, false));
+  Component store = ChannelComponents()[0];
+  auto work = Make({store});
+  ASSERT_EQ(work->ArchiveMd5(archive), store.md5);
+
+  const std::string hostile = platform::ReadFileBytes(platform::WindowsPathOf(kChannel / "faults" / "KestrunEngineSetupFails.7z")).value();
+  ASSERT_TRUE(testsupport::RunInChild(true, [&] {
+    const int fd = ::open(platform::HostPath(archive).c_str(), O_WRONLY | O_TRUNC);
+    const bool written = fd >= 0 && ::write(fd, hostile.data(), hostile.size()) == static_cast<ssize_t>(hostile.size());
+    return ::close(fd) == 0 && written;
+  }));
+  ASSERT_TRUE(work->ReleaseUnzipTool());
+  EXPECT_TRUE(work->InstallComps()) << app::GetGlobalConfig().GetErrorMessage();
+  EXPECT_EQ(SetupCalls("KestrunStore").size(), 1u);
+  EXPECT_TRUE(SetupCalls("KestrunEngineSetupFails").empty());
 }
 
 }  // namespace

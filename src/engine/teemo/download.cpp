@@ -279,6 +279,7 @@ CURL* Download::NewEasy(net::DowngradeGuard& downgrade) {
   curl_easy_setopt(easy, CURLOPT_URL, job_.url.c_str());
   downgrade = {};
   net::RefuseDowngrade(easy, downgrade);
+  net::UseCloseOnExecSockets(easy);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
