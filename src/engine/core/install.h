@@ -68,10 +68,13 @@ class InstallImpl {
   void NotifyComplete();
   void NotifyError();
   void NotifyCancel();
-  // The single exit of every failed step: rolls back the product's registry root (unless the
-  // store was installed but not fully before this run) and ends the run as failed or, with
-  // error_code 102, as cancelled. Returns error_code.
+  // The single exit of every failed step: rolls back what the run wrote (unless the store was
+  // installed but not fully before this run) and ends the run as failed or, with error_code 102, as
+  // cancelled. Returns error_code.
   InstErrorCode BadExit(std::string_view message);
+  // The roll-back: the product's registry root, the uninstall entry and URL scheme when this run
+  // wrote them, and the component folders it extracted into (its downloaded archives stay).
+  void RollBack();
 
   // Steps of the install stage (install_steps.cpp). Each failing step sets error_code first.
   virtual bool SetPreRegistry();
@@ -81,7 +84,8 @@ class InstallImpl {
   virtual void RegisterUninstall();
   virtual void SetAutoStartSwitch();
   virtual void MarkOemCounter();
-  // One component: its archive extracted into its folder, its files checked, its setup run.
+  // One component: its archive extracted into its folder, its files checked, its setup run (a
+  // cancel ends the setup program).
   bool UnzipComponent(const net::data::Component& component, const std::wstring& folder);
   bool CheckIntegrity(const net::data::Component& component, const std::wstring& folder);
   bool ExecuteSetup(const net::data::Component& component, const std::wstring& folder);
@@ -125,6 +129,9 @@ class InstallImpl {
   // This run's download stage checked every archive against its MD5 moments before the install
   // stage reads them.
   bool archives_checked_ = false;
+  // What this run wrote outside the product's registry root, for the roll-back.
+  std::vector<std::wstring> extracted_folders_;
+  bool uninstall_registered_ = false;
 
  private:
   void Finish(std::int32_t stage);
