@@ -144,7 +144,8 @@ class Install : public InstallImpl {
 
   InstErrorCode Main() override;
   // Marks the run cancelled, wakes a download held by a pause, stops the current download and
-  // waits until it has ended.
+  // waits until it has ended. A running setup program is ended by the install task, which looks
+  // for the cancel while it waits for the program.
   void Cancel() override;
   // Holds the run at its next download; a running download is paused at once.
   void Pause() override;
