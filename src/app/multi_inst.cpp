@@ -343,6 +343,12 @@ std::wstring MultiInst::GetInstalledVersion(ProductKind kind, bool record) const
 
 bool MultiInst::IsStoreInstalled() const {
   if (GetInstalledVersion(1) == kDefaultVersion) return false;
+  // The store's setup leaves its version and programs midway through an install; the install's
+  // last write is the product's own "Version". Without it the install was cut short and runs again.
+  if (!base::RegHasValue(base::HKEY_LOCAL_MACHINE, registry_root_, L"Version") &&
+      !base::RegHasValue(base::HKEY_CURRENT_USER, registry_root_, L"Version")) {
+    return false;
+  }
   const std::wstring folder = GetVersionFolder(1, false);
   return platform::PathExists(Join(folder, L"KestrunStore.exe")) && platform::PathExists(Join(folder, L"Kestrun.exe"));
 }

@@ -57,6 +57,8 @@ class MultiInst {
   // Kind 1 without a registered version takes it from the executable's folder or file and, with
   // `record`, registers it.
   std::wstring GetInstalledVersion(ProductKind kind, bool record = true) const;
+  // The store's version and programs are there and the product's "Version", which an install
+  // writes last, is recorded.
   bool IsStoreInstalled() const;
 
   std::int32_t GetChannelId() const;

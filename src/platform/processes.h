@@ -39,6 +39,10 @@ struct StartOptions {
   bool capture_output = false;     // standard output and error into one pipe (Process::OutputFd)
   bool null_input = false;         // standard input from /dev/null instead of the caller's
   bool input_pipe = false;         // standard input from a pipe (Process::CloseInput ends it)
+  // The child is ended when the thread that starts it ends, and so at the latest when this process
+  // ends, however it ends (a job object that kills its processes when its last handle closes). Start
+  // it from a thread that outlives it, such as one that waits for it.
+  bool ends_with_starter = false;
 };
 
 // A started child. Closing it (destruction) leaves the child running; a reaper collects it when it

@@ -11,7 +11,6 @@
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "base/md5.h"
-#include "base/registry.h"
 #include "base/text.h"
 #include "engine/archive/bit7z.h"
 #include "engine/core/engine_timings.h"
@@ -207,14 +206,7 @@ void InstallImpl::NotifyCancel() {
 
 InstErrorCode InstallImpl::BadExit(std::string_view message) {
   base::Log("{}", message);
-  if (!app::IsAppStoreInstalledNotFully()) {
-    // Empty before the install paths are set up; never a whole hive.
-    const std::wstring root = app::MultiInst::Instance().GetPath(0);
-    if (!root.empty()) {
-      base::RegDeleteKeyTree(base::HKEY_LOCAL_MACHINE, root);
-      base::RegDeleteKeyTree(base::HKEY_CURRENT_USER, root);
-    }
-  }
+  if (!app::IsAppStoreInstalledNotFully()) RollBack();
   Config().install_duration = SystemTime100ns() - Config().install_start_time;
   if (Config().error_code == kCancelledByUser) {
     NotifyCancel();
@@ -289,8 +281,10 @@ InstErrorCode Install::DownloadStage() {
 }
 
 InstErrorCode Install::InstallStage() {
-  // A cancel is honoured before each step and ends through the roll-back; once the product's
-  // registry values are complete, the rest runs to its end.
+  // A cancel is honoured before each step up to the registry values after the components, and
+  // ends through the roll-back; those few writes then run to their end. The store counts as
+  // installed once the product's "Version" is written, so that write (in SetPostRegistry) comes
+  // last: a run cut anywhere before it is not installed, and the next run installs again.
   NotifyInstallStart();
   if (Cancelled() || !RequestCompInfo()) return ListFailed();
   if (Cancelled() || !SetPreRegistry()) return BadExit("set pre registery fail");
@@ -298,12 +292,14 @@ InstErrorCode Install::InstallStage() {
   if (Cancelled() || !ReleaseUnzipTool()) return BadExit("release 7za fail");
   if (Cancelled() || !InstallComps()) return BadExit("install comps fail");
   base::Log("install comps success");
-  if (Cancelled() || !SetPostRegistry()) return BadExit("set post registery fail");
-  base::Log("set post registery success");
+  if (Cancelled()) return BadExit("set post registery fail");
   RegisterUninstall();
   SetAutoStartSwitch();
-  if (list_from_cache_ && channel_cache_) channel_cache_->Delete(net::ClientUpdateInfoKey(ChannelId()));
   MarkOemCounter();
+  if (!SetPostRegistry()) return BadExit("set post registery fail");
+  base::Log("set post registery success");
+  // An install-only run that is cut before this point finds the list again next time.
+  if (list_from_cache_ && channel_cache_) channel_cache_->Delete(net::ClientUpdateInfoKey(ChannelId()));
   NotifyInstallEnd();
   return kSuccess;
 }

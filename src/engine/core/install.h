@@ -70,10 +70,13 @@ class InstallImpl {
   void NotifyComplete();
   void NotifyError();
   void NotifyCancel();
-  // The single exit of every failed step: rolls back the product's registry root (unless the
-  // store was installed but not fully before this run) and ends the run as failed or, with
-  // error_code 102, as cancelled. Returns error_code.
+  // The single exit of every failed step: rolls back what the run wrote (unless the store was
+  // installed but not fully before this run) and ends the run as failed or, with error_code 102, as
+  // cancelled. Returns error_code.
   InstErrorCode BadExit(std::string_view message);
+  // The roll-back: the product's registry root, the uninstall entry and URL scheme when this run
+  // wrote them, and the component folders it extracted into (its downloaded archives stay).
+  void RollBack();
 
   // Steps of the install stage (install_steps.cpp). Each failing step sets error_code first.
   virtual bool SetPreRegistry();
@@ -83,7 +86,8 @@ class InstallImpl {
   virtual void RegisterUninstall();
   virtual void SetAutoStartSwitch();
   virtual void MarkOemCounter();
-  // One component: its archive extracted into its folder, its files checked, its setup run.
+  // One component: its archive extracted into its folder, its files checked, its setup run (a
+  // cancel ends the setup program).
   bool UnzipComponent(const net::data::Component& component, const std::wstring& folder);
   bool CheckIntegrity(const net::data::Component& component, const std::wstring& folder);
   bool ExecuteSetup(const net::data::Component& component, const std::wstring& folder);
@@ -134,6 +138,9 @@ class InstallImpl {
   // Archives hashed and not yet extracted, by path.
   mutable std::mutex hashed_mutex_;
   mutable std::map<std::wstring, HashedArchive> hashed_archives_;
+  // What this run wrote outside the product's registry root, for the roll-back.
+  std::vector<std::wstring> extracted_folders_;
+  bool uninstall_registered_ = false;
 
  private:
   void Finish(std::int32_t stage);
@@ -146,7 +153,8 @@ class Install : public InstallImpl {
 
   InstErrorCode Main() override;
   // Marks the run cancelled, wakes a download held by a pause, stops the current download and
-  // waits until it has ended.
+  // waits until it has ended. A running setup program is ended by the install task, which looks
+  // for the cancel while it waits for the program.
   void Cancel() override;
   // Holds the run at its next download; a running download is paused at once.
   void Pause() override;

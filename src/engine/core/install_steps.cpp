@@ -4,6 +4,7 @@
 // channel counter.
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -21,7 +22,6 @@
 #include "engine/core/install.h"
 #include "engine/shell_registry/uninstall_entry.h"
 #include "machine/command_line.h"
-#include "machine/process_util.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
@@ -34,8 +34,32 @@ constexpr int kExtractAttempts = 3;
 constexpr int kLandedPauses = 5;
 // Flag of ctrl_flags: the virtualization engine is the install target.
 constexpr std::int32_t kEngineTargetFlag = 2;
+// How often a running setup program's wait looks for a cancel.
+constexpr unsigned kSetupCancelPollMs = 50;
 
 app::GlobalConfig& Config() { return app::GetGlobalConfig(); }
+
+bool EngineIsTarget() { return (Config().ctrl_flags & kEngineTargetFlag) != 0; }
+
+// Starts a setup program and waits for it; its exit code, or the Win32 code of a failed start. It
+// is tied to the calling thread, so it never outlives the installer, however that ends; a cancel
+// ends it at once, as the roll-back follows.
+unsigned RunSetupProgram(const std::wstring& program, const std::wstring& parameters,
+                         const std::function<bool()>& cancelled) {
+  platform::StartOptions options;
+  options.application = program;
+  options.command_line = L"\"" + program + L"\" " + parameters;
+  options.ends_with_starter = true;
+  auto started = platform::StartProcess(options);
+  if (!started.process) return started.error;
+  while (!started.process->Wait(kSetupCancelPollMs)) {
+    if (cancelled()) {
+      started.process->Terminate(static_cast<unsigned>(kCancelledByUser));
+      break;
+    }
+  }
+  return started.process->ExitCode();
+}
 
 void SetErrorMessage(std::string message) { Config().SetErrorMessages(std::move(message), {}, {}); }
 
@@ -59,6 +83,17 @@ std::wstring ComponentArchivePath(const net::data::Component& component) {
 std::wstring ComponentFolder(const net::data::Component& component) {
   return platform::PathJoin(platform::PathJoin(Config().GetDataDirectory(), L"Component"),
                             base::Utf8ToWide(component.name));
+}
+
+void InstallImpl::RollBack() {
+  // Empty before the install paths are set up; never a whole hive.
+  const std::wstring root = app::MultiInst::Instance().GetPath(0);
+  if (!root.empty()) {
+    base::RegDeleteKeyTree(base::HKEY_LOCAL_MACHINE, root);
+    base::RegDeleteKeyTree(base::HKEY_CURRENT_USER, root);
+  }
+  if (uninstall_registered_) RemoveUninstallEntry(EngineIsTarget());
+  for (const std::wstring& folder : extracted_folders_) platform::RemoveAll(folder);
 }
 
 bool InstallImpl::SetPreRegistry() {
@@ -120,6 +155,8 @@ bool InstallImpl::InstallComps() {
         base::Log("execute setup success");
       }
     }
+    // A cancel during a step is no failure of the component.
+    if (failure && Cancelled()) return false;
     if (failure) {
       // error_code was set by the failing step; current_component keeps this component's name.
       if (component.type == ComponentType::kVirtualizationEngine) sysinfo::ReportEngineInstallFailed(failure);
@@ -149,6 +186,7 @@ bool InstallImpl::UnzipComponent(const net::data::Component& component, const st
     SetErrorMessage(component.name + ".7z");
     return false;
   }
+  extracted_folders_.push_back(folder);
   for (int attempt = 0; attempt < kExtractAttempts; ++attempt) {
     platform::RemoveAll(folder);
     try {
@@ -184,12 +222,14 @@ bool InstallImpl::CheckIntegrity(const net::data::Component& component, const st
 bool InstallImpl::ExecuteSetup(const net::data::Component& component, const std::wstring& folder) {
   std::map<std::string, std::string> options{
       {"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
-  if (component.type == ComponentType::kStoreClient && (Config().ctrl_flags & kEngineTargetFlag) != 0) {
-    options["install-engine"] = "1";
-  }
+  if (component.type == ComponentType::kStoreClient && EngineIsTarget()) options["install-engine"] = "1";
   if (Config().GetInstallConfig().auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
-  const unsigned code = base::ShellExecuteAndWait(platform::PathJoin(folder, L"Setup.exe"), base::BuildCommandLine(options),
-                                                  true, L"", base::kSwShowNormal, platform::kWaitInfinite);
+  const unsigned code = RunSetupProgram(platform::PathJoin(folder, L"Setup.exe"), base::BuildCommandLine(options),
+                                        [this] { return run_state() == kCancelled; });
+  if (Cancelled()) {
+    base::Log("execute setup cancelled, code: {}", code);
+    return false;
+  }
   if (code == 0) return true;
   Config().error_code = kSetupFailed;
   Config().detail_code_0 = static_cast<std::int32_t>(code);
@@ -220,8 +260,8 @@ bool InstallImpl::SetPostRegistry() {
 }
 
 void InstallImpl::RegisterUninstall() {
-  WriteUninstallEntry(base::Utf8ToWide(Config().GetMainVersion().value_or("")),
-                      (Config().ctrl_flags & kEngineTargetFlag) != 0);
+  uninstall_registered_ = true;
+  WriteUninstallEntry(base::Utf8ToWide(Config().GetMainVersion().value_or("")), EngineIsTarget());
 }
 
 void InstallImpl::SetAutoStartSwitch() {

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,7 @@
 #include "net/event_reporter.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process_by_id.h"
 #include "platform/registry.h"
 #include "sandbox_env.h"
 
@@ -97,6 +100,8 @@ std::vector<std::string> Options(const json& call) {
 std::wstring Folder(const std::string& component) { return kData + L"\\Component\\" + base::Utf8ToWide(component); }
 
 std::wstring Root() { return app::MultiInst::Instance().GetPath(0); }
+
+const std::wstring kUninstallEntry = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrun";
 
 class InstallStepsTest : public ::testing::Test {
  protected:
@@ -193,7 +198,7 @@ TEST_F(InstallStepsTest, WholeStageInstallsTheChannel) {
 
   // The uninstall entry of the store variant and the URL scheme, for the store's product folder.
   const std::wstring product = app::MultiInst::Instance().GetInstallFolder(1, false);
-  const std::wstring uninstall = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrun";
+  const std::wstring& uninstall = kUninstallEntry;
   EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, uninstall, L"DisplayIcon"), product + L"\\Uninstall.exe");
   EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, uninstall, L"DisplayName"), L"CorvaneLumora");
   EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, uninstall, L"DisplayVersion"), L"5.2.0.1");
@@ -298,6 +303,11 @@ TEST_F(InstallStepsTest, FailuresEndTheStageWithTheirCause) {
     }
     EXPECT_EQ(config.GetCurrentComponent(), name);
     EXPECT_FALSE(platform::PathExists(Folder(name) + L"\\stale.txt"));
+    // The roll-back removed what the run extracted, the component installed before included; the
+    // archives stay.
+    EXPECT_FALSE(platform::PathExists(Folder("KestrunStore")));
+    EXPECT_FALSE(platform::PathExists(Folder(name)));
+    EXPECT_TRUE(platform::PathExists(kDownloads + L"\\KestrunStore.7z"));
     // Nothing beside the folder, and no link inside it.
     EXPECT_FALSE(platform::PathExists(kData + L"\\Component\\x"));
     EXPECT_FALSE(platform::PathExists(Folder(name) + L"\\link"));
@@ -383,6 +393,76 @@ TEST_F(InstallStepsTest, AMainVersionNotReadBackFailsAfterThreeTries) {
   // Three tries, each with its pause between the two writes and one after it.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6 * 20));
   EXPECT_EQ(app::GetGlobalConfig().error_code.load(), kRegistryWriteFailed);
+}
+
+// The product's "Version" marks the install complete, so it is the last value written: when it is
+// written every other value of the install is there, and when it fails the roll-back takes them all
+// back, the uninstall entry and the URL scheme included.
+TEST_F(InstallStepsTest, TheProductVersionIsWrittenLastAndItsFailureRollsTheRunBack) {
+  class LastWriteFails : public StepsInstall {
+   public:
+    using StepsInstall::StepsInstall;
+    std::vector<std::string> present_at_last_write;
+    bool SetPostRegistry() override {
+      const std::wstring settings = app::MultiInst::Instance().GetStoreSettingsKeyPath();
+      const std::pair<std::string, bool> values[] = {
+          {"uninstall entry", base::RegHasValue(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"UninstallString")},
+          {"url scheme", base::RegHasValue(base::HKEY_CLASSES_ROOT, L"Kestrun", L"URL Protocol")},
+          {"auto-start switch", base::RegHasValue(base::HKEY_LOCAL_MACHINE, settings, L"KestrunAutoStartSwitch")},
+          {"oem counter", base::RegHasValue(base::HKEY_LOCAL_MACHINE, Root(), L"OemCounter")},
+      };
+      for (const auto& [name, present] : values) {
+        if (present) present_at_last_write.push_back(name);
+      }
+      app::GetGlobalConfig().error_code = kRegistryWriteFailed;
+      return false;
+    }
+  };
+  auto work = std::make_shared<LastWriteFails>(std::weak_ptr<IInstallNotify>());
+  work->SetComponents(ChannelComponents());
+  EXPECT_EQ(work->InstallStage(), kRegistryWriteFailed);
+  EXPECT_EQ(work->present_at_last_write,
+            (std::vector<std::string>{"uninstall entry", "url scheme", "auto-start switch", "oem counter"}));
+  EXPECT_FALSE(base::RegHasValue(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"UninstallString"));
+  EXPECT_FALSE(base::RegHasValue(base::HKEY_CLASSES_ROOT, L"Kestrun", L"URL Protocol"));
+  EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, Root(), L"InstallPath"), L"<absent>");
+  for (const char* name : {"KestrunStore", "KestrunEngine", "KestrunAndroid"}) {
+    EXPECT_FALSE(platform::PathExists(Folder(name))) << name;
+  }
+}
+
+// A cancel while a setup program runs ends the program at once and rolls the run back, within the
+// stop's wait.
+TEST_F(InstallStepsTest, ACancelDuringASetupProgramEndsItAndRollsTheRunBack) {
+  const fs::path hold = testsupport::SandboxRoot() / "fixture-holds" / "KestrunEngine-Setup.exe";
+  fs::create_directories(hold.parent_path());
+  std::ofstream(hold).close();
+  auto work = Make(ChannelComponents());
+  std::packaged_task<InstErrorCode()> stage([&] { return work->InstallStage(); });
+  std::future<InstErrorCode> result = stage.get_future();
+  std::thread task(std::move(stage));
+  const fs::path pid_file = hold.string() + ".pid";
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_t setup = 0;
+  std::ifstream(pid_file) >> setup;
+  auto opened = platform::OpenProcess(platform::SYNCHRONIZE, setup);
+  work->Cancel();
+  const bool ended_in_time = result.wait_for(Timings().stop_wait) == std::future_status::ready;
+  fs::remove(hold);  // lets a setup program that was not ended go on
+  task.join();
+  ASSERT_TRUE(opened.handle) << "the engine's setup program never held";
+  EXPECT_TRUE(ended_in_time);
+  EXPECT_EQ(result.get(), kCancelledByUser);
+  EXPECT_EQ(opened.handle->Wait(0), platform::WaitResult::kSignaled);
+  EXPECT_TRUE(SetupCalls("KestrunAndroid").empty());
+  EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, Root(), L"InstallPath"), L"<absent>");
+  for (const char* name : {"KestrunStore", "KestrunEngine"}) {
+    EXPECT_FALSE(platform::PathExists(Folder(name))) << name;
+    EXPECT_TRUE(platform::PathExists(kDownloads + L"\\" + base::Utf8ToWide(name) + L".7z")) << name;
+  }
 }
 
 TEST_F(InstallStepsTest, ClientTypeFollowsTheListOrKeepsAStoredOne) {
