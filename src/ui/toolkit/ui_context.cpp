@@ -1,0 +1,842 @@
+#include "ui/toolkit/window.h"
+
+#include <unistd.h>
+
+#include <SDL2/SDL_image.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "base/logger.h"
+#include "platform/paths.h"
+#include "platform/resources.h"
+#include "platform/settings.h"
+#include "platform/text.h"
+#include "platform/win32_error.h"
+#include "ui/toolkit/painter.h"
+#include "ui/toolkit/resource_zip.h"
+#include "ui/toolkit/skin.h"
+#include "ui/toolkit/testing/driver_socket.h"
+#include "ui/toolkit/ui_context.h"
+
+namespace ui::toolkit {
+
+void OverlaySettings(const nlohmann::json& j, UiSettings& s) {
+  platform::Overlay(j, "backend", s.backend);
+  platform::Overlay(j, "gl_framebuffer", s.gl_framebuffer);
+}
+
+// ---- UiContext ----
+
+UiContext& UiContext::Get() {
+  static UiContext* context = new UiContext;  // lives to process exit: the listener may still call it
+  return *context;
+}
+
+UiContext::UiContext() { platform::SetLocalWindowHost(this); }
+
+void UiContext::AdoptThread() {
+  std::thread::id none{};
+  if (ui_thread_.compare_exchange_strong(none, std::this_thread::get_id())) testing::StartDriverSocketFromSettings();
+}
+
+void UiContext::Wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  wake_.notify_one();
+  if (Backend* b = waker_.load()) b->Wake();
+}
+
+bool UiContext::IsUiThread() const { return ui_thread_.load() == std::this_thread::get_id(); }
+
+bool UiContext::CheckThread(const char* what) const {
+  if (ui_thread_.load() == std::thread::id{} || IsUiThread()) return true;
+  base::Log("{} called off the UI thread: refused", what);
+  platform::SetLastWindowError(kErrorWrongThread);
+  return false;
+}
+
+Backend* UiContext::GetBackend() {
+  if (!backend_ && !backend_tried_) {
+    backend_tried_ = true;
+    const auto settings = platform::LoadSettings<UiSettings>("ui");
+    backend_ = MakeBackend(settings.backend, settings.gl_framebuffer);
+    waker_ = backend_.get();
+  }
+  return backend_.get();
+}
+
+void UiContext::UseBackend(std::unique_ptr<Backend> backend) {
+  waker_ = nullptr;
+  backend_ = std::move(backend);
+  waker_ = backend_.get();
+  backend_tried_ = true;
+}
+
+void UiContext::SetClock(Clock* clock) { clock_ = clock; }
+
+std::int64_t UiContext::NowMs() const {
+  if (clock_) return clock_->NowMs();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+WindowImplBase* UiContext::Find(HWND hwnd) const {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(hwnd);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<WindowImplBase*> UiContext::Windows() const {
+  std::lock_guard lock(mutex_);
+  std::vector<WindowImplBase*> out;
+  for (const auto& [h, w] : windows_) out.push_back(w);
+  return out;
+}
+
+void UiContext::AddWindow(WindowImplBase* window) {
+  std::lock_guard lock(mutex_);
+  windows_[window->hwnd_] = window;
+}
+
+void UiContext::RemoveWindow(WindowImplBase* window) {
+  std::deque<Message> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    windows_.erase(window->hwnd_);
+    auto keep = std::stable_partition(queue_.begin(), queue_.end(), [&](const Message& m) { return m.hwnd != window->hwnd_; });
+    std::move(keep, queue_.end(), std::back_inserter(dropped));
+    queue_.erase(keep, queue_.end());
+  }
+  std::erase_if(timers_, [&](const Timer& t) { return t.window == window; });
+  std::erase_if(pending_input_, [&](const InputEvent& e) { return window->backend_ && e.window_id == window->backend_->Id(); });
+  // `dropped` frees the payloads here, outside the lock (a payload's destructor may post).
+}
+
+bool UiContext::Enqueue(Message m) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!windows_.count(m.hwnd)) {
+      platform::SetLastWindowError(platform::kErrorInvalidWindowHandle);
+      return false;  // m (and its payload) is freed on return, after the lock
+    }
+    queue_.push_back(std::move(m));
+  }
+  wake_.notify_one();
+  if (Backend* b = waker_.load()) b->Wake();
+  platform::SetLastWindowError(0);
+  return true;
+}
+
+bool UiContext::DeliverInput(const InputEvent& e) {
+  WindowImplBase* target = nullptr;
+  for (WindowImplBase* w : Windows()) {
+    if (w->backend_ && w->backend_->Id() == e.window_id) target = w;
+  }
+  if (!target) return false;
+  switch (e.kind) {
+    case InputEvent::Kind::kMouseMove:
+      target->OnMouseMove(e.x, e.y);
+      break;
+    case InputEvent::Kind::kMouseDown:
+      target->OnMouseDown(e.x, e.y);
+      break;
+    case InputEvent::Kind::kMouseUp:
+      target->OnMouseUp(e.x, e.y);
+      break;
+    case InputEvent::Kind::kClose:
+      if (Eligible(target)) target->Close(0);  // an owner under a modal box cannot be closed
+      break;
+    case InputEvent::Kind::kExposed:
+      target->Invalidate();
+      break;
+    case InputEvent::Kind::kWheel:
+      target->OnMouseWheel(e.x, e.y, e.wheel);
+      break;
+    case InputEvent::Kind::kKey:
+      target->OnKeyDown(e.key);
+      break;
+    case InputEvent::Kind::kText:
+      target->OnText(platform::WidenUtf8(e.text));
+      break;
+  }
+  return true;
+}
+
+bool UiContext::PumpOnce() {
+  if (!CheckThread("the message loop")) return false;
+  // Input first, as it came.
+  while (!pending_input_.empty()) {
+    const InputEvent e = pending_input_.front();
+    pending_input_.erase(pending_input_.begin());
+    if (DeliverInput(e)) return true;
+  }
+  Message m;
+  bool found = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (windows_.count(it->hwnd)) {
+        m = std::move(*it);
+        queue_.erase(it);
+        found = true;
+        break;
+      }
+    }
+  }
+  if (found) {
+    if (WindowImplBase* w = Find(m.hwnd)) w->Dispatch(m);
+    return true;
+  }
+  // A driver's request comes after what earlier ones posted (a click's close request), as a
+  // user's next click would.
+  if (testing::RunDriverRequests()) return true;
+  const std::int64_t now = NowMs();
+  auto due = timers_.end();
+  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+    if (it->due <= now && (due == timers_.end() || it->due < due->due)) due = it;
+  }
+  if (due != timers_.end()) {
+    due->due = now + due->interval;
+    WindowImplBase* w = due->window;
+    Control* c = due->control;
+    const UINT id = due->id;
+    w->SendNotify(c, L"timer", id);
+    return true;
+  }
+  return false;
+}
+
+void UiContext::PumpUntilIdle() {
+  AdoptThread();
+  if (backend_) backend_->WaitInput(0, [&](const InputEvent& e) { pending_input_.push_back(e); });
+  while (PumpOnce()) {
+  }
+  PaintDirty();
+}
+
+void UiContext::PaintDirty() {
+  if (!backend_ || backend_->Name() == "headless") return;  // headless frames are painted when read
+  for (WindowImplBase* w : Windows()) {
+    if (w->visible_ && w->dirty_) w->Paint();
+  }
+}
+
+void UiContext::Wait() {
+  int timeout = -1;
+  if (!clock_) {
+    if (const auto due = NextTimerDue()) timeout = static_cast<int>(std::max<std::int64_t>(0, *due - NowMs()));
+  } else if (idle_hook_) {
+    timeout = 20;  // the test driver's scripts are looked at again
+  }
+  if (backend_ && backend_->WaitInput(timeout, [&](const InputEvent& e) { pending_input_.push_back(e); })) return;
+  std::unique_lock lock(mutex_);
+  auto has_work = [&] {
+    if (std::exchange(woken_, false)) return true;
+    return std::any_of(queue_.begin(), queue_.end(), [&](const Message& m) { return windows_.count(m.hwnd) != 0; });
+  };
+  if (timeout < 0) {
+    wake_.wait(lock, has_work);
+  } else {
+    wake_.wait_for(lock, std::chrono::milliseconds(timeout), has_work);
+  }
+}
+
+int UiContext::RunModal(WindowImplBase& window) {
+  AdoptThread();
+  if (!CheckThread("ShowModal") || !window.hwnd_) return -1;
+  ++depth_;
+  window.level_ = depth_;
+  // The window may be deleted by its OnFinalMessage while the loop runs: its end and code are
+  // kept here.
+  auto state = window.modal_state_;
+  while (!state->ended) {
+    if (PumpOnce()) continue;
+    PaintDirty();
+    if (state->ended) break;
+    if (idle_hook_ && idle_hook_()) continue;
+    Wait();
+  }
+  --depth_;
+  return state->code;
+}
+
+std::optional<std::int64_t> UiContext::NextTimerDue() const {
+  std::optional<std::int64_t> next;
+  for (const Timer& t : timers_) {
+    if (!next || t.due < *next) next = t.due;
+  }
+  return next;
+}
+
+void UiContext::SetTimer(WindowImplBase* window, Control* control, UINT id, UINT elapse_ms) {
+  if (!CheckThread("SetTimer")) return;
+  const std::int64_t interval = elapse_ms == 0 ? 10 : elapse_ms;  // as Windows: 0 ms is its shortest period
+  for (Timer& t : timers_) {
+    if (t.window == window && t.control == control && t.id == id) {
+      t.interval = interval;
+      t.due = NowMs() + interval;
+      return;
+    }
+  }
+  timers_.push_back(Timer{window, control, id, interval, NowMs() + interval});
+}
+
+void UiContext::KillTimer(WindowImplBase* window, Control* control, UINT id) {
+  if (!CheckThread("KillTimer")) return;
+  std::erase_if(timers_, [&](const Timer& t) { return t.window == window && t.control == control && t.id == id; });
+}
+
+bool UiContext::Show(HWND window, int command) {
+  return Enqueue(Message{window, kShowCommand, static_cast<WPARAM>(command), 0, nullptr});
+}
+
+bool UiContext::SetForeground(HWND window) { return Enqueue(Message{window, kForeground, 0, 0, nullptr}); }
+
+bool UiContext::Post(HWND window, std::uint32_t message, std::uint64_t wparam, std::int64_t lparam, bool from_other_process) {
+  if (from_other_process && message != kMessageFromOtherProcessOk) {
+    // Another process can only mean a parameter-free message: anything else would carry a pointer
+    // into its own memory.
+    base::Log("dropped message {:#x} from another process for window {}", message, window);
+    platform::SetLastWindowError(platform::kErrorAccessDenied);
+    return false;
+  }
+  return Enqueue(Message{window, message, wparam, lparam, nullptr});
+}
+
+// ---- posting ----
+
+bool PostMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (hwnd != 0 && !platform::IsOwnWindowHandle(hwnd)) return platform::PostMessageW(hwnd, msg, wparam, lparam);
+  return UiContext::Get().Enqueue(Message{hwnd, msg, wparam, lparam, nullptr});
+}
+
+bool PostPayload(HWND hwnd, UINT msg, std::unique_ptr<Payload> payload) {
+  if (!platform::IsOwnWindowHandle(hwnd)) {
+    platform::SetLastWindowError(platform::kErrorInvalidWindowHandle);
+    return false;  // a heap object cannot go to another process; freed here
+  }
+  return UiContext::Get().Enqueue(Message{hwnd, msg, 0, 0, std::move(payload)});
+}
+
+bool EndModal(HWND box, int code) {
+  return UiContext::Get().Enqueue(Message{box, UiContext::kEndModal, static_cast<WPARAM>(code), 0, nullptr});
+}
+
+std::uint32_t GetLastError() { return platform::GetLastWindowError(); }
+
+WindowImplBase* WindowFromHandle(HWND hwnd) { return UiContext::Get().Find(hwnd); }
+
+// ---- WindowImplBase ----
+
+namespace {
+// How far in from the side each row of a corner of that radius starts.
+std::vector<int> CornerInsets(int radius) {
+  std::vector<int> insets;
+  for (int y = 0; y < radius; ++y) {
+    const double dy = radius - y - 0.5;
+    insets.push_back(static_cast<int>(std::lround(radius - std::sqrt(radius * radius - dy * dy))));
+  }
+  while (!insets.empty() && insets.back() == 0) insets.pop_back();
+  return insets;
+}
+}  // namespace
+
+WindowImplBase::WindowImplBase() : modal_state_(std::make_shared<ModalState>()) {}
+
+WindowImplBase::~WindowImplBase() {
+  if (hwnd_) {
+    in_destructor_ = true;
+    DestroyWindow();
+  }
+}
+
+void WindowImplBase::Notify(TNotifyUI&) {}
+void WindowImplBase::OnClose(bool&) {}
+LRESULT WindowImplBase::HandleCustomMessage(Message&, bool&) { return 0; }
+
+HWND WindowImplBase::Create(HWND owner, std::wstring_view title, std::uint32_t style, std::uint32_t, int x, int y, int width,
+                            int height) {
+  UiContext& ui = UiContext::Get();
+  ui.AdoptThread();
+  if (!ui.CheckThread("Create")) return 0;
+  if (hwnd_) return hwnd_;
+  const std::string skin_file = platform::NarrowUtf8(GetSkinFile());
+  const ResourceZip* zip = GetResourceZip();
+  if (!zip) {
+    base::Log("create window {} failed: no skin archive", platform::NarrowUtf8(GetWindowClassName()));
+    return 0;
+  }
+  const auto xml = zip->ReadItem(skin_file);
+  if (!xml) {
+    base::Log("create window {} failed: skin {} not in the archive", platform::NarrowUtf8(GetWindowClassName()), skin_file);
+    return 0;
+  }
+  std::string error;
+  auto skin = ParseSkin(std::string_view(reinterpret_cast<const char*>(xml->data()), xml->size()), error);
+  if (!skin) {
+    base::Log("create window {} failed: skin {}: {}", platform::NarrowUtf8(GetWindowClassName()), skin_file, error);
+    return 0;
+  }
+  Backend* backend = ui.GetBackend();
+  if (!backend) {
+    base::Log("create window {} failed: no window backend", platform::NarrowUtf8(GetWindowClassName()));
+    return 0;
+  }
+  width_ = width > 0 ? width : skin->width;
+  height_ = height > 0 ? height : skin->height;
+  max_width_ = skin->max_width;
+  max_height_ = skin->max_height;
+  caption_height_ = skin->caption_height;
+  bk_color_ = skin->bk_color;
+  border_color_ = skin->border_color;
+  corner_insets_ = CornerInsets(skin->round_corner);
+  fonts_ = skin->fonts;
+  if (x == CW_USEDEFAULT || y == CW_USEDEFAULT) {
+    const Rect work = backend->WorkArea();
+    x = work.left + 64;
+    y = work.top + 64;
+  }
+  backend_ = backend->CreateWindow(platform::NarrowUtf8(title), x, y, width_, height_,
+                                   [this](int cx, int cy) { return CaptionAt(cx, cy); });
+  if (!backend_) return 0;
+  painter_ = std::make_unique<Painter>(backend_->Renderer(), fonts_);
+  backend_->SetCornerShape(corner_insets_);
+  hwnd_ = platform::NewWindowHandle();
+  if (!hwnd_) {
+    base::Log("create window {} failed: no window handle left", platform::NarrowUtf8(GetWindowClassName()));
+    backend_.reset();
+    painter_.reset();
+    return 0;
+  }
+  root_ = std::move(skin->root);
+  if (WindowImplBase* owner_window = WindowFromHandle(owner); owner_window && owner_window->backend_) {
+    backend_->SetModalFor(*owner_window->backend_);
+  }
+  owner_ = owner;
+  title_ = std::wstring(title);
+  level_ = ui.Depth();
+  close_code_ = 0;
+  *modal_state_ = ModalState{};
+  alive_ = std::make_shared<bool>(true);
+  root_->ForEach([this](Control& c) { c.window_ = this; });
+  NeedLayout();
+  ui.AddWindow(this);
+  Publish();
+  InitWindow();
+  if (hwnd_ && (style & WS_VISIBLE)) ShowWindow(true);
+  return hwnd_;
+}
+
+void WindowImplBase::Publish() {
+  if (!hwnd_ || !backend_) return;
+  const Rect r = backend_->ScreenRect();
+  platform::WindowEntry entry;
+  entry.handle = hwnd_;
+  entry.class_name = GetWindowClassName();
+  entry.title = title_;
+  entry.pid = getpid();
+  entry.rect = platform::WindowRect{r.left, r.top, r.right, r.bottom};
+  entry.visible = visible_ && !backend_->IsMinimized();
+  platform::PublishWindow(entry);
+}
+
+bool WindowImplBase::CaptionAt(int x, int y) {
+  if (y < 0 || y >= caption_height_ || !root_) return false;
+  return root_->FindClickableAt(x, y) == nullptr;
+}
+
+void WindowImplBase::CenterWindow() {
+  if (!UiContext::Get().CheckThread("CenterWindow") || !backend_) return;
+  Rect area = UiContext::Get().GetBackend()->WorkArea();
+  if (WindowImplBase* owner = WindowFromHandle(owner_); owner && owner->backend_) area = owner->backend_->ScreenRect();
+  MoveTo(area.left + (area.Width() - width_) / 2, area.top + (area.Height() - height_) / 2);
+}
+
+void WindowImplBase::MoveTo(int x, int y) {
+  if (!backend_) return;
+  backend_->SetPosition(x, y);
+  Publish();
+}
+
+void WindowImplBase::ShowWindow(bool show, bool take_focus) {
+  if (!UiContext::Get().CheckThread("ShowWindow") || !backend_) return;
+  visible_ = show;
+  backend_->SetVisible(show);
+  if (show) {
+    if (backend_->IsMinimized()) backend_->Restore();
+    if (take_focus) backend_->Raise();
+    Invalidate();
+  }
+  Publish();
+}
+
+void WindowImplBase::ShowCommand(int command) {
+  if (!backend_) return;
+  switch (command) {
+    case platform::kSwHide:
+      ShowWindow(false);
+      break;
+    case platform::kSwMinimize:
+      backend_->Minimize();
+      Publish();
+      break;
+    case platform::kSwRestore:
+      backend_->Restore();
+      ShowWindow(true);
+      break;
+    default:
+      ShowWindow(true, command != 4 && command != 8);
+      break;
+  }
+}
+
+std::uint32_t WindowImplBase::BackendId() const { return backend_ ? backend_->Id() : 0; }
+
+bool WindowImplBase::IsMinimized() const { return backend_ && backend_->IsMinimized(); }
+
+void WindowImplBase::ResizeClient(int width, int height) {
+  if (!UiContext::Get().CheckThread("ResizeClient")) return;
+  // The skin's maximum holds against the user's resizing only; the program sets what it needs.
+  if (!backend_ || width <= 0 || height <= 0 || (width == width_ && height == height_)) return;
+  width_ = width;
+  height_ = height;
+  backend_->SetSize(width, height);
+  backend_->SetCornerShape(corner_insets_);
+  painter_ = std::make_unique<Painter>(backend_->Renderer(), fonts_);
+  NeedLayout();
+  Publish();
+}
+
+Rect WindowImplBase::GetWindowRect() const { return backend_ ? backend_->ScreenRect() : Rect{}; }
+
+void WindowImplBase::SetTitle(std::wstring title) {
+  title_ = std::move(title);
+  if (backend_) backend_->SetTitle(platform::NarrowUtf8(title_));
+  Publish();
+}
+
+bool WindowImplBase::SetIcon(int resource_id) {
+  // The group icon (type 14) names its images (type 3); the largest is used.
+  const auto group = platform::FindResource(L"#14", resource_id);
+  if (!group || !backend_) return false;
+  const auto entries = platform::ParseGroupIcon(*group);
+  if (!entries) return false;
+  unsigned best_side = 0;
+  int best_id = -1;
+  for (const platform::GroupIconEntry& e : *entries) {
+    if (e.Side() > best_side) {
+      best_side = e.Side();
+      best_id = e.image_id;
+    }
+  }
+  const auto image = platform::FindResource(L"#3", best_id);
+  if (!image) return false;
+  icon_ = DecodeIconImage(*image);
+  if (!icon_) return false;
+  backend_->SetIcon(icon_.get());
+  return true;
+}
+
+bool WindowImplBase::SetIconFromFile(std::wstring_view path) {
+  if (!backend_ || !platform::IsAbsolutePath(path)) return false;
+  icon_ = LoadImage(path);
+  if (!icon_) return false;
+  backend_->SetIcon(icon_.get());
+  return true;
+}
+
+void WindowImplBase::Close(int code) {
+  if (hwnd_) PostMessage(hwnd_, WM_CLOSE, static_cast<WPARAM>(code), 0);
+}
+
+int WindowImplBase::ShowModal() { return UiContext::Get().RunModal(*this); }
+
+void WindowImplBase::DestroyWindow() {
+  UiContext& ui = UiContext::Get();
+  if (!ui.CheckThread("DestroyWindow") || !hwnd_) return;
+  const HWND self = hwnd_;
+  // Owned windows go first; a modal box among them ends as closed by its owner.
+  for (WindowImplBase* w : ui.Windows()) {
+    if (w->owner_ == self && w->hwnd_) {
+      w->close_code_ = kModalClosedByOwner;
+      w->DestroyWindow();
+    }
+  }
+  ui.RemoveWindow(this);
+  platform::UnpublishWindow(self);
+  hot_ = pushed_ = focus_ = nullptr;
+  *alive_ = false;
+  if (ui.clicks_in_progress_ > 0) {
+    ui.retired_.push_back(std::move(root_));
+  } else {
+    root_.reset();
+  }
+  painter_.reset();
+  backend_.reset();
+  hwnd_ = 0;
+  visible_ = false;
+  modal_state_->code = close_code_;
+  modal_state_->ended = true;
+  if (!in_destructor_) OnFinalMessage();
+}
+
+void WindowImplBase::Dispatch(Message& m) {
+  switch (m.msg) {
+    case WM_CLOSE: {
+      close_code_ = static_cast<int>(m.wparam);
+      bool handled = false;
+      OnClose(handled);
+      if (!handled) DestroyWindow();
+      return;
+    }
+    case WM_SYSCOMMAND:
+      if (m.wparam == SC_MINIMIZE) {
+        ShowCommand(platform::kSwMinimize);
+      } else if (m.wparam == SC_RESTORE) {
+        ShowCommand(platform::kSwRestore);
+      } else if (m.wparam == SC_CLOSE) {
+        Close(0);
+      }
+      return;
+    case UiContext::kShowCommand:
+      ShowCommand(static_cast<int>(m.wparam));
+      return;
+    case UiContext::kForeground:
+      ShowWindow(true, true);
+      return;
+    case UiContext::kEndModal:
+      close_code_ = static_cast<int>(m.wparam);
+      DestroyWindow();
+      return;
+    default: {
+      bool handled = false;
+      HandleCustomMessage(m, handled);
+      return;
+    }
+  }
+}
+
+Control* WindowImplBase::FindControlByName(std::wstring_view name) const {
+  if (!UiContext::Get().CheckThread("FindControl")) return nullptr;
+  Control* found = nullptr;
+  if (root_ && !name.empty()) {
+    root_->ForEach([&](Control& c) {
+      if (!found && c.GetName() == name) found = &c;
+    });
+  }
+  return found;
+}
+
+void WindowImplBase::SetTimer(Control* control, UINT id, UINT elapse_ms) {
+  if (hwnd_) UiContext::Get().SetTimer(this, control, id, elapse_ms);
+}
+
+void WindowImplBase::KillTimer(Control* control, UINT id) { UiContext::Get().KillTimer(this, control, id); }
+
+void WindowImplBase::SendNotify(Control* sender, std::wstring_view type, WPARAM wparam, LPARAM lparam) {
+  if (!UiContext::Get().CheckThread("SendNotify")) return;
+  TNotifyUI msg{std::wstring(type), sender, wparam, lparam};
+  Notify(msg);
+}
+
+void WindowImplBase::EnsureLayout() {
+  if (!need_layout_ || !root_) return;
+  need_layout_ = false;
+  root_->Layout(Rect{0, 0, width_, height_});
+}
+
+void WindowImplBase::InvalidateRect(const Rect& r) {
+  if (r.Width() <= 0 || r.Height() <= 0) return;
+  if (!dirty_) {
+    dirty_ = true;
+    dirty_all_ = false;
+    dirty_rect_ = r;
+  } else if (!dirty_all_) {
+    dirty_rect_ = Rect{std::min(dirty_rect_.left, r.left), std::min(dirty_rect_.top, r.top),
+                       std::max(dirty_rect_.right, r.right), std::max(dirty_rect_.bottom, r.bottom)};
+  }
+}
+
+void WindowImplBase::Paint(bool keep_frame) {
+  if (!UiContext::Get().CheckThread("Paint") || !painter_ || !root_) return;
+  EnsureLayout();
+  // A frame kept for reading, a new layout or a whole-window change: everything; else only the
+  // rectangle that changed is drawn again and shown.
+  std::optional<Rect> changed;
+  if (!keep_frame && dirty_ && !dirty_all_) {
+    const Rect r{std::max(dirty_rect_.left, 0), std::max(dirty_rect_.top, 0), std::min(dirty_rect_.right, width_),
+                 std::min(dirty_rect_.bottom, height_)};
+    if (r.Width() <= 0 || r.Height() <= 0) {
+      dirty_ = false;
+      return;
+    }
+    changed = r;
+  }
+  painter_->SetClip(changed ? &*changed : nullptr);
+  painter_->Clear(bk_color_, changed ? &*changed : nullptr);
+  root_->Paint(*painter_);
+  // The focus reached by Tab is outlined; a click's is not.
+  if (focus_cue_ && focus_ && focus_->IsShown()) {
+    const Rect r = focus_->GetPos();
+    constexpr Argb kCue = 0xFF2E7CF6;
+    painter_->FillRect(Rect{r.left, r.top, r.right, r.top + 1}, kCue);
+    painter_->FillRect(Rect{r.left, r.bottom - 1, r.right, r.bottom}, kCue);
+    painter_->FillRect(Rect{r.left, r.top, r.left + 1, r.bottom}, kCue);
+    painter_->FillRect(Rect{r.right - 1, r.top, r.right, r.bottom}, kCue);
+  }
+  PaintChrome();
+  painter_->SetClip(nullptr);
+  backend_->Present(keep_frame, changed ? &*changed : nullptr);
+  dirty_ = false;
+  dirty_all_ = false;
+}
+
+void WindowImplBase::PaintChrome() {
+  const int rows = std::min(static_cast<int>(corner_insets_.size()), height_ / 2);
+  const auto inset = [&](int y) { return corner_insets_[static_cast<std::size_t>(y)]; };
+  // Both ends of a row, top and bottom: cut out, or in the border's colour.
+  const auto mirrored = [&](int y, int from, int to, bool cut) {
+    for (const int row : {y, height_ - 1 - y}) {
+      for (const Rect r : {Rect{from, row, to, row + 1}, Rect{width_ - to, row, width_ - from, row + 1}}) {
+        if (cut) {
+          painter_->Clear(0, &r);
+        } else {
+          painter_->FillRect(r, border_color_);
+        }
+      }
+    }
+  };
+  for (int y = 0; y < rows; ++y) mirrored(y, 0, inset(y), true);
+  if ((border_color_ >> 24) == 0) return;
+  const int top_inset = rows > 0 ? inset(0) : 0;
+  painter_->FillRect(Rect{top_inset, 0, width_ - top_inset, 1}, border_color_);
+  painter_->FillRect(Rect{top_inset, height_ - 1, width_ - top_inset, height_}, border_color_);
+  painter_->FillRect(Rect{0, rows, 1, height_ - rows}, border_color_);
+  painter_->FillRect(Rect{width_ - 1, rows, width_, height_ - rows}, border_color_);
+  // The arc: each corner row from where it starts to where the row above started.
+  for (int y = 1; y < rows; ++y) mirrored(y, inset(y), std::max(inset(y) + 1, inset(y - 1)), false);
+}
+
+Surface WindowImplBase::Screenshot() {
+  if (!backend_) return nullptr;
+  Paint(true);
+  return backend_->ReadPixels();
+}
+
+bool WindowImplBase::SaveScreenshot(const std::string& host_png_path) {
+  Surface frame = Screenshot();
+  return frame && IMG_SavePNG(frame.get(), host_png_path.c_str()) == 0;
+}
+
+void WindowImplBase::OnMouseMove(int x, int y) {
+  if (!root_ || !UiContext::Get().Eligible(this)) return;  // an owner under a modal box takes no input
+  EnsureLayout();
+  Control* target = root_->FindClickableAt(x, y);
+  if (target == hot_) return;
+  if (hot_) hot_->SetHot(false);
+  hot_ = target;
+  if (hot_) hot_->SetHot(true);
+  backend_->SetHandCursor(hot_ && hot_->HasHandCursor());
+}
+
+void WindowImplBase::OnMouseDown(int x, int y) {
+  if (!root_ || !UiContext::Get().Eligible(this)) return;  // an owner under a modal box takes no input
+  OnMouseMove(x, y);
+  pushed_ = root_->FindClickableAt(x, y);
+  if (pushed_) {
+    pushed_->SetPushed(true);
+    SetFocus(pushed_);
+    focus_cue_ = false;
+  }
+}
+
+void WindowImplBase::OnMouseUp(int x, int y) {
+  if (!root_ || !UiContext::Get().Eligible(this)) return;  // an owner under a modal box takes no input
+  EnsureLayout();
+  Control* target = root_->FindClickableAt(x, y);
+  Control* pushed = pushed_;
+  pushed_ = nullptr;
+  if (!pushed) return;
+  pushed->SetPushed(false);
+  if (target != pushed) return;
+  if (auto* list = dynamic_cast<List*>(pushed)) list->SetPressedRow(list->ItemAt(x, y));
+  Press(pushed);
+}
+
+void WindowImplBase::Press(Control* control) {
+  // The handler may close or delete this window: nothing of it is touched afterwards.
+  UiContext& ui = UiContext::Get();
+  ++ui.clicks_in_progress_;
+  control->Activate();
+  if (--ui.clicks_in_progress_ == 0) ui.retired_.clear();
+}
+
+void WindowImplBase::SetFocus(Control* control) {
+  if (focus_ == control) return;
+  focus_ = control;
+  Invalidate();
+}
+
+void WindowImplBase::OnMouseWheel(int x, int y, int steps) {
+  if (!root_ || steps == 0 || !UiContext::Get().Eligible(this)) return;
+  EnsureLayout();
+  std::vector<Control*> under;
+  root_->ForEach([&](Control& c) {
+    if (c.IsShown() && c.IsEnabled() && c.GetPos().Contains(x, y)) under.push_back(&c);
+  });
+  // The topmost first: later controls are drawn over earlier ones.
+  for (auto it = under.rbegin(); it != under.rend(); ++it) {
+    if ((*it)->OnWheel(steps)) return;
+  }
+}
+
+void WindowImplBase::OnText(std::wstring_view text) {
+  if (!root_ || !UiContext::Get().Eligible(this)) return;
+  if (focus_ && focus_->IsShown() && focus_->IsEnabled()) focus_->OnText(text);
+}
+
+void WindowImplBase::OnKeyDown(Key key) {
+  if (!root_ || !UiContext::Get().Eligible(this)) return;
+  EnsureLayout();
+  const auto usable = [](const Control* c) { return c && c->IsShown() && c->IsEnabled(); };
+  if (usable(focus_)) {
+    const std::shared_ptr<const bool> alive = AliveToken();
+    if (focus_->OnKey(key) || !*alive) return;
+  }
+  std::vector<Control*> order;
+  Control* default_button = nullptr;
+  Control* close_button = nullptr;
+  root_->ForEach([&](Control& c) {
+    if (!usable(&c) || !c.IsClickable()) return;
+    order.push_back(&c);
+    if (c.IsDefault() && !default_button) default_button = &c;
+    if (c.GetName() == L"close_btn" && !close_button) close_button = &c;
+  });
+  switch (key) {
+    case Key::kTab: {
+      if (order.empty()) return;
+      const auto at = std::find(order.begin(), order.end(), focus_);
+      SetFocus(at == order.end() || at + 1 == order.end() ? order.front() : *(at + 1));
+      focus_cue_ = true;
+      return;
+    }
+    case Key::kEnter:
+      if (usable(focus_) && focus_->IsClickable() && !dynamic_cast<List*>(focus_)) {
+        Press(focus_);
+      } else if (default_button) {
+        Press(default_button);
+      }
+      return;
+    case Key::kEscape:
+      if (close_button) Press(close_button);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace ui::toolkit
