@@ -19,7 +19,7 @@
 
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_query.h"
-#include "ipc/shm_channel.h"
+#include "ipc/shm_ring.h"
 #include "ipc/testing/peer_process.h"
 #include "interleaved_rounds.h"
 #include "ipc/testing/stress_message.h"

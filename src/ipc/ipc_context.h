@@ -21,7 +21,7 @@
 
 #include "ipc/ipc_packet.h"
 #include "ipc/ipc_stats.h"
-#include "ipc/shm_channel.h"
+#include "ipc/shm_ring.h"
 #include "platform/kernel_objects.h"
 
 namespace ipc {

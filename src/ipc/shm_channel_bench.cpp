@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ipc/chunk_storage.h"
-#include "ipc/shm_channel.h"
+#include "ipc/shm_ring.h"
 #include "ipc/testing/peer_process.h"
 #include "ipc/testing/stress_message.h"
 #include "interleaved_rounds.h"

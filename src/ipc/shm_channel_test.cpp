@@ -1,4 +1,4 @@
-#include "ipc/shm_channel.h"
+#include "ipc/shm_ring.h"
 
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ipc/chunk_storage.h"
-#include "ipc/shm_channel.h"
+#include "ipc/shm_ring.h"
 #include "ipc/testing/peer_process.h"
 #include "ipc/testing/stress_message.h"
 #include "platform/machine_profile.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "ipc/shm_channel.h"
+#include "ipc/shm_ring.h"
 #include "ipc/testing/peer_process.h"
 #include "ipc/testing/stress_message.h"
 #include "platform/kernel_objects.h"

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "ipc/chunk_storage.h"
-#include "ipc/shm_channel.h"
+#include "ipc/shm_ring.h"
 #include "ipc/shm_diagnostics.h"
 #include "ipc/testing/stress_message.h"
 

@@ -1,4 +1,4 @@
-#include "ipc/shm_channel.h"
+#include "ipc/shm_ring.h"
 
 #include <sched.h>
 #include <sys/types.h>
