@@ -122,6 +122,11 @@ bool WriteFileBytes(std::wstring_view path, std::string_view bytes) {
   return Mapped(path, p) && ReplaceHostFile(p, bytes, OwnerOfPath(path));
 }
 
+void RemoveLeftWriteTemporaries(std::wstring_view path) {
+  fs::path p;
+  if (Mapped(path, p)) RemoveLeftWriteTemporaries(p);
+}
+
 std::optional<std::string> ReadRegularFileNoFollow(std::wstring_view path, std::uint64_t max_bytes) {
   fs::path p;
   if (!Mapped(path, p)) return std::nullopt;

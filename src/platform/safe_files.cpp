@@ -75,8 +75,10 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
+constexpr size_t kRandomHexDigits = 16;
+
 std::string RandomHex() {
-  unsigned char raw[8] = {};
+  unsigned char raw[kRandomHexDigits / 2] = {};
   if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return {};
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -85,6 +87,13 @@ std::string RandomHex() {
     out += kDigits[c & 15];
   }
   return out;
+}
+
+// The name of a temporary that stands for `host` while it is made: ".<name>.<random hex>.tmp".
+fs::path TemporaryBeside(const fs::path& host, const std::string& suffix) {
+  fs::path temp = host;
+  temp.replace_filename("." + host.filename().string() + "." + suffix + ".tmp");
+  return temp;
 }
 
 // The one write path: a new temporary beside the file that nobody could have planted, filled by
@@ -97,8 +106,7 @@ bool ReplaceWith(const fs::path& host, FileOwner owner, mode_t mode, bool overwr
   for (int attempt = 0; attempt < 8 && made < 0; ++attempt) {
     const std::string suffix = RandomHex();
     if (suffix.empty()) return false;
-    temp = host;
-    temp.replace_filename("." + host.filename().string() + "." + suffix + ".tmp");
+    temp = TemporaryBeside(host, suffix);
     made = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (made < 0 && errno != EEXIST) return false;
   }
@@ -121,8 +129,7 @@ bool MakeHostDirectory(const fs::path& host, FileOwner owner) {
   if (host.filename().empty()) return false;
   const std::string suffix = RandomHex();
   if (suffix.empty()) return false;
-  fs::path temp = host;
-  temp.replace_filename("." + host.filename().string() + "." + suffix + ".tmp");
+  const fs::path temp = TemporaryBeside(host, suffix);
   if (mkdir(temp.c_str(), 0700) != 0) return false;
   bool ok;
   {
@@ -208,6 +215,22 @@ bool MakeHostDirectories(const fs::path& host, FileOwner owner) {
     if (!MakeHostDirectory(*it, owner)) return false;
   }
   return stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void RemoveLeftWriteTemporaries(const fs::path& host) {
+  const std::string prefix = TemporaryBeside(host, "").filename().string();  // ".<name>..tmp"
+  const std::string head = prefix.substr(0, prefix.size() - 4), tail = ".tmp";
+  std::error_code ec;
+  for (fs::directory_iterator it(host.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != head.size() + kRandomHexDigits + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
+      continue;
+    const std::string_view hex = std::string_view(name).substr(head.size(), kRandomHexDigits);
+    if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    // A regular file only: a folder of that name is a folder being made.
+    struct stat st {};
+    if (lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(it->path().c_str());
+  }
 }
 
 bool ReplaceHostFile(const fs::path& host, std::string_view bytes, FileOwner owner, mode_t mode) {

@@ -39,6 +39,9 @@ inline constexpr int kSqliteNoFollow = 0x01000000;  // SQLITE_OPEN_NOFOLLOW
 // The same calls on host paths, for the layer's own files in the sandbox root.
 // Makes the folder and its missing parents; each level made gets `owner`.
 bool MakeHostDirectories(const std::filesystem::path& host, FileOwner owner);
+// Removes the temporaries that writes of the file left when their process was killed mid-write.
+// Only for a caller that knows no write of the file is under way.
+void RemoveLeftWriteTemporaries(const std::filesystem::path& host);
 // The one write path; the file gets `owner` and `mode`.
 bool ReplaceHostFile(const std::filesystem::path& host, std::string_view bytes, FileOwner owner, mode_t mode = 0644);
 // Copies a file opened without following a link through the one write path (false when `to`

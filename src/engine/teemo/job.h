@@ -17,8 +17,8 @@
 namespace teemo {
 
 struct Job {
-  Job(std::string url_, std::string target_, int threads_, const TeemoSettings& settings_)
-      : url(std::move(url_)), target(std::move(target_)), threads(threads_), settings(settings_),
+  Job(std::string url_, std::string target_, int threads_, const TeemoSettings& settings_, Limits limits_)
+      : url(std::move(url_)), target(std::move(target_)), threads(threads_), settings(settings_), limits(limits_),
         future(promise.get_future().share()), multi(curl_multi_init()) {}
   ~Job() {
     if (multi) curl_multi_cleanup(multi);
@@ -35,6 +35,7 @@ struct Job {
   const std::string target;
   const int threads;
   const TeemoSettings settings;
+  const Limits limits;
   Teemo::ResultCallback on_result;
   Teemo::ProgressCallback on_progress;
   Teemo::SpeedCallback on_speed;
