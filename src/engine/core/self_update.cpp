@@ -33,7 +33,6 @@ namespace {
 constexpr int kIconGroupId = 101;
 constexpr std::size_t kGroupHeaderBytes = 6;
 constexpr std::size_t kDirEntryBytes = 16;
-constexpr std::uint64_t kMaxInstallerBytes = 512ull << 20;
 constexpr const char* kDuiImages[] = {"img/app_logo.png", "img/main_app_btn_normal.png",
                                       "img/main_app_btn_hover.png", "img/main_app_btn_disable.png"};
 
@@ -61,7 +60,7 @@ bool WriteAt(std::ostream& out, std::size_t offset, const std::uint8_t* bytes, s
 // to the user, with the digest the server promised.
 bool StillTheCheckedInstaller(const std::wstring& path, const std::string& md5) {
   if (!platform::CreatePrivateDirectory(platform::PathParent(path))) return false;
-  const std::optional<std::string> bytes = platform::ReadRegularFileNoFollow(path, kMaxInstallerBytes);
+  const std::optional<std::string> bytes = platform::ReadRegularFileNoFollow(path, net::kMaxInstallerBytes);
   if (!bytes) return false;
   const std::string actual = base::Md5HexOfString(*bytes);
   const auto same = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); };
