@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -48,8 +49,9 @@ struct Job {
   std::atomic<std::int64_t> total{0};
   std::atomic<std::int64_t> downloaded{0};
 
-  // Set by the transfer thread as its last act; `result` is written before `ended`.
+  // Set by the transfer thread as its last act; `result` and `digest` are written before `ended`.
   Result result = Result::UNKNOWN_ERROR;
+  std::optional<std::string> digest;
   std::atomic<bool> ended{false};
   std::function<void()> on_ended;  // tells the callback thread
   std::thread transfer_thread;

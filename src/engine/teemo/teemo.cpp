@@ -90,6 +90,12 @@ State Teemo::state() const {
   return current_ ? current_->state.load() : State::kNone;
 }
 
+std::optional<std::string> Teemo::digest() const {
+  std::lock_guard lock(mutex_);
+  if (!current_ || !current_->ended || current_->result != Result::SUCCESSED) return std::nullopt;
+  return current_->digest;
+}
+
 void Teemo::Track(std::shared_ptr<Job> job) {
   const auto now = Job::Clock::now();
   job->next_progress = now + std::chrono::milliseconds(settings_.progress_interval_ms);
