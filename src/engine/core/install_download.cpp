@@ -209,10 +209,10 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive, const net:
   std::atomic<std::int64_t> gained_ns{MonotonicNowNs()};
   std::atomic<std::int64_t> most{0};
   const std::string target = base::WideToUtf8(archive);
-  // One deadline for all the attempts: progress never earns more time.
-  const teemo::Limits limits{component.size,
-                             std::chrono::steady_clock::now() + net::DownloadTimeAllowed(static_cast<std::uint64_t>(component.size)),
-                             true};
+  // One deadline for all the attempts: progress never earns more time, a pause of the run does.
+  teemo::Limits limits{component.size,
+                       std::chrono::steady_clock::now() + net::DownloadTimeAllowed(static_cast<std::uint64_t>(component.size)),
+                       true};
   teemo::Result result = teemo::Result::CANCELED;
   for (int attempt = 1;; ++attempt) {
     std::shared_future<teemo::Result> ending;
@@ -250,10 +250,12 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive, const net:
     {
       std::lock_guard lock(downloader_mutex_);
       downloader_->stop();
+      limits.deadline = downloader_->deadline().value_or(*limits.deadline);
     }
     // No further attempt can do better: the time is up, or the server offers another file than the
     // list names. The fallback stack gets its turn.
-    if (result == teemo::Result::SIZE_MISMATCH || std::chrono::steady_clock::now() >= *limits.deadline) return result;
+    if (result == teemo::Result::SIZE_MISMATCH || std::chrono::steady_clock::now() >= *limits.deadline)
+      return restarted ? teemo::Result::STALLED : result;
     std::unique_lock lock(run_mutex_);
     if (run_changed_.wait_for(lock, Timings().download_retry_pause, [this] { return run_state_ == kCancelled; })) {
       return teemo::Result::CANCELED;

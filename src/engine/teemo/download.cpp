@@ -314,7 +314,7 @@ class Download {
   };
 
   Result CheckTarget();
-  bool PastDeadline() const { return job_.limits.deadline && Clock::now() >= *job_.limits.deadline; }
+  bool PastDeadline() const { return job_.deadline && Clock::now() >= *job_.deadline; }
   // A listed size that `length` (-1: none) contradicts.
   bool Contradicts(std::int64_t length) const {
     return job_.limits.size >= 0 && length >= 0 && length != job_.limits.size;
@@ -389,7 +389,7 @@ CURL* Download::NewEasy(net::DowngradeGuard& downgrade) {
 
 bool Download::WaitUnlessStopped(Clock::duration duration) {
   auto until = Clock::now() + duration;
-  if (job_.limits.deadline) until = std::min(until, *job_.limits.deadline);
+  if (job_.deadline) until = std::min(until, *job_.deadline);
   while (!job_.stop_requested) {
     const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
     if (left.count() <= 0) return true;
@@ -457,8 +457,8 @@ std::optional<Download::FileInfo> Download::ProbeOnce(bool head, bool& retry, st
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, CollectHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers);
   long timeout_ms = s_.stall_ms;
-  if (job_.limits.deadline) {
-    const auto left = std::chrono::ceil<milliseconds>(*job_.limits.deadline - Clock::now()).count();
+  if (job_.deadline) {
+    const auto left = std::chrono::ceil<milliseconds>(*job_.deadline - Clock::now()).count();
     timeout_ms = static_cast<long>(std::clamp<std::int64_t>(left, 1, timeout_ms));
   }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
@@ -778,15 +778,19 @@ Result Download::Transfer() {
   std::int64_t gained = job_.downloaded;
   auto gained_at = Clock::now();
   bool held = false;
+  Clock::time_point held_since{};
   while (true) {
     if (job_.stop_requested) return Result::CANCELED;
-    if (PastDeadline()) return Result::TIMED_OUT;
     const bool paused = job_.state == State::kPaused;
+    // The time the caller holds the download paused is not the download's: its deadline moves on.
+    if (!held && PastDeadline()) return Result::TIMED_OUT;
     if (paused && !held) {
       Hold();
       held = true;
+      held_since = Clock::now();
     } else if (!paused && held) {
       held = false;
+      if (job_.deadline) *job_.deadline += Clock::now() - held_since;
       if (stream_ && segments_.front()->easy) curl_easy_pause(segments_.front()->easy, CURLPAUSE_CONT);
       for (auto& seg : segments_) seg->last_data = Clock::now();
     }

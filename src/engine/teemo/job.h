@@ -20,7 +20,7 @@ namespace teemo {
 struct Job {
   Job(std::string url_, std::string target_, int threads_, const TeemoSettings& settings_, Limits limits_)
       : url(std::move(url_)), target(std::move(target_)), threads(threads_), settings(settings_), limits(limits_),
-        future(promise.get_future().share()), multi(curl_multi_init()) {}
+        future(promise.get_future().share()), multi(curl_multi_init()), deadline(limits.deadline) {}
   ~Job() {
     if (multi) curl_multi_cleanup(multi);
   }
@@ -49,6 +49,9 @@ struct Job {
   std::atomic<std::int64_t> total{0};
   std::atomic<std::int64_t> downloaded{0};
 
+  // The transfer thread's own until it ends: the deadline, moved on by the time the download was
+  // held paused.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   // Set by the transfer thread as its last act; `result` and `digest` are written before `ended`.
   Result result = Result::UNKNOWN_ERROR;
   std::optional<std::string> digest;

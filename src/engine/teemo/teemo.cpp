@@ -90,6 +90,12 @@ State Teemo::state() const {
   return current_ ? current_->state.load() : State::kNone;
 }
 
+std::optional<std::chrono::steady_clock::time_point> Teemo::deadline() const {
+  std::lock_guard lock(mutex_);
+  if (!current_ || !current_->ended) return std::nullopt;
+  return current_->deadline;
+}
+
 std::optional<std::string> Teemo::digest() const {
   std::lock_guard lock(mutex_);
   if (!current_ || !current_->ended || current_->result != Result::SUCCESSED) return std::nullopt;

@@ -9,7 +9,8 @@
 // while ends. The partial file is locked by its download: a second download of the same target
 // ends with ALREADY_RUNNING. A download given its listed size never writes a byte past it: a
 // server that announces another size fails it at once, and one that sends more is cut off (both
-// SIZE_MISMATCH); given a deadline, it ends with TIMED_OUT once that has passed, however it fares.
+// SIZE_MISMATCH); given a deadline, it ends with TIMED_OUT once that has passed, however it fares
+// (the time it is held paused moves the deadline on).
 //
 // All callbacks of a download run on the downloader's callback thread, never on the transfer
 // thread; stop, pause and resume may be called from any thread, callbacks included.
@@ -82,6 +83,9 @@ class Teemo {
   // The MD5 (upper-case hex) of what the last download wrote, once it has ended with SUCCESSED and
   // its limits asked for one; none otherwise, or when a read of the file failed.
   std::optional<std::string> digest() const;
+  // The last download's deadline as it stood when it ended: the one its limits gave, moved on by the
+  // time it was held paused. A later attempt at the same file carries it on.
+  std::optional<std::chrono::steady_clock::time_point> deadline() const;
 
  private:
   void CallbackLoop();

@@ -497,6 +497,7 @@ TEST_F(TeemoTest, ThreadCountIsBoundedAndKeptWhileADownloadRuns) {
   EXPECT_EQ(second.results, std::vector<Result>{Result::ALREADY_RUNNING});
 }
 
+// The time a download is held paused is not its own: its deadline moves on by that time.
 TEST_F(TeemoTest, PauseHoldsTheTransfersAndKeepsReportingProgress) {
   const std::string md5 = WriteRandomFile(files_ / "f.7z", 2 * kMiB, 6);
   ServeAtRate(1024 * 1024);
@@ -504,7 +505,8 @@ TEST_F(TeemoTest, PauseHoldsTheTransfersAndKeepsReportingProgress) {
   teemo.setThreadCount(2);
   Observed seen;
   const std::string target = Target("f.7z");
-  const auto future = Start(teemo, server_->Url("/f.7z"), target, seen);
+  const auto deadline = std::chrono::steady_clock::now() + 2500ms;  // passed while the download is held
+  const auto future = Start(teemo, server_->Url("/f.7z"), target, seen, {.deadline = deadline});
   WaitFor([&] { return seen.Downloaded() > 0; });
   std::thread([&] { teemo.pause(); }).join();
   EXPECT_EQ(teemo.state(), State::kPaused);
@@ -517,10 +519,12 @@ TEST_F(TeemoTest, PauseHoldsTheTransfersAndKeepsReportingProgress) {
   EXPECT_GE(seen.ProgressCount(), reports + 5);  // every 50 ms, unchanged
   EXPECT_EQ(seen.speeds.size(), speeds);          // no speed while paused
   EXPECT_LT(held, 2 * kMiB);
+  std::this_thread::sleep_for(2500ms);
   std::thread([&] { teemo.resume(); }).join();
   EXPECT_EQ(teemo.state(), State::kRunning);
   EXPECT_EQ(future.get(), Result::SUCCESSED);
   EXPECT_EQ(Md5Of(target), md5);
+  EXPECT_GE(teemo.deadline().value_or(deadline), deadline + 3s);
   // Pause and resume after the end change nothing.
   teemo.pause();
   teemo.resume();
