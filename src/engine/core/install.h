@@ -196,9 +196,6 @@ class Install : public InstallImpl {
   std::mutex downloader_mutex_;
   std::unique_ptr<teemo::Teemo> downloader_;
   std::shared_future<teemo::Result> current_download_;
-  // The MD5 the downloader digested as it wrote the archive DoDownload just fetched; none after a
-  // fallback download.
-  std::optional<std::string> downloaded_md5_;
   // Samples in a row with speed 0, pauses made for stalls since the last restart, the last sample.
   std::int32_t stall_count_ = 0;
   std::int32_t stall_resume_count_ = 0;

@@ -108,16 +108,8 @@ bool Install::Download() {
     if (!DoDownload(archive, component)) return false;
     completed_bytes_ += static_cast<std::uint64_t>(component.size);
     if (!check()) return false;
-    // The downloader digested the archive as it wrote it: only what the fallback fetched is read again.
-    std::future<std::optional<std::string>> md5;
-    if (const std::optional<std::string> digested = std::exchange(downloaded_md5_, std::nullopt)) {
-      std::promise<std::optional<std::string>> ready;
-      ready.set_value(digested);
-      md5 = ready.get_future();
-    } else {
-      md5 = std::async(std::launch::async, [this, archive] { return ArchiveMd5(archive); });
-    }
-    unchecked = Downloaded{archive, component, started, std::move(md5)};
+    unchecked = Downloaded{archive, component, started,
+                           std::async(std::launch::async, [this, archive] { return ArchiveMd5(archive); })};
   }
   if (!check() || Cancelled()) return false;
   const std::string total = std::to_string(total_bytes_.load());
@@ -136,8 +128,7 @@ bool Install::CheckDownloaded(const std::wstring& archive, const net::data::Comp
     platform::RemoveFile(archive);
     teemo::RemovePartialDownload(base::WideToUtf8(archive));
     if (!DoDownload(archive, component)) return false;
-    md5 = std::exchange(downloaded_md5_, std::nullopt);
-    if (!md5) md5 = ArchiveMd5(archive);
+    md5 = ArchiveMd5(archive);
     if (Cancelled()) return false;
   }
   app::GlobalConfig& config = Config();
@@ -158,14 +149,9 @@ bool Install::CheckDownloaded(const std::wstring& archive, const net::data::Comp
 }
 
 bool Install::DoDownload(const std::wstring& archive, const net::data::Component& component) {
-  downloaded_md5_.reset();
   if (!WaitWhilePaused()) return false;
   app::GlobalConfig& config = Config();
   const teemo::Result result = DownloadWithRetry(archive, component);
-  if (result == teemo::Result::SUCCESSED) {
-    std::lock_guard lock(downloader_mutex_);
-    downloaded_md5_ = downloader_->digest();
-  }
   if (result == teemo::Result::CANCELED) {
     config.error_code = kCancelledByUser;
     return false;
@@ -211,8 +197,7 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive, const net:
   const std::string target = base::WideToUtf8(archive);
   // One deadline for all the attempts: progress never earns more time, a pause of the run does.
   teemo::Limits limits{component.size,
-                       std::chrono::steady_clock::now() + net::DownloadTimeAllowed(static_cast<std::uint64_t>(component.size)),
-                       true};
+                       std::chrono::steady_clock::now() + net::DownloadTimeAllowed(static_cast<std::uint64_t>(component.size))};
   teemo::Result result = teemo::Result::CANCELED;
   for (int attempt = 1;; ++attempt) {
     std::shared_future<teemo::Result> ending;

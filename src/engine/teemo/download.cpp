@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/md5.h"
-#include "base/text.h"
 #include "engine/teemo/download_index.h"
 #include "engine/teemo/job.h"
 #include "engine/teemo/partial_file.h"
@@ -186,90 +184,6 @@ class IndexSaver {
   SideThread thread_{[this] { SavePending(); }};
 };
 
-// Digests the file as it grows: the transfer thread tells how far from its start every byte has
-// been written, and the side thread reads and hashes up to there. The MD5 of the whole file is
-// then ready moments after its last byte, instead of after a second read of all of it. The lock
-// guards only the marks: the transfer thread never waits for a read or a hash.
-class Digester {
- public:
-  explicit Digester(int fd) : fd_(fd) { base::Md5Init(context_); }
-  // Every byte before `prefix` is written. The side thread is woken a read's worth at a time.
-  void Advance(std::int64_t prefix) {
-    {
-      std::lock_guard lock(mutex_);
-      if (prefix <= written_) return;
-      written_ = prefix;
-      if (written_ - woken_at_ < static_cast<std::int64_t>(kReadBytes)) return;
-      woken_at_ = written_;
-    }
-    thread_.Ask();
-  }
-  // The file is written afresh from its start.
-  void Restart() {
-    {
-      std::lock_guard lock(mutex_);
-      written_ = woken_at_ = 0;
-      restart_ = true;
-    }
-    thread_.Ask();
-  }
-  // The digest once the `size` bytes are hashed; none when a read failed.
-  std::optional<std::string> Finish(std::int64_t size) {
-    {
-      std::lock_guard lock(mutex_);
-      written_ = std::max(written_, size);
-    }
-    thread_.Ask();
-    thread_.Settle();  // the side thread's state is this thread's from here on
-    if (failed_ || hashed_ != size) return std::nullopt;
-    unsigned char digest[16];
-    base::Md5Final(digest, context_);
-    return base::HexUpper(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-  }
-
- private:
-  void CatchUp() {
-    while (!failed_) {
-      std::int64_t written;
-      {
-        std::lock_guard lock(mutex_);
-        if (std::exchange(restart_, false)) {
-          base::Md5Init(context_);
-          hashed_ = 0;
-        }
-        written = written_;
-      }
-      if (hashed_ >= written) return;
-      const auto length = static_cast<size_t>(std::min<std::int64_t>(kReadBytes, written - hashed_));
-      const ssize_t got = ::pread(fd_, buffer_.data(), length, hashed_);
-      if (got < 0 && errno == EINTR) continue;
-      {
-        std::lock_guard lock(mutex_);
-        if (restart_) continue;  // the bytes read may be the old ones
-      }
-      if (got <= 0) {
-        failed_ = true;
-        return;
-      }
-      base::Md5Update(context_, buffer_.data(), static_cast<std::uint32_t>(got));
-      hashed_ += got;
-    }
-  }
-
-  static constexpr size_t kReadBytes = 1 << 20;
-  const int fd_;
-  std::mutex mutex_;
-  std::int64_t written_ = 0;
-  std::int64_t woken_at_ = 0;
-  bool restart_ = false;
-  // The side thread's own.
-  base::Md5Context context_;
-  std::int64_t hashed_ = 0;
-  bool failed_ = false;
-  std::vector<unsigned char> buffer_ = std::vector<unsigned char>(kReadBytes);
-  SideThread thread_{[this] { CatchUp(); }};
-};
-
 class Download;
 
 struct Segment {
@@ -337,8 +251,6 @@ class Download {
   void TakeAsStream(Segment& seg);
   void Hold();
   DownloadIndex Snapshot() const;
-  // How far from the file's start every byte is written.
-  std::int64_t WrittenPrefix() const;
 
   Job& job_;
   const TeemoSettings& s_;
@@ -350,7 +262,6 @@ class Download {
   std::vector<std::unique_ptr<Segment>> segments_;
   PartialFile file_;
   std::unique_ptr<IndexSaver> saver_;
-  std::unique_ptr<Digester> digester_;  // reads file_'s descriptor: goes before it is closed
   bool prepared_ = false;  // the partial file holds this download's bytes
   std::optional<Failure> fatal_;
 };
@@ -525,15 +436,6 @@ Result Download::Probe() {
   }
 }
 
-std::int64_t Download::WrittenPrefix() const {
-  std::int64_t prefix = 0;
-  for (const auto& seg : segments_) {
-    if (!seg->complete) return seg->start + seg->received;
-    prefix = seg->end >= 0 ? seg->end : seg->start + seg->received;
-  }
-  return prefix;
-}
-
 DownloadIndex Download::Snapshot() const {
   DownloadIndex index{job_.url, info_.size, info_.validator, {}};
   for (const auto& seg : segments_) index.segments.push_back({seg->start, seg->end, seg->received});
@@ -582,10 +484,6 @@ Result Download::Prepare() {
   if (resumable_) {
     saver_ = std::make_unique<IndexSaver>(index_path_);
     saver_->Post(Snapshot());
-  }
-  if (job_.limits.digest) {
-    digester_ = std::make_unique<Digester>(file_.fd());
-    digester_->Advance(WrittenPrefix());
   }
   return Result::SUCCESSED;
 }
@@ -704,7 +602,6 @@ void Download::Failed(Segment& seg, Failure failure) {
     // Without ranges there is no resuming: the stream starts over.
     job_.downloaded -= seg.received;
     seg.received = 0;
-    if (digester_) digester_->Restart();
   }
   if (seg.tries >= s_.max_tries || seg.restarts > s_.max_restarts) {
     fatal_ = failure;
@@ -751,7 +648,6 @@ void Download::TakeAsStream(Segment& seg) {
   stream->end = length >= 0 ? length : -1;
   job_.downloaded = 0;
   job_.total = std::max<std::int64_t>(length, 0);
-  if (digester_) digester_->Restart();
   if (Contradicts(length)) {
     fatal_ = Failure{Result::SIZE_MISMATCH, false};
   } else if (int error = length >= 0 ? file_.Reserve(length) : file_.Resize(0)) {
@@ -839,7 +735,6 @@ Result Download::Transfer() {
         }
       if (fatal_) return fatal_->result;
     }
-    if (digester_) digester_->Advance(WrittenPrefix());
     if (resumable_ && Clock::now() >= next_index) {
       if (job_.downloaded != indexed) saver_->Post(Snapshot());
       indexed = job_.downloaded;
@@ -859,15 +754,12 @@ Result Download::Finish(Result result) {
     for (const auto& seg : segments_) size += seg->received;
     // A stream's length is whatever its last response brought.
     if (stream_ && file_.Resize(size) != 0) return Result::WRITE_FAILED;
-    if (digester_) job_.digest = digester_->Finish(size);
-    digester_.reset();
     if (file_.CommitTo(target_) != 0) return Result::RENAME_FAILED;
     platform::RemoveFile(index_path_);
     job_.total = size;
     job_.downloaded = size;
     return result;
   }
-  digester_.reset();
   // Another version of the file: nothing written so far is worth resuming.
   const bool start_over = result == Result::REMOTE_FILE_CHANGED;
   if (resumable_ && saver_ && !start_over) {

@@ -16,8 +16,8 @@ class PartialFile {
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 
-  // Opens the file for writing and reading, creating it, and locks it for this object's life;
-  // `truncate` drops what it held. 0, EBUSY when another download holds it, or the errno value.
+  // Opens the file for writing, creating it, and locks it for this object's life; `truncate` drops
+  // what it held. 0, EBUSY when another download holds it, or the errno value.
   int Open(std::wstring_view path, bool truncate);
   // Sets the size and reserves the disk space for it, so a full disk shows before the transfer.
   int Reserve(std::int64_t size);
@@ -29,7 +29,6 @@ class PartialFile {
   int CommitTo(std::wstring_view target);
   void Close();
   bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
   // The current size on disk, -1 when it cannot be read.
   std::int64_t Size() const;
 

@@ -17,7 +17,7 @@ int PartialFile::Open(std::wstring_view path, bool truncate) {
   Close();
   const std::filesystem::path host = platform::HostPath(path);
   if (host.empty()) return ENOENT;
-  fd_ = ::open(host.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  fd_ = ::open(host.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd_ < 0) return errno;
   // Locked before anything is cut: a second download of the same target must not touch the bytes
   // of the one that holds it. The name must still lead to the locked file: a holder that finished

@@ -96,12 +96,6 @@ std::optional<std::chrono::steady_clock::time_point> Teemo::deadline() const {
   return current_->deadline;
 }
 
-std::optional<std::string> Teemo::digest() const {
-  std::lock_guard lock(mutex_);
-  if (!current_ || !current_->ended || current_->result != Result::SUCCESSED) return std::nullopt;
-  return current_->digest;
-}
-
 void Teemo::Track(std::shared_ptr<Job> job) {
   const auto now = Job::Clock::now();
   job->next_progress = now + std::chrono::milliseconds(settings_.progress_interval_ms);

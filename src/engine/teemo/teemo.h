@@ -39,13 +39,10 @@ enum class State : int { kNone = -1, kStopped = 0, kRunning = 1, kPaused = 2 };
 
 struct Job;
 
-// What the caller knows of a download, and what it wants besides the file.
+// What the caller knows of a download.
 struct Limits {
   std::int64_t size = -1;  // the file's listed size; -1: not known
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  // The MD5 of the file, digested as its bytes are written (digest()): ready moments after the
-  // last byte instead of after a second read of the whole file.
-  bool digest = false;
 };
 
 class Teemo {
@@ -80,9 +77,6 @@ class Teemo {
   void pause();
   void resume();
   State state() const;
-  // The MD5 (upper-case hex) of what the last download wrote, once it has ended with SUCCESSED and
-  // its limits asked for one; none otherwise, or when a read of the file failed.
-  std::optional<std::string> digest() const;
   // The last download's deadline as it stood when it ended: the one its limits gave, moved on by the
   // time it was held paused. A later attempt at the same file carries it on.
   std::optional<std::chrono::steady_clock::time_point> deadline() const;

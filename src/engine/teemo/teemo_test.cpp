@@ -161,11 +161,9 @@ TEST_F(TeemoTest, SegmentsFetchTheirRangesInParallel) {
     ASSERT_TRUE(teemo.setThreadCount(threads));
     const std::string target = Target("a-" + std::to_string(threads) + ".7z");
     Observed seen;
-    const auto future = Start(teemo, server_->Url("/a.7z"), target, seen, {.digest = true});
+    const auto future = Start(teemo, server_->Url("/a.7z"), target, seen);
     EXPECT_EQ(future.get(), Result::SUCCESSED);
     EXPECT_EQ(Md5Of(target), md5);
-    // Digested as it was written, whatever order the segments came in.
-    EXPECT_EQ(teemo.digest(), md5);
     EXPECT_FALSE(Exists(Partial(target)));
     EXPECT_FALSE(Exists(Index(target)));
     EXPECT_EQ(teemo.state(), State::kStopped);
@@ -249,10 +247,8 @@ TEST_F(TeemoTest, FaultsOfTheServerStillGiveTheWholeFile) {
     teemo.setThreadCount(2);
     const std::string target = Target("f.7z");
     Observed seen;
-    EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), target, seen, {.digest = true}).get(), Result::SUCCESSED);
+    EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), target, seen).get(), Result::SUCCESSED);
     EXPECT_EQ(Md5Of(target), md5);
-    // Digested as it was written, a stream that began again included.
-    EXPECT_EQ(teemo.digest(), md5);
     c.check(server_->Requests());
   }
 }
