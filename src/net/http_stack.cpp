@@ -16,6 +16,7 @@
 
 #include "net/net_settings.h"
 #include "net/request_stop.h"
+#include "platform/thread_start.h"
 
 namespace net {
 namespace {
@@ -66,7 +67,7 @@ class Watchdog {
   enum class Verdict { kLetRun, kDeadline, kRequestsStopped };
 
   Watchdog(httplib::Client& client, const std::optional<Clock::time_point>& deadline) {
-    thread_ = std::thread([this, &client, deadline] {
+    thread_ = std::thread(platform::WithSignalStack([this, &client, deadline] {
       std::unique_lock lock(mutex_);
       const auto woken = [&] { return done_ || stopped_; };
       if (deadline) {
@@ -79,7 +80,7 @@ class Watchdog {
       do {
         client.stop();
       } while (!done_signal_.wait_for(lock, std::chrono::milliseconds(20), [&] { return done_; }));
-    });
+    }));
   }
   // Ends the watch; why it broke the exchange off, if it did.
   Verdict Finish() {
@@ -123,7 +124,7 @@ bool ResolvesNow(const std::string& host) {
 bool Resolves(const std::string& host, std::int32_t timeout_ms) {
   auto lookup = std::make_shared<std::packaged_task<bool()>>([host] { return ResolvesNow(host); });
   std::future<bool> answer = lookup->get_future();
-  std::thread([lookup] { (*lookup)(); }).detach();
+  std::thread(platform::WithSignalStack([lookup] { (*lookup)(); })).detach();
   return answer.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready && answer.get();
 }
 
