@@ -122,7 +122,9 @@ class InstallDownloadTest : public testing::Test {
   std::shared_ptr<DownloadInstall> StalledStoreDownload(int sample_ms, int hold_ms, const nlohmann::json& more) {
     nlohmann::json teemo = {{"stall_ms", 60000}, {"progress_interval_ms", sample_ms}, {"speed_interval_ms", sample_ms}};
     teemo.update(more);
-    testsupport::UseSettings({{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}}}, {"teemo", teemo}});
+    // Stalls, not the download's deadline, end these attempts, however slowly a loaded machine runs them.
+    testsupport::UseSettings(
+        {{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}, {"download_allowance_seconds", 600}}}, {"teemo", teemo}});
     devserver::FileFaults stalled;
     stalled.stall_after = 0;
     stalled.stall_hold_ms = hold_ms;
