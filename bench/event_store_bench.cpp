@@ -10,11 +10,15 @@
 //    the same 100 packets one after another on one thread (a real receiver on loopback);
 //  - LoadPendingRequests over 100 000 parked rows against the raw select of the same rows.
 // Each contender runs interleaved with its baseline after a warm-up; figures are medians of rounds.
+// A row prints its figures only once its data has landed (the rows in the store and in the raw
+// table, the events at the receiver); otherwise it reports an error and no figure.
 #include "report/request_storage.h"
 #include "report/tcp_uploader.h"
 #include "report/travik_client.h"
 #include "report/upload_packet.h"
 
+#include "platform/drives.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "platform/text.h"
@@ -26,13 +30,16 @@
 #include "report/transport_mgr.h"
 
 #include <benchmark/benchmark.h>
+#include <linux/magic.h>
 #include <sqlite3.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <chrono>
 #include <string>
@@ -89,24 +96,59 @@ std::string TempDir(const std::string& name) {
   return platform::NarrowUtf8(platform::WindowsPathOf(testsupport::MakeTempDir(name)));
 }
 
-// A folder on tmpfs reached from the sandbox (a link to a folder under KESTRUN_TMPFS_DIR, by default
-// /dev/shm); empty when there is none.
-std::string TmpfsDir(const std::string& name) {
+std::filesystem::path TmpfsHost() {
   const char* base = std::getenv("KESTRUN_TMPFS_DIR");
-  const std::filesystem::path host =
-      std::filesystem::path(base ? base : "/dev/shm") / ("kestrun-bench-" + std::to_string(::getpid())) / name;
-  std::error_code ec;
-  std::filesystem::create_directories(host, ec);
-  if (ec) return {};
-  const auto link = testsupport::MakeTempDir("tmpfs-" + name) / "t";
-  std::filesystem::create_directory_symlink(host, link, ec);
-  return ec ? std::string() : platform::NarrowUtf8(platform::WindowsPathOf(link));
+  return std::filesystem::path(base ? base : "/dev/shm") / ("kestrun-bench-" + std::to_string(::getpid()));
+}
+
+// A folder on tmpfs (under KESTRUN_TMPFS_DIR, by default /dev/shm), as a folder of the sandbox's
+// drive T:, whose host folder lies there: the stores refuse a path through a link, so a link from
+// the sandbox would leave them closed. Empty when there is no such file system.
+std::string TmpfsDir(const std::string& name) {
+  static const bool drive_made = [] {
+    std::error_code ec;
+    std::filesystem::create_directories(TmpfsHost(), ec);
+    struct statfs fs {};
+    if (ec || ::statfs(TmpfsHost().c_str(), &fs) != 0 || fs.f_type != TMPFS_MAGIC) return false;
+    auto drives = platform::LoadDriveTable();
+    platform::DriveInfo tmpfs;
+    tmpfs.letter = L'T';
+    tmpfs.host = TmpfsHost();
+    tmpfs.fixed = false;
+    drives.push_back(tmpfs);
+    return platform::SaveDriveTable(drives);
+  }();
+  const std::wstring folder = L"T:\\" + platform::WidenUtf8(name);
+  if (!drive_made || !platform::CreateDirectories(folder)) return {};
+  return platform::NarrowUtf8(folder);
 }
 
 void RemoveTmpfsDirs() {
-  const char* base = std::getenv("KESTRUN_TMPFS_DIR");
   std::error_code ec;
-  std::filesystem::remove_all(std::filesystem::path(base ? base : "/dev/shm") / ("kestrun-bench-" + std::to_string(::getpid())), ec);
+  std::filesystem::remove_all(TmpfsHost(), ec);
+}
+
+// The rows of the events table in a store file; none when the file holds no such table (a store
+// that never opened).
+std::optional<std::int64_t> StoredRows(const std::wstring& db_path) {
+  sqlite3* db = nullptr;
+  std::optional<std::int64_t> rows;
+  if (sqlite3_open_v2(platform::HostPath(db_path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* count = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM travik_events", -1, &count, nullptr) == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW) {
+      rows = sqlite3_column_int64(count, 0);
+    }
+    sqlite3_finalize(count);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// Fails the row with `what` when the data did not land; true when it did.
+bool Landed(benchmark::State& state, bool landed, const std::string& what) {
+  if (!landed) state.SkipWithError(what.c_str());
+  return landed;
 }
 
 // The same table, pragmas and insert as the store, through the SQLite library alone.
@@ -159,8 +201,9 @@ void BM_RecordVsRawSqlite(benchmark::State& state, bool tmpfs) {
   TravikConfig config;
   config.app_key = "BENCHKEY";
   RequestStorage store;
-  store.Init(store_dir, config);
-  RawStore raw(platform::HostPath(platform::WidenUtf8(raw_dir) + L"\\raw.db").string());
+  if (!Landed(state, store.Init(store_dir, config), "the event store did not open in " + store_dir)) return;
+  const std::wstring raw_path = platform::WidenUtf8(raw_dir) + L"\\raw.db";
+  RawStore raw(platform::HostPath(raw_path).string());
   std::vector<TravikRequest> requests;
   std::vector<std::string> contents;
   for (int i = 0; i < kPerRound; ++i) {
@@ -168,14 +211,25 @@ void BM_RecordVsRawSqlite(benchmark::State& state, bool tmpfs) {
     contents.push_back(SerializeParams(requests.back().params));
   }
   PerCallSeconds seconds;
+  std::int64_t recorded = 0, inserted = 0;
   for (auto _ : state) {
     seconds = AlternateCalls(
         kPerRound,
         [&](int i) {
           int64_t id = 0;
-          store.RecordRequest(requests[i], true, id);
+          recorded += store.RecordRequest(requests[i], true, id);
         },
-        [&](int i) { raw.Insert(contents[i]); });
+        [&](int i) {
+          raw.Insert(contents[i]);
+          ++inserted;
+        });
+  }
+  const std::int64_t calls = std::int64_t{kPerRound} * (kRounds + 1);
+  if (!Landed(state, recorded == calls && StoredRows(store.path()) == calls,
+              "the event store kept " + std::to_string(StoredRows(store.path()).value_or(-1)) + " of " +
+                  std::to_string(calls) + " records") ||
+      !Landed(state, StoredRows(raw_path) == inserted, "the raw table did not keep every insert")) {
+    return;
   }
   const double ours = 1 / testsupport::Median(seconds.ours), baseline = 1 / testsupport::Median(seconds.baseline);
   state.counters["events_per_s"] = ours;
@@ -239,6 +293,10 @@ void BM_DrainAtStop(benchmark::State& state) {
       serial.push_back(SerialUploadSeconds(receiver.port()));
     }
   }
+  // 100 events of each drain and of each serial pass, warm-up included.
+  if (!Landed(state, receiver.WaitForEvents(800) && receiver.events() == 800, "events went missing or came twice")) {
+    return;
+  }
   state.counters["drain_100_ms"] = testsupport::Median(drains) * 1000;
   state.counters["serial_100_uploads_ms"] = testsupport::Median(serial) * 1000;
   state.counters["ratio_vs_serial_uploads"] = testsupport::Median(drains) / testsupport::Median(serial);
@@ -292,8 +350,12 @@ void BM_ReportCostVsRawInsert(benchmark::State& state) {
         },
         [&](int i) { raw.Insert(contents[i]); });
   }
-  // Real data: every event reported here reaches the receiver.
-  if (!sdk.receiver.WaitForEvents(reported)) state.SkipWithError("reported events did not all arrive");
+  // Real data: the store opened, and every event reported here reached the receiver.
+  if (!Landed(state, StoredRows(RequestStorage::GetDbPath(sdk.store_dir, "BENCHSDK")).has_value(),
+              "the SDK's event store did not open in " + sdk.store_dir) ||
+      !Landed(state, sdk.receiver.WaitForEvents(reported), "reported events did not all arrive")) {
+    return;
+  }
   const double ours = testsupport::Median(seconds.ours), baseline = testsupport::Median(seconds.baseline);
   state.counters["report_us"] = ours * 1e6;
   state.counters["raw_insert_us"] = baseline * 1e6;
@@ -340,7 +402,11 @@ void BM_UploadRateVsReceiver(benchmark::State& state) {
   };
   std::vector<double> medians;
   for (auto _ : state) medians = testsupport::InterleavedMedians({delivered, accepted}, kRounds);
-  if (!complete || sdk.receiver.events() != expected) state.SkipWithError("events went missing or came twice");
+  if (!Landed(state, StoredRows(RequestStorage::GetDbPath(sdk.store_dir, "BENCHSDK")).has_value(),
+              "the SDK's event store did not open in " + sdk.store_dir) ||
+      !Landed(state, complete && sdk.receiver.events() == expected, "events went missing or came twice")) {
+    return;
+  }
   state.counters["delivered_events_per_s"] = medians[0];
   state.counters["receiver_events_per_s"] = medians[1];
   state.counters["upload_events_per_s_ratio"] = medians[0] / medians[1];
@@ -370,17 +436,21 @@ void BM_LoadPendingWith100kParked(benchmark::State& state) {
                             sqlite3_result_double(c, std::pow(sqlite3_value_double(v[0]), sqlite3_value_double(v[1])));
                           },
                           nullptr, nullptr);
+  // Each load and select must find a full page of the parked rows.
+  bool all_found = StoredRows(store.path()) == kRows;
   const auto ours = [&] {
     const auto start = Clock::now();
-    benchmark::DoNotOptimize(store.LoadPendingRequests().size());
+    all_found = store.LoadPendingRequests().size() == RequestStorage::kLoadLimit && all_found;
     return Seconds(Clock::now() - start);
   };
   const auto baseline = [&] {
     const auto start = Clock::now();
     sqlite3_stmt* select = nullptr;
     sqlite3_prepare_v2(raw.db(), query.c_str(), -1, &select, nullptr);
-    while (sqlite3_step(select) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(select, 0));
+    int found = 0;
+    while (sqlite3_step(select) == SQLITE_ROW) found += sqlite3_column_int64(select, 0) > 0;
     sqlite3_finalize(select);
+    all_found = found == RequestStorage::kLoadLimit && all_found;
     return Seconds(Clock::now() - start);
   };
   std::vector<double> loads, selects;
@@ -392,6 +462,7 @@ void BM_LoadPendingWith100kParked(benchmark::State& state) {
       selects.push_back(baseline());
     }
   }
+  if (!Landed(state, all_found, "the parked rows were not all there to load")) return;
   state.counters["load_ms"] = testsupport::Median(loads) * 1000;
   state.counters["raw_select_ms"] = testsupport::Median(selects) * 1000;
   state.counters["ratio_vs_raw_select"] = testsupport::Median(loads) / testsupport::Median(selects);

@@ -18,12 +18,13 @@ TEST(StorePredicates, FullyInstalledOverATableOfStoreStates) {
   const MultiInst& inst = MultiInst::Instance();
   struct Case {
     const char* name;
-    const wchar_t* version;  // "Version" of the product key and of the root; null: none
+    const wchar_t* version;  // "Version" of the store's key and of the root; null: none
     bool store_files;
     bool module;
     std::uint64_t brand_code;
     bool installed;
     bool fully;
+    bool root_version = true;  // the root's "Version", the last write of an install
   };
   const std::vector<Case> cases = {
       {"not installed", nullptr, false, false, 0, false, false},
@@ -32,6 +33,9 @@ TEST(StorePredicates, FullyInstalledOverATableOfStoreStates) {
       {"no module, brand code 10", L"3.0.80.0", true, false, 10, true, false},
       {"no module, older store", L"3.0.86.9", true, false, 0, true, true},
       {"no module, store 3.0.87.0", L"3.0.87.0", true, false, 0, true, false},
+      // The store's setup has run, the install has not written its last value.
+      {"install cut short", L"3.0.90.0", true, false, 0, false, false, false},
+      {"install cut short, module present", L"3.0.90.0", true, true, 0, false, false, false},
   };
   const std::wstring product_key = inst.GetPath(1);
   for (const auto& test : cases) {
@@ -40,7 +44,9 @@ TEST(StorePredicates, FullyInstalledOverATableOfStoreStates) {
     platform::RemoveAll(inst.GetInstallPath(false));
     if (test.version) {
       ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, product_key, L"Version", test.version));
-      ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(0), L"Version", test.version));
+      if (test.root_version) {
+        ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(0), L"Version", test.version));
+      }
     }
     ASSERT_TRUE(base::RegSetQword(base::HKEY_CURRENT_USER, product_key, L"BrandCode", test.brand_code));
     const std::wstring folder = inst.GetVersionFolder(1, true);

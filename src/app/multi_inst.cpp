@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 #include "app/machine_services.h"
@@ -342,6 +343,12 @@ std::wstring MultiInst::GetInstalledVersion(ProductKind kind, bool record) const
 
 bool MultiInst::IsStoreInstalled() const {
   if (GetInstalledVersion(1) == kDefaultVersion) return false;
+  // The store's setup leaves its version and programs midway through an install; the install's
+  // last write is the product's own "Version". Without it the install was cut short and runs again.
+  if (!base::RegHasValue(base::HKEY_LOCAL_MACHINE, registry_root_, L"Version") &&
+      !base::RegHasValue(base::HKEY_CURRENT_USER, registry_root_, L"Version")) {
+    return false;
+  }
   const std::wstring folder = GetVersionFolder(1, false);
   return platform::PathExists(Join(folder, L"KestrunStore.exe")) && platform::PathExists(Join(folder, L"Kestrun.exe"));
 }
@@ -400,6 +407,16 @@ std::wstring GetTempSubfolder(TempFolderId id) {
   const auto index = static_cast<std::size_t>(id);
   if (index >= kTempFolders.size()) return {};
   std::wstring folder = Join(Join(GetMakerTempFolder(), L"Kestrun"), kTempFolders[index]);
+  EnsureDirectory(folder);
+  return folder;
+}
+
+std::wstring GetTrustedTempSubfolder(TempFolderId id) {
+  if (!platform::IsElevated()) return GetTempSubfolder(id);
+  const auto index = static_cast<std::size_t>(id);
+  if (index >= kTempFolders.size()) return {};
+  const std::wstring temp = platform::PathJoin(platform::GetKnownFolder(platform::KnownFolder::Windows), L"Temp");
+  std::wstring folder = Join(Join(Join(temp, kMaker), L"Kestrun"), kTempFolders[index]);
   EnsureDirectory(folder);
   return folder;
 }

@@ -57,6 +57,8 @@ class MultiInst {
   // Kind 1 without a registered version takes it from the executable's folder or file and, with
   // `record`, registers it.
   std::wstring GetInstalledVersion(ProductKind kind, bool record = true) const;
+  // The store's version and programs are there and the product's "Version", which an install
+  // writes last, is recorded.
   bool IsStoreInstalled() const;
 
   std::int32_t GetChannelId() const;
@@ -93,6 +95,11 @@ std::wstring GetMakerTempFolder();
 // A folder below Corvane\Kestrun in the user's temporary folder, created when missing (index 0
 // ends with a separator).
 std::wstring GetTempSubfolder(TempFolderId id);
+// The same folder in a temporary folder fit for what this process writes and then loads or runs
+// itself (the codec library, a newer installer): the user's for a process that is not elevated; for
+// an elevated one the administrator's (C:\Windows\Temp), which no other account can change, since
+// root never runs what the user could swap.
+std::wstring GetTrustedTempSubfolder(TempFolderId id);
 
 std::int32_t GetClientType();
 bool SetClientType(std::int32_t client_type);

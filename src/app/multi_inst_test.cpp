@@ -222,6 +222,9 @@ TEST_F(MultiInstTest, BoxVersionAndStoreFiles) {
   ASSERT_TRUE(platform::WriteFileBytes(version_folder + L"\\KestrunStore.exe", ""));
   EXPECT_FALSE(inst.IsStoreInstalled());
   ASSERT_TRUE(platform::CreateDirectories(version_folder + L"\\Kestrun.exe"));  // anything by that name
+  // The store's own part is there; the install's last write, the product's "Version", is not yet.
+  EXPECT_FALSE(inst.IsStoreInstalled());
+  ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane\\Kestrun", L"Version", L""));
   EXPECT_TRUE(inst.IsStoreInstalled());
 }
 

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_integer.h"
+
 namespace base {
 
 struct JsonLimits {
@@ -20,5 +22,11 @@ struct JsonLimits {
 // The parsed document, or none when the text is too large, nested too deeply, not well-formed JSON
 // (trailing text included) or not valid UTF-8. Never throws.
 std::optional<nlohmann::json> ParseJsonBounded(std::string_view text, const JsonLimits& limits = {});
+
+// Integers of such a document: never get<int>() and its kin, which convert a float such as 1e19
+// unchecked. JsonInteger gives none, ReadJsonInteger throws a json type error, for anything that
+// is no whole number inside the type.
+using platform::JsonInteger;
+using platform::ReadJsonInteger;
 
 }  // namespace base

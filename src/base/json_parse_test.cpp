@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace base {
@@ -50,6 +52,63 @@ TEST(JsonParseTest, SizeBoundIsInclusive) {
   const std::string text = R"(["0123456789"])";
   EXPECT_TRUE(ParseJsonBounded(text, {.max_bytes = text.size()}));
   EXPECT_FALSE(ParseJsonBounded(text, {.max_bytes = text.size() - 1}));
+}
+
+// Each number text read as every integer type the readers use: the value when it is whole and
+// inside the type, else none (and ReadJsonInteger throws a json error).
+TEST(JsonParseTest, IntegersAreTakenOnlyWholeAndInsideTheirType) {
+  using nlohmann::json;
+  using std::nullopt;
+  struct Case {
+    const char* text;
+    std::optional<std::int32_t> i32;
+    std::optional<std::uint32_t> u32;
+    std::optional<std::int64_t> i64;
+    std::optional<std::uint64_t> u64;
+  };
+  const Case cases[] = {
+      {"7", 7, 7u, 7, 7u},
+      {"-1", -1, nullopt, -1, nullopt},
+      {"3.0", 3, 3u, 3, 3u},
+      {"-0.0", 0, 0u, 0, 0u},
+      {"1e3", 1000, 1000u, 1000, 1000u},
+      {"2.5", nullopt, nullopt, nullopt, nullopt},
+      {"1e19", nullopt, nullopt, nullopt, 10000000000000000000u},
+      {"1e300", nullopt, nullopt, nullopt, nullopt},
+      {"-1e300", nullopt, nullopt, nullopt, nullopt},
+      {"2147483647", 2147483647, 2147483647u, 2147483647, 2147483647u},
+      {"2147483648", nullopt, 2147483648u, 2147483648, 2147483648u},
+      {"-2147483648", -2147483647 - 1, nullopt, -2147483648LL, nullopt},
+      {"-2147483649", nullopt, nullopt, -2147483649LL, nullopt},
+      {"4294967296", nullopt, nullopt, 4294967296, 4294967296u},
+      {"9223372036854775807", nullopt, nullopt, 9223372036854775807, 9223372036854775807u},
+      {"9223372036854775808", nullopt, nullopt, nullopt, 9223372036854775808u},
+      {"9223372036854775808.0", nullopt, nullopt, nullopt, 9223372036854775808u},  // 2^63 as a float
+      {"18446744073709551615", nullopt, nullopt, nullopt, 18446744073709551615u},
+      {"18446744073709551616.0", nullopt, nullopt, nullopt, nullopt},  // 2^64
+      {"\"5\"", nullopt, nullopt, nullopt, nullopt},
+      {"true", nullopt, nullopt, nullopt, nullopt},
+      {"null", nullopt, nullopt, nullopt, nullopt},
+      {"[1]", nullopt, nullopt, nullopt, nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const json value = json::parse(c.text);
+    EXPECT_EQ(JsonInteger<std::int32_t>(value), c.i32);
+    EXPECT_EQ(JsonInteger<std::uint32_t>(value), c.u32);
+    EXPECT_EQ(JsonInteger<std::int64_t>(value), c.i64);
+    EXPECT_EQ(JsonInteger<std::uint64_t>(value), c.u64);
+    if (c.i32) {
+      EXPECT_EQ(ReadJsonInteger<std::int32_t>(value), *c.i32);
+    } else {
+      EXPECT_THROW(ReadJsonInteger<std::int32_t>(value), json::type_error);
+    }
+  }
+  // A missing member gives the fallback; a present one is read as above.
+  const json object = json::parse(R"({"a":5,"b":1e19})");
+  EXPECT_EQ(ReadJsonInteger(object, "a", 9), 5);
+  EXPECT_EQ(ReadJsonInteger(object, "c", 9), 9);
+  EXPECT_THROW(ReadJsonInteger(object, "b", 9), json::type_error);
 }
 
 }  // namespace

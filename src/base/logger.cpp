@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/safe_files.h"
 #include "platform/text.h"
+#include "platform/thread_start.h"
 
 namespace base {
 namespace {
@@ -67,7 +68,7 @@ bool Logger::Open(std::string_view name) {
     fd_ = platform::OpenFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
     running_ = true;
     try {
-      writer_ = std::thread([this] { WriterLoop(); });
+      writer_ = std::thread(platform::WithSignalStack([this] { WriterLoop(); }));
     } catch (const std::system_error&) {
       running_ = false;
       if (fd_ >= 0) ::close(fd_);

@@ -187,27 +187,25 @@ std::optional<std::string> Md5HexOfFile(std::wstring_view path) {
 std::optional<std::string> Md5HexOfFile(std::wstring_view path, const std::function<bool()>& keep_going) {
   const int fd = platform::OpenFile(path, O_RDONLY);
   if (fd < 0) return std::nullopt;
+  std::optional<std::string> digest = Md5HexOfDescriptor(fd, keep_going);
+  ::close(fd);
+  return digest;
+}
+
+std::optional<std::string> Md5HexOfDescriptor(int fd, const std::function<bool()>& keep_going) {
   constexpr size_t kChunk = 65536;
   const auto buffer = std::make_unique<unsigned char[]>(kChunk);
   Md5Context context;
   Md5Init(context);
-  bool failed = false;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.get(), kChunk);
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(fd, buffer.get(), kChunk, offset);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      failed = true;  // a read error partway is a failure, not a digest of what was read
-      break;
-    }
+    // A read error partway is a failure, not a digest of what was read.
+    if (got < 0 || (got > 0 && !keep_going())) return std::nullopt;
     if (got == 0) break;
-    if (!keep_going()) {
-      failed = true;
-      break;
-    }
     Md5Update(context, buffer.get(), static_cast<std::uint32_t>(got));
+    offset += got;
   }
-  ::close(fd);
-  if (failed) return std::nullopt;
   unsigned char digest[16];
   Md5Final(digest, context);
   return HexUpper(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));

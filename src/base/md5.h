@@ -28,5 +28,7 @@ std::string Md5HexOfString(std::string_view bytes);
 std::optional<std::string> Md5HexOfFile(std::wstring_view path);
 // The same, asking `keep_going` before each chunk: none once it answers false.
 std::optional<std::string> Md5HexOfFile(std::wstring_view path, const std::function<bool()>& keep_going);
+// The same over an open file's whole content, read from its start whatever its position.
+std::optional<std::string> Md5HexOfDescriptor(int fd, const std::function<bool()>& keep_going);
 
 }  // namespace base

@@ -116,6 +116,14 @@ bool RegHasQwordHklm(std::wstring_view key_path, std::wstring_view value_name) {
   return ReadQword(HKEY_LOCAL_MACHINE, key_path, value_name).has_value();
 }
 
+bool RegHasValue(HKEY root, std::wstring_view key_path, std::wstring_view value_name) {
+  KeyHandle key;
+  if (RegOpenKeyExW(root, std::wstring(key_path).c_str(), 0, kReadAccess, key.out()) != kErrorSuccess) return false;
+  DWORD type = 0;
+  DWORD size = 0;
+  return RegQueryValueExW(key.get(), std::wstring(value_name).c_str(), &type, nullptr, &size) == kErrorSuccess;
+}
+
 bool RegRemoveValue(std::wstring_view key_path, const std::vector<std::wstring>& value_names) {
   KeyHandle key;
   const LSTATUS opened = RegOpenKeyExW(HKEY_CURRENT_USER, std::wstring(key_path).c_str(), 0, kAllAccess, key.out());

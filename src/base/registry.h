@@ -44,6 +44,8 @@ class ConsoleUserImpersonation {
 inline ConsoleUserImpersonation BeginConsoleUserImpersonation(HKEY root) { return ConsoleUserImpersonation(root); }
 
 bool RegHasQwordHklm(std::wstring_view key_path, std::wstring_view value_name);
+// Whether the value exists, of any type and content.
+bool RegHasValue(HKEY root, std::wstring_view key_path, std::wstring_view value_name);
 // Removes values under HKEY_CURRENT_USER; true when every one is gone (a missing key counts).
 bool RegRemoveValue(std::wstring_view key_path, const std::vector<std::wstring>& value_names);
 // Removes a key with all its subkeys; true when it is gone. An empty path fails.

@@ -38,6 +38,13 @@ TEST(RegistryTest, NumbersRoundTripAndOtherTypesReadAsDefault) {
   EXPECT_FALSE(RegHasQwordHklm(kRoot, L"Dword"));
   SetRaw(HKEY_LOCAL_MACHINE, kRoot, L"Long", REG_QWORD, std::string(12, '\1'));
   EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, kRoot, L"Long", 3), 3u);
+
+  // A value exists whatever its type and content; not in the other hive, nor under a missing key.
+  ASSERT_TRUE(RegSetString(HKEY_LOCAL_MACHINE, kRoot, L"Empty", L""));
+  for (const wchar_t* name : {L"dword", L"Long", L"Empty"}) EXPECT_TRUE(RegHasValue(HKEY_LOCAL_MACHINE, kRoot, name));
+  EXPECT_FALSE(RegHasValue(HKEY_LOCAL_MACHINE, kRoot, L"Missing"));
+  EXPECT_FALSE(RegHasValue(HKEY_CURRENT_USER, kRoot, L"Dword"));
+  EXPECT_FALSE(RegHasValue(HKEY_LOCAL_MACHINE, kRoot + L"\\Absent", L"Dword"));
 }
 
 TEST(RegistryTest, NamesAreCaseInsensitiveAndKeepTheirCase) {

@@ -321,6 +321,8 @@ TEST_F(InstallerProcessTest, ASecondRunAfterAFullInstallDownloadsNothingAndLaunc
   app::MultiInst::Instance().Init(L"Kestrun");
   ASSERT_TRUE(app::MultiInst::Instance().IsStoreInstalled());
   const fs::path launches = testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-KestrunStore.exe.jsonl";
+  // The store starts as the user, who records its start there too.
+  fs::permissions(launches.parent_path(), fs::perms::all);
 
   enum class Running { kNone, kElevated, kDeElevated };
   struct Case {
@@ -392,6 +394,7 @@ TEST_F(InstallerProcessTest, ASecondRunAfterAFullInstallDownloadsNothingAndLaunc
     EXPECT_EQ(argv[3], "--pseudo-protocol");
     EXPECT_EQ(argv[4].get<std::string>().rfind(kUrl, 0), 0u) << argv;
     EXPECT_EQ(argv.size() == 7u && argv[5] == "--silent", c.silent) << argv;
+    EXPECT_EQ(started[0]["uid"], 65534);
   }
 }
 
@@ -612,7 +615,7 @@ TEST_P(SelfUpdateHandOverTest, ASilentParentHandsOverAndTheNewerInstallerRunsThe
   // Program Files: like any install without administrator rights it ends with an error, and no
   // setup program runs.
   struct stat folder {};
-  ASSERT_EQ(::stat(NewerInstallerFolder(newer_md5).c_str(), &folder), 0);
+  ASSERT_EQ(::stat(NewerInstallerFolder(newer_md5, /*elevated=*/false).c_str(), &folder), 0);
   EXPECT_EQ(folder.st_uid, 65534u);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
   EXPECT_FALSE(installed) << *last;

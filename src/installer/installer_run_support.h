@@ -79,10 +79,12 @@ inline std::string LastRunLog() {
   return start == std::string::npos ? log : log.substr(start);
 }
 
-// Where a parent installer keeps a newer installer with this digest.
-inline fs::path NewerInstallerFolder(const std::string& md5) {
-  return platform::HostPath(app::GetTempSubfolder(app::TempFolderId::kRoot) + L"install_update\\" +
-                            base::Utf8ToWide(md5));
+// Where a parent installer keeps a newer installer with this digest: an elevated one in the
+// administrator's temporary folder, a de-elevated one in the user's.
+inline fs::path NewerInstallerFolder(const std::string& md5, bool elevated = true) {
+  const std::wstring root = elevated ? app::GetTrustedTempSubfolder(app::TempFolderId::kRoot)
+                                     : app::GetTempSubfolder(app::TempFolderId::kRoot);
+  return platform::HostPath(root + L"install_update\\" + base::Utf8ToWide(md5));
 }
 
 // The part of the shared log written by the run that logged `marker`: from its "log start" to the

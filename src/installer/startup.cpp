@@ -27,9 +27,11 @@
 #include "net/event_reporter.h"
 #include "platform/com.h"
 #include "platform/files.h"
+#include "platform/kernel_objects.h"
 #include "platform/machine_profile.h"
 #include "platform/processes.h"
 #include "platform/resources.h"
+#include "platform/thread_start.h"
 #include "report/device_id.h"
 #include "report/reporter.h"
 #include "report/transport_mgr.h"
@@ -166,6 +168,8 @@ bool Initialize(void* /*instance*/) {
       return false;
     }
   }
+  // Named objects never go into a folder another account made first; the log says which was found.
+  if (const std::string notice = platform::KernelObjectFolderNotice(); !notice.empty()) base::Log("{}", notice);
   RemoveLeftoverTempFolder();
   return true;
 }
@@ -185,10 +189,12 @@ int WinMain(void* instance) {
   HoldStopRequests();
   if (!Initialize(instance)) {
     Uninitialize();
-    return 0;
+    // Another installer runs: this run ends quietly. Any other start-up failure is its code.
+    const int code = app::GetGlobalConfig().error_code.load();
+    return code == engine::kInstallerMutexHeld ? 0 : code;
   }
   WriteSvid(VwmiciOaohim::YhjqrtOzujbxRv());
-  std::thread([] { ReportEnvironmentStatus("KestrunInstaller.exe"); }).detach();
+  std::thread(platform::WithSignalStack([] { ReportEnvironmentStatus("KestrunInstaller.exe"); })).detach();
 
   app::GlobalConfig& config = app::GetGlobalConfig();
   const std::int32_t install_mode = config.GetInstallConfig().install_mode.value_or(0);

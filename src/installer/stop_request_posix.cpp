@@ -7,6 +7,7 @@
 
 #include "installer/stop_request.h"
 #include "base/logger.h"
+#include "platform/thread_start.h"
 
 namespace installer {
 namespace {
@@ -41,7 +42,7 @@ void HoldStopRequests() {
 
 StopRequestHandler::StopRequestHandler(std::function<void()> on_stop) {
   g_handler_ending = false;
-  thread_ = std::thread([on_stop = std::move(on_stop)] {
+  thread_ = std::thread(platform::WithSignalStack([on_stop = std::move(on_stop)] {
     char signal = 0;
     while (true) {
       const ssize_t n = read(g_pipe[0], &signal, 1);
@@ -50,7 +51,7 @@ StopRequestHandler::StopRequestHandler(std::function<void()> on_stop) {
       base::Log("stop requested (signal {})", static_cast<int>(signal));
       on_stop();
     }
-  });
+  }));
 }
 
 StopRequestHandler::~StopRequestHandler() {

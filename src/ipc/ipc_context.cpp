@@ -7,6 +7,7 @@
 
 #include "base/logger.h"
 #include "base/text.h"
+#include "platform/thread_start.h"
 
 namespace ipc {
 namespace {
@@ -20,7 +21,7 @@ void HandlerThreads::Spawn(std::function<void()> body) {
     std::lock_guard lock(mutex_);
     ++running_;
   }
-  std::thread([self = shared_from_this(), body = std::move(body)] {
+  std::thread(platform::WithSignalStack([self = shared_from_this(), body = std::move(body)] {
     try {
       body();
     } catch (const std::exception& e) {
@@ -30,7 +31,7 @@ void HandlerThreads::Spawn(std::function<void()> body) {
     }
     std::lock_guard lock(self->mutex_);
     if (--self->running_ == 0) self->idle_.notify_all();
-  }).detach();
+  })).detach();
 }
 
 bool HandlerThreads::WaitIdle(std::chrono::milliseconds timeout) {
@@ -50,7 +51,7 @@ void IpcReceiver::Start() {
   global_ = ProcessElevatedOnce();
   channel_ = std::make_unique<ShmChannel>(name, global_);
   connected_ = channel_->Connect(true);
-  loop_ = std::async(std::launch::async, [this] { Run(); });
+  loop_ = std::async(std::launch::async, platform::WithSignalStack([this] { Run(); }));
 }
 
 void IpcReceiver::StopWaiting() {

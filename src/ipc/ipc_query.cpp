@@ -5,6 +5,7 @@
 
 #include "base/logger.h"
 #include "machine/system_probe.h"
+#include "platform/thread_start.h"
 
 namespace ipc {
 namespace {
@@ -74,14 +75,14 @@ std::optional<json> IpcQuerier::QueryTaskWithStruct(QueryArgs args, const QueryS
 
 std::future<std::optional<json>> IpcQuerier::Query(std::int32_t to, std::int32_t query_id, json payload,
                                                    std::uint64_t timeout_ms, std::optional<bool> uac) {
-  return std::async(std::launch::async, &IpcQuerier::QueryTask,
+  return std::async(std::launch::async, platform::WithSignalStack(&IpcQuerier::QueryTask),
                     QueryArgs{to, query_id, std::move(payload), timeout_ms, uac});
 }
 
 std::future<std::optional<json>> IpcQuerier::Query(std::int32_t to, std::int32_t query_id,
                                                    const QueryStopDownload& payload, std::uint64_t timeout_ms,
                                                    std::optional<bool> uac) {
-  return std::async(std::launch::async, &IpcQuerier::QueryTaskWithStruct,
+  return std::async(std::launch::async, platform::WithSignalStack(&IpcQuerier::QueryTaskWithStruct),
                     QueryArgs{to, query_id, nullptr, timeout_ms, uac}, payload);
 }
 

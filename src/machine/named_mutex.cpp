@@ -1,5 +1,6 @@
 #include "machine/named_mutex.h"
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -51,8 +52,10 @@ NamedMutexTest TestAndHoldNamedMutex(std::string_view name, bool global) {
   {
     platform::KernelMutex existing;
     if (existing.Open(wide)) return NamedMutexTest::kHeldElsewhere;
-    // Any doubt (another account's mutex we may not open, ...) counts as held elsewhere.
-    if (existing.last_error() != platform::kErrorFileNotFound) return NamedMutexTest::kHeldElsewhere;
+    // Any doubt (another account's mutex we may not open, ...) counts as held elsewhere. A namespace
+    // whose folder cannot be used holds nobody's mutex: the create below fails as well.
+    const std::uint32_t error = existing.last_error();
+    if (error != platform::kErrorFileNotFound && error != platform::kErrorPathNotFound) return NamedMutexTest::kHeldElsewhere;
   }
   platform::KernelMutex created;
   if (!created.Create(wide, /*initial_owner=*/true)) return NamedMutexTest::kCreateFailed;

@@ -1,12 +1,30 @@
 #include "machine/process_util.h"
 
 #include <fmt/xchar.h>
+#include <nlohmann/json.hpp>
 
+#include "base/logger.h"
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "platform/settings.h"
 
 namespace base {
+namespace {
+
+// Settings of the machine services (section "machine").
+struct MachineSettings {
+  // How long RegisterComServer waits for the registration tool: one that hangs must not hold the
+  // install that asked for it.
+  unsigned register_com_server_timeout_ms = 60000;
+};
+
+void OverlaySettings(const nlohmann::json& j, MachineSettings& s) {
+  platform::Overlay(j, "register_com_server_timeout_ms", s.register_com_server_timeout_ms);
+}
+
+}  // namespace
 
 unsigned ShellExecuteAndWait(std::wstring_view file, std::wstring_view parameters, bool wait,
                              std::wstring_view working_directory, int /*show_command*/, unsigned timeout_ms) {
@@ -22,22 +40,34 @@ unsigned ShellExecuteAndWaitShort(std::wstring_view file, std::wstring_view para
   return ShellExecuteAndWait(file, parameters, true, working_directory, kSwShowNormal, 5000);
 }
 
-unsigned RunDeElevatedAndWait(std::wstring_view program_path, std::wstring_view arguments, unsigned* exit_code) {
-  if (!platform::PathExists(program_path)) return platform::kErrorFileNotFound;
+namespace {
+platform::StartResult StartAsUser(std::wstring_view program_path, std::wstring_view arguments) {
+  if (!platform::PathExists(program_path)) return {std::nullopt, platform::kErrorFileNotFound};
   platform::StartOptions options;
   options.application = std::wstring(program_path);
   options.command_line = fmt::format(L"\"{}\" {}", program_path, arguments);
   options.de_elevated = true;
-  auto started = platform::StartProcess(options);
+  return platform::StartProcess(options);
+}
+}  // namespace
+
+unsigned RunDeElevatedAndWait(std::wstring_view program_path, std::wstring_view arguments, unsigned* exit_code) {
+  auto started = StartAsUser(program_path, arguments);
   if (!started.process) return started.error;
   started.process->Wait(5000);
   if (exit_code) *exit_code = started.process->ExitCode();
   return 0;
 }
 
-std::optional<platform::Process> LaunchProcess(std::wstring_view program_path, std::wstring_view arguments) {
+unsigned StartDeElevated(std::wstring_view program_path, std::wstring_view arguments) {
+  return StartAsUser(program_path, arguments).error;
+}
+
+std::optional<platform::Process> LaunchProcess(std::wstring_view program_path, std::wstring_view arguments,
+                                               int program_fd) {
   platform::StartOptions options;
   options.command_line = fmt::format(L"\"{}\" {}", program_path, arguments);
+  options.program_fd = program_fd;
   return std::move(platform::StartProcess(options).process);
 }
 
@@ -52,7 +82,10 @@ unsigned RegisterComServer(std::wstring_view library_path) {
   options.command_line = fmt::format(L"\"{}\" /s \"{}\"", tool, library_path);
   auto started = platform::StartProcess(options);
   if (!started.process) return 0xFFFFFFFF;
-  started.process->Wait(platform::kWaitInfinite);
+  const unsigned timeout_ms = platform::LoadSettings<MachineSettings>("machine").register_com_server_timeout_ms;
+  if (!started.process->Wait(timeout_ms)) {
+    Log("regsvr32 of {} did not end within {} ms; going on without it", WideToUtf8(library_path), timeout_ms);
+  }
   return started.process->ExitCode();
 }
 

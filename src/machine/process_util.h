@@ -30,12 +30,19 @@ unsigned ShellExecuteAndWaitShort(std::wstring_view file, std::wstring_view para
 unsigned RunDeElevatedAndWait(std::wstring_view program_path, std::wstring_view arguments,
                               unsigned* exit_code = nullptr);
 
-// Starts "\"path\" arguments" without waiting; none when it cannot be started.
-std::optional<platform::Process> LaunchProcess(std::wstring_view program_path, std::wstring_view arguments);
+// The same without waiting: 0 once started, else as above.
+unsigned StartDeElevated(std::wstring_view program_path, std::wstring_view arguments);
 
-// Runs the system's COM registration tool silently on the library and waits for it: its exit code,
-// or 0xFFFFFFFF when it cannot be started. The tool is started from the system folder by its full
-// path, never found on the search path.
+// Starts "\"path\" arguments" without waiting; none when it cannot be started. With `program_fd` the
+// program is that open file, checked by the caller, whatever is at the path now.
+std::optional<platform::Process> LaunchProcess(std::wstring_view program_path, std::wstring_view arguments,
+                                               int program_fd = -1);
+
+// Runs the system's COM registration tool silently on the library and waits for it, at most the
+// setting "machine.register_com_server_timeout_ms" (60,000 by default; a time-out is logged and
+// leaves the tool running): its exit code, 259 when it still runs, or 0xFFFFFFFF when it cannot be
+// started. The tool is started from the system folder by its full path, never found on the search
+// path.
 unsigned RegisterComServer(std::wstring_view library_path);
 
 // The full path of a tool in the system folder ("regsvr32.exe" -> C:\Windows\System32\regsvr32.exe).

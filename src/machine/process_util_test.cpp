@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/logger.h"
+#include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "sandbox_env.h"
@@ -88,6 +90,17 @@ TEST(RegisterComServer, RunsTheSystemToolWithTheWholePathAsOneArgument) {
   EXPECT_EQ(runs[0].size(), 3u);
   EXPECT_EQ(runs[0][1], "/s");
   EXPECT_EQ(runs[0][2], "C:\\Program Files\\Corvane\\ext menu.dll");
+}
+
+// A registration tool that hangs is waited for only as long as the setting says, and the log says so.
+TEST(RegisterComServer, WaitsNoLongerThanItsSettingAndLogsTheTimeOut) {
+  Logger::Instance().Open("kestrun_install");
+  testsupport::UseSettings({{"machine", {{"register_com_server_timeout_ms", 300}}}});
+  PlantScriptedProgram(SystemToolPath(L"regsvr32.exe"), {{"sleep_ms", 4000}, {"exit", 5}});
+  EXPECT_EQ(RegisterComServer(L"C:\\x.dll"), platform::kStillActive);  // not 5: the wait ended first
+  Logger::Instance().Close();
+  const auto log = platform::ReadFileBytes(Logger::Instance().path()).value_or("");
+  EXPECT_NE(log.find("regsvr32 of C:\\x.dll did not end within 300 ms"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,7 @@ EasyHandle NewTransfer(const std::string& url, DowngradeGuard& guard) {
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
   RefuseDowngrade(h.get(), guard);
+  UseCloseOnExecSockets(h.get());
   // Transfers run on many threads at once; time-outs must not rely on signals.
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
@@ -202,7 +204,14 @@ HeaderList WithoutContentLength(const curl_slist* headers) {
   return HeaderList(out);
 }
 
+curl_socket_t OpenCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 }  // namespace
+
+void UseCloseOnExecSockets(CURL* easy) { curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenCloseOnExecSocket); }
 
 void RefuseDowngrade(CURL* easy, DowngradeGuard& guard) {
   guard.handle = easy;

@@ -28,6 +28,10 @@ struct DowngradeGuard {
 };
 void RefuseDowngrade(CURL* easy, DowngradeGuard& guard);
 
+// The transfer's sockets are made close-on-exec (curl makes them without): no program this process
+// starts holds one of its connections.
+void UseCloseOnExecSockets(CURL* easy);
+
 // A POST with no Content-Type, an explicit Content-Length and "Ual-Access-Businessid: pc_lmr".
 // A connect time-out of 0 leaves connecting to the stall limit, a total time-out of 0 means the
 // "net" settings' deadline.

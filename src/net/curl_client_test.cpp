@@ -1,18 +1,27 @@
 #include "net/curl_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "net/net_test_support.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
 
 extern char** environ;
 
@@ -102,6 +111,77 @@ TEST_F(CurlClientTest, DownloadStreamsIntoTheFile) {
   EXPECT_EQ(platform::ReadFileBytes(target), content);
   ASSERT_EQ(reporter->Events().size(), 1u);
   EXPECT_EQ(reporter->Events()[0].params.at("cgi_request_method"), "Download");
+}
+
+// The sockets of this process's transfers (with the server's peer port) as "socket:[inode]".
+std::set<std::string> TransferSockets(std::uint16_t server_port) {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    struct stat st {};
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == server_port && fstat(fd, &st) == 0) {
+      sockets.insert("socket:[" + std::to_string(st.st_ino) + "]");
+    }
+  }
+  return sockets;
+}
+
+// What a program started now holds open: descriptor number to what it is open on.
+nlohmann::json ChildDescriptors(bool de_elevated) {
+  platform::StartOptions options;
+  options.command_line = L"\"" + platform::WindowsPathOf(KESTRUN_FIXTURE_PROGRAM) + L"\" fds";
+  options.capture_output = true;
+  options.null_input = true;
+  options.de_elevated = de_elevated;
+  auto started = platform::StartProcess(options);
+  if (!started.process) return nullptr;
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(started.process->OutputFd(), buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  started.process->Wait(10000);
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+// No program started while a TLS transfer runs holds its connection: an elevated child none of the
+// transfer's sockets, a de-elevated one (another account) nothing but its standard streams.
+TEST_F(CurlClientTest, ProgramsStartedDuringATransferHoldNoneOfItsConnections) {
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_TRUE(testsupport::UseSeparateSandboxUser());
+  }
+  const auto dir = testsupport::MakeTempDir("www");
+  std::ofstream(dir / "held.bin", std::ios::binary) << std::string(4096, 'h');
+  auto files = std::make_unique<devserver::DevServer>(devserver::Options{.root = dir, .tls = true});
+  devserver::FileFaults held;
+  held.stall_after = 100;
+  files->SetFileFaults(held);
+  const std::wstring target = platform::WindowsPathOf(testsupport::MakeTempDir("dl") / "held.bin");
+  std::thread transfer([&] { HttpDownloadCurl(files->Url("/held.bin"), target); });
+  std::set<std::string> sockets;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       sockets.empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sockets = TransferSockets(files->port());
+  }
+  EXPECT_FALSE(sockets.empty()) << "the transfer never connected";
+  const nlohmann::json elevated = ChildDescriptors(false);
+  ASSERT_TRUE(elevated.is_object()) << elevated;
+  for (const auto& [number, open_on] : elevated.items()) {
+    EXPECT_FALSE(sockets.count(open_on.get<std::string>())) << "an elevated child holds " << open_on << " as " << number;
+  }
+  if (root) {
+    const nlohmann::json de_elevated = ChildDescriptors(true);
+    ASSERT_TRUE(de_elevated.is_object()) << de_elevated;
+    std::vector<std::string> numbers;
+    for (const auto& [number, open_on] : de_elevated.items()) numbers.push_back(number);
+    EXPECT_EQ(numbers, (std::vector<std::string>{"0", "1", "2"})) << de_elevated;
+  }
+  files.reset();  // ends the held transfer
+  transfer.join();
 }
 
 TEST_F(CurlClientTest, DownloadIntoMissingFolderSendsAndReportsNothing) {

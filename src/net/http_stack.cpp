@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "net/net_settings.h"
+#include "platform/thread_start.h"
 
 namespace net {
 namespace {
@@ -64,14 +65,14 @@ class Watchdog {
  public:
   Watchdog(httplib::Client& client, const std::optional<Clock::time_point>& deadline) {
     if (!deadline) return;
-    thread_ = std::thread([this, &client, until = *deadline] {
+    thread_ = std::thread(platform::WithSignalStack([this, &client, until = *deadline] {
       std::unique_lock lock(mutex_);
       if (done_signal_.wait_until(lock, until, [&] { return done_; })) return;
       fired_ = true;
       do {
         client.stop();
       } while (!done_signal_.wait_for(lock, std::chrono::milliseconds(20), [&] { return done_; }));
-    });
+    }));
   }
   // Ends the watch; true when it broke the exchange off.
   bool Finish() {
@@ -108,7 +109,7 @@ bool ResolvesNow(const std::string& host) {
 bool Resolves(const std::string& host, std::int32_t timeout_ms) {
   auto lookup = std::make_shared<std::packaged_task<bool()>>([host] { return ResolvesNow(host); });
   std::future<bool> answer = lookup->get_future();
-  std::thread([lookup] { (*lookup)(); }).detach();
+  std::thread(platform::WithSignalStack([lookup] { (*lookup)(); })).detach();
   return answer.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready && answer.get();
 }
 

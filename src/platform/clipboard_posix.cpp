@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "platform/json_integer.h"
 #include "platform/json_store.h"
 #include "platform/sandbox.h"
 
@@ -88,12 +89,13 @@ std::optional<std::string> GetClipboardData(unsigned format) {
   const auto doc = Store().Read();
   const auto it = doc.find(std::to_string(format));
   if (it == doc.end() || !it->is_array()) return std::nullopt;
-  try {
-    const auto bytes = it->get<std::vector<std::uint8_t>>();
-    return std::string(bytes.begin(), bytes.end());
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
+  std::string bytes;
+  for (const auto& element : *it) {
+    const auto byte = JsonInteger<std::uint8_t>(element);
+    if (!byte) return std::nullopt;
+    bytes += static_cast<char>(*byte);
   }
+  return bytes;
 }
 
 }  // namespace platform

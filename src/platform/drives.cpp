@@ -5,6 +5,7 @@
 #include <cwctype>
 #include <mutex>
 
+#include "platform/json_integer.h"
 #include "platform/safe_files.h"
 #include "platform/sandbox.h"
 
@@ -83,8 +84,8 @@ void from_json(const nlohmann::json& j, DriveInfo& d) {
   d.bus_type = j.value("bus_type", std::string("SATA"));
   d.ssd = j.value("ssd", true);
   d.read_only = j.value("read_only", false);
-  d.total_bytes = j.contains("total_bytes") ? std::optional(j["total_bytes"].get<std::uint64_t>()) : std::nullopt;
-  d.free_bytes = j.contains("free_bytes") ? std::optional(j["free_bytes"].get<std::uint64_t>()) : std::nullopt;
+  d.total_bytes = j.contains("total_bytes") ? std::optional(ReadJsonInteger<std::uint64_t>(j["total_bytes"])) : std::nullopt;
+  d.free_bytes = j.contains("free_bytes") ? std::optional(ReadJsonInteger<std::uint64_t>(j["free_bytes"])) : std::nullopt;
   d.failing_probes = j.value("failing_probes", std::vector<std::string>{});
 }
 

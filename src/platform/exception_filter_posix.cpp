@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread_start.h"
+
 namespace platform {
 namespace {
 
@@ -115,7 +117,7 @@ void InstallOnce() {
   alt.ss_sp = g_alt_stack;
   alt.ss_size = sizeof g_alt_stack;
   ::sigaltstack(&alt, nullptr);
-  std::thread(CrashThread).detach();
+  std::thread(WithSignalStack(CrashThread)).detach();
   while (g_crash_thread_tid.load() == 0) std::this_thread::yield();
   struct sigaction action {};
   action.sa_sigaction = OnSignal;

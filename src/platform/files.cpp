@@ -16,162 +16,146 @@ namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
-// An absolute path on a missing drive, or one through a linked folder, maps to nothing; every
-// operation then fails.
-bool Mapped(std::wstring_view path, fs::path& out) {
-  out = HostPathNoLinks(path);
-  return !out.empty();
+
+// The entry of a path and what it is now, without following a link.
+std::optional<struct stat> StatPath(std::wstring_view path) {
+  const auto at = OpenParentFolder(path);
+  return at ? StatAt(at->folder.get(), at->name) : std::nullopt;
 }
+
+// The folder at a path, opened for listing; never through a link.
+UniqueFd OpenFolder(std::wstring_view path) {
+  const auto at = OpenParentFolder(path);
+  return at ? OpenFolderAt(at->folder.get(), at->name) : UniqueFd();
+}
+
 }  // namespace
 
-bool PathExists(std::wstring_view path) {
-  fs::path p;
-  std::error_code ec;
-  return Mapped(path, p) && fs::exists(fs::symlink_status(p, ec));
-}
+bool PathExists(std::wstring_view path) { return StatPath(path).has_value(); }
 
 bool IsDirectory(std::wstring_view path) {
-  fs::path p;
-  std::error_code ec;
-  return Mapped(path, p) && fs::is_directory(p, ec);
+  const auto st = StatPath(path);
+  return st && S_ISDIR(st->st_mode);
 }
 
 bool IsRegularFile(std::wstring_view path) {
-  fs::path p;
-  struct stat st {};
-  return Mapped(path, p) && ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const auto st = StatPath(path);
+  return st && S_ISREG(st->st_mode);
 }
 
 bool CreateDirectories(std::wstring_view path) {
-  fs::path p;
-  if (!Mapped(path, p)) return false;
   // Each missing level gets the owner of its own path: C:\Users stays the administrator's when the
   // first folder of a profile below it is made.
   const std::wstring full = FullPath(path);
   const std::wstring parent = PathParent(full);
   if (!parent.empty() && parent != full && !IsDirectory(parent) && !CreateDirectories(parent)) return false;
-  return MakeHostDirectories(p, OwnerOfPath(full));
+  const auto at = OpenParentFolder(full);
+  if (!at) return false;
+  if (!StatAt(at->folder.get(), at->name) && !MakeFolderAt(*at, OwnerOfPath(full))) return false;
+  const auto st = StatAt(at->folder.get(), at->name);
+  return st && S_ISDIR(st->st_mode);
 }
 
 bool CreatePrivateDirectory(std::wstring_view path) {
   if (!CreateDirectories(path)) return false;
-  const int fd = ::open(HostPathNoLinks(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd = OpenFolder(path);
   struct stat st {};
   // The sandbox user's elevated and de-elevated processes share its folders: either may have made it.
-  const bool ok = ::fstat(fd, &st) == 0 && (st.st_uid == ::geteuid() || st.st_uid == SandboxUser().uid) &&
-                  ::fchmod(fd, 0700) == 0;
-  ::close(fd);
-  return ok;
+  return fd && ::fstat(fd.get(), &st) == 0 && (st.st_uid == ::geteuid() || st.st_uid == SandboxUser().uid) &&
+         ::fchmod(fd.get(), 0700) == 0;
 }
 
 bool RestrictFileToOwner(std::wstring_view path) {
-  const int fd = OpenFile(path, O_RDONLY);
-  if (fd < 0) return false;
-  const bool ok = ::fchmod(fd, 0600) == 0;
-  ::close(fd);
-  return ok;
+  const UniqueFd fd(OpenFile(path, O_RDONLY));
+  return fd && ::fchmod(fd.get(), 0600) == 0;
+}
+
+bool GiveToUserAlone(std::wstring_view path) {
+  const auto at = OpenParentFolder(path);
+  if (!at) return false;
+  // O_PATH: the file is not opened, so closing this descriptor drops none of the locks this process
+  // holds on it (an SQLite store's, say).
+  const UniqueFd fd(::openat(at->folder.get(), at->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
+  const SandboxUserAccount user = SandboxUser();
+  if (::geteuid() == 0 && (st.st_uid != user.uid || st.st_gid != user.gid) &&
+      ::fchownat(fd.get(), "", user.uid, user.gid, AT_EMPTY_PATH) != 0) {
+    return false;
+  }
+  // The mode of exactly the object found, through its descriptor's name.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  return ::chmod(self.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600) == 0;
 }
 
 bool RemoveAll(std::wstring_view path) {
-  fs::path p;
-  if (!Mapped(path, p)) return false;
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  return !ec && !fs::exists(fs::symlink_status(p, ec));
+  const auto at = OpenParentFolder(path);
+  if (!at) return errno == ENOENT;  // a folder on the way is missing: so is the path
+  return RemoveTreeAt(at->folder.get(), at->name);
 }
 
 bool RemoveFile(std::wstring_view path) {
-  fs::path p;
-  if (!Mapped(path, p)) return false;
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(p, ec))) return false;
-  fs::remove(p, ec);
-  return !ec;
+  const auto at = OpenParentFolder(path);
+  if (!at) return false;
+  const auto st = StatAt(at->folder.get(), at->name);
+  if (!st) return errno == ENOENT;
+  if (S_ISDIR(st->st_mode)) return false;
+  return ::unlinkat(at->folder.get(), at->name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 bool RenamePath(std::wstring_view from, std::wstring_view to) {
-  fs::path a, b;
-  if (!Mapped(from, a) || !Mapped(to, b)) return false;
-  std::error_code ec;
-  fs::rename(a, b, ec);
-  return !ec;
+  const auto a = OpenParentFolder(from);
+  const auto b = OpenParentFolder(to);
+  return a && b && ::renameat(a->folder.get(), a->name.c_str(), b->folder.get(), b->name.c_str()) == 0;
 }
 
 bool CopyFileTo(std::wstring_view from, std::wstring_view to, bool overwrite) {
-  fs::path a, b;
-  if (!Mapped(from, a) || !Mapped(to, b)) return false;
-  return CopyHostFile(a, b, OwnerOfPath(to), overwrite);
+  const UniqueFd source(OpenFile(from, O_RDONLY));
+  const auto target = OpenParentFolder(to);
+  return source && target && CopyFileAt(source.get(), *target, OwnerOfPath(to), overwrite);
 }
 
 std::optional<std::uint64_t> FileSize(std::wstring_view path) {
-  fs::path p;
-  struct stat st {};
-  if (!Mapped(path, p) || ::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
+  const auto st = StatPath(path);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st->st_size);
 }
 
 std::optional<std::string> ReadFileBytes(std::wstring_view path) {
-  fs::path p;
-  if (!Mapped(path, p)) return std::nullopt;
-  return ReadHostFile(p);
+  const UniqueFd fd(OpenFile(path, O_RDONLY));
+  if (!fd) return std::nullopt;
+  return ReadToEnd(fd.get());
 }
 
 bool WriteFileBytes(std::wstring_view path, std::string_view bytes) {
-  fs::path p;
-  return Mapped(path, p) && ReplaceHostFile(p, bytes, OwnerOfPath(path));
+  const auto at = OpenParentFolder(path);
+  return at && ReplaceFileAt(*at, bytes, OwnerOfPath(path));
 }
 
 std::optional<std::string> ReadRegularFileNoFollow(std::wstring_view path, std::uint64_t max_bytes) {
-  fs::path p;
-  if (!Mapped(path, p)) return std::nullopt;
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string data;
+  const UniqueFd fd(OpenFile(path, O_RDONLY));
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes;
-  char buffer[65536];
-  while (ok) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    data.append(buffer, static_cast<std::size_t>(n));
-    ok = data.size() <= max_bytes;  // the file may grow while it is read
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return data;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
+  return ReadToEnd(fd.get(), max_bytes);
 }
 
 std::vector<std::wstring> ListDirectory(std::wstring_view path) {
   std::vector<std::wstring> names;
-  fs::path p;
-  if (!Mapped(path, p)) return names;
-  std::error_code ec;
-  for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(WidenUtf8(it->path().filename().string()));
-  }
+  const UniqueFd fd = OpenFolder(path);
+  if (!fd) return names;
+  for (const auto& name : ListFolder(fd.get()).value_or(std::vector<std::string>{})) names.push_back(WidenUtf8(name));
   return names;
 }
 
 bool WalkDirectoryTree(std::wstring_view root, const std::function<void(const std::wstring&, bool)>& visit) {
-  fs::path host;
-  struct stat st {};
-  if (!Mapped(root, host) || ::lstat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const UniqueFd fd = OpenFolder(root);
+  if (!fd) return false;
   const std::wstring base = FullPath(root);
-  std::error_code ec;
-  // Without follow_directory_symlink a link to a folder is an entry, not a folder to enter.
-  fs::recursive_directory_iterator it(host, fs::directory_options::none, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
+  return WalkFolder(fd.get(), [&](const fs::path& relative, bool is_folder) {
     std::wstring path = base;
-    for (const auto& part : it->path().lexically_relative(host)) path = PathJoin(path, WidenUtf8(part.string()));
-    std::error_code kind_ec;
-    visit(path, fs::is_directory(it->symlink_status(kind_ec)));
-  }
-  return !ec;
+    for (const auto& part : relative) path = PathJoin(path, WidenUtf8(part.string()));
+    visit(path, is_folder);
+  });
 }
 
 }  // namespace platform

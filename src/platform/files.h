@@ -21,6 +21,9 @@ bool CreateDirectories(std::wstring_view path);  // true when the folder exists 
 bool CreatePrivateDirectory(std::wstring_view path);
 // Limits an existing file to its owner reading and writing it.
 bool RestrictFileToOwner(std::wstring_view path);
+// Gives an existing file or folder to the sandbox user and closes it to every other account (a
+// file 0600, a folder 0700); a link is left as it is. Only root changes the owner.
+bool GiveToUserAlone(std::wstring_view path);
 bool RemoveAll(std::wstring_view path);          // true when nothing is left at the path
 bool RemoveFile(std::wstring_view path);         // true when the file is gone (also when it never was)
 bool RenamePath(std::wstring_view from, std::wstring_view to);  // replaces an existing file at `to`

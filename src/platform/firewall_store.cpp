@@ -1,5 +1,6 @@
 #include "platform/firewall.h"
 
+#include "platform/json_integer.h"
 #include "platform/json_store.h"
 #include "platform/text.h"
 
@@ -65,9 +66,9 @@ void from_json(const nlohmann::json& j, FirewallRule& r) {
   r.name = WidenUtf8(j.at("name").get<std::string>());
   r.application.reset();
   if (j.contains("application")) r.application = WidenUtf8(j["application"].get<std::string>());
-  r.action = j.value("action", kFirewallActionBlock);
-  r.profiles = j.value("profiles", kFirewallProfilesAll);
-  r.direction = j.value("direction", kFirewallDirectionIn);
+  r.action = ReadJsonInteger(j, "action", kFirewallActionBlock);
+  r.profiles = ReadJsonInteger(j, "profiles", kFirewallProfilesAll);
+  r.direction = ReadJsonInteger(j, "direction", kFirewallDirectionIn);
   r.enabled = j.value("enabled", false);
 }
 

@@ -7,9 +7,13 @@
 // (root) and de-elevated processes create and open each other's objects. Global objects are shared
 // with the group named by the setting "kernel_objects.global_group" when one is set, else they are
 // the user's alone too. Objects of any other account are refused, no other account may make the
-// tree, nothing is open to every account, and links are never followed.
+// tree, nothing is open to every account, and links are never followed: the folders are held open
+// and every object is made, opened and removed through them. A folder of the tree that another
+// account made, or that others may write, is never used (see KernelObjectFolder).
 //
-// Errors are Win32 codes (ERROR_ALREADY_EXISTS on a create that opened an existing object).
+// Errors are Win32 codes (ERROR_ALREADY_EXISTS on a create that opened an existing object;
+// ERROR_PATH_NOT_FOUND when the namespace's folder cannot be used and this process may not replace
+// it).
 #pragma once
 
 #include <cstddef>
@@ -127,9 +131,15 @@ class MappedView {
 // release of the semaphore between the two steps is kept by its count, so no wake-up is lost.
 WaitResult SignalObjectAndWait(KernelMutex& to_release, KernelSemaphore& to_wait, uint32_t timeout_ms);
 
-// The host folder that holds this sandbox's named objects (under /dev/shm, named from a hash of the
-// sandbox root).
+// The host folder that holds this sandbox's named objects: under /dev/shm, named from a hash of the
+// sandbox root; or, when another account made that folder first or may write in it, a fresh folder
+// with an unpredictable name that an elevated process made and recorded in the sandbox root
+// ("kernel_objects.json", the administrator's), so that every process of the sandbox finds it.
 std::string KernelObjectFolder();
+// What the layer found in the way of the named objects' folders (another account's folder where
+// one of them belongs, or one others may write: never used), as a line for the log; empty when
+// nothing was.
+std::string KernelObjectFolderNotice();
 // The folder of one namespace below it: "global", or the Local session of the sandbox's user.
 std::string KernelObjectNamespaceFolder(bool global);
 

@@ -1,6 +1,5 @@
 #include "platform/kernel_objects.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <grp.h>
@@ -15,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <ctime>
 #include <new>
@@ -22,6 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/dir_fd.h"
+#include "platform/json_store.h"
+#include "platform/processes.h"
+#include "platform/safe_files.h"
 #include "platform/sandbox.h"
 #include "platform/sandbox_user.h"
 #include "platform/settings.h"
@@ -175,124 +179,260 @@ ObjectOwner Owner() {
 // finds it closed.
 bool MayCreate(const ObjectOwner& owner) { return geteuid() == 0 || geteuid() == owner.uid; }
 
-// An existing folder or file of the tree belongs to the user's account (or to this process's,
-// which is the same account unless this is root).
-bool OwnedByUser(const struct stat& st, const ObjectOwner& owner) {
-  return st.st_uid == owner.uid || st.st_uid == geteuid();
-}
-
-// Makes one folder of the object tree, or checks the one that is there: a real directory of the
-// user's account, never writable by others. A new folder is made under a temporary name, given its
-// mode and owner and then renamed into place, so no process ever meets it half-made.
-bool EnsureFolder(const std::string& path, mode_t mode, gid_t group, const ObjectOwner& owner, uint32_t& error) {
-  struct stat st{};
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      error = ErrnoToWin32(errno);
-      return false;
-    }
-    if (!MayCreate(owner)) {
-      error = kErrorAccessDenied;
-      return false;
-    }
-    static std::atomic<unsigned> sequence{0};
-    const std::string made = path + ".new-" + std::to_string(getpid()) + "-" + std::to_string(sequence++);
-    if (mkdir(made.c_str(), 0700) != 0) {
-      error = ErrnoToWin32(errno);
-      return false;
-    }
-    const gid_t gid = group != static_cast<gid_t>(-1) ? group : owner.gid;
-    if ((geteuid() == 0 && chown(made.c_str(), owner.uid, gid) != 0) ||
-        (geteuid() != 0 && group != static_cast<gid_t>(-1) && chown(made.c_str(), static_cast<uid_t>(-1), group) != 0) ||
-        chmod(made.c_str(), mode) != 0) {
-      error = ErrnoToWin32(errno);
-      rmdir(made.c_str());
-      return false;
-    }
-    if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
-    const int rename_error = errno;
-    rmdir(made.c_str());
-    if (rename_error != EEXIST) {  // else another process made it meanwhile: check that one
-      error = ErrnoToWin32(rename_error);
-      return false;
-    }
-    if (lstat(path.c_str(), &st) != 0) {
-      error = ErrnoToWin32(errno);
-      return false;
-    }
-  }
-  if (!S_ISDIR(st.st_mode) || !OwnedByUser(st, owner) || (st.st_mode & S_IWOTH)) {
-    error = kErrorAccessDenied;
-    return false;
-  }
-  return true;
-}
+// An existing folder or file of the tree belongs to the user's account: root's processes make
+// everything of the tree for that account, so nothing else is the user's, not even a file of root's.
+bool OwnedByUser(const struct stat& st, const ObjectOwner& owner) { return st.st_uid == owner.uid; }
 
 constexpr const char* kShmFolder = "/dev/shm";
 constexpr const char* kTopPrefix = "kestrun-";
+// Where the administrator records the top folder that replaced one another account made first.
+constexpr const char* kRecordFile = "kernel_objects.json";
 
-std::string TopFolder() {
-  return std::string(kShmFolder) + "/" + kTopPrefix + Hex64(Fnv1a64(SandboxRoot().string()));
+std::mutex g_notice_mutex;
+std::string g_notice;
+
+void Notice(std::string text) {
+  std::lock_guard lock(g_notice_mutex);
+  g_notice = std::move(text);
 }
 
-bool OwnedFolder(const std::string& path, const ObjectOwner& owner) {
-  struct stat st{};
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && OwnedByUser(st, owner);
+// The name every process of the sandbox derives from its root.
+std::string DerivedTopName() { return kTopPrefix + Hex64(Fnv1a64(SandboxRoot().string())); }
+
+// The top folder's name under /dev/shm: the one the administrator recorded, else the derived one.
+// The record is read again only when it changed.
+std::string TopName() {
+  static std::mutex mutex;
+  static std::string cached_for;
+  static struct stat cached_stat {};
+  static std::string cached_name;
+  const std::string derived = DerivedTopName();
+  const std::filesystem::path record = SandboxRoot() / kRecordFile;
+  struct stat st {};
+  if (lstat(record.c_str(), &st) != 0) return derived;
+  std::lock_guard lock(mutex);
+  if (cached_for != record.string() || cached_stat.st_ino != st.st_ino || cached_stat.st_size != st.st_size ||
+      cached_stat.st_mtim.tv_sec != st.st_mtim.tv_sec || cached_stat.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+    cached_name.clear();
+    if (const auto text = ReadHostFile(record)) {
+      const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+      const auto folder = doc.is_object() ? doc.value("folder", std::string()) : std::string();
+      // Only a name of this root's own family: a record cannot point the objects anywhere else.
+      const bool ours = folder.size() == derived.size() + 17 && folder.starts_with(derived + "-") &&
+                        folder.find_first_not_of("0123456789abcdef", derived.size() + 1) == std::string::npos;
+      if (ours) cached_name = folder;
+    }
+    cached_for = record.string();
+    cached_stat = st;
+  }
+  return cached_name.empty() ? derived : cached_name;
+}
+
+// An existing folder of the tree may be used when it is a real folder of the user's account that
+// no other account may write: none but `group`, when one shares it.
+bool UsableFolder(const struct stat& st, gid_t group, const ObjectOwner& owner) {
+  if (!S_ISDIR(st.st_mode) || !OwnedByUser(st, owner) || (st.st_mode & S_IWOTH)) return false;
+  return !(st.st_mode & S_IWGRP) || (group != static_cast<gid_t>(-1) && st.st_gid == group);
+}
+
+enum class FolderState { kUsable, kRefused, kFailed };
+
+// Makes one folder of the object tree in `parent`, or checks the one that is there. A new folder is
+// made under a temporary name, given its mode and owner and then renamed into place, so no process
+// ever meets it half-made. `fresh`: only a folder this call makes will do.
+FolderState EnsureFolder(int parent, const std::string& name, mode_t mode, gid_t group, const ObjectOwner& owner,
+                         bool fresh, UniqueFd& out, uint32_t& error) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    UniqueFd fd(openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) {
+      struct stat st {};
+      if (fstat(fd.get(), &st) != 0) break;
+      if (fresh || !UsableFolder(st, group, owner)) return FolderState::kRefused;
+      out = std::move(fd);
+      return FolderState::kUsable;
+    }
+    if (errno == ENOTDIR || errno == ELOOP) return FolderState::kRefused;  // a file or link in its place
+    if (errno != ENOENT) break;
+    if (!MayCreate(owner)) {
+      error = kErrorAccessDenied;
+      return FolderState::kFailed;
+    }
+    static std::atomic<unsigned> sequence{0};
+    const std::string made = "." + name + ".new-" + std::to_string(getpid()) + "-" + std::to_string(sequence++);
+    if (mkdirat(parent, made.c_str(), 0700) != 0) break;
+    const gid_t gid = group != static_cast<gid_t>(-1) ? group : owner.gid;
+    bool ok;
+    {
+      const UniqueFd dir(openat(parent, made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ok = dir && !(geteuid() == 0 && fchown(dir.get(), owner.uid, gid) != 0) &&
+           !(geteuid() != 0 && group != static_cast<gid_t>(-1) && fchown(dir.get(), static_cast<uid_t>(-1), group) != 0) &&
+           fchmod(dir.get(), mode) == 0;
+    }
+    if (ok && renameat2(parent, made.c_str(), parent, name.c_str(), RENAME_NOREPLACE) == 0) {
+      fresh = false;  // made here: what is there now is checked like any folder found
+      continue;
+    }
+    const int failure = errno;
+    unlinkat(parent, made.c_str(), AT_REMOVEDIR);
+    if (!ok || failure != EEXIST) {
+      errno = failure;
+      break;
+    }
+    if (fresh) return FolderState::kRefused;  // another process made it meanwhile
+  }
+  error = ErrnoToWin32(errno);
+  return FolderState::kFailed;
 }
 
 // Removes the object files of this user that no process holds any more: a process that ends
 // without closing its handles leaves its files behind (the kernel drops only its locks), and on
-// Windows those objects would be gone. Runs once per process, before its first object.
+// Windows those objects would be gone. Runs once per process, before its first object. Every folder
+// is entered by descriptor and checked as opened, so a folder swapped for a link leads nowhere.
 void SweepAbandonedObjects() {
   const ObjectOwner owner = Owner();
-  DIR* shm = opendir(kShmFolder);
+  const UniqueFd shm = OpenTrustedFolder(kShmFolder);
   if (!shm) return;
-  while (const dirent* top = readdir(shm)) {
-    if (std::strncmp(top->d_name, kTopPrefix, std::strlen(kTopPrefix)) != 0) continue;
-    const std::string top_path = std::string(kShmFolder) + "/" + top->d_name;
-    if (!OwnedFolder(top_path, owner)) continue;
+  const auto opened_folder = [&](int parent, const std::string& name) {
+    UniqueFd fd(openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || !OwnedByUser(st, owner))) fd.reset();
+    return fd;
+  };
+  for (const auto& top_name : ListFolder(shm.get()).value_or(std::vector<std::string>{})) {
+    if (!top_name.starts_with(kTopPrefix)) continue;
+    const UniqueFd top = opened_folder(shm.get(), top_name);
+    if (!top) continue;
     for (const std::string& ns : {std::string("global"), "local-" + owner.local_key}) {
-      const std::string folder = top_path + "/" + ns;
-      if (!OwnedFolder(folder, owner)) continue;
-      DIR* objects = opendir(folder.c_str());
-      if (!objects) continue;
-      while (const dirent* entry = readdir(objects)) {
-        if (entry->d_name[0] == '.') continue;
-        const std::string path = folder + "/" + entry->d_name;
-        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) continue;
-        struct stat mine{};
-        struct stat named{};
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &mine) == 0 && S_ISREG(mine.st_mode) &&
-            OwnedByUser(mine, owner) && mine.st_nlink > 0 && lstat(path.c_str(), &named) == 0 &&
-            named.st_ino == mine.st_ino && named.st_dev == mine.st_dev) {
-          unlink(path.c_str());
+      const UniqueFd folder = opened_folder(top.get(), ns);
+      if (!folder) continue;
+      for (const auto& entry : ListFolder(folder.get()).value_or(std::vector<std::string>{})) {
+        if (entry[0] == '.') continue;
+        const UniqueFd fd(openat(folder.get(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        struct stat mine {};
+        if (!fd || flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || fstat(fd.get(), &mine) != 0) continue;
+        const auto named = StatAt(folder.get(), entry);
+        if (S_ISREG(mine.st_mode) && OwnedByUser(mine, owner) && mine.st_nlink > 0 && named &&
+            named->st_ino == mine.st_ino && named->st_dev == mine.st_dev) {
+          unlinkat(folder.get(), entry.c_str(), 0);
         }
-        close(fd);
       }
-      closedir(objects);
-      rmdir(folder.c_str());
+      unlinkat(top.get(), ns.c_str(), AT_REMOVEDIR);
     }
-    rmdir(top_path.c_str());
+    unlinkat(shm.get(), top_name.c_str(), AT_REMOVEDIR);
   }
-  closedir(shm);
 }
 
-// The namespace folder, created when missing: "global" for Global, "local-<user>" for the session
-// of the sandbox's Windows user, whichever token the process has.
-bool NamespaceFolder(bool global, gid_t group, const ObjectOwner& owner, std::string& folder, uint32_t& error) {
-  const std::string top = TopFolder();
+}  // namespace
+
+// One namespace's folders, held open: every object of the namespace is made, opened and removed
+// through them, never through a path.
+struct NamespaceFolders {
+  UniqueFd shm;
+  UniqueFd top;
+  UniqueFd folder;
+  std::string top_name;
+  std::string name;  // "global" or "local-<user>"
+};
+
+namespace {
+
+// Makes a fresh top folder with an unpredictable name and records it in the sandbox root, where
+// only the administrator writes; every process of the sandbox reads the record. Under the record's
+// lock, so that two elevated processes agree on one folder.
+bool RecordFreshTopFolder(int shm, const std::string& refused, gid_t top_group, mode_t top_mode, const ObjectOwner& owner) {
+  return JsonStore(kRecordFile).Update([&](nlohmann::json& doc) {
+    // Another process replaced the refused folder meanwhile: that one serves.
+    if (TopName() != refused) return false;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const std::string suffix = RandomHex();
+      if (suffix.empty()) return false;
+      const std::string name = DerivedTopName() + "-" + suffix;
+      UniqueFd made;
+      uint32_t error = 0;
+      if (EnsureFolder(shm, name, top_mode, top_group, owner, true, made, error) != FolderState::kUsable) continue;
+      doc["folder"] = name;
+      return true;
+    }
+    return false;
+  });
+}
+
+// Folders opened before, shared by every handle of their namespace while one lives.
+struct NamespaceCache {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<NamespaceFolders>> by_key;
+};
+
+NamespaceCache& Cache() {
+  static NamespaceCache cache;
+  return cache;
+}
+
+// The folders opened before under `key`, while some handle holds them and they are still there and
+// usable as they were.
+std::shared_ptr<NamespaceFolders> Reuse(const std::string& key, gid_t top_group, gid_t group, const ObjectOwner& owner) {
+  auto& cache = Cache();
+  std::lock_guard lock(cache.mutex);
+  const auto it = cache.by_key.find(key);
+  auto ns = it == cache.by_key.end() ? nullptr : it->second.lock();
+  struct stat top {};
+  struct stat folder {};
+  if (!ns || fstat(ns->top.get(), &top) != 0 || fstat(ns->folder.get(), &folder) != 0 || top.st_nlink == 0 ||
+      folder.st_nlink == 0 || !UsableFolder(top, top_group, owner) || !UsableFolder(folder, group, owner)) {
+    return nullptr;
+  }
+  return ns;
+}
+
+void Remember(const std::string& key, const std::shared_ptr<NamespaceFolders>& ns) {
+  auto& cache = Cache();
+  std::lock_guard lock(cache.mutex);
+  cache.by_key[key] = ns;
+}
+
+// The namespace's folders, made when missing: "global" for Global, "local-<user>" for the session of
+// the sandbox's Windows user, whichever token the process has. A folder another account made, or one
+// others may write, is never used: an elevated process then makes and records a fresh top folder,
+// any other fails with ERROR_PATH_NOT_FOUND.
+std::shared_ptr<NamespaceFolders> OpenNamespace(bool global, gid_t group, const ObjectOwner& owner, uint32_t& error) {
   // The group that shares Global objects must pass through the top folder, whichever namespace
   // made it.
   const gid_t top_group = global ? group : GlobalGroup();
   const bool shared = top_group != static_cast<gid_t>(-1);
-  if (!EnsureFolder(top, shared ? 0710 : 0700, top_group, owner, error)) return false;
-  if (global) {
-    folder = top + "/global";
-    return EnsureFolder(folder, shared ? 0770 : 0700, group, owner, error);
+  const mode_t top_mode = shared ? 0710 : 0700;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto ns = std::make_shared<NamespaceFolders>();
+    ns->shm = OpenTrustedFolder(kShmFolder);
+    if (!ns->shm) {
+      error = ErrnoToWin32(errno);
+      return nullptr;
+    }
+    ns->top_name = TopName();
+    ns->name = global ? std::string("global") : "local-" + owner.local_key;
+    const std::string key = ns->top_name + "/" + ns->name + "/" + std::to_string(owner.uid) + "/" + std::to_string(group);
+    if (auto known = Reuse(key, top_group, group, owner)) return known;
+    std::string refused_path = std::string(kShmFolder) + "/" + ns->top_name;
+    FolderState state = EnsureFolder(ns->shm.get(), ns->top_name, top_mode, top_group, owner, false, ns->top, error);
+    if (state == FolderState::kUsable) {
+      refused_path += "/" + ns->name;
+      state = global ? EnsureFolder(ns->top.get(), ns->name, shared ? 0770 : 0700, group, owner, false, ns->folder, error)
+                     : EnsureFolder(ns->top.get(), ns->name, 0700, static_cast<gid_t>(-1), owner, false, ns->folder, error);
+    }
+    if (state == FolderState::kUsable) {
+      Remember(key, ns);
+      return ns;
+    }
+    if (state == FolderState::kFailed) return nullptr;
+    Notice("named objects: " + refused_path + " belongs to another account or is open to others; not used");
+    if (!(IsElevated() && geteuid() == 0) ||
+        !RecordFreshTopFolder(ns->shm.get(), ns->top_name, top_group, top_mode, owner)) {
+      if (TopName() != ns->top_name) continue;  // another process recorded a fresh one meanwhile
+      error = kErrorPathNotFound;
+      return nullptr;
+    }
   }
-  folder = top + "/local-" + owner.local_key;
-  return EnsureFolder(folder, 0700, static_cast<gid_t>(-1), owner, error);
+  error = kErrorPathNotFound;
+  return nullptr;
 }
 
 // An existing object file may be used when it is a regular file of the user's account, or, in the
@@ -327,8 +467,8 @@ timespec DeadlineAfter(uint32_t ms) {
 // file.
 struct ObjectFile {
   int fd = -1;
-  std::string path;
-  std::string folder;
+  std::shared_ptr<const NamespaceFolders> ns;
+  std::string name;
   void* map = nullptr;
   size_t map_size = 0;
   bool is_mutex = false;
@@ -338,13 +478,14 @@ struct ObjectFile {
     // abandoned through that address when the thread dies.
     if (map && !(is_mutex && OwnedInThisProcess())) munmap(map, map_size);
     struct stat mine{};
-    struct stat named{};
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &mine) == 0 && mine.st_nlink > 0 &&
-        lstat(path.c_str(), &named) == 0 && named.st_ino == mine.st_ino && named.st_dev == mine.st_dev) {
-      unlink(path.c_str());
-      // Empty folders go with their last object; a racing creator re-makes them.
-      rmdir(folder.c_str());
-      rmdir(TopFolder().c_str());
+    if (ns && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &mine) == 0 && mine.st_nlink > 0) {
+      const auto named = StatAt(ns->folder.get(), name);
+      if (named && named->st_ino == mine.st_ino && named->st_dev == mine.st_dev) {
+        unlinkat(ns->folder.get(), name.c_str(), 0);
+        // Empty folders go with their last object; a racing creator re-makes them.
+        unlinkat(ns->top.get(), ns->name.c_str(), AT_REMOVEDIR);
+        unlinkat(ns->shm.get(), ns->top_name.c_str(), AT_REMOVEDIR);
+      }
     }
     close(fd);
   }
@@ -393,35 +534,35 @@ OpenResult OpenObject(const OpenRequest& req) {
     result.error = injected;
     return result;
   }
-  Namespace ns;
-  if (!ParseName(req.name, ns, result.error)) return result;
-  const gid_t group = ns.global ? GlobalGroup() : static_cast<gid_t>(-1);
+  Namespace ns_name;
+  if (!ParseName(req.name, ns_name, result.error)) return result;
+  const gid_t group = ns_name.global ? GlobalGroup() : static_cast<gid_t>(-1);
   const ObjectOwner owner = Owner();
-  const std::string file_name = FileNameFor(req.type, ns.object_name);
+  const std::string file_name = FileNameFor(req.type, ns_name.object_name);
   static std::once_flag swept;
   std::call_once(swept, SweepAbandonedObjects);
 
   for (int attempt = 0; attempt < 64; ++attempt) {
-    std::string folder;
-    if (!NamespaceFolder(ns.global, group, owner, folder, result.error)) {
+    auto ns = OpenNamespace(ns_name.global, group, owner, result.error);
+    if (!ns) {
       if (result.error == kErrorFileNotFound) continue;  // a folder went with its last object meanwhile
       return result;
     }
-    const std::string path = folder + "/" + file_name;
+    const int folder = ns->folder.get();
 
     auto f = std::make_shared<ObjectFile>();
-    f->path = path;
-    f->folder = folder;
-    f->fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    f->ns = ns;
+    f->name = file_name;
+    f->fd = openat(folder, file_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (f->fd >= 0) {
       struct stat st{};
-      if (fstat(f->fd, &st) != 0 || !MayUse(st, ns.global, group, owner)) {
+      if (fstat(f->fd, &st) != 0 || !MayUse(st, ns_name.global, group, owner)) {
         result.error = kErrorAccessDenied;
         return result;
       }
       if (LockFile(f->fd, LOCK_EX | LOCK_NB) == 0) {
         // Nobody holds it: a file left by a process that died before its handle closed.
-        if (fstat(f->fd, &st) == 0 && st.st_nlink > 0) unlink(path.c_str());
+        if (fstat(f->fd, &st) == 0 && st.st_nlink > 0) unlinkat(folder, file_name.c_str(), 0);
         continue;
       }
       if (LockFile(f->fd, LOCK_SH) != 0 || fstat(f->fd, &st) != 0) {
@@ -449,7 +590,7 @@ OpenResult OpenObject(const OpenRequest& req) {
       // Build the object in an unnamed file and publish it by linking, so that no process ever
       // opens a half-made object.
       const mode_t mode = group != static_cast<gid_t>(-1) ? 0660 : 0600;
-      f->fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+      f->fd = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
       if (f->fd < 0) {
         if (errno == ENOENT) continue;  // the folder went with its last object
         result.error = ErrnoToWin32(errno);
@@ -470,7 +611,7 @@ OpenResult OpenObject(const OpenRequest& req) {
         return result;
       }
       const std::string fd_path = "/proc/self/fd/" + std::to_string(f->fd);
-      if (linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (linkat(AT_FDCWD, fd_path.c_str(), folder, file_name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         if (errno == EEXIST || errno == ENOENT) continue;  // another creator won, or the folder went
         result.error = ErrnoToWin32(errno);
         return result;
@@ -739,10 +880,15 @@ WaitResult SignalObjectAndWait(KernelMutex& to_release, KernelSemaphore& to_wait
   return to_wait.Wait(timeout_ms);
 }
 
-std::string KernelObjectFolder() { return kernel_detail::TopFolder(); }
+std::string KernelObjectFolder() { return std::string(kernel_detail::kShmFolder) + "/" + kernel_detail::TopName(); }
 
 std::string KernelObjectNamespaceFolder(bool global) {
-  return kernel_detail::TopFolder() + (global ? std::string("/global") : "/local-" + kernel_detail::Owner().local_key);
+  return KernelObjectFolder() + (global ? std::string("/global") : "/local-" + kernel_detail::Owner().local_key);
+}
+
+std::string KernelObjectFolderNotice() {
+  std::lock_guard lock(kernel_detail::g_notice_mutex);
+  return kernel_detail::g_notice;
 }
 
 void InjectKernelObjectFailure(KernelObjectType type, uint32_t error) {

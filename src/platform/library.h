@@ -1,6 +1,6 @@
-// Loading a shared library at run time into this process, which may run elevated: only a regular
-// file, opened without following a link, that no other account can change, in a folder no other
-// account can change. The library is loaded from the descriptor that was checked, so a name pointed
+// Loading a shared library at run time into this process, which may run elevated: only a file
+// OpenCodeFile accepts (code_files.h), which for a process with root's rights is root's, in folders
+// only root can change. The library is loaded from the descriptor that was checked, so a name pointed
 // elsewhere meanwhile cannot swap it; the descriptor stays open while the library is loaded, so its
 // "/proc/self/fd/N" name, by which the loader knows the library, is not given to another file.
 #pragma once
@@ -17,7 +17,7 @@ struct LoadedLibrary {
   std::string error;       // why, when there is no handle
 };
 
-// dlopen with RTLD_NOW | RTLD_LOCAL of the checked file at the Windows path.
+// dlopen with RTLD_NOW | RTLD_LOCAL of the checked file at the Windows path; `error` says why not.
 LoadedLibrary LoadCheckedLibrary(std::wstring_view windows_path);
 // dlclose, then closes the descriptor.
 void UnloadLibrary(LoadedLibrary& library);

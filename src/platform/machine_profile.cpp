@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 
+#include "platform/json_integer.h"
 #include "platform/safe_files.h"
 #include "platform/sandbox.h"
 
@@ -44,29 +45,30 @@ void to_json(nlohmann::json& j, const MachineProfile& p) {
 void from_json(const nlohmann::json& j, MachineProfile& p) {
   const MachineProfile defaults;
   p.nt_version_available = j.value("nt_version_available", defaults.nt_version_available);
-  p.os_major = j.value("os_major", defaults.os_major);
-  p.os_minor = j.value("os_minor", defaults.os_minor);
-  p.os_build = j.value("os_build", defaults.os_build);
-  p.processor_architecture = j.value("processor_architecture", defaults.processor_architecture);
+  p.os_major = ReadJsonInteger(j, "os_major", defaults.os_major);
+  p.os_minor = ReadJsonInteger(j, "os_minor", defaults.os_minor);
+  p.os_build = ReadJsonInteger(j, "os_build", defaults.os_build);
+  p.processor_architecture = ReadJsonInteger(j, "processor_architecture", defaults.processor_architecture);
   p.wow64_native_machine.reset();
-  if (j.contains("wow64_native_machine")) p.wow64_native_machine = j["wow64_native_machine"].get<std::uint16_t>();
+  if (j.contains("wow64_native_machine")) p.wow64_native_machine = ReadJsonInteger<std::uint16_t>(j["wow64_native_machine"]);
   p.processor_features.clear();
   if (const auto it = j.find("processor_features"); it != j.end() && it->is_object()) {
     for (const auto& [feature, present] : it->items()) p.processor_features[std::stoul(feature)] = present.get<bool>();
   }
   p.installed_memory_kib.reset();
-  if (j.contains("installed_memory_kib")) p.installed_memory_kib = j["installed_memory_kib"].get<std::uint64_t>();
+  if (j.contains("installed_memory_kib")) p.installed_memory_kib = ReadJsonInteger<std::uint64_t>(j["installed_memory_kib"]);
   p.user_name.reset();
   if (j.contains("user_name")) p.user_name = j["user_name"].get<std::string>();
   p.user_uid.reset();
-  if (j.contains("user_uid")) p.user_uid = j["user_uid"].get<std::uint32_t>();
+  if (j.contains("user_uid")) p.user_uid = ReadJsonInteger<std::uint32_t>(j["user_uid"]);
   p.user_gid.reset();
-  if (j.contains("user_gid")) p.user_gid = j["user_gid"].get<std::uint32_t>();
+  if (j.contains("user_gid")) p.user_gid = ReadJsonInteger<std::uint32_t>(j["user_gid"]);
   p.cpuid.clear();
   if (const auto it = j.find("cpuid"); it != j.end() && it->is_object()) {
-    for (const auto& [leaf, r] : it->items()) {
-      const auto words = r.get<std::array<std::uint32_t, 4>>();
-      p.cpuid[static_cast<std::uint32_t>(std::stoul(leaf, nullptr, 0))] = {words[0], words[1], words[2], words[3]};
+    for (const auto& entry : it->items()) {
+      const auto& registers = entry.value();
+      const auto word = [&](std::size_t n) { return ReadJsonInteger<std::uint32_t>(registers.at(n)); };
+      p.cpuid[static_cast<std::uint32_t>(std::stoul(entry.key(), nullptr, 0))] = {word(0), word(1), word(2), word(3)};
     }
   }
 }

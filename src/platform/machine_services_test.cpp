@@ -93,6 +93,14 @@ TEST(Clipboard, OneProcessAtATimeAndDataOnlyWhileOpen) {
             }),
             0);
   EXPECT_EQ(GetClipboardData(1), std::nullopt);
+  // Another process's data is bytes or nothing: no element is cut into a byte.
+  for (const nlohmann::json& hostile : {nlohmann::json{104, 1e300}, {104, 256}, {104, -1}, {104, 2.5}}) {
+    ASSERT_TRUE(JsonStore("clipboard.json").Update([&](nlohmann::json& doc) {
+      doc[std::to_string(kClipboardUnicodeText)] = hostile;
+      return true;
+    }));
+    EXPECT_EQ(GetClipboardData(kClipboardUnicodeText), std::nullopt) << hostile.dump();
+  }
 }
 
 std::array<std::byte, 4> Bytes(std::uint32_t value) {

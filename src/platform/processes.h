@@ -34,10 +34,15 @@ struct StartOptions {
   std::wstring command_line;       // the whole command line, program name included
   std::vector<std::wstring> argv;  // when not empty, the arguments as they are (program name first), not split from command_line
   std::wstring working_directory;  // Windows path; empty: the current folder
-  bool de_elevated = false;        // when running as root, start as the sandbox user with the limited token
+  int program_fd = -1;             // when set, the program is this open file, checked by the caller, whatever is at its path now
+  bool de_elevated = false;        // when running as root, start as the sandbox user with the limited token; it gets no descriptor but 0 to 2
   bool capture_output = false;     // standard output and error into one pipe (Process::OutputFd)
   bool null_input = false;         // standard input from /dev/null instead of the caller's
   bool input_pipe = false;         // standard input from a pipe (Process::CloseInput ends it)
+  // The child is ended when the thread that starts it ends, and so at the latest when this process
+  // ends, however it ends (a job object that kills its processes when its last handle closes). Start
+  // it from a thread that outlives it, such as one that waits for it.
+  bool ends_with_starter = false;
 };
 
 // A started child. Closing it (destruction) leaves the child running; a reaper collects it when it
@@ -87,7 +92,8 @@ StartResult StartProcess(const StartOptions& options);
 
 // The shell's "open" verb on a file: a program is started with the parameters in the working folder
 // (Windows path, empty: the current one). A document runs its extension's open command from
-// HKEY_CLASSES_ROOT (shell.h); a document without one, or a folder, gives kErrorNoAssociation. An http or https URL (scheme in any case) goes, as one argument,
+// HKEY_CLASSES_ROOT (shell.h), de-elevated when this process is elevated (the command may be the
+// user's); a document without one, or a folder, gives kErrorNoAssociation. An http or https URL (scheme in any case) goes, as one argument,
 // to the opener of setting "platform.url_opener", de-elevated when this process is elevated, and is
 // not waited for; a URL of any other scheme gives kErrorNoAssociation.
 StartResult ShellOpen(std::wstring_view file, std::wstring_view parameters, std::wstring_view working_directory);

@@ -4,6 +4,8 @@
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "platform/settings.h"
 #include "platform/shell.h"
 #include "platform/text.h"
+#include "platform/thread_start.h"
 
 extern char** environ;
 
@@ -75,11 +78,11 @@ void CloseFd(int& fd) {
 
 // Children whose handles were closed while they ran: each gets a thread that collects it.
 void HandToReaper(pid_t pid) {
-  std::thread([pid] {
+  std::thread(WithSignalStack([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  })).detach();
 }
 
 struct Pipe {
@@ -98,20 +101,48 @@ struct Pipe {
   }
 };
 
-// Child side of a de-elevated start: drop to the configured account, then exec. Only
-// async-signal-safe calls; a failure is written to `report` as errno.
-[[noreturn]] void ExecDeElevated(const char* path, char* const argv[], char* const envp[], const char* dir, uid_t uid,
-                                 gid_t gid, int out_fd, int in_fd, bool null_input, int report) {
+// Child side: every descriptor above 2 (sockets, connections and files of this process's
+// threads, whether opened close-on-exec or not) ends at the exec; the child gets its standard
+// streams only. Marked rather than closed, so the pipe that reports a failed exec and a program
+// started by its descriptor stay until the exec itself. Only async-signal-safe calls.
+void CloseDescriptorsAtExec() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // A kernel without close_range: each possible descriptor in turn.
+  struct rlimit limit {};
+  const rlim_t last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+  for (rlim_t fd = 3; fd < last; ++fd) fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
+// The account a de-elevated child drops to.
+struct ChildAccount {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Child side of a start that needs more than posix_spawn offers: the standard streams, the drop to
+// the configured account, the tie to the starter (`starter` is its process id, 0 for none), the
+// working folder, then exec. Only async-signal-safe calls; a failure is written to `report` as
+// errno.
+[[noreturn]] void ExecChild(const char* path, char* const argv[], char* const envp[], const char* dir,
+                            const ChildAccount* account, pid_t starter, int out_fd, int in_fd, bool null_input,
+                            int report) {
   int error = 0;
   if (null_input) {
-    const int null_fd = open("/dev/null", O_RDONLY);
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_fd < 0 || dup2(null_fd, 0) < 0) error = errno;
   }
   if (!error && in_fd >= 0 && dup2(in_fd, 0) < 0) error = errno;
   if (!error && out_fd >= 0 && (dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0)) error = errno;
-  if (!error && setgroups(0, nullptr) != 0) error = errno;
-  if (!error && setgid(gid) != 0) error = errno;
-  if (!error && setuid(uid) != 0) error = errno;
+  if (!error && account) {
+    CloseDescriptorsAtExec();
+    if (setgroups(0, nullptr) != 0 || setgid(account->gid) != 0 || setuid(account->uid) != 0) error = errno;
+  }
+  // After the account change, which would clear it. A starter that is already gone leaves a child
+  // that must not run.
+  if (!error && starter > 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+    if (!error && getppid() != starter) _exit(127);
+  }
   if (!error && dir && chdir(dir) != 0) error = errno;
   if (!error) {
     execve(path, argv, envp);
@@ -261,7 +292,10 @@ StartResult StartProcess(const StartOptions& options) {
   const std::wstring program = options.application.empty() ? args.front() : options.application;
   if (program.empty()) return {std::nullopt, kErrorFileNotFound};
   if (args.front().empty()) args.front() = program;
-  const std::filesystem::path host = ProgramHostPath(program);
+  // A program checked by its descriptor runs from that descriptor: whatever is at its name now.
+  const std::filesystem::path host = options.program_fd >= 0
+                                         ? std::filesystem::path("/proc/self/fd/" + std::to_string(options.program_fd))
+                                         : ProgramHostPath(program);
   if (host.empty()) return {std::nullopt, HostPathError(program)};
   std::string dir;
   if (!options.working_directory.empty()) {
@@ -283,25 +317,31 @@ StartResult StartProcess(const StartOptions& options) {
   if (options.input_pipe && !input.Open()) return {std::nullopt, kErrorNotEnoughMemory};
 
   pid_t pid = -1;
-  if (options.de_elevated && geteuid() == 0) {
-    const SandboxUserAccount user = SandboxUser();
-    // The child keeps the caller's environment and is marked as running with the limited token,
-    // which matters when the sandbox user is played by root itself.
+  const bool drop_account = options.de_elevated && geteuid() == 0;
+  if (drop_account || options.ends_with_starter) {
+    std::optional<ChildAccount> account;
+    // A de-elevated child keeps the caller's environment and is marked as running with the limited
+    // token, which matters when the sandbox user is played by root itself.
     std::string marker = std::string(kLimitedTokenVariable) + "=";
     std::vector<char*> envp;
     for (char** e = environ; *e; ++e) {
-      if (!std::string_view(*e).starts_with(marker)) envp.push_back(*e);
+      if (!drop_account || !std::string_view(*e).starts_with(marker)) envp.push_back(*e);
     }
-    marker += "1";
-    envp.push_back(marker.data());
+    if (drop_account) {
+      const SandboxUserAccount user = SandboxUser();
+      account = ChildAccount{user.uid, user.gid};
+      marker += "1";
+      envp.push_back(marker.data());
+    }
     envp.push_back(nullptr);
     Pipe report;
     if (!report.Open()) return {std::nullopt, kErrorNotEnoughMemory};
+    const pid_t starter = options.ends_with_starter ? getpid() : 0;
     pid = fork();
     if (pid < 0) return {std::nullopt, Win32ErrorOfErrno(errno)};
     if (pid == 0) {
-      ExecDeElevated(host.c_str(), argv.data(), envp.data(), dir.empty() ? nullptr : dir.c_str(), user.uid, user.gid,
-                     output.write, input.read, options.null_input, report.write);
+      ExecChild(host.c_str(), argv.data(), envp.data(), dir.empty() ? nullptr : dir.c_str(),
+                account ? &*account : nullptr, starter, output.write, input.read, options.null_input, report.write);
     }
     CloseFd(report.write);
     int error = 0;
@@ -372,11 +412,13 @@ StartResult ShellOpen(std::wstring_view file, std::wstring_view parameters, std:
   StartOptions options;
   if (std::filesystem::is_regular_file(status) &&
       (status.permissions() & std::filesystem::perms::owner_exec) == std::filesystem::perms::none) {
-    // A document opens with its extension's command; the parameters are for programs only.
-    const std::optional<std::wstring> command = AssociatedOpenCommand(program);
+    // A document opens with its extension's command; the parameters are for programs only. The
+    // command may be the user's own (HKCU's classes come first): it runs as the user.
+    std::optional<std::vector<std::wstring>> command = AssociatedOpenCommand(program);
     if (!command) return {std::nullopt, kErrorNoAssociation};
-    options.command_line = *command;
+    options.argv = std::move(*command);
     options.working_directory = working_directory;
+    options.de_elevated = IsElevated();
     return StartProcess(options);
   }
   options.application = program;

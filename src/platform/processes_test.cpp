@@ -1,7 +1,9 @@
 #include "platform/processes.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "platform/known_folders.h"
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
+#include "platform/process_by_id.h"
 #include "platform/registry.h"
 #include "platform/sandbox_user.h"
 #include "platform/text.h"
@@ -102,14 +105,60 @@ TEST(StartProcess, StartErrorsAreWin32Codes) {
   std::ofstream(dir / "garbage.exe") << "\x01\x02garbage\n";
   chmod((dir / "garbage.exe").c_str(), 0755);
   const std::wstring folder = WindowsPathOf(dir);
-  EXPECT_EQ(StartProcess({.command_line = L"\"" + folder + L"\\missing.exe\""}).error, kErrorFileNotFound);
-  EXPECT_EQ(StartProcess({.command_line = L"Q:\\nodrive.exe"}).error, kErrorPathNotFound);
-  EXPECT_EQ(StartProcess({.command_line = L"\\\\server\\share\\setup.exe"}).error, kErrorBadNetPath);
-  EXPECT_EQ(StartProcess({.command_line = L"\\\\.\\InfoDriver"}).error, kErrorFileNotFound);
-  EXPECT_EQ(StartProcess({.command_line = L"\"" + folder + L"\\text.exe\""}).error, kErrorAccessDenied);
-  EXPECT_EQ(StartProcess({.command_line = L"\"" + folder + L"\\garbage.exe\""}).error, kErrorBadExeFormat);
-  // A bare name is never looked up on the search path.
-  EXPECT_EQ(StartProcess({.command_line = L"true"}).error, kErrorFileNotFound);
+  // The same for a child tied to its starter, which is started another way.
+  for (const bool tied : {false, true}) {
+    SCOPED_TRACE(tied);
+    const auto error = [&](std::wstring command_line) {
+      return StartProcess({.command_line = std::move(command_line), .ends_with_starter = tied}).error;
+    };
+    EXPECT_EQ(error(L"\"" + folder + L"\\missing.exe\""), kErrorFileNotFound);
+    EXPECT_EQ(error(L"Q:\\nodrive.exe"), kErrorPathNotFound);
+    EXPECT_EQ(error(L"\\\\server\\share\\setup.exe"), kErrorBadNetPath);
+    EXPECT_EQ(error(L"\\\\.\\InfoDriver"), kErrorFileNotFound);
+    EXPECT_EQ(error(L"\"" + folder + L"\\text.exe\""), kErrorAccessDenied);
+    EXPECT_EQ(error(L"\"" + folder + L"\\garbage.exe\""), kErrorBadExeFormat);
+    // A bare name is never looked up on the search path.
+    EXPECT_EQ(error(L"true"), kErrorFileNotFound);
+  }
+}
+
+// A child tied to its starter ends when the starter is killed, whatever account it runs as; until
+// then it runs as any other child, with its arguments and exit code.
+TEST(StartProcess, AChildTiedToItsStarterEndsWhenTheStarterIsKilled) {
+  auto exited = StartProcess({.application = kFixture, .command_line = L"name argv", .capture_output = true,
+                              .ends_with_starter = true});
+  ASSERT_TRUE(exited.process);
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(exited.process->OutputFd())), (nlohmann::json{"name", "argv"}));
+  EXPECT_TRUE(exited.process->Wait(10000));
+  EXPECT_EQ(exited.process->ExitCode(), 0u);
+
+  std::vector<bool> accounts = {false};
+  if (geteuid() == 0) accounts.push_back(true);  // de-elevated: the drop to the user's account keeps the tie
+  for (const bool de_elevated : accounts) {
+    SCOPED_TRACE(de_elevated);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+      auto started = StartProcess({.command_line = L"\"" + kFixture + L"\" sleep 60000", .de_elevated = de_elevated,
+                                   .ends_with_starter = true});
+      const pid_t child = started.process ? started.process->id() : -1;
+      (void)!write(fds[1], &child, sizeof child);
+      for (;;) pause();
+    }
+    close(fds[1]);
+    pid_t child = -1;
+    const bool got = read(fds[0], &child, sizeof child) == static_cast<ssize_t>(sizeof child);
+    close(fds[0]);
+    auto opened = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, child);
+    kill(starter, SIGKILL);
+    waitpid(starter, nullptr, 0);
+    ASSERT_TRUE(got && child > 0);
+    ASSERT_TRUE(opened.handle);
+    EXPECT_EQ(opened.handle->Wait(10000), WaitResult::kSignaled);
+    opened.handle->Terminate();
+  }
 }
 
 TEST(StartProcess, ApplicationNameAndWorkingDirectory) {
@@ -220,6 +269,41 @@ TEST(StartProcess, ChildStartedAsRootIsElevatedAndWritesHklm) {
   EXPECT_EQ(child["name"], NarrowUtf8(SandboxUser().name));
   EXPECT_EQ(child["hklm_write"], 0);
   EXPECT_EQ(GetText(HKEY_LOCAL_MACHINE, L"Software\\Kestrun Test", L"Child"), L"from child");
+}
+
+// A de-elevated child gets its standard streams and nothing else of the elevated parent's: not its
+// sockets, pipes or files, whether they were opened close-on-exec or not.
+TEST(StartProcess, ADeElevatedChildHoldsOnlyItsStandardStreams) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(testsupport::UseSeparateSandboxUser());
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+  const std::filesystem::path secret = testsupport::MakeTempDir("descriptors") / "secret";
+  std::ofstream(secret) << "root's";
+  const int file = open(secret.c_str(), O_RDONLY);
+  const int kept = open(secret.c_str(), O_RDONLY | O_CLOEXEC);
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  ASSERT_TRUE(tcp >= 0 && file >= 0 && kept >= 0);
+  for (const bool input_pipe : {false, true}) {
+    SCOPED_TRACE(input_pipe ? "standard input from a pipe" : "standard input from /dev/null");
+    StartOptions options;
+    options.command_line = L"\"" + kFixture + L"\" fds";
+    options.capture_output = true;
+    options.input_pipe = input_pipe;
+    options.null_input = !input_pipe;
+    options.de_elevated = true;
+    auto started = StartProcess(options);
+    ASSERT_TRUE(started.process) << started.error;
+    const auto fds = nlohmann::json::parse(ReadAll(started.process->OutputFd()), nullptr, false);
+    EXPECT_TRUE(started.process->Wait(10000));
+    ASSERT_TRUE(fds.is_object()) << fds;
+    std::vector<std::string> numbers;
+    for (const auto& [number, target] : fds.items()) numbers.push_back(number);
+    EXPECT_EQ(numbers, (std::vector<std::string>{"0", "1", "2"})) << fds;
+  }
+  for (const int fd : {pair[0], pair[1], tcp, file, kept, pipe_ends[0], pipe_ends[1]}) close(fd);
 }
 
 TEST(FindProcessesByName, MatchesTheWholeExecutableNameIgnoringCase) {

@@ -20,50 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Closes the descriptor it holds when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // What the administrator makes is writable by nobody else.
 mode_t ModeFor(FileOwner owner, mode_t mode) { return owner == FileOwner::kAdministrator ? mode & ~mode_t{022} : mode; }
-
-// Gives an object this process just made to its owner, with its mode; only root changes owners.
-bool GiveFd(int fd, FileOwner owner, mode_t mode) {
-  if (owner == FileOwner::kUser && geteuid() == 0) {
-    const SandboxUserAccount user = SandboxUser();
-    if (fchown(fd, user.uid, user.gid) != 0) return false;
-  }
-  return fchmod(fd, ModeFor(owner, mode)) == 0;
-}
-
-// Opens an existing regular file without following a link and without waiting on a planted FIFO;
-// a writer also refuses a file with other hard links (it could be any file of the machine).
-int OpenRegular(const fs::path& host, int flags, mode_t mode = 0) {
-  // Truncated only after the checks, so a file that fails them is left as it was.
-  Fd fd(open(host.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
-  if (fd.get() < 0) return -1;
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode) || ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1)) {
-    errno = ELOOP;
-    return -1;
-  }
-  if ((flags & O_TRUNC) && ftruncate(fd.get(), 0) != 0) return -1;
-  if (!(flags & O_NONBLOCK)) fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  return fd.release();
-}
 
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -75,65 +33,39 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-std::string RandomHex() {
-  unsigned char raw[8] = {};
-  if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return {};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : raw) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
+// A name beside `name` that nobody could have planted.
+std::string TemporaryName(const std::string& name) {
+  const std::string suffix = RandomHex();
+  return suffix.empty() ? std::string() : "." + name + "." + suffix + ".tmp";
 }
 
-// The one write path: a new temporary beside the file that nobody could have planted, filled by
-// `fill`, then renamed over the file (or, without `overwrite`, only where no file is).
-bool ReplaceWith(const fs::path& host, FileOwner owner, mode_t mode, bool overwrite,
-                 const std::function<bool(int)>& fill) {
-  if (host.filename().empty()) return false;
-  fs::path temp;
-  int made = -1;
-  for (int attempt = 0; attempt < 8 && made < 0; ++attempt) {
-    const std::string suffix = RandomHex();
-    if (suffix.empty()) return false;
-    temp = host;
-    temp.replace_filename("." + host.filename().string() + "." + suffix + ".tmp");
-    made = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (made < 0 && errno != EEXIST) return false;
+// The one write path: a new temporary beside the entry, filled by `fill`, then renamed over the
+// entry (or, without `overwrite`, only where nothing is).
+bool ReplaceWith(const EntryAt& at, FileOwner owner, mode_t mode, bool overwrite, const std::function<bool(int)>& fill) {
+  if (at.name.empty()) return false;
+  std::string temp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+    temp = TemporaryName(at.name);
+    if (temp.empty()) return false;
+    fd.reset(openat(at.folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) return false;
   }
-  if (made < 0) return false;
-  Fd fd(made);
+  if (!fd) return false;
   bool ok = fill(fd.get()) && GiveFd(fd.get(), owner, mode);
   ok = close(fd.release()) == 0 && ok;
   if (ok) {
-    ok = overwrite ? rename(temp.c_str(), host.c_str()) == 0
-                   : renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, host.c_str(), RENAME_NOREPLACE) == 0;
+    ok = renameat2(at.folder.get(), temp.c_str(), at.folder.get(), at.name.c_str(), overwrite ? 0 : RENAME_NOREPLACE) == 0;
   }
-  if (!ok) unlink(temp.c_str());
+  if (!ok) unlinkat(at.folder.get(), temp.c_str(), 0);
   return ok;
 }
 
-// One folder, which appears with its owner and mode already set: a de-elevated process that finds
-// a folder an elevated one just made can use it at once. Made under a temporary name, given to the
-// owner, then renamed into place unless another process made the folder meanwhile.
-bool MakeHostDirectory(const fs::path& host, FileOwner owner) {
-  if (host.filename().empty()) return false;
-  const std::string suffix = RandomHex();
-  if (suffix.empty()) return false;
-  fs::path temp = host;
-  temp.replace_filename("." + host.filename().string() + "." + suffix + ".tmp");
-  if (mkdir(temp.c_str(), 0700) != 0) return false;
-  bool ok;
-  {
-    // Opened without following a link, so a folder swapped for one right after is left alone.
-    Fd fd(open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    ok = fd.get() >= 0 && GiveFd(fd.get(), owner, 0755);
-  }
-  if (ok && renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, host.c_str(), RENAME_NOREPLACE) == 0) return true;
-  const bool made_by_another = ok && errno == EEXIST;
-  rmdir(temp.c_str());
-  return made_by_another;
+// A host path without "." or ".." and without a separator at its end.
+fs::path Tidy(const fs::path& host) {
+  fs::path tidy = host.lexically_normal();
+  if (!tidy.has_filename() && tidy.has_relative_path()) tidy = tidy.parent_path();
+  return tidy;
 }
 
 bool IsAsciiCaseEqual(std::wstring_view a, std::wstring_view b) {
@@ -155,6 +87,26 @@ FileOwner OwnerOfPath(std::wstring_view windows_path) {
   return in_profile ? FileOwner::kUser : FileOwner::kAdministrator;
 }
 
+std::string RandomHex() {
+  unsigned char raw[8] = {};
+  if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return {};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : raw) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+bool GiveFd(int fd, FileOwner owner, mode_t mode) {
+  if (owner == FileOwner::kUser && geteuid() == 0) {
+    const SandboxUserAccount user = SandboxUser();
+    if (fchown(fd, user.uid, user.gid) != 0) return false;
+  }
+  return fchmod(fd, ModeFor(owner, mode)) == 0;
+}
+
 fs::path HostPathNoLinks(std::wstring_view windows_path) {
   const fs::path host = HostPath(windows_path);
   if (host.empty()) return {};
@@ -172,56 +124,110 @@ fs::path HostPathNoLinks(std::wstring_view windows_path) {
   return host;
 }
 
-int OpenFile(std::wstring_view windows_path, int flags, mode_t mode) {
-  const fs::path host = HostPathNoLinks(windows_path);
-  if (host.empty()) {
-    errno = ENOENT;
-    return -1;
+std::optional<EntryAt> HostEntry(const fs::path& host) {
+  const fs::path tidy = Tidy(host);
+  const std::string name = tidy.filename().string();
+  if (name.empty() || name == "." || name == ".." || !tidy.has_parent_path()) {
+    errno = EINVAL;
+    return std::nullopt;
   }
+  EntryAt entry{OpenTrustedFolder(tidy.parent_path()), name};
+  if (!entry.folder) return std::nullopt;
+  return entry;
+}
+
+std::optional<EntryAt> OpenParentFolder(std::wstring_view windows_path) {
+  const fs::path raw = HostPath(windows_path);
+  if (raw.empty()) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
+  const fs::path host = Tidy(raw);
+  const fs::path drive = Tidy(HostPath(FullPath(windows_path).substr(0, 3)));
+  // The host's own folders, and a drive's folder in the sandbox, are the administrator's.
+  if (drive == fs::path("/") || host == drive) return HostEntry(host);
+  const fs::path relative = host.lexically_relative(drive);
+  if (relative.empty() || *relative.begin() == "..") {
+    errno = EXDEV;
+    return std::nullopt;
+  }
+  const UniqueFd drive_folder = OpenTrustedFolder(drive);
+  if (!drive_folder) return std::nullopt;
+  return OpenParentBeneath(drive_folder.get(), relative);
+}
+
+int OpenFile(std::wstring_view windows_path, int flags, mode_t mode) {
+  const auto at = OpenParentFolder(windows_path);
+  if (!at) return -1;
   if ((flags & O_CREAT) && !(flags & O_EXCL)) {
     // Told apart so that only a file this call makes is handed to its owner.
-    const int fd = OpenFile(windows_path, flags | O_EXCL, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    UniqueFd made = OpenRegularAt(at->folder.get(), at->name, flags | O_EXCL, mode);
+    if (made) return GiveFd(made.get(), OwnerOfPath(windows_path), mode) ? made.release() : -1;
+    if (errno != EEXIST) return -1;
     flags &= ~O_CREAT;
   }
-  Fd fd(OpenRegular(host, flags, mode));
-  if (fd.get() < 0) return -1;
+  UniqueFd fd = OpenRegularAt(at->folder.get(), at->name, flags, mode);
+  if (!fd) return -1;
   if ((flags & O_CREAT) && !GiveFd(fd.get(), OwnerOfPath(windows_path), mode)) return -1;
   return fd.release();
 }
 
+namespace {
+
+bool PrepareSqliteAt(const EntryAt& at, FileOwner owner) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const auto st = StatAt(at.folder.get(), at.name + suffix);
+    if (!st) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    if (!S_ISREG(st->st_mode) || st->st_nlink > 1) return false;
+  }
+  // The database is the user's to read and write; the administrator's is readable by everyone.
+  const mode_t mode = owner == FileOwner::kUser ? 0600 : 0644;
+  const UniqueFd made(openat(at.folder.get(), at.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (made) return GiveFd(made.get(), owner, mode);
+  return errno == EEXIST;
+}
+
+}  // namespace
+
 std::string PrepareSqliteFile(std::wstring_view windows_path) {
-  const fs::path host = HostPathNoLinks(windows_path);
-  return !host.empty() && PrepareSqliteHostFile(host, OwnerOfPath(windows_path)) ? host.string() : std::string();
+  const auto at = OpenParentFolder(windows_path);
+  if (!at || !PrepareSqliteAt(*at, OwnerOfPath(windows_path))) return {};
+  return HostPathNoLinks(windows_path).string();
 }
 
-bool MakeHostDirectories(const fs::path& host, FileOwner owner) {
-  fs::path target = host.lexically_normal();
-  if (!target.has_filename()) target = target.parent_path();
-  std::vector<fs::path> missing;
-  struct stat st {};
-  for (fs::path p = target; !p.empty() && lstat(p.c_str(), &st) != 0 && errno == ENOENT; p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
+bool MakeFolderAt(const EntryAt& at, FileOwner owner) {
+  // Made under a temporary name, given to its owner, then renamed into place unless another process
+  // made the folder meanwhile: a de-elevated process that finds a folder an elevated one just made
+  // can use it at once.
+  const std::string temp = TemporaryName(at.name);
+  if (temp.empty() || mkdirat(at.folder.get(), temp.c_str(), 0700) != 0) return false;
+  bool ok;
+  {
+    const UniqueFd fd = OpenFolderAt(at.folder.get(), temp);
+    ok = fd && GiveFd(fd.get(), owner, 0755);
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (!MakeHostDirectory(*it, owner)) return false;
+  if (ok && renameat2(at.folder.get(), temp.c_str(), at.folder.get(), at.name.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
   }
-  return stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const bool made_by_another = ok && errno == EEXIST;
+  unlinkat(at.folder.get(), temp.c_str(), AT_REMOVEDIR);
+  return made_by_another;
 }
 
-bool ReplaceHostFile(const fs::path& host, std::string_view bytes, FileOwner owner, mode_t mode) {
-  return ReplaceWith(host, owner, mode, true, [&](int fd) { return WriteAll(fd, bytes); });
+bool ReplaceFileAt(const EntryAt& at, std::string_view bytes, FileOwner owner, mode_t mode) {
+  return ReplaceWith(at, owner, mode, true, [&](int fd) { return WriteAll(fd, bytes); });
 }
 
-bool CopyHostFile(const fs::path& from, const fs::path& to, FileOwner owner, bool overwrite) {
-  Fd in(OpenRegular(from, O_RDONLY));
+bool CopyFileAt(int from, const EntryAt& to, FileOwner owner, bool overwrite) {
   struct stat st {};
-  if (in.get() < 0 || fstat(in.get(), &st) != 0) return false;
+  if (fstat(from, &st) != 0) return false;
   return ReplaceWith(to, owner, st.st_mode & 0777, overwrite, [&](int out) {
     char buffer[65536];
     for (;;) {
-      const ssize_t n = read(in.get(), buffer, sizeof buffer);
+      const ssize_t n = read(from, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return n == 0;
       if (!WriteAll(out, std::string_view(buffer, static_cast<size_t>(n)))) return false;
@@ -229,35 +235,37 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, FileOwner owner, boo
   });
 }
 
-std::optional<std::string> ReadHostFile(const fs::path& host) {
-  Fd fd(OpenRegular(host, O_RDONLY));
-  if (fd.get() < 0) return std::nullopt;
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return data;
-    data.append(buffer, static_cast<size_t>(n));
+bool MakeHostDirectories(const fs::path& host, FileOwner owner) {
+  const fs::path target = Tidy(host);
+  std::vector<fs::path> missing;
+  struct stat st {};
+  for (fs::path p = target; !p.empty() && lstat(p.c_str(), &st) != 0 && errno == ENOENT; p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
   }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const auto at = HostEntry(*it);
+    if (!at || !MakeFolderAt(*at, owner)) return false;
+  }
+  return stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ReplaceHostFile(const fs::path& host, std::string_view bytes, FileOwner owner, mode_t mode) {
+  const auto at = HostEntry(host);
+  return at && ReplaceFileAt(*at, bytes, owner, mode);
+}
+
+std::optional<std::string> ReadHostFile(const fs::path& host) {
+  const auto at = HostEntry(host);
+  if (!at) return std::nullopt;
+  const UniqueFd fd = OpenRegularAt(at->folder.get(), at->name, O_RDONLY);
+  if (!fd) return std::nullopt;
+  return ReadToEnd(fd.get());
 }
 
 bool PrepareSqliteHostFile(const fs::path& host, FileOwner owner) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const fs::path file = host.string() + suffix;
-    struct stat st {};
-    if (lstat(file.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return false;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return false;
-  }
-  // The database is the user's to read and write; the administrator's is readable by everyone.
-  const mode_t mode = owner == FileOwner::kUser ? 0600 : 0644;
-  Fd made(open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (made.get() >= 0) return GiveFd(made.get(), owner, mode);
-  return errno == EEXIST;
+  const auto at = HostEntry(host);
+  return at && PrepareSqliteAt(*at, owner);
 }
 
 }  // namespace platform

@@ -1,9 +1,10 @@
-// Files in folders another account can change (the user's profile, the sandbox root) are made,
-// written and opened through these calls only. A link where a file should be is never followed: a
-// write goes to a temporary made with O_CREAT|O_EXCL|O_NOFOLLOW under an unpredictable name beside
-// the file and is renamed over it, and every open uses O_NOFOLLOW. What an elevated process makes gets
-// the owner Windows' inherited access would give it: the sandbox user under the user's profile, the
-// administrator (with no group or other write) everywhere else.
+// Files in folders another account can change (the user's profile) are made, written and opened
+// through these calls only, by descriptor from the drive's folder (dir_fd.h): a link on the way or
+// where a file should be is never followed. A write goes to a temporary made with
+// O_CREAT|O_EXCL|O_NOFOLLOW under an unpredictable name beside the file and is renamed over it.
+// What an elevated process makes gets the owner Windows' inherited access would give it: the
+// sandbox user under the user's profile, the administrator (with no group or other write)
+// everywhere else.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dir_fd.h"
+
 namespace platform {
 
 enum class FileOwner { kUser, kAdministrator };
@@ -21,10 +24,17 @@ enum class FileOwner { kUser, kAdministrator };
 // administrator everywhere else (Program Files, ProgramData, Windows, other drives).
 FileOwner OwnerOfPath(std::wstring_view windows_path);
 
-// HostPath for a file operation: empty also when a folder on the way below the drive's root is a
-// link (it could lead the operation anywhere). The drive that stands for the whole host is not
-// checked: its folders are the host's own.
+// HostPath for a library that opens files by their path (SQLite): empty also when a folder on the
+// way below the drive's root is a link at the moment of asking. The layer's own file work never
+// uses it: a path checked first and opened afterwards may lead elsewhere by then.
 std::filesystem::path HostPathNoLinks(std::wstring_view windows_path);
+
+// The folder that holds a Windows path's last element and that element's name, for work by
+// descriptor (dir_fd.h): resolved from the drive's folder one element at a time without following a
+// link. On the drive that stands for the whole host the folders are the host's own, and the parent
+// is opened by its path. None with errno set when the path is on no drive, or a folder on the way is
+// missing or a link. The root of a drive is the entry of its folder in the folder above.
+std::optional<EntryAt> OpenParentFolder(std::wstring_view windows_path);
 
 // Opens a file at a Windows path with open(2) flags, O_NOFOLLOW and O_CLOEXEC added; a file the call
 // creates gets the path's owner. -1 with errno set on failure (ELOOP for a link).
@@ -36,15 +46,31 @@ int OpenFile(std::wstring_view windows_path, int flags, mode_t mode = 0600);
 std::string PrepareSqliteFile(std::wstring_view windows_path);
 inline constexpr int kSqliteNoFollow = 0x01000000;  // SQLITE_OPEN_NOFOLLOW
 
-// The same calls on host paths, for the layer's own files in the sandbox root.
+// The same work on an entry found by descriptor.
+// Makes the folder `at` with `owner` (0755), published with its owner and mode already set; true
+// also when another process made it meanwhile.
+bool MakeFolderAt(const EntryAt& at, FileOwner owner);
+// The one write path: a temporary made beside the entry with O_CREAT|O_EXCL|O_NOFOLLOW under an
+// unpredictable name, filled, given `owner` and `mode`, then renamed over the entry (or, without
+// `overwrite`, only where nothing is).
+bool ReplaceFileAt(const EntryAt& at, std::string_view bytes, FileOwner owner, mode_t mode = 0644);
+bool CopyFileAt(int from, const EntryAt& to, FileOwner owner, bool overwrite);
+// Gives an object this process just made to `owner`, with `mode` (no group or other write for the
+// administrator's); only root changes owners.
+bool GiveFd(int fd, FileOwner owner, mode_t mode);
+
+// Sixteen hex digits from the kernel's random source, for names nobody can guess; empty when it
+// fails.
+std::string RandomHex();
+
+// The layer's own files in the sandbox root, whose folders only the administrator can change: the
+// parent folder is opened by its path.
 // Makes the folder and its missing parents; each level made gets `owner`.
 bool MakeHostDirectories(const std::filesystem::path& host, FileOwner owner);
-// The one write path; the file gets `owner` and `mode`.
 bool ReplaceHostFile(const std::filesystem::path& host, std::string_view bytes, FileOwner owner, mode_t mode = 0644);
-// Copies a file opened without following a link through the one write path (false when `to`
-// exists and `overwrite` is not set).
-bool CopyHostFile(const std::filesystem::path& from, const std::filesystem::path& to, FileOwner owner, bool overwrite);
 std::optional<std::string> ReadHostFile(const std::filesystem::path& host);
 bool PrepareSqliteHostFile(const std::filesystem::path& host, FileOwner owner);
+// The parent of a host path opened by its path, and the last element's name.
+std::optional<EntryAt> HostEntry(const std::filesystem::path& host);
 
 }  // namespace platform

@@ -63,6 +63,8 @@ struct Row {
   std::function<fs::path()> file;      // the host file the elevated write is for
   std::vector<std::string> planted;    // names beside it, relative to the file's name, linked by the user
   std::function<bool()> write;         // the elevated write; false when it failed
+  // In a folder only the administrator can change the user cannot even plant.
+  std::string outcome = "";
 };
 
 TEST_F(SafeFilesTest, LinksPlantedByTheUserAreNeverWrittenThrough) {
@@ -100,7 +102,8 @@ TEST_F(SafeFilesTest, LinksPlantedByTheUserAreNeverWrittenThrough) {
          return ok;
        }},
       {"JSON store", [] { return SandboxRoot() / "links.json"; }, {"", ".tmp", ".lock"},
-       [] { return JsonStore("links.json").Update([](nlohmann::json& doc) { return doc["x"] = 1, true; }); }},
+       [] { return JsonStore("links.json").Update([](nlohmann::json& doc) { return doc["x"] = 1, true; }); },
+       "the user could not plant"},
       {"HKCU hive", [] { return UserHiveFolder() / "HKCU.db"; }, {"", "-wal", "-shm"},
        [] {
          HKEY key = nullptr;
@@ -115,7 +118,7 @@ TEST_F(SafeFilesTest, LinksPlantedByTheUserAreNeverWrittenThrough) {
   };
   for (const auto& row : rows) {
     for (const auto& suffix : row.planted) {
-      EXPECT_EQ(testsupport::PlantLinkThenWrite(row.file(), suffix, row.write), "")
+      EXPECT_EQ(testsupport::PlantLinkThenWrite(row.file(), suffix, row.write), row.outcome)
           << row.what << ", link at \"" << suffix << "\"";
     }
     // With the links gone, the same write works.

@@ -11,7 +11,8 @@
 namespace platform {
 
 // The sandbox root, created when missing. KESTRUN_ROOT when set, else $XDG_DATA_HOME/kestrun/root
-// (~/.local/share/kestrun/root). Read on every call, so a process sees the root it was given.
+// (~/.local/share/kestrun/root). Read on every call, so a process sees the root it was given. It
+// belongs to the administrator: a root process takes it first (TakeSandboxRoot).
 std::filesystem::path SandboxRoot();
 
 // The root a process with these environment variables uses (`variable` answers one by name; none
@@ -21,6 +22,12 @@ std::filesystem::path ResolveSandboxRoot(const std::function<std::optional<std::
 // The registry's folder in the sandbox root (HKLM.db), and the folder of the user's HKCU hive.
 std::filesystem::path RegistryFolder();
 std::filesystem::path UserHiveFolder();
+
+// What SandboxRoot does first in a root process, once per root: the root becomes the
+// administrator's, 0755, whoever made it. When another account made it, that account is the
+// sandbox's user (recorded in the machine profile unless the profile names one), and the layer's
+// tables and lock files it made there are removed: only the administrator's count.
+void TakeSandboxRoot(const std::filesystem::path& root);
 
 // Lays out the sandbox's skeleton with fixed owners and modes, once per process, root and user,
 // whichever token comes first. An elevated process makes (or takes back) C:\, C:\Windows,

@@ -1,5 +1,7 @@
 #include "platform/sandbox.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -17,8 +19,9 @@ std::filesystem::path ResolveSandboxRoot(const std::function<std::optional<std::
 }
 
 std::filesystem::path SandboxRoot() {
-  // The folder is made once per root this process sees, not on every call.
-  static std::mutex mutex;
+  // The folder is made (and taken) once per root this process sees, not on every call; the taking
+  // reads and writes files of the root, which ask for the root again on this thread.
+  static std::recursive_mutex mutex;
   static std::filesystem::path made;
   std::filesystem::path root = ResolveSandboxRoot([](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
@@ -29,6 +32,7 @@ std::filesystem::path SandboxRoot() {
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
     made = root;
+    if (geteuid() == 0) TakeSandboxRoot(root);
   }
   return root;
 }

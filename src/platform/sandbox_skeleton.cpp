@@ -2,11 +2,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/dir_fd.h"
+#include "platform/drives.h"
+#include "platform/files.h"
 #include "platform/known_folders.h"
+#include "platform/machine_profile.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "platform/safe_files.h"
@@ -18,60 +25,61 @@ namespace platform {
 namespace {
 namespace fs = std::filesystem;
 
-// Makes an object the administrator's, writable by nobody else. Opened without following a link,
+// The layer's tables and records in the sandbox root: the administrator's alone.
+constexpr const char* kLayerFiles[] = {"machine.json",  "drives.json",    "wmi.json",          "services.json",
+                                       "firewall.json", "clipboard.json", "shell_notify.jsonl", "kernel_objects.json"};
+
+// Makes the entry the administrator's, writable by nobody else. Opened without following a link,
 // so an entry swapped for a link is left as it is.
-void TakeForAdministrator(const fs::path& host) {
-  const int fd = open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
+void TakeForAdministrator(const EntryAt& at) {
+  const UniqueFd fd(openat(at.folder.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (fstat(fd, &st) == 0 && (st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 022))) {
-    (void)!fchown(fd, 0, 0);
-    (void)!fchmod(fd, st.st_mode & 07755);
+  if (fd && fstat(fd.get(), &st) == 0 && (st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 022))) {
+    (void)!fchown(fd.get(), 0, 0);
+    (void)!fchmod(fd.get(), st.st_mode & 07755);
   }
-  close(fd);
+}
+
+// Removes a file of the administrator's that another account made (or a link or folder in its
+// place): what that account wrote there is not the machine's.
+void RemoveForeignFile(const EntryAt& at) {
+  const auto st = StatAt(at.folder.get(), at.name);
+  if (st && (st->st_uid != 0 || !S_ISREG(st->st_mode))) RemoveTreeAt(at.folder.get(), at.name);
 }
 
 // Removes a tree another account made where the administrator's folder belongs: renamed aside in
-// the administrator's parent, closed to that account, then deleted, so nothing in it can be swapped
-// for a link while it goes.
-void RemoveForeignTree(const fs::path& host) {
-  fs::path aside = host;
-  aside.replace_filename("." + host.filename().string() + "." + std::to_string(getpid()) + ".removed");
-  if (rename(host.c_str(), aside.c_str()) != 0) return;
-  const int fd = open(aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  const bool closed = fchown(fd, 0, 0) == 0 && fchmod(fd, 0700) == 0;
-  close(fd);
-  std::error_code ec;
-  if (closed) fs::remove_all(aside, ec);
+// the administrator's parent, closed to that account, then deleted by descriptor.
+void RemoveForeignTree(const EntryAt& at) {
+  const std::string aside = "." + at.name + "." + std::to_string(getpid()) + ".removed";
+  if (renameat(at.folder.get(), at.name.c_str(), at.folder.get(), aside.c_str()) != 0) return;
+  const UniqueFd fd = OpenFolderAt(at.folder.get(), aside);
+  if (fd && fchown(fd.get(), 0, 0) == 0 && fchmod(fd.get(), 0700) == 0) RemoveTreeAt(at.folder.get(), aside);
 }
 
-// The administrator's folder at `host`, 0755: made when missing (a link or file in its place
-// removed first), taken back when another account made it. In a `protected_tree` (Program Files,
+// The administrator's folder at `at`, 0755: made when missing (a link or file in its place removed
+// first), taken back when another account made it. In a `protected_tree` (Program Files,
 // ProgramData, Windows) nothing another account made is kept: only the administrator writes there.
-void AdministratorFolder(const fs::path& host, bool protected_tree) {
-  struct stat st {};
-  if (lstat(host.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) {
-      unlink(host.c_str());
-    } else if (protected_tree && st.st_uid != 0) {
-      RemoveForeignTree(host);
+void AdministratorFolder(const std::optional<EntryAt>& at, bool protected_tree) {
+  if (!at) return;
+  if (const auto st = StatAt(at->folder.get(), at->name)) {
+    if (!S_ISDIR(st->st_mode)) {
+      unlinkat(at->folder.get(), at->name.c_str(), 0);
+    } else if (protected_tree && st->st_uid != 0) {
+      RemoveForeignTree(*at);
     }
   }
-  if (MakeHostDirectories(host, FileOwner::kAdministrator)) TakeForAdministrator(host);
+  const auto st = StatAt(at->folder.get(), at->name);
+  if ((st && S_ISDIR(st->st_mode)) || (!st && MakeFolderAt(*at, FileOwner::kAdministrator))) TakeForAdministrator(*at);
 }
 
-void UserFolder(const fs::path& host, const SandboxUserAccount& user, mode_t mode) {
-  if (!MakeHostDirectories(host, FileOwner::kUser)) return;
-  const int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+// The user's folder at `at` (made by the caller), with `mode`.
+void GiveFolderToUser(const std::optional<EntryAt>& at, const SandboxUserAccount& user, mode_t mode) {
+  const UniqueFd fd = at ? OpenFolderAt(at->folder.get(), at->name) : UniqueFd();
   struct stat st {};
-  if (fstat(fd, &st) == 0) {
-    // Only root can hand a folder over; the user's own process made it the user's already.
-    if (geteuid() == 0 && (st.st_uid != user.uid || st.st_gid != user.gid)) (void)!fchown(fd, user.uid, user.gid);
-    if ((st.st_mode & 07777) != mode && (geteuid() == 0 || st.st_uid == geteuid())) (void)!fchmod(fd, mode);
-  }
-  close(fd);
+  if (!fd || fstat(fd.get(), &st) != 0) return;
+  // Only root can hand a folder over; the user's own process made it the user's already.
+  if (geteuid() == 0 && (st.st_uid != user.uid || st.st_gid != user.gid)) (void)!fchown(fd.get(), user.uid, user.gid);
+  if ((st.st_mode & 07777) != mode && (geteuid() == 0 || st.st_uid == geteuid())) (void)!fchmod(fd.get(), mode);
 }
 
 struct Laid {
@@ -99,32 +107,67 @@ void LayOutSandbox() {
     return;
   }
   if (elevated) {
-    AdministratorFolder(HostPath(L"C:\\"), false);
-    for (const auto folder : {KnownFolder::Windows, KnownFolder::ProgramFiles, KnownFolder::ProgramData}) {
-      AdministratorFolder(HostPath(KnownFolderPath(folder)), true);
+    AdministratorFolder(HostEntry(root / "drives"), false);
+    for (const DriveInfo& drive : LoadDriveTable()) {
+      if (drive.host.is_relative()) AdministratorFolder(HostEntry(DriveHostFolder(drive)), false);
     }
-    AdministratorFolder(HostPath(L"C:\\Users"), false);
-    AdministratorFolder(RegistryFolder(), false);
-    AdministratorFolder(RegistryFolder() / "users", false);
-    for (const char* file : {"HKLM.db", "HKLM.db-wal", "HKLM.db-shm"}) TakeForAdministrator(RegistryFolder() / file);
+    for (const auto folder : {KnownFolder::Windows, KnownFolder::ProgramFiles, KnownFolder::ProgramData}) {
+      AdministratorFolder(OpenParentFolder(KnownFolderPath(folder)), true);
+    }
+    AdministratorFolder(OpenParentFolder(L"C:\\Users"), false);
+    AdministratorFolder(HostEntry(RegistryFolder()), false);
+    AdministratorFolder(HostEntry(RegistryFolder() / "users"), false);
+    for (const char* file : {"HKLM.db", "HKLM.db-wal", "HKLM.db-shm", "HKLM.db-journal"}) {
+      if (const auto at = HostEntry(RegistryFolder() / file)) RemoveForeignFile(*at);
+    }
   }
-  struct stat st {};
-  if (elevated || (stat(HostPath(L"C:\\Users").c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+  if (elevated || IsDirectory(L"C:\\Users")) {
     for (const auto folder : {KnownFolder::Profile, KnownFolder::LocalAppData, KnownFolder::RoamingAppData,
                               KnownFolder::Desktop, KnownFolder::StartMenu, KnownFolder::Programs}) {
-      UserFolder(HostPath(KnownFolderPath(folder)), user, 0755);
+      const std::wstring path = KnownFolderPath(folder);
+      if (CreateDirectories(path)) GiveFolderToUser(OpenParentFolder(path), user, 0755);
     }
     // The user's temporary files are the user's alone, as on Windows.
-    UserFolder(HostPath(KnownFolderPath(KnownFolder::Temp)), user, 0700);
+    const std::wstring temp = KnownFolderPath(KnownFolder::Temp);
+    if (CreateDirectories(temp)) GiveFolderToUser(OpenParentFolder(temp), user, 0700);
   }
+  struct stat st {};
   if (elevated || (stat((RegistryFolder() / "users").c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-    UserFolder(UserHiveFolder(), user, 0755);
+    if (MakeHostDirectories(UserHiveFolder(), FileOwner::kUser)) GiveFolderToUser(HostEntry(UserHiveFolder()), user, 0755);
   }
   laid.root = root;
   laid.name = user.name;
   laid.uid = user.uid;
   laid.elevated = elevated;
   laid.done = true;
+}
+
+void TakeSandboxRoot(const fs::path& root) {
+  const UniqueFd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0) return;
+  // Closed to the account that made it before anything in it is looked at.
+  if ((st.st_uid != 0 || st.st_gid != 0) && fchown(fd.get(), 0, 0) != 0) return;
+  if ((st.st_mode & 07777) != 0755) (void)!fchmod(fd.get(), 0755);
+  if (st.st_uid == 0) return;
+  // Made by another account: what it wrote in the administrator's place does not count, and it is
+  // the sandbox's user unless the machine profile names one.
+  for (const auto& name : ListFolder(fd.get()).value_or(std::vector<std::string>{})) {
+    const bool layer_file = std::find(std::begin(kLayerFiles), std::end(kLayerFiles), name) != std::end(kLayerFiles);
+    if (layer_file || name.ends_with(".lock")) RemoveForeignFile(EntryAt{UniqueFd(dup(fd.get())), name});
+  }
+  for (const char* folder : {"registry", "drives"}) {
+    const auto entry = StatAt(fd.get(), folder);
+    if (entry && !S_ISDIR(entry->st_mode)) unlinkat(fd.get(), folder, 0);
+  }
+  MachineProfile profile = LoadMachineProfile();
+  if (!profile.user_uid) {
+    profile.user_uid = st.st_uid;
+    profile.user_gid = st.st_gid;
+    SaveMachineProfile(profile);
+  }
+  // The administrator's folders that account made are taken before anything is done in them.
+  LayOutSandbox();
 }
 
 }  // namespace platform

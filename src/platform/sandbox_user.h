@@ -7,7 +7,6 @@
 
 #include <sys/types.h>
 
-#include <filesystem>
 #include <string>
 
 namespace platform {
@@ -20,9 +19,5 @@ struct SandboxUserAccount {
 
 // The user of the current sandbox root; the same in every process of that sandbox.
 SandboxUserAccount SandboxUser();
-
-// Gives a file or folder made on the user's behalf to the user's host account; nothing happens
-// unless this process runs as root (a non-root process makes its files as the user already).
-void GiveToSandboxUser(const std::filesystem::path& host_path);
 
 }  // namespace platform

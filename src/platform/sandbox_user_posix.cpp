@@ -36,11 +36,6 @@ SandboxUserAccount ResolveUser(const std::filesystem::path& root) {
   if (!IsSafePathElement(name)) name = AccountName(user.uid).value_or(L"user" + std::to_wstring(user.uid));
   if (!IsSafePathElement(name)) name = L"user" + std::to_wstring(user.uid);
   user.name = std::move(name);
-  // A profile that names another account than the root's owner: the root becomes that account's,
-  // as a root its user made would be, so the user's processes can reach the sandbox.
-  if (have_root && geteuid() == 0 && (root_stat.st_uid != user.uid || root_stat.st_gid != user.gid)) {
-    (void)!chown(root.c_str(), user.uid, user.gid);
-  }
   return user;
 }
 
@@ -71,14 +66,6 @@ SandboxUserAccount SandboxUser() {
     cache.profile_size = profile_stat.st_size;
   }
   return *cache.user;
-}
-
-void GiveToSandboxUser(const std::filesystem::path& host_path) {
-  if (geteuid() != 0) return;
-  const SandboxUserAccount user = SandboxUser();
-  struct stat st {};
-  if (lstat(host_path.c_str(), &st) != 0 || (st.st_uid == user.uid && st.st_gid == user.gid)) return;
-  (void)!lchown(host_path.c_str(), user.uid, user.gid);
 }
 
 std::wstring CurrentUserName() { return SandboxUser().name; }

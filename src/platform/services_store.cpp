@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/json_integer.h"
 #include "platform/json_store.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
@@ -164,11 +165,14 @@ bool DeviceIoControl(const Device& device, std::uint32_t control_code, std::span
   Store().Update([&](json& doc) {
     const json* driver = RunningDevice(doc, device.name());
     if (!driver) return false;
-    const auto expected_code = (*driver)["control_code"].get<std::uint32_t>();
-    const auto expected_request = (*driver)["request"].get<std::uint32_t>();
-    const auto answer = (*driver)["answer"].get<std::uint32_t>();
-    if (control_code == expected_code && request == expected_request) {
-      std::memcpy(output.data(), &answer, 4);
+    // A description without one of its numbers answers nothing.
+    const auto number = [&](const char* key) {
+      const auto it = driver->find(key);
+      return it == driver->end() ? std::nullopt : JsonInteger<std::uint32_t>(*it);
+    };
+    const auto answer = number("answer");
+    if (answer && number("control_code") == control_code && number("request") == request) {
+      std::memcpy(output.data(), &*answer, 4);
       answered = true;
     }
     doc["device_requests"].push_back({{"device", device.name()}, {"control_code", control_code}, {"request", request}});

@@ -12,6 +12,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "platform/json_integer.h"
 
 namespace platform {
 
@@ -21,10 +24,15 @@ std::shared_ptr<const nlohmann::json> SettingsDocument();
 void ReloadSettings();
 
 // Replaces `field` with j[key] when that is present and converts to the field's type; else keeps it.
+// A number field takes only a whole number inside its type (never 1e30 cut into it).
 template <class T>
 void Overlay(const nlohmann::json& j, std::string_view key, T& field) {
   const auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    field = JsonInteger<T>(*it).value_or(field);
+    return;
+  }
   try {
     T value = it->template get<T>();
     field = std::move(value);

@@ -25,5 +25,19 @@ TEST(SettingsTest, FileSectionLiesOverBuiltInDefaults) {
   EXPECT_EQ(s.host, "builtin.example");  // wrong type keeps the default
 }
 
+// A number setting takes only a whole number inside its type; anything else keeps the default
+// rather than being cut into the field.
+TEST(SettingsTest, NumbersOutsideTheFieldKeepTheDefault) {
+  const struct {
+    nlohmann::json value;
+    int port;
+  } cases[] = {{9000, 9000}, {3e3, 3000}, {-1, -1},      {1e30, 8081},      {2.5, 8081},
+               {2147483648.0, 8081}, {"9000", 8081}, {true, 8081}};
+  for (const auto& c : cases) {
+    testsupport::UseSettings({{"sample", {{"port", c.value}}}});
+    EXPECT_EQ(LoadSettings<SampleSettings>("sample").port, c.port) << c.value.dump();
+  }
+}
+
 }  // namespace
 }  // namespace platform

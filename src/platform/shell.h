@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/com.h"
 
@@ -72,12 +73,15 @@ void SHChangeNotify(std::int32_t event_id, std::uint32_t flags, const void* item
 // The host file the notifications are recorded in.
 std::filesystem::path ShellNotifyLogHostPath();
 
-// The command line the shell runs to open `file`: its extension's ProgID under
-// HKEY_CLASSES_ROOT, that class's "shell\open\command", with "%1" replaced by the file's path.
+// The program and arguments the shell runs to open `file`: its extension's ProgID under
+// HKEY_CLASSES_ROOT, that class's "shell\open\command" split by the Windows argument rules, then "%1"
+// in each argument replaced by the file's path, which so stays within its argument whatever it holds.
 // None without an association.
-std::optional<std::wstring> AssociatedOpenCommand(std::wstring_view file);
+std::optional<std::vector<std::wstring>> AssociatedOpenCommand(std::wstring_view file);
 
 // Lets the file's owner run it (adds the owner's execute bit only); a link is refused.
 bool SetExecutable(std::wstring_view path);
+// The same for an open regular file.
+bool SetExecutable(int fd);
 
 }  // namespace platform

@@ -252,7 +252,7 @@ void SHChangeNotify(std::int32_t event_id, std::uint32_t flags, const void* item
   ::close(fd);
 }
 
-std::optional<std::wstring> AssociatedOpenCommand(std::wstring_view file) {
+std::optional<std::vector<std::wstring>> AssociatedOpenCommand(std::wstring_view file) {
   const std::wstring name = PathFileName(file);
   const std::size_t dot = name.rfind(L'.');
   if (dot == std::wstring::npos || dot + 1 == name.size()) return std::nullopt;
@@ -260,16 +260,19 @@ std::optional<std::wstring> AssociatedOpenCommand(std::wstring_view file) {
   if (!prog_id || prog_id->empty()) return std::nullopt;
   const std::optional<std::wstring> command = ClassesDefault(*prog_id + L"\\shell\\open\\command");
   if (!command || command->empty()) return std::nullopt;
-  std::wstring line;
-  for (std::size_t i = 0; i < command->size(); ++i) {
-    if ((*command)[i] == L'%' && i + 1 < command->size() && (*command)[i + 1] == L'1') {
-      line += file;
-      ++i;
-    } else {
-      line += (*command)[i];
+  // Split before the path goes in: a quote or a blank in the path can never end its argument.
+  std::vector<std::wstring> argv = SplitCommandLine(*command);
+  for (std::wstring& argument : argv) {
+    for (std::size_t at = argument.find(L"%1"); at != std::wstring::npos; at = argument.find(L"%1", at + file.size())) {
+      argument.replace(at, 2, file);
     }
   }
-  return line;
+  return argv;
+}
+
+bool SetExecutable(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, (st.st_mode & 07777) | S_IXUSR) == 0;
 }
 
 bool SetExecutable(std::wstring_view path) {
@@ -277,8 +280,7 @@ bool SetExecutable(std::wstring_view path) {
   if (host.empty()) return false;
   const int fd = ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  struct stat st {};
-  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, (st.st_mode & 07777) | S_IXUSR) == 0;
+  const bool ok = SetExecutable(fd);
   ::close(fd);
   return ok;
 }

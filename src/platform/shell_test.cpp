@@ -219,6 +219,38 @@ TEST(ShellOpen, ADocumentOpensWithItsExtensionsCommand) {
   EXPECT_EQ(argv[4], NarrowUtf8(package));
 }
 
+// The user's own class (HKCU's come first) for a document the elevated process opens: its command runs
+// as the user, and the document's path, whatever it holds, is one argument of it.
+TEST(ShellOpen, AnElevatedOpenRunsTheUsersCommandAsTheUserWithThePathAsOneArgument) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play the user by another account";
+  ASSERT_TRUE(testsupport::UseSeparateSandboxUser());
+  testsupport::UseSettings({{"processes", {{"elevated", true}}}});
+  const fs::path folder = testsupport::MakeTempDir("user-command");
+  ::chmod(folder.c_str(), 0777);
+  const fs::path handler = folder / "handler";
+  fs::copy_file(KESTRUN_FIXTURE_PROGRAM, handler);
+  const fs::path record = folder / "calls.jsonl";
+  std::ofstream(handler.string() + ".fixture.json") << nlohmann::json{{"record_call", record.string()}}.dump();
+  SetClassesDefault(HKEY_CURRENT_USER, L"Software\\Classes\\.apk", L"Users.apk");
+  SetClassesDefault(HKEY_CURRENT_USER, L"Software\\Classes\\Users.apk\\shell\\open\\command",
+                    L"\"" + WindowsPathOf(handler) + L"\" --open \"%1\" --after");
+  // A host folder's name may hold what a Windows name may not.
+  const fs::path documents = folder / "a\" --quoted \"b";
+  fs::create_directories(documents);
+  const std::wstring document = WindowsPathOf(documents / "my game.apk");
+  ASSERT_TRUE(WriteFileBytes(document, "PK"));
+
+  auto started = ShellOpen(document, L"", L"");
+  ASSERT_TRUE(started.process) << started.error;
+  ASSERT_TRUE(started.process->Wait(10000));
+  std::ifstream in(record);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  const auto call = nlohmann::json::parse(line);
+  EXPECT_EQ(call["uid"], SandboxUser().uid);
+  EXPECT_EQ(call["argv"], (nlohmann::json{NarrowUtf8(WindowsPathOf(handler)), "--open", NarrowUtf8(document), "--after"}));
+}
+
 TEST(SetExecutable, AddsTheOwnersExecuteBitOnly) {
   const std::wstring file = PathJoin(GetKnownFolder(KnownFolder::Temp), L"run.exe");
   ASSERT_TRUE(WriteFileBytes(file, "x"));

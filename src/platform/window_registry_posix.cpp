@@ -12,7 +12,6 @@
 #include <bitset>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -21,11 +20,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/dir_fd.h"
+#include "platform/json_integer.h"
 #include "platform/kernel_objects.h"
+#include "platform/safe_files.h"
 #include "platform/sandbox_user.h"
 #include "platform/processes.h"
 #include "platform/settings.h"
 #include "platform/text.h"
+#include "platform/thread_start.h"
 #include "platform/win32_error.h"
 
 namespace platform {
@@ -50,29 +53,46 @@ constexpr std::size_t kMaxPacket = 4096;
 // the elevated and the de-elevated process of the user both reach them and nobody else does.
 uid_t UserUid() { return SandboxUser().uid; }
 
+// The registry's folder, held open: its entries and sockets are made, read and removed there by
+// descriptor, and sockets are reached through the descriptor's name under /proc, so a folder on the
+// way that another account swaps for a link leads nowhere.
+struct Folder {
+  UniqueFd fd;
+  std::string SocketAddress(pid_t pid) const {
+    return "/proc/self/fd/" + std::to_string(fd.get()) + "/" + std::to_string(pid) + ".sock";
+  }
+};
+
+std::string SocketName(pid_t pid) { return std::to_string(pid) + ".sock"; }
+std::string EntryName(HWND h) { return std::to_string(h) + ".json"; }
+
 // A folder of the registry, made when missing; one that others could write, or that belongs to
 // someone else than the user or root, is not used.
-bool EnsureFolder(const std::string& path, mode_t mode) {
-  if (mkdir(path.c_str(), mode) == 0) {
-    chmod(path.c_str(), mode);
-    if (mode == 0700) GiveToSandboxUser(path);
-    return true;
+UniqueFd EnsureFolder(int parent, const std::string& name) {
+  if (mkdirat(parent, name.c_str(), 0700) == 0) {
+    if (const UniqueFd made = OpenFolderAt(parent, name)) {
+      fchmod(made.get(), 0700);
+      if (geteuid() == 0) (void)!fchown(made.get(), UserUid(), SandboxUser().gid);
+    }
   }
+  UniqueFd fd(openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st{};
-  if (errno != EEXIST || lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return (st.st_uid == 0 || st.st_uid == geteuid() || st.st_uid == UserUid()) && !(st.st_mode & (S_IWGRP | S_IWOTH));
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      !(st.st_uid == 0 || st.st_uid == geteuid() || st.st_uid == UserUid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    return {};
+  }
+  return fd;
 }
 
-std::optional<std::string> Folder() {
-  const std::string top = KernelObjectFolder();
-  if (!EnsureFolder(top, 0700)) return std::nullopt;
-  const std::string folder = top + "/windows";
-  if (!EnsureFolder(folder, 0700)) return std::nullopt;
+std::optional<Folder> OpenFolder() {
+  const auto top = HostEntry(KernelObjectFolder());
+  if (!top) return std::nullopt;
+  const UniqueFd top_fd = EnsureFolder(top->folder.get(), top->name);
+  if (!top_fd) return std::nullopt;
+  Folder folder{EnsureFolder(top_fd.get(), "windows")};
+  if (!folder.fd) return std::nullopt;
   return folder;
 }
-
-std::string SocketPath(const std::string& folder, pid_t pid) { return folder + "/" + std::to_string(pid) + ".sock"; }
-std::string EntryPath(const std::string& folder, HWND h) { return folder + "/" + std::to_string(h) + ".json"; }
 
 // The start time of a process (field 22 of /proc/<pid>/stat), which tells a reused pid apart.
 std::uint64_t ProcessStart(pid_t pid) {
@@ -108,25 +128,25 @@ nlohmann::json ToJson(const WindowEntry& e, std::uint64_t start) {
           {"visible", e.visible}};
 }
 
-std::optional<StoredEntry> ReadEntry(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<StoredEntry> ReadEntry(const Folder& folder, const std::string& name) {
+  const UniqueFd fd = OpenRegularAt(folder.fd.get(), name, O_RDONLY);
+  if (!fd) return std::nullopt;
   std::string text(kMaxPacket, '\0');
-  const ssize_t n = read(fd, text.data(), text.size());
-  close(fd);
+  const ssize_t n = read(fd.get(), text.data(), text.size());
   if (n <= 0) return std::nullopt;
   text.resize(static_cast<std::size_t>(n));
   const auto j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   try {
     StoredEntry s;
-    s.entry.handle = j.at("handle").get<HWND>();
+    s.entry.handle = ReadJsonInteger<HWND>(j.at("handle"));
     s.entry.class_name = WidenUtf8(j.at("class").get<std::string>());
     s.entry.title = WidenUtf8(j.at("title").get<std::string>());
-    s.entry.pid = j.at("pid").get<pid_t>();
-    s.start = j.at("start").get<std::uint64_t>();
+    s.entry.pid = ReadJsonInteger<pid_t>(j.at("pid"));
+    s.start = ReadJsonInteger<std::uint64_t>(j.at("start"));
     const auto& r = j.at("rect");
-    s.entry.rect = WindowRect{r.at(0).get<int>(), r.at(1).get<int>(), r.at(2).get<int>(), r.at(3).get<int>()};
+    const auto side = [&](std::size_t n) { return ReadJsonInteger<int>(r.at(n)); };
+    s.entry.rect = WindowRect{side(0), side(1), side(2), side(3)};
     s.entry.visible = j.at("visible").get<bool>();
     return s;
   } catch (const nlohmann::json::exception&) {
@@ -137,17 +157,15 @@ std::optional<StoredEntry> ReadEntry(const std::string& path) {
 // The live entries, oldest handle first; entries of ended processes are removed.
 std::vector<WindowEntry> LiveEntries() {
   std::vector<WindowEntry> out;
-  const auto folder = Folder();
+  const auto folder = OpenFolder();
   if (!folder) return out;
-  std::error_code ec;
-  for (const auto& item : std::filesystem::directory_iterator(*folder, ec)) {
-    const std::string name = item.path().filename().string();
+  for (const auto& name : ListFolder(folder->fd.get()).value_or(std::vector<std::string>{})) {
     if (!name.ends_with(".json")) continue;
-    const auto stored = ReadEntry(item.path().string());
+    const auto stored = ReadEntry(*folder, name);
     if (!stored) continue;
     if (!Alive(stored->entry.pid, stored->start)) {
-      unlink(item.path().c_str());
-      if (stored->entry.pid != getpid()) unlink(SocketPath(*folder, stored->entry.pid).c_str());
+      unlinkat(folder->fd.get(), name.c_str(), 0);
+      if (stored->entry.pid != getpid()) unlinkat(folder->fd.get(), SocketName(stored->entry.pid).c_str(), 0);
       continue;
     }
     out.push_back(stored->entry);
@@ -167,13 +185,14 @@ nlohmann::json Handle(const nlohmann::json& request, bool from_other_process) {
   LocalWindowHost* host = g_host.load();
   try {
     const std::string op = request.at("op").get<std::string>();
-    const HWND h = request.at("hwnd").get<HWND>();
+    const HWND h = ReadJsonInteger<HWND>(request.at("hwnd"));
     bool ok = false;
-    if (host && op == "show") ok = host->Show(h, request.at("cmd").get<int>());
+    if (host && op == "show") ok = host->Show(h, ReadJsonInteger<int>(request.at("cmd")));
     if (host && op == "foreground") ok = host->SetForeground(h);
     if (host && op == "post") {
-      ok = host->Post(h, request.at("msg").get<std::uint32_t>(), request.at("wparam").get<std::uint64_t>(),
-                      request.at("lparam").get<std::int64_t>(), from_other_process);
+      ok = host->Post(h, ReadJsonInteger<std::uint32_t>(request.at("msg")),
+                      ReadJsonInteger<std::uint64_t>(request.at("wparam")),
+                      ReadJsonInteger<std::int64_t>(request.at("lparam")), from_other_process);
     }
     return {{"ok", ok}, {"error", ok ? 0u : (host ? t_last_error : kErrorInvalidWindowHandle)}};
   } catch (const nlohmann::json::exception&) {
@@ -204,26 +223,28 @@ void Serve(int listener) {
   }
 }
 
-bool EnsureListener(const std::string& folder) {
+bool EnsureListener(const Folder& folder) {
   std::lock_guard lock(g_listener_mutex);
   if (g_listener_started) return true;
-  const std::string path = SocketPath(folder, getpid());
+  const std::string path = folder.SocketAddress(getpid());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  unlink(path.c_str());  // left by an ended process of the same pid
+  const std::string name = SocketName(getpid());
+  unlinkat(folder.fd.get(), name.c_str(), 0);  // left by an ended process of the same pid
+  // Made 0600 by the mask: nothing is changed by name after the bind.
   const mode_t old_mask = umask(0177);
   const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   umask(old_mask);
-  if (!bound || chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0) {
+  if (!bound || listen(fd, 16) != 0) {
     close(fd);
     return false;
   }
-  GiveToSandboxUser(path);
-  std::thread(Serve, fd).detach();
+  if (geteuid() == 0) (void)!fchownat(folder.fd.get(), name.c_str(), UserUid(), SandboxUser().gid, AT_SYMLINK_NOFOLLOW);
+  std::thread(WithSignalStack(Serve), fd).detach();
   g_listener_started = true;
   return true;
 }
@@ -235,14 +256,14 @@ bool Request(const WindowEntry& entry, const nlohmann::json& request) {
     t_last_error = reply.value("error", 0u);
     return reply.value("ok", false);
   }
-  const auto folder = Folder();
+  const auto folder = OpenFolder();
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (!folder || fd < 0) {
     if (fd >= 0) close(fd);
     t_last_error = kErrorInvalidWindowHandle;
     return false;
   }
-  const std::string path = SocketPath(*folder, entry.pid);
+  const std::string path = folder->SocketAddress(entry.pid);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path - 1));
@@ -258,9 +279,14 @@ bool Request(const WindowEntry& entry, const nlohmann::json& request) {
     if (n > 0) {
       packet.resize(static_cast<std::size_t>(n));
       const auto reply = nlohmann::json::parse(packet, nullptr, false);
+      // The peer's answer is taken only as the types it should have.
       if (reply.is_object()) {
-        ok = reply.value("ok", false);
-        t_last_error = ok ? 0 : reply.value("error", kErrorInvalidWindowHandle);
+        const auto answer = reply.find("ok");
+        ok = answer != reply.end() && answer->is_boolean() && answer->get<bool>();
+        const auto error = reply.find("error");
+        t_last_error = ok                    ? 0
+                       : error == reply.end() ? kErrorInvalidWindowHandle
+                                              : JsonInteger<std::uint32_t>(*error).value_or(kErrorInvalidWindowHandle);
       }
     }
   }
@@ -297,25 +323,26 @@ HWND NewWindowHandle() {
 bool IsOwnWindowHandle(HWND window) { return window != 0 && (window >> kSlotBits) == static_cast<HWND>(getpid()); }
 
 bool PublishWindow(const WindowEntry& entry) {
-  const auto folder = Folder();
+  const auto folder = OpenFolder();
   if (!folder || !EnsureListener(*folder)) return false;
-  const std::string path = EntryPath(*folder, entry.handle);
-  const std::string temp = path + ".tmp";
+  const int at = folder->fd.get();
+  const std::string name = EntryName(entry.handle);
+  const std::string temp = name + ".tmp";
   const std::string text = ToJson(entry, ProcessStart(getpid())).dump();
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  GiveToSandboxUser(temp);
-  if (!written || rename(temp.c_str(), path.c_str()) != 0) {
-    unlink(temp.c_str());
+  unlinkat(at, temp.c_str(), 0);
+  const UniqueFd fd(openat(at, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  bool written = write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (geteuid() == 0) written = fchown(fd.get(), UserUid(), SandboxUser().gid) == 0 && written;
+  if (!written || renameat(at, temp.c_str(), at, name.c_str()) != 0) {
+    unlinkat(at, temp.c_str(), 0);
     return false;
   }
   return true;
 }
 
 void UnpublishWindow(HWND window) {
-  if (const auto folder = Folder()) unlink(EntryPath(*folder, window).c_str());
+  if (const auto folder = OpenFolder()) unlinkat(folder->fd.get(), EntryName(window).c_str(), 0);
   if (IsOwnWindowHandle(window)) {
     std::lock_guard lock(g_slots_mutex);
     g_slots_used[window & (kSlots - 1)] = false;
@@ -330,12 +357,12 @@ HWND FindWindowW(std::wstring_view class_name, std::optional<std::wstring_view> 
 }
 
 std::optional<WindowEntry> GetWindowEntry(HWND window) {
-  const auto folder = Folder();
+  const auto folder = OpenFolder();
   if (!folder || window == 0) return std::nullopt;
-  const auto stored = ReadEntry(EntryPath(*folder, window));
+  const auto stored = ReadEntry(*folder, EntryName(window));
   if (!stored || stored->entry.handle != window) return std::nullopt;
   if (!Alive(stored->entry.pid, stored->start)) {
-    unlink(EntryPath(*folder, window).c_str());
+    unlinkat(folder->fd.get(), EntryName(window).c_str(), 0);
     return std::nullopt;
   }
   return stored->entry;

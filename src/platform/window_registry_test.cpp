@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
+#include "platform/safe_files.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
 
@@ -96,6 +98,37 @@ TEST(WindowRegistryTest, LiveWindowsAreFoundAndEndedProcessesSwept) {
   EXPECT_FALSE(IsWindow(live.handle));
   EXPECT_FALSE(ShowWindow(live.handle, kSwShow));
   EXPECT_EQ(GetLastWindowError(), kErrorInvalidWindowHandle);
+}
+
+// An entry is JSON another process of the user wrote: one whose numbers are no whole numbers inside
+// their fields is passed over, never read into a handle, process or rectangle.
+TEST(WindowRegistryTest, EntriesWithNumbersOutsideTheirFieldsAreNotTaken) {
+  const WindowEntry live = Entry(L"CorvaneLumora", getpid());
+  ASSERT_TRUE(PublishWindow(live));
+  const std::string path = KernelObjectFolder() + "/windows/" + std::to_string(live.handle) + ".json";
+  const auto stored = nlohmann::json::parse(ReadHostFile(path).value_or(""), nullptr, false);
+  ASSERT_TRUE(stored.is_object());
+  const auto rewrite = [&](const nlohmann::json& entry) { return static_cast<bool>(std::ofstream(path) << entry.dump()); };
+  ASSERT_EQ(FindWindowW(L"kestrun_install"), live.handle);
+  const struct {
+    const char* key;
+    nlohmann::json value;
+  } cases[] = {
+      {"rect", {1e19, 20, 674, 500}}, {"rect", {10.5, 20, 674, 500}}, {"rect", {10, 20, 674, 4294967296}},
+      {"handle", 1e300},              {"handle", -1},                 {"pid", 1e10},
+      {"pid", 2.5},                   {"start", -1},                  {"start", 1e30},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json hostile = stored;
+    hostile[c.key] = c.value;
+    ASSERT_TRUE(rewrite(hostile));
+    EXPECT_EQ(FindWindowW(L"kestrun_install"), 0u) << c.key << " " << c.value.dump();
+    WindowRect rect;
+    EXPECT_FALSE(GetWindowRect(live.handle, rect)) << c.key << " " << c.value.dump();
+  }
+  ASSERT_TRUE(rewrite(stored));
+  EXPECT_EQ(FindWindowW(L"kestrun_install"), live.handle);
+  UnpublishWindow(live.handle);
 }
 
 // The user's other process, elevated or not, reaches the window; another account does not even

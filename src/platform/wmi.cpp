@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cwctype>
-#include <fstream>
 
 #include "platform/cpuid.h"
 #include "platform/proc_fs.h"
+#include "platform/safe_files.h"
 #include "platform/sandbox.h"
 #include "platform/text.h"
 
@@ -21,9 +21,10 @@ std::wstring Folded(std::wstring_view text) {
 bool SameName(std::string_view utf8, std::wstring_view wide) { return Folded(WidenUtf8(utf8)) == Folded(wide); }
 
 nlohmann::json AnswerFile() {
-  std::ifstream in(SandboxRoot() / "wmi.json", std::ios::binary);
-  if (!in) return nlohmann::json::object();
-  auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  // Never through a link: only the administrator's own file holds the machine's answers.
+  const auto text = ReadHostFile(SandboxRoot() / "wmi.json");
+  if (!text) return nlohmann::json::object();
+  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   return doc.is_object() ? doc : nlohmann::json::object();
 }
 

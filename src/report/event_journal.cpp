@@ -1,8 +1,9 @@
 #include "report/event_journal.h"
 
+#include "platform/dir_fd.h"
 #include "platform/paths.h"
+#include "platform/safe_files.h"
 #include "platform/text.h"
-#include "report/ini_profile.h"
 #include "report/travik_log.h"
 
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <optional>
 
 namespace report {
@@ -146,17 +146,28 @@ bool EventJournal::Open(const std::wstring& store_path) {
 }
 
 bool EventJournal::StartGeneration() {
+  // The store's folder is found once, from the drive without following a link, and every file of
+  // the journal is made and removed in that folder by descriptor: a folder the user swaps for a
+  // link later leads nowhere.
+  if (!folder_) {
+    auto at = platform::OpenParentFolder(store_path_);
+    if (!at) {
+      if (!failure_logged_)
+        Travik::Log(Travik::kError, "journal open error:{}, path: {}", std::strerror(errno), platform::NarrowUtf8(store_path_));
+      failure_logged_ = true;
+      return false;
+    }
+    folder_ = std::move(at->folder);
+    store_name_ = std::move(at->name);
+  }
   for (int tries = 0; tries < kNameTries; ++tries) {
     const int id = next_id_++;
-    const std::wstring path =
-        store_path_ + L"." + std::to_wstring(::getpid()) + L"-" + std::to_wstring(id) + platform::WidenUtf8(kSuffix);
-    const auto host = platform::HostPath(path);
-    if (host.empty()) return false;
-    const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
+    const std::string name = store_name_ + "." + std::to_string(::getpid()) + "-" + std::to_string(id) + kSuffix;
+    const int fd = ::openat(folder_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       if (!failure_logged_)
-        Travik::Log(Travik::kError, "journal open error:{}, path: {}", std::strerror(errno), platform::NarrowUtf8(path));
+        Travik::Log(Travik::kError, "journal open error:{}, path: {}", std::strerror(errno), platform::NarrowUtf8(store_path_));
       failure_logged_ = true;
       return false;
     }
@@ -164,10 +175,11 @@ bool EventJournal::StartGeneration() {
       ::close(fd);
       continue;
     }
-    GiveToUser(path);
+    // What the SDK keeps is the user's alone.
+    platform::GiveFd(fd, platform::FileOwner::kUser, 0600);
     fd_ = fd;
     id_ = id;
-    path_ = path;
+    name_ = name;
     return true;
   }
   failure_logged_ = true;
@@ -186,7 +198,7 @@ int EventJournal::Seal() {
   failure_logged_ = false;
   if (fd_ < 0) return -1;
   const int id = id_;
-  sealed_.push_back({id, fd_, path_});
+  sealed_.push_back({id, fd_, name_});
   fd_ = -1;
   return id;
 }
@@ -196,7 +208,7 @@ void EventJournal::Drop(const std::vector<int>& generations) {
     for (auto it = sealed_.begin(); it != sealed_.end(); ++it) {
       if (it->id != id) continue;
       // Removed while still locked: an adopter that opened it meanwhile finds it gone.
-      ::unlink(platform::HostPath(it->path).c_str());
+      ::unlinkat(folder_.get(), it->name.c_str(), 0);
       ::close(it->fd);
       sealed_.erase(it);
       break;
@@ -206,26 +218,22 @@ void EventJournal::Drop(const std::vector<int>& generations) {
 
 void EventJournal::Adopt(const std::wstring& store_path,
                          const std::function<bool(const std::vector<JournalEvent>&)>& store) {
-  namespace fs = std::filesystem;
-  const fs::path host = platform::HostPath(store_path);
-  if (host.empty()) return;
-  const std::string prefix = host.filename().string() + ".";
-  std::error_code ec;
-  for (fs::directory_iterator it(host.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  const auto at = platform::OpenParentFolder(store_path);
+  if (!at) return;
+  const std::string prefix = at->name + ".";
+  const int folder = at->folder.get();
+  for (const auto& name : platform::ListFolder(folder).value_or(std::vector<std::string>{})) {
     if (name.size() <= prefix.size() + std::strlen(kSuffix) || name.compare(0, prefix.size(), prefix) != 0 ||
         !name.ends_with(kSuffix))
       continue;
-    const int fd = ::open(it->path().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (LockLiveFile(fd)) {
-      const auto bytes = ReadAll(fd);
-      if (bytes) {
-        const auto events = DecodeJournalRecords(*bytes);
-        if (events.empty() || store(events)) ::unlink(it->path().c_str());
-      }
+    const platform::UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    // A file with other names could be any file of the machine.
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_nlink != 1 || !LockLiveFile(fd.get())) continue;
+    if (const auto bytes = ReadAll(fd.get())) {
+      const auto events = DecodeJournalRecords(*bytes);
+      if (events.empty() || store(events)) ::unlinkat(folder, name.c_str(), 0);
     }
-    ::close(fd);
   }
 }
 

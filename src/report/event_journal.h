@@ -7,6 +7,7 @@
 // belongs to a process that ended. Files are the sandbox user's, 0600.
 #pragma once
 
+#include "platform/dir_fd.h"
 #include "report/travik_client.h"
 #include "report/travik_request.h"
 
@@ -58,14 +59,16 @@ class EventJournal {
   struct Sealed {
     int id;
     int fd;
-    std::wstring path;
+    std::string name;
   };
   bool StartGeneration();
 
   std::wstring store_path_;
+  platform::UniqueFd folder_;  // the store's folder, as found once
+  std::string store_name_;
   int fd_ = -1;
   int id_ = -1;
-  std::wstring path_;
+  std::string name_;
   bool failure_logged_ = false;  // once a generation: a failing folder fails every event's try
   int next_id_ = 0;
   std::vector<Sealed> sealed_;

@@ -4,11 +4,9 @@
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
-#include "platform/sandbox_user.h"
 #include "platform/text.h"
 
 #include <cwctype>
-#include <filesystem>
 #include <limits>
 
 namespace report {
@@ -293,16 +291,8 @@ bool WriteUserFile(std::wstring_view path, std::string_view bytes) {
 }
 
 void GiveToUser(std::wstring_view path) {
-  const auto host = platform::HostPath(path);
-  if (host.empty()) return;
-  platform::GiveToSandboxUser(host);
   // What the SDK keeps identifies the machine and the user: for the user's eyes only.
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const auto status = fs::symlink_status(host, ec);
-  if (ec || fs::is_symlink(status)) return;
-  fs::permissions(host, fs::is_directory(status) ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write,
-                  ec);
+  platform::GiveToUserAlone(path);
 }
 
 }  // namespace report

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/logger.h"
+#include "platform/thread_start.h"
 
 namespace kestrun_report {
 namespace {
@@ -28,7 +29,7 @@ std::shared_ptr<TravikPort> SdkPort() {
 
 ReportTaskPool::ReportTaskPool(std::size_t threads) {
   try {
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Run(); });
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back(platform::WithSignalStack([this] { Run(); }));
   } catch (...) {
     StopAndJoin();
     throw;

@@ -1,6 +1,7 @@
 #include "report/tcp_uploader.h"
 
 #include "report/upload_packet.h"
+#include "platform/thread_start.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -104,7 +105,7 @@ struct Resolution {
 bool Resolve(const std::string& host, in_addr& address, Deadline& deadline) {
   if (::inet_pton(AF_INET, host.c_str(), &address) == 1) return true;
   auto state = std::make_shared<Resolution>();
-  std::thread([state, host] {
+  std::thread(platform::WithSignalStack([state, host] {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -118,7 +119,7 @@ bool Resolve(const std::string& host, in_addr& address, Deadline& deadline) {
     if (found) ::freeaddrinfo(found);
     state->done = true;
     state->done_cv.notify_all();
-  }).detach();
+  })).detach();
   std::unique_lock lock(state->mutex);
   while (!state->done) {
     const auto now = Clock::now();

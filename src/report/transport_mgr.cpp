@@ -5,6 +5,7 @@
 #include "report/report_settings.h"
 #include "report/travik_log.h"
 #include "report/travik_settings.h"
+#include "platform/thread_start.h"
 
 #include <cstdlib>
 
@@ -37,7 +38,7 @@ void UploadPool::Start(size_t threads) {
     std::lock_guard lock(queue_mutex_);
     stop_ = false;
   }
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ThreadLoop(); });
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back(platform::WithSignalStack([this] { ThreadLoop(); }));
 }
 
 void UploadPool::Stop() {
@@ -111,7 +112,7 @@ void TransportMgr::Start() {
   pass_pause_ms_ = static_cast<int>(settings.pass_pause_ms);
   reload_interval_ms_ = static_cast<int>(settings.reload_interval_ms);
   running_ = true;
-  worker_ = std::thread([this] { Run(); });
+  worker_ = std::thread(platform::WithSignalStack([this] { Run(); }));
   pool_.Start(pool_size_);
   {
     std::unique_lock lock(state_mutex_);

@@ -5,6 +5,7 @@
 #include "platform/safe_files.h"
 #include "platform/processes.h"
 #include "platform/text.h"
+#include "platform/thread_start.h"
 #include "report/travik_settings.h"
 
 #include <fcntl.h>
@@ -98,7 +99,7 @@ Logger::~Logger() {
 }
 
 void Logger::Start() {
-  writer_ = std::thread([this] { WriterLoop(); });
+  writer_ = std::thread(platform::WithSignalStack([this] { WriterLoop(); }));
   Enqueue(Record{kInfo, base::CallSite{__FILE__, __LINE__, "Travik::Logger::Start"}, base::CurrentThreadId(), "Start...",
               LogTime()});
 }

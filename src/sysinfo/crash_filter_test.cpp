@@ -96,6 +96,8 @@ TEST(CrashFilterTest, EachCrashIsReportedTwiceThenTheProcessDiesOfIt) {
       {"null_write", SIGSEGV, "3221225477"}, {"divide", SIGFPE, "3221225620"},
       {"abort", SIGABRT, "3221226505"},      {"exception", SIGABRT, "3765269347"},
       {"thread", SIGSEGV, "3221225477"},     {"two_at_once", SIGSEGV, "3221225477"},
+      // A stack overflow: the handler runs on the thread's own alternate stack.
+      {"overflow", SIGSEGV, "3221225477"},   {"thread_overflow", SIGSEGV, "3221225477"},
   };
   for (const CrashCase& c : cases) {
     const Outcome outcome = RunChild(c.mode);

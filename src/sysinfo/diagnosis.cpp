@@ -120,12 +120,13 @@ void WriteProcessLines(LogLines& log) {
   PruneCpuSamplers(listed);
 }
 
-// "7za.dll" of the product's version folder, else the installer's own copy.
+// "7za.dll" of the product's version folder, else the installer's own copy (the administrator's
+// when elevated: the user's copy is never loaded as root).
 std::wstring ArchiveLibraryPath() {
   const std::wstring beside_product =
       platform::PathJoin(app::MultiInst::Instance().GetVersionFolder(1, true), L"7za.dll");
   if (platform::PathExists(beside_product)) return beside_product;
-  return platform::PathJoin(app::GetTempSubfolder(app::TempFolderId::kInstallResources), L"7za.dll");
+  return platform::PathJoin(app::GetTrustedTempSubfolder(app::TempFolderId::kInstallResources), L"7za.dll");
 }
 
 // The work folder's regular files (one level) into a flat archive.

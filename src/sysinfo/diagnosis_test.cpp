@@ -22,6 +22,7 @@
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
+#include "platform/sandbox.h"
 #include "platform/text.h"
 #include "report/device_id.h"
 #include "run_quiet.h"
@@ -133,10 +134,30 @@ TEST_F(DiagnosisTest, ArchiveLibraryFromTheInstallerResourcesOrNone) {
   EXPECT_FALSE(platform::PathExists(work_));
   EXPECT_FALSE(platform::PathExists(archive_));
 
-  testing::PlaceArchiveLibrary(app::GetTempSubfolder(app::TempFolderId::kInstallResources));
+  testing::PlaceArchiveLibrary(app::GetTrustedTempSubfolder(app::TempFolderId::kInstallResources));
   EXPECT_TRUE(CollectDiagnosis(archive_, {}));
   EXPECT_TRUE(ArchiveNames(Host(archive_)).contains("[temp-install]kestrun_install.log"));
   EXPECT_FALSE(platform::PathExists(work_));
+}
+
+// The user's temporary folder holds the user's own copy of the codec library: an elevated collection
+// packs with the administrator's copy and never loads the user's.
+TEST_F(DiagnosisTest, AnElevatedCollectionNeverLoadsTheUsersCodecLibrary) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play the user by another account";
+  ASSERT_TRUE(testsupport::UseSeparateSandboxUser());
+  platform::LayOutSandbox();
+  SetUp();  // the paths of the user's folders
+  UseSettings();
+  WriteText(Host(temp_) / "kestrun_install.log", "install lines\n");
+  const fs::path users_copy = Host(app::GetTempSubfolder(app::TempFolderId::kInstallResources)) / "7za.dll";
+  fs::copy_file(KESTRUN_PLANTED_LIBRARY, users_copy);
+  ASSERT_EQ(::chown(users_copy.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(CollectDiagnosis(archive_, {}));
+  EXPECT_FALSE(fs::exists(testsupport::SandboxRoot() / "planted.jsonl")) << ReadText(testsupport::SandboxRoot() / "planted.jsonl");
+
+  testing::PlaceArchiveLibrary(app::GetTrustedTempSubfolder(app::TempFolderId::kInstallResources));
+  EXPECT_TRUE(CollectDiagnosis(archive_, {}));
+  EXPECT_TRUE(ArchiveNames(Host(archive_)).contains("[temp-install]kestrun_install.log"));
 }
 
 TEST_F(DiagnosisTest, OnlyRegularFilesArePacked) {

@@ -119,12 +119,14 @@ net::EnvInfo GetEnvInfo() {
   static const net::EnvInfo base_record = BuildStaticEnvInfo();
   net::EnvInfo info = base_record;
   const app::MultiInst& inst = app::MultiInst::Instance();
-  info.kobux_version = base::WideToUtf8(inst.GetInstalledVersion(2));
-  info.kestrun_version = base::WideToUtf8(inst.GetInstalledVersion(1));
+  // Read only: the record is built during a failed install's clean-up too, where a version written
+  // back would undo the clean-up.
+  info.kobux_version = base::WideToUtf8(inst.GetInstalledVersion(2, false));
+  info.kestrun_version = base::WideToUtf8(inst.GetInstalledVersion(1, false));
   info.client_type = app::GetClientType();
   info.oem_type = 0;
   info.hyperv_state = base::IsHyperVPresent();
-  info.image_version = base::WideToUtf8(inst.GetInstalledVersion(3));
+  info.image_version = base::WideToUtf8(inst.GetInstalledVersion(3, false));
   info.main_version = base::WideToUtf8(inst.GetVersion());
   info.media_channel = std::to_string(static_cast<std::uint32_t>(inst.GetChannelId()));
   info.vt_state = VtStateForRequest();

@@ -18,6 +18,7 @@
 
 #include "app/multi_inst.h"
 #include "base/registry.h"
+#include "base/text.h"
 #include "platform/json_store.h"
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
@@ -124,6 +125,18 @@ TEST(EnvInfo, PerCallFieldsFollowTheRegistry) {
   EXPECT_EQ(after.is_auto_pre_download, 0);
   EXPECT_EQ(after.region, "BR");
   EXPECT_EQ(after.locale, before.locale);  // fixed for the process
+}
+
+// Without a stored version the product's version comes from the running program's version record,
+// and the record leaves it unstored (the record is built during a failed install's clean-up too).
+TEST(EnvInfo, VersionsAreReadWithoutBeingWrittenBack) {
+  app::MultiInst& inst = Product();
+  const std::wstring product = inst.GetPath(1);
+  ASSERT_EQ(base::RegGetString(base::HKEY_CURRENT_USER, product, L"Version", L"-"), L"-");
+  const net::EnvInfo info = GetEnvInfo();
+  EXPECT_EQ(info.kestrun_version, base::WideToUtf8(inst.GetInstalledVersion(1, false)));
+  EXPECT_EQ(base::RegGetString(base::HKEY_CURRENT_USER, product, L"Version", L"-"), L"-");
+  EXPECT_EQ(base::RegGetString(base::HKEY_LOCAL_MACHINE, product, L"Version", L"-"), L"-");
 }
 
 TEST(EnvInfo, StoreRunningAndInstallFolderTime) {

@@ -22,6 +22,7 @@
 #include "platform/memory_status.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
+#include "platform/thread_start.h"
 #include "report/device_id.h"
 #include "sysinfo/diagnosis.h"
 
@@ -82,7 +83,7 @@ std::string DiagnosisStarter::Start() {
   task->archive_path = platform::PathJoin(app::GetTempSubfolder(app::TempFolderId::kRoot),
                                           base::Utf8ToWide(fmt::format("KestrunDiagnosis-{}.7z", stamp)));
   try {
-    std::thread(DiagnosisThreadProc, std::move(task)).detach();
+    std::thread(platform::WithSignalStack(DiagnosisThreadProc), std::move(task)).detach();
   } catch (const std::system_error& e) {
     base::Log("start diagnosis thread failed: {}", e.what());
   }

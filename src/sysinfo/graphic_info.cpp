@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "machine/process_util.h"
 #include "platform/paths.h"
+#include "platform/thread_start.h"
 #include "sysinfo/version_folder.h"
 
 namespace sysinfo {
@@ -118,7 +119,7 @@ std::int32_t GetOpenglDemoResult() {
   const std::int32_t stored = StoredDemoResult(kOpenglDemoNotRun);
   if (stored != kOpenglDemoNotRun) return stored;
   static std::once_flag started;
-  std::call_once(started, [] { std::thread(StartOpenglDemoCheckOnce).detach(); });
+  std::call_once(started, [] { std::thread(platform::WithSignalStack(StartOpenglDemoCheckOnce)).detach(); });
   return kOpenglDemoNotRun;
 }
 

@@ -20,6 +20,7 @@
 #include "app/multi_inst.h"
 #include "base/registry.h"
 #include "base/text.h"
+#include "platform/thread_start.h"
 #include "sysinfo/graphic_info.h"
 #include "sysinfo/probes.h"
 #include "sysinfo/zorbe.h"
@@ -37,7 +38,8 @@ std::string ConcurrentIds() {
   std::vector<std::string> ids(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < ids.size(); ++i) {
-    threads.emplace_back([&ids, i] { ids[i] = i % 2 ? sysinfo::GetCachedZorbeId() : sysinfo::GetZorbeId(); });
+    threads.emplace_back(
+        platform::WithSignalStack([&ids, i] { ids[i] = i % 2 ? sysinfo::GetCachedZorbeId() : sysinfo::GetZorbeId(); }));
   }
   for (auto& thread : threads) thread.join();
   std::string joined;

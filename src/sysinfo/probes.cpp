@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "platform/settings.h"
+#include "platform/thread_start.h"
 #include "platform/wmi.h"
 
 namespace sysinfo {
@@ -73,7 +74,7 @@ std::int32_t GetSecuritySoftwareType() {
   if (const std::int32_t cached = cached_security_type.load(); cached != -1) return cached;
   if (ContainsNoCaseCStr(base::GetExecutableFileName(), L"KestrunStore.exe")) {
     static std::once_flag detection_started;
-    std::call_once(detection_started, [] { std::thread(SecuritySoftwareThreadProc, nullptr).detach(); });
+    std::call_once(detection_started, [] { std::thread(platform::WithSignalStack(SecuritySoftwareThreadProc), nullptr).detach(); });
   }
   const std::wstring root = app::MultiInst::Instance().GetPath(0);
   if (!base::RegHasQwordHklm(root, kSecuritySoftwareValue)) return 0;

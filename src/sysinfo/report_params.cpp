@@ -12,6 +12,7 @@
 #include "base/xxtea.h"
 #include "machine/system_probe.h"
 #include "platform/system_power.h"
+#include "platform/thread_start.h"
 #include "report/device_id.h"
 #include "report/reporter.h"
 #include "sysinfo/env_info.h"
@@ -106,7 +107,7 @@ void InitReporting() {
   static std::once_flag detection_once;
   std::call_once(detection_once, [] {
     try {
-      std::thread(ReportDetectionThread).detach();
+      std::thread(platform::WithSignalStack(ReportDetectionThread)).detach();
     } catch (const std::system_error& e) {
       base::Log("the detection thread could not start: {}", e.what());
     }

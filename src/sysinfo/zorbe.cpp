@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/logger.h"
 #include "base/text.h"
 #include "machine/system_probe.h"
 #include "platform/library.h"
@@ -55,8 +56,13 @@ std::int32_t LoadZorbeDll(std::optional<std::wstring_view> folder) {
   if (path.back() != L'\\' && path.back() != L'/') path += L'\\';
   path += L"zorbe.dll";
   if (!base::PathExists(path)) return kZorbeNoLibrary;
+  // An elevated process loads it only when it and every folder up to the drive's root are root's
+  // and nobody else can write them: a library the user put beside the installer is not loaded.
   platform::LoadedLibrary loaded = platform::LoadCheckedLibrary(path);
-  if (!loaded.handle) return kZorbeLoadFailed;
+  if (!loaded.handle) {
+    base::Log("zorbe.dll not loaded: {}", loaded.error);
+    return kZorbeLoadFailed;
+  }
   loader.library = std::move(loaded);
   return kZorbeInitialised;
 }

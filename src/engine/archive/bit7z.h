@@ -17,7 +17,7 @@
 namespace bit7z {
 
 enum class BitError : int {
-  kLibraryNotLoaded = 1,       // the file is missing, not a library, or not private to the user
+  kLibraryNotLoaded = 1,       // the file is missing, not a library, or another account could change it
   kMissingExport = 2,          // an expected function is not exported
   kInterfaceMismatch = 3,      // the library reports an interface layout other than ours
   kFormatUnavailable = 4,      // the library has no handler for the format
@@ -49,11 +49,12 @@ class BitException : public std::runtime_error {
 
 namespace abi {
 struct Api;
+class InFileStream;
 }
 
-// The loaded codec library. It is loaded only from a file owned by this account, root or the
-// sandbox user, in a folder nobody else can write, and only when it reports the interface layout
-// declared here.
+// The loaded codec library. It is loaded only from a file platform::LoadCheckedLibrary accepts (for a
+// process with root's rights: root's, in folders only root can change), and only when it reports the
+// interface layout declared here.
 class Bit7zLibrary {
  public:
   explicit Bit7zLibrary(std::wstring_view library_path);
@@ -85,8 +86,13 @@ class BitExtractor {
   // item fails the whole extraction. Unix permission bits stored with an item are applied (never the
   // set-id bits).
   void extract(std::wstring_view archive_path, std::wstring_view out_folder) const;
+  // The same from an open archive file (read from its start; the descriptor stays the caller's):
+  // the very bytes whose digest the caller checked. `archive_name` names it in messages.
+  void extract(int archive_fd, std::wstring_view archive_name, std::wstring_view out_folder) const;
 
  private:
+  void ExtractStream(abi::InFileStream* in, const std::string& name, std::wstring_view out_folder) const;
+
   const Bit7zLibrary& library_;
   BitFormat format_;
   std::wstring password_;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,17 +14,19 @@
 #include "engine/archive/bit7z.h"
 #include "engine/archive/file_streams_posix.h"
 #include "engine/archive/library_api.h"
+#include "platform/dir_fd.h"
+#include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/safe_files.h"
 #include "platform/text.h"
 
 namespace bit7z {
 namespace {
 
 using namespace abi;
-namespace fs = std::filesystem;
 
 struct SourceItem {
-  fs::path host;
+  std::wstring source;        // Windows path
   std::wstring archive_path;  // '/'-separated
   bool is_dir = false;
   std::uint64_t size = 0;
@@ -39,24 +40,26 @@ std::wstring ArchiveForm(std::wstring path) {
   return path;
 }
 
+std::string Narrow(std::wstring_view path) { return platform::NarrowUtf8(path); }
+
 // Adds a file, or a folder with everything below it; other kinds of entries (links, devices) are
-// not archived.
-void AddSource(const fs::path& host, const std::wstring& archive_path, std::vector<SourceItem>& items) {
-  struct stat st {};
-  if (::lstat(host.c_str(), &st) != 0) {
-    throw BitException(BitError::kCannotReadInput, fmt::format("cannot read {}: {}", host.string(), std::strerror(errno)));
-  }
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
-  items.push_back({host, archive_path, S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                   static_cast<mode_t>(st.st_mode), st.st_mtim});
-  if (!S_ISDIR(st.st_mode)) return;
-  std::vector<fs::path> children;
-  std::error_code ec;
-  for (fs::directory_iterator it(host, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
-  if (ec) throw BitException(BitError::kCannotReadInput, fmt::format("cannot list {}: {}", host.string(), ec.message()));
-  std::sort(children.begin(), children.end());
-  for (const auto& child : children) {
-    AddSource(child, archive_path + L"/" + platform::WidenUtf8(child.filename().string()), items);
+// not archived. Sources are found from their drive without following a link (safe_files.h), so a
+// folder of the user's swapped for a link while the archive is made leads nowhere.
+void AddSource(const std::wstring& source, const std::wstring& archive_path, std::vector<SourceItem>& items) {
+  const auto at = platform::OpenParentFolder(source);
+  const auto st = at ? platform::StatAt(at->folder.get(), at->name) : std::nullopt;
+  if (!st) throw BitException(BitError::kCannotReadInput, fmt::format("cannot read {}: {}", Narrow(source), std::strerror(errno)));
+  if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return;
+  items.push_back({source, archive_path, S_ISDIR(st->st_mode), static_cast<std::uint64_t>(st->st_size),
+                   static_cast<mode_t>(st->st_mode), st->st_mtim});
+  if (!S_ISDIR(st->st_mode)) return;
+  const platform::UniqueFd folder = platform::OpenFolderAt(at->folder.get(), at->name);
+  auto children = folder ? platform::ListFolder(folder.get()) : std::nullopt;
+  if (!children) throw BitException(BitError::kCannotReadInput, fmt::format("cannot list {}: {}", Narrow(source), std::strerror(errno)));
+  std::sort(children->begin(), children->end());
+  for (const auto& child : *children) {
+    const std::wstring name = platform::WidenUtf8(child);
+    AddSource(platform::PathJoin(source, name), archive_path + L"/" + name, items);
   }
 }
 
@@ -118,9 +121,10 @@ class UpdateCallback final : public ComObject<UpdateCallback, IArchiveUpdateCall
     *stream = nullptr;
     if (index >= items_.size()) return kInvalidArgument;
     if (items_[index].is_dir) return kOk;
-    InFileStream* in = InFileStream::Open(items_[index].host);
+    const platform::UniqueFd fd(platform::OpenFile(items_[index].source, O_RDONLY));
+    InFileStream* in = fd ? InFileStream::Duplicate(fd.get()) : nullptr;
     if (!in) {
-      if (!failure_) failure_ = fmt::format("cannot read {}: {}", items_[index].host.string(), std::strerror(errno));
+      if (!failure_) failure_ = fmt::format("cannot read {}: {}", Narrow(items_[index].source), std::strerror(errno));
       return kAbort;
     }
     *stream = in;  // the reference made by Open goes to the library
@@ -158,12 +162,12 @@ void SetLevel(IOutArchive* archive, int level) {
 
 // The archive being written beside its target; removed unless it was completed.
 struct PartialFile {
-  fs::path path;
+  std::wstring path;
   int fd = -1;
   bool completed = false;
   ~PartialFile() {
     if (fd >= 0) ::close(fd);
-    if (!completed) ::unlink(path.c_str());
+    if (!completed) platform::RemoveFile(path);
   }
 };
 
@@ -175,22 +179,22 @@ void BitCompressor::compress(const std::vector<BitInputItem>& inputs, std::wstri
   const Api& api = library_.api();
   std::vector<SourceItem> items;
   for (const auto& input : inputs) {
-    const fs::path host = platform::HostPath(input.source_path);
-    if (host.empty()) {
-      throw BitException(BitError::kCannotReadInput, fmt::format("{} is on no drive", platform::NarrowUtf8(input.source_path)));
+    if (platform::HostPath(input.source_path).empty()) {
+      throw BitException(BitError::kCannotReadInput, fmt::format("{} is on no drive", Narrow(input.source_path)));
     }
     const std::wstring inside = ArchiveForm(input.archive_path.empty() ? platform::PathFileName(input.source_path)
                                                                         : input.archive_path);
-    AddSource(host, inside, items);
+    AddSource(input.source_path, inside, items);
   }
 
-  const fs::path target = platform::HostPath(archive_path);
-  if (target.empty()) throw BitException(BitError::kCannotWriteItem, "the archive path is on no drive");
-  // Written beside the target and renamed at the end, so a failure leaves no half archive.
-  PartialFile partial{target.string() + ".partial"};
-  partial.fd = ::open(partial.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (partial.fd < 0) {
-    throw BitException(BitError::kCannotWriteItem, fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
+  if (platform::HostPath(archive_path).empty()) throw BitException(BitError::kCannotWriteItem, "the archive path is on no drive");
+  const std::string target = Narrow(archive_path);
+  // Written beside the target and renamed at the end, so a failure leaves no half archive. What is
+  // packed may hold what only this process could read: the archive is its owner's alone.
+  PartialFile partial{std::wstring(archive_path) + L".partial"};
+  partial.fd = platform::OpenFile(partial.path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (partial.fd < 0 || ::fchmod(partial.fd, 0600) != 0) {
+    throw BitException(BitError::kCannotWriteItem, fmt::format("cannot write {}: {}", target, std::strerror(errno)));
   }
   ComRef<IOutArchive> archive;
   CreateFormatObject(api, format_, kIidOutArchive, archive.out());
@@ -200,13 +204,13 @@ void BitCompressor::compress(const std::vector<BitInputItem>& inputs, std::wstri
   const HRESULT result = archive->UpdateItems(out.get(), static_cast<std::uint32_t>(items.size()), callback.get());
   if (callback->failure()) throw BitException(BitError::kCannotReadInput, *callback->failure());
   if (out->error() != 0) {
-    throw BitException(BitError::kCannotWriteItem, fmt::format("cannot write {}: {}", target.string(), std::strerror(out->error())));
+    throw BitException(BitError::kCannotWriteItem, fmt::format("cannot write {}: {}", target, std::strerror(out->error())));
   }
   if (result != kOk) throw BitException(BitError::kOperationFailed, HresultText("cannot make the archive", result));
   const int closed = ::close(partial.fd);
   partial.fd = -1;
-  if (closed != 0 || ::rename(partial.path.c_str(), target.c_str()) != 0) {
-    throw BitException(BitError::kCannotWriteItem, fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
+  if (closed != 0 || !platform::RenamePath(partial.path, archive_path)) {
+    throw BitException(BitError::kCannotWriteItem, fmt::format("cannot write {}: {}", target, std::strerror(errno)));
   }
   partial.completed = true;
 }

@@ -323,23 +323,35 @@ struct OpenedArchive {
 BitExtractor::BitExtractor(const Bit7zLibrary& library, BitFormat format) : library_(library), format_(format) {}
 
 void BitExtractor::extract(std::wstring_view archive_path, std::wstring_view out_folder) const {
-  const Api& api = library_.api();
   const fs::path archive_host = platform::HostPath(archive_path);
-  const fs::path out_host = platform::HostPath(out_folder);
   const std::string name = platform::NarrowUtf8(platform::PathFileName(archive_path));
   if (archive_host.empty()) throw BitException(BitError::kCannotOpenArchive, fmt::format("cannot open {}: no such drive", name));
-  if (out_host.empty()) throw BitException(BitError::kCannotWriteItem, "the extraction folder is on no drive");
-
   ComRef<InFileStream> in(InFileStream::Open(archive_host));
   if (!in.get()) {
     throw BitException(BitError::kCannotOpenArchive, fmt::format("cannot open {}: {}", name, std::strerror(errno)));
   }
+  ExtractStream(in.get(), name, out_folder);
+}
+
+void BitExtractor::extract(int archive_fd, std::wstring_view archive_name, std::wstring_view out_folder) const {
+  const std::string name = platform::NarrowUtf8(archive_name);
+  ComRef<InFileStream> in(InFileStream::Duplicate(archive_fd));
+  if (!in.get()) {
+    throw BitException(BitError::kCannotOpenArchive, fmt::format("cannot open {}: {}", name, std::strerror(errno)));
+  }
+  ExtractStream(in.get(), name, out_folder);
+}
+
+void BitExtractor::ExtractStream(InFileStream* in, const std::string& name, std::wstring_view out_folder) const {
+  const Api& api = library_.api();
+  const fs::path out_host = platform::HostPath(out_folder);
+  if (out_host.empty()) throw BitException(BitError::kCannotWriteItem, "the extraction folder is on no drive");
   ComRef<IInArchive> archive;
   CreateFormatObject(api, format_, kIidInArchive, archive.out());
   PasswordSource password(api, password_);
   ComRef<OpenCallback> open_callback(new OpenCallback(password));
   const std::uint64_t max_start = 0;  // the archive starts at the first byte
-  const HRESULT opened = archive->Open(in.get(), &max_start, open_callback.get());
+  const HRESULT opened = archive->Open(in, &max_start, open_callback.get());
   if (opened != kOk) {
     const Failure failure = OpenFailure(api, archive.get(), opened, password, name);
     archive->Close();

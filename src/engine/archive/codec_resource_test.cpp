@@ -1,5 +1,6 @@
-// The codec library travels inside the executable, is written out as "7za.dll" into the user's
-// private temporary folder and loads from there.
+// The codec library travels inside the executable, is written out as "7za.dll" into a private
+// temporary folder (the administrator's for an elevated process, the user's otherwise) and loads
+// from there.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "sandbox_env.h"
 
 namespace {
@@ -27,7 +29,7 @@ std::string HostBytes(const fs::path& path) {
 }
 
 TEST(CodecResourceTest, WrittenToAPrivateFolderAndLoaded) {
-  const std::wstring folder = app::GetTempSubfolder(app::TempFolderId::kInstallResources);
+  const std::wstring folder = app::GetTrustedTempSubfolder(app::TempFolderId::kInstallResources);
   const std::wstring codec = platform::PathJoin(folder, engine::kCodecFileName);
   // Another account could have opened up the folder; writing the codec closes it again.
   chmod(platform::HostPath(folder).c_str(), 0777);
@@ -53,34 +55,36 @@ TEST(CodecResourceTest, WrittenToAPrivateFolderAndLoaded) {
   EXPECT_EQ(engine::ReleaseCodecLibrary(codec), 0u);
 }
 
-// An elevated run finds the folder (and an older codec) made by a de-elevated run of the same
-// user: both are the user's. A folder of any other account is refused.
-TEST(CodecResourceTest, TheSandboxUsersFolderIsAcceptedAnotherAccountsIsNot) {
+// An elevated run keeps its codec library in the administrator's temporary folder, a de-elevated
+// run of the same user its own in the user's: each loads its own copy, root never the user's, and a
+// folder of any other account takes none.
+TEST(CodecResourceTest, EachTokenLoadsItsOwnCopyAndRootNeverTheUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play the user by another account";
   platform::MachineProfile profile;
   profile.user_name = "Alice";
   profile.user_uid = 65534;
   profile.user_gid = 65534;
   ASSERT_TRUE(platform::SaveMachineProfile(profile));
-  const std::wstring folder = app::GetTempSubfolder(app::TempFolderId::kInstallResources);
-  const std::wstring codec = platform::PathJoin(folder, engine::kCodecFileName);
-  ASSERT_EQ(engine::ReleaseCodecLibrary(codec), 0u);
+  const std::wstring own = platform::PathJoin(app::GetTrustedTempSubfolder(app::TempFolderId::kInstallResources),
+                                              engine::kCodecFileName);
+  EXPECT_TRUE(own.starts_with(L"C:\\Windows\\Temp\\")) << platform::NarrowUtf8(own);
+  ASSERT_EQ(engine::ReleaseCodecLibrary(own), 0u);
+  EXPECT_NO_THROW(bit7z::Bit7zLibrary{own});
 
-  struct Case {
-    uid_t owner;
-    bool accepted;
-  };
-  for (const Case c : {Case{65534, true}, Case{0, true}, Case{12345, false}}) {
-    SCOPED_TRACE(c.owner);
-    ASSERT_EQ(chown(platform::HostPath(folder).c_str(), c.owner, c.owner), 0);
-    ASSERT_EQ(chown(platform::HostPath(codec).c_str(), c.owner, c.owner), 0);
-    if (c.accepted) {
-      EXPECT_EQ(engine::ReleaseCodecLibrary(codec), 0u);
-      EXPECT_NO_THROW(bit7z::Bit7zLibrary{codec});
-    } else {
-      EXPECT_NE(engine::ReleaseCodecLibrary(codec), 0u);
-      EXPECT_THROW(bit7z::Bit7zLibrary{codec}, bit7z::BitException);
+  const std::wstring folder = app::GetTempSubfolder(app::TempFolderId::kInstallResources);
+  const std::wstring users = platform::PathJoin(folder, engine::kCodecFileName);
+  const auto user_releases_and_loads = [&] {
+    try {
+      return engine::ReleaseCodecLibrary(users) == 0 && bit7z::Bit7zLibrary(users).version() != 0;
+    } catch (const bit7z::BitException&) {
+      return false;
     }
-  }
+  };
+  EXPECT_TRUE(testsupport::RunInChild(true, user_releases_and_loads));
+  EXPECT_THROW(bit7z::Bit7zLibrary{users}, bit7z::BitException);
+
+  ASSERT_EQ(chown(platform::HostPath(folder).c_str(), 12345, 12345), 0);
+  EXPECT_FALSE(testsupport::RunInChild(true, user_releases_and_loads));
 }
 
 TEST(CodecResourceTest, AFolderThatCannotBeMadeGivesAnError) {

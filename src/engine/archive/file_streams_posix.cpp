@@ -15,6 +15,12 @@ InFileStream* InFileStream::Open(const std::filesystem::path& path) {
   return new InFileStream(fd);
 }
 
+InFileStream* InFileStream::Duplicate(int fd) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return nullptr;
+  return new InFileStream(own);
+}
+
 InFileStream::~InFileStream() { ::close(fd_); }
 
 HRESULT InFileStream::Read(void* data, std::uint32_t size, std::uint32_t* processed) {

@@ -12,6 +12,8 @@ class InFileStream final : public ComObject<InFileStream, IInStream, IStreamGetS
  public:
   // Null when the file cannot be opened.
   static InFileStream* Open(const std::filesystem::path& path);
+  // Null when the open file cannot be duplicated; the stream reads its own duplicate from offset 0.
+  static InFileStream* Duplicate(int fd);
 
   HRESULT Read(void* data, std::uint32_t size, std::uint32_t* processed) override;
   HRESULT Seek(std::int64_t offset, std::uint32_t origin, std::uint64_t* new_position) override;

@@ -11,7 +11,6 @@
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "base/md5.h"
-#include "base/registry.h"
 #include "base/text.h"
 #include "engine/archive/bit7z.h"
 #include "engine/core/engine_timings.h"
@@ -19,7 +18,9 @@
 #include "engine/core/task_state.h"
 #include "ipc/ipc_query.h"
 #include "machine/named_mutex.h"
+#include "platform/code_files.h"
 #include "platform/paths.h"
+#include "platform/thread_start.h"
 #include "sysinfo/installer_events.h"
 #include "ui/toast/toast.h"
 
@@ -46,7 +47,8 @@ std::int64_t SystemTime100ns() {
 
 InstallImpl::InstallImpl(std::weak_ptr<IInstallNotify> sink)
     : sink_(std::move(sink)),
-      codec_library_path_(platform::PathJoin(app::GetTempSubfolder(app::TempFolderId::kInstallResources), L"7za.dll")) {}
+      codec_library_path_(
+          platform::PathJoin(app::GetTrustedTempSubfolder(app::TempFolderId::kInstallResources), L"7za.dll")) {}
 
 InstallImpl::~InstallImpl() = default;
 
@@ -71,7 +73,31 @@ bool InstallImpl::Cancelled() {
 }
 
 std::optional<std::string> InstallImpl::ArchiveMd5(const std::wstring& archive) const {
-  return base::Md5HexOfFile(archive, [this] { return run_state() != kCancelled; });
+  const auto keep_going = [this] { return run_state() != kCancelled; };
+  // An elevated run copies an archive another account could rewrite beside its codec library,
+  // where only the administrator may look.
+  const std::wstring copies = platform::PathParent(codec_library_path_);
+  std::string why;
+  platform::UniqueFd file = platform::OpenSealedFile(archive, copies, keep_going, why);
+  if (!file) {
+    base::Log("archive {} not read: {}", base::WideToUtf8(archive), why);
+    return std::nullopt;
+  }
+  std::optional<std::string> md5 = base::Md5HexOfDescriptor(file.get(), keep_going);
+  if (md5) {
+    std::lock_guard lock(hashed_mutex_);
+    hashed_archives_[archive] = HashedArchive{std::move(file), *md5};
+  }
+  return md5;
+}
+
+std::optional<InstallImpl::HashedArchive> InstallImpl::TakeHashedArchive(const std::wstring& archive) {
+  std::lock_guard lock(hashed_mutex_);
+  const auto it = hashed_archives_.find(archive);
+  if (it == hashed_archives_.end()) return std::nullopt;
+  HashedArchive hashed = std::move(it->second);
+  hashed_archives_.erase(it);
+  return hashed;
 }
 
 bool InstallImpl::WaitFinished(std::chrono::steady_clock::time_point deadline) {
@@ -180,14 +206,7 @@ void InstallImpl::NotifyCancel() {
 
 InstErrorCode InstallImpl::BadExit(std::string_view message) {
   base::Log("{}", message);
-  if (!app::IsAppStoreInstalledNotFully()) {
-    // Empty before the install paths are set up; never a whole hive.
-    const std::wstring root = app::MultiInst::Instance().GetPath(0);
-    if (!root.empty()) {
-      base::RegDeleteKeyTree(base::HKEY_LOCAL_MACHINE, root);
-      base::RegDeleteKeyTree(base::HKEY_CURRENT_USER, root);
-    }
-  }
+  if (!app::IsAppStoreInstalledNotFully()) RollBack();
   Config().install_duration = SystemTime100ns() - Config().install_start_time;
   if (Config().error_code == kCancelledByUser) {
     NotifyCancel();
@@ -254,7 +273,6 @@ InstErrorCode Install::DownloadStage() {
   if (Config().install_action == 0 && !Config().sdk_product.empty()) AskDownloaderToStop();
   if (Cancelled()) return BadExit("download fail");
   if (CheckComponentCache() || Download()) {
-    archives_checked_ = true;
     base::Log("download success");
     NotifyDownloadEnd();
     return kSuccess;
@@ -263,8 +281,10 @@ InstErrorCode Install::DownloadStage() {
 }
 
 InstErrorCode Install::InstallStage() {
-  // A cancel is honoured before each step and ends through the roll-back; once the product's
-  // registry values are complete, the rest runs to its end.
+  // A cancel is honoured before each step up to the registry values after the components, and
+  // ends through the roll-back; those few writes then run to their end. The store counts as
+  // installed once the product's "Version" is written, so that write (in SetPostRegistry) comes
+  // last: a run cut anywhere before it is not installed, and the next run installs again.
   NotifyInstallStart();
   if (Cancelled() || !RequestCompInfo()) return ListFailed();
   if (Cancelled() || !SetPreRegistry()) return BadExit("set pre registery fail");
@@ -272,12 +292,14 @@ InstErrorCode Install::InstallStage() {
   if (Cancelled() || !ReleaseUnzipTool()) return BadExit("release 7za fail");
   if (Cancelled() || !InstallComps()) return BadExit("install comps fail");
   base::Log("install comps success");
-  if (Cancelled() || !SetPostRegistry()) return BadExit("set post registery fail");
-  base::Log("set post registery success");
+  if (Cancelled()) return BadExit("set post registery fail");
   RegisterUninstall();
   SetAutoStartSwitch();
-  if (list_from_cache_ && channel_cache_) channel_cache_->Delete(net::ClientUpdateInfoKey(ChannelId()));
   MarkOemCounter();
+  if (!SetPostRegistry()) return BadExit("set post registery fail");
+  base::Log("set post registery success");
+  // An install-only run that is cut before this point finds the list again next time.
+  if (list_from_cache_ && channel_cache_) channel_cache_->Delete(net::ClientUpdateInfoKey(ChannelId()));
   NotifyInstallEnd();
   return kSuccess;
 }
@@ -437,7 +459,7 @@ InstallTask::~InstallTask() {
 void InstallTask::Start() {
   if (started_) return;
   started_ = true;
-  thread_ = std::thread([work = work_] { work->Main(); });
+  thread_ = std::thread(platform::WithSignalStack([work = work_] { work->Main(); }));
 }
 
 bool InstallTask::Stop(std::chrono::milliseconds wait) {

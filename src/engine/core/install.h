@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "engine/teemo/teemo.h"
 #include "net/api/client_update.h"
 #include "net/api/config_tables.h"
+#include "platform/dir_fd.h"
 
 namespace bit7z {
 class Bit7zLibrary;
@@ -68,10 +70,13 @@ class InstallImpl {
   void NotifyComplete();
   void NotifyError();
   void NotifyCancel();
-  // The single exit of every failed step: rolls back the product's registry root (unless the
-  // store was installed but not fully before this run) and ends the run as failed or, with
-  // error_code 102, as cancelled. Returns error_code.
+  // The single exit of every failed step: rolls back what the run wrote (unless the store was
+  // installed but not fully before this run) and ends the run as failed or, with error_code 102, as
+  // cancelled. Returns error_code.
   InstErrorCode BadExit(std::string_view message);
+  // The roll-back: the product's registry root, the uninstall entry and URL scheme when this run
+  // wrote them, and the component folders it extracted into (its downloaded archives stay).
+  void RollBack();
 
   // Steps of the install stage (install_steps.cpp). Each failing step sets error_code first.
   virtual bool SetPreRegistry();
@@ -81,7 +86,8 @@ class InstallImpl {
   virtual void RegisterUninstall();
   virtual void SetAutoStartSwitch();
   virtual void MarkOemCounter();
-  // One component: its archive extracted into its folder, its files checked, its setup run.
+  // One component: its archive extracted into its folder, its files checked, its setup run (a
+  // cancel ends the setup program).
   bool UnzipComponent(const net::data::Component& component, const std::wstring& folder);
   bool CheckIntegrity(const net::data::Component& component, const std::wstring& folder);
   bool ExecuteSetup(const net::data::Component& component, const std::wstring& folder);
@@ -91,9 +97,16 @@ class InstallImpl {
   bool WaitForFileLanded(const std::vector<std::wstring>& paths);
   // Whether the run was cancelled; sets error_code 102 when it was. Checked before every step.
   bool Cancelled();
-  // The MD5 of an archive as lowercase hex; none when it cannot be read or the run is cancelled
-  // meanwhile (reading a large archive takes seconds).
+  // The MD5 of an archive as hex; none when it cannot be read or the run is cancelled meanwhile
+  // (reading a large archive takes seconds). It is computed on a descriptor no other account can
+  // change the bytes of (platform::OpenSealedFile), which is kept for the archive's extraction.
   std::optional<std::string> ArchiveMd5(const std::wstring& archive) const;
+  // The archive as ArchiveMd5 last read it: its descriptor and digest, handed over once.
+  struct HashedArchive {
+    platform::UniqueFd file;
+    std::string md5;
+  };
+  std::optional<HashedArchive> TakeHashedArchive(const std::wstring& archive);
 
   void SetStage(std::int32_t stage) { stage_.store(stage); }
   void SetComponents(std::vector<net::data::Component> components);
@@ -122,9 +135,12 @@ class InstallImpl {
   // The codec library, loaded once and kept for the whole run: another installer starting meanwhile
   // may remove or replace the file.
   std::unique_ptr<bit7z::Bit7zLibrary> codec_;
-  // This run's download stage checked every archive against its MD5 moments before the install
-  // stage reads them.
-  bool archives_checked_ = false;
+  // Archives hashed and not yet extracted, by path.
+  mutable std::mutex hashed_mutex_;
+  mutable std::map<std::wstring, HashedArchive> hashed_archives_;
+  // What this run wrote outside the product's registry root, for the roll-back.
+  std::vector<std::wstring> extracted_folders_;
+  bool uninstall_registered_ = false;
 
  private:
   void Finish(std::int32_t stage);
@@ -137,7 +153,8 @@ class Install : public InstallImpl {
 
   InstErrorCode Main() override;
   // Marks the run cancelled, wakes a download held by a pause, stops the current download and
-  // waits until it has ended.
+  // waits until it has ended. A running setup program is ended by the install task, which looks
+  // for the cancel while it waits for the program.
   void Cancel() override;
   // Holds the run at its next download; a running download is paused at once.
   void Pause() override;

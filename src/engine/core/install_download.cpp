@@ -18,6 +18,7 @@
 #include "net/winhttp_client.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/thread_start.h"
 #include "sysinfo/installer_events.h"
 
 namespace engine {
@@ -108,7 +109,7 @@ bool Install::Download() {
     completed_bytes_ += static_cast<std::uint64_t>(component.size);
     if (!check()) return false;
     unchecked = Downloaded{archive, component, started,
-                           std::async(std::launch::async, [this, archive] { return ArchiveMd5(archive); })};
+                           std::async(std::launch::async, platform::WithSignalStack([this, archive] { return ArchiveMd5(archive); }))};
   }
   if (!check() || Cancelled()) return false;
   const std::string total = std::to_string(total_bytes_.load());

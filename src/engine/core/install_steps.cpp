@@ -4,6 +4,7 @@
 // channel counter.
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -21,7 +22,6 @@
 #include "engine/core/install.h"
 #include "engine/shell_registry/uninstall_entry.h"
 #include "machine/command_line.h"
-#include "machine/process_util.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
@@ -34,8 +34,32 @@ constexpr int kExtractAttempts = 3;
 constexpr int kLandedPauses = 5;
 // Flag of ctrl_flags: the virtualization engine is the install target.
 constexpr std::int32_t kEngineTargetFlag = 2;
+// How often a running setup program's wait looks for a cancel.
+constexpr unsigned kSetupCancelPollMs = 50;
 
 app::GlobalConfig& Config() { return app::GetGlobalConfig(); }
+
+bool EngineIsTarget() { return (Config().ctrl_flags & kEngineTargetFlag) != 0; }
+
+// Starts a setup program and waits for it; its exit code, or the Win32 code of a failed start. It
+// is tied to the calling thread, so it never outlives the installer, however that ends; a cancel
+// ends it at once, as the roll-back follows.
+unsigned RunSetupProgram(const std::wstring& program, const std::wstring& parameters,
+                         const std::function<bool()>& cancelled) {
+  platform::StartOptions options;
+  options.application = program;
+  options.command_line = L"\"" + program + L"\" " + parameters;
+  options.ends_with_starter = true;
+  auto started = platform::StartProcess(options);
+  if (!started.process) return started.error;
+  while (!started.process->Wait(kSetupCancelPollMs)) {
+    if (cancelled()) {
+      started.process->Terminate(static_cast<unsigned>(kCancelledByUser));
+      break;
+    }
+  }
+  return started.process->ExitCode();
+}
 
 void SetErrorMessage(std::string message) { Config().SetErrorMessages(std::move(message), {}, {}); }
 
@@ -59,6 +83,17 @@ std::wstring ComponentArchivePath(const net::data::Component& component) {
 std::wstring ComponentFolder(const net::data::Component& component) {
   return platform::PathJoin(platform::PathJoin(Config().GetDataDirectory(), L"Component"),
                             base::Utf8ToWide(component.name));
+}
+
+void InstallImpl::RollBack() {
+  // Empty before the install paths are set up; never a whole hive.
+  const std::wstring root = app::MultiInst::Instance().GetPath(0);
+  if (!root.empty()) {
+    base::RegDeleteKeyTree(base::HKEY_LOCAL_MACHINE, root);
+    base::RegDeleteKeyTree(base::HKEY_CURRENT_USER, root);
+  }
+  if (uninstall_registered_) RemoveUninstallEntry(EngineIsTarget());
+  for (const std::wstring& folder : extracted_folders_) platform::RemoveAll(folder);
 }
 
 bool InstallImpl::SetPreRegistry() {
@@ -120,6 +155,8 @@ bool InstallImpl::InstallComps() {
         base::Log("execute setup success");
       }
     }
+    // A cancel during a step is no failure of the component.
+    if (failure && Cancelled()) return false;
     if (failure) {
       // error_code was set by the failing step; current_component keeps this component's name.
       if (component.type == ComponentType::kVirtualizationEngine) sysinfo::ReportEngineInstallFailed(failure);
@@ -136,19 +173,20 @@ bool InstallImpl::InstallComps() {
 
 bool InstallImpl::UnzipComponent(const net::data::Component& component, const std::wstring& folder) {
   const std::wstring archive = ComponentArchivePath(component);
-  // An install-only run extracts what an earlier run downloaded: the archive may have changed since.
-  // A run that downloaded and checked it itself does not read a large archive twice.
-  if (!archives_checked_) {
-    const std::optional<std::string> md5 = platform::PathExists(archive) ? ArchiveMd5(archive) : std::nullopt;
-    if (Cancelled()) return false;
-    if (!md5 || !SameHex(*md5, component.md5)) {
-      base::Log("archive md5 mismatch, {}: {} expected {}", base::WideToUtf8(archive), md5.value_or("none"),
-                component.md5);
-      Config().error_code = kMd5Mismatch;
-      SetErrorMessage(component.name + ".7z");
-      return false;
-    }
+  // Extraction reads the very descriptor whose digest was checked: this run's download stage
+  // hashed it, or, in an install-only run, whose archive may have changed since an earlier run, it
+  // is hashed now. Nothing put at the archive's name or written into it after the check is read.
+  std::optional<HashedArchive> hashed = TakeHashedArchive(archive);
+  if (!hashed && platform::PathExists(archive) && ArchiveMd5(archive)) hashed = TakeHashedArchive(archive);
+  if (Cancelled()) return false;
+  if (!hashed || !SameHex(hashed->md5, component.md5)) {
+    base::Log("archive md5 mismatch, {}: {} expected {}", base::WideToUtf8(archive), hashed ? hashed->md5 : "none",
+              component.md5);
+    Config().error_code = kMd5Mismatch;
+    SetErrorMessage(component.name + ".7z");
+    return false;
   }
+  extracted_folders_.push_back(folder);
   for (int attempt = 0; attempt < kExtractAttempts; ++attempt) {
     platform::RemoveAll(folder);
     try {
@@ -156,7 +194,7 @@ bool InstallImpl::UnzipComponent(const net::data::Component& component, const st
       bit7z::BitExtractor extractor(*codec_, bit7z::BitFormat::SevenZip);
       // A cancel need not wait for a large archive: the run rolls back at once.
       extractor.setStopRequest([this] { return run_state() == kCancelled; });
-      extractor.extract(archive, folder);
+      extractor.extract(hashed->file.get(), platform::PathFileName(archive), folder);
       if (Config().error_code == kExtractFailed) {
         // An earlier attempt's failure is not this run's result.
         Config().error_code = kSuccess;
@@ -184,12 +222,14 @@ bool InstallImpl::CheckIntegrity(const net::data::Component& component, const st
 bool InstallImpl::ExecuteSetup(const net::data::Component& component, const std::wstring& folder) {
   std::map<std::string, std::string> options{
       {"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
-  if (component.type == ComponentType::kStoreClient && (Config().ctrl_flags & kEngineTargetFlag) != 0) {
-    options["install-engine"] = "1";
-  }
+  if (component.type == ComponentType::kStoreClient && EngineIsTarget()) options["install-engine"] = "1";
   if (Config().GetInstallConfig().auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
-  const unsigned code = base::ShellExecuteAndWait(platform::PathJoin(folder, L"Setup.exe"), base::BuildCommandLine(options),
-                                                  true, L"", base::kSwShowNormal, platform::kWaitInfinite);
+  const unsigned code = RunSetupProgram(platform::PathJoin(folder, L"Setup.exe"), base::BuildCommandLine(options),
+                                        [this] { return run_state() == kCancelled; });
+  if (Cancelled()) {
+    base::Log("execute setup cancelled, code: {}", code);
+    return false;
+  }
   if (code == 0) return true;
   Config().error_code = kSetupFailed;
   Config().detail_code_0 = static_cast<std::int32_t>(code);
@@ -220,8 +260,8 @@ bool InstallImpl::SetPostRegistry() {
 }
 
 void InstallImpl::RegisterUninstall() {
-  WriteUninstallEntry(base::Utf8ToWide(Config().GetMainVersion().value_or("")),
-                      (Config().ctrl_flags & kEngineTargetFlag) != 0);
+  uninstall_registered_ = true;
+  WriteUninstallEntry(base::Utf8ToWide(Config().GetMainVersion().value_or("")), EngineIsTarget());
 }
 
 void InstallImpl::SetAutoStartSwitch() {

@@ -1,12 +1,16 @@
 // The install stage against the fixture channel's real archives: the codec library written out of
 // this program's resources, extraction by the real codec, the setup programs run as children, and
 // the sandbox's registry. Waits run on a short clock.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +30,7 @@
 #include "net/event_reporter.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process_by_id.h"
 #include "platform/registry.h"
 #include "sandbox_env.h"
 
@@ -44,6 +49,7 @@ const std::wstring kInstallPath = L"C:\\Program Files\\Kestrun";
 // The install steps of a real work object, reachable from the test.
 class StepsInstall : public Install {
  public:
+  using Install::ArchiveMd5;
   using Install::Install;
   using Install::InstallComps;
   using Install::InstallStage;
@@ -94,6 +100,8 @@ std::vector<std::string> Options(const json& call) {
 std::wstring Folder(const std::string& component) { return kData + L"\\Component\\" + base::Utf8ToWide(component); }
 
 std::wstring Root() { return app::MultiInst::Instance().GetPath(0); }
+
+const std::wstring kUninstallEntry = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrun";
 
 class InstallStepsTest : public ::testing::Test {
  protected:
@@ -190,7 +198,7 @@ TEST_F(InstallStepsTest, WholeStageInstallsTheChannel) {
 
   // The uninstall entry of the store variant and the URL scheme, for the store's product folder.
   const std::wstring product = app::MultiInst::Instance().GetInstallFolder(1, false);
-  const std::wstring uninstall = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrun";
+  const std::wstring& uninstall = kUninstallEntry;
   EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, uninstall, L"DisplayIcon"), product + L"\\Uninstall.exe");
   EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, uninstall, L"DisplayName"), L"CorvaneLumora");
   EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, uninstall, L"DisplayVersion"), L"5.2.0.1");
@@ -295,6 +303,11 @@ TEST_F(InstallStepsTest, FailuresEndTheStageWithTheirCause) {
     }
     EXPECT_EQ(config.GetCurrentComponent(), name);
     EXPECT_FALSE(platform::PathExists(Folder(name) + L"\\stale.txt"));
+    // The roll-back removed what the run extracted, the component installed before included; the
+    // archives stay.
+    EXPECT_FALSE(platform::PathExists(Folder("KestrunStore")));
+    EXPECT_FALSE(platform::PathExists(Folder(name)));
+    EXPECT_TRUE(platform::PathExists(kDownloads + L"\\KestrunStore.7z"));
     // Nothing beside the folder, and no link inside it.
     EXPECT_FALSE(platform::PathExists(kData + L"\\Component\\x"));
     EXPECT_FALSE(platform::PathExists(Folder(name) + L"\\link"));
@@ -382,6 +395,76 @@ TEST_F(InstallStepsTest, AMainVersionNotReadBackFailsAfterThreeTries) {
   EXPECT_EQ(app::GetGlobalConfig().error_code.load(), kRegistryWriteFailed);
 }
 
+// The product's "Version" marks the install complete, so it is the last value written: when it is
+// written every other value of the install is there, and when it fails the roll-back takes them all
+// back, the uninstall entry and the URL scheme included.
+TEST_F(InstallStepsTest, TheProductVersionIsWrittenLastAndItsFailureRollsTheRunBack) {
+  class LastWriteFails : public StepsInstall {
+   public:
+    using StepsInstall::StepsInstall;
+    std::vector<std::string> present_at_last_write;
+    bool SetPostRegistry() override {
+      const std::wstring settings = app::MultiInst::Instance().GetStoreSettingsKeyPath();
+      const std::pair<std::string, bool> values[] = {
+          {"uninstall entry", base::RegHasValue(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"UninstallString")},
+          {"url scheme", base::RegHasValue(base::HKEY_CLASSES_ROOT, L"Kestrun", L"URL Protocol")},
+          {"auto-start switch", base::RegHasValue(base::HKEY_LOCAL_MACHINE, settings, L"KestrunAutoStartSwitch")},
+          {"oem counter", base::RegHasValue(base::HKEY_LOCAL_MACHINE, Root(), L"OemCounter")},
+      };
+      for (const auto& [name, present] : values) {
+        if (present) present_at_last_write.push_back(name);
+      }
+      app::GetGlobalConfig().error_code = kRegistryWriteFailed;
+      return false;
+    }
+  };
+  auto work = std::make_shared<LastWriteFails>(std::weak_ptr<IInstallNotify>());
+  work->SetComponents(ChannelComponents());
+  EXPECT_EQ(work->InstallStage(), kRegistryWriteFailed);
+  EXPECT_EQ(work->present_at_last_write,
+            (std::vector<std::string>{"uninstall entry", "url scheme", "auto-start switch", "oem counter"}));
+  EXPECT_FALSE(base::RegHasValue(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"UninstallString"));
+  EXPECT_FALSE(base::RegHasValue(base::HKEY_CLASSES_ROOT, L"Kestrun", L"URL Protocol"));
+  EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, Root(), L"InstallPath"), L"<absent>");
+  for (const char* name : {"KestrunStore", "KestrunEngine", "KestrunAndroid"}) {
+    EXPECT_FALSE(platform::PathExists(Folder(name))) << name;
+  }
+}
+
+// A cancel while a setup program runs ends the program at once and rolls the run back, within the
+// stop's wait.
+TEST_F(InstallStepsTest, ACancelDuringASetupProgramEndsItAndRollsTheRunBack) {
+  const fs::path hold = testsupport::SandboxRoot() / "fixture-holds" / "KestrunEngine-Setup.exe";
+  fs::create_directories(hold.parent_path());
+  std::ofstream(hold).close();
+  auto work = Make(ChannelComponents());
+  std::packaged_task<InstErrorCode()> stage([&] { return work->InstallStage(); });
+  std::future<InstErrorCode> result = stage.get_future();
+  std::thread task(std::move(stage));
+  const fs::path pid_file = hold.string() + ".pid";
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_t setup = 0;
+  std::ifstream(pid_file) >> setup;
+  auto opened = platform::OpenProcess(platform::SYNCHRONIZE, setup);
+  work->Cancel();
+  const bool ended_in_time = result.wait_for(Timings().stop_wait) == std::future_status::ready;
+  fs::remove(hold);  // lets a setup program that was not ended go on
+  task.join();
+  ASSERT_TRUE(opened.handle) << "the engine's setup program never held";
+  EXPECT_TRUE(ended_in_time);
+  EXPECT_EQ(result.get(), kCancelledByUser);
+  EXPECT_EQ(opened.handle->Wait(0), platform::WaitResult::kSignaled);
+  EXPECT_TRUE(SetupCalls("KestrunAndroid").empty());
+  EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, Root(), L"InstallPath"), L"<absent>");
+  for (const char* name : {"KestrunStore", "KestrunEngine"}) {
+    EXPECT_FALSE(platform::PathExists(Folder(name))) << name;
+    EXPECT_TRUE(platform::PathExists(kDownloads + L"\\" + base::Utf8ToWide(name) + L".7z")) << name;
+  }
+}
+
 TEST_F(InstallStepsTest, ClientTypeFollowsTheListOrKeepsAStoredOne) {
   struct Case {
     std::int32_t configured;
@@ -452,6 +535,32 @@ TEST_F(InstallStepsTest, InstallUiOneDeletesEachArchiveAfterItsComponent) {
       EXPECT_EQ(platform::PathExists(kDownloads + L"\\" + base::Utf8ToWide(name) + L".7z"), install_ui != 1) << name;
     }
   }
+}
+
+// In a download folder of the user's the archive is the user's own file: rewritten in place after its
+// digest was read (through a descriptor of the user's), what is extracted is still what was checked.
+TEST_F(InstallStepsTest, AnArchiveTheUserRewritesAfterItsCheckIsExtractedAsChecked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play the user by another account";
+  testing_support::UseSessionUser();
+  const std::wstring downloads = L"C:\\Users\\Alice\\Downloads";
+  ASSERT_TRUE(platform::CreateDirectories(downloads));
+  app::GetGlobalConfig().SetDownloadDirectory(downloads);
+  const std::wstring archive = downloads + L"\\KestrunStore.7z";
+  ASSERT_TRUE(platform::CopyFileTo(platform::WindowsPathOf(kChannel / "KestrunStore.7z"), archive, false));
+  Component store = ChannelComponents()[0];
+  auto work = Make({store});
+  ASSERT_EQ(work->ArchiveMd5(archive), store.md5);
+
+  const std::string hostile = platform::ReadFileBytes(platform::WindowsPathOf(kChannel / "faults" / "KestrunEngineSetupFails.7z")).value();
+  ASSERT_TRUE(testsupport::RunInChild(true, [&] {
+    const int fd = ::open(platform::HostPath(archive).c_str(), O_WRONLY | O_TRUNC);
+    const bool written = fd >= 0 && ::write(fd, hostile.data(), hostile.size()) == static_cast<ssize_t>(hostile.size());
+    return ::close(fd) == 0 && written;
+  }));
+  ASSERT_TRUE(work->ReleaseUnzipTool());
+  EXPECT_TRUE(work->InstallComps()) << app::GetGlobalConfig().GetErrorMessage();
+  EXPECT_EQ(SetupCalls("KestrunStore").size(), 1u);
+  EXPECT_TRUE(SetupCalls("KestrunEngineSetupFails").empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_query.h"
 #include "machine/process_util.h"
+#include "platform/code_files.h"
 #include "platform/com.h"
 #include "platform/files.h"
 #include "platform/machine_profile.h"
@@ -127,11 +128,15 @@ namespace store_ui::support {
 bool RestoreStoreUiDll() {
   const std::wstring library = app::GetStoreUiDllPath();
   const std::wstring backup = engine::GetStoreUiBackupPath();
-  // The backup lies in the user's folder: only a regular file is taken, never what a link names.
+  // The backup lies in the user's folder and the library is loaded by the store: only a regular
+  // file is taken, never what a link names, and an elevated process takes only one the
+  // administrator alone can have written.
   constexpr std::uint64_t kMaxLibraryBytes = 1ull << 30;
   const bool restored = base::RetryWithDelay(
       [&] {
-        const std::optional<std::string> bytes = platform::ReadRegularFileNoFollow(backup, kMaxLibraryBytes);
+        std::string why;
+        const std::optional<std::string> bytes = platform::ReadAdministratorFile(backup, kMaxLibraryBytes, why);
+        if (!bytes) base::Log("store ui backup {} not taken: {}", base::WideToUtf8(backup), why);
         return bytes && platform::WriteFileBytes(library, *bytes);
       },
       3, engine::Timings().store_ui_restore_retry);

@@ -54,7 +54,9 @@ std::wstring GetAiAssistantContextMenuPath();
 namespace store_ui::support {
 
 // Copies the backup over the store's user-interface library (three tries); without a usable backup
-// an empty library file is made. False when not even that could be made.
+// an empty library file is made. An elevated process uses only a backup the administrator alone can
+// have written (platform::ReadAdministratorFile): one of the user's is refused with a log line.
+// False when not even the empty file could be made.
 bool RestoreStoreUiDll();
 
 }  // namespace store_ui::support

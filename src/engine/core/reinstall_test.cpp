@@ -2,11 +2,13 @@
 // programs by Windows version, and the store and the assistant as real peers.
 #include "engine/core/reinstall.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -85,13 +87,31 @@ TEST_F(ReinstallTest, RestoreTakesARegularBackupOrLeavesAnEmptyLibrary) {
     std::string library_after;
     bool retried;
   };
-  const Case cases[] = {
-      {"backup present", [&] { ASSERT_TRUE(platform::WriteFileBytes(backup, std::string("MZ\0lib", 6))); },
+  std::vector<Case> cases = {
+      {"a backup of the administrator's",
+       [&] {
+         ASSERT_TRUE(platform::WriteFileBytes(backup, std::string("MZ\0lib", 6)));
+         // Made in the user's folder, it is the user's unless the administrator takes it.
+         if (geteuid() == 0) {
+           ASSERT_EQ(::chown(platform::HostPath(backup).c_str(), 0, 0), 0);
+         }
+       },
        std::string("MZ\0lib", 6), false},
       {"no backup: three tries, then an empty library", [] {}, "", true},
       {"a link where the backup goes is never followed", [&] { fs::create_symlink(secret, platform::HostPath(backup)); },
        "", true},
   };
+  if (geteuid() == 0) {
+    // Elevated, the store's library never comes from a file another account could have written.
+    cases.push_back({"a backup of the user's is refused",
+                     [&] { ASSERT_TRUE(platform::WriteFileBytes(backup, "the user's library")); }, "", true});
+    cases.push_back({"a backup of the administrator's that others may write is refused", [&] {
+                       ASSERT_TRUE(platform::WriteFileBytes(backup, "anyone's library"));
+                       ASSERT_EQ(::chown(platform::HostPath(backup).c_str(), 0, 0), 0);
+                       ASSERT_EQ(::chmod(platform::HostPath(backup).c_str(), 0666), 0);
+                     },
+                     "", true});
+  }
   ASSERT_TRUE(platform::CreateDirectories(platform::PathParent(library)));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,6 +20,7 @@
 #include "machine/process_util.h"
 #include "machine/system_probe.h"
 #include "net/api/installer_update.h"
+#include "platform/code_files.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
@@ -33,7 +34,6 @@ namespace {
 constexpr int kIconGroupId = 101;
 constexpr std::size_t kGroupHeaderBytes = 6;
 constexpr std::size_t kDirEntryBytes = 16;
-constexpr std::uint64_t kMaxInstallerBytes = 512ull << 20;
 constexpr const char* kDuiImages[] = {"img/app_logo.png", "img/main_app_btn_normal.png",
                                       "img/main_app_btn_hover.png", "img/main_app_btn_disable.png"};
 
@@ -57,15 +57,23 @@ bool WriteAt(std::ostream& out, std::size_t offset, const std::uint8_t* bytes, s
   return true;
 }
 
-// The downloaded installer, just before it runs: a regular file (never a link) in a folder private
-// to the user, with the digest the server promised.
-bool StillTheCheckedInstaller(const std::wstring& path, const std::string& md5) {
-  if (!platform::CreatePrivateDirectory(platform::PathParent(path))) return false;
-  const std::optional<std::string> bytes = platform::ReadRegularFileNoFollow(path, kMaxInstallerBytes);
-  if (!bytes) return false;
-  const std::string actual = base::Md5HexOfString(*bytes);
+// The downloaded installer, opened to run it: a file no other account can change (for an elevated
+// process root's, in folders only root can change), with the digest the server promised, made
+// executable. It runs from this very descriptor, so nothing put at its name after the check runs.
+platform::UniqueFd CheckedInstaller(const std::wstring& path, const std::string& md5) {
+  std::string why;
+  platform::UniqueFd file = platform::OpenCodeFile(path, why);
+  if (!file) {
+    base::Log("downloaded installer refused: {}", why);
+    return {};
+  }
+  const std::optional<std::string> actual = base::Md5HexOfDescriptor(file.get(), [] { return true; });
   const auto same = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); };
-  return std::equal(actual.begin(), actual.end(), md5.begin(), md5.end(), same) && platform::SetExecutable(path);
+  if (!actual || !std::equal(actual->begin(), actual->end(), md5.begin(), md5.end(), same) ||
+      !platform::SetExecutable(file.get())) {
+    return {};
+  }
+  return file;
 }
 
 }  // namespace
@@ -198,8 +206,8 @@ std::pair<InstErrorCode, bool> Install::HandleSelfUpdate() {
   if (const auto sink = sink_.lock()) window = sink->GetWindowHandle();
   const std::wstring arguments = base::BuildCommandLine(BuildSelfUpdateOptions(window));
   std::optional<platform::Process> child;
-  if (StillTheCheckedInstaller(*installer, info->md5)) {
-    child = base::LaunchProcess(*installer, arguments);
+  if (const platform::UniqueFd checked = CheckedInstaller(*installer, info->md5)) {
+    child = base::LaunchProcess(*installer, arguments, checked.get());
   } else {
     base::Log("downloaded installer changed before it ran");
   }

@@ -11,6 +11,9 @@ namespace engine {
 namespace {
 
 constexpr std::wstring_view kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+constexpr std::wstring_view kUrlScheme = L"Kestrun";
+
+std::wstring_view EntryName(bool engine) { return engine ? L"Kestrun-ms" : L"Kestrun"; }
 
 }  // namespace
 
@@ -19,9 +22,14 @@ void WriteUninstallEntry(std::wstring_view version, bool engine) {
   const std::wstring uninstaller = platform::PathJoin(folder, L"Uninstall.exe");
   const std::wstring command =
       fmt::format(L"\"{}\" --{}={} --{}={}", uninstaller, L"oem-uninstall", 0, L"uninstall-entry", engine ? 1 : 2);
-  WriteUninstallRegistryEntry(engine ? L"Kestrun-ms" : L"Kestrun", command, uninstaller,
+  WriteUninstallRegistryEntry(EntryName(engine), command, uninstaller,
                               engine ? L"CorvaneLumora-Kestrun" : L"CorvaneLumora", version, kPublisher);
-  RegisterUrlProtocol(L"Kestrun", L"Kestrun class", platform::PathJoin(folder, L"KestrunLauncher.exe"));
+  RegisterUrlProtocol(kUrlScheme, L"Kestrun class", platform::PathJoin(folder, L"KestrunLauncher.exe"));
+}
+
+void RemoveUninstallEntry(bool engine) {
+  base::RegDeleteKeyTree(base::HKEY_LOCAL_MACHINE, std::wstring(kUninstallKey) + std::wstring(EntryName(engine)));
+  base::RegDeleteKeyTree(base::HKEY_CLASSES_ROOT, kUrlScheme);
 }
 
 bool WriteUninstallRegistryEntry(std::wstring_view name, std::wstring_view uninstall_command,

@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "platform/thread_start.h"
 
 namespace teemo {
 namespace {
@@ -96,7 +97,7 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* headers) {
 class SideThread {
  public:
   explicit SideThread(std::function<void()> chore) : chore_(std::move(chore)) {
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = std::thread(platform::WithSignalStack([this] { Loop(); }));
   }
   ~SideThread() {
     {
@@ -278,6 +279,7 @@ CURL* Download::NewEasy(net::DowngradeGuard& downgrade) {
   curl_easy_setopt(easy, CURLOPT_URL, job_.url.c_str());
   downgrade = {};
   net::RefuseDowngrade(easy, downgrade);
+  net::UseCloseOnExecSockets(easy);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

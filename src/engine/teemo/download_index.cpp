@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/json_parse.h"
+
 namespace teemo {
 
 bool DownloadIndex::Consistent() const {
@@ -28,18 +30,19 @@ void to_json(nlohmann::json& j, const DownloadIndex& index) {
 }
 
 std::optional<DownloadIndex> ParseDownloadIndex(std::string_view text) {
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json j = base::ParseJsonBounded(text).value_or(nullptr);
   if (!j.is_object()) return std::nullopt;
   try {
     DownloadIndex index;
     index.url = j.at("url").get<std::string>();
-    index.size = j.at("size").get<std::int64_t>();
+    index.size = base::ReadJsonInteger<std::int64_t>(j.at("size"));
     index.validator = j.at("validator").get<std::string>();
     const nlohmann::json& segments = j.at("segments");
     if (!segments.is_array()) return std::nullopt;
     for (const nlohmann::json& s : segments)
-      index.segments.push_back(
-          {s.at("start").get<std::int64_t>(), s.at("end").get<std::int64_t>(), s.at("received").get<std::int64_t>()});
+      index.segments.push_back({base::ReadJsonInteger<std::int64_t>(s.at("start")),
+                                base::ReadJsonInteger<std::int64_t>(s.at("end")),
+                                base::ReadJsonInteger<std::int64_t>(s.at("received"))});
     return index;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace teemo {
 namespace {
 
@@ -13,6 +15,26 @@ TEST(DownloadIndex, RoundTripsThroughItsText) {
   EXPECT_EQ(parsed->Received(), 620);
   for (const char* bad : {"", "[]", "{\"url\":1}", "{\"url\":\"u\",\"size\":1,\"validator\":\"v\",\"segments\":{}}"})
     EXPECT_FALSE(ParseDownloadIndex(bad)) << bad;
+}
+
+// The index lies in the user's folder, beside the partial download: its numbers are read as whole
+// numbers inside their type or not at all (a float cut into an integer is undefined).
+TEST(DownloadIndex, NumbersOutsideTheirTypeMakeNoIndex) {
+  const std::string head = R"({"url":"u","validator":"v",)";
+  struct Case {
+    std::string text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {head + R"("size":1e19,"segments":[]})", false},
+      {head + R"("size":-1e300,"segments":[]})", false},
+      {head + R"("size":2.5,"segments":[]})", false},
+      {head + R"("size":9223372036854775808,"segments":[]})", false},
+      {head + R"("size":1000,"segments":[{"start":0,"end":1e19,"received":0}]})", false},
+      {head + R"("size":1000,"segments":[{"start":0,"end":1000,"received":"5"}]})", false},
+      {head + R"("size":1e3,"segments":[{"start":0,"end":1000,"received":0}]})", true},  // whole, in range
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseDownloadIndex(c.text).has_value(), c.parses) << c.text;
 }
 
 TEST(DownloadIndex, OnlyGaplessSegmentsWithinTheirBoundsAreConsistent) {

@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "engine/teemo/job.h"
+#include "platform/thread_start.h"
 
 namespace teemo {
 
 Teemo::Teemo(TeemoSettings settings) : settings_(settings) {
-  callback_thread_ = std::thread([this] { CallbackLoop(); });
+  callback_thread_ = std::thread(platform::WithSignalStack([this] { CallbackLoop(); }));
 }
 
 Teemo::~Teemo() {
@@ -53,13 +54,13 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
   job->on_speed = std::move(on_speed);
   current_ = job;
   // The thread is in place before the callback thread can see the job and join it.
-  job->transfer_thread = std::thread([job = job.get()] {
+  job->transfer_thread = std::thread(platform::WithSignalStack([job = job.get()] {
     const Result result = RunDownload(*job);
     job->result = result;
     job->state = State::kStopped;
     job->ended = true;
     job->on_ended();
-  });
+  }));
   Track(job);
   return job->future;
 }

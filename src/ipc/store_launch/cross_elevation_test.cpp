@@ -114,16 +114,19 @@ TEST_F(CrossElevationTest, InstallerAsksTheDeElevatedStore) {
 TEST_F(CrossElevationTest, LaunchMarketExStartsTheStoreWhenTheRunningOneListensOnlyInLocal) {
   app::MultiInst::Instance().Init(L"Kestrun");
   const auto version_folder = platform::HostPath(app::MultiInst::Instance().GetVersionFolder(1, true));
-  const auto record = testsupport::MakeTempDir("record") / "argv.jsonl";
+  const auto folder = testsupport::MakeTempDir("record");
+  std::filesystem::permissions(folder, std::filesystem::perms::all);  // the store writes it as the user
+  const auto record = folder / "calls.jsonl";
   std::filesystem::copy_file(KESTRUN_FIXTURE_PROGRAM, version_folder / "KestrunStore.exe");
-  std::ofstream(version_folder / "KestrunStore.exe.fixture.json") << json{{"record", record.string()}}.dump();
+  std::ofstream(version_folder / "KestrunStore.exe.fixture.json") << json{{"record_call", record.string()}}.dump();
 
   FakeStoreProcess store(DeElevatedStore(ipc::kAppStore, json::object(), "KestrunStore.exe"));
   ASSERT_TRUE(store.ready());
   ASSERT_NE(sysinfo::FindProcessIdByName(kStoreExecutable), 0u);
   const std::string url = "kestrun://client/windowActive?lmr_downloader_channel_id=1&report_info=%7B%7D&silent=1&client_type=0";
   EXPECT_TRUE(LaunchMarketEx(url, true));
-  // The message goes to Global only, where the de-elevated store is absent: a new store starts.
+  // The message goes to Global only, where the de-elevated store is absent: a new store starts, as
+  // the user, as every program of the user's.
   std::vector<json> lines;
   for (int i = 0; i < 1000 && lines.empty(); ++i) {
     std::ifstream in(record);
@@ -131,8 +134,9 @@ TEST_F(CrossElevationTest, LaunchMarketExStartsTheStoreWhenTheRunningOneListensO
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], (json{base::WideToUtf8(platform::WindowsPathOf(version_folder / "KestrunStore.exe")), "--from",
-                            "1002", "--pseudo-protocol", url, "--silent", ""}));
+  EXPECT_EQ(lines[0]["argv"], (json{base::WideToUtf8(platform::WindowsPathOf(version_folder / "KestrunStore.exe")),
+                                    "--from", "1002", "--pseudo-protocol", url, "--silent", ""}));
+  EXPECT_EQ(lines[0]["uid"], 65534);
   EXPECT_FALSE(store.WaitFor("packet", 500));
 }
 

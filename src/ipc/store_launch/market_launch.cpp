@@ -172,8 +172,9 @@ bool LaunchMarketEx(const std::string& url, bool silent) {
   if (silent) options["silent"] = "";
   const std::wstring store =
       platform::PathJoin(app::MultiInst::Instance().GetVersionFolder(1, true), kStoreExecutable);
-  const unsigned code =
-      base::ShellExecuteAndWait(store, base::BuildCommandLine(options), false, L"", base::kSwShowNormal, 0);
+  // The user's program runs as the user, never with this process's rights: its folder is named by
+  // the registry and its file may be one the user can change.
+  const unsigned code = base::StartDeElevated(store, base::BuildCommandLine(options));
   if (code != 0) base::Log("execute store fail, error_code: {}, protocol_string: {}", code, url);
   return code == 0;
 }

@@ -36,7 +36,7 @@ std::string BuildWindowActiveProtocol();
 std::string BuildOpenDeviceCheckProtocol();
 
 // Delivers the URL: as message 10003 to the running store (Global namespace), else by starting
-// the store with it ("silent" added when asked). True when delivered.
+// the store with it ("silent" added when asked), de-elevated. True when delivered.
 bool LaunchMarketEx(const std::string& url, bool silent);
 // Install the target application (show_env_check: whether ctrl_flags has bit 1).
 bool LaunchMarketInstallApp(bool show_env_check);

@@ -86,7 +86,9 @@ std::optional<std::wstring> GetLatestInstaller(const std::string& url, const std
     base::Log("expected md5 is not a digest: {}", md5);
     return std::nullopt;
   }
-  const std::wstring target = TempRoot() + L"install_update\\" + base::Utf8ToWide(md5) + L"\\KestrunInstaller.exe";
+  // Run as root when this process is elevated: kept where only the administrator can change it.
+  const std::wstring target = app::GetTrustedTempSubfolder(app::TempFolderId::kRoot) + L"install_update\\" +
+                              base::Utf8ToWide(md5) + L"\\KestrunInstaller.exe";
   base::Log("expect target {}", base::WideToUtf8(target));
   // The file is run from here: only a folder closed to every other account will do.
   if (!platform::CreatePrivateDirectory(platform::PathParent(target))) {

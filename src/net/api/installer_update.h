@@ -23,7 +23,9 @@ void from_json(const nlohmann::json& j, InstallerUpdateInfo& info);
 // Absent when both stacks failed or the reply is not a successful policy.
 std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo();
 
-// The newest installer at <temp>\install_update\<md5>\KestrunInstaller.exe: a copy already there
+// The newest installer at <temp>\install_update\<md5>\KestrunInstaller.exe, <temp> being the product's
+// folder in the temporary folder this process may run programs from (app::GetTrustedTempSubfolder,
+// the administrator's when elevated): a copy already there
 // whose digest matches is reused, else it is downloaded and checked. Absent when the MD5 is not 32
 // hexadecimal digits, both downloads failed or the downloaded file does not match (it is deleted).
 std::optional<std::wstring> GetLatestInstaller(const std::string& url, const std::string& md5);

@@ -417,7 +417,7 @@ class LatestInstallerTest : public ServerApiTest {
   }
   std::string Url() const { return production.Url("/KestrunInstaller.exe"); }
   static std::wstring TargetFor(const std::string& md5) {
-    return app::GetTempSubfolder(app::TempFolderId::kRoot) + L"install_update\\" + base::Utf8ToWide(md5) +
+    return app::GetTrustedTempSubfolder(app::TempFolderId::kRoot) + L"install_update\\" + base::Utf8ToWide(md5) +
            L"\\KestrunInstaller.exe";
   }
   static void PlantTarget(const std::string& md5, const std::string& bytes) {

@@ -1,5 +1,6 @@
 // A program that starts the real reporter and SDK, installs the crash filter and crashes the way
-// its argument says (see crash_filter_test.cpp).
+// its argument says (see crash_filter_test.cpp). Its threads start as the program's do, but for
+// "thread" and "two_at_once", whose crashes need no stack of their own.
 #include <dlfcn.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "base/logger.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/thread_start.h"
 #include "report/reporter.h"
 #include "sysinfo/crash_filter.h"
 
@@ -33,6 +35,16 @@ namespace {
 }
 
 [[gnu::noinline]] void Throw() { throw std::runtime_error("escaping"); }
+
+// Recursion until the stack overflows (the depth that would end it is never reached).
+volatile int g_last_depth = -1;
+[[gnu::noinline]] int Recurse(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth == g_last_depth) return 0;
+  return Recurse(depth + 1) + frame[0];
+}
+void Overflow() { Recurse(0); }
 
 }  // namespace
 
@@ -62,6 +74,8 @@ int main(int argc, char** argv) {
   if (mode == "exception") Throw();
   if (mode == "null_call") CallNull();
   if (mode == "thread") std::thread(WriteNull).join();
+  if (mode == "overflow") Overflow();
+  if (mode == "thread_overflow") std::thread(platform::WithSignalStack(Overflow)).join();
   if (mode == "two_at_once") {
     std::thread first(WriteNull);
     std::thread second(WriteNull);

@@ -11,6 +11,7 @@
 #include "engine/core/engine_timings.h"
 #include "ipc/store_launch/market_launch.h"
 #include "sysinfo/installer_events.h"
+#include "platform/thread_start.h"
 
 namespace installer {
 namespace {
@@ -29,10 +30,10 @@ void InstallWrapper::StartTask() {
   if (task_started_ || stop_ || !work_) return;
   task_started_ = true;
   std::weak_ptr<engine::IInstallNotify> self = weak_from_this();
-  task_ = std::thread([work = work_, self] {
+  task_ = std::thread(platform::WithSignalStack([work = work_, self] {
     work->Main();
     if (auto sink = self.lock()) static_cast<InstallWrapper&>(*sink).TaskReturned();
-  });
+  }));
 }
 
 void InstallWrapper::Stop() {

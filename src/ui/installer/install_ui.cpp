@@ -18,6 +18,7 @@
 #include "ui/installer/message_box.h"
 #include "ui/installer/ui_settings.h"
 #include "ui/toolkit/ui_context.h"
+#include "platform/thread_start.h"
 
 namespace installer {
 namespace {
@@ -40,7 +41,7 @@ InstallUI::InstallUI() {
 
 InstallUI::~InstallUI() = default;
 
-void InstallUI::StartFeedbackWorker() { std::thread(FeedbackConfigThread, weak_from_this()).detach(); }
+void InstallUI::StartFeedbackWorker() { std::thread(platform::WithSignalStack(FeedbackConfigThread), weak_from_this()).detach(); }
 
 void InstallUI::FeedbackConfigThread(std::weak_ptr<engine::IInstallNotify> window) {
   // The window is held weakly while the server answers; the run may end first.

@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "base/text.h"
 #include "machine/system_probe.h"
+#include "platform/thread_start.h"
 #include "platform/window_registry.h"
 
 namespace installer {
@@ -90,7 +91,7 @@ void InstallWindow::OnChildInstallerNotifyWindowClose() {
 void InstallWindow::StartCarouselLoader() {
   if (app::GetGlobalConfig().GetCarouselImages().empty()) return;
   // The loader needs nothing of the window, so it never holds the window alive.
-  std::thread(&InstallWindow::CarouselLoaderThread).detach();
+  std::thread(platform::WithSignalStack(&InstallWindow::CarouselLoaderThread)).detach();
 }
 
 int InstallWindow::Exec() {
@@ -179,12 +180,14 @@ void InstallWindow::InitWindow() {
   start_menu_option_ = FindControl<Option>(L"start_menu_option");
   desktop_link_option_ = FindControl<Option>(L"desktop_link_option");
   auto_start_option_ = FindControl<Option>(L"auto_start_option");
-  const auto select = [](Option* option, std::optional<std::int32_t> on) {
-    if (option && on.value_or(0) != 0) option->Selected(true, true);
+  // Each box shows the channel's choice both ways: the skin ticks all three, and StartInstall takes
+  // the boxes as the user's final word, so a box left ticked would undo a channel's 0.
+  const auto show_choice = [](Option* option, std::optional<std::int32_t> on) {
+    if (option) option->Selected(on.value_or(0) != 0, true);
   };
-  select(start_menu_option_, install.create_start_menu_link);
-  select(desktop_link_option_, install.create_desktop_link);
-  select(auto_start_option_, install.auto_start_market);
+  show_choice(start_menu_option_, install.create_start_menu_link);
+  show_choice(desktop_link_option_, install.create_desktop_link);
+  show_choice(auto_start_option_, install.auto_start_market);
 
   options_panel_ = FindControl<Container>(L"options_panel");
   feedback_icon_ = FindControl<Button>(L"feedback_icon");

@@ -254,8 +254,9 @@ void InstallWindow::ApplyInstallButtonPolicy(bool enable) {
 
 void InstallWindow::UpdateInstallButton(bool enable) {
   if (current_card_ != kStartCard && current_card_ != kCustomCard) return;
+  // The text stays centred for a target application too: its button art has no icon at the left to
+  // make room for.
   SetInstallButtonEnabled(enable);
-  if (install_btn_ && app::HasTargetApp() && !app::IsFromStoreSdk()) install_btn_->SetTextPadding({25, 0, 0, 0});
 }
 
 }  // namespace installer

@@ -36,6 +36,56 @@ class PagesTest : public WindowPagesTest {
   static std::wstring NormalImage(const PagesWindow& window, const wchar_t* name) {
     return window.FindControl<ui::toolkit::Button>(name)->GetNormalImage();
   }
+  static int WindowCentre(const PagesWindow& window) { return window.GetClientRect().Width() / 2; }
+  // Where a label's text is centred across: the middle of its box less its text padding.
+  static int TextCentre(const ui::toolkit::Label& label) {
+    const ui::toolkit::Rect box = label.GetPos();
+    const ui::toolkit::Padding text = label.GetTextPadding();
+    return (box.left + text.left + box.right - text.right) / 2;
+  }
+  void ExpectConsentLineCentred(std::size_t shown) {
+    auto window = MakeWindow();
+    window->ShowStartUI();
+    window->EnsureLayout();
+    const std::vector<ui::toolkit::Rect> line = ShownBoxes(*window, L"install_start_card");
+    ASSERT_EQ(line.size(), shown);
+    EXPECT_EQ((line.front().left + line.back().right) / 2, WindowCentre(*window));
+    window->DestroyWindow();
+  }
+  void ExpectCustomRowsApartAndCentred(std::size_t shown) {
+    auto window = MakeWindow();
+    window->ShowStartUI();
+    window->SwitchCard(kStartCard, kCustomCard, false);
+    window->EnsureLayout();
+    const std::vector<ui::toolkit::Rect> rows = ShownBoxes(*window, L"custom_install_card");
+    ASSERT_EQ(rows.size(), shown);
+    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_GE(rows[i].top - rows[i - 1].bottom, 4) << "row " << i;
+    const ui::toolkit::Rect card = driver.Read(kMain, L"custom_install_card").pos;
+    const ui::toolkit::Rect consent = driver.Read(kMain, L"install_start_card").pos;
+    EXPECT_EQ(card.bottom, ClientHeight(*window));
+    EXPECT_LE(rows.front().top - consent.bottom, 44);  // was 59: the rows sat at the bottom
+    EXPECT_NEAR(rows.front().top - card.top, card.bottom - rows.back().bottom, 1);
+    // The card's background draws its separator along the card's top edge.
+    const ui::toolkit::Surface art =
+        ui::toolkit::DecodeImage(*ui::toolkit::GetResourceZip()->ReadItem("img/bkg_custom_install.png"));
+    ASSERT_TRUE(art);
+    const auto pixel = [&art](int x, int y) {
+      return reinterpret_cast<const std::uint32_t*>(static_cast<const std::uint8_t*>(art->pixels) + y * art->pitch)[x] &
+             0xFFFFFF;
+    };
+    EXPECT_EQ(pixel(WindowCentre(*window), card.top), 0xECEDF0u);
+    EXPECT_EQ(pixel(WindowCentre(*window), card.top - 1), 0xFFFFFFu);
+    window->DestroyWindow();
+  }
+  // The boxes of the shown children of a row or card, in order.
+  static std::vector<ui::toolkit::Rect> ShownBoxes(const PagesWindow& window, const wchar_t* container) {
+    std::vector<ui::toolkit::Rect> boxes;
+    const auto* parent = window.FindControl<ui::toolkit::Container>(container);
+    for (std::size_t i = 0; i < parent->GetCount(); ++i) {
+      if (parent->GetItemAt(i)->IsShown()) boxes.push_back(parent->GetItemAt(i)->GetPos());
+    }
+    return boxes;
+  }
 };
 
 TEST_F(PagesTest, CustomCardSizesAndTheWayBack) {
@@ -247,12 +297,11 @@ TEST_F(PagesTest, StartPageLogoCard) {
     std::string app_id;
     std::string source_trace;
     bool app_logo;
-    int button_text_left;
   };
   const Case cases[] = {
-      {"a target application", "com.corvane.sample", "", true, 25},
-      {"a target application from the store SDK", "com.corvane.sample", "DevevEza", true, 0},
-      {"the store alone", "", "", false, 0},
+      {"a target application", "com.corvane.sample", "", true},
+      {"a target application from the store SDK", "com.corvane.sample", "DevevEza", true},
+      {"the store alone", "", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,9 +326,50 @@ TEST_F(PagesTest, StartPageLogoCard) {
     }
     // Consent given on the command line: the start page opens with the button enabled.
     EXPECT_TRUE(driver.Read(kMain, L"install_btn").enabled);
-    EXPECT_EQ(window->FindControl<ui::toolkit::Button>(L"install_btn")->GetTextPadding().left, c.button_text_left);
+    // The button's text stands in the middle of the window whichever art the button has.
+    window->EnsureLayout();
+    EXPECT_EQ(TextCentre(*window->FindControl<ui::toolkit::Button>(L"install_btn")), WindowCentre(*window));
     window->DestroyWindow();
   }
+}
+
+// The consent line stands in the middle of the window, with the custom-install expander and without
+// it (a store already installed has no custom install; the store's state is read once a process).
+TEST_F(PagesTest, TheConsentLineIsCentred) { ExpectConsentLineCentred(6); }
+
+TEST_F(PagesTest, TheConsentLineOfAnInstalledStoreIsCentredWithoutTheExpander) {
+  PlantStore(L"3.1.0.0", true);
+  ExpectConsentLineCentred(4);
+}
+
+// The custom card's rows keep apart from each other and stand in the middle of the card below the
+// consent line, in every form the card takes (the window's height follows the rows it shows).
+TEST_F(PagesTest, TheCustomCardsRowsStandApartInTheMiddleOfTheCard) {
+  struct Case {
+    const char* name;
+    std::uint64_t required;
+    std::int32_t ctrl;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"every row", 3ull << 30, 0, 4},
+      {"no space row", 0, 0, 3},
+      {"no options", 3ull << 30, 2, 3},
+      {"location only", 0, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    config().disk_space_required = c.required;
+    config().ctrl_flags = c.ctrl;
+    ExpectCustomRowsApartAndCentred(c.rows);
+  }
+}
+
+TEST_F(PagesTest, TheCustomCardsRowsWithoutTheLocationStandApartInTheMiddleOfTheCard) {
+  PlantStore(L"3.1.0.0", false);  // installed but not fully: the location rows are hidden
+  config().disk_space_required = 3ull << 30;
+  ExpectCustomRowsApartAndCentred(2);
 }
 
 // An icon file holding one PNG picture.

@@ -19,6 +19,7 @@
 #include "sysinfo/probes.h"
 #include "ui/installer/cards.h"
 #include "ui/installer/install_window.h"
+#include "platform/thread_start.h"
 
 namespace installer {
 namespace {
@@ -279,14 +280,14 @@ void InstallWindow::InstallComplete() {
   std::weak_ptr<engine::IInstallNotify> sink = weak_from_this();
   // A new watcher replaces the old one, which is stopped and joined first.
   env_check_watcher_.reset();
-  env_check_watcher_.reset(new std::jthread([store_running, sink](std::stop_token stop) {
+  env_check_watcher_.reset(new std::jthread(platform::WithSignalStack([store_running, sink](std::stop_token stop) {
     engine::CheckEnvironmentWatcher(stop, store_running, sink);
-  }));
+  })));
   store_launch::LaunchMarketEx(store_launch::BuildOpenDeviceCheckProtocol(), true);
 }
 
 void InstallWindow::StartStoreProcessWait() {
-  std::thread(&InstallWindow::WaitStoreProcessThread, GetHWND()).detach();
+  std::thread(platform::WithSignalStack(&InstallWindow::WaitStoreProcessThread), GetHWND()).detach();
 }
 
 void InstallWindow::WaitStoreProcessThread(HWND window) {

@@ -14,6 +14,7 @@
 #include "machine/disk_list.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/thread_start.h"
 #include "sysinfo/installer_events.h"
 #include "ui/installer/cards.h"
 #include "ui/installer/install_window.h"
@@ -175,10 +176,10 @@ void InstallWindow::RefreshFreeSpace() {
   // The last worker has posted its result: it is done.
   if (space_refresh_worker_.joinable()) space_refresh_worker_.join();
   // The refresh may ask the server for the application information: the window does not wait.
-  space_refresh_worker_ = std::jthread([window = GetHWND()] {
+  space_refresh_worker_ = std::jthread(platform::WithSignalStack([window = GetHWND()] {
     app::GetGlobalConfig().RefreshDiskList();
     ui::toolkit::PostMessage(window, kMsgFreeSpaceRefreshed, 0, 0);
-  });
+  }));
 }
 
 void InstallWindow::OnFreeSpaceRefreshed() {

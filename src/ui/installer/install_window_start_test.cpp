@@ -158,6 +158,40 @@ TEST_F(StartTest, StartFixesTheFoldersAndOptionsAndReportsTheChoices) {
   }
 }
 
+// A channel may turn any of the three options off: the boxes show its choice before any click, and
+// an install started without a click keeps it.
+TEST_F(StartTest, TheOptionsShowTheChannelsChoiceBeforeAnyClick) {
+  struct Case {
+    std::int32_t start_menu, desktop, auto_start;
+  };
+  for (const Case c : {Case{0, 0, 0}, Case{1, 0, 1}, Case{0, 1, 0}, Case{1, 1, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.start_menu << c.desktop << c.auto_start);
+    NewReporter();
+    config().UpdateInstallConfig([&](app::InstallConfig& i) {
+      i.create_start_menu_link = c.start_menu;
+      i.create_desktop_link = c.desktop;
+      i.auto_start_market = c.auto_start;
+    });
+    InstallWindow& w = Open(kCustomCard);
+    EXPECT_EQ(Read(L"start_menu_option").selected, c.start_menu == 1);
+    EXPECT_EQ(Read(L"desktop_link_option").selected, c.desktop == 1);
+    EXPECT_EQ(Read(L"auto_start_option").selected, c.auto_start == 1);
+
+    auto work = std::make_shared<RanWork>(window);
+    w.SetWork(work);
+    w.StartInstall();
+    EXPECT_EQ(config().GetCreateStartMenuLink(), c.start_menu);
+    EXPECT_EQ(config().GetCreateDesktopLink(), c.desktop);
+    EXPECT_EQ(config().GetInstallConfig().auto_start_market, c.auto_start);
+    // Showing the choice is no click of the user's.
+    for (const char* option : {"start_menu_option", "desktop_link_option", "auto_start_option"}) {
+      EXPECT_TRUE(Clicks(option).empty()) << option;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return work->runs.load() == 1; }));
+    window.reset();
+  }
+}
+
 TEST_F(StartTest, NoWorkObjectShowsTheInstallStepAndCompletes) {
   InstallWindow& w = Open(kStartCard);
   w.StartInstall();

@@ -520,7 +520,7 @@ bool Container::SetAttribute(std::string_view name, std::string_view value) {
   if (name == "childpadding") return ParseInt(value, child_padding_);
   if (name == "childalign") {
     if (value != "center" && value != "near") return false;
-    centre_lone_child_ = value == "center";
+    centre_children_ = value == "center";
     return true;
   }
   return Control::SetAttribute(name, value);
@@ -594,27 +594,38 @@ namespace {
 // Lays the shown, non-floating children of a box along one axis: fixed sizes first, the rest
 // shared equally; hidden children take no space.
 template <bool kVertical>
-void LayoutLine(const Rect& inner, int child_padding, bool centre_lone_child,
+void LayoutLine(const Rect& inner, int child_padding, bool centre_children,
                 std::vector<std::unique_ptr<Control>>& children) {
   auto main_size = [](const Control& c) { return kVertical ? c.GetFixedHeight() : c.GetFixedWidth(); };
+  auto lead = [](const Padding& p) { return kVertical ? p.top : p.left; };
+  auto trail = [](const Padding& p) { return kVertical ? p.bottom : p.right; };
   int fixed = 0, stretch = 0, count = 0;
+  int first_lead = 0, last_trail = 0;
   for (auto& c : children) {
     if (!c->IsVisible() || c->IsFloat()) continue;
     const Padding p = c->GetPadding();
-    fixed += kVertical ? p.top + p.bottom : p.left + p.right;
+    fixed += lead(p) + trail(p);
     if (main_size(*c)) {
       fixed += main_size(*c);
     } else {
       ++stretch;
     }
+    if (count == 0) first_lead = lead(p);
+    last_trail = trail(p);
     ++count;
   }
   if (count > 1) fixed += child_padding * (count - 1);
-  const int room = (kVertical ? inner.Height() : inner.Width()) - fixed;
-  // A lone child of a fixed size is centred along the line, its own padding on that axis aside.
-  const bool centre = centre_lone_child && count == 1 && stretch == 0;
+  const int length = kVertical ? inner.Height() : inner.Width();
+  const int room = length - fixed;
   const int share = stretch ? std::max(0, room / stretch) : 0;
   int cursor = kVertical ? inner.top : inner.left;
+  // Shown children all of a fixed size are centred along the line as a group, from the first one's
+  // box to the last one's: the paddings at the two ends are set aside, so the line stays centred
+  // whichever of its children are hidden.
+  if (centre_children && count > 0 && stretch == 0) {
+    const int group = fixed - first_lead - last_trail;
+    cursor += std::max(0, (length - group) / 2) - first_lead;
+  }
   for (auto& c : children) {
     if (c->IsFloat()) continue;
     if (!c->IsVisible()) {
@@ -624,8 +635,6 @@ void LayoutLine(const Rect& inner, int child_padding, bool centre_lone_child,
     const Padding p = c->GetPadding();
     const int size = main_size(*c) ? main_size(*c) : share;
     Rect r;
-    if (centre) cursor = (kVertical ? inner.top + (inner.Height() - size) / 2 - p.top
-                                    : inner.left + (inner.Width() - size) / 2 - p.left);
     if (kVertical) {
       cursor += p.top;
       r.left = inner.left + p.left;
@@ -656,13 +665,13 @@ void LayoutLine(const Rect& inner, int child_padding, bool centre_lone_child,
 
 void VerticalLayout::Layout(Rect pos) {
   pos_ = pos;
-  LayoutLine<true>(Inner(), child_padding_, centre_lone_child_, children_);
+  LayoutLine<true>(Inner(), child_padding_, centre_children_, children_);
   LayoutFloats();
 }
 
 void HorizontalLayout::Layout(Rect pos) {
   pos_ = pos;
-  LayoutLine<false>(Inner(), child_padding_, centre_lone_child_, children_);
+  LayoutLine<false>(Inner(), child_padding_, centre_children_, children_);
   LayoutFloats();
 }
 

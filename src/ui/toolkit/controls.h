@@ -282,7 +282,7 @@ class Container : public Control {
   std::vector<std::unique_ptr<Control>> children_;
   Padding inset_;
   int child_padding_ = 0;
-  bool centre_lone_child_ = false;  // "childalign" "center"
+  bool centre_children_ = false;  // "childalign" "center"
 };
 
 class VerticalLayout : public Container {

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>  // jpeglib.h needs FILE
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include <jpeglib.h>
 
 #include "platform/files.h"
 #include "platform/resources.h"
@@ -95,37 +98,166 @@ std::vector<std::uint8_t> ReadHostFile(const std::filesystem::path& path) {
 }
 
 // The inputs the fuzzer found, kept among its seeds ("found_*"): each once made a decoder allocate
-// gigabytes (a GIF frame beyond its screen, an icon bitmap beyond its entry) or reach a decoder
-// its header did not name (SVG text behind a JPEG start).
-std::vector<std::pair<std::string, std::vector<std::uint8_t>>> FoundInputs() {
-  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> found;
+// gigabytes (a GIF frame beyond its screen or hidden behind a frame with a bad code size, an icon
+// bitmap beyond its entry), spin (a PNG chunk longer than the file: a second of reading nothing, or
+// for ever over a text chunk) or reach a decoder its header did not name (SVG text behind a JPEG
+// start).
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> Seeds(std::string_view prefix) {
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> seeds;
   for (const auto& entry : std::filesystem::directory_iterator(KESTRUN_UI_FUZZ_SEEDS)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with("found_")) found.emplace_back(name, ReadHostFile(entry.path()));
+    if (name.starts_with(prefix)) seeds.emplace_back(name, ReadHostFile(entry.path()));
   }
-  return found;
+  return seeds;
 }
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> FoundInputs() { return Seeds("found_"); }
 
-TEST(ImageTest, FuzzFoundInputsAreRefusedWithoutALargeAllocation) {
+TEST(ImageTest, FuzzFoundInputsAreRefusedWithoutALargeAllocationOrLongWork) {
   const auto found = FoundInputs();
-  ASSERT_GE(found.size(), 3u);
+  ASSERT_GE(found.size(), 6u);
   for (const auto& [name, bytes] : found) {
     SCOPED_TRACE(name);
-    // In a child of its own, whose peak resident size starts at what it inherits.
+    // In a child of its own, whose peak resident size starts at what it inherits; CPU time, unlike
+    // a wall clock, does not grow with the machine's load.
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      alarm(60);  // a decoder that spins for ever ends the child
       rusage before{}, after{};
       getrusage(RUSAGE_SELF, &before);
       const bool refused = DecodeImage(bytes) == nullptr;
       getrusage(RUSAGE_SELF, &after);
-      _exit(!refused ? 1 : after.ru_maxrss - before.ru_maxrss > 32 * 1024 ? 2 : 0);
+      const auto cpu_us = [](const rusage& r) {
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+      };
+      _exit(!refused                                        ? 1
+            : after.ru_maxrss - before.ru_maxrss > 32 * 1024 ? 2
+            : cpu_us(after) - cpu_us(before) > 200000        ? 3
+                                                             : 0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: decoded, 2: peak grew by more than 32 MiB";
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: decoded, 2: peak grew by more than 32 MiB, 3: more than 200 ms of CPU";
   }
+}
+
+std::uint32_t PixelAt(const Surface& image, int x, int y) {
+  return static_cast<const std::uint32_t*>(image->pixels)[y * image->pitch / 4 + x];
+}
+
+// Small images of every kind and variant the decoders take (the fuzzer's seeds), with the colours
+// the seeds were made with: rows of bytes counting up (PNG), palette indices counting up with
+// index 0 transparent (GIF; the interlaced frame sends its rows in pass order), bottom-up rows
+// (bitmap and icon).
+TEST(ImageTest, EachKindDecodesToItsSizeAndColours) {
+  struct Pixel {
+    int x, y;
+    std::uint32_t argb;
+  };
+  struct Case {
+    const char* seed;
+    int width, height;
+    std::vector<Pixel> pixels;  // exact ones
+  };
+  const Case cases[] = {
+      {"png_rgba", 16, 16, {{1, 0, 0x311C232A}, {0, 1, 0x220D141B}}},
+      {"png_palette_trns", 16, 8, {{0, 0, 0x00FF0000}, {7, 0, 0xFFFFFFFF}, {11, 0, 0xFF0000FF}, {13, 0, 0xFF00FF00}}},
+      {"png_gray16_interlaced", 9, 9, {}},
+      {"png_gray_alpha", 8, 8, {{0, 0, 0x07000000}, {1, 0, 0x150E0E0E}}},
+      {"jpeg_baseline", 16, 16, {}},
+      {"jpeg_progressive", 24, 16, {}},
+      {"jpeg_gray_restart", 16, 16, {}},
+      {"jpeg_cmyk", 8, 8, {}},
+      {"gif_transparent", 16, 16, {{0, 0, 0x00000000}, {1, 0, 0xFFFF0000}, {2, 0, 0xFF00FF00}, {3, 0, 0xFF0000FF}}},
+      {"gif_interlaced_frame", 20, 20,
+       {{0, 0, 0x00000000}, {5, 6, 0xFFFF0000}, {4, 7, 0xFFFF0000}, {4, 8, 0xFF0000FF}, {4, 14, 0xFFFF0000}, {16, 6, 0}}},
+      {"bmp_24bit", 4, 3, {{1, 2, 0xFFC8003C}, {0, 0, 0xFFC8A000}}},
+      {"ico_bitmap", 8, 8, {{1, 7, 0xFF80001E}, {0, 0, 0xFF80D200}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    const auto bytes = ReadHostFile(std::filesystem::path(KESTRUN_UI_FUZZ_SEEDS) / c.seed);
+    const Surface image = DecodeImage(bytes);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->w, c.width);
+    EXPECT_EQ(image->h, c.height);
+    EXPECT_EQ(image->format->format, SDL_PIXELFORMAT_ARGB8888);
+    for (const Pixel& p : c.pixels) EXPECT_EQ(PixelAt(image, p.x, p.y), p.argb) << p.x << "," << p.y;
+    // Colour pictures without transparency are opaque.
+    if (std::string_view(c.seed).starts_with("jpeg")) {
+      EXPECT_EQ(PixelAt(image, 3, 5) >> 24, 0xFFu);
+    }
+  }
+}
+
+// The cap on pixels and bytes from the settings holds for every decoder: an image of exactly the
+// allowed pixels or bytes decodes, one pixel or byte over does not.
+TEST(ImageTest, PixelAndByteCapsFromTheSettingsHoldForEveryKind) {
+  for (const char* seed : {"png_rgba", "jpeg_progressive", "gif_interlaced_frame", "bmp_24bit", "ico_bitmap"}) {
+    SCOPED_TRACE(seed);
+    ::testsupport::UseSettings({});
+    const auto bytes = ReadHostFile(std::filesystem::path(KESTRUN_UI_FUZZ_SEEDS) / seed);
+    const Surface image = DecodeImage(bytes);
+    ASSERT_NE(image, nullptr);
+    const std::uint64_t pixels = static_cast<std::uint64_t>(image->w) * static_cast<std::uint64_t>(image->h);
+    const auto decodes_with = [&](std::uint64_t max_pixels, std::uint64_t max_bytes) {
+      ::testsupport::UseSettings({{"ui", {{"image_max_pixels", max_pixels}, {"image_max_bytes", max_bytes}}}});
+      EXPECT_EQ(ImageLimitsFromSettings().max_pixels, max_pixels);
+      return DecodeImage(bytes) != nullptr;
+    };
+    EXPECT_TRUE(decodes_with(pixels, bytes.size()));
+    EXPECT_FALSE(decodes_with(pixels - 1, bytes.size()));
+    EXPECT_FALSE(decodes_with(pixels, bytes.size() - 1));
+  }
+}
+
+// A progressive JPEG whose AC coefficients come one scan each (1 + 63 scans per component after
+// the DC scan), made by libjpeg itself.
+std::vector<std::uint8_t> JpegWithOneScanPerCoefficient(int components) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &out, &size);
+  info.image_width = 16;
+  info.image_height = 16;
+  info.input_components = components;
+  info.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&info);
+  std::vector<jpeg_scan_info> scans(1);
+  scans[0].comps_in_scan = components;
+  for (int c = 0; c < components; ++c) scans[0].component_index[c] = c;
+  for (int c = 0; c < components; ++c) {
+    for (int k = 1; k < 64; ++k) {
+      jpeg_scan_info& scan = scans.emplace_back();
+      scan.comps_in_scan = 1;
+      scan.component_index[0] = c;
+      scan.Ss = scan.Se = k;
+    }
+  }
+  info.scan_info = scans.data();
+  info.num_scans = static_cast<int>(scans.size());
+  jpeg_start_compress(&info, TRUE);
+  std::vector<JSAMPLE> row(16 * static_cast<std::size_t>(components), 0x80);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::vector<std::uint8_t> bytes(out, out + size);
+  std::free(out);
+  return bytes;
+}
+
+// Each progressive scan passes over the whole image: a JPEG of more scans than the decoder takes is
+// refused, however small.
+TEST(ImageTest, AJpegOfTooManyScansIsRefused) {
+  EXPECT_NE(DecodeImage(JpegWithOneScanPerCoefficient(1)), nullptr);  // 64 scans
+  EXPECT_EQ(DecodeImage(JpegWithOneScanPerCoefficient(3)), nullptr);  // 190 scans
 }
 
 TEST(ImageTest, TenThousandLoadsLeaveNoHeapBehind) {
@@ -135,6 +267,8 @@ TEST(ImageTest, TenThousandLoadsLeaveNoHeapBehind) {
   ASSERT_TRUE(good.has_value());
   auto inputs = FoundInputs();
   inputs.emplace_back("good", *good);
+  for (auto& seed : Seeds("gif_")) inputs.push_back(std::move(seed));  // giflib's path
+  for (auto& seed : Seeds("jpeg_")) inputs.push_back(std::move(seed));
   const auto load_all = [&](int rounds) {
     int decoded = 0;
     for (int i = 0; i < rounds; ++i) {
@@ -142,9 +276,10 @@ TEST(ImageTest, TenThousandLoadsLeaveNoHeapBehind) {
     }
     return decoded;
   };
-  load_all(50);  // the decoders' one-time set-up
+  const int decoded_per_round = load_all(50) / 50;  // also the decoders' one-time set-up
+  EXPECT_EQ(decoded_per_round, 1 + 2 + 4);            // the good one and the GIF and JPEG seeds
   const std::size_t in_use = mallinfo2().uordblks;
-  EXPECT_EQ(load_all(10000), 10000);  // the good one only
+  EXPECT_EQ(load_all(10000), 10000 * decoded_per_round);
   EXPECT_LT(mallinfo2().uordblks, in_use + 256 * 1024);
 }
 

@@ -1,5 +1,7 @@
 // The embedded skins against what the installer's windows expect of them: every control the code
 // looks up, with its type, first state, text and size, and the images the code and layouts name.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL_ttf.h>
@@ -135,28 +137,33 @@ TEST_F(SkinTest, CustomInstallHeightsFollowTheRowsThatAreShown) {
   window.FindControl<Control>(L"custom_install_card")->SetVisible(true);
   window.ResizeClient(664, 596);  // above the skin's maximum: the program may
   EXPECT_EQ(window.GetClientRect(), (Rect{0, 0, 664, 596}));
-  window.EnsureLayout();
-  auto* options = window.FindControl<Control>(L"options_panel");
-  EXPECT_EQ(options->GetPos().bottom, 596 - 16);  // the card's bottom inset
-  // Each row that the window hides gives back exactly what the size table takes away.
+  // Each row that the window hides gives back what the size table takes away: the rows left stand
+  // in the middle of the card with a margin of 16 to 32 above and below.
   struct Row {
     const wchar_t* hidden[2];
     int height;
   };
-  for (const Row& row : {Row{{L"options_panel", nullptr}, 580}, Row{{L"space_info_layout", nullptr}, 580},
-                         Row{{L"browse_label", L"browse_layout"}, 596 - 52}}) {
+  for (const Row& row : {Row{{nullptr, nullptr}, 596}, Row{{L"options_panel", nullptr}, 580},
+                         Row{{L"space_info_layout", nullptr}, 580}, Row{{L"browse_label", L"browse_layout"}, 596 - 52}}) {
+    SCOPED_TRACE(row.height);
     for (const wchar_t* name : row.hidden) {
       if (name) window.FindControl<Control>(name)->SetVisible(false);
     }
     window.ResizeClient(664, row.height);
     window.EnsureLayout();
-    Control* last = nullptr;
-    for (const wchar_t* name : {L"options_panel", L"space_info_layout", L"browse_layout"}) {
+    const Rect card = window.FindControl<Control>(L"custom_install_card")->GetPos();
+    EXPECT_EQ(card.bottom, row.height);
+    int first = 0, last = 0;
+    for (const wchar_t* name : {L"browse_label", L"browse_layout", L"space_info_layout", L"options_panel"}) {
       Control* c = window.FindControl<Control>(name);
-      if (c->IsVisible() && !last) last = c;
+      if (!c->IsVisible()) continue;
+      if (!first) first = c->GetPos().top;
+      last = c->GetPos().bottom;
     }
-    ASSERT_NE(last, nullptr);
-    EXPECT_EQ(last->GetPos().bottom, row.height - 16) << row.height;
+    const int above = first - card.top, below = card.bottom - last;
+    EXPECT_NEAR(above, below, 1);
+    EXPECT_GE(std::min(above, below), 16);
+    EXPECT_LE(std::max(above, below), 32);
     for (const wchar_t* name : row.hidden) {
       if (name) window.FindControl<Control>(name)->SetVisible(true);
     }

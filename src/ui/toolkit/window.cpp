@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/logger.h"
-#include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/resources.h"
 #include "platform/settings.h"
 #include "platform/text.h"
@@ -542,11 +542,8 @@ bool WindowImplBase::SetIcon(int resource_id) {
 }
 
 bool WindowImplBase::SetIconFromFile(std::wstring_view path) {
-  const auto size = platform::FileSize(path);
-  if (!backend_ || !size || *size > kMaxImageFileBytes) return false;
-  const auto bytes = platform::ReadFileBytes(path);
-  if (!bytes) return false;
-  icon_ = DecodeImage(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  if (!backend_ || !platform::IsAbsolutePath(path)) return false;
+  icon_ = LoadImage(path);
   if (!icon_) return false;
   backend_->SetIcon(icon_.get());
   return true;

@@ -473,15 +473,16 @@ TEST_F(WindowTest, BoxesAnswerEnterEscAndTab) {
   EXPECT_FALSE(owner->FindControl<Control>(L"install_btn")->HasHandCursor());
 }
 
-// The box with only its confirm button, as the box code leaves it (cancel hidden, the padding the
-// code sets): the button stands in the middle of the box; with both, the pair does.
-TEST_F(WindowTest, ALoneButtonIsCentredInItsRow) {
+// The box's button row centres its buttons as a group: both stand in the middle of the box, and so
+// does the confirm button alone, as the box code leaves it (cancel hidden, the padding the code sets).
+TEST_F(WindowTest, ARowCentresItsShownButtons) {
   auto box = Box(0);
   auto* confirm = box->FindControl<Button>(L"confirm_btn");
   auto* cancel = box->FindControl<Button>(L"cancel_btn");
   box->EnsureLayout();
   const int middle = box->GetClientRect().Width() / 2;
-  EXPECT_NEAR((confirm->GetPos().left + cancel->GetPos().right) / 2, middle, 4);
+  EXPECT_EQ((confirm->GetPos().left + cancel->GetPos().right) / 2, middle);
+  EXPECT_EQ(cancel->GetPos().left - confirm->GetPos().right, 8);
   cancel->SetVisible(false);
   confirm->SetPadding(Padding{196, 0, 0, 0});
   box->EnsureLayout();

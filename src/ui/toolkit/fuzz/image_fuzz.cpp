@@ -1,6 +1,7 @@
-// Arbitrary bytes as an image file from outside the skin archive: the header parser and, when it
-// lets them through, the decoder. A decoded image has the size its header named, within the bounds.
-// Inputs that once broke that are kept among the seeds as "found_*".
+// Arbitrary bytes as an image file from outside the skin archive, with the built-in limits: the
+// format's sniffing and its decoder, which reads only within the bytes and takes the pixel cap from
+// its own header read. A decoded image is ARGB within the cap. Inputs that once broke that (or
+// made a decoder allocate gigabytes or spin) are kept among the seeds as "found_*".
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,11 +9,11 @@
 #include "ui/toolkit/image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::span<const std::uint8_t> bytes(data, size);
-  const auto declared = ui::toolkit::SniffImageSize(bytes);
-  const ui::toolkit::Surface image = ui::toolkit::DecodeImage(bytes);
-  if (image && (!declared || image->w != declared->width || image->h != declared->height ||
-                image->w > ui::toolkit::kMaxImageSide || image->h > ui::toolkit::kMaxImageSide)) {
+  const ui::toolkit::ImageLimits limits;
+  const ui::toolkit::Surface image = ui::toolkit::DecodeImage(std::span(data, size), limits);
+  if (image && (image->w <= 0 || image->h <= 0 ||
+                static_cast<std::uint64_t>(image->w) * static_cast<std::uint64_t>(image->h) > limits.max_pixels ||
+                image->format->format != SDL_PIXELFORMAT_ARGB8888)) {
     std::abort();
   }
   return 0;

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Tests of the demo's progress line (demo_progress.py): the stage words a user reads from the
+installer's log, the bytes that count as arrived, and a speed that is never negative."""
+
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True  # the test runs from the source tree: it leaves nothing there
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import demo_progress as progress  # noqa: E402
+
+
+def log_text(*messages):
+    """The installer's log lines of these messages, as its logger writes them."""
+    return "".join(f"[05-01 12:00:0{i % 10}.123] [1402.77][Install::Main]: {m}\n" for i, m in enumerate(messages))
+
+
+CHECKED = ("log start", "NotifyStart", "NotifyRequestStart", "request compinfo success")
+ENGINE_DONE = {"KestrunEngine": progress.Archive(300, 300, True)}
+STORE_DONE = {"KestrunStore": progress.Archive(900, 900, True)}
+STORE_ARRIVING = {"KestrunStore": progress.Archive(400, 900, False)}
+
+
+class StageWords(unittest.TestCase):
+    def test_each_stage_reads_as_a_users_word_with_its_component(self):
+        cases = [
+            ("no log yet", (), {}, ("starting", "")),
+            ("the list is asked for", CHECKED, {}, ("checking", "")),
+            ("an archive arrives", CHECKED + ("start download KestrunStore",), STORE_ARRIVING, ("downloading", "KestrunStore")),
+            ("its bytes are all there", CHECKED + ("start download KestrunStore",), STORE_DONE,
+             ("verifying", "KestrunStore")),
+            ("the first is checked while the next arrives",
+             CHECKED + ("start download KestrunEngine", "start download KestrunStore", "download success KestrunEngine"),
+             {**ENGINE_DONE, **STORE_ARRIVING}, ("downloading", "KestrunStore")),
+            ("a damaged archive is fetched again",
+             CHECKED + ("start download KestrunEngine", "start download KestrunStore",
+                        "archive md5 0f of KestrunEngine is not 9a, downloading it again"),
+             STORE_DONE, ("downloading", "KestrunEngine")),
+            ("the install stage opens", CHECKED + ("NotifyDownloadEnd", "NotifyInstallStart"), STORE_DONE,
+             ("installing", "")),
+            ("a component's setup", CHECKED + ("NotifyInstallStart", "start install KestrunAndroid",
+                                               "extract file success"), {},
+             ("installing", "KestrunAndroid")),
+            ("the end", CHECKED + ("start install KestrunStore", "NotifyInstallEnd", "NotifyComplete"), STORE_DONE,
+             ("done", "")),
+            ("a failure", CHECKED + ("start download KestrunStore", "download fail", "NotifyError"), {},
+             ("failed", "")),
+            ("a name inside a longer message opens nothing", ("NotifyStart", "NotifyStartTime 3"), {},
+             ("checking", "")),
+        ]
+        for name, messages, archives, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(progress.stage_of(progress.log_messages(log_text(*messages)), archives), expected)
+
+    def test_the_line_never_shows_the_installers_internal_names(self):
+        messages = progress.log_messages(log_text(*CHECKED, "start download KestrunStore", "NotifyInstallStart"))
+        for count in range(len(messages) + 1):
+            word, component = progress.stage_of(messages[:count], STORE_ARRIVING)
+            self.assertNotIn("Notify", progress.progress_line(word, component, STORE_ARRIVING.get(component), 0.0))
+
+
+class Line(unittest.TestCase):
+    def test_the_share_and_speed_show_while_they_mean_something(self):
+        mib = 1 << 20
+        cases = [
+            (("downloading", "KestrunStore", progress.Archive(42 * mib, 100 * mib, False), 12.3),
+             "downloading KestrunStore      42.0%    12.3 MiB/s"),
+            (("downloading", "KestrunStore", None, 0.0), "downloading KestrunStore       0.0%     0.0 MiB/s"),
+            (("verifying", "KestrunStore", progress.Archive(100 * mib, 100 * mib, True), 0.0),
+             "verifying   KestrunStore     100.0%"),
+            (("installing", "KestrunEngine", progress.Archive(mib, mib, True), 0.0), "installing  KestrunEngine"),
+            (("checking", "", None, 0.0), "checking"),
+        ]
+        for args, expected in cases:
+            with self.subTest(args[0]):
+                self.assertEqual(progress.progress_line(*args), expected)
+
+    def test_bytes_that_went_away_are_no_negative_speed(self):
+        cases = [
+            ((3 << 20, 1 << 20, 2.0), 1.0),
+            ((1 << 20, (1 << 20) + 120, 0.5), 0.0),  # the download index was removed
+            ((0, 5 << 20, 0.5), 0.0),  # a damaged archive removed to be fetched again
+            ((5 << 20, 1 << 20, 0.0), 0.0),  # no time between the samples
+        ]
+        for args, expected in cases:
+            with self.subTest(args):
+                speed = progress.speed_mib(*args)
+                self.assertEqual(speed, expected)
+                self.assertFalse(f"{speed:.1f}".startswith("-"))
+
+
+class Scan(unittest.TestCase):
+    def test_archives_count_their_size_and_a_download_what_has_arrived(self):
+        with tempfile.TemporaryDirectory() as root:
+            component = os.path.join(root, "drives", "C", "KestrunData", "Component")
+            demo = os.path.join(root, "demo")
+            os.makedirs(component)
+            os.makedirs(os.path.join(demo, "server"))
+            with open(os.path.join(component, "KestrunEngine.7z"), "wb") as f:
+                f.write(b"e" * 3000)
+            # Its index, a moment before it is removed: the whole archive counts.
+            with open(os.path.join(component, "KestrunEngine.7z.efdindex"), "w", encoding="utf-8") as f:
+                json.dump({"size": 3000, "segments": [{"received": 2000}]}, f)
+            # The partial file has its full size from the start; its index says what arrived.
+            with open(os.path.join(component, "KestrunStore.7z.efdpart"), "wb") as f:
+                f.truncate(1 << 20)
+            index = {"url": "https://127.0.0.1/KestrunStore.7z", "size": 1 << 20, "validator": "",
+                     "segments": [{"start": 0, "end": 1 << 19, "received": 700},
+                                  {"start": 1 << 19, "end": 1 << 20, "received": 300}]}
+            with open(os.path.join(component, "KestrunStore.7z.efdindex"), "w", encoding="utf-8") as f:
+                json.dump(index, f)
+            with open(os.path.join(root, "drives", "C", "KestrunData", progress.LOG_NAME), "w", encoding="utf-8") as f:
+                f.write(log_text("NotifyStart"))
+            # The demo's own copies are not the installer's.
+            with open(os.path.join(demo, "server", "KestrunAndroid.7z"), "wb") as f:
+                f.write(b"a" * 5000)
+            with open(os.path.join(component, "KestrunAndroid.7z.efdindex"), "w", encoding="utf-8") as f:
+                f.write('{"segments": [{"received": ')  # being rewritten: counts at the next sample
+
+            log, archives = progress.scan(root, demo)
+            self.assertEqual(log, os.path.join(root, "drives", "C", "KestrunData", progress.LOG_NAME))
+            self.assertEqual(archives, {"KestrunEngine": progress.Archive(3000, 3000, True),
+                                        "KestrunStore": progress.Archive(1000, 1 << 20, False)})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,46 @@
+// Files whose bytes become code in this process or in a program it starts: libraries it loads,
+// programs it runs, archives whose setup programs it runs, backups it copies to where the store loads
+// its libraries from. Trust runs one way: a process with root's rights never lets a file another
+// account can change become code. Each such file is checked and then used through one descriptor,
+// never again by its name, so nothing swapped in at the name after the check is used.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/dir_fd.h"
+
+namespace platform {
+
+// Whether only root can have written the file: root owns it, nobody else may write it, and it has no
+// other name (a second name could be any file of the machine).
+bool OnlyAdministratorWrites(const struct stat& st);
+
+// Opens a library or a program to load or run it: a regular file, reached from its drive's root one
+// folder at a time without following a link. For a process with root's rights the file and every
+// folder on the way belong to root and no other account may write them (a folder of root's with the
+// sticky bit, as /tmp, also serves: nobody else may rename or remove what root keeps in it); for
+// another process their owner is root, this account or the sandbox user. Invalid, with `why`, when
+// the file is none or another account could change it.
+UniqueFd OpenCodeFile(std::wstring_view windows_path, std::string& why);
+
+// A descriptor of the file's bytes that no other account can change while this process checks and
+// then uses them: the file's own when this process has no root's rights or only root writes the file
+// (OnlyAdministratorWrites); else an unnamed copy made in `private_folder` (made private to root
+// first: CreatePrivateDirectory), while `keep_going` answers true. Read it from offset 0 (pread): its position is not set.
+// Invalid, with `why`, when the file cannot be read or copied, or is no regular file.
+UniqueFd OpenSealedFile(std::wstring_view windows_path, std::wstring_view private_folder,
+                        const std::function<bool()>& keep_going, std::string& why);
+
+// The bytes of a regular file, opened without following a link, to copy where code is loaded from:
+// for a process with root's rights only a file only root can have written (OnlyAdministratorWrites).
+// None, with `why`, otherwise, and for a file larger than `max_bytes`.
+std::optional<std::string> ReadAdministratorFile(std::wstring_view windows_path, std::uint64_t max_bytes,
+                                                 std::string& why);
+
+}  // namespace platform

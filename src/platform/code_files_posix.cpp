@@ -1,0 +1,179 @@
+#include "platform/code_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/safe_files.h"
+#include "platform/sandbox_user.h"
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool HasRootsRights() { return ::geteuid() == 0; }
+
+bool NoOtherWriter(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+// Whose files and folders may hold this process's code: root's alone for a process with root's
+// rights; otherwise also its own and the sandbox user's (the user's elevated and de-elevated
+// processes share its folders).
+bool TrustedOwner(uid_t owner) {
+  if (owner == 0) return true;
+  return !HasRootsRights() && (owner == ::geteuid() || owner == SandboxUser().uid);
+}
+
+bool TrustedFolder(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode) || !TrustedOwner(st.st_uid)) return false;
+  // In a folder of root's with the sticky bit only root renames or removes what root keeps there.
+  return NoOtherWriter(st) || (st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0);
+}
+
+bool ReadAll(int fd, std::uint64_t max_bytes, std::string& bytes) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > max_bytes) return false;  // the file may grow while it is read
+  }
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A new file in the folder that has no name, so no process can open it but through this
+// descriptor; where the file system cannot make one, a file made and at once unlinked.
+UniqueFd UnnamedFileIn(int folder) {
+  UniqueFd file(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (file || (errno != EOPNOTSUPP && errno != EISDIR)) return file;
+  static std::atomic<unsigned> counter{0};
+  const std::string name = ".sealed." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  file.reset(::openat(folder, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file) ::unlinkat(folder, name.c_str(), 0);
+  return file;
+}
+
+}  // namespace
+
+bool OnlyAdministratorWrites(const struct stat& st) {
+  return st.st_uid == 0 && NoOtherWriter(st) && st.st_nlink == 1;
+}
+
+UniqueFd OpenCodeFile(std::wstring_view windows_path, std::string& why) {
+  const std::wstring full = FullPath(windows_path);
+  const fs::path host = HostPath(full);
+  if (host.empty()) {
+    why = "the path is on no drive";
+    return {};
+  }
+  const fs::path drive = HostPath(full.substr(0, 3));
+  const fs::path below = host.lexically_relative(drive);
+  const auto changeable = [&why] {
+    why = "it or a folder on its way can be changed by another account";
+    return UniqueFd();
+  };
+  // The drive's folder is the layer's own (the sandbox's, or the host's root for the whole-host drive).
+  UniqueFd folder = OpenTrustedFolder(drive);
+  struct stat st {};
+  if (!folder || ::fstat(folder.get(), &st) != 0 || below.empty() || *below.begin() == "..") {
+    why = "not a readable file";
+    return {};
+  }
+  if (!TrustedFolder(st)) return changeable();
+  for (auto element = below.begin(); std::next(element) != below.end(); ++element) {
+    UniqueFd next = OpenBeneath(folder.get(), *element, O_PATH | O_DIRECTORY);
+    if (!next || ::fstat(next.get(), &st) != 0) {
+      why = "not a readable file";  // a link on the way, or no such folder
+      return {};
+    }
+    if (!TrustedFolder(st)) return changeable();
+    folder = std::move(next);
+  }
+  UniqueFd file = OpenRegularAt(folder.get(), host.filename().string(), O_RDONLY);
+  if (!file || ::fstat(file.get(), &st) != 0) {
+    why = "not a readable file";
+    return {};
+  }
+  if (!TrustedOwner(st.st_uid) || !NoOtherWriter(st)) return changeable();
+  return file;
+}
+
+UniqueFd OpenSealedFile(std::wstring_view windows_path, std::wstring_view private_folder,
+                        const std::function<bool()>& keep_going, std::string& why) {
+  UniqueFd file(OpenFile(windows_path, O_RDONLY));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0) {
+    why = "not a readable file";
+    return {};
+  }
+  if (!HasRootsRights() || OnlyAdministratorWrites(st)) return file;
+  // Another account could rewrite the file through a descriptor of its own while it is checked and
+  // used: what is checked and used is a copy nobody else can reach.
+  const fs::path folder_host = CreatePrivateDirectory(private_folder) ? HostPathNoLinks(private_folder) : fs::path();
+  UniqueFd folder(folder_host.empty() ? -1 : ::open(folder_host.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat folder_st {};
+  if (!folder || ::fstat(folder.get(), &folder_st) != 0 || folder_st.st_uid != 0 || (folder_st.st_mode & 077) != 0) {
+    why = "no private folder for a copy";
+    return {};
+  }
+  // O_TMPFILE needs a folder opened for more than its path.
+  folder.reset(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd copy = folder ? UnnamedFileIn(folder.get()) : UniqueFd();
+  if (!copy) {
+    why = "no private copy can be made";
+    return {};
+  }
+  char buffer[65536];
+  for (;;) {
+    if (!keep_going()) {
+      why = "stopped";
+      return {};
+    }
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return copy;
+    if (n < 0 || !WriteAll(copy.get(), buffer, static_cast<std::size_t>(n))) {
+      why = "the private copy failed";
+      return {};
+    }
+  }
+}
+
+std::optional<std::string> ReadAdministratorFile(std::wstring_view windows_path, std::uint64_t max_bytes,
+                                                 std::string& why) {
+  const UniqueFd file(OpenFile(windows_path, O_RDONLY));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0) {
+    why = "not a readable file";
+    return std::nullopt;
+  }
+  if (HasRootsRights() && !OnlyAdministratorWrites(st)) {
+    why = "another account can have written it";
+    return std::nullopt;
+  }
+  std::string bytes;
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes || !ReadAll(file.get(), max_bytes, bytes)) {
+    why = "it cannot be read whole";
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+}  // namespace platform
