@@ -218,15 +218,6 @@ class ChildRun {
   long peak_kib_ = 0;
 };
 
-// Windowed installers started from now on exit without the leak check of a sanitizer build: it
-// finds memory still held at the windowed program's exit (not yet tracked down), and its verdict
-// would replace the exit code the tests read. Every other sanitizer check stays on.
-inline void SkipExitLeakCheckOfWindowedChildren() {
-  const char* options = std::getenv("ASAN_OPTIONS");
-  std::string value = options ? options : "";
-  setenv("ASAN_OPTIONS", (value.empty() ? value : value + ":").append("detect_leaks=0").c_str(), 1);
-}
-
 inline json SilentChannel(int pullup_type = 0) {
   return {{"channel_id", 2101}, {"build_id", 42}, {"install_mode", 2}, {"pullup_type", pullup_type}};
 }

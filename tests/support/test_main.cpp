@@ -15,6 +15,7 @@ __attribute__((init_priority(101))) EarlySandbox early_sandbox;
 
 int main(int argc, char** argv) {
   platform::IgnoreBrokenPipes();
+  if (testsupport::IsChildBodyRun()) return testsupport::RunChildBodyHere(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   testsupport::RemoveSandbox();

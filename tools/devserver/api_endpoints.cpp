@@ -308,7 +308,11 @@ void MountUploadEndpoint(DevServer& server, const ApiScript& script, const std::
           record["fields"][name] = part.content;
         }
       }
-      std::ofstream(upload_dir / (n + ".json")) << record.dump() << "\n";
+      // The record comes last and whole (renamed into place): once it is there, so is the archive.
+      const auto kept = upload_dir / (n + ".json");
+      std::ofstream(kept.string() + ".part") << record.dump() << "\n";
+      std::error_code ec;
+      std::filesystem::rename(kept.string() + ".part", kept, ec);
     }
     if (failures->Fail(kPath, res)) return;
     res.status = status;
