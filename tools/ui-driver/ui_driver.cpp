@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/broken_pipes.h"
+
 namespace {
 
 int Connect(const std::string& path) {
@@ -34,7 +36,7 @@ int Connect(const std::string& path) {
 
 bool Exchange(int fd, const std::string& request, std::string& answer) {
   const std::string line = request + "\n";
-  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+  if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return false;
   answer.clear();
   char c;
   while (read(fd, &c, 1) == 1) {
@@ -54,6 +56,7 @@ bool WindowTakesInput(const nlohmann::json& answer, const std::string& cls) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
   if (argc < 2) {
     std::fprintf(stderr, "usage: ui-driver SOCKET REQUEST...\n");
     return 2;

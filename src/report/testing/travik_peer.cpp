@@ -13,6 +13,7 @@
 // SDK to the exit.
 #include "identity/device_id.h"
 #include "identity/machine_facts.h"
+#include "platform/broken_pipes.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "report/travik_client.h"
@@ -126,6 +127,7 @@ int Report(std::map<std::string, std::string>& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
   if (argc < 2) return 2;
   auto options = Options(argc, argv);
   if (std::strcmp(argv[1], "device-id") == 0) return PrintDeviceId(options);

@@ -64,7 +64,7 @@ void ServeConnection(int fd) {
       }
       UiContext::Get().Wake();
       const std::string reply = answer.get() + "\n";
-      open = write(fd, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
+      open = send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
       sent->set_value();
     }
   }
