@@ -8,9 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "installer/installer_run_support.h"
+#include "installer/installer_window_support.h"
 #include "platform/window_registry.h"
-#include "tests/support/xvfb_server.h"
 #include "tools/ui-driver/drive.h"
 
 namespace {
@@ -27,41 +26,21 @@ std::string Click(const char* window_class, const char* control) {
   return json{{"op", "click"}, {"class", window_class}, {"control", control}}.dump();
 }
 
-constexpr const char* kMain = "kestrun_install";
-constexpr const char* kBox = "kestrun_install_messagebox";
+ui_driver::DriverRun Drive(const std::string& socket, const std::vector<std::string>& requests) {
+  return ui_driver::Drive(KESTRUN_UI_DRIVER_CLI, socket, requests);
+}
+// A screenshot request of the window into the scenario's folder.
+std::string Shot(const char* window_class, const std::string& scenario, const std::string& name) {
+  const fs::path folder = fs::path(KESTRUN_UI_ARTIFACTS) / scenario;
+  fs::create_directories(folder);
+  return json{{"op", "screenshot"}, {"class", window_class}, {"path", (folder / name).string()}}.dump();
+}
+bool PngWritten(const std::string& scenario, const std::string& name) {
+  const fs::path file = fs::path(KESTRUN_UI_ARTIFACTS) / scenario / name;
+  return fs::exists(file) && fs::file_size(file) > 1000;
+}
 
-class WindowedInstallerTest : public InstallerProcessTest {
- protected:
-  void SetUp() override {
-    InstallerProcessTest::SetUp();
-    SkipExitLeakCheckOfWindowedChildren();
-    ASSERT_TRUE(xvfb_.Started());
-    xvfb_.Use();
-    UseSocket("first");
-  }
-  // The driver socket of the next installer started.
-  void UseSocket(const std::string& name) {
-    socket_ = (testsupport::MakeTempDir("driver-" + name) / "ui.sock").string();
-    settings_["ui"] = {{"backend", "sdl"}, {"driver_socket", socket_}};
-    testsupport::UseSettings(settings_);
-  }
-  ui_driver::DriverRun Drive(const std::string& socket, const std::vector<std::string>& requests) {
-    return ui_driver::Drive(KESTRUN_UI_DRIVER_CLI, socket, requests);
-  }
-  // A screenshot request of the window into the scenario's folder.
-  static std::string Shot(const char* window_class, const std::string& scenario, const std::string& name) {
-    const fs::path folder = fs::path(KESTRUN_UI_ARTIFACTS) / scenario;
-    fs::create_directories(folder);
-    return json{{"op", "screenshot"}, {"class", window_class}, {"path", (folder / name).string()}}.dump();
-  }
-  static bool PngWritten(const std::string& scenario, const std::string& name) {
-    const fs::path file = fs::path(KESTRUN_UI_ARTIFACTS) / scenario / name;
-    return fs::exists(file) && fs::file_size(file) > 1000;
-  }
-
-  testsupport::XvfbServer xvfb_;
-  std::string socket_;
-};
+using WindowedInstallerTest = WindowedRunTest;
 
 TEST_F(WindowedInstallerTest, TheStartPageAsksForConsentAndTheQuitBoxDecides) {
   auto installer = StartInstaller(WindowedChannel());
