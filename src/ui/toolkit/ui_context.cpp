@@ -9,7 +9,6 @@
 #include "platform/settings.h"
 #include "platform/text.h"
 #include "platform/win32_error.h"
-#include "ui/toolkit/testing/driver_socket.h"
 
 namespace ui::toolkit {
 
@@ -27,7 +26,7 @@ UiContext::UiContext() { platform::SetLocalWindowHost(this); }
 
 void UiContext::AdoptThread() {
   std::thread::id none{};
-  if (ui_thread_.compare_exchange_strong(none, std::this_thread::get_id())) testing::StartDriverSocketFromSettings();
+  ui_thread_.compare_exchange_strong(none, std::this_thread::get_id());
 }
 
 void UiContext::Wake() {
@@ -179,9 +178,9 @@ bool UiContext::PumpOnce() {
     if (WindowImplBase* w = Find(m.hwnd)) w->Dispatch(m);
     return true;
   }
-  // A driver's request comes after what earlier ones posted (a click's close request), as a
+  // A request from outside comes after what earlier ones posted (a click's close request), as a
   // user's next click would.
-  if (testing::RunDriverRequests()) return true;
+  if (request_hook_ && request_hook_()) return true;
   const std::int64_t now = NowMs();
   auto due = timers_.end();
   for (auto it = timers_.begin(); it != timers_.end(); ++it) {
