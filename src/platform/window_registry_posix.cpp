@@ -235,11 +235,11 @@ bool EnsureListener(const Folder& folder) {
   if (fd < 0) return false;
   const std::string name = SocketName(getpid());
   unlinkat(folder.fd.get(), name.c_str(), 0);  // left by an ended process of the same pid
-  // Made 0600 by the mask: nothing is changed by name after the bind.
-  const mode_t old_mask = umask(0177);
-  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  umask(old_mask);
-  if (!bound || listen(fd, 16) != 0) {
+  // The bind makes the socket file with the mode of the socket itself (less the mask): made 0600
+  // so, nothing is changed by name after the bind, and the process's mask, which other threads'
+  // files depend on, stays as it is.
+  if (fchmod(fd, 0600) != 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, 16) != 0) {
     close(fd);
     return false;
   }

@@ -1,6 +1,7 @@
 #include "platform/window_registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -81,6 +82,11 @@ TEST(WindowRegistryTest, LiveWindowsAreFoundAndEndedProcessesSwept) {
   ASSERT_TRUE(PublishWindow(dead));
   const WindowEntry live = Entry(L"CorvaneLumora", getpid());
   ASSERT_TRUE(PublishWindow(live));
+  // The socket other processes reach the window by is the owner's alone.
+  struct stat socket_file {};
+  ASSERT_EQ(lstat((KernelObjectFolder() + "/windows/" + std::to_string(getpid()) + ".sock").c_str(), &socket_file), 0);
+  EXPECT_TRUE(S_ISSOCK(socket_file.st_mode));
+  EXPECT_EQ(socket_file.st_mode & 0777, 0600u);
 
   EXPECT_EQ(FindWindowW(L"kestrun_install"), live.handle);
   EXPECT_EQ(FindWindowW(L"kestrun_install", L"CorvaneLumora"), live.handle);
@@ -105,6 +111,11 @@ TEST(WindowRegistryTest, LiveWindowsAreFoundAndEndedProcessesSwept) {
 TEST(WindowRegistryTest, EntriesWithNumbersOutsideTheirFieldsAreNotTaken) {
   const WindowEntry live = Entry(L"CorvaneLumora", getpid());
   ASSERT_TRUE(PublishWindow(live));
+  // The socket other processes reach the window by is the owner's alone.
+  struct stat socket_file {};
+  ASSERT_EQ(lstat((KernelObjectFolder() + "/windows/" + std::to_string(getpid()) + ".sock").c_str(), &socket_file), 0);
+  EXPECT_TRUE(S_ISSOCK(socket_file.st_mode));
+  EXPECT_EQ(socket_file.st_mode & 0777, 0600u);
   const std::string path = KernelObjectFolder() + "/windows/" + std::to_string(live.handle) + ".json";
   const auto stored = nlohmann::json::parse(ReadHostFile(path).value_or(""), nullptr, false);
   ASSERT_TRUE(stored.is_object());
@@ -140,6 +151,11 @@ TEST(WindowRegistryTest, TheUsersProcessesReachTheWindowAnotherAccountDoesNot) {
   SetLocalWindowHost(&host);
   const WindowEntry live = Entry(L"CorvaneLumora", getpid());
   ASSERT_TRUE(PublishWindow(live));
+  // The socket other processes reach the window by is the owner's alone.
+  struct stat socket_file {};
+  ASSERT_EQ(lstat((KernelObjectFolder() + "/windows/" + std::to_string(getpid()) + ".sock").c_str(), &socket_file), 0);
+  EXPECT_TRUE(S_ISSOCK(socket_file.st_mode));
+  EXPECT_EQ(socket_file.st_mode & 0777, 0600u);
 
   for (bool de_elevated : {false, true}) {
     const auto result = RunPeer(live.handle, de_elevated, 10000);

@@ -141,10 +141,10 @@ void StartDriverSocketFromSettings() {
     if (fd < 0) return;
     struct stat st{};
     if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid()) unlink(path.c_str());
-    const mode_t old_mask = umask(0177);  // owner-only from the start
-    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    umask(old_mask);
-    if (!bound || listen(fd, 4) != 0) {
+    // Owner-only from the start: the bind gives the file the socket's own mode (less the mask), and
+    // the process's mask, which other threads' files depend on, is left alone.
+    if (fchmod(fd, 0600) != 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd, 4) != 0) {
       base::Log("ui driver socket {} cannot listen", path);
       close(fd);
       return;
