@@ -18,6 +18,7 @@ namespace {
 
 constexpr auto kMaxHold = std::chrono::seconds(60);  // a stall or delay never outlives this
 constexpr auto kSilentHold = std::chrono::minutes(10);  // a silent reply holds its connection this long at most
+constexpr std::size_t kWorkers = 64;  // connections served at once
 
 bool SafeRelativePath(const std::string& path) {
   if (path.empty() || path.find('\\') != std::string::npos || path.find('\0') != std::string::npos) return false;
@@ -104,6 +105,9 @@ DevServer::DevServer(Options options) : options_(std::move(options)) {
   server_->Put(".*", dispatch);
   server_->Delete(".*", dispatch);
   server_->set_keep_alive_max_count(100);
+  // Each connection holds a worker while it lasts: the installer's held download segments alone can
+  // take the library's default eight, and a request behind them would wait for a free one.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   // Without it, small TLS records wait on the peer's delayed acknowledgement (40 ms a reply).
   server_->set_tcp_nodelay(true);
   port_ = options_.port > 0 ? (server_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1)
