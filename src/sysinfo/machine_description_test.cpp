@@ -13,8 +13,8 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
-#include "sysinfo/test_util.h"
 #include "sysinfo/version_folder.h"
+#include "tests/support/sysinfo/probe_helpers.h"
 
 namespace sysinfo {
 namespace {

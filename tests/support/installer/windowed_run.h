@@ -1,0 +1,84 @@
+// The windowed installer run as a real process under Xvfb and driven through its driver socket by
+// tools/ui-driver; each scenario keeps its screenshots in build/artifacts/ui/<scenario>/.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/installer/sealed_run.h"
+#include "tests/support/xvfb_server.h"
+#include "tools/ui-driver/drive.h"
+
+namespace installer_test {
+
+inline constexpr const char* kMain = "kestrun_install";
+inline constexpr const char* kBox = "kestrun_install_messagebox";
+
+inline json Op(const char* op, const char* window_class, const char* control = nullptr) {
+  json request = {{"op", op}, {"class", window_class}};
+  if (control) request["control"] = control;
+  return request;
+}
+
+// One scenario's driving: requests to the installer's driver socket, screenshots into its folder.
+class Scenario {
+ public:
+  Scenario(std::string socket, const std::string& name)
+      : socket_(std::move(socket)), folder_(fs::path(KESTRUN_UI_ARTIFACTS) / name) {
+    fs::create_directories(folder_);
+  }
+  ui_driver::DriverRun Do(const std::vector<json>& requests) const {
+    std::vector<std::string> lines;
+    for (const auto& r : requests) lines.push_back(r.dump());
+    return ui_driver::Drive(KESTRUN_UI_DRIVER_CLI, socket_, lines);
+  }
+  json Shot(const char* window_class, const std::string& png) const {
+    return {{"op", "screenshot"}, {"class", window_class}, {"path", (folder_ / png).string()}};
+  }
+  // The control's state once `done` holds for it (every 50 ms, at most `limit`); the last state read.
+  json ReadUntil(const char* window_class, const char* control, const std::function<bool(const json&)>& done,
+                 std::chrono::seconds limit = std::chrono::seconds(60)) const {
+    json state;
+    for (const auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+      const auto run = Do({Op("read", window_class, control)});
+      if (!run.answers.empty()) state = run.answers[0];
+      if (done(state)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return state;
+  }
+  bool Kept(const std::string& png) const {
+    const fs::path file = folder_ / png;
+    return fs::exists(file) && fs::file_size(file) > 1000;
+  }
+
+ private:
+  std::string socket_;
+  fs::path folder_;
+};
+
+// The installer's tests with a display (Xvfb) and the driver socket the installers it starts open.
+class WindowedRunTest : public InstallerProcessTest {
+ protected:
+  void SetUp() override {
+    InstallerProcessTest::SetUp();
+    SkipExitLeakCheckOfWindowedChildren();
+    ASSERT_TRUE(xvfb_.Started());
+    xvfb_.Use();
+    socket_ = (testsupport::MakeTempDir("driver") / "ui.sock").string();
+    settings_["ui"] = {{"backend", "sdl"}, {"driver_socket", socket_}};
+    testsupport::UseSettings(settings_);
+  }
+
+  testsupport::XvfbServer xvfb_;
+  std::string socket_;
+};
+
+}  // namespace installer_test
