@@ -42,6 +42,7 @@
 #include "ipc/chunk_storage.h"
 #include "ipc/shm_channel.h"
 #include "ipc/shm_diagnostics.h"
+#include "platform/broken_pipes.h"
 #include "tests/support/ipc/stress_message.h"
 
 namespace {
@@ -258,6 +259,7 @@ int Sink(const std::string& channel, bool global, long count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
   ipc::SetDiagnosticSink([](ipc::DiagStream, const std::string& text) {
     if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
     }
