@@ -6,6 +6,7 @@
 #include "base/md5.h"
 #include "base/registry.h"
 #include "base/text.h"
+#include "identity/device_id.h"
 #include "net/net_settings.h"
 #include "platform/paths.h"
 #include "net/api/app_info.h"
@@ -14,7 +15,6 @@
 #include "net/api/installer_update.h"
 #include "net/api/json_read.h"
 #include "net/api/recall.h"
-#include "report/device_id.h"
 #include "tests/support/net/server_api_setup.h"
 
 namespace net {
