@@ -16,7 +16,7 @@
 #include "base/md5.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/install.h"
-#include "engine/core/recording_notify.h"
+#include "recording_install_notify.h"
 #include "ipc/ipc_context.h"
 #include "net/http_stack.h"
 #include "platform/files.h"

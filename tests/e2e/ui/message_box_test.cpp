@@ -14,15 +14,15 @@
 #include "app/global_config.h"
 #include "app/multi_inst.h"
 #include "ipc/ipc_context.h"
-#include "net/event_reporter.h"
+#include "recording_event_reporter.h"
 #include "platform/clipboard.h"
 #include "sandbox_env.h"
 #include "tests/support/engine/engine_helpers.h"
 #include "tests/support/sysinfo/diagnosis_setup.h"
 #include "tools/fake-store/fake_store_process.h"
 #include "ui/installer/existing_install.h"
-#include "ui/toolkit/testing/driver.h"
-#include "ui/toolkit/testing/test_windows.h"
+#include "ui_driver/driver.h"
+#include "ui_driver/test_windows.h"
 
 namespace installer {
 namespace {

@@ -20,15 +20,15 @@
 #include "base/logger.h"
 #include "base/registry.h"
 #include "engine/core/engine_timings.h"
-#include "net/event_reporter.h"
+#include "recording_event_reporter.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "sandbox_env.h"
 #include "tests/support/engine/engine_helpers.h"
 #include "tests/support/ui/sink_setup.h"
 #include "ui/installer/install_window.h"
-#include "ui/toolkit/testing/driver.h"
-#include "ui/toolkit/testing/test_windows.h"
+#include "ui_driver/driver.h"
+#include "ui_driver/test_windows.h"
 
 namespace installer::testing_support {
 
