@@ -7,7 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "platform/dir_fd.h"
 
 namespace net {
 
@@ -52,7 +55,10 @@ class BodyFile {
   void Discard();
 
   const std::wstring target_;
-  const std::wstring temporary_;
+  // The target's folder, held from Begin on: the temporary is made, renamed and removed in it by
+  // descriptor, so a folder on the way swapped for a link meanwhile leads nowhere else.
+  std::optional<platform::EntryAt> at_;
+  std::string temporary_;
   const bool exact_;
   const std::uint64_t limit_;
   int fd_ = -1;

@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #include "net/body_file.h"
 #include "net/net_settings.h"
-#include "platform/files.h"
 #include "platform/safe_files.h"
 
 namespace net {
@@ -23,8 +21,7 @@ std::uint64_t LimitOf(const DownloadBound& bound) {
 }  // namespace
 
 BodyFile::BodyFile(std::wstring target, DownloadBound bound)
-    : target_(std::move(target)), temporary_(target_ + L".part"), exact_(bound.exact && bound.bytes >= 0),
-      limit_(LimitOf(bound)) {}
+    : target_(std::move(target)), exact_(bound.exact && bound.bytes >= 0), limit_(LimitOf(bound)) {}
 
 BodyFile::~BodyFile() { Discard(); }
 
@@ -37,19 +34,22 @@ int BodyFile::Begin() {
   Discard();
   size_ = 0;
   error_ = 0;
+  at_ = platform::OpenParentFolder(target_);
+  if (!at_) return error_ = errno != 0 ? errno : ENOENT;
+  const int folder = at_->folder.get();
+  temporary_ = at_->name + ".part";
   // A folder, a device or a link at the target is no file to replace.
-  if (platform::PathExists(target_) && !platform::IsRegularFile(target_)) return error_ = ELOOP;
+  if (const auto st = platform::StatAt(folder, at_->name); st && !S_ISREG(st->st_mode)) return error_ = ELOOP;
   // Cut only once locked: the file may be another download's.
-  const int fd = platform::OpenFile(temporary_, O_WRONLY | O_CREAT, 0644);
+  const int fd = platform::OpenFileAt(folder, temporary_, O_WRONLY | O_CREAT, 0644, platform::OwnerOfPath(target_));
   if (fd < 0) return error_ = errno;
   // The name must still lead to the locked file: a holder that finished meanwhile has renamed it
   // onto the target.
-  struct stat held {}, named {};
-  const std::filesystem::path host = platform::HostPathNoLinks(temporary_);
+  struct stat held {};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     error_ = errno == EWOULDBLOCK ? EBUSY : errno;
-  } else if (::fstat(fd, &held) != 0 || ::stat(host.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
-             held.st_dev != named.st_dev) {
+  } else if (const auto named = platform::StatAt(folder, temporary_);
+             ::fstat(fd, &held) != 0 || !named || held.st_ino != named->st_ino || held.st_dev != named->st_dev) {
     error_ = EBUSY;
   }
   if (error_ != 0) {
@@ -88,10 +88,9 @@ bool BodyFile::Whole() const { return fd_ >= 0 && error_ == 0 && (!exact_ || siz
 
 int BodyFile::Commit() {
   if (fd_ < 0) return error_ != 0 ? error_ : EBADF;
-  const std::filesystem::path from = platform::HostPathNoLinks(temporary_), to = platform::HostPathNoLinks(target_);
-  if (from.empty() || to.empty()) return ENOENT;
+  const int folder = at_->folder.get();
   // Renamed while still locked: a download waiting for the lock then finds the name gone.
-  if (std::rename(from.c_str(), to.c_str()) != 0) return errno;
+  if (::renameat(folder, temporary_.c_str(), folder, at_->name.c_str()) != 0) return errno;
   ::close(fd_);
   fd_ = -1;
   return 0;
@@ -100,7 +99,7 @@ int BodyFile::Commit() {
 void BodyFile::Discard() {
   if (fd_ < 0) return;
   // Removed while still locked, so no other download's file is taken away.
-  platform::RemoveFile(temporary_);
+  ::unlinkat(at_->folder.get(), temporary_.c_str(), 0);
   ::close(fd_);
   fd_ = -1;
 }

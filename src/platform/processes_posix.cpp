@@ -19,6 +19,7 @@
 #include <limits>
 #include <thread>
 
+#include "platform/broken_pipe_spawn_posix.h"
 #include "platform/paths.h"
 #include "platform/proc_fs.h"
 #include "platform/sandbox.h"
@@ -374,15 +375,8 @@ StartResult StartProcess(const StartOptions& options) {
     }
     if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     // As RestoreBrokenPipeDefault does for a de-elevated start.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t broken_pipe;
-    sigemptyset(&broken_pipe);
-    sigaddset(&broken_pipe, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &broken_pipe);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    const int error = posix_spawn(&pid, host.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
+    const BrokenPipeDefaultAttributes attributes;
+    const int error = posix_spawn(&pid, host.c_str(), &actions, attributes.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) return {std::nullopt, Win32ErrorOfErrno(error)};
   }

@@ -162,16 +162,20 @@ std::optional<EntryAt> OpenParentFolder(std::wstring_view windows_path) {
 int OpenFile(std::wstring_view windows_path, int flags, mode_t mode) {
   const auto at = OpenParentFolder(windows_path);
   if (!at) return -1;
+  return OpenFileAt(at->folder.get(), at->name, flags, mode, OwnerOfPath(windows_path));
+}
+
+int OpenFileAt(int folder, const std::string& name, int flags, mode_t mode, FileOwner owner) {
   if ((flags & O_CREAT) && !(flags & O_EXCL)) {
     // Told apart so that only a file this call makes is handed to its owner.
-    UniqueFd made = OpenRegularAt(at->folder.get(), at->name, flags | O_EXCL, mode);
-    if (made) return GiveFd(made.get(), OwnerOfPath(windows_path), mode) ? made.release() : -1;
+    UniqueFd made = OpenRegularAt(folder, name, flags | O_EXCL, mode);
+    if (made) return GiveFd(made.get(), owner, mode) ? made.release() : -1;
     if (errno != EEXIST) return -1;
     flags &= ~O_CREAT;
   }
-  UniqueFd fd = OpenRegularAt(at->folder.get(), at->name, flags, mode);
+  UniqueFd fd = OpenRegularAt(folder, name, flags, mode);
   if (!fd) return -1;
-  if ((flags & O_CREAT) && !GiveFd(fd.get(), OwnerOfPath(windows_path), mode)) return -1;
+  if ((flags & O_CREAT) && !GiveFd(fd.get(), owner, mode)) return -1;
   return fd.release();
 }
 

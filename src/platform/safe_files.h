@@ -39,6 +39,8 @@ std::optional<EntryAt> OpenParentFolder(std::wstring_view windows_path);
 // Opens a file at a Windows path with open(2) flags, O_NOFOLLOW and O_CLOEXEC added; a file the call
 // creates gets the path's owner. -1 with errno set on failure (ELOOP for a link).
 int OpenFile(std::wstring_view windows_path, int flags, mode_t mode = 0600);
+// The same for the entry `name` of `folder`, a file the call creates getting `owner`.
+int OpenFileAt(int folder, const std::string& name, int flags, mode_t mode, FileOwner owner);
 
 // SQLite files: the host path to open (with kSqliteNoFollow among the flags) after checking that the
 // file and its -wal, -shm and -journal are no links; a missing file is made empty with the path's

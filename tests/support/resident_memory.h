@@ -11,6 +11,14 @@
 
 namespace testsupport {
 
+// Under a sanitizer the resident size holds the sanitizer's shadow and the freed blocks it keeps
+// back, so it says nothing about what our code holds: memory bounds are checked in the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentSizeIsOurs = false;
+#else
+inline constexpr bool kResidentSizeIsOurs = true;
+#endif
+
 inline long ResidentKiB() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;

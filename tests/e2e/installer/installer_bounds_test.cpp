@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "tests/support/installer/sealed_run.h"
+#include "tests/support/resident_memory.h"
 #include "tests/support/sandbox_env.h"
 #include "tools/devserver/api_endpoints.h"
 #include "tools/devserver/devserver.h"
@@ -43,11 +44,7 @@ constexpr std::int64_t kDownloadFloorBytesPerSecond = 128 * kMiB;
 // setup programs, shut-down), with room for a sanitizer build on a busy machine.
 constexpr auto kRestOfRun = seconds(45);
 // The run's own memory besides a reply held up to its cap.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long kOwnMemoryKiB = 512 * 1024;
-#else
 constexpr long kOwnMemoryKiB = 64 * 1024;
-#endif
 
 enum class Target { kPolicy, kComponentList, kAppDetail, kListFallback, kComponent, kSelfUpdate };
 enum class Fault { kSilent, kTrickle, kHugeBody, kShortBody, kCutBody };
@@ -185,7 +182,9 @@ TEST_P(InstallerBoundsTest, TheRunEndsByItselfWithinItsBoundsAndItsCode) {
   EXPECT_EQ(code, ExpectedCode(c.target)) << log;
   EXPECT_LT(took, bound) << log;
   const long cap_kib = static_cast<long>(net::NetSettings{}.max_reply_bytes / 1024);
-  EXPECT_LT(run->peak_kib(), cap_kib + kOwnMemoryKiB);
+  if (testsupport::kResidentSizeIsOurs) {
+    EXPECT_LT(run->peak_kib(), cap_kib + kOwnMemoryKiB);
+  }
 
   // Nothing larger than what the list names is left, and a failed download leaves nothing under
   // the archive's name.

@@ -537,7 +537,9 @@ TEST_F(WinHttpClientTest, AReplyPastTheCapCostsNoMoreThanTheCap) {
   EXPECT_EQ(r.error_code, static_cast<std::int32_t>(kStackErrorBadReply));
   EXPECT_TRUE(r.body.empty());
   EXPECT_EQ(tls.Requests().size(), 1u);
-  EXPECT_LT(added_kib, 3 * cap_kib);
+  if (testsupport::kResidentSizeIsOurs) {
+    EXPECT_LT(added_kib, 3 * cap_kib);
+  }
 }
 
 // A server that takes the connection and never answers the TLS handshake costs each try the

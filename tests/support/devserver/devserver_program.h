@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "default_broken_pipe.h"
+#include "platform/broken_pipe_spawn_posix.h"
 
 extern char** environ;
 
@@ -30,7 +30,7 @@ class DevServerProgram {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const testsupport::DefaultBrokenPipe attributes;
+    const platform::BrokenPipeDefaultAttributes attributes;
     if (posix_spawn(&pid_, argv[0], nullptr, attributes.get(), argv.data(), environ) != 0) pid_ = 0;
     for (int i = 0; pid_ > 0 && i < 500 && !std::filesystem::exists(port_file); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

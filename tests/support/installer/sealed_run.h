@@ -34,7 +34,7 @@
 #include "platform/text.h"
 #include "report_keys.h"
 #include "report_receiver.h"
-#include "tests/support/default_broken_pipe.h"
+#include "platform/broken_pipe_spawn_posix.h"
 #include "tests/support/sandbox_env.h"
 #include "tools/devserver/api_endpoints.h"
 #include "tools/devserver/devserver.h"
@@ -151,7 +151,7 @@ class ChildRun {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const testsupport::DefaultBrokenPipe attributes;
+    const platform::BrokenPipeDefaultAttributes attributes;
     if (posix_spawn(&pid_, argv[0], &actions, attributes.get(), argv.data(), environ) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
   }
