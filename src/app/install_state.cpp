@@ -122,7 +122,7 @@ void GlobalConfig::InitDefaultDirectory() {
   std::string described;
   for (const auto& disk : disk_info_list) {
     if (!described.empty()) described += " | ";
-    described += base::DescribeDisk(disk);
+    described += machine::DescribeDisk(disk);
   }
   base::Log("[DiskInfoList]: {}", described);
   const std::wstring data_directory = fmt::format(L"{}:\\Program Files\\{}\\{}", letter, L"Corvane", L"KestrunData");

@@ -236,7 +236,7 @@ TEST(ElevatedWorkTest, TheUsersLinksSwapsAndLocksLeadTheElevatedWorkNowhere) {
          while (held) ::pause();
        },
        [] {
-         base::AddFirewallRule(L"Kestrun Installer", L"C:\\Program Files\\Corvane\\Kestrun\\Setup.exe");
+         machine::AddFirewallRule(L"Kestrun Installer", L"C:\\Program Files\\Corvane\\Kestrun\\Setup.exe");
          return true;
        },
        [] { return std::string(); }, std::chrono::seconds(30)},

@@ -12,7 +12,7 @@
 #include "platform/text.h"
 #include "platform/volumes.h"
 
-namespace base {
+namespace machine {
 namespace {
 
 wchar_t Upper(wchar_t c) { return static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c))); }
@@ -149,4 +149,4 @@ std::pair<std::uint64_t, wchar_t> FindLargestWritableDrive() {
   return best;
 }
 
-}  // namespace base
+}  // namespace machine

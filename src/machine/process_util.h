@@ -9,7 +9,7 @@
 
 #include "platform/processes.h"
 
-namespace base {
+namespace machine {
 
 inline constexpr unsigned kSwHide = 0;
 inline constexpr unsigned kSwShowNormal = 1;
@@ -48,4 +48,4 @@ unsigned RegisterComServer(std::wstring_view library_path);
 // The full path of a tool in the system folder ("regsvr32.exe" -> C:\Windows\System32\regsvr32.exe).
 std::wstring SystemToolPath(std::wstring_view tool);
 
-}  // namespace base
+}  // namespace machine

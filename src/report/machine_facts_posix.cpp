@@ -135,7 +135,7 @@ std::optional<DiskIdentity> SysfsMachineFacts::FirstDisk() const {
   return std::nullopt;
 }
 
-std::string SysfsMachineFacts::CpuBrand() const { return base::GetCpuBrand(); }
+std::string SysfsMachineFacts::CpuBrand() const { return machine::GetCpuBrand(); }
 
 const MachineFacts& CurrentMachineFacts() {
   static const SysfsMachineFacts host;

@@ -158,9 +158,9 @@ void WriteDiagnosisLog(std::wstring_view work_folder) {
 
   int vendor = 0;
   std::string brand;
-  base::GetCpuVendor(vendor, brand);
+  machine::GetCpuVendor(vendor, brand);
   log.Line("CPU: " + brand);
-  log.Line("windows version: " + base::GetOsVersion());
+  log.Line("windows version: " + machine::GetOsVersion());
 
   log.Line("GPU: ");
   std::set<std::string> adapters;

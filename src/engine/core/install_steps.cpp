@@ -224,7 +224,7 @@ bool InstallImpl::ExecuteSetup(const net::data::Component& component, const std:
       {"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
   if (component.type == ComponentType::kStoreClient && EngineIsTarget()) options["install-engine"] = "1";
   if (Config().GetInstallConfig().auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
-  const unsigned code = RunSetupProgram(platform::PathJoin(folder, L"Setup.exe"), base::BuildCommandLine(options),
+  const unsigned code = RunSetupProgram(platform::PathJoin(folder, L"Setup.exe"), machine::BuildCommandLine(options),
                                         [this] { return run_state() == kCancelled; });
   if (Cancelled()) {
     base::Log("execute setup cancelled, code: {}", code);

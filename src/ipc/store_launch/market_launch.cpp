@@ -174,7 +174,7 @@ bool LaunchMarketEx(const std::string& url, bool silent) {
       platform::PathJoin(app::MultiInst::Instance().GetVersionFolder(1, true), kStoreExecutable);
   // The user's program runs as the user, never with this process's rights: its folder is named by
   // the registry and its file may be one the user can change.
-  const unsigned code = base::StartDeElevated(store, base::BuildCommandLine(options));
+  const unsigned code = machine::StartDeElevated(store, machine::BuildCommandLine(options));
   if (code != 0) base::Log("execute store fail, error_code: {}, protocol_string: {}", code, url);
   return code == 0;
 }

@@ -200,7 +200,7 @@ void InstallWindow::InitWindow() {
 
   installing_brand_hint_ = FindControl<Label>(L"installing_brand_hint");
   if (installing_brand_hint_) {
-    installing_brand_hint_->SetText(base::GetProcessorArchitectureCode(true) == kArm64
+    installing_brand_hint_->SetText(machine::GetProcessorArchitectureCode(true) == kArm64
                                         ? L"Kestrun｜Powered by Lumora for ARM64"
                                         : L"Kestrun｜Powered by Lumora");
   }

@@ -230,9 +230,9 @@ app::DiskInfo InstallWindow::GetDirectoryDiskInfo(const std::wstring& directory)
       disk.total = space->total;
       disk.free = space->free_to_caller;
     }
-    disk.system = base::IsSystemDrive(directory);
-    disk.ssd = base::IsSsdDrive(directory);
-    disk.usb = base::IsUsbDrive(directory);
+    disk.system = machine::IsSystemDrive(directory);
+    disk.ssd = machine::IsSsdDrive(directory);
+    disk.usb = machine::IsUsbDrive(directory);
   }
   disk.enough = disk.free >= config.disk_space_required.load();
   return disk;

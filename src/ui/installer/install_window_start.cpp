@@ -141,7 +141,7 @@ void InstallWindow::OnClickButtonBrowse() {
   }
   const std::wstring candidate = platform::PathJoin(*chosen, L"Kestrun");
   const wchar_t letter = UpperLetter((*chosen)[0]);
-  if (!base::IsNtfsOrRefsDrive(letter)) {
+  if (!machine::IsNtfsOrRefsDrive(letter)) {
     ShowCard(GetHWND(), RemoveableTipCard(letter), current_card_, FeedbackGroup());
     return;
   }
