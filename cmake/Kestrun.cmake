@@ -13,6 +13,23 @@ function(kestrun_test)
   file(WRITE ${label_file}
     "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABEL};${T_LABELS}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+  foreach(label ${T_LABEL} ${T_LABELS})
+    set_property(GLOBAL APPEND PROPERTY KESTRUN_TEST_LABELS ${label})
+    set_property(GLOBAL APPEND PROPERTY KESTRUN_TESTS_OF_${label} ${T_NAME})
+  endforeach()
+endfunction()
+
+# kestrun_label_targets(): a target "tests_<label>" for every test label, which builds the test
+# programs of that label and what they run, so that a build for one pass of some folders' tests
+# builds nothing else. Called once, after every folder has been added.
+function(kestrun_label_targets)
+  get_property(labels GLOBAL PROPERTY KESTRUN_TEST_LABELS)
+  list(REMOVE_DUPLICATES labels)
+  foreach(label ${labels})
+    get_property(targets GLOBAL PROPERTY KESTRUN_TESTS_OF_${label})
+    add_custom_target(tests_${label})
+    add_dependencies(tests_${label} ${targets})
+  endforeach()
 endfunction()
 
 # kestrun_bench(NAME <name> SOURCES <files>... [LIBS <targets>...])

@@ -9,6 +9,7 @@
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "base/text.h"
+#include "platform/broken_pipes.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ json Describe(const app::GlobalConfig& c) {
 }  // namespace
 
 int main() {
+  platform::IgnoreBrokenPipes();
   base::Logger::Instance().Open("kestrun_install");
   app::MultiInst::Instance().Init(L"Kestrun");
   app::GlobalConfig& config = app::GetGlobalConfig();

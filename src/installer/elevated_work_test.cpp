@@ -336,6 +336,13 @@ TEST(ElevatedWorkTest, TheUsersLinksSwapsAndLocksLeadTheElevatedWorkNowhere) {
   fs::remove_all(attacked_top, ec);
 }
 
+// Makes the folder args[0], open to all, as a local account that is neither root nor the sandbox
+// user's. A body of its own run: the installer test's devserver runs threads.
+const testsupport::ChildBody kSquatAsAnotherAccount("squat-as-another-account", [](const std::vector<std::string>& args) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(65533) == 0 && ::setuid(65533) == 0 &&
+         ::mkdir(args.at(0).c_str(), 0777) == 0 && ::chmod(args.at(0).c_str(), 0777) == 0;
+});
+
 // The named objects' folder, made first by another local account (not the sandbox user's): the
 // elevated install never uses it, says so in its log, and still installs from a fresh folder; a
 // failure would end with a code of its own, never 0 with nothing installed.
@@ -344,10 +351,7 @@ TEST_F(InstallerProcessTest, AnotherAccountsObjectFolderIsNeverUsedAndTheInstall
   ASSERT_TRUE(UseSeparateSandboxUser());
   // The folder is named from the sandbox root, so another account can make it first, open to all.
   const std::string squatted = platform::KernelObjectFolder();
-  ASSERT_TRUE(testsupport::RunInChild(false, [&] {
-    return ::setgroups(0, nullptr) == 0 && ::setgid(65533) == 0 && ::setuid(65533) == 0 &&
-           ::mkdir(squatted.c_str(), 0777) == 0 && ::chmod(squatted.c_str(), 0777) == 0;
-  }));
+  ASSERT_TRUE(testsupport::RunChildBody(false, kSquatAsAnotherAccount, {squatted}));
   const int code = RunInstaller();
   const bool installed = fs::exists(testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-Setup.exe.jsonl");
   const std::string log = LastRunLog();

@@ -1,6 +1,6 @@
 // Windowed runs that end in another installer or in a reinstall, end to end under Xvfb: a sealed
 // windowed channel run as the real program against the devserver, driven through its driver socket
-// by tools/ui-driver. Each scenario keeps its screenshots in build/artifacts/ui/<scenario>/.
+// by tools/ui-driver. Each scenario keeps its screenshots in build/artifacts/ui/<scenario>/<process id>/.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -142,9 +142,7 @@ TEST_F(WindowedHandOverTest, AChildThatNeverReportsEndsTheParentAfterFiveSeconds
   auto parent = StartInstaller(Channel(1));
   const Scenario s(socket_, "handover_silent_child");
   EXPECT_EQ(s.Do({Op("wait", kMain), s.Shot(kMain, "waiting.png")}).code, 0u) << ReadText(dir_ / "stderr.txt");
-  const auto start = Clock::now();
   const int code = parent->Wait();
-  const auto took = Clock::now() - start;
   const std::string log = LastRunLog();
   EXPECT_EQ(code, 105) << log;
   EXPECT_NE(log.find("wait for 5s. but not get msg from child. try work"), std::string::npos) << log;
@@ -152,7 +150,14 @@ TEST_F(WindowedHandOverTest, AChildThatNeverReportsEndsTheParentAfterFiveSeconds
   EXPECT_EQ(Reported("installer_update_end", "result"), std::vector<std::string>{"0"});
   EXPECT_EQ(Reported("installer_update_exception", "type"), std::vector<std::string>{"3"});
   EXPECT_NE(log.find("install_task exit, error_code: 105"), std::string::npos) << log;
-  EXPECT_LT(took, std::chrono::seconds(5 + 3 + 5));
+  // Timed by the parent's own lines, from the child's start (reported at once): the wait is the
+  // 5 s bound, not the child's 9 s; then the stop's wait for the install task (3 s) closes the window.
+  const long started = LineTimeMs(log, "[report] installer_update_end:");
+  const long gave_up = LineTimeMs(log, "wait for 5s. but not get msg from child");
+  const long ended = LineTimeMs(log, "install_task exit, error_code: 105");
+  EXPECT_GE(gave_up - started, 5000 - 50) << log;
+  EXPECT_LT(gave_up - started, 9000) << log;
+  EXPECT_LT(ended - gave_up, 3000 + 3000) << log;
   // The child was started with the window's options.
   const auto calls = JsonLines(record);
   ASSERT_EQ(calls.size(), 1u);

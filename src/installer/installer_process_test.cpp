@@ -55,6 +55,49 @@ namespace {
 
 using namespace installer_test;
 
+// The user's de-elevated process updates each of its files and folders ("user:PATH") and writes
+// none of the administrator's ("admin:PATH") nor the machine's environment key (the first argument).
+const testsupport::ChildBody kUserUpdatesOnlyItsOwn("user-updates-only-its-own", [](const std::vector<std::string>& args) {
+  const auto refused = [](const std::string& what) {
+    std::printf("%s\n", what.c_str());
+    return false;
+  };
+  for (const auto& arg : args) {
+    const fs::path path = arg.substr(arg.find(':') + 1);
+    if (arg.starts_with("user:")) {
+      bool ok = true;
+      if (fs::is_directory(fs::symlink_status(path))) {
+        // A folder the user can add to and take from.
+        const fs::path probe = path / "user-probe";
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ok = fd >= 0 && ::close(fd) == 0 && ::unlink(probe.c_str()) == 0;
+      } else if (ReadText(path).starts_with(std::string("SQLite format 3", 16))) {
+        try {
+          SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+          db.exec("BEGIN IMMEDIATE; CREATE TABLE user_probe(x); DROP TABLE user_probe; COMMIT");
+        } catch (const SQLite::Exception& e) {
+          return refused(path.string() + ": " + e.what());
+        }
+      } else if (path.filename().string().find(".db-") == std::string::npos) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_APPEND);
+        ok = fd >= 0 && ::close(fd) == 0;
+      }
+      if (!ok) return refused("the user cannot update " + path.string());
+    } else if (arg.starts_with("admin:")) {
+      const fs::path target = fs::is_directory(fs::symlink_status(path)) ? path / "planted.exe" : path;
+      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT, 0755);
+      if (fd >= 0) {
+        ::close(fd);
+        return refused("the user wrote " + target.string());
+      }
+    }
+  }
+  platform::HKEY key = nullptr;
+  const std::wstring env = platform::WidenUtf8(args.at(0));
+  return platform::RegCreateKeyExW(platform::HKEY_LOCAL_MACHINE, env.c_str(), 0, platform::KEY_SET_VALUE, &key, nullptr) ==
+         platform::kErrorAccessDenied;
+});
+
 std::wstring FirewallApplication() {
   const auto rules = platform::FirewallRules::Open();
   const auto rule = rules ? rules->Item(L"Kestrun Installer") : std::nullopt;
@@ -134,53 +177,16 @@ TEST_F(InstallerProcessTest, TheUserKeepsWhatASilentInstallMadeForItAndCannotWri
   const std::wstring install_path = app::MultiInst::Instance().GetInstallPath(false);
   ASSERT_TRUE(install_path.starts_with(L"C:\\Program Files\\")) << platform::NarrowUtf8(install_path);
   const auto admin_files = under(install_path);
-  const auto is_database = [](const fs::path& path) {
-    return !fs::is_directory(path) && ReadText(path).starts_with(std::string("SQLite format 3", 16));
-  };
   // The task states, the OEM table, the analytics counters and identifier record, the log.
   std::set<std::string> names;
   for (const auto& path : user_files) names.insert(path.filename().string());
   for (const char* name : {"install_states.db", "OTable.db", "K3RT9PQZ6YVX2HLC.ini", "GlobalMgr.db", "kestrun_install.log"}) {
     EXPECT_TRUE(names.count(name)) << name;
   }
-  const auto env = app::MultiInst::Instance().GetEnvKeyPath();
-  const bool as_user = testsupport::RunInChild(true, [&] {
-    bool ok = true;
-    for (const auto& path : user_files) {
-      if (fs::is_directory(fs::symlink_status(path))) {
-        // A folder the user can add to and take from.
-        const fs::path probe = path / "user-probe";
-        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        ok &= fd >= 0 && ::close(fd) == 0 && ::unlink(probe.c_str()) == 0;
-      } else if (is_database(path)) {
-        try {
-          SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
-          db.exec("BEGIN IMMEDIATE; CREATE TABLE user_probe(x); DROP TABLE user_probe; COMMIT");
-        } catch (const SQLite::Exception& e) {
-          ADD_FAILURE() << path << ": " << e.what();
-          ok = false;
-        }
-      } else if (path.filename().string().find(".db-") == std::string::npos) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_APPEND);
-        ok &= fd >= 0 && ::close(fd) == 0;
-      }
-      if (!ok) ADD_FAILURE() << "the user cannot update " << path;
-      if (!ok) return false;
-    }
-    for (const auto& path : admin_files) {
-      const fs::path target = fs::is_directory(fs::symlink_status(path)) ? path / "planted.exe" : path;
-      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT, 0755);
-      if (fd >= 0) {
-        ::close(fd);
-        ADD_FAILURE() << "the user wrote " << target;
-        return false;
-      }
-    }
-    platform::HKEY key = nullptr;
-    return platform::RegCreateKeyExW(platform::HKEY_LOCAL_MACHINE, env.c_str(), 0, platform::KEY_SET_VALUE, &key,
-                                     nullptr) == platform::kErrorAccessDenied;
-  });
-  EXPECT_TRUE(as_user);
+  std::vector<std::string> args = {platform::NarrowUtf8(app::MultiInst::Instance().GetEnvKeyPath())};
+  for (const auto& path : user_files) args.push_back("user:" + path.string());
+  for (const auto& path : admin_files) args.push_back("admin:" + path.string());
+  EXPECT_TRUE(testsupport::RunChildBody(true, kUserUpdatesOnlyItsOwn, args));
 }
 
 TEST_F(InstallerProcessTest, EveryStageEventCarriesAllParametersUnderOneSessionPerRun) {

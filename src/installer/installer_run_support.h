@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +34,7 @@
 #include "platform/text.h"
 #include "report_keys.h"
 #include "report_receiver.h"
+#include "tests/support/default_broken_pipe.h"
 #include "tests/support/sandbox_env.h"
 #include "tools/devserver/api_endpoints.h"
 #include "tools/devserver/devserver.h"
@@ -149,7 +151,8 @@ class ChildRun {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    const testsupport::DefaultBrokenPipe attributes;
+    if (posix_spawn(&pid_, argv[0], &actions, attributes.get(), argv.data(), environ) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~ChildRun() { Kill(); }
@@ -159,6 +162,7 @@ class ChildRun {
   bool started() const { return pid_ > 0; }
   bool Running() {
     if (pid_ <= 0 || exited_) return false;
+    RecordPeak();
     if (process_) {
       if (!process_->Wait(0)) return true;
       code_ = static_cast<int>(process_->ExitCode());
@@ -170,6 +174,10 @@ class ChildRun {
     exited_ = true;
     return false;
   }
+  // The most memory the program held at once (KiB) as Running saw it. Read from the program's own
+  // memory (its high-water mark), not from its resource usage: that counts the memory of the
+  // process that started it too.
+  long peak_kib() const { return peak_kib_; }
   // Calls `poll` every few milliseconds until the program ends (at most `limit`); its exit code,
   // -1 when it did not exit normally or was still running at the limit (then it is killed).
   int Wait(const std::function<void()>& poll = {}, std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -196,20 +204,19 @@ class ChildRun {
   }
 
  private:
+  void RecordPeak() {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) peak_kib_ = std::max(peak_kib_, std::atol(line.c_str() + 6));
+    }
+  }
+
   pid_t pid_ = 0;
   std::optional<platform::Process> process_;  // a de-elevated run, reaped by the platform
   bool exited_ = false;
   int code_ = -1;
+  long peak_kib_ = 0;
 };
-
-// Windowed installers started from now on exit without the leak check of a sanitizer build: it
-// finds memory still held at the windowed program's exit (not yet tracked down), and its verdict
-// would replace the exit code the tests read. Every other sanitizer check stays on.
-inline void SkipExitLeakCheckOfWindowedChildren() {
-  const char* options = std::getenv("ASAN_OPTIONS");
-  std::string value = options ? options : "";
-  setenv("ASAN_OPTIONS", (value.empty() ? value : value + ":").append("detect_leaks=0").c_str(), 1);
-}
 
 inline json SilentChannel(int pullup_type = 0) {
   return {{"channel_id", 2101}, {"build_id", 42}, {"install_mode", 2}, {"pullup_type", pullup_type}};

@@ -1,8 +1,9 @@
 // Whole windowed installs end to end under Xvfb: a sealed windowed channel run as the real program
 // against the devserver with the real fixture archives, driven through its driver socket by
 // tools/ui-driver from consent to the end of the run. Each scenario keeps its screenshots in
-// build/artifacts/ui/<scenario>/.
+// build/artifacts/ui/<scenario>/<process id>/.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -67,19 +68,30 @@ class WindowedInstallTest : public WindowedRunTest {
     return false;
   }
 
-  // Starts an install whose downloads take about a minute, and waits until the window shows the
-  // download running.
+  // Starts an install whose downloads the devserver holds after their first bytes, and waits until
+  // the window shows a download under way. The server lets a held connection go after a minute and
+  // the downloader's next try gets a few bytes more: the download lasts far beyond the scenario.
   std::unique_ptr<ChildRun> InstallUntilDownloading(const Scenario& s) {
-    devserver::FileFaults slow;
-    slow.bytes_per_second = fs::file_size(components_ / "KestrunStore.7z") / 64;
-    server_->SetFileFaults(slow);
+    devserver::FileFaults held;
+    held.stall_after = 16 * 1024;
+    server_->SetFileFaults(held);
+    // The downloader waits out the server's hold instead of restarting each segment before it.
+    settings_["teemo"] = {{"stall_ms", 120000}};
+    testsupport::UseSettings(settings_);
     auto installer = StartInstaller(Channel());
     ConsentCustomiseAndInstall(s);
-    const json label = s.ReadUntil(kMain, "installing_precent_label", [](const json& state) {
-      return state.value("text", "").find("正在下载") != std::string::npos;
-    });
-    EXPECT_NE(label.value("text", "").find("正在下载"), std::string::npos) << label << LastRunLog();
+    const json label = s.ReadUntil(kMain, "installing_precent_label", ShowsADownload);
+    EXPECT_TRUE(ShowsADownload(label)) << label << LastRunLog();
     return installer;
+  }
+  // The progress text of a download under way: a component's name or a percent above 0. The skin's
+  // own first text, "0.00% 正在下载，请稍候...", shows neither.
+  static bool ShowsADownload(const json& state) {
+    const std::string text = state.value("text", ""), downloading = "正在下载", pause = "，";
+    const auto at = text.find(downloading);
+    if (at == std::string::npos) return false;
+    const bool named = text.compare(at + downloading.size(), pause.size(), pause) != 0;
+    return named || std::strtod(text.c_str(), nullptr) > 0;
   }
 };
 

@@ -1,17 +1,15 @@
 // The windowed installer end to end under Xvfb: a sealed windowed channel run as the real program,
 // driven from outside through its driver socket by tools/ui-driver, as a user and the other
-// installers it meets see it. Each scenario keeps its screenshots in build/artifacts/ui/<scenario>/.
-#include <filesystem>
+// installers it meets see it. Each scenario keeps its screenshots in
+// build/artifacts/ui/<scenario>/<process id>/.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "installer/installer_run_support.h"
+#include "installer/installer_window_support.h"
 #include "platform/window_registry.h"
-#include "tests/support/xvfb_server.h"
-#include "tools/ui-driver/drive.h"
 
 namespace {
 
@@ -19,73 +17,39 @@ using namespace installer_test;
 
 json WindowedChannel() { return {{"channel_id", 2101}, {"build_id", 42}, {"install_mode", 0}, {"pullup_type", 0}}; }
 
-std::string Wait(const char* window_class) { return json{{"op", "wait"}, {"class", window_class}}.dump(); }
-std::string Read(const char* window_class, const char* control) {
-  return json{{"op", "read"}, {"class", window_class}, {"control", control}}.dump();
-}
-std::string Click(const char* window_class, const char* control) {
-  return json{{"op", "click"}, {"class", window_class}, {"control", control}}.dump();
-}
-
-constexpr const char* kMain = "kestrun_install";
-constexpr const char* kBox = "kestrun_install_messagebox";
-
-class WindowedInstallerTest : public InstallerProcessTest {
+class WindowedInstallerTest : public WindowedRunTest {
  protected:
-  void SetUp() override {
-    InstallerProcessTest::SetUp();
-    SkipExitLeakCheckOfWindowedChildren();
-    ASSERT_TRUE(xvfb_.Started());
-    xvfb_.Use();
-    UseSocket("first");
-  }
   // The driver socket of the next installer started.
   void UseSocket(const std::string& name) {
     socket_ = (testsupport::MakeTempDir("driver-" + name) / "ui.sock").string();
     settings_["ui"] = {{"backend", "sdl"}, {"driver_socket", socket_}};
     testsupport::UseSettings(settings_);
   }
-  ui_driver::DriverRun Drive(const std::string& socket, const std::vector<std::string>& requests) {
-    return ui_driver::Drive(KESTRUN_UI_DRIVER_CLI, socket, requests);
-  }
-  // A screenshot request of the window into the scenario's folder.
-  static std::string Shot(const char* window_class, const std::string& scenario, const std::string& name) {
-    const fs::path folder = fs::path(KESTRUN_UI_ARTIFACTS) / scenario;
-    fs::create_directories(folder);
-    return json{{"op", "screenshot"}, {"class", window_class}, {"path", (folder / name).string()}}.dump();
-  }
-  static bool PngWritten(const std::string& scenario, const std::string& name) {
-    const fs::path file = fs::path(KESTRUN_UI_ARTIFACTS) / scenario / name;
-    return fs::exists(file) && fs::file_size(file) > 1000;
-  }
-
-  testsupport::XvfbServer xvfb_;
-  std::string socket_;
 };
 
 TEST_F(WindowedInstallerTest, TheStartPageAsksForConsentAndTheQuitBoxDecides) {
   auto installer = StartInstaller(WindowedChannel());
-  const std::string socket = socket_;
-  const auto start = Drive(socket, {Wait(kMain), Read(kMain, "install_btn"), Read(kMain, "install_start_card"),
-                                    Shot(kMain, "start_page", "start.png"), Click(kMain, "authorize_option"),
-                                    Read(kMain, "install_btn"), Shot(kMain, "start_page", "consented.png")});
+  const Scenario page(socket_, "start_page"), box(socket_, "quit_box");
+  const auto start = page.Do({Op("wait", kMain), Op("read", kMain, "install_btn"), Op("read", kMain, "install_start_card"),
+                              page.Shot(kMain, "start.png"), Op("click", kMain, "authorize_option"),
+                              Op("read", kMain, "install_btn"), page.Shot(kMain, "consented.png")});
   ASSERT_EQ(start.answers.size(), 7u) << ReadText(dir_ / "stderr.txt");
   EXPECT_EQ(start.code, 0u);
   EXPECT_EQ(start.answers[1]["text"], "立即安装");
   EXPECT_EQ(start.answers[1]["enabled"], false);
   EXPECT_EQ(start.answers[2]["shown"], true);
   EXPECT_EQ(start.answers[5]["enabled"], true);
-  EXPECT_TRUE(PngWritten("start_page", "start.png"));
+  EXPECT_TRUE(page.Kept("start.png"));
 
-  const auto cancel = Drive(socket, {Click(kMain, "close_btn"), Wait(kBox), Read(kBox, "content_label"),
-                                     Shot(kBox, "quit_box", "quit.png"), Click(kBox, "cancel_btn")});
+  const auto cancel = box.Do({Op("click", kMain, "close_btn"), Op("wait", kBox), Op("read", kBox, "content_label"),
+                              box.Shot(kBox, "quit.png"), Op("click", kBox, "cancel_btn")});
   ASSERT_EQ(cancel.answers.size(), 5u);
   EXPECT_EQ(cancel.code, 0u);
   EXPECT_EQ(cancel.answers[2]["text"], "确定要退出安装CorvaneLumora程序吗？");
-  EXPECT_TRUE(PngWritten("quit_box", "quit.png"));
+  EXPECT_TRUE(box.Kept("quit.png"));
   EXPECT_TRUE(installer->Running());  // cancelled: the window stays
 
-  const auto confirm = Drive(socket, {Click(kMain, "close_btn"), Wait(kBox), Click(kBox, "confirm_btn")});
+  const auto confirm = box.Do({Op("click", kMain, "close_btn"), Op("wait", kBox), Op("click", kBox, "confirm_btn")});
   EXPECT_EQ(confirm.code, 0u);
   EXPECT_EQ(installer->Wait(), 0);
   const std::string log = LastRunLog();
@@ -95,8 +59,8 @@ TEST_F(WindowedInstallerTest, TheStartPageAsksForConsentAndTheQuitBoxDecides) {
 
 TEST_F(WindowedInstallerTest, ASecondInstallerTellsTheUserAndRaisesTheFirst) {
   auto first = StartInstaller(WindowedChannel());
-  const std::string first_socket = socket_;
-  ASSERT_EQ(Drive(first_socket, {Wait(kMain)}).code, 0u);
+  const Scenario s(socket_, "existing_install");
+  ASSERT_EQ(s.Do({Op("wait", kMain)}).code, 0u);
   const platform::HWND window = platform::FindWindowW(L"kestrun_install");
   ASSERT_NE(window, 0u);
   // The user has put the first installer's window away.
@@ -105,10 +69,11 @@ TEST_F(WindowedInstallerTest, ASecondInstallerTellsTheUserAndRaisesTheFirst) {
   ASSERT_FALSE(platform::GetWindowEntry(window)->visible);
 
   UseSocket("second");
+  const Scenario second_s(socket_, "existing_install");
   auto second = std::make_unique<ChildRun>(Seal(WindowedChannel()), std::vector<std::string>{}, dir_ / "stderr2.txt");
-  const auto notice = Drive(socket_, {Wait(kBox), Read(kBox, "title_label"), Read(kBox, "content_label"),
-                                      Read(kBox, "cancel_btn"), Shot(kBox, "existing_install", "notice.png"),
-                                      Click(kBox, "confirm_btn")});
+  const auto notice = second_s.Do({Op("wait", kBox), Op("read", kBox, "title_label"), Op("read", kBox, "content_label"),
+                                   Op("read", kBox, "cancel_btn"), second_s.Shot(kBox, "notice.png"),
+                                   Op("click", kBox, "confirm_btn")});
   ASSERT_EQ(notice.answers.size(), 6u) << ReadText(dir_ / "stderr2.txt");
   EXPECT_EQ(notice.code, 0u);
   EXPECT_EQ(notice.answers[1]["text"], "下载提示");
@@ -117,15 +82,16 @@ TEST_F(WindowedInstallerTest, ASecondInstallerTellsTheUserAndRaisesTheFirst) {
   EXPECT_EQ(second->Wait(), 0);
   for (int i = 0; i < 500 && !platform::GetWindowEntry(window)->visible; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(platform::GetWindowEntry(window)->visible);
-  EXPECT_EQ(Drive(first_socket, {Shot(kMain, "existing_install", "first_raised.png")}).code, 0u);
+  EXPECT_EQ(s.Do({s.Shot(kMain, "first_raised.png")}).code, 0u);
 
-  EXPECT_EQ(Drive(first_socket, {Click(kMain, "close_btn"), Wait(kBox), Click(kBox, "confirm_btn")}).code, 0u);
+  EXPECT_EQ(s.Do({Op("click", kMain, "close_btn"), Op("wait", kBox), Op("click", kBox, "confirm_btn")}).code, 0u);
   EXPECT_EQ(first->Wait(), 0);
 }
 
 TEST_F(WindowedInstallerTest, ANewerInstallersNoticeFromAnotherProcessEndsTheRun) {
   auto installer = StartInstaller(WindowedChannel());
-  ASSERT_EQ(Drive(socket_, {Wait(kMain), Shot(kMain, "child_notice", "before.png")}).code, 0u);
+  const Scenario s(socket_, "child_notice");
+  ASSERT_EQ(s.Do({Op("wait", kMain), s.Shot(kMain, "before.png")}).code, 0u);
   const platform::HWND window = platform::FindWindowW(L"kestrun_install");
   ASSERT_NE(window, 0u);
   // This test process plays the newer installer.

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/global_config.h"
@@ -25,6 +27,8 @@
 #include "machine/system_probe.h"
 #include "net/api/app_info.h"
 #include "net/event_reporter.h"
+#include "net/request_stop.h"
+#include "platform/broken_pipes.h"
 #include "platform/com.h"
 #include "platform/files.h"
 #include "platform/kernel_objects.h"
@@ -186,8 +190,26 @@ void Uninitialize() {
 }
 
 int WinMain(void* instance) {
+  platform::IgnoreBrokenPipes();
   HoldStopRequests();
+  // A stop from outside ends every server request at once and cancels the run, which ends through
+  // its roll-back; a stop during start-up ends the run before its work begins.
+  std::atomic<bool> stop_requested{false};
+  std::mutex sink_mutex;
+  std::shared_ptr<InstallWrapper> running_sink;  // set once the run may begin
+  std::optional<StopRequestHandler> stop_requests;
+  stop_requests.emplace([&] {
+    stop_requested = true;
+    net::StopAllRequests();
+    std::shared_ptr<InstallWrapper> sink;
+    {
+      std::lock_guard lock(sink_mutex);
+      sink = running_sink;
+    }
+    if (sink) sink->Stop();
+  });
   if (!Initialize(instance)) {
+    stop_requests.reset();
     Uninitialize();
     // Another installer runs: this run ends quietly. Any other start-up failure is its code.
     const int code = app::GetGlobalConfig().error_code.load();
@@ -209,13 +231,24 @@ int WinMain(void* instance) {
   } else {
     sink = engine::MakeInstallNotify<InstallSilent>();
   }
-  if (work.kind == WorkKind::kInstall) sink->SetWork(std::make_shared<engine::Install>(sink));
-  if (work.kind == WorkKind::kReinstall) sink->SetWork(std::make_shared<engine::Reinstall>(sink));
+  std::shared_ptr<engine::InstallImpl> work_object;
+  if (work.kind == WorkKind::kInstall) work_object = std::make_shared<engine::Install>(sink);
+  if (work.kind == WorkKind::kReinstall) work_object = std::make_shared<engine::Reinstall>(sink);
+  if (work_object) sink->SetWork(work_object);
   {
-    // A stop from outside cancels the run, which ends through its roll-back.
-    const StopRequestHandler stop_requests([&sink] { sink->Stop(); });
+    std::lock_guard lock(sink_mutex);
+    running_sink = sink;
+  }
+  if (stop_requested) {
+    base::Log("stopped during start-up");
+  } else {
     sink->Exec();
   }
+  stop_requests.reset();
+  // A stop that came before the work began leaves nothing done: the run was cancelled.
+  if (stop_requested && work_object && work_object->stage() == engine::kNotStarted &&
+      config.error_code == engine::kSuccess)
+    config.error_code = engine::kCancelledByUser;
   Uninitialize();
   const int result = config.error_code.load();
   // A task a stop gave up on still runs and may use the sink and the work object: end the process

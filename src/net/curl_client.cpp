@@ -12,12 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+#include "net/body_file.h"
 #include "net/cgi_monitor.h"
 #include "net/net_settings.h"
+#include "net/request_stop.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/safe_files.h"
@@ -55,7 +59,9 @@ struct CurlGlobal {
 };
 const CurlGlobal g_curl_global;
 
-// Text a server sends into memory, up to a cap: a reply longer than that ends the transfer.
+// Text a server sends into memory, up to a cap: a reply longer than that ends the transfer, and
+// of what it sent only as much is kept as a log line shows, so that the caller's next try does not
+// start with the cap's worth of memory held.
 struct CappedText {
   std::string* out;
   size_t cap;
@@ -67,6 +73,8 @@ size_t AppendCapped(char* data, size_t size, size_t count, void* target) {
   const size_t n = size * count;
   if (n > text->cap - std::min(text->cap, text->out->size())) {
     text->over = true;
+    text->out->resize(std::min(text->out->size(), base::kLoggedBodyBytes));
+    text->out->shrink_to_fit();
     return 0;  // anything but n ends the transfer
   }
   text->out->append(data, n);
@@ -84,7 +92,7 @@ int CheckDowngrade(void* data, char*, char*, int, int) {
 }
 
 // Ends a transfer that has moved no byte, either way, for the stall time (connecting included):
-// a stalled server must not hold its caller for ever.
+// a stalled server must not hold its caller for ever. A stop of every request ends it too.
 struct StallWatch {
   std::chrono::steady_clock::duration limit;
   curl_off_t moved = -1;
@@ -93,6 +101,7 @@ struct StallWatch {
 };
 
 int EndStalledTransfer(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  if (RequestsStopped()) return 1;
   auto* watch = static_cast<StallWatch*>(data);
   const auto now = std::chrono::steady_clock::now();
   if (down + up != watch->moved) {
@@ -157,6 +166,10 @@ Bounds RequestBounds(std::int32_t timeout_ms) {
 template <class Configure>
 void RunTransfer(const std::string& url, HttpResult& result, const Bounds& bounds, bool keep_body,
                  Configure configure) {
+  if (RequestsStopped()) {
+    result.error_code = CURLE_ABORTED_BY_CALLBACK;
+    return;
+  }
   DowngradeGuard guard;
   EasyHandle h = NewTransfer(url, guard);
   if (!h) {
@@ -254,27 +267,91 @@ HttpResult HttpPostCurlWithHeaders(const std::string& url, curl_slist* headers, 
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, sent_headers.get());
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      if (connect_timeout_ms > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long{connect_timeout_ms});
+      // Connecting includes the TLS handshake: a server that takes the connection and never
+      // answers it costs no more than this.
+      const long connect_ms =
+          connect_timeout_ms > 0 ? long{connect_timeout_ms} : long{std::max(1, LoadNetSettings().connect_seconds)} * 1000;
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     });
   }
   monitor.Report(result);
   return result;
 }
 
-HttpResult HttpDownloadCurl(const std::string& url, std::wstring_view target_path) {
+namespace {
+
+bool IsSuccessStatus(long status) { return status >= 200 && status <= 299; }
+
+// The body of a download on its way into its file. Only a success reply's body is kept; another
+// reply's is dropped, within the same bound.
+struct BodySink {
+  CURL* handle;
+  BodyFile& file;
+  bool checked = false;
+  bool kept = false;
+  bool over = false;  // the reply announced or brought more than its bound allows
+  std::uint64_t dropped = 0;
+};
+
+size_t WriteBody(char* data, size_t size, size_t count, void* target) {
+  auto* sink = static_cast<BodySink*>(target);
+  const size_t n = size * count;
+  if (!sink->checked) {
+    sink->checked = true;
+    long status = 0;
+    curl_off_t length = -1;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    sink->kept = IsSuccessStatus(status);
+    if (sink->kept && !sink->file.Admits(length)) {
+      sink->over = true;
+      return 0;
+    }
+  }
+  if (sink->kept) {
+    if (sink->file.Append(data, n)) return n;
+    sink->over = sink->file.error() == EFBIG;
+    return 0;
+  }
+  if (n > sink->file.limit() - std::min(sink->file.limit(), sink->dropped)) {
+    sink->over = true;
+    return 0;
+  }
+  sink->dropped += n;
+  return n;
+}
+
+}  // namespace
+
+HttpResult HttpDownloadCurl(const std::string& url, std::wstring_view target_path, DownloadBound bound) {
   CgiMonitor monitor(url);
   HttpResult result;
-  const int fd = platform::OpenFile(target_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-  if (!file) {
-    if (fd >= 0) close(fd);
-    result.error_code = errno;
+  BodyFile file{std::wstring(target_path), bound};
+  if (const int error = file.Begin()) {
+    result.error_code = error;
     return result;
   }
-  const Bounds bounds{std::chrono::seconds(std::max(1, LoadNetSettings().download_stall_seconds))};
-  RunTransfer(url, result, bounds, false, [&](CURL* h) { curl_easy_setopt(h, CURLOPT_WRITEDATA, file); });
-  // A body that did not fully reach the disk is a failed download.
-  if (std::fclose(file) != 0 && result.error_code == 0) result.error_code = CURLE_WRITE_ERROR;
+  const Bounds bounds{std::chrono::seconds(std::max(1, LoadNetSettings().download_stall_seconds)),
+                      DownloadTimeAllowed(file.limit()).count()};
+  std::optional<BodySink> sink;
+  RunTransfer(url, result, bounds, false, [&](CURL* h) {
+    sink.emplace(BodySink{h, file});
+    // A length past the limit fails before the body does.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(file.limit()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &*sink);
+  });
+  if (sink && sink->over) result.error_code = CURLE_FILESIZE_EXCEEDED;
+  // Only a success reply's whole body becomes the file; any other final reply is a failed download.
+  if (result.error_code == 0 && !IsSuccessStatus(result.http_code) && result.http_code < 400)
+    result.error_code = CURLE_HTTP_RETURNED_ERROR;
+  if (result.error_code == 0 && IsSuccessStatus(result.http_code)) {
+    if (!file.Whole()) {
+      result.error_code = CURLE_PARTIAL_FILE;
+    } else if (file.Commit() != 0) {
+      result.error_code = CURLE_WRITE_ERROR;
+    }
+  }
   monitor.Report(result);
   return result;
 }

@@ -4,9 +4,11 @@
 // back to http. No transfer uses a proxy, whatever the environment names.
 //
 // No transfer can hold its caller for ever: one that moves no byte for "net.stall_seconds" ends
-// with CURLE_OPERATION_TIMEDOUT, and every one but a download ends within
-// "net.request_deadline_seconds" (or its caller's total time-out). Reply text kept in memory stops
-// at "net.max_reply_bytes": a longer reply ends with CURLE_FILESIZE_EXCEEDED.
+// with CURLE_OPERATION_TIMEDOUT, every one but a download ends within
+// "net.request_deadline_seconds" (or its caller's total time-out), and a download within the time
+// its bound allows. Reply text kept in memory stops at "net.max_reply_bytes": a longer reply ends
+// with CURLE_FILESIZE_EXCEEDED. Once the program stops its requests (request_stop.h), every
+// transfer ends with CURLE_ABORTED_BY_CALLBACK.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 
 #include <curl/curl.h>
 
+#include "net/body_file.h"
 #include "net/http_result.h"
 
 namespace net {
@@ -33,8 +36,8 @@ void RefuseDowngrade(CURL* easy, DowngradeGuard& guard);
 void UseCloseOnExecSockets(CURL* easy);
 
 // A POST with no Content-Type, an explicit Content-Length and "Ual-Access-Businessid: pc_lmr".
-// A connect time-out of 0 leaves connecting to the stall limit, a total time-out of 0 means the
-// "net" settings' deadline.
+// A connect time-out of 0 means the "net.connect_seconds" setting (TLS handshake included), a
+// total time-out of 0 the "net" settings' deadline.
 HttpResult HttpPostCurl(const std::string& url, std::string_view body, std::int32_t connect_timeout_ms,
                         std::int32_t timeout_ms);
 // A POST with the caller's header list (the caller keeps ownership). Redirects are followed, except
@@ -42,10 +45,15 @@ HttpResult HttpPostCurl(const std::string& url, std::string_view body, std::int3
 // as a GET without body or Content-Length, 307 and 308 as the same POST.
 HttpResult HttpPostCurlWithHeaders(const std::string& url, curl_slist* headers, std::string_view body,
                                    std::int32_t connect_timeout_ms, std::int32_t timeout_ms);
-// Streams the body into a Windows path. When the file cannot be opened, error_code is the errno
-// value and nothing is sent or reported. A transfer that moves no byte for the setting
-// "net.download_stall_seconds" ends with CURLE_OPERATION_TIMEDOUT.
-HttpResult HttpDownloadCurl(const std::string& url, std::wstring_view target_path);
+// Streams the body into a Windows path, through a temporary that becomes the file only when a 2xx
+// reply's whole body has come (body_file.h); a failed download leaves nothing at the path. When the
+// temporary cannot be opened, error_code is the errno value and nothing is sent or reported. A body
+// past its bound (or a Content-Length it does not admit) ends with CURLE_FILESIZE_EXCEEDED, one
+// shorter than its listed size with CURLE_PARTIAL_FILE, another final reply than 2xx below 400 with
+// CURLE_HTTP_RETURNED_ERROR. A transfer that moves no byte for the setting
+// "net.download_stall_seconds", or is not done within DownloadTimeAllowed of its bound, ends with
+// CURLE_OPERATION_TIMEDOUT.
+HttpResult HttpDownloadCurl(const std::string& url, std::wstring_view target_path, DownloadBound bound = {});
 // A HEAD request, redirects followed; the headers land in result.header. A time-out of 0 means the
 // "net" settings' deadline.
 HttpResult HttpHeadCurl(const std::string& url, std::int32_t timeout_ms = 0);

@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "net/net_settings.h"
+#include "net/request_stop.h"
 #include "platform/thread_start.h"
 
 namespace net {
@@ -44,9 +45,9 @@ bool WildcardMatch(std::string_view pattern, std::string_view text) {
 
 using Clock = std::chrono::steady_clock;
 
-// A phase time-out of 0 is the stall limit; none is longer than what is left of the deadline.
-std::int64_t PhaseMs(std::int32_t ms, const std::optional<Clock::time_point>& deadline) {
-  std::int64_t out = ms > 0 ? ms : std::int64_t{std::max(1, LoadNetSettings().stall_seconds)} * 1000;
+// A phase time-out of 0 is the setting's `seconds`; none is longer than what is left of the deadline.
+std::int64_t PhaseMs(std::int32_t ms, std::int32_t seconds, const std::optional<Clock::time_point>& deadline) {
+  std::int64_t out = ms > 0 ? ms : std::int64_t{std::max(1, seconds)} * 1000;
   if (deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
     out = std::clamp<std::int64_t>(left, 1, out);
@@ -58,32 +59,40 @@ std::pair<time_t, time_t> SecUsec(std::int64_t ms) {
   return {static_cast<time_t>(ms / 1000), static_cast<time_t>((ms % 1000) * 1000)};
 }
 
-// Stops a client's exchange from another thread once the deadline has passed: a server that sends
-// a byte now and then never runs a per-read time-out out. The client may still be connecting when
-// the deadline comes, so it is stopped again until the exchange returns.
+// Stops a client's exchange from another thread once the deadline has passed (a server that sends
+// a byte now and then never runs a per-read time-out out) or the program stops its requests. The
+// client may still be connecting then, so it is stopped again until the exchange returns.
 class Watchdog {
  public:
+  enum class Verdict { kLetRun, kDeadline, kRequestsStopped };
+
   Watchdog(httplib::Client& client, const std::optional<Clock::time_point>& deadline) {
-    if (!deadline) return;
-    thread_ = std::thread(platform::WithSignalStack([this, &client, until = *deadline] {
+    thread_ = std::thread(platform::WithSignalStack([this, &client, deadline] {
       std::unique_lock lock(mutex_);
-      if (done_signal_.wait_until(lock, until, [&] { return done_; })) return;
-      fired_ = true;
+      const auto woken = [&] { return done_ || stopped_; };
+      if (deadline) {
+        done_signal_.wait_until(lock, *deadline, woken);
+      } else {
+        done_signal_.wait(lock, woken);
+      }
+      if (done_) return;
+      verdict_ = stopped_ ? Verdict::kRequestsStopped : Verdict::kDeadline;
       do {
         client.stop();
       } while (!done_signal_.wait_for(lock, std::chrono::milliseconds(20), [&] { return done_; }));
     }));
   }
-  // Ends the watch; true when it broke the exchange off.
-  bool Finish() {
-    if (!thread_.joinable()) return false;
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
+  // Ends the watch; why it broke the exchange off, if it did.
+  Verdict Finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+      }
+      done_signal_.notify_all();
+      thread_.join();
     }
-    done_signal_.notify_all();
-    thread_.join();
-    return fired_;
+    return verdict_;
   }
   ~Watchdog() { Finish(); }
 
@@ -91,7 +100,13 @@ class Watchdog {
   std::mutex mutex_;
   std::condition_variable done_signal_;
   bool done_ = false;
-  bool fired_ = false;
+  bool stopped_ = false;
+  Verdict verdict_ = Verdict::kLetRun;
+  RequestStopListener stop_listener_{[this] {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    done_signal_.notify_all();
+  }};
   std::thread thread_;
 };
 
@@ -313,23 +328,30 @@ StackOutcome StackRequest::Impl::ExchangeOnce(const UrlParts& url, const std::st
   const bool direct = im.proxy_host.empty();
   const HttpTimeouts& t = im.session.timeouts;
   const std::optional<Clock::time_point>& deadline = im.session.deadline;
-  if (direct && !Resolves(url.host, static_cast<std::int32_t>(PhaseMs(t.resolve, deadline)))) {
+  if (RequestsStopped()) {
+    outcome.error = kStackErrorCancelled;
+    return outcome;
+  }
+  const NetSettings settings = LoadNetSettings();
+  const std::int32_t stall = settings.stall_seconds;
+  if (direct && !Resolves(url.host, static_cast<std::int32_t>(PhaseMs(t.resolve, stall, deadline)))) {
     outcome.error = kStackErrorNameNotResolved;
     return outcome;
   }
   httplib::Client client((url.secure ? "https://" : "http://") + url.host + ":" + std::to_string(url.port));
-  auto [cs, cu] = SecUsec(PhaseMs(t.connect, deadline));
+  // The library bounds the TLS handshake by the connection time-out too.
+  auto [cs, cu] = SecUsec(PhaseMs(t.connect, settings.connect_seconds, deadline));
   client.set_connection_timeout(cs, cu);
-  auto [ws, wu] = SecUsec(PhaseMs(t.send, deadline));
+  auto [ws, wu] = SecUsec(PhaseMs(t.send, stall, deadline));
   client.set_write_timeout(ws, wu);
-  const std::int64_t receive_ms = PhaseMs(t.receive, deadline);
+  const std::int64_t receive_ms = PhaseMs(t.receive, stall, deadline);
   auto [rs, ru] = SecUsec(receive_ms);
   client.set_read_timeout(rs, ru);
   client.set_follow_location(false);
   client.set_decompress(false);
   client.set_tcp_nodelay(true);
   client.enable_server_certificate_verification(true);
-  if (const std::string bundle = LoadNetSettings().ca_bundle; !bundle.empty()) client.set_ca_cert_path(bundle);
+  if (!settings.ca_bundle.empty()) client.set_ca_cert_path(settings.ca_bundle);
   if (!direct) client.set_proxy(im.proxy_host, im.proxy_port);
 
   httplib::Request req;
@@ -355,8 +377,7 @@ StackOutcome StackRequest::Impl::ExchangeOnce(const UrlParts& url, const std::st
         return true;  // the next hop's reply is the one the caller sees
       }
     }
-    on_headers(res.status, RawHeaders(res));
-    return true;
+    return on_headers(res.status, RawHeaders(res));
   };
   req.content_receiver = [&](const char* data, size_t size, std::uint64_t, std::uint64_t) {
     // The body of a redirect is not the reply's.
@@ -367,11 +388,12 @@ StackOutcome StackRequest::Impl::ExchangeOnce(const UrlParts& url, const std::st
   const auto started = Clock::now();
   Watchdog watchdog(client, deadline);
   client.send(req, res, error);
-  const bool broken_off = watchdog.Finish();
+  const Watchdog::Verdict verdict = watchdog.Finish();
   outcome.error = ErrorNumber(error);
-  if (broken_off ||
+  if (verdict == Watchdog::Verdict::kDeadline ||
       (error == httplib::Error::Read && Clock::now() - started >= std::chrono::milliseconds(receive_ms)))
     outcome.error = kStackErrorTimeout;
+  if (verdict == Watchdog::Verdict::kRequestsStopped) outcome.error = kStackErrorCancelled;
   if (refused_redirect && outcome.error == 0) outcome.error = kStackErrorRedirectFailed;
   if (outcome.error != 0) next.reset();
   outcome.sent = outcome.headers_received || error == httplib::Error::Success || error == httplib::Error::Read;

@@ -22,14 +22,17 @@ inline constexpr std::uint32_t kStackErrorRedirectFailed = 12156;
 inline constexpr std::uint32_t kStackErrorTls = 12175;
 inline constexpr std::uint32_t kStackErrorProxyNotFound = 12180;  // the auto-config script named no proxy
 
-inline constexpr std::uint32_t kStackErrorBadReply = 12152;  // a reply past "net.max_reply_bytes"
+inline constexpr std::uint32_t kStackErrorBadReply = 12152;  // a reply past its size bound
+inline constexpr std::uint32_t kStackErrorCancelled = 12017;  // the program stopped its requests (request_stop.h)
 
-// Milliseconds for each phase (for sending and receiving: per read or write); 0 means the
-// "net.stall_seconds" setting. `deadline` bounds the whole request, every try included, and never
-// past the "net.request_deadline_seconds" setting (0: that setting); a download into a file has none.
+// Milliseconds for each phase (for sending and receiving: per read or write); 0 means the setting:
+// "net.connect_seconds" for connecting (TLS handshake included), "net.stall_seconds" for the others.
+// `deadline` bounds the whole request, every try included, and never past the
+// "net.request_deadline_seconds" setting (0: that setting); a download into a file has the deadline
+// of its size bound instead (DownloadTimeAllowed).
 struct HttpTimeouts {
   std::int32_t resolve = 0;
-  std::int32_t connect = 60000;
+  std::int32_t connect = 0;
   std::int32_t send = 30000;
   std::int32_t receive = 30000;
   std::int32_t deadline = 0;
@@ -63,7 +66,8 @@ struct StackSession {
   std::string agent;
   HttpTimeouts timeouts;
   // An exchange still running at this point is broken off with kStackErrorTimeout. None: no bound
-  // but the phases'.
+  // but the phases'. Whatever the deadline, a stop of every request (request_stop.h) breaks it off
+  // with kStackErrorCancelled.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
@@ -90,8 +94,9 @@ class StackRequest {
   // "host:port" (an "http://" prefix is allowed); hosts on the bypass list go direct.
   void SetProxy(std::string_view proxy, std::string_view bypass);
 
-  // The reply's status line and headers, as CR LF lines ending in an empty line.
-  using HeadersSink = std::function<void(int status, const std::string& raw_headers)>;
+  // The reply's status line and headers, as CR LF lines ending in an empty line; false stops the
+  // transfer before its body.
+  using HeadersSink = std::function<bool(int status, const std::string& raw_headers)>;
   // One block of the body; false stops the transfer.
   using ChunkSink = std::function<bool(const char* data, size_t size)>;
   // Redirects are followed (at most 20), except from https to http: that reply is the caller's,

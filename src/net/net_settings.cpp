@@ -1,5 +1,6 @@
 #include "net/net_settings.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/settings.h"
@@ -17,9 +18,19 @@ void OverlaySettings(const nlohmann::json& j, NetSettings& s) {
   platform::Overlay(j, "stall_seconds", s.stall_seconds);
   platform::Overlay(j, "request_deadline_seconds", s.request_deadline_seconds);
   platform::Overlay(j, "max_reply_bytes", s.max_reply_bytes);
+  platform::Overlay(j, "connect_seconds", s.connect_seconds);
+  platform::Overlay(j, "download_allowance_seconds", s.download_allowance_seconds);
+  platform::Overlay(j, "download_floor_bytes_per_second", s.download_floor_bytes_per_second);
 }
 
 NetSettings LoadNetSettings() { return platform::LoadSettings<NetSettings>("net"); }
+
+std::chrono::milliseconds DownloadTimeAllowed(std::uint64_t bytes) {
+  const NetSettings s = LoadNetSettings();
+  const auto floor = static_cast<std::uint64_t>(std::max<std::int64_t>(1, s.download_floor_bytes_per_second));
+  const std::uint64_t transfer_ms = bytes / floor * 1000 + bytes % floor * 1000 / floor;
+  return std::chrono::seconds(std::max(0, s.download_allowance_seconds)) + std::chrono::milliseconds(transfer_ms);
+}
 
 namespace {
 std::mutex g_debug_mutex;

@@ -2,6 +2,7 @@
 // the fallback stack discovers when a direct send fails.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,9 +29,20 @@ struct NetSettings {
   std::int32_t request_deadline_seconds = 120;
   // A reply body longer than this ends its transfer with an error (the JSON parser's own bound).
   std::int64_t max_reply_bytes = static_cast<std::int64_t>(base::JsonLimits{}.max_bytes);
+  // Connecting to a server, TLS handshake included, of a server API call (and of a request of the
+  // fallback stack that names no connect time-out of its own).
+  std::int32_t connect_seconds = 10;
+  // A download ends, whatever progress it makes, once it has taken this allowance plus its size at
+  // this floor speed (DownloadTimeAllowed).
+  std::int32_t download_allowance_seconds = 60;
+  std::int64_t download_floor_bytes_per_second = 64 * 1024;
 };
 void OverlaySettings(const nlohmann::json& j, NetSettings& s);
 NetSettings LoadNetSettings();
+
+// How long a download of `bytes` may take in all: "download_allowance_seconds" plus the time the
+// bytes take at "download_floor_bytes_per_second".
+std::chrono::milliseconds DownloadTimeAllowed(std::uint64_t bytes);
 
 // Whether the "api_debug_mode" switch is on; read for every request. Until the registry reader is
 // wired in, the source answers false; tests install their own.

@@ -12,6 +12,7 @@
 
 #include "net/cgi_monitor.h"
 #include "net/net_settings.h"
+#include "net/request_stop.h"
 #include "platform/paths.h"
 #include "platform/safe_files.h"
 #include "platform/text.h"
@@ -31,6 +32,13 @@ class NoAutoConfig : public IProxyAutoConfigResolver {
  public:
   std::optional<std::string> FindProxy(const std::string&, const std::string&) override { return std::nullopt; }
 };
+
+// Without a lowered copy of the text: a reply may be as long as the reply cap.
+bool ContainsIgnoringCase(std::wstring_view text, std::wstring_view part) {
+  return std::search(text.begin(), text.end(), part.begin(), part.end(), [](wchar_t a, wchar_t b) {
+           return std::towlower(a) == std::towlower(b);
+         }) != text.end();
+}
 
 std::mutex g_resolver_mutex;
 std::shared_ptr<IProxyAutoConfigResolver> g_resolver;
@@ -103,8 +111,10 @@ std::wstring TrimChars(std::wstring_view text, std::wstring_view chars) {
 WinHttpClient::WinHttpClient(std::wstring url, ProgressCallback progress)
     : url_(std::move(url)), progress_(std::move(progress)) {}
 
-WinHttpClient::~WinHttpClient() {
-  if (body_out_) std::fclose(body_out_);
+WinHttpClient::~WinHttpClient() = default;
+
+void WinHttpClient::SetBodyFile(std::wstring path, DownloadBound bound) {
+  body_file_ = std::make_unique<BodyFile>(std::move(path), bound);
 }
 
 std::wstring WinHttpClient::GetStatusText() const { return status_text_.empty() ? L"404" : status_text_; }
@@ -113,8 +123,11 @@ void WinHttpClient::ParseHeaders() {
   std::vector<std::wstring> found;
   if (RegexFindAll(LR"(charset={[A-Za-z0-9\-_]+})", response_headers_, found) && !found.empty())
     charset_ = found.front();
-  if (RegexFindAll(LR"(Content-Length: {[0-9]+})", response_headers_, found) && !found.empty())
+  announced_length_.reset();
+  if (RegexFindAll(LR"(Content-Length: {[0-9]+})", response_headers_, found) && !found.empty()) {
     content_length_ = std::wcstoull(found.front().c_str(), nullptr, 10);
+    announced_length_ = content_length_;
+  }
   RegexFindAll(LR"(Set-Cookie:\b*{.+?}\n)", response_headers_, found);
   for (const auto& cookie : found) {
     if (!response_cookies_.empty()) response_cookies_ += L"; ";
@@ -129,32 +142,66 @@ void WinHttpClient::ReportProgress() const {
     progress_(static_cast<double>(body_length_) * 100.0 / static_cast<double>(content_length_));
 }
 
+bool WinHttpClient::ReceiveHeaders(int status, const std::string& raw) {
+  response_headers_ = platform::WidenUtf8(raw);
+  ParseHeaders();
+  status_text_ = std::to_wstring(status);
+  if (!body_file_) return true;
+  // Only a success reply's body goes into the file, and only one its bound admits; each try
+  // starts the file afresh.
+  body_kept_ = status >= 200 && status <= 299;
+  if (!body_kept_) return true;
+  if (!body_file_->Admits(announced_length_ ? static_cast<std::int64_t>(*announced_length_) : -1)) {
+    error_ = kStackErrorBadReply;
+    return false;
+  }
+  if (const int error = body_file_->Begin()) {
+    error_ = static_cast<std::uint32_t>(error);
+    return false;
+  }
+  return true;
+}
+
 bool WinHttpClient::ReceiveChunk(const char* data, size_t size) {
   ReportProgress();
-  if (!body_file_.empty()) {
-    // Opened at the first byte of each try, so a retry starts the file afresh.
-    if (!body_out_) {
-      const int fd = platform::OpenFile(body_file_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      body_out_ = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-      if (fd >= 0 && !body_out_) close(fd);
-    }
-    if (!body_out_ || std::fwrite(data, 1, size, body_out_) != size) {
-      error_ = errno != 0 ? static_cast<std::uint32_t>(errno) : static_cast<std::uint32_t>(EIO);
+  if (body_file_ && body_kept_) {
+    if (!body_file_->Append(data, size)) {
+      error_ = body_file_->error() == EFBIG ? kStackErrorBadReply : static_cast<std::uint32_t>(body_file_->error());
       return false;
     }
   } else {
+    // Kept in memory, or another reply than a download's: within the same bound.
+    const std::uint64_t cap = body_file_ ? body_file_->limit() : reply_cap_;
     const std::uint64_t needed = body_length_ + size;
-    if (needed > reply_cap_) {
+    if (needed > cap) {
       error_ = kStackErrorBadReply;
       return false;
     }
-    size_t capacity = body_.size();
-    while (capacity < needed) capacity *= 2;
-    if (capacity != body_.size()) body_.resize(capacity, 0);
-    std::copy(data, data + size, body_.data() + body_length_);
+    if (!body_file_) {
+      size_t capacity = body_.size();
+      while (capacity < needed) capacity = static_cast<size_t>(std::min<std::uint64_t>(capacity * 2, cap));
+      // Grown to this size exactly: a vector's own growth could pass the cap.
+      body_.reserve(capacity);
+      body_.resize(capacity, 0);
+      std::copy(data, data + size, body_.data() + body_length_);
+    }
   }
   body_length_ += size;
   return true;
+}
+
+// A download's try that ended with a reply: its body becomes the file when it is a success reply's
+// whole body. Any other reply below 400 is no download either; from 400 on, its status tells.
+void WinHttpClient::FinishBodyFile(int status) {
+  if (!body_kept_) {
+    if (status < 400) error_ = kStackErrorBadReply;
+    return;
+  }
+  if (!body_file_->Whole()) {
+    error_ = kStackErrorBadReply;
+  } else if (const int error = body_file_->Commit()) {
+    error_ = static_cast<std::uint32_t>(error);
+  }
 }
 
 void WinHttpClient::Decode() {
@@ -201,40 +248,41 @@ bool WinHttpClient::Request(bool binary, std::wstring verb) {
   session_->timeouts = timeouts_;
   const NetSettings settings = LoadNetSettings();
   reply_cap_ = static_cast<std::uint64_t>(std::max<std::int64_t>(0, settings.max_reply_bytes));
-  // A download into a file only has its phases' bounds; every other request ends by its deadline.
-  session_->deadline.reset();
-  if (body_file_.empty()) {
+  // A download into a file ends within the time its bound allows, every other request by its
+  // deadline.
+  std::chrono::milliseconds allowed = DownloadTimeAllowed(body_file_ ? body_file_->limit() : 0);
+  if (!body_file_) {
     const std::int64_t most_ms = std::int64_t{std::max(1, settings.request_deadline_seconds)} * 1000;
-    const std::int64_t deadline_ms = timeouts_.deadline > 0 ? std::min<std::int64_t>(timeouts_.deadline, most_ms) : most_ms;
-    session_->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+    allowed = std::chrono::milliseconds(timeouts_.deadline > 0 ? std::min<std::int64_t>(timeouts_.deadline, most_ms) : most_ms);
   }
+  session_->deadline = std::chrono::steady_clock::now() + allowed;
   const std::optional<UrlParts> parts = SplitUrl(platform::NarrowUtf8(url_));
   if (!parts) return false;
   host_ = platform::WidenUtf8(parts->host);
 
   StackRequest request(*session_, *parts, platform::NarrowUtf8(verb));
   const StackRequest::HeadersSink on_headers = [this](int status, const std::string& raw) {
-    response_headers_ = platform::WidenUtf8(raw);
-    ParseHeaders();
-    status_text_ = std::to_wstring(status);
+    return ReceiveHeaders(status, raw);
   };
   const StackRequest::ChunkSink on_chunk = [this](const char* data, size_t size) { return ReceiveChunk(data, size); };
 
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0 && session_->deadline && std::chrono::steady_clock::now() >= *session_->deadline) break;
+    if (attempt > 0 && std::chrono::steady_clock::now() >= *session_->deadline) break;
+    if (RequestsStopped()) {
+      error_ = kStackErrorCancelled;
+      break;
+    }
     // A later success must not carry the error of an earlier try.
     error_ = 0;
     body_.assign(kInitialBodyBuffer, 0);
     body_length_ = 0;
-    if (body_out_) {
-      std::fclose(body_out_);
-      body_out_ = nullptr;
-    }
+    body_kept_ = false;
     if (!request_headers_.empty()) request.AddHeaders(platform::NarrowUtf8(request_headers_));
     if (!request_cookies_.empty()) request.AddHeaders("Cookie: " + platform::NarrowUtf8(request_cookies_) + "\r\n");
 
     StackOutcome outcome = request.Exchange(post_data_, on_headers, on_chunk);
-    if (!outcome.sent && !TryProxyFallback(request, outcome, on_headers, on_chunk)) {
+    if (!outcome.sent && outcome.error != kStackErrorCancelled &&
+        !TryProxyFallback(request, outcome, on_headers, on_chunk)) {
       if (error_ == 0) error_ = outcome.error;
       continue;
     }
@@ -242,17 +290,22 @@ bool WinHttpClient::Request(bool binary, std::wstring verb) {
       if (error_ == 0) error_ = outcome.error;
       continue;
     }
-    // A body that broke off keeps its error; the try still completes, as the stack gave a reply.
+    // A reply past its bound is no reply: the next try would bring the same.
+    if (error_ == kStackErrorBadReply) {
+      std::vector<char>().swap(body_);
+      body_length_ = 0;
+      return false;
+    }
+    // A body that broke off keeps its error; the try still completes, as the stack gave a reply. It is
+    // no text: decoding it (four bytes a character) would only cost memory.
     if (outcome.error != 0 && error_ == 0) error_ = outcome.error;
     ReportProgress();
-    if (body_out_ && std::fclose(std::exchange(body_out_, nullptr)) != 0 && error_ == 0) error_ = EIO;
-    if (!binary) Decode();
-    if (verb == L"GET") {
-      const std::wstring lower = LowerW(response_text_);
-      if (lower.find(L"<html>") != std::wstring::npos && lower.find(L"</html>") == std::wstring::npos) {
-        error_ = kErrorIncompleteHtml;
-        continue;
-      }
+    if (body_file_ && error_ == 0) FinishBodyFile(std::wcstol(status_text_.c_str(), nullptr, 10));
+    if (!binary && error_ == 0) Decode();
+    if (verb == L"GET" && ContainsIgnoringCase(response_text_, L"<html>") &&
+        !ContainsIgnoringCase(response_text_, L"</html>")) {
+      error_ = kErrorIncompleteHtml;
+      continue;
     }
     return true;
   }
@@ -260,13 +313,13 @@ bool WinHttpClient::Request(bool binary, std::wstring verb) {
 }
 
 HttpResult WinHttpDownload(const std::wstring& url, const std::wstring& target_path, ProgressCallback progress,
-                           std::optional<HttpTimeouts> timeouts) {
+                           std::optional<HttpTimeouts> timeouts, DownloadBound bound) {
   CgiMonitor monitor(platform::NarrowUtf8(url));
   HttpResult result;
   {
     WinHttpClient client(url, std::move(progress));
     if (timeouts) client.SetTimeouts(*timeouts);
-    client.SetBodyFile(target_path);
+    client.SetBodyFile(target_path, bound);
     client.Request(true, L"GET");
     result.header = platform::NarrowUtf8(client.response_headers());
     result.http_code = static_cast<std::int32_t>(std::wcstol(client.GetStatusText().c_str(), nullptr, 10));
@@ -277,8 +330,8 @@ HttpResult WinHttpDownload(const std::wstring& url, const std::wstring& target_p
 }
 
 HttpResult HttpDownloadWinHttp(const std::string& url, const std::wstring& target_path, ProgressCallback progress,
-                               std::optional<HttpTimeouts> timeouts) {
-  return WinHttpDownload(platform::WidenUtf8(url), target_path, std::move(progress), timeouts);
+                               std::optional<HttpTimeouts> timeouts, DownloadBound bound) {
+  return WinHttpDownload(platform::WidenUtf8(url), target_path, std::move(progress), timeouts, bound);
 }
 
 HttpResult HttpPostWinHttp(const std::string& url, std::string_view body, const std::string& content_type,

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/body_file.h"
 #include "net/http_result.h"
 #include "net/http_stack.h"
 
@@ -52,8 +52,10 @@ class WinHttpClient {
   // Verb "GET" or "POST" ("get" and "post" are taken as those). In binary mode the body is kept as
   // bytes (or streamed into the body file), otherwise it is decoded into the response text.
   // False when nothing could be sent or every try failed; the wrappers read the fields instead.
-  // A body kept in memory that grows past "net.max_reply_bytes" ends the try with
-  // kStackErrorBadReply. Tries stop once the timeouts' deadline has passed (not for a body file).
+  // A body kept in memory that grows past "net.max_reply_bytes", or a download's body its bound
+  // does not admit, fails the request with kStackErrorBadReply at once, without further tries.
+  // Tries stop once the deadline has passed (for a body file: DownloadTimeAllowed of its bound),
+  // and once the program stops its requests (kStackErrorCancelled).
   bool Request(bool binary, std::wstring verb);
   // The status code as text; "404" when no status arrived.
   std::wstring GetStatusText() const;
@@ -62,8 +64,10 @@ class WinHttpClient {
   void SetPostData(std::string data) { post_data_ = std::move(data); }
   void SetRequestHeaders(std::wstring lines) { request_headers_ = std::move(lines); }
   void SetRequestCookies(std::wstring cookies) { request_cookies_ = std::move(cookies); }
-  // A binary body goes to this Windows path as it arrives, instead of into memory.
-  void SetBodyFile(std::wstring path) { body_file_ = std::move(path); }
+  // A binary body goes to this Windows path as it arrives, instead of into memory, through a
+  // temporary that becomes the file only when a 2xx reply's whole body within `bound` has come
+  // (body_file.h). Another reply below 400 fails with kStackErrorBadReply.
+  void SetBodyFile(std::wstring path, DownloadBound bound = {});
 
   std::uint32_t error() const { return error_; }
   const std::wstring& host() const { return host_; }
@@ -77,7 +81,9 @@ class WinHttpClient {
 
  private:
   void ParseHeaders();
+  bool ReceiveHeaders(int status, const std::string& raw);
   bool ReceiveChunk(const char* data, size_t size);
+  void FinishBodyFile(int status);
   void ReportProgress() const;
   void Decode();
   bool TryProxyFallback(StackRequest& request, StackOutcome& outcome,
@@ -93,6 +99,7 @@ class WinHttpClient {
   std::uint64_t body_length_ = 0;
   ProgressCallback progress_;
   std::uint64_t content_length_ = 0;
+  std::optional<std::uint64_t> announced_length_;  // the current reply's Content-Length
   std::wstring response_cookies_;
   std::wstring request_cookies_;
   std::string post_data_;
@@ -101,17 +108,17 @@ class WinHttpClient {
   std::wstring status_text_;
   std::wstring agent_ = L"kestrun_install";
   HttpTimeouts timeouts_;
-  std::wstring body_file_;
-  std::FILE* body_out_ = nullptr;
+  std::unique_ptr<BodyFile> body_file_;
+  bool body_kept_ = false;  // the current reply's body goes into the body file
   std::uint64_t reply_cap_ = 0;  // "net.max_reply_bytes" for a body kept in memory
 };
 
-// Downloads into a Windows path; the body is streamed into the file. A file that cannot be opened
-// or written is reported in error_code (errno value).
+// Downloads into a Windows path; the body is streamed into the file as SetBodyFile says. A file
+// that cannot be opened or written is reported in error_code (errno value).
 HttpResult WinHttpDownload(const std::wstring& url, const std::wstring& target_path, ProgressCallback progress,
-                           std::optional<HttpTimeouts> timeouts);
+                           std::optional<HttpTimeouts> timeouts, DownloadBound bound = {});
 HttpResult HttpDownloadWinHttp(const std::string& url, const std::wstring& target_path, ProgressCallback progress,
-                               std::optional<HttpTimeouts> timeouts);
+                               std::optional<HttpTimeouts> timeouts, DownloadBound bound = {});
 // A POST with Content-Length, the given Content-Type (none when empty) and "Ual-Access-Businessid: pc_lmr".
 // Without time-outs the client's defaults apply.
 HttpResult HttpPostWinHttp(const std::string& url, std::string_view body, const std::string& content_type,

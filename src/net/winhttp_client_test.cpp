@@ -11,14 +11,19 @@
 #include <cstdlib>
 #include <thread>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "net/curl_client.h"
+#include "net/net_settings.h"
 #include "net/net_test_support.h"
+#include "net/request_stop.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "resident_memory.h"
 
 namespace net {
 namespace {
@@ -392,7 +397,9 @@ TEST_F(WinHttpClientTest, TruncatedBodyFailsBothDownloads) {
   EXPECT_EQ(fallback.http_code, 200);
   EXPECT_EQ(fallback.error_code, static_cast<std::int32_t>(kStackErrorConnectionAborted));
   EXPECT_TRUE(TransferFailed(fallback));
-  EXPECT_EQ(platform::FileSize(target), 70000u);
+  // Nothing of the cut body stands at the target, nor beside it.
+  EXPECT_FALSE(platform::PathExists(target));
+  EXPECT_FALSE(platform::PathExists(target + L".part"));
 }
 
 // Three tries, then the request fails with the last try's error; a try that succeeds stops them.
@@ -427,6 +434,156 @@ TEST_F(WinHttpClientTest, FallbackMakesAtMostThreeTries) {
   closer.join();
   EXPECT_EQ(client.error(), kStackErrorConnectionAborted);
   EXPECT_EQ(dropping.Connections(), 3);
+}
+
+// Both stacks' downloads, for the tables below.
+struct Stack {
+  const char* name;
+  std::function<HttpResult(const std::string& url, const std::wstring& target, DownloadBound bound)> download;
+  std::int32_t too_large;  // a body past its bound, or a length the bound does not admit
+  std::int32_t too_short;  // a body short of its listed size
+  std::int32_t timed_out;
+};
+
+std::vector<Stack> Stacks() {
+  return {{"first stack",
+           [](const std::string& url, const std::wstring& target, DownloadBound bound) {
+             return HttpDownloadCurl(url, target, bound);
+           },
+           CURLE_FILESIZE_EXCEEDED, CURLE_PARTIAL_FILE, CURLE_OPERATION_TIMEDOUT},
+          {"second stack",
+           [](const std::string& url, const std::wstring& target, DownloadBound bound) {
+             return HttpDownloadWinHttp(url, target, nullptr, {}, bound);
+           },
+           static_cast<std::int32_t>(kStackErrorBadReply), static_cast<std::int32_t>(kStackErrorBadReply),
+           static_cast<std::int32_t>(kStackErrorTimeout)}};
+}
+
+// The listed size bounds a download's body on both stacks: a reply that announces another length
+// fails before its body, one that runs past the size unannounced is cut there, a shorter one or an
+// error page is no download. Only a whole body ever stands at the target; nothing stays beside it.
+TEST_F(WinHttpClientTest, TheListedSizeBoundsEveryDownloadBody) {
+  constexpr std::int64_t kListed = 100000;
+  const std::string whole(kListed, 'w');
+  Reply announced_longer = Status(200, whole);
+  announced_longer.missing_bytes = 1 << 20;
+  Reply unannounced_longer = Status(200, whole + std::string(kListed, 'x'));
+  unannounced_longer.chunked = true;
+  Reply unannounced_shorter = Status(200, whole.substr(0, kListed / 2));
+  unannounced_shorter.chunked = true;
+  const struct {
+    const char* name;
+    Reply reply;
+    int status;
+    std::int32_t Stack::*error;  // none: success
+  } cases[] = {
+      {"announced longer", announced_longer, 200, &Stack::too_large},
+      {"longer, unannounced", unannounced_longer, 200, &Stack::too_large},
+      {"shorter, unannounced", unannounced_shorter, 200, &Stack::too_short},
+      {"error page", Status(500, "error page"), 500, nullptr},
+      {"whole", Status(200, whole), 200, nullptr},
+  };
+  for (const Stack& stack : Stacks()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(stack.name) + ", " + c.name);
+      tls.Script("/f.bin", {c.reply});
+      const std::wstring target = platform::WindowsPathOf(testsupport::MakeTempDir("dl") / "f.bin");
+      const HttpResult r = stack.download(tls.Url("/f.bin"), target, DownloadBound::Listed(kListed));
+      EXPECT_EQ(r.http_code, c.status);
+      EXPECT_EQ(r.error_code, c.error ? stack.*c.error : 0);
+      EXPECT_EQ(TransferFailed(r), std::string(c.name) != "whole");
+      if (std::string(c.name) == "whole") {
+        EXPECT_EQ(platform::ReadFileBytes(target), whole);
+      } else {
+        EXPECT_FALSE(platform::PathExists(target));
+      }
+      EXPECT_FALSE(platform::PathExists(target + L".part"));
+    }
+  }
+}
+
+// A download that trickles never stalls: the time its bound allows ends it on both stacks, however
+// much it still gains.
+TEST_F(WinHttpClientTest, ADownloadEndsWithinTheTimeItsBoundAllows) {
+  testsupport::UseSettings({{"net",
+                             {{"ca_bundle", devserver::BuiltTestCerts().ca()},
+                              {"download_allowance_seconds", 1},
+                              {"download_floor_bytes_per_second", 1 << 20}}}});
+  Reply trickle = Status(200, std::string(100000, 't'));
+  trickle.trickle_ms = 100;
+  for (const Stack& stack : Stacks()) {
+    SCOPED_TRACE(stack.name);
+    tls.Script("/slow.bin", {trickle});
+    const std::wstring target = platform::WindowsPathOf(testsupport::MakeTempDir("dl") / "slow.bin");
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResult r = stack.download(tls.Url("/slow.bin"), target, DownloadBound::Listed(100000));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.error_code, stack.timed_out);
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_FALSE(platform::PathExists(target));
+  }
+}
+
+// A reply past the cap ends there: it is neither tried again nor decoded, so memory stays near the
+// cap (decoding it and its lowered copy took ten times that).
+TEST_F(WinHttpClientTest, AReplyPastTheCapCostsNoMoreThanTheCap) {
+  const auto cap_kib = static_cast<long>(NetSettings{}.max_reply_bytes / 1024);
+  Reply huge = Status(200);
+  huge.filler_bytes = std::uint64_t{64} << 20;
+  tls.Script("/huge", {huge});
+  HttpResult r;
+  const long added_kib = testsupport::PeakAddedKiB([&] { r = HttpPostWinHttp(tls.Url("/huge"), "{}", ""); });
+  EXPECT_EQ(r.error_code, static_cast<std::int32_t>(kStackErrorBadReply));
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(tls.Requests().size(), 1u);
+  EXPECT_LT(added_kib, 3 * cap_kib);
+}
+
+// A server that takes the connection and never answers the TLS handshake costs each try the
+// connect limit, however long the stall limit is.
+TEST_F(WinHttpClientTest, AServerThatNeverAnswersCostsEachTryTheConnectLimit) {
+  testsupport::UseSettings({{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}, {"connect_seconds", 1}}}});
+  const devserver::BlackHole hole;
+  ASSERT_NE(hole.port(), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(hole.port()) + "/api";
+  auto started = std::chrono::steady_clock::now();
+  const HttpResult first = HttpPostCurl(url, "{}", 0, 0);
+  EXPECT_EQ(first.error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  started = std::chrono::steady_clock::now();
+  const HttpResult second = HttpPostWinHttp(url, "{}", "");
+  EXPECT_TRUE(PostFailed(second));
+  EXPECT_EQ(second.http_code, 404);  // no reply at all
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));  // three tries
+}
+
+// Once the program stops its requests, those under way on either stack end at once, and later ones
+// fail without reaching the server.
+TEST_F(WinHttpClientTest, StoppingEveryRequestEndsThoseUnderWayAndRefusesLaterOnes) {
+  tls.Script("/quiet", std::vector<Reply>(4, devserver::Silent()));
+  HttpResult first, second;
+  std::thread first_stack([&] { first = HttpPostCurl(tls.Url("/quiet"), "{}", 0, 0); });
+  std::thread second_stack([&] { second = HttpPostWinHttp(tls.Url("/quiet"), "{}", ""); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (tls.Requests().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(tls.Requests().size(), 2u);
+  const auto stopped = std::chrono::steady_clock::now();
+  StopAllRequests();
+  first_stack.join();
+  second_stack.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+  EXPECT_EQ(first.error_code, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(second.error_code, static_cast<std::int32_t>(kStackErrorCancelled));
+
+  const std::wstring target = platform::WindowsPathOf(testsupport::MakeTempDir("dl") / "f");
+  EXPECT_EQ(HttpPostCurl(tls.Url("/quiet"), "{}", 0, 0).error_code, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(HttpPostWinHttp(tls.Url("/quiet"), "{}", "").error_code, static_cast<std::int32_t>(kStackErrorCancelled));
+  EXPECT_EQ(HttpDownloadCurl(tls.Url("/quiet"), target).error_code, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(HttpDownloadWinHttp(tls.Url("/quiet"), target, nullptr, {}).error_code,
+            static_cast<std::int32_t>(kStackErrorCancelled));
+  EXPECT_EQ(tls.Requests().size(), 2u);
 }
 
 }  // namespace

@@ -132,6 +132,10 @@ bool WriteFileBytes(std::wstring_view path, std::string_view bytes) {
   return at && ReplaceFileAt(*at, bytes, OwnerOfPath(path));
 }
 
+void RemoveLeftWriteTemporaries(std::wstring_view path) {
+  if (const auto at = OpenParentFolder(path)) RemoveLeftWriteTemporariesAt(*at);
+}
+
 std::optional<std::string> ReadRegularFileNoFollow(std::wstring_view path, std::uint64_t max_bytes) {
   const UniqueFd fd(OpenFile(path, O_RDONLY));
   struct stat st {};

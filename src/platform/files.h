@@ -33,6 +33,9 @@ std::optional<std::string> ReadFileBytes(std::wstring_view path);
 // Writes the whole file through a new temporary beside it and a rename, so readers never see half of
 // it and a link at its name is replaced, not written through.
 bool WriteFileBytes(std::wstring_view path, std::string_view bytes);
+// Removes what writes of the file (WriteFileBytes) left beside it when their process was killed
+// mid-write. Only for a caller that knows no write of the file is under way.
+void RemoveLeftWriteTemporaries(std::wstring_view path);
 // The bytes of a regular file, opened without following a link; none for a link, a folder, a
 // device, or a file larger than `max_bytes`.
 std::optional<std::string> ReadRegularFileNoFollow(std::wstring_view path, std::uint64_t max_bytes);

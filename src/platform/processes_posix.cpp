@@ -101,6 +101,14 @@ struct Pipe {
   }
 };
 
+// An ignored SIGPIPE would survive the exec: the programs we start get the default back.
+void RestoreBrokenPipeDefault() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
 // Child side: every descriptor above 2 (sockets, connections and files of this process's
 // threads, whether opened close-on-exec or not) ends at the exec; the child gets its standard
 // streams only. Marked rather than closed, so the pipe that reports a failed exec and a program
@@ -145,6 +153,7 @@ struct ChildAccount {
   }
   if (!error && dir && chdir(dir) != 0) error = errno;
   if (!error) {
+    RestoreBrokenPipeDefault();
     execve(path, argv, envp);
     error = errno;
   }
@@ -364,7 +373,16 @@ StartResult StartProcess(const StartOptions& options) {
       posix_spawn_file_actions_adddup2(&actions, output.write, 2);
     }
     if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    const int error = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), environ);
+    // As RestoreBrokenPipeDefault does for a de-elevated start.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t broken_pipe;
+    sigemptyset(&broken_pipe);
+    sigaddset(&broken_pipe, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &broken_pipe);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    const int error = posix_spawn(&pid, host.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) return {std::nullopt, Win32ErrorOfErrno(error)};
   }

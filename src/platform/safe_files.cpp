@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// RandomHex's length.
+constexpr size_t kRandomHexDigits = 16;
+
 // What the administrator makes is writable by nobody else.
 mode_t ModeFor(FileOwner owner, mode_t mode) { return owner == FileOwner::kAdministrator ? mode & ~mode_t{022} : mode; }
 
@@ -88,7 +91,7 @@ FileOwner OwnerOfPath(std::wstring_view windows_path) {
 }
 
 std::string RandomHex() {
-  unsigned char raw[8] = {};
+  unsigned char raw[kRandomHexDigits / 2] = {};
   if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return {};
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -215,6 +218,21 @@ bool MakeFolderAt(const EntryAt& at, FileOwner owner) {
   const bool made_by_another = ok && errno == EEXIST;
   unlinkat(at.folder.get(), temp.c_str(), AT_REMOVEDIR);
   return made_by_another;
+}
+
+void RemoveLeftWriteTemporariesAt(const EntryAt& at) {
+  const std::string head = "." + at.name + ".", tail = ".tmp";
+  const auto names = ListFolder(at.folder.get());
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.size() != head.size() + kRandomHexDigits + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
+      continue;
+    const std::string_view hex = std::string_view(name).substr(head.size(), kRandomHexDigits);
+    if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    // A regular file only: a folder of that name is a folder being made.
+    const auto st = StatAt(at.folder.get(), name);
+    if (st && S_ISREG(st->st_mode)) unlinkat(at.folder.get(), name.c_str(), 0);
+  }
 }
 
 bool ReplaceFileAt(const EntryAt& at, std::string_view bytes, FileOwner owner, mode_t mode) {

@@ -55,6 +55,9 @@ bool MakeFolderAt(const EntryAt& at, FileOwner owner);
 // `overwrite`, only where nothing is).
 bool ReplaceFileAt(const EntryAt& at, std::string_view bytes, FileOwner owner, mode_t mode = 0644);
 bool CopyFileAt(int from, const EntryAt& to, FileOwner owner, bool overwrite);
+// Removes the temporaries that writes of the entry left when their process was killed mid-write.
+// Only for a caller that knows no write of the entry is under way.
+void RemoveLeftWriteTemporariesAt(const EntryAt& at);
 // Gives an object this process just made to `owner`, with `mode` (no group or other write for the
 // administrator's); only root changes owners.
 bool GiveFd(int fd, FileOwner owner, mode_t mode);

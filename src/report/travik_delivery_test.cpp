@@ -2,6 +2,7 @@
 // rejections, across a kill of the reporting process, from two processes sharing one store; and the
 // device identifier agrees across real processes of one executable.
 #include "report/device_id.h"
+#include "report/event_journal.h"
 #include "report/hvmacid.h"
 #include "report/ini_profile.h"
 #include "report/request_storage.h"
@@ -31,6 +32,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -126,15 +128,25 @@ class Delivery : public ::testing::Test {
     return config;
   }
   // Journal files beside the key's store.
-  static int JournalFiles(const std::string& key) {
+  static std::vector<fs::path> JournalPaths(const std::string& key) {
     const auto store = platform::HostPath(RequestStorage::GetDbPath("", key));
-    int files = 0;
+    std::vector<fs::path> files;
     std::error_code ec;
     for (fs::directory_iterator it(store.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (name.rfind(store.filename().string() + ".", 0) == 0 && name.ends_with(".events")) ++files;
+      if (name.rfind(store.filename().string() + ".", 0) == 0 && name.ends_with(".events")) files.push_back(it->path());
     }
     return files;
+  }
+  static int JournalFiles(const std::string& key) { return static_cast<int>(JournalPaths(key).size()); }
+  // The whole events those files hold.
+  static size_t JournaledEvents(const std::string& key) {
+    size_t events = 0;
+    for (const auto& file : JournalPaths(key)) {
+      std::ifstream in(file, std::ios::binary);
+      events += DecodeJournalRecords(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())).size();
+    }
+    return events;
   }
   static int64_t StoredRows(const std::string& key) {
     const auto path = platform::HostPath(RequestStorage::GetDbPath("", key));
@@ -518,7 +530,8 @@ TEST_F(ElevatedAndDeElevated, TheJournalFindsTheStoresFolderOnceItCanBeReached) 
     std::this_thread::sleep_for(milliseconds(300));  // passes that find no folder
     EXPECT_EQ(JournalFiles("FOLDERKEY"), 0);
     ASSERT_EQ(::chown(corvane.c_str(), platform::SandboxUser().uid, platform::SandboxUser().gid), 0);
-    EXPECT_TRUE(WaitUntil([] { return JournalFiles("FOLDERKEY") > 0; }, milliseconds(10000)));
+    // The events are written one by one once the folder is there: the kill comes after the last.
+    EXPECT_TRUE(WaitUntil([] { return JournaledEvents("FOLDERKEY") == 10; }, milliseconds(10000)));
     cut_off.Kill();
     lock.exec("COMMIT");
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -101,6 +102,22 @@ class FeedbackTest : public ::testing::Test {
 };
 
 const std::string kCleanRun = "code-0-d0-0-d1-0-d2-0-d3-0";
+
+// Another process holds the clipboard until its input ends; it says "1" once it has it ("0" when it
+// could not open it).
+const testsupport::ChildBody kClipboardHolder("clipboard-holder", [](const std::vector<std::string>&) {
+  const bool opened = platform::OpenClipboard() == 0;
+  std::printf("%d\n", opened ? 1 : 0);
+  std::fflush(stdout);
+  for (char c = 0; ::read(STDIN_FILENO, &c, 1) > 0;) {
+  }
+  return opened;
+});
+
+// Another process can open the clipboard and close it again.
+const testsupport::ChildBody kClipboardOpener("clipboard-opener", [](const std::vector<std::string>&) {
+  return platform::OpenClipboard() == 0 && platform::CloseClipboard() == 0;
+});
 
 TEST_F(FeedbackTest, StartsAtMostOneCollectionAMinute) {
   const std::int64_t start = 17000000000000000;
@@ -221,28 +238,16 @@ TEST_F(FeedbackTest, LinkWithDiagnosisOpensTheLinkAndFillsTheClipboard) {
 TEST_F(FeedbackTest, ClipboardHeldByAnotherProcessStaysAsItWas) {
   SetClipboardText("held");
   for (const bool de_elevated : {false, true}) {
-    int ready[2], release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    std::thread holder([&] {
-      testsupport::RunInChild(de_elevated, [&] {
-        const bool opened = platform::OpenClipboard() == 0;
-        char c = opened ? '1' : '0';
-        (void)!::write(ready[1], &c, 1);
-        (void)!::read(release[0], &c, 1);
-        return opened;
-      });
-    });
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    EXPECT_EQ(c, '1') << de_elevated;
+    auto holder = testsupport::StartChildBody(de_elevated, kClipboardHolder);
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_EQ(testsupport::ReadLine(*holder), "1") << de_elevated;
 
     OpenFeedbackPage(true);
     EXPECT_EQ(ClipboardText(), "held") << de_elevated;
 
-    (void)!::write(release[1], &c, 1);
-    holder.join();
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    holder->CloseInput();
+    EXPECT_TRUE(holder->Wait(60000));
+    EXPECT_EQ(holder->ExitCode(), 0u) << de_elevated;
   }
   // The page opened both times, the diagnosis started once.
   EXPECT_EQ(Opened(2).size(), 2u);
@@ -254,7 +259,7 @@ TEST_F(FeedbackTest, FailingClipboardCallsAreSwallowedAndLeaveItClosed) {
   std::ofstream(testsupport::SandboxRoot() / "clipboard.json") << R"({"failing": ["set_data"], "1": [104, 105, 0]})";
   CopyDiagnosisInfoToClipboard("kestrun/diagnosis/x.7z", kCleanRun);
   EXPECT_EQ(ClipboardText(), std::nullopt);
-  EXPECT_TRUE(testsupport::RunInChild(false, [] { return platform::OpenClipboard() == 0 && platform::CloseClipboard() == 0; }));
+  EXPECT_TRUE(testsupport::RunChildBody(false, kClipboardOpener));
 
   std::ofstream(testsupport::SandboxRoot() / "clipboard.json") << R"({"failing": ["open"], "1": [104, 105, 0]})";
   CopyDiagnosisInfoToClipboard("kestrun/diagnosis/x.7z", kCleanRun);

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/broken_pipes.h"
 #include "sandbox_env.h"
 
 namespace testsupport {
@@ -36,6 +37,7 @@ inline std::string CompressibleBytes(std::size_t size, std::uint32_t seed) {
 // `finish` runs after them, before the sandbox goes (to print ratios, or stop servers that serve
 // from it).
 inline int SandboxBenchmarkMain(int argc, char** argv, const std::function<void()>& finish = {}) {
+  platform::IgnoreBrokenPipes();
   CreateSandbox();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

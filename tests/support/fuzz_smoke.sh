@@ -13,8 +13,12 @@ if ! command -v clang++ >/dev/null; then
 fi
 names=()
 for spec in "$@"; do names+=("${spec%%=*}"); done
+# -O1 with line tables only: a finding needs the lines of its stack, not a debugger's variables, and
+# the tree (built anew by each run of the test command) compiles in about a fifth less CPU time than
+# at -O2 with full debug information.
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUN_FUZZ=ON -DKESTRUN_WERROR=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only" -DKESTRUN_BENCHMARKS=OFF \
+  -DKESTRUN_FUZZ=ON -DKESTRUN_WERROR=OFF >/dev/null
 cmake --build "$build" --target "${names[@]}" >/dev/null
 for spec in "$@"; do
   target=${spec%%=*}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/broken_pipes.h"
 #include "sandbox_env.h"
 
 namespace {
@@ -13,6 +14,8 @@ __attribute__((init_priority(101))) EarlySandbox early_sandbox;
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
+  if (testsupport::IsChildBodyRun()) return testsupport::RunChildBodyHere(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   testsupport::RemoveSandbox();

@@ -17,7 +17,8 @@ class XvfbServer {
   bool Started() const { return !display_.empty(); }
   // ":N"
   const std::string& Display() const { return display_; }
-  // Sets DISPLAY for this process (and the children it starts) to this server.
+  // Sets DISPLAY for this process (and the children it starts) to this server, and, unless a session
+  // bus is named already, a bus address where none listens.
   void Use() const;
 
  private:

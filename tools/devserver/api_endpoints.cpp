@@ -18,6 +18,9 @@ namespace {
 
 using nlohmann::json;
 
+// What a short body announces beyond what it sends.
+constexpr std::uint64_t kMissingBytes = 1 << 20;
+
 std::string Md5HexOfFile(const std::filesystem::path& path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr);
@@ -183,17 +186,34 @@ ApiScript ParseApiScript(const json& j) {
   const auto number = [&](const json& object, const char* key, int& field) {
     if (object.contains(key) && object[key].is_number_integer()) field = object[key];
   };
-  if (j.contains("silent") && j["silent"].is_boolean()) script.silent = j["silent"];
+  const auto flag = [&](const json& object, const char* key, bool& field) {
+    if (object.contains(key) && object[key].is_boolean()) field = object[key];
+  };
+  if (const auto it = j.find("apis"); it != j.end() && it->is_array()) {
+    for (const json& name : *it)
+      if (name.is_string()) script.apis.push_back(name);
+  }
+  flag(j, "silent", script.silent);
   number(j, "trickle_seconds", script.trickle_seconds);
   number(j, "body_mib", script.body_mib);
   number(j, "body_status", script.body_status);
+  flag(j, "short_body", script.short_body);
+  flag(j, "cut_body", script.cut_body);
   number(j, "redirect", script.redirect);
   number(j, "upload_status", script.upload_status);
   if (const auto it = j.find("files"); it != j.end() && it->is_object()) {
-    if (it->contains("silent") && (*it)["silent"].is_boolean()) script.files.silent = (*it)["silent"];
-    int trickle_seconds = 0;
+    FileFaults& files = script.files;
+    flag(*it, "silent", files.silent);
+    int trickle_seconds = 0, body_mib = 0;
     number(*it, "trickle_seconds", trickle_seconds);
-    script.files.trickle_ms = trickle_seconds * 1000;
+    files.trickle_ms = trickle_seconds * 1000;
+    number(*it, "body_mib", body_mib);
+    files.body_bytes = std::uint64_t(std::max(0, body_mib)) << 20;
+    bool short_body = false;
+    flag(*it, "short_body", short_body);
+    files.missing_bytes = short_body ? kMissingBytes : 0;
+    flag(*it, "cut_body", files.cut_mid_body);
+    if (it->contains("only_under") && (*it)["only_under"].is_string()) files.only_under = (*it)["only_under"];
   }
   if (j.contains("installer_md5") && j["installer_md5"].is_string()) script.installer_md5 = j["installer_md5"];
   return script;
@@ -230,18 +250,24 @@ void MountApiEndpoints(DevServer& server, const std::filesystem::path& root, con
   auto failures = std::make_shared<ScriptedFailures>(script.fail_first);
   server.SetFileFaults(script.files);
   DevServer* answering = &server;
-  const auto mount = [&](const std::string& path, std::function<json(const httplib::Request&)> build) {
-    server.Handle("POST", path, [failures, script, path, build, answering](const httplib::Request& req, httplib::Response& res) {
+  const auto mount = [&](const std::string& api, const std::string& path, std::function<json(const httplib::Request&)> build) {
+    const bool faulty = script.apis.empty() || std::find(script.apis.begin(), script.apis.end(), api) != script.apis.end();
+    server.Handle("POST", path, [failures, script, faulty, path, build, answering](const httplib::Request& req,
+                                                                                   httplib::Response& res) {
       if (failures->Fail(path, res)) return;
       Reply reply = Status(200, build(req).dump());
       reply.headers.emplace_back("Content-Type", "application/json");
-      reply.silent = script.silent;
-      reply.trickle_ms = script.trickle_seconds * 1000;
-      if (script.body_mib > 0) {
-        reply.status = script.body_status;
-        reply.filler_bytes = std::uint64_t(script.body_mib) << 20;
+      if (faulty) {
+        reply.silent = script.silent;
+        reply.trickle_ms = script.trickle_seconds * 1000;
+        if (script.body_mib > 0) {
+          reply.status = script.body_status;
+          reply.filler_bytes = std::uint64_t(script.body_mib) << 20;
+        }
+        if (script.short_body) reply.missing_bytes = kMissingBytes;
+        if (script.cut_body) reply.cut_after = static_cast<std::int64_t>(reply.body.size() / 2);
+        if (script.redirect != 0) reply = Redirect(script.redirect, "/redirected" + path);
       }
-      if (script.redirect != 0) reply = Redirect(script.redirect, "/redirected" + path);
       answering->Answer(std::move(reply), res);
     });
     // The redirect's target answers plainly, to a GET (a redirected POST that became one) too.
@@ -251,14 +277,15 @@ void MountApiEndpoints(DevServer& server, const std::filesystem::path& root, con
     server.Handle("POST", "/redirected" + path, plain);
     server.Handle("GET", "/redirected" + path, plain);
   };
-  mount("/pc_lmr/daruv_get_downloader_policy",
+  mount("policy", "/pc_lmr/daruv_get_downloader_policy",
         [script, root, base_url](const httplib::Request&) { return PolicyReply(script, root, base_url); });
-  mount("/v3/daruv_client_update",
+  mount("client_update", "/v3/daruv_client_update",
         [script, root, base_url](const httplib::Request&) { return ClientUpdateReply(script, root, base_url); });
-  mount("/pc_lmr_client/daruv_get_app_detail",
+  mount("app_detail", "/pc_lmr_client/daruv_get_app_detail",
         [base_url](const httplib::Request& req) { return AppDetailReply(req, base_url); });
-  mount("/pc_lmr/daruv_get_app_detail", [base_url](const httplib::Request& req) { return AppDetailReply(req, base_url); });
-  mount("/pclmropen/daruv_recall", [](const httplib::Request&) { return RecallReply(); });
+  mount("app_detail", "/pc_lmr/daruv_get_app_detail",
+        [base_url](const httplib::Request& req) { return AppDetailReply(req, base_url); });
+  mount("recall", "/pclmropen/daruv_recall", [](const httplib::Request&) { return RecallReply(); });
 }
 
 void MountUploadEndpoint(DevServer& server, const ApiScript& script, const std::filesystem::path& upload_dir) {
@@ -281,7 +308,11 @@ void MountUploadEndpoint(DevServer& server, const ApiScript& script, const std::
           record["fields"][name] = part.content;
         }
       }
-      std::ofstream(upload_dir / (n + ".json")) << record.dump() << "\n";
+      // The record comes last and whole (renamed into place): once it is there, so is the archive.
+      const auto kept = upload_dir / (n + ".json");
+      std::ofstream(kept.string() + ".part") << record.dump() << "\n";
+      std::error_code ec;
+      std::filesystem::rename(kept.string() + ".part", kept, ec);
     }
     if (failures->Fail(kPath, res)) return;
     res.status = status;

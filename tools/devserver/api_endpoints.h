@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,14 +21,20 @@ struct ApiScript {
   int fail_first = 0;        // answer the first k calls of each API path with 500
   bool need_update = false;  // the policy names <root>/installer/KestrunInstaller.exe and its MD5
   std::string installer_md5;  // when set, the policy names this digest instead of the file's
-  // Faults of every API path (after fail_first):
+  // Faults of the API paths (after fail_first):
+  std::vector<std::string> apis;  // the APIs they hit: "policy", "client_update", "app_detail",
+                                  // "recall"; none named: every one
   bool silent = false;       // accept and say nothing
   int trickle_seconds = 0;   // the reply one byte every this many seconds
   int body_mib = 0;          // a body of this many MiB of 'x' with status body_status
   int body_status = 200;
+  bool short_body = false;   // the reply announces 1 MiB more than it sends, then closes
+  bool cut_body = false;     // the reply announces its length, sends half of it, then closes
   int redirect = 0;          // a POST is redirected with this status to "/redirected" + its path,
                              // which answers as the path does (GET or POST)
-  FileFaults files;          // the static files' faults: "files": {"silent", "trickle_seconds"}
+  // The static files' faults: "files": {"silent", "trickle_seconds", "body_mib", "short_body",
+  // "cut_body" (each response closes after half its bytes), "only_under" (a path prefix)}.
+  FileFaults files;
   int upload_status = 200;   // how the diagnosis upload answers (after fail_first), with an empty body
 };
 // Fields of a JSON object (the names above); others are ignored.

@@ -88,5 +88,79 @@ TEST(DevServerProgram, RedirectsEveryApiPostWhenScripted) {
   program.Stop();
 }
 
+// The faults that cut or shorten a body: on the APIs the script names (the others answer whole),
+// and on the files under the named folder. Each reply announces more than it sends, then closes.
+TEST(DevServerProgram, ShortAndCutBodiesHitOnlyWhatTheScriptNames) {
+  const std::string archive(100000, 'a');
+  struct Received {
+    std::string body;
+    std::string length;
+    bool whole;
+  };
+  const auto fetch = [&](const json& ports, const std::string& method, const std::string& path) {
+    httplib::Client client("https://127.0.0.1:" + std::to_string(ports["https"].get<int>()));
+    client.set_ca_cert_path(BuiltTestCerts().ca());
+    Received got;
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.body = "{}";
+    req.response_handler = [&](const httplib::Response& res) {
+      got.length = res.get_header_value("Content-Length");
+      return true;
+    };
+    req.content_receiver = [&](const char* data, size_t size, std::uint64_t, std::uint64_t) {
+      got.body.append(data, size);
+      return true;
+    };
+    httplib::Response res;
+    httplib::Error error = httplib::Error::Success;
+    got.whole = client.send(req, res, error);
+    return got;
+  };
+  const struct {
+    const char* script;
+    std::string cut_path, whole_path, method;
+    std::size_t sent;       // of the cut path's body
+    std::size_t announced;  // its Content-Length
+  } cases[] = {
+      {R"({"cut_body":true,"apis":["policy"]})", "/pc_lmr/daruv_get_downloader_policy", "/v3/daruv_client_update",
+       "POST", 0, 0},
+      {R"({"short_body":true,"apis":["client_update"]})", "/v3/daruv_client_update",
+       "/pc_lmr/daruv_get_downloader_policy", "POST", 0, 1 << 20},
+      {R"({"files":{"cut_body":true,"only_under":"/components/"}})", "/components/store.7z",
+       "/installer/KestrunInstaller.exe", "GET", archive.size() / 2, archive.size()},
+      {R"({"files":{"short_body":true,"only_under":"/installer/"}})", "/installer/KestrunInstaller.exe",
+       "/components/store.7z", "GET", archive.size(), archive.size() + (1 << 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const auto dir = testsupport::MakeTempDir("api-faults");
+    std::filesystem::create_directories(dir / "components");
+    std::filesystem::create_directories(dir / "installer");
+    std::ofstream(dir / "components" / "store.7z") << archive;
+    std::ofstream(dir / "installer" / "KestrunInstaller.exe") << archive;
+    std::ofstream(dir / "script.json") << c.script;
+    DevServerProgram program(dir, {"--root", dir.string(), "--api-script", (dir / "script.json").string()});
+    ASSERT_TRUE(program.ports.is_object());
+    const Received cut = fetch(program.ports, c.method, c.cut_path);
+    EXPECT_FALSE(cut.whole);
+    EXPECT_LT(cut.body.size(), std::stoull(cut.length));
+    if (c.method == "GET") {
+      EXPECT_EQ(cut.body.size(), c.sent);
+      EXPECT_EQ(std::stoull(cut.length), c.announced);
+    } else if (c.announced != 0) {
+      EXPECT_EQ(std::stoull(cut.length), cut.body.size() + c.announced);  // the whole reply, and more
+      EXPECT_TRUE(json::accept(cut.body));
+    } else {
+      EXPECT_EQ(cut.body.size(), std::stoull(cut.length) / 2);
+    }
+    const Received whole = fetch(program.ports, c.method, c.whole_path);
+    EXPECT_TRUE(whole.whole);
+    EXPECT_EQ(whole.body.size(), std::stoull(whole.length));
+    program.Stop();
+  }
+}
+
 }  // namespace
 }  // namespace devserver

@@ -1,12 +1,15 @@
 #include "tools/devserver/devserver.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 
@@ -211,7 +214,16 @@ void DevServer::Answer(Reply reply, httplib::Response& res) {
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   const std::string type = res.has_header("Content-Type") ? res.get_header_value("Content-Type") : "text/plain";
-  if (reply.trickle_ms > 0) {
+  if (reply.cut_after >= 0 || reply.missing_bytes > 0) {
+    // Announces more than it sends, then closes the connection.
+    auto body = std::make_shared<std::string>(std::move(reply.body));
+    const size_t sent = reply.cut_after >= 0 ? std::min(body->size(), static_cast<size_t>(reply.cut_after)) : body->size();
+    res.set_content_provider(body->size() + static_cast<size_t>(reply.missing_bytes), type,
+                             [body, sent](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= sent) return false;
+                               return sink.write(body->data() + offset, std::min(length, sent - offset));
+                             });
+  } else if (reply.trickle_ms > 0) {
     auto body = std::make_shared<std::string>(std::move(reply.body));
     const std::atomic<bool>& stopping = stopping_;
     const auto every = std::chrono::milliseconds(reply.trickle_ms);
@@ -259,6 +271,10 @@ bool DevServer::ServeFile(const httplib::Request& req, const std::string& path, 
     faults = faults_;
     fail = file_requests_++ < faults.fail_first;
   }
+  if (!faults.only_under.empty() && path.rfind(faults.only_under, 0) != 0) {
+    faults = {};
+    fail = false;
+  }
   if (faults.silent) {
     StaySilent(res);
     return true;
@@ -272,7 +288,22 @@ bool DevServer::ServeFile(const httplib::Request& req, const std::string& path, 
     res.set_content("failing on purpose", "text/plain");
     return true;
   }
+  std::atomic<std::uint64_t>& served = bytes_served_;
+  if (faults.body_bytes > 0) {
+    res.set_content_provider(static_cast<size_t>(faults.body_bytes), "application/octet-stream",
+                             [&served](size_t, size_t length, httplib::DataSink& sink) {
+                               const std::string block(std::min<size_t>(length, 64 * 1024), 'x');
+                               if (!sink.write(block.data(), block.size())) return false;
+                               served += block.size();
+                               return true;
+                             });
+    return true;
+  }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (faults.missing_bytes > 0) {
+    faults.no_ranges = true;
+    faults.drop_after = std::min(faults.drop_after, size);
+  }
   const std::string etag = "\"" + std::to_string(size) + "-" + std::to_string(st.st_mtime) + "\"";
   res.set_header("ETag", etag);
   ByteRange range{0, size};
@@ -297,12 +328,12 @@ bool DevServer::ServeFile(const httplib::Request& req, const std::string& path, 
     res.set_content(std::string(), "application/octet-stream");
     return true;
   }
+  if (faults.cut_mid_body) faults.drop_after = std::min(faults.drop_after, range.length / 2);
   auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
   const std::atomic<bool>& stopping = stopping_;
-  std::atomic<std::uint64_t>& served = bytes_served_;
   const auto started = std::chrono::steady_clock::now();
   res.set_content_provider(
-      static_cast<size_t>(range.length), "application/octet-stream",
+      static_cast<size_t>(range.length + faults.missing_bytes), "application/octet-stream",
       [in, range, faults, &stopping, &served, started](size_t offset, size_t length, httplib::DataSink& sink) {
         if (offset >= faults.drop_after) return false;
         if (offset >= faults.stall_after) {
@@ -350,6 +381,42 @@ int ClosedPort() {
     port = ntohs(addr.sin_port);
   ::close(fd);
   return port;
+}
+
+BlackHole::BlackHole() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::pipe2(stop_pipe_, O_CLOEXEC) != 0)
+    return;
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    std::vector<int> held;
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    for (;;) {
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || (fds[1].revents & POLLIN)) break;
+      if (fds[0].revents & POLLIN) {
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) held.push_back(connection);
+      }
+    }
+    for (const int connection : held) ::close(connection);
+  });
+}
+
+BlackHole::~BlackHole() {
+  if (thread_.joinable()) {
+    (void)!::write(stop_pipe_[1], "x", 1);
+    thread_.join();
+  }
+  for (const int fd : {listener_, stop_pipe_[0], stop_pipe_[1]})
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace devserver

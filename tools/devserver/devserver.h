@@ -35,6 +35,8 @@ struct Reply {
   bool silent = false;            // accept, read the request, and send nothing while the server runs
   int trickle_ms = 0;             // send the body one byte every this many milliseconds
   std::uint64_t filler_bytes = 0;  // a body of this many bytes of 'x' instead of `body`, streamed
+  std::int64_t cut_after = -1;     // announce the whole body, close the connection after this many bytes
+  std::uint64_t missing_bytes = 0;  // announce this many bytes more than `body`, close after the body
 };
 
 // Reply helpers for the common scripts.
@@ -65,6 +67,11 @@ struct FileFaults {
   bool corrupt = false;                // flip one byte in every 4096
   bool silent = false;                 // accept and send nothing while the server runs
   int trickle_ms = 0;                  // send one byte every this many milliseconds
+  bool cut_mid_body = false;           // close each response's connection after half its bytes
+  // The whole file, no ranges: announce this many bytes more than it has, close after its bytes.
+  std::uint64_t missing_bytes = 0;
+  std::uint64_t body_bytes = 0;        // a body of this many bytes of 'x' instead of the file (no ranges)
+  std::string only_under;              // the faults apply to the files under this path ("/installer/") only
 };
 
 // The test CA and certificates made at build time by the openssl command.
@@ -108,7 +115,7 @@ class DevServer {
 
   std::vector<LoggedRequest> Requests() const;
   void ClearRequests();
-  // Body bytes of static files sent so far (since the start).
+  // Body bytes of static files (or of the filler standing for them) sent so far (since the start).
   std::uint64_t BytesServed() const { return bytes_served_; }
 
   // Blocks until Stop (the program's main loop).
@@ -139,5 +146,22 @@ class DevServer {
 
 // A loopback port with nothing listening on it.
 int ClosedPort();
+
+// A black hole on 127.0.0.1: it takes every connection and never says a word (no TLS handshake, no
+// reply) while it lives; the connections close with it.
+class BlackHole {
+ public:
+  BlackHole();
+  ~BlackHole();
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace devserver

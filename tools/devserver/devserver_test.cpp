@@ -207,5 +207,46 @@ TEST(DevServerProgram, ServesFilesAndReceivesReports) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Clients that go away in the middle of a TLS reply end that reply only: the program goes on
+// serving and, stopped, ends with its own code.
+TEST(DevServerProgram, ClientsThatGoAwayMidReplyEndThatReplyOnly) {
+  const auto dir = testsupport::MakeTempDir("prog");
+  std::ofstream(dir / "big.bin", std::ios::binary) << std::string(16 << 20, 'b');
+  std::ofstream(dir / "hello.txt") << "hello";
+  DevServerProgram program(dir, {"--root", dir.string()});
+  ASSERT_TRUE(program.ports.is_object());
+  const auto client = [&] {
+    httplib::Client secure("https://127.0.0.1:" + std::to_string(program.ports["https"].get<int>()));
+    secure.set_ca_cert_path(BuiltTestCerts().ca());
+    secure.enable_server_certificate_verification(true);
+    return secure;
+  };
+  for (int i = 0; i < 4; ++i) {
+    auto secure = client();
+    EXPECT_FALSE(secure.Get("/big.bin", [](const char*, size_t) { return false; }));
+  }
+  const auto hello = client().Get("/hello.txt");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->body, "hello");
+  const int status = program.Stop();
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The black hole takes the connection and never answers: a TLS client waits out its own limit.
+TEST(DevServerProgram, TheBlackHoleTakesConnectionsAndNeverAnswers) {
+  const auto dir = testsupport::MakeTempDir("prog");
+  DevServerProgram program(dir, {});
+  ASSERT_TRUE(program.ports.is_object());
+  ASSERT_TRUE(program.ports.contains("black_hole"));
+  httplib::Client secure("https://127.0.0.1:" + std::to_string(program.ports["black_hole"].get<int>()));
+  secure.set_connection_timeout(1, 0);
+  secure.set_read_timeout(1, 0);
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = secure.Get("/");
+  EXPECT_FALSE(answer);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+}
+
 }  // namespace
 }  // namespace devserver

@@ -2,9 +2,9 @@
 // --root, the server APIs on the HTTPS server (faults scripted by --api-script), and with
 // --report-key (the report server's private key, PEM) the analytics report receiver, on
 // --report-port when given, appending what it receives to --report-log when given, and the diagnosis
-// upload on the HTTPS server, keeping each upload in --upload-dir when given. Writes
-// {"http": port, "https": port, "report": port} to --port-file once all listen; stops on SIGINT or
-// SIGTERM.
+// upload on the HTTPS server, keeping each upload in --upload-dir when given, and a black hole that
+// takes connections and never answers. Writes {"http": port, "https": port, "black_hole": port,
+// "report": port} to --port-file once all listen; stops on SIGINT or SIGTERM.
 #include <unistd.h>
 
 #include <csignal>
@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_parse.h"
+#include "platform/broken_pipes.h"
 #include "tools/devserver/api_endpoints.h"
 #include "tools/devserver/devserver.h"
 #include "tools/devserver/report/report_receiver.h"
@@ -48,6 +49,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
   devserver::Options https_options, http_options;
   https_options.tls = true;
   std::string port_file;
@@ -93,7 +95,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "devserver: cannot listen\n");
     return 1;
   }
-  nlohmann::json ports{{"http", http.port()}, {"https", https.port()}};
+  const devserver::BlackHole black_hole;
+  nlohmann::json ports{{"http", http.port()}, {"https", https.port()}, {"black_hole", black_hole.port()}};
   MountEndpoints(https, http, ports, https_options.root, api_script, upload_dir);
   std::unique_ptr<devserver::ReportReceiver> report;
   if (!report_key_file.empty()) {

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "default_broken_pipe.h"
+
 extern char** environ;
 
 namespace devserver {
@@ -28,7 +30,8 @@ class DevServerProgram {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    const testsupport::DefaultBrokenPipe attributes;
+    if (posix_spawn(&pid_, argv[0], nullptr, attributes.get(), argv.data(), environ) != 0) pid_ = 0;
     for (int i = 0; pid_ > 0 && i < 500 && !std::filesystem::exists(port_file); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::stringstream text;

@@ -37,6 +37,7 @@
 #include "ipc/ipc_query.h"
 #include "base/text.h"
 #include "machine/system_probe.h"
+#include "platform/broken_pipes.h"
 #include "platform/paths.h"
 
 namespace {
@@ -119,6 +120,7 @@ void RunCommand(const json& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
   std::int32_t type = 0;
   json script = json::object();
   for (int i = 1; i + 1 < argc; i += 2) {

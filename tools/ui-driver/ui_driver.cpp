@@ -2,9 +2,11 @@
 //   ui-driver SOCKET REQUEST...
 // sends each request (a JSON object, see src/ui/toolkit/testing/driver_socket.h) as one line and
 // prints each answer on a line of its own. A request {"op":"wait","class":C} is answered here: it
-// repeats "windows" until a window of that class takes input (10 s at most). Waits up to 10 s for
-// the socket to appear. Exit code 0 when every answer has "ok": true.
+// repeats "windows" until a window of that class takes input (30 s at most). Waits up to 30 s for
+// the socket to appear and 30 s for each answer: a program that stalls or ends makes it stop with a
+// line on standard error, never hang. Exit code 0 when every answer has "ok": true.
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,16 +18,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/broken_pipes.h"
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A program under a sanitizer on a loaded machine takes seconds for what takes milliseconds here.
+constexpr auto kConnectLimit = std::chrono::seconds(30);
+constexpr auto kAnswerLimit = std::chrono::seconds(30);
+constexpr auto kWindowLimit = std::chrono::seconds(30);
 
 int Connect(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return -1;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  for (int i = 0; i < 1000; ++i) {
+  for (const auto deadline = Clock::now() + kConnectLimit; Clock::now() < deadline;) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      const timeval limit{static_cast<time_t>(kAnswerLimit.count()), 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      return fd;
+    }
     if (fd >= 0) close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -34,7 +49,7 @@ int Connect(const std::string& path) {
 
 bool Exchange(int fd, const std::string& request, std::string& answer) {
   const std::string line = request + "\n";
-  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+  if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return false;
   answer.clear();
   char c;
   while (read(fd, &c, 1) == 1) {
@@ -54,6 +69,7 @@ bool WindowTakesInput(const nlohmann::json& answer, const std::string& cls) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
   if (argc < 2) {
     std::fprintf(stderr, "usage: ui-driver SOCKET REQUEST...\n");
     return 2;
@@ -70,14 +86,18 @@ int main(int argc, char** argv) {
     if (request.is_object() && request.value("op", "") == "wait") {
       const std::string cls = request.value("class", "");
       bool found = false;
-      for (int tries = 0; tries < 1000 && !found; ++tries) {
-        if (!Exchange(fd, R"({"op":"windows"})", answer)) break;
+      for (const auto deadline = Clock::now() + kWindowLimit; !found && Clock::now() < deadline;) {
+        if (!Exchange(fd, R"({"op":"windows"})", answer)) {
+          std::fprintf(stderr, "ui-driver: no answer while waiting for a window of class %s\n", cls.c_str());
+          return 1;
+        }
         found = WindowTakesInput(nlohmann::json::parse(answer, nullptr, false), cls);
         if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       answer = nlohmann::json{{"ok", found}}.dump();
     } else if (!Exchange(fd, argv[i], answer)) {
-      std::fprintf(stderr, "ui-driver: connection lost\n");
+      std::fprintf(stderr, "ui-driver: no answer to %s (connection lost, or none within %d s)\n", argv[i],
+                   static_cast<int>(kAnswerLimit.count()));
       return 1;
     }
     std::printf("%s\n", answer.c_str());

@@ -305,6 +305,8 @@ InstErrorCode Install::InstallStage() {
 }
 
 InstErrorCode Install::ListFailed() {
+  // A stop ends the list request at once: the run is cancelled, not failed.
+  if (Cancelled()) return BadExit("request compinfo fail");
   // An install-only run finds no list without any request having set a code: it still fails.
   int expected = kSuccess;
   Config().error_code.compare_exchange_strong(expected, kListRequestFailed);

@@ -15,6 +15,7 @@
 #include "engine/core/engine_timings.h"
 #include "engine/core/install.h"
 #include "net/curl_client.h"
+#include "net/net_settings.h"
 #include "net/winhttp_client.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -174,7 +175,8 @@ bool Install::DoDownload(const std::wstring& archive, const net::data::Component
     const std::int32_t type = TypeOf(component);
     const net::HttpResult fallback = net::HttpDownloadWinHttp(
         component.url, archive, [this, size, type](double percent) { OnProgress(percent, size, type); },
-        net::HttpTimeouts{.connect = stall_ms, .send = stall_ms, .receive = stall_ms});
+        net::HttpTimeouts{.connect = stall_ms, .send = stall_ms, .receive = stall_ms},
+        net::DownloadBound::Listed(component.size));
     if (net::TransferFailed(fallback)) {
       config.detail_code_1 = fallback.error_code;
       config.detail_code_2 = fallback.http_code;
@@ -194,6 +196,9 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive, const net:
   std::atomic<std::int64_t> gained_ns{MonotonicNowNs()};
   std::atomic<std::int64_t> most{0};
   const std::string target = base::WideToUtf8(archive);
+  // One deadline for all the attempts: progress never earns more time, a pause of the run does.
+  teemo::Limits limits{component.size,
+                       std::chrono::steady_clock::now() + net::DownloadTimeAllowed(static_cast<std::uint64_t>(component.size))};
   teemo::Result result = teemo::Result::CANCELED;
   for (int attempt = 1;; ++attempt) {
     std::shared_future<teemo::Result> ending;
@@ -214,7 +219,8 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive, const net:
           },
           [this, &bonus, &restart](std::int64_t speed) {
             if (SpeedBasedRetryStrategy(speed, bonus)) restart = true;
-          });
+          },
+          limits);
       current_download_ = ending;
       // A pause that came between two attempts holds the new one at once.
       if (state == kPaused) {
@@ -230,7 +236,12 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive, const net:
     {
       std::lock_guard lock(downloader_mutex_);
       downloader_->stop();
+      limits.deadline = downloader_->deadline().value_or(*limits.deadline);
     }
+    // No further attempt can do better: the time is up, or the server offers another file than the
+    // list names. The fallback stack gets its turn.
+    if (result == teemo::Result::SIZE_MISMATCH || std::chrono::steady_clock::now() >= *limits.deadline)
+      return restarted ? teemo::Result::STALLED : result;
     std::unique_lock lock(run_mutex_);
     if (run_changed_.wait_for(lock, Timings().download_retry_pause, [this] { return run_state_ == kCancelled; })) {
       return teemo::Result::CANCELED;

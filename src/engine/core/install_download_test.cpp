@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <curl/curl.h>
@@ -18,6 +19,7 @@
 #include "engine/core/install.h"
 #include "engine/core/recording_notify.h"
 #include "ipc/ipc_context.h"
+#include "net/http_stack.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -106,20 +108,27 @@ class InstallDownloadTest : public testing::Test {
     return install;
   }
 
+  // The store client alone, its archive served with these faults.
+  std::shared_ptr<DownloadInstall> StoreDownload(const devserver::FileFaults& faults) {
+    server_->SetFileFaults(faults);
+    auto list = ChannelList();
+    list.components.resize(1);
+    return Make(list);
+  }
+
   // The store client alone, every response of the server sending nothing after its headers and
   // closing after `hold_ms`; the downloader samples speed every `sample_ms` and never gives up on
   // a quiet segment itself.
   std::shared_ptr<DownloadInstall> StalledStoreDownload(int sample_ms, int hold_ms, const nlohmann::json& more) {
     nlohmann::json teemo = {{"stall_ms", 60000}, {"progress_interval_ms", sample_ms}, {"speed_interval_ms", sample_ms}};
     teemo.update(more);
-    testsupport::UseSettings({{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}}}, {"teemo", teemo}});
+    // Stalls, not the download's deadline, end these attempts, however slowly a loaded machine runs them.
+    testsupport::UseSettings(
+        {{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}, {"download_allowance_seconds", 600}}}, {"teemo", teemo}});
     devserver::FileFaults stalled;
     stalled.stall_after = 0;
     stalled.stall_hold_ms = hold_ms;
-    server_->SetFileFaults(stalled);
-    auto list = ChannelList();
-    list.components.resize(1);
-    return Make(list);
+    return StoreDownload(stalled);
   }
 
   fs::path Archive(const std::string& name) const { return folder_ / (name + ".7z"); }
@@ -444,10 +453,7 @@ TEST_F(InstallDownloadTest, DownloadStalledInEveryAttemptFails) {
 TEST_F(InstallDownloadTest, CancelDuringADownload) {
   devserver::FileFaults slow;
   slow.bytes_per_second = 20000;
-  server_->SetFileFaults(slow);
-  auto list = ChannelList();
-  list.components.resize(1);
-  const auto install = Make(list);
+  const auto install = StoreDownload(slow);
   std::thread cancel([&] {
     while (FileRequests() == 0) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(200ms);
@@ -459,6 +465,37 @@ TEST_F(InstallDownloadTest, CancelDuringADownload) {
   const std::string log = testing_support::ReadLog();
   EXPECT_EQ(testing_support::Occurrences(log, "download 1 times, result 12"), 1u);
   EXPECT_EQ(testing_support::Occurrences(log, "download 2 times"), 0u);
+}
+
+// A trickled archive gains a byte now and then, so no stall limit ever ends it: its deadline,
+// which progress never moves, ends the segmented download and then the fallback's, and the stage
+// fails with the download failure's code. Nothing stands under the archive's name.
+TEST_F(InstallDownloadTest, ATrickledArchiveFailsWithinItsDeadline) {
+  constexpr int kAllowanceSeconds = 2;
+  testsupport::UseSettings({{"net",
+                             {{"ca_bundle", devserver::BuiltTestCerts().ca()},
+                              {"download_allowance_seconds", kAllowanceSeconds},
+                              {"download_floor_bytes_per_second", 64 << 20}}},
+                            {"teemo", {{"stall_ms", 3000}, {"retry_backoff_ms", 5}, {"retry_backoff_max_ms", 10}}}});
+  devserver::FileFaults trickle;
+  trickle.trickle_ms = 200;
+  const auto install = StoreDownload(trickle);
+  const auto started = std::chrono::steady_clock::now();
+  auto stage = std::async(std::launch::async, [&] { return install->DownloadStage(); });
+  // Each of the two downloads within its allowance (the archive itself takes no time at the floor).
+  const auto bound = 2 * std::chrono::seconds(kAllowanceSeconds + 1) + 4s;
+  const bool ended = stage.wait_for(bound) == std::future_status::ready;
+  if (!ended) install->Cancel();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(stage.get(), kDownloadFailed);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * std::chrono::seconds(kAllowanceSeconds));
+  auto& config = app::GetGlobalConfig();
+  EXPECT_EQ(config.detail_code_0, static_cast<std::int32_t>(teemo::Result::TIMED_OUT));
+  EXPECT_EQ(config.detail_code_1, static_cast<std::int32_t>(net::kStackErrorTimeout));
+  EXPECT_FALSE(fs::exists(Archive("KestrunStore")));
+  EXPECT_FALSE(fs::exists(folder_ / "KestrunStore.7z.part"));
+  const std::string log = testing_support::ReadLog();
+  EXPECT_EQ(testing_support::Occurrences(log, "download 2 times"), 0u) << "an attempt after the deadline";
 }
 
 TEST_F(InstallDownloadTest, EmptyFilteredListSucceeds) {

@@ -537,6 +537,20 @@ TEST_F(InstallStepsTest, InstallUiOneDeletesEachArchiveAfterItsComponent) {
   }
 }
 
+// Rewrites the file args[0] in place (same file, new content) with what comes on its input: the
+// user's own write, in a run of its own because the test's process runs threads.
+const testsupport::ChildBody kRewriteFromInput("rewrite-from-input", [](const std::vector<std::string>& args) {
+  std::string content;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) return false;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  const int fd = ::open(args.at(0).c_str(), O_WRONLY | O_TRUNC);
+  const bool written = fd >= 0 && ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  return ::close(fd) == 0 && written;
+});
+
 // In a download folder of the user's the archive is the user's own file: rewritten in place after its
 // digest was read (through a descriptor of the user's), what is extracted is still what was checked.
 TEST_F(InstallStepsTest, AnArchiveTheUserRewritesAfterItsCheckIsExtractedAsChecked) {
@@ -552,11 +566,17 @@ TEST_F(InstallStepsTest, AnArchiveTheUserRewritesAfterItsCheckIsExtractedAsCheck
   ASSERT_EQ(work->ArchiveMd5(archive), store.md5);
 
   const std::string hostile = platform::ReadFileBytes(platform::WindowsPathOf(kChannel / "faults" / "KestrunEngineSetupFails.7z")).value();
-  ASSERT_TRUE(testsupport::RunInChild(true, [&] {
-    const int fd = ::open(platform::HostPath(archive).c_str(), O_WRONLY | O_TRUNC);
-    const bool written = fd >= 0 && ::write(fd, hostile.data(), hostile.size()) == static_cast<ssize_t>(hostile.size());
-    return ::close(fd) == 0 && written;
-  }));
+  auto user = testsupport::StartChildBody(true, kRewriteFromInput, {platform::HostPath(archive)});
+  ASSERT_TRUE(user.has_value());
+  for (std::size_t sent = 0; sent < hostile.size();) {
+    const ssize_t n = ::write(user->InputFd(), hostile.data() + sent, hostile.size() - sent);
+    ASSERT_GT(n, 0);
+    sent += static_cast<std::size_t>(n);
+  }
+  user->CloseInput();
+  ASSERT_TRUE(user->Wait(60000));
+  ASSERT_EQ(user->ExitCode(), 0u);
+  ASSERT_EQ(platform::ReadFileBytes(archive).value_or(""), hostile);
   ASSERT_TRUE(work->ReleaseUnzipTool());
   EXPECT_TRUE(work->InstallComps()) << app::GetGlobalConfig().GetErrorMessage();
   EXPECT_EQ(SetupCalls("KestrunStore").size(), 1u);

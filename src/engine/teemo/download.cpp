@@ -229,6 +229,11 @@ class Download {
   };
 
   Result CheckTarget();
+  bool PastDeadline() const { return job_.deadline && Clock::now() >= *job_.deadline; }
+  // A listed size that `length` (-1: none) contradicts.
+  bool Contradicts(std::int64_t length) const {
+    return job_.limits.size >= 0 && length >= 0 && length != job_.limits.size;
+  }
   Result Probe();
   std::optional<FileInfo> ProbeOnce(bool head, bool& retry, std::optional<FileInfo>& head_info);
   Result Perform(CURL* easy, CURLcode& code);
@@ -296,7 +301,8 @@ CURL* Download::NewEasy(net::DowngradeGuard& downgrade) {
 }
 
 bool Download::WaitUnlessStopped(Clock::duration duration) {
-  const auto until = Clock::now() + duration;
+  auto until = Clock::now() + duration;
+  if (job_.deadline) until = std::min(until, *job_.deadline);
   while (!job_.stop_requested) {
     const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
     if (left.count() <= 0) return true;
@@ -363,7 +369,12 @@ std::optional<Download::FileInfo> Download::ProbeOnce(bool head, bool& retry, st
   ResponseHeaders headers;
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, CollectHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long{s_.stall_ms});
+  long timeout_ms = s_.stall_ms;
+  if (job_.deadline) {
+    const auto left = std::chrono::ceil<milliseconds>(*job_.deadline - Clock::now()).count();
+    timeout_ms = static_cast<long>(std::clamp<std::int64_t>(left, 1, timeout_ms));
+  }
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
   if (head) {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
@@ -407,6 +418,7 @@ std::optional<Download::FileInfo> Download::ProbeOnce(bool head, bool& retry, st
 Result Download::Probe() {
   const auto give_up = Clock::now() + milliseconds(s_.give_up_ms);
   for (int tries = 1;; ++tries) {
+    if (PastDeadline()) return Result::TIMED_OUT;
     bool retry_head = false, retry_get = false;
     std::optional<FileInfo> head_info;
     std::optional<FileInfo> info = ProbeOnce(true, retry_head, head_info);
@@ -414,9 +426,12 @@ Result Download::Probe() {
     if (job_.stop_requested) return Result::CANCELED;
     if (!info) info = head_info;  // a HEAD answer without ranges still allows one stream
     if (info) {
+      // Another size than the list's is another file: nothing of it is worth fetching.
+      if (Contradicts(info->size)) return Result::SIZE_MISMATCH;
       info_ = *info;
       return Result::SUCCESSED;
     }
+    if (PastDeadline()) return Result::TIMED_OUT;
     if (!(retry_head || retry_get) || tries >= s_.max_tries || Clock::now() + Backoff(tries) >= give_up)
       return Result::FETCH_FILE_INFO_FAILED;
     if (!WaitUnlessStopped(Backoff(tries))) return Result::CANCELED;
@@ -539,8 +554,12 @@ bool Download::CheckResponse(Segment& seg) {
     seg.failure = status >= 200 && status < 300 ? Failure{Result::INVALID_RESPONSE, true} : FromStatus(status);
   } else if (stream_) {
     const std::int64_t length = ContentLengthOf(seg.easy);
-    seg.end = length >= 0 ? length : -1;
-    job_.total = std::max<std::int64_t>(length, 0);
+    if (Contradicts(length)) {
+      seg.failure = Failure{Result::SIZE_MISMATCH, false};
+    } else {
+      seg.end = length >= 0 ? length : -1;
+      job_.total = std::max<std::int64_t>(length, 0);
+    }
   }
   seg.checked = !seg.failure && !seg.wants_stream;
   return seg.checked;
@@ -548,8 +567,10 @@ bool Download::CheckResponse(Segment& seg) {
 
 size_t Download::OnData(Segment& seg, const char* data, size_t length) {
   if (!seg.checked && !CheckResponse(seg)) return seg.wants_stream ? CURL_WRITEFUNC_PAUSE : 0;
+  // A stream of unknown length ends at the listed size at the latest.
+  const std::int64_t end = seg.end >= 0 ? seg.end : job_.limits.size;
   size_t take = length;
-  if (seg.end >= 0) take = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), seg.end - seg.Next()));
+  if (end >= 0) take = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), end - seg.Next()));
   if (take > 0) {
     if (int error = file_.WriteAt(seg.Next(), data, take)) {
       seg.failure = Failure{error == ENOSPC ? Result::DISK_FULL : Result::WRITE_FAILED, false};
@@ -563,6 +584,9 @@ size_t Download::OnData(Segment& seg, const char* data, size_t length) {
     seg.complete = true;
     // The rest belongs to the segment after this one (it was split off while this request ran).
     if (take < length) return 0;
+  } else if (take < length) {
+    seg.failure = Failure{Result::SIZE_MISMATCH, false};
+    return 0;
   }
   return length;
 }
@@ -626,8 +650,11 @@ void Download::TakeAsStream(Segment& seg) {
   stream->end = length >= 0 ? length : -1;
   job_.downloaded = 0;
   job_.total = std::max<std::int64_t>(length, 0);
-  if (int error = length >= 0 ? file_.Reserve(length) : file_.Resize(0))
+  if (Contradicts(length)) {
+    fatal_ = Failure{Result::SIZE_MISMATCH, false};
+  } else if (int error = length >= 0 ? file_.Reserve(length) : file_.Resize(0)) {
     fatal_ = Failure{error == ENOSPC ? Result::DISK_FULL : Result::PREALLOCATE_FAILED, false};
+  }
   stream->checked = true;
   segments_.push_back(std::move(stream));
   if (!fatal_) curl_easy_pause(segments_.front()->easy, CURLPAUSE_CONT);
@@ -649,14 +676,19 @@ Result Download::Transfer() {
   std::int64_t gained = job_.downloaded;
   auto gained_at = Clock::now();
   bool held = false;
+  Clock::time_point held_since{};
   while (true) {
     if (job_.stop_requested) return Result::CANCELED;
     const bool paused = job_.state == State::kPaused;
+    // The time the caller holds the download paused is not the download's: its deadline moves on.
+    if (!held && PastDeadline()) return Result::TIMED_OUT;
     if (paused && !held) {
       Hold();
       held = true;
+      held_since = Clock::now();
     } else if (!paused && held) {
       held = false;
+      if (job_.deadline) *job_.deadline += Clock::now() - held_since;
       if (stream_ && segments_.front()->easy) curl_easy_pause(segments_.front()->easy, CURLPAUSE_CONT);
       for (auto& seg : segments_) seg->last_data = Clock::now();
     }
@@ -756,6 +788,8 @@ Result Download::Run() {
   // here instead of cutting it.
   if (int error = file_.Open(partial_path_, false))
     return error == EBUSY ? Result::ALREADY_RUNNING : error == ENOSPC ? Result::DISK_FULL : Result::OPEN_FILE_FAILED;
+  // Held by nobody else, so no save of its index is under way: what one left is of a killed process.
+  platform::RemoveLeftWriteTemporaries(index_path_);
   if (Result r = Probe(); r != Result::SUCCESSED) return Finish(r);
   if (Result r = Prepare(); r != Result::SUCCESSED) return Finish(r);
   return Finish(Transfer());
@@ -766,10 +800,11 @@ Result Download::Run() {
 void RemovePartialDownload(const std::string& target) {
   const std::wstring path = platform::NormalizePath(platform::WidenUtf8(target));
   const std::wstring partial = PartialPathFor(path);
-  if (!platform::PathExists(partial) && !platform::PathExists(IndexPathFor(path))) return;
+  // Locked first: a download that holds the partial file keeps all of it.
   PartialFile file;
   if (file.Open(partial, false) != 0) return;
   platform::RemoveFile(IndexPathFor(path));
+  platform::RemoveLeftWriteTemporaries(IndexPathFor(path));
   platform::RemoveFile(partial);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,9 +18,9 @@
 namespace teemo {
 
 struct Job {
-  Job(std::string url_, std::string target_, int threads_, const TeemoSettings& settings_)
-      : url(std::move(url_)), target(std::move(target_)), threads(threads_), settings(settings_),
-        future(promise.get_future().share()), multi(curl_multi_init()) {}
+  Job(std::string url_, std::string target_, int threads_, const TeemoSettings& settings_, Limits limits_)
+      : url(std::move(url_)), target(std::move(target_)), threads(threads_), settings(settings_), limits(limits_),
+        future(promise.get_future().share()), multi(curl_multi_init()), deadline(limits.deadline) {}
   ~Job() {
     if (multi) curl_multi_cleanup(multi);
   }
@@ -35,6 +36,7 @@ struct Job {
   const std::string target;
   const int threads;
   const TeemoSettings settings;
+  const Limits limits;
   Teemo::ResultCallback on_result;
   Teemo::ProgressCallback on_progress;
   Teemo::SpeedCallback on_speed;
@@ -47,6 +49,9 @@ struct Job {
   std::atomic<std::int64_t> total{0};
   std::atomic<std::int64_t> downloaded{0};
 
+  // The transfer thread's own until it ends: the deadline, moved on by the time the download was
+  // held paused.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   // Set by the transfer thread as its last act; `result` is written before `ended`.
   Result result = Result::UNKNOWN_ERROR;
   std::atomic<bool> ended{false};

@@ -34,9 +34,9 @@ int Teemo::threadCount() const {
 }
 
 std::shared_future<Result> Teemo::start(const std::string& url, const std::string& target, ResultCallback on_result,
-                                        ProgressCallback on_progress, SpeedCallback on_speed) {
+                                        ProgressCallback on_progress, SpeedCallback on_speed, Limits limits) {
   std::lock_guard lock(mutex_);
-  auto job = std::make_shared<Job>(url, target, threads_, settings_);
+  auto job = std::make_shared<Job>(url, target, threads_, settings_, limits);
   job->on_result = std::move(on_result);
   job->on_ended = [this] {
     std::lock_guard jobs_lock(jobs_mutex_);
@@ -89,6 +89,12 @@ void Teemo::resume() {
 State Teemo::state() const {
   std::lock_guard lock(mutex_);
   return current_ ? current_->state.load() : State::kNone;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Teemo::deadline() const {
+  std::lock_guard lock(mutex_);
+  if (!current_ || !current_->ended) return std::nullopt;
+  return current_->deadline;
 }
 
 void Teemo::Track(std::shared_ptr<Job> job) {

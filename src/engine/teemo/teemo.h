@@ -7,18 +7,23 @@
 // of the file is never written into it. Segments that stall or fail are retried from their offset
 // with back-off, a bounded number of times whatever they got; a download that gains no byte for a
 // while ends. The partial file is locked by its download: a second download of the same target
-// ends with ALREADY_RUNNING.
+// ends with ALREADY_RUNNING. A download given its listed size never writes a byte past it: a
+// server that announces another size fails it at once, and one that sends more is cut off (both
+// SIZE_MISMATCH); given a deadline, it ends with TIMED_OUT once that has passed, however it fares
+// (the time it is held paused moves the deadline on).
 //
 // All callbacks of a download run on the downloader's callback thread, never on the transfer
 // thread; stop, pause and resume may be called from any thread, callbacks included.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +38,12 @@ namespace teemo {
 enum class State : int { kNone = -1, kStopped = 0, kRunning = 1, kPaused = 2 };
 
 struct Job;
+
+// What the caller knows of a download.
+struct Limits {
+  std::int64_t size = -1;  // the file's listed size; -1: not known
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
 
 class Teemo {
  public:
@@ -53,11 +64,12 @@ class Teemo {
   bool setThreadCount(int count);
   int threadCount() const;
 
-  // Downloads `url` (http or https) into `target` (a Windows path in UTF-8). on_result is called
-  // exactly once, after the last progress report; the returned future then holds the same result.
-  // A start while another download runs ends at once with ALREADY_RUNNING.
+  // Downloads `url` (http or https) into `target` (a Windows path in UTF-8), within `limits`.
+  // on_result is called exactly once, after the last progress report; the returned future then
+  // holds the same result. A start while another download runs ends at once with ALREADY_RUNNING.
   std::shared_future<Result> start(const std::string& url, const std::string& target, ResultCallback on_result,
-                                   ProgressCallback on_progress = {}, SpeedCallback on_speed = {});
+                                   ProgressCallback on_progress = {}, SpeedCallback on_speed = {},
+                                   Limits limits = {});
   // Ends the current download with CANCELED; its partial file and index stay for a later resume.
   void stop();
   // Holds the current download's transfers (progress keeps being reported, unchanged); resume
@@ -65,6 +77,9 @@ class Teemo {
   void pause();
   void resume();
   State state() const;
+  // The last download's deadline as it stood when it ended: the one its limits gave, moved on by the
+  // time it was held paused. A later attempt at the same file carries it on.
+  std::optional<std::chrono::steady_clock::time_point> deadline() const;
 
  private:
   void CallbackLoop();
@@ -83,8 +98,9 @@ class Teemo {
   std::thread callback_thread_;
 };
 
-// Removes the partial file and index a download of `target` (as given to start) left behind, once
-// the target was obtained another way or given up. A download that holds them keeps them.
+// Removes the partial file and index a download of `target` (as given to start) left behind, and
+// what a killed save of that index left beside it, once the target was obtained another way or given
+// up. A download that holds them keeps them. A download's start removes those leftovers too.
 void RemovePartialDownload(const std::string& target);
 
 }  // namespace teemo

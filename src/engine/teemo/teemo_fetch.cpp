@@ -6,8 +6,10 @@
 #include <string>
 
 #include "engine/teemo/teemo.h"
+#include "platform/broken_pipes.h"
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
   int threads = 1;
   int first = 1;
   if (argc == 5 && std::string(argv[1]) == "--threads") {

@@ -120,7 +120,7 @@ class TeemoTest : public ::testing::Test {
   static std::wstring Index(const std::string& target) { return IndexPathFor(platform::WidenUtf8(target)); }
 
   static std::shared_future<Result> Start(Teemo& teemo, const std::string& url, const std::string& target,
-                                          Observed& seen) {
+                                          Observed& seen, Limits limits = {}) {
     return teemo.start(
         url, target,
         [&seen](Result r) {
@@ -136,7 +136,8 @@ class TeemoTest : public ::testing::Test {
         [&seen](std::int64_t speed) {
           std::lock_guard lock(seen.mutex);
           seen.speeds.push_back(speed);
-        });
+        },
+        limits);
   }
 
   static void WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
@@ -298,7 +299,10 @@ TEST_F(TeemoTest, RequestsThatCannotSucceedEndWithTheirCause) {
 }
 
 // Servers that cannot give the file: each download ends within its bound with its cause, leaves no
-// partial file or index behind and never a target spliced from two versions.
+// partial file or index behind and never a target spliced from two versions. A download given its
+// listed size fails before any data request when the server announces another size, and is cut off
+// at the size when the server sends more without announcing it; given a deadline, it ends there
+// however it fares, also when every segment gains a byte now and then (no stall limit ever would).
 TEST_F(TeemoTest, HostileServersEndWithinTheirBoundAndLeaveNothing) {
   const std::string md5 = WriteRandomFile(files_ / "f.7z", 2 * kMiB, 20);
   // Ranges honoured, If-Range ignored: the probe and the first range see one version of the file,
@@ -325,10 +329,18 @@ TEST_F(TeemoTest, HostileServersEndWithinTheirBoundAndLeaveNothing) {
   devserver::Reply late = devserver::Status(200, "late");
   late.delay_ms = 60000;
   server_->Script("/silent.7z", std::vector<devserver::Reply>(16, late));
-  devserver::FileFaults short_stream, no_body;
+  // No length and no ranges: one stream, which runs past the file's size.
+  devserver::Reply longer = devserver::Status(200, std::string(4 * kMiB, 'l'));
+  longer.chunked = true;
+  server_->Script("/longer.7z", {longer});
+  devserver::FileFaults short_stream, no_body, no_ranges, trickle, silent;
   short_stream.no_ranges = true;  // every try makes progress, then the connection ends early
   short_stream.drop_after = kMiB;
   no_body.drop_after = 0;
+  no_ranges.no_ranges = true;
+  trickle.trickle_ms = 100;
+  silent.silent = true;
+  constexpr std::int64_t kSize = 2 * kMiB;
   struct Case {
     const char* name;
     std::string url;
@@ -337,6 +349,8 @@ TEST_F(TeemoTest, HostileServersEndWithinTheirBoundAndLeaveNothing) {
     std::chrono::milliseconds bound;
     size_t most_gets;    // data requests, however much each of them got
     bool keeps_partial;  // kept for a later resume until the caller gives up on it
+    std::int64_t listed = -1;
+    std::chrono::milliseconds deadline{0};  // from the start; 0: none
   };
   const Case cases[] = {
       {"no ranges, short body", server_->Url("/f.7z"), short_stream, Result::CONNECTION_LOST, 10s, 5, false},
@@ -344,6 +358,13 @@ TEST_F(TeemoTest, HostileServersEndWithinTheirBoundAndLeaveNothing) {
       {"silent", server_->Url("/silent.7z"), {}, Result::FETCH_FILE_INFO_FAILED, 6s, 0, false},
       {"If-Range ignored, file changed", server_->Url("/ignores-if-range.7z"), {}, Result::REMOTE_FILE_CHANGED, 10s,
        8, false},
+      {"announced larger than listed", server_->Url("/f.7z"), {}, Result::SIZE_MISMATCH, 2s, 0, false, kSize - 1},
+      {"announced smaller than listed", server_->Url("/f.7z"), {}, Result::SIZE_MISMATCH, 2s, 0, false, kSize + 1},
+      {"announced larger, no ranges", server_->Url("/f.7z"), no_ranges, Result::SIZE_MISMATCH, 2s, 0, false,
+       kSize - 1},
+      {"longer than listed, unannounced", server_->Url("/longer.7z"), {}, Result::SIZE_MISMATCH, 5s, 1, false, kSize},
+      {"trickle past the deadline", server_->Url("/f.7z"), trickle, Result::TIMED_OUT, 4s, 16, true, kSize, 1500ms},
+      {"silent past the deadline", server_->Url("/f.7z"), silent, Result::TIMED_OUT, 4s, 0, false, kSize, 1500ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,10 +376,16 @@ TEST_F(TeemoTest, HostileServersEndWithinTheirBoundAndLeaveNothing) {
     const std::string target = Target("f.7z");
     Observed seen;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(Start(teemo, c.url, target, seen).get(), c.expected);
+    Limits limits{c.listed, std::nullopt};
+    if (c.deadline.count() > 0) limits.deadline = started + c.deadline;
+    EXPECT_EQ(Start(teemo, c.url, target, seen, limits).get(), c.expected);
     EXPECT_LT(std::chrono::steady_clock::now() - started, c.bound);
     EXPECT_FALSE(Exists(platform::WidenUtf8(target)));
     EXPECT_EQ(Exists(Partial(target)), c.keeps_partial);
+    // Nothing past the listed size was written.
+    if (c.listed >= 0) {
+      EXPECT_LE(platform::FileSize(Partial(target)).value_or(0), static_cast<std::uint64_t>(c.listed));
+    }
     RemovePartialDownload(target);
     EXPECT_FALSE(Exists(Partial(target)));
     EXPECT_FALSE(Exists(Index(target)));
@@ -372,11 +399,12 @@ TEST_F(TeemoTest, HostileServersEndWithinTheirBoundAndLeaveNothing) {
                             }),
               static_cast<std::ptrdiff_t>(c.most_gets));
   }
+  // With the size the list names, the file comes whole.
   server_->SetFileFaults({});
   Teemo teemo;
   Observed seen;
   const std::string target = Target("f.7z");
-  EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), target, seen).get(), Result::SUCCESSED);
+  EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), target, seen, {kSize, std::nullopt}).get(), Result::SUCCESSED);
   EXPECT_EQ(Md5Of(target), md5);
 }
 
@@ -465,6 +493,7 @@ TEST_F(TeemoTest, ThreadCountIsBoundedAndKeptWhileADownloadRuns) {
   EXPECT_EQ(second.results, std::vector<Result>{Result::ALREADY_RUNNING});
 }
 
+// The time a download is held paused is not its own: its deadline moves on by that time.
 TEST_F(TeemoTest, PauseHoldsTheTransfersAndKeepsReportingProgress) {
   const std::string md5 = WriteRandomFile(files_ / "f.7z", 2 * kMiB, 6);
   ServeAtRate(1024 * 1024);
@@ -472,7 +501,8 @@ TEST_F(TeemoTest, PauseHoldsTheTransfersAndKeepsReportingProgress) {
   teemo.setThreadCount(2);
   Observed seen;
   const std::string target = Target("f.7z");
-  const auto future = Start(teemo, server_->Url("/f.7z"), target, seen);
+  const auto deadline = std::chrono::steady_clock::now() + 2500ms;  // passed while the download is held
+  const auto future = Start(teemo, server_->Url("/f.7z"), target, seen, {.deadline = deadline});
   WaitFor([&] { return seen.Downloaded() > 0; });
   std::thread([&] { teemo.pause(); }).join();
   EXPECT_EQ(teemo.state(), State::kPaused);
@@ -485,10 +515,12 @@ TEST_F(TeemoTest, PauseHoldsTheTransfersAndKeepsReportingProgress) {
   EXPECT_GE(seen.ProgressCount(), reports + 5);  // every 50 ms, unchanged
   EXPECT_EQ(seen.speeds.size(), speeds);          // no speed while paused
   EXPECT_LT(held, 2 * kMiB);
+  std::this_thread::sleep_for(2500ms);
   std::thread([&] { teemo.resume(); }).join();
   EXPECT_EQ(teemo.state(), State::kRunning);
   EXPECT_EQ(future.get(), Result::SUCCESSED);
   EXPECT_EQ(Md5Of(target), md5);
+  EXPECT_GE(teemo.deadline().value_or(deadline), deadline + 3s);
   // Pause and resume after the end change nothing.
   teemo.pause();
   teemo.resume();
@@ -684,6 +716,25 @@ TEST_F(TeemoTest, AKilledFetchResumesFromItsIndex) {
     }
   }
   ExpectOnlyUnsavedRanges(*saved, starts);
+}
+
+// What a process killed while saving a download's index left beside it goes with the next download
+// of the same target; nothing else is touched.
+TEST_F(TeemoTest, TheNextDownloadRemovesWhatAKilledIndexSaveLeft) {
+  const std::string md5 = WriteRandomFile(files_ / "f.7z", kMiB, 32);
+  const std::string target = Target("f.7z");
+  const fs::path folder = platform::HostPath(platform::WidenUtf8(target)).parent_path();
+  const std::vector<std::string> left = {".f.7z.efdindex.0123456789abcdef.tmp", ".f.7z.efdindex.fedcba9876543210.tmp"};
+  const std::vector<std::string> kept = {".g.7z.efdindex.0123456789abcdef.tmp", "f.7z.efdindex.0123456789abcdef.tmp",
+                                         ".f.7z.efdindex.not-a-hex-suffix.tmp", ".f.7z.0123456789abcdef.tmp"};
+  for (const auto& name : left) std::ofstream(folder / name).close();
+  for (const auto& name : kept) std::ofstream(folder / name) << "kept";
+  Teemo teemo;
+  Observed seen;
+  EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), target, seen).get(), Result::SUCCESSED);
+  EXPECT_EQ(Md5Of(target), md5);
+  for (const auto& name : left) EXPECT_FALSE(fs::exists(folder / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
 }
 
 }  // namespace

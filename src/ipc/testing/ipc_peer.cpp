@@ -43,6 +43,7 @@
 #include "ipc/shm_channel.h"
 #include "ipc/shm_diagnostics.h"
 #include "ipc/testing/stress_message.h"
+#include "platform/broken_pipes.h"
 
 namespace {
 
@@ -258,6 +259,7 @@ int Sink(const std::string& channel, bool global, long count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
   ipc::SetDiagnosticSink([](ipc::DiagStream, const std::string& text) {
     if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
     }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/broken_pipes.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -29,7 +30,7 @@ std::wstring QuotedCommandLine(const std::vector<std::string>& argv) {
 }  // namespace
 
 PeerProcess::PeerProcess(const std::vector<std::string>& args, const PeerAccount& account) {
-  signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreBrokenPipes();
   if (account.de_elevated) {
     std::vector<std::string> argv{platform::NarrowUtf8(platform::WindowsPathOf(IPC_PEER_PATH))};
     argv.insert(argv.end(), args.begin(), args.end());

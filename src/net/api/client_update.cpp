@@ -12,6 +12,7 @@
 #include "net/api/response_check.h"
 #include "net/curl_client.h"
 #include "net/net_settings.h"
+#include "net/request_stop.h"
 #include "net/winhttp_client.h"
 #include "platform/paths.h"
 #include "report/device_id.h"
@@ -96,7 +97,8 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(app::GlobalConfig&
       [&] {
         result = HttpPostCurl(url, body, 0, 0);
         base::Log("retry update api, http code: {} error code: {} url: {}", result.http_code, result.error_code, url);
-        return !PostFailed(result);
+        // A program that stops makes no further try and waits for none.
+        return !PostFailed(result) || RequestsStopped();
       },
       settings.client_update_tries, std::chrono::milliseconds(settings.client_update_retry_delay_ms));
   if (PostFailed(result)) {

@@ -106,9 +106,10 @@ std::optional<std::wstring> GetLatestInstaller(const std::string& url, const std
     base::Log("target install md5 check failed {} {}", actual, expected);
   }
   base::Log("download latest installer");
-  HttpResult result = HttpDownloadCurl(url, target);
+  const DownloadBound bound = DownloadBound::AtMost(static_cast<std::int64_t>(kMaxInstallerBytes));
+  HttpResult result = HttpDownloadCurl(url, target, bound);
   if (TransferFailed(result)) {
-    result = HttpDownloadWinHttp(url, target, nullptr, std::nullopt);
+    result = HttpDownloadWinHttp(url, target, nullptr, std::nullopt, bound);
     if (TransferFailed(result)) {
       base::Log("http download fail, error_code: {}, http_code: {}", result.error_code, result.http_code);
       return std::nullopt;

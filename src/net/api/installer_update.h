@@ -23,11 +23,15 @@ void from_json(const nlohmann::json& j, InstallerUpdateInfo& info);
 // Absent when both stacks failed or the reply is not a successful policy.
 std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo();
 
+// The most a newer installer may be: the policy names no size, so its download is bound by this.
+inline constexpr std::uint64_t kMaxInstallerBytes = 512ull << 20;
+
 // The newest installer at <temp>\install_update\<md5>\KestrunInstaller.exe, <temp> being the product's
 // folder in the temporary folder this process may run programs from (app::GetTrustedTempSubfolder,
-// the administrator's when elevated): a copy already there
-// whose digest matches is reused, else it is downloaded and checked. Absent when the MD5 is not 32
-// hexadecimal digits, both downloads failed or the downloaded file does not match (it is deleted).
+// the administrator's when elevated): a copy already there whose digest matches is reused, else it
+// is downloaded (within kMaxInstallerBytes and the time that allows) and checked. Absent when the
+// MD5 is not 32 hexadecimal digits, both downloads failed or the downloaded file does not match (it
+// is deleted).
 std::optional<std::wstring> GetLatestInstaller(const std::string& url, const std::string& md5);
 
 // <temp>\installer_res\<first>\<second>, or empty unless first is empty or one safe path element

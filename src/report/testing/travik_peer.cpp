@@ -11,6 +11,7 @@
 // stop took; --late reports that many more events after it. --pace-us pauses between events,
 // --print-each prints "r" and the event's number as each report returns, and --no-uninit leaves the
 // SDK to the exit.
+#include "platform/broken_pipes.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "report/device_id.h"
@@ -126,6 +127,7 @@ int Report(std::map<std::string, std::string>& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
   if (argc < 2) return 2;
   auto options = Options(argc, argv);
   if (std::strcmp(argv[1], "device-id") == 0) return PrintDeviceId(options);

@@ -34,10 +34,11 @@ class DiagnosisBackEnd {
     return {{"ca_bundle", devserver::BuiltTestCerts().ca()}, {"production_host", "127.0.0.1:" + std::to_string(server_.port())}};
   }
   std::vector<devserver::LoggedRequest> Uploads() const { return server_.Requests(); }
-  // True once `count` uploads have arrived, false after `timeout`.
+  // True once `count` uploads have arrived and are kept in the upload folder (a request is logged
+  // as it comes in, before its archive is written), false after `timeout`.
   bool WaitForUploads(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (server_.Requests().size() < count) {
+    while (server_.Requests().size() < count || !std::filesystem::exists(upload_dir_ / (std::to_string(count) + ".json"))) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -34,6 +34,14 @@ namespace {
 
 using testing::RecordingWindow;
 
+// Where a screenshot is kept: build/artifacts/ui/<process id>/, so that copies of a test running
+// at once never write the same file.
+std::string Artifact(const std::string& name) {
+  const auto folder = std::filesystem::path(KESTRUN_UI_ARTIFACTS) / std::to_string(getpid());
+  std::filesystem::create_directories(folder);
+  return (folder / name).string();
+}
+
 class XvfbTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -103,8 +111,7 @@ TEST_F(XvfbTest, ScreenshotEqualsTheServersPixels) {
     for (int x = 0; x < 664; x += 2) colours.insert(row[x] & 0xFFFFFF);
   }
   EXPECT_GT(colours.size(), 50u);
-  std::filesystem::create_directories(KESTRUN_UI_ARTIFACTS);
-  EXPECT_TRUE(window.SaveScreenshot(std::string(KESTRUN_UI_ARTIFACTS) + "/start_page.png"));
+  EXPECT_TRUE(window.SaveScreenshot(Artifact("start_page.png")));
 }
 
 Uint32 PixelAt(const Surface& shot, int x, int y) {
@@ -114,7 +121,6 @@ Uint32 PixelAt(const Surface& shot, int x, int y) {
 // The custom-install page at the heights the installer gives it: its background keeps its own size
 // (the blue band ends at 355 whatever the height) and the box's header band is its art's.
 TEST_F(XvfbTest, PagesKeepTheirBackgroundUnstretchedAtEveryHeight) {
-  std::filesystem::create_directories(KESTRUN_UI_ARTIFACTS);
   for (const int height : {512, 596}) {
     SCOPED_TRACE(height);
     RecordingWindow window(L"kestrun_install", L"kestru_install_ui.xml");
@@ -128,7 +134,7 @@ TEST_F(XvfbTest, PagesKeepTheirBackgroundUnstretchedAtEveryHeight) {
     const auto blue = [](Uint32 c) { return (c & 0xFF) > ((c >> 16) & 0xFF) + 100; };
     EXPECT_TRUE(blue(PixelAt(shot, 2, 352)));
     EXPECT_FALSE(blue(PixelAt(shot, 2, 358)));
-    EXPECT_TRUE(window.SaveScreenshot(std::string(KESTRUN_UI_ARTIFACTS) + "/custom_install_" + std::to_string(height) + ".png"));
+    EXPECT_TRUE(window.SaveScreenshot(Artifact("custom_install_" + std::to_string(height) + ".png")));
   }
   RecordingWindow box(L"kestrun_install_messagebox", L"kestru_install_messagebox.xml");
   ASSERT_NE(box.Create(0, L"box", 0x96C80000, 0), 0u);
@@ -138,12 +144,12 @@ TEST_F(XvfbTest, PagesKeepTheirBackgroundUnstretchedAtEveryHeight) {
   // The header band blends from light blue at its top to white at 72.
   EXPECT_NE(PixelAt(shot, 200, 2), PixelAt(shot, 200, 60));
   EXPECT_EQ(PixelAt(shot, 200, 100), 0xFFFFFFu);
-  EXPECT_TRUE(box.SaveScreenshot(std::string(KESTRUN_UI_ARTIFACTS) + "/message_box.png"));
+  EXPECT_TRUE(box.SaveScreenshot(Artifact("message_box.png")));
   // With one button, as the box code leaves it: centred.
   box.FindControl<Label>(L"confirm_btn")->SetText(L"确定");
   box.FindControl<Control>(L"cancel_btn")->SetVisible(false);
   box.FindControl<Control>(L"confirm_btn")->SetPadding(Padding{196, 0, 0, 0});
-  EXPECT_TRUE(box.SaveScreenshot(std::string(KESTRUN_UI_ARTIFACTS) + "/message_box_one_button.png"));
+  EXPECT_TRUE(box.SaveScreenshot(Artifact("message_box_one_button.png")));
 }
 
 // A progress update draws and sends only the bar's rectangle: pixels put on the window from

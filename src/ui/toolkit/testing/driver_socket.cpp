@@ -34,8 +34,16 @@ struct Pending {
   std::promise<std::string> answer;
   std::shared_ptr<std::promise<void>> sent;  // set once the answer is written (or cannot be)
 };
-std::mutex g_mutex;
-std::deque<Pending> g_pending;
+// Requests waiting for the UI thread. Never destroyed: the connection's thread may still wait on an
+// answer while the program exits, and a queue destroyed under it would break its promise.
+struct PendingQueue {
+  std::mutex mutex;
+  std::deque<Pending> requests;
+};
+PendingQueue& Queue() {
+  static auto* queue = new PendingQueue;
+  return *queue;
+}
 
 bool PeerIsOwner(int fd) {
   ucred cred{};
@@ -59,12 +67,12 @@ void ServeConnection(int fd) {
       std::future<std::string> answer = p.answer.get_future();
       const auto sent = p.sent;
       {
-        std::lock_guard lock(g_mutex);
-        g_pending.push_back(std::move(p));
+        std::lock_guard lock(Queue().mutex);
+        Queue().requests.push_back(std::move(p));
       }
       UiContext::Get().Wake();
       const std::string reply = answer.get() + "\n";
-      open = write(fd, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
+      open = send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
       sent->set_value();
     }
   }
@@ -155,10 +163,10 @@ void StartDriverSocketFromSettings() {
 bool RunDriverRequests() {
   Pending p;
   {
-    std::lock_guard lock(g_mutex);
-    if (g_pending.empty()) return false;
-    p = std::move(g_pending.front());
-    g_pending.pop_front();
+    std::lock_guard lock(Queue().mutex);
+    if (Queue().requests.empty()) return false;
+    p = std::move(Queue().requests.front());
+    Queue().requests.pop_front();
   }
   std::function<void()> then;
   const std::future<void> sent = p.sent->get_future();

@@ -1,0 +1,40 @@
+#include "net/request_stop.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace net {
+namespace {
+
+std::atomic<bool> g_stopped{false};
+// Guards the listeners; held while they run, so a listener that goes away waits for its call.
+std::mutex g_mutex;
+std::list<std::function<void()>> g_listeners;
+
+}  // namespace
+
+void StopAllRequests() {
+  std::lock_guard lock(g_mutex);
+  if (g_stopped.exchange(true)) return;
+  for (const auto& on_stop : g_listeners) on_stop();
+}
+
+bool RequestsStopped() { return g_stopped.load(); }
+
+RequestStopListener::RequestStopListener(std::function<void()> on_stop) {
+  std::lock_guard lock(g_mutex);
+  if (g_stopped) {
+    on_stop();
+    return;
+  }
+  entry_ = g_listeners.insert(g_listeners.end(), std::move(on_stop));
+  listening_ = true;
+}
+
+RequestStopListener::~RequestStopListener() {
+  if (!listening_) return;
+  std::lock_guard lock(g_mutex);
+  g_listeners.erase(entry_);
+}
+
+}  // namespace net
