@@ -167,7 +167,9 @@ bool Initialize(void* /*instance*/) {
       base::Log("the single-instance mutex could not be created; going on");
     } else if (held == machine::NamedMutexTest::kHeldElsewhere) {
       config.error_code = engine::kInstallerMutexHeld;
-      if (install.install_mode.value_or(0) != 2) ShowExistingInstall(BuildExistingInstallNotice(config.sdk_product));
+      if (install.install_mode.value_or(0) != 2) {
+        ui::installer::ShowExistingInstall(ui::installer::BuildExistingInstallNotice(config.sdk_product));
+      }
       sysinfo::ReportInstallError();
       return false;
     }
@@ -196,12 +198,12 @@ int WinMain(void* instance) {
   // its roll-back; a stop during start-up ends the run before its work begins.
   std::atomic<bool> stop_requested{false};
   std::mutex sink_mutex;
-  std::shared_ptr<InstallWrapper> running_sink;  // set once the run may begin
+  std::shared_ptr<ui::installer::InstallWrapper> running_sink;  // set once the run may begin
   std::optional<StopRequestHandler> stop_requests;
   stop_requests.emplace([&] {
     stop_requested = true;
     net::StopAllRequests();
-    std::shared_ptr<InstallWrapper> sink;
+    std::shared_ptr<ui::installer::InstallWrapper> sink;
     {
       std::lock_guard lock(sink_mutex);
       sink = running_sink;
@@ -225,11 +227,11 @@ int WinMain(void* instance) {
   const WorkChoice work =
       ChooseWork(installed, installed && app::IsAppStoreFullyInstalled(), config.ctrl_flags);
   base::Log("{}", work.log_line);
-  std::shared_ptr<InstallWrapper> sink;
+  std::shared_ptr<ui::installer::InstallWrapper> sink;
   if (sink_kind == SinkKind::kWindow) {
-    sink = engine::MakeInstallNotify<InstallWindow>();
+    sink = engine::MakeInstallNotify<ui::installer::InstallWindow>();
   } else {
-    sink = engine::MakeInstallNotify<InstallSilent>();
+    sink = engine::MakeInstallNotify<ui::installer::InstallSilent>();
   }
   std::shared_ptr<engine::InstallImpl> work_object;
   if (work.kind == WorkKind::kInstall) work_object = std::make_shared<engine::Install>(sink);

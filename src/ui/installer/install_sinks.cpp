@@ -13,7 +13,7 @@
 #include "sysinfo/installer_events.h"
 #include "platform/thread_start.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 void ReportCommonAction(const char* state) { sysinfo::ReportWithCommonParams("common_action", {{"state", state}}); }
@@ -169,4 +169,4 @@ void LaunchStoreAfterInstall() {
   sysinfo::ReportLaunchStore(launched, protocol);
 }
 
-}  // namespace installer
+}  // namespace ui::installer

@@ -22,7 +22,7 @@
 #include "platform/paths.h"
 #include "ui/installer/sink_test_support.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 using engine::InstallEvent;
@@ -217,4 +217,4 @@ TEST_F(SinkTest, DesktopShortcutRule) {
 }
 
 }  // namespace
-}  // namespace installer
+}  // namespace ui::installer

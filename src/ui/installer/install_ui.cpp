@@ -20,7 +20,7 @@
 #include "ui/toolkit/ui_context.h"
 #include "platform/thread_start.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 // How long a stop from another thread waits for the UI thread to have run it: the engine's stop
@@ -201,4 +201,4 @@ void InstallUI::OpenPrivacyPolicy() {
   OpenPage(UiSettings().privacy_page);
 }
 
-}  // namespace installer
+}  // namespace ui::installer

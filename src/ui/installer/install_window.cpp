@@ -14,7 +14,7 @@
 #include "platform/thread_start.h"
 #include "platform/window_registry.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 using ui::toolkit::Button;
@@ -256,4 +256,4 @@ void InstallWindow::FinishAndLaunch() {
   StopAndClose();
 }
 
-}  // namespace installer
+}  // namespace ui::installer

@@ -21,7 +21,7 @@
 #include "ui/installer/install_window.h"
 #include "platform/thread_start.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 constexpr std::array<const wchar_t*, 12> kComponentLabels = {
@@ -300,4 +300,4 @@ void InstallWindow::WaitStoreProcessThread(HWND window) {
   ui::toolkit::PostMessage(window, kMsgStoreProcessEnded, 0, 0);
 }
 
-}  // namespace installer
+}  // namespace ui::installer

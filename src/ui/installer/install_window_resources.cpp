@@ -27,7 +27,7 @@
 #include "ui/toolkit/image.h"
 #include "ui/toolkit/resource_zip.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 constexpr std::string_view kStoreSdkPackagePrefix = "com.deveveza.install.";
@@ -244,4 +244,4 @@ std::wstring InstallWindow::FormatFreeSpaceText(const std::wstring& directory) {
   return (short_of_space ? L"剩余" : L"可用空间") + FormatSizeText(free);
 }
 
-}  // namespace installer
+}  // namespace ui::installer

@@ -13,7 +13,7 @@
 #include "platform/paths.h"
 #include "ui/installer/window_pages_fixture.h"
 
-namespace installer::testing {
+namespace ui::installer::testing {
 namespace {
 
 class ResourcesTest : public WindowPagesTest {};
@@ -263,4 +263,4 @@ TEST_F(ResourcesTest, AHostileAppIdNamesNoCarouselFolder) {
 }
 
 }  // namespace
-}  // namespace installer::testing
+}  // namespace ui::installer::testing

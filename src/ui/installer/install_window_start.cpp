@@ -20,7 +20,7 @@
 #include "ui/installer/install_window.h"
 #include "ui/toolkit/folder_picker.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 constexpr std::uint32_t kBrowseFlags =
@@ -197,4 +197,4 @@ void InstallWindow::OnFreeSpaceRefreshed() {
   }
 }
 
-}  // namespace installer
+}  // namespace ui::installer

@@ -15,7 +15,7 @@
 #include "platform/text.h"
 #include "ui/installer/install_window_test_support.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 using namespace testing_support;
@@ -345,4 +345,4 @@ TEST_F(WindowTestBase, AHeldAppInfoRequestNeverStopsTheWindow) {
 }
 
 }  // namespace
-}  // namespace installer
+}  // namespace ui::installer

@@ -35,7 +35,7 @@
 #include "ui/toolkit/testing/test_windows.h"
 #include "ui/toolkit/ui_context.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -427,4 +427,4 @@ TEST(CardTable, TextsOfTheCards) {
 }
 
 }  // namespace
-}  // namespace installer
+}  // namespace ui::installer

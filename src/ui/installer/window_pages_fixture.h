@@ -30,7 +30,7 @@
 #include "ui/toolkit/testing/driver.h"
 #include "ui/toolkit/testing/test_windows.h"
 
-namespace installer::testing {
+namespace ui::installer::testing {
 
 namespace fs = std::filesystem;
 
@@ -145,4 +145,4 @@ class WindowPagesTest : public SinkTestBase {
   devserver::DevServer server_{devserver::Options{.root = files_, .tls = true}};
 };
 
-}  // namespace installer::testing
+}  // namespace ui::installer::testing
