@@ -17,8 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "archive/bit7z.h"
 #include "bench_support.h"
-#include "engine/archive/bit7z.h"
 #include "interleaved_rounds.h"
 #include "platform/paths.h"
 #include "run_quiet.h"

@@ -22,7 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/archive/bit7z.h"
+#include "archive/bit7z.h"
 #include "platform/paths.h"
 #include "bench_support.h"
 #include "run_quiet.h"

@@ -26,6 +26,7 @@
 
 #include "app/multi_inst.h"
 #include "base/registry.h"
+#include "identity/ini_profile.h"
 #include "installer/installer_run_support.h"
 #include "machine/firewall_rule.h"
 #include "platform/files.h"
@@ -35,7 +36,6 @@
 #include "platform/sandbox.h"
 #include "platform/settings.h"
 #include "report/event_journal.h"
-#include "report/ini_profile.h"
 #include "run_quiet.h"
 #include "sandbox_env.h"
 #include "sysinfo/diagnosis.h"

@@ -31,6 +31,7 @@
 #include "base/registry.h"
 #include "base/text.h"
 #include "engine/core/task_state.h"
+#include "identity/device_id.h"
 #include "installer/installer_run_support.h"
 #include "ipc/ipc_packet.h"
 #include "machine/named_mutex.h"
@@ -40,10 +41,9 @@
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
+#include "platform/resource_zip.h"
 #include "platform/sandbox.h"
 #include "platform/text.h"
-#include "report/device_id.h"
-#include "ui/toolkit/resource_zip.h"
 #include "report_keys.h"
 #include "report_receiver.h"
 #include "tests/support/sandbox_env.h"
@@ -657,7 +657,7 @@ TEST_F(InstallerProcessTest, TheNewerInstallerGetsTheConfigurationAndTheResource
 
   // The skin's images and the icon, for the target application.
   const auto skin = ReadText(KESTRUN_SKIN_ZIP);
-  const auto zip = ui::toolkit::ResourceZip::Open(
+  const auto zip = platform::ResourceZip::Open(
       std::span(reinterpret_cast<const std::uint8_t*>(skin.data()), skin.size()));
   ASSERT_TRUE(zip);
   const fs::path res = platform::HostPath(app::GetTempSubfolder(app::TempFolderId::kRoot) +

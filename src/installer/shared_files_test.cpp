@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "app/multi_inst.h"
-#include "engine/archive/codec_resource.h"
+#include "archive/codec_resource.h"
 #include "engine/core/task_state.h"
+#include "identity/ini_profile.h"
 #include "net/api/config_tables.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
-#include "report/ini_profile.h"
 #include "link_attack.h"
 #include "sandbox_env.h"
 

@@ -19,6 +19,7 @@
 #include "engine/core/continue_install.h"
 #include "engine/core/install.h"
 #include "engine/core/reinstall.h"
+#include "identity/device_id.h"
 #include "installer/stop_request.h"
 #include "ipc/ipc_context.h"
 #include "ipc/shm_diagnostics.h"
@@ -34,9 +35,9 @@
 #include "platform/kernel_objects.h"
 #include "platform/machine_profile.h"
 #include "platform/processes.h"
+#include "platform/resource_zip.h"
 #include "platform/resources.h"
 #include "platform/thread_start.h"
-#include "report/device_id.h"
 #include "report/reporter.h"
 #include "report/transport_mgr.h"
 #include "sysinfo/crash_filter.h"
@@ -46,7 +47,6 @@
 #include "ui/installer/existing_install.h"
 #include "ui/installer/install_sinks.h"
 #include "ui/installer/install_window.h"
-#include "ui/toolkit/resource_zip.h"
 
 namespace installer {
 namespace {
@@ -121,7 +121,7 @@ void ReportEnvironmentStatus(const std::string& source) {
 
 void LoadSkin() {
   const auto skin = platform::FindResource(L"ZIPRES", 102);
-  if (skin && !skin->empty()) ui::toolkit::SetResourceZip(*skin);
+  if (skin && !skin->empty()) platform::SetResourceZip(*skin);
 }
 
 void RemoveLeftoverTempFolder() {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/resource_zip.h"
 #include "platform/resources.h"
-#include "ui/toolkit/resource_zip.h"
 
 namespace installer {
 namespace {
@@ -48,7 +48,7 @@ TEST(StartupChoices, SinkWorkObjectAndClientType) {
 TEST(StartupSkin, AProgramWithoutTheSkinResourceStartsWithoutSkin) {
   ASSERT_FALSE(platform::FindResource(L"ZIPRES", 102));
   LoadSkin();
-  EXPECT_EQ(ui::toolkit::GetResourceZip(), nullptr);
+  EXPECT_EQ(platform::GetResourceZip(), nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "machine/process_util.h"
 
+#include <algorithm>
+
 #include <fmt/xchar.h>
 #include <nlohmann/json.hpp>
 
@@ -87,6 +89,26 @@ unsigned RegisterComServer(std::wstring_view library_path) {
     base::Log("regsvr32 of {} did not end within {} ms; going on without it", base::WideToUtf8(library_path), timeout_ms);
   }
   return started.process->ExitCode();
+}
+
+std::uint32_t FindProcessIdByName(std::wstring_view exe_name) {
+  if (exe_name.empty()) return 0;
+  const auto ids = platform::FindProcessesByName(exe_name);
+  if (ids.empty()) return 0;
+  return static_cast<std::uint32_t>(*std::min_element(ids.begin(), ids.end()));
+}
+
+std::vector<platform::ProcessHandle> FindProcessIdsByName(std::wstring_view exe_name) {
+  std::vector<platform::ProcessHandle> handles;
+  if (exe_name.empty()) return handles;
+  auto ids = platform::FindProcessesByName(exe_name);
+  std::sort(ids.begin(), ids.end());
+  for (const pid_t id : ids) {
+    if (auto opened = platform::OpenProcess(platform::PROCESS_ALL_ACCESS, id); opened.handle) {
+      handles.push_back(std::move(*opened.handle));
+    }
+  }
+  return handles;
 }
 
 }  // namespace machine

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/process_by_id.h"
 #include "platform/processes.h"
 
 namespace machine {
@@ -47,5 +49,12 @@ unsigned RegisterComServer(std::wstring_view library_path);
 
 // The full path of a tool in the system folder ("regsvr32.exe" -> C:\Windows\System32\regsvr32.exe).
 std::wstring SystemToolPath(std::wstring_view tool);
+
+// The id of a running process with that executable file name (without regard to case, the lowest
+// id when several run); 0 when none does or the name is empty.
+std::uint32_t FindProcessIdByName(std::wstring_view exe_name);
+// Every running process with that executable file name that opens with all access; the handles
+// belong to the caller.
+std::vector<platform::ProcessHandle> FindProcessIdsByName(std::wstring_view exe_name);
 
 }  // namespace machine

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +102,29 @@ TEST(RegisterComServer, WaitsNoLongerThanItsSettingAndLogsTheTimeOut) {
   base::Logger::Instance().Close();
   const auto log = platform::ReadFileBytes(base::Logger::Instance().path()).value_or("");
   EXPECT_NE(log.find("regsvr32 of C:\\x.dll did not end within 300 ms"), std::string::npos) << log;
+}
+
+TEST(ProcessesByName, FindsEveryCopyWithoutRegardToCase) {
+  const auto folder = testsupport::MakeTempDir("targets");
+  const auto copy = folder / "KestrunProbeTarget.exe";
+  std::filesystem::copy_file(KESTRUN_FIXTURE_PROGRAM, copy);
+  auto first = LaunchProcess(platform::WindowsPathOf(copy), L"sleep 20000");
+  auto second = LaunchProcess(platform::WindowsPathOf(copy), L"sleep 20000");
+  ASSERT_TRUE(first && second);
+  const auto lower = static_cast<std::uint32_t>(std::min(first->id(), second->id()));
+
+  EXPECT_EQ(FindProcessIdByName(L"kestrunprobetarget.EXE"), lower);
+  const auto handles = FindProcessIdsByName(L"KESTRUNPROBETARGET.exe");
+  ASSERT_EQ(handles.size(), 2u);
+  EXPECT_EQ(static_cast<std::uint32_t>(handles[0].id()), lower);
+  EXPECT_EQ(handles[0].access(), platform::PROCESS_ALL_ACCESS);
+
+  EXPECT_EQ(FindProcessIdByName(L""), 0u);
+  EXPECT_TRUE(FindProcessIdsByName(L"").empty());
+  EXPECT_EQ(FindProcessIdByName(L"KestrunProbeTarget"), 0u);
+  EXPECT_TRUE(FindProcessIdsByName(L"NoSuchProgram.exe").empty());
+  first->Terminate(1);
+  second->Terminate(1);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "report/request_storage.h"
 
 #include "base/text.h"
+#include "identity/ini_profile.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/safe_files.h"
 #include "platform/text.h"
-#include "report/ini_profile.h"
 #include "report/travik_log.h"
 #include "report/travik_settings.h"
 

@@ -1,6 +1,6 @@
 #include "report/transport_mgr.h"
 
-#include "report/ini_profile.h"
+#include "identity/ini_profile.h"
 #include "report/payload_crypto.h"
 #include "report/report_settings.h"
 #include "report/travik_log.h"

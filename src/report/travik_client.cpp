@@ -1,9 +1,9 @@
 #include "report/travik_client.h"
 
 #include "base/text.h"
+#include "identity/device_id.h"
+#include "identity/ini_profile.h"
 #include "platform/text.h"
-#include "report/device_id.h"
-#include "report/ini_profile.h"
 #include "report/transport_mgr.h"
 #include "report/travik_log.h"
 #include "report/travik_request.h"

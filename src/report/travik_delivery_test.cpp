@@ -1,10 +1,10 @@
 // Events reported through the SDK reach the report receiver over loopback: from many threads, after
 // rejections, across a kill of the reporting process, from two processes sharing one store; and the
 // device identifier agrees across real processes of one executable.
-#include "report/device_id.h"
+#include "identity/device_id.h"
+#include "identity/hvmacid.h"
+#include "identity/ini_profile.h"
 #include "report/event_journal.h"
-#include "report/hvmacid.h"
-#include "report/ini_profile.h"
 #include "report/request_storage.h"
 #include "report/transport_mgr.h"
 #include "report/travik_client.h"

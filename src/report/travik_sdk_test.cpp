@@ -1,6 +1,6 @@
 // The SDK's pieces inside one process: value normalising, the prepared parameters, the INI
 // counters and profile files, the log, the event store and the pool size.
-#include "report/ini_profile.h"
+#include "identity/ini_profile.h"
 #include "report/request_storage.h"
 #include "report/transport_mgr.h"
 #include "report/travik_client.h"

@@ -6,7 +6,6 @@ namespace report {
 
 void OverlaySettings(const nlohmann::json& j, TravikSettings& s) {
   platform::Overlay(j, "log_dir", s.log_dir);
-  platform::Overlay(j, "identifier_wait_ms", s.identifier_wait_ms);
   platform::Overlay(j, "store_busy_timeout_ms", s.store_busy_timeout_ms);
   platform::Overlay(j, "max_stored_events", s.max_stored_events);
   platform::Overlay(j, "upload_attempt_ms", s.upload_attempt_ms);

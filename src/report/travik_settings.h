@@ -1,5 +1,6 @@
 // Settings of the analytics SDK (section "travik"): where its log goes and the bounds that keep
-// it from waiting or growing without end. The member initialisers are the built-in values.
+// it from waiting or growing without end. The member initialisers are the built-in values. The
+// section also holds the device identifier's wait (identity/device_id.cpp).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -12,9 +13,6 @@ namespace report {
 struct TravikSettings {
   // Folder of "travik_report.log" (Windows path); empty: the executable's folder.
   std::string log_dir;
-  // How long a process waits for another copy that computes the device identifier before it
-  // computes the identifier itself.
-  uint32_t identifier_wait_ms = 3000;
   // How long a statement on the event store waits for another process's lock.
   uint32_t store_busy_timeout_ms = 5000;
   // Rows the event store keeps at most; beyond that the oldest rows of the lowest priority go.

@@ -12,9 +12,11 @@
 #include <fmt/format.h>
 
 #include "app/multi_inst.h"
+#include "archive/bit7z.h"
 #include "base/logger.h"
 #include "base/text.h"
-#include "engine/archive/bit7z.h"
+#include "identity/device_id.h"
+#include "machine/process_util.h"
 #include "machine/system_probe.h"
 #include "net/curl_client.h"
 #include "net/net_settings.h"
@@ -24,11 +26,9 @@
 #include "platform/paths.h"
 #include "platform/process_by_id.h"
 #include "platform/safe_files.h"
-#include "report/device_id.h"
 #include "sysinfo/diagnosis_logs.h"
 #include "sysinfo/graphic_info.h"
 #include "sysinfo/machine_description.h"
-#include "sysinfo/probes.h"
 #include "sysinfo/process_measures.h"
 
 namespace sysinfo {
@@ -101,15 +101,15 @@ std::string ProcessLine(std::wstring_view name, std::int32_t cpu, std::uint64_t 
 void WriteProcessLines(LogLines& log) {
   std::set<std::uint32_t> listed;
   for (const wchar_t* name : {L"KobuxHeadless.exe", L"Kestrun.exe", L"KestrunStore.exe"}) {
-    const std::uint32_t id = FindProcessIdByName(name);
+    const std::uint32_t id = machine::FindProcessIdByName(name);
     std::uint64_t private_kb = 0;
-    for (const auto& process : FindProcessIdsByName(name)) private_kb += GetProcessPrivateKb(process);
+    for (const auto& process : machine::FindProcessIdsByName(name)) private_kb += GetProcessPrivateKb(process);
     log.Line(ProcessLine(name, GetProcessCpuUsage(id), private_kb));
     listed.insert(id);
   }
   // The chat hosts count only when they run from the product's folders.
   for (const wchar_t* name : {L"TalkivAppEx.exe", L"TalkivAppHost.exe"}) {
-    for (const auto& process : FindProcessIdsByName(name)) {
+    for (const auto& process : machine::FindProcessIdsByName(name)) {
       std::wstring image;
       if (process.QueryImagePath(image) != 0 || base::WideToAnsi(image).find("Kestrun") == std::string::npos) continue;
       const auto id = static_cast<std::uint32_t>(process.id());

@@ -12,6 +12,7 @@
 #include "base/registry.h"
 #include "base/text.h"
 #include "machine/disk_list.h"
+#include "machine/process_util.h"
 #include "machine/system_probe.h"
 #include "platform/file_times.h"
 #include "platform/services.h"
@@ -135,7 +136,7 @@ net::EnvInfo GetEnvInfo() {
   info.zorbe = GetZorbeQ36();
   info.region = Upper(base::WideToUtf8(GetLocaleCountry()));
   info.is_auto_pre_download = app::GetPreDownloadSwitch();
-  info.is_open_market = FindProcessIdByName(L"KestrunStore.exe") != 0 ? 1 : 0;
+  info.is_open_market = machine::FindProcessIdByName(L"KestrunStore.exe") != 0 ? 1 : 0;
   // The folder's birth time itself: a conversion through local calendar fields would be an hour off
   // under daylight saving.
   const std::wstring install_path = inst.GetInstallPath(false);

@@ -14,6 +14,7 @@
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "base/text.h"
+#include "identity/device_id.h"
 #include "machine/clipboard.h"
 #include "machine/process_util.h"
 #include "machine/system_probe.h"
@@ -23,7 +24,6 @@
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "platform/thread_start.h"
-#include "report/device_id.h"
 #include "sysinfo/diagnosis.h"
 
 namespace sysinfo {

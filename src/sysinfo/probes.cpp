@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <link.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cwctype>
 #include <mutex>
@@ -145,26 +144,6 @@ WifiSsid::WifiSsid() {
 }
 
 std::string GetWifiSsid() { return WifiSsid().ssid(); }
-
-std::uint32_t FindProcessIdByName(std::wstring_view exe_name) {
-  if (exe_name.empty()) return 0;
-  const auto ids = platform::FindProcessesByName(exe_name);
-  if (ids.empty()) return 0;
-  return static_cast<std::uint32_t>(*std::min_element(ids.begin(), ids.end()));
-}
-
-std::vector<platform::ProcessHandle> FindProcessIdsByName(std::wstring_view exe_name) {
-  std::vector<platform::ProcessHandle> handles;
-  if (exe_name.empty()) return handles;
-  auto ids = platform::FindProcessesByName(exe_name);
-  std::sort(ids.begin(), ids.end());
-  for (const pid_t id : ids) {
-    if (auto opened = platform::OpenProcess(platform::PROCESS_ALL_ACCESS, id); opened.handle) {
-      handles.push_back(std::move(*opened.handle));
-    }
-  }
-  return handles;
-}
 
 std::wstring GetCurrentModulePath() {
   Dl_info info{};

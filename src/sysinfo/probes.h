@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process_by_id.h"
 #include "platform/wlan.h"
 
 namespace sysinfo {
@@ -50,13 +49,6 @@ class WifiSsid {
   std::vector<platform::WlanInterfaceInfo> interfaces_;
 };
 std::string GetWifiSsid();
-
-// The id of a running process with that executable file name (without regard to case, the lowest
-// id when several run); 0 when none does or the name is empty.
-std::uint32_t FindProcessIdByName(std::wstring_view exe_name);
-// Every running process with that executable file name that opens with all access; the handles
-// belong to the caller.
-std::vector<platform::ProcessHandle> FindProcessIdsByName(std::wstring_view exe_name);
 
 // The folder (Windows path) of the module that holds this code; empty when it cannot be read.
 std::wstring GetCurrentModulePath();

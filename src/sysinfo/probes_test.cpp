@@ -216,28 +216,6 @@ TEST_F(WifiTest, EachFailureIsLogged) {
   EXPECT_LT(enumerate, query);
 }
 
-TEST(ProcessesByName, FindsEveryCopyWithoutRegardToCase) {
-  const auto folder = testsupport::MakeTempDir("targets");
-  const auto copy = folder / "KestrunProbeTarget.exe";
-  std::filesystem::copy_file(KESTRUN_FIXTURE_PROGRAM, copy);
-  auto first = Start(L"\"" + platform::WindowsPathOf(copy) + L"\" sleep 20000");
-  auto second = Start(L"\"" + platform::WindowsPathOf(copy) + L"\" sleep 20000");
-  const auto lower = static_cast<std::uint32_t>(std::min(first.id(), second.id()));
-
-  EXPECT_EQ(FindProcessIdByName(L"kestrunprobetarget.EXE"), lower);
-  const auto handles = FindProcessIdsByName(L"KESTRUNPROBETARGET.exe");
-  ASSERT_EQ(handles.size(), 2u);
-  EXPECT_EQ(static_cast<std::uint32_t>(handles[0].id()), lower);
-  EXPECT_EQ(handles[0].access(), platform::PROCESS_ALL_ACCESS);
-
-  EXPECT_EQ(FindProcessIdByName(L""), 0u);
-  EXPECT_TRUE(FindProcessIdsByName(L"").empty());
-  EXPECT_EQ(FindProcessIdByName(L"KestrunProbeTarget"), 0u);
-  EXPECT_TRUE(FindProcessIdsByName(L"NoSuchProgram.exe").empty());
-  first.Terminate(1);
-  second.Terminate(1);
-}
-
 TEST(OwnModule, NamesOfTheRunningExecutable) {
   const auto folder = testsupport::MakeTempDir("names");
   const auto copy = folder / "a.b.exe";

@@ -122,8 +122,15 @@ TEST(ProcessCpuSampler, ConcurrentCallersLetOneMeasure) {
 }
 
 TEST(GetProcessCpuUsage, BusyChildUsesTheProcessor) {
-  auto child = Start(L"\"" + kFixture + L"\" spin 5000");
-  EXPECT_GT(GetProcessCpuUsage(static_cast<std::uint32_t>(child.id())), 0);
+  auto child = Start(L"\"" + kFixture + L"\" spin 30000");
+  // On a loaded machine one sampling window may give the spinning child too little time to show a
+  // whole percent: sample again until it does, within the child's life.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  int usage = 0;
+  while (usage <= 0 && std::chrono::steady_clock::now() < deadline) {
+    usage = GetProcessCpuUsage(static_cast<std::uint32_t>(child.id()));
+  }
+  EXPECT_GT(usage, 0);
   child.Terminate(1);
 }
 

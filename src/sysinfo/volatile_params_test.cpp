@@ -11,7 +11,7 @@
 
 #include "app/multi_inst.h"
 #include "base/registry.h"
-#include "report/device_id.h"
+#include "identity/device_id.h"
 #include "sandbox_env.h"
 #include "xvfb_server.h"
 

@@ -6,10 +6,10 @@
 
 #include "base/logger.h"
 #include "base/text.h"
+#include "identity/device_id.h"
 #include "machine/system_probe.h"
 #include "platform/library.h"
 #include "platform/processes.h"
-#include "report/device_id.h"
 #include "sysinfo/probes.h"
 #include "sysinfo/sysinfo_settings.h"
 #include "sysinfo/vync_channel.h"

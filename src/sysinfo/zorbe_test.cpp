@@ -13,10 +13,10 @@
 
 #include "base/logger.h"
 #include "base/text.h"
+#include "identity/device_id.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
-#include "report/device_id.h"
 #include "sandbox_env.h"
 #include "sysinfo/test_util.h"
 #include "sysinfo/vync_channel.h"

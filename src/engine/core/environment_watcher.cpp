@@ -8,8 +8,8 @@
 #include "engine/core/installer_records.h"
 #include "ipc/ipc_query.h"
 #include "ipc/store_launch/market_launch.h"
+#include "machine/process_util.h"
 #include "net/api/json_read.h"
-#include "sysinfo/probes.h"
 
 namespace engine {
 namespace {
@@ -18,7 +18,7 @@ constexpr int kWebviewTries = 15;
 constexpr int kMaxFailedChecks = 15;
 
 bool StoreRuns() {
-  if (sysinfo::FindProcessIdByName(store_launch::kStoreExecutable) != 0) return true;
+  if (machine::FindProcessIdByName(store_launch::kStoreExecutable) != 0) return true;
   base::Log("process not exist");
   return false;
 }

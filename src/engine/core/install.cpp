@@ -4,15 +4,13 @@
 
 #include <set>
 
-#include <fmt/format.h>
-
 #include "app/global_config.h"
 #include "app/install_state.h"
 #include "app/multi_inst.h"
+#include "archive/bit7z.h"
 #include "base/logger.h"
 #include "base/md5.h"
 #include "base/text.h"
-#include "engine/archive/bit7z.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/desktop_helpers.h"
 #include "engine/core/task_state.h"
@@ -22,12 +20,9 @@
 #include "platform/paths.h"
 #include "platform/thread_start.h"
 #include "sysinfo/installer_events.h"
-#include "ui/toast/toast.h"
 
 namespace engine {
 namespace {
-
-constexpr const char* kStoreFullName = "CorvaneLumora";
 
 std::int64_t MillisSince(std::int64_t start_ns) { return (MonotonicNowNs() - start_ns) / 1000000; }
 
@@ -148,10 +143,6 @@ void InstallImpl::NotifyStart() {
   base::Log("NotifyStart");
   SetStage(kRunStarted);
   Config().install_start_time = SystemTime100ns();
-  if (Config().show_install_tips) {
-    system_toast::ShowToast(base::Utf8ToWide(fmt::format("{}开始下载", kStoreFullName)),
-                            base::Utf8ToWide(fmt::format("{}将为您在电脑上启动手机软件，请稍候", kStoreFullName)));
-  }
   SendEvent({.code = kRunStarted});
 }
 

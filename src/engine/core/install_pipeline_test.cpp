@@ -489,7 +489,9 @@ TEST_F(InstallPipelineTest, WorkObjectLivesAsLongAsItsTask) {
   EXPECT_EQ(sink_->EventCodes().back(), kRunCancelled);
 }
 
-TEST_F(InstallPipelineTest, StartShowsTheToastOnlyWhenAsked) {
+// The start stamps the run and tells the sink first; the toast a run may ask for is the sink's to
+// show (ui/installer), never the engine's.
+TEST_F(InstallPipelineTest, StartStampsTheRunAndLeavesTheToastToTheSink) {
   testsupport::SessionBus bus;
   bus.Use();
   ASSERT_TRUE(bus.StartNotificationServer(KESTRUN_NOTIFICATION_SERVER));
@@ -497,14 +499,14 @@ TEST_F(InstallPipelineTest, StartShowsTheToastOnlyWhenAsked) {
   Configure(1);
   for (const bool tips : {false, true}) {
     app::GetGlobalConfig().show_install_tips = tips;
+    sink_ = MakeInstallNotify<RecordingInstallNotify>();
     const auto before = SystemTime100ns();
     EXPECT_EQ(Make()->Main(), kSuccess);
     EXPECT_GE(app::GetGlobalConfig().install_start_time, before);
+    ASSERT_FALSE(sink_->EventCodes().empty());
+    EXPECT_EQ(sink_->EventCodes().front(), kRunStarted);
   }
-  const auto shown = bus.Notifications();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0]["summary"], "CorvaneLumora开始下载");
-  EXPECT_EQ(shown[0]["body"], "CorvaneLumora将为您在电脑上启动手机软件，请稍候");
+  EXPECT_TRUE(bus.Notifications().empty());
   const std::string log = testing_support::ReadLog();
   EXPECT_EQ(testing_support::Occurrences(log, "[NotifyStart]: NotifyStart"), 2u);
 }

@@ -23,10 +23,10 @@
 #include "platform/code_files.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/resource_zip.h"
 #include "platform/shell.h"
 #include "platform/window_registry.h"
 #include "sysinfo/installer_events.h"
-#include "ui/toolkit/resource_zip.h"
 
 namespace engine {
 namespace {
@@ -144,7 +144,7 @@ std::map<std::string, std::string> BuildSelfUpdateOptions(std::uintptr_t window)
 }
 
 void Install::ReleaseDuiResource() {
-  const ui::toolkit::ResourceZip* zip = ui::toolkit::GetResourceZip();
+  const platform::ResourceZip* zip = platform::GetResourceZip();
   if (zip == nullptr) {
     base::Log("get zip res handle failed");
     return;

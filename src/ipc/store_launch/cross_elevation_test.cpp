@@ -17,10 +17,10 @@
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_query.h"
 #include "ipc/store_launch/market_launch.h"
+#include "machine/process_util.h"
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
 #include "sandbox_env.h"
-#include "sysinfo/probes.h"
 #include "tools/fake-store/fake_store_process.h"
 
 namespace store_launch {
@@ -122,7 +122,7 @@ TEST_F(CrossElevationTest, LaunchMarketExStartsTheStoreWhenTheRunningOneListensO
 
   FakeStoreProcess store(DeElevatedStore(ipc::kAppStore, json::object(), "KestrunStore.exe"));
   ASSERT_TRUE(store.ready());
-  ASSERT_NE(sysinfo::FindProcessIdByName(kStoreExecutable), 0u);
+  ASSERT_NE(machine::FindProcessIdByName(kStoreExecutable), 0u);
   const std::string url = "kestrun://client/windowActive?lmr_downloader_channel_id=1&report_info=%7B%7D&silent=1&client_type=0";
   EXPECT_TRUE(LaunchMarketEx(url, true));
   // The message goes to Global only, where the de-elevated store is absent: a new store starts, as

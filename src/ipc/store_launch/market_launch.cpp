@@ -17,7 +17,6 @@
 #include "machine/process_util.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
-#include "sysinfo/probes.h"
 
 namespace store_launch {
 namespace {
@@ -163,7 +162,7 @@ std::string BuildOpenDeviceCheckProtocol() {
 }
 
 bool LaunchMarketEx(const std::string& url, bool silent) {
-  if (sysinfo::FindProcessIdByName(kStoreExecutable) != 0) {
+  if (machine::FindProcessIdByName(kStoreExecutable) != 0) {
     auto packet = ipc::IpcPacket::IpcPacketFromSelf(ipc::kAppStore, ipc::kMsgPseudoProtocol, json{{"content", url}}, true);
     if (ipc::Send(packet, true)) return true;
     base::Log("ipc pseudo protocol fail, protocol_string: {}", url);

@@ -12,8 +12,8 @@
 #include "base/logger.h"
 #include "base/text.h"
 #include "ipc/ipc_context.h"
+#include "machine/process_util.h"
 #include "platform/paths.h"
-#include "sysinfo/probes.h"
 #include "sandbox_env.h"
 #include "tools/fake-store/fake_store_process.h"
 
@@ -226,7 +226,7 @@ TEST_F(StoreStartTest, RunningStoreGetsThePacketAndNothingStarts) {
   const auto copy = fakestore::CopyFakeStore(testsupport::MakeTempDir("running").string(), "kestrunstore.EXE");
   fakestore::FakeStoreProcess store({ipc::kAppStore, json::object(), false, copy});
   ASSERT_TRUE(store.ready());
-  EXPECT_EQ(sysinfo::FindProcessIdByName(L"KESTRUNSTORE.exe"), static_cast<std::uint32_t>(store.pid()));
+  EXPECT_EQ(machine::FindProcessIdByName(L"KESTRUNSTORE.exe"), static_cast<std::uint32_t>(store.pid()));
   std::string url;
   EXPECT_TRUE(LaunchMarketWithApp(url));
   const auto got = store.WaitFor("packet");

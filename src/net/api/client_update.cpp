@@ -7,6 +7,7 @@
 #include "base/logger.h"
 #include "base/retry.h"
 #include "base/text.h"
+#include "identity/device_id.h"
 #include "net/api/api_settings.h"
 #include "net/api/json_read.h"
 #include "net/api/response_check.h"
@@ -15,7 +16,6 @@
 #include "net/request_stop.h"
 #include "net/winhttp_client.h"
 #include "platform/paths.h"
-#include "report/device_id.h"
 
 namespace net {
 

@@ -6,11 +6,11 @@
 #include "app/multi_inst.h"
 #include "base/json_parse.h"
 #include "base/xxtea.h"
+#include "identity/device_id.h"
 #include "net/api/json_read.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/safe_files.h"
-#include "report/device_id.h"
 
 namespace net {
 namespace {

@@ -7,12 +7,12 @@
 #include "base/json_parse.h"
 #include "base/logger.h"
 #include "base/text.h"
+#include "identity/device_id.h"
 #include "net/api/api_settings.h"
 #include "net/api/json_read.h"
 #include "net/curl_client.h"
 #include "net/http_stack.h"
 #include "net/net_settings.h"
-#include "report/device_id.h"
 
 namespace net {
 namespace {

@@ -6,6 +6,7 @@
 #include "base/md5.h"
 #include "base/registry.h"
 #include "base/text.h"
+#include "identity/device_id.h"
 #include "net/net_settings.h"
 #include "platform/paths.h"
 #include "net/api/api_test_support.h"
@@ -15,7 +16,6 @@
 #include "net/api/installer_update.h"
 #include "net/api/json_read.h"
 #include "net/api/recall.h"
-#include "report/device_id.h"
 
 namespace net {
 namespace {

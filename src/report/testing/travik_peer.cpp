@@ -11,11 +11,11 @@
 // stop took; --late reports that many more events after it. --pace-us pauses between events,
 // --print-each prints "r" and the event's number as each report returns, and --no-uninit leaves the
 // SDK to the exit.
+#include "identity/device_id.h"
+#include "identity/machine_facts.h"
 #include "platform/broken_pipes.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "report/device_id.h"
-#include "report/machine_facts.h"
 #include "report/travik_client.h"
 
 #include <unistd.h>

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/xchar.h>
+
 #include "app/global_config.h"
 #include "app/install_settings.h"
 #include "app/install_state.h"
@@ -12,9 +14,12 @@
 #include "ipc/store_launch/market_launch.h"
 #include "sysinfo/installer_events.h"
 #include "platform/thread_start.h"
+#include "ui/toast/toast.h"
 
 namespace ui::installer {
 namespace {
+
+constexpr const wchar_t* kStoreFullName = L"CorvaneLumora";
 
 void ReportCommonAction(const char* state) { sysinfo::ReportWithCommonParams("common_action", {{"state", state}}); }
 
@@ -90,6 +95,11 @@ void InstallWrapper::OnUserInstallCtrl(const engine::UserInstallCtrl& ctrl) {
   }
 }
 
+void InstallSilent::NotifyInstallCtrl(const engine::InstallEvent& event) {
+  ShowToastOnRunStart(event);
+  OnInstallCtrl(event);
+}
+
 void InstallSilent::OnInstallCtrl(const engine::InstallEvent& event) {
   switch (event.code) {
     case engine::kRunComplete:
@@ -140,6 +150,12 @@ void InstallSilent::SignalDone() {
     stop_.store(true);
   }
   done_.notify_all();
+}
+
+void ShowToastOnRunStart(const engine::InstallEvent& event) {
+  if (event.code != engine::kRunStarted || !app::GetGlobalConfig().show_install_tips) return;
+  system_toast::ShowToast(fmt::format(L"{}开始下载", kStoreFullName),
+                          fmt::format(L"{}将为您在电脑上启动手机软件，请稍候", kStoreFullName));
 }
 
 void CreateInstallShortcuts() {

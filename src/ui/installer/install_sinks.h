@@ -55,7 +55,7 @@ class InstallWrapper : public engine::IInstallNotify {
 
 class InstallSilent : public InstallWrapper {
  public:
-  void NotifyInstallCtrl(const engine::InstallEvent& event) override { OnInstallCtrl(event); }
+  void NotifyInstallCtrl(const engine::InstallEvent& event) override;
   void NotifyAppInstallCtrl(const engine::InstallerAppInstallState& state) override { OnAppInstallCtrl(state); }
   void OnInstallCtrl(const engine::InstallEvent& event) override;
   // The store's application-install states do not concern a silent run.
@@ -77,6 +77,10 @@ class InstallSilent : public InstallWrapper {
   // Event 8 arrived with result 0: the only outcome that earns shortcuts.
   std::atomic<bool> completed_{false};
 };
+
+// On the run's start event, a run asked for install tips announces the download with the toast. Each
+// sink calls it as an event arrives, on the thread that reports it, before the event goes on.
+void ShowToastOnRunStart(const engine::InstallEvent& event);
 
 // The desktop shortcut unless the user refused it or the mark says one was made before, and the
 // start-menu shortcut, as the configuration asks.

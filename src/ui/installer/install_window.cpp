@@ -41,7 +41,10 @@ InstallWindow::InstallWindow() {
 
 InstallWindow::~InstallWindow() { OnRunEnded(); }
 
-void InstallWindow::NotifyInstallCtrl(const engine::InstallEvent& event) { PostInstallCtrl(event); }
+void InstallWindow::NotifyInstallCtrl(const engine::InstallEvent& event) {
+  ShowToastOnRunStart(event);
+  PostInstallCtrl(event);
+}
 
 void InstallWindow::NotifyAppInstallCtrl(const engine::InstallerAppInstallState& state) { PostAppInstallCtrl(state); }
 

@@ -67,7 +67,7 @@ class PagesTest : public WindowPagesTest {
     EXPECT_NEAR(rows.front().top - card.top, card.bottom - rows.back().bottom, 1);
     // The card's background draws its separator along the card's top edge.
     const ui::toolkit::Surface art =
-        ui::toolkit::DecodeImage(*ui::toolkit::GetResourceZip()->ReadItem("img/bkg_custom_install.png"));
+        ui::toolkit::DecodeImage(*platform::GetResourceZip()->ReadItem("img/bkg_custom_install.png"));
     ASSERT_TRUE(art);
     const auto pixel = [&art](int x, int y) {
       return reinterpret_cast<const std::uint32_t*>(static_cast<const std::uint8_t*>(art->pixels) + y * art->pitch)[x] &
@@ -398,7 +398,7 @@ TEST_F(PagesTest, AnOuterIconBecomesTheWindowsIcon) {
   window->ShowStartUI();  // no icon file yet
   window->DestroyWindow();
   ASSERT_TRUE(platform::CreateDirectories(platform::PathParent(icon)));
-  ASSERT_TRUE(platform::WriteFileBytes(icon, IcoOf(*ui::toolkit::GetResourceZip()->ReadItem("img/sdk_lmr.png"))));
+  ASSERT_TRUE(platform::WriteFileBytes(icon, IcoOf(*platform::GetResourceZip()->ReadItem("img/sdk_lmr.png"))));
   window = MakeWindow();
   window->ShowStartUI();
   window->DestroyWindow();

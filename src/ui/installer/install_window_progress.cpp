@@ -15,8 +15,8 @@
 #include "engine/core/engine_timings.h"
 #include "engine/core/environment_watcher.h"
 #include "ipc/store_launch/market_launch.h"
+#include "machine/process_util.h"
 #include "sysinfo/installer_events.h"
-#include "sysinfo/probes.h"
 #include "ui/installer/cards.h"
 #include "ui/installer/install_window.h"
 #include "platform/thread_start.h"
@@ -276,7 +276,7 @@ void InstallWindow::InstallComplete() {
     }
     engine::SaveContinueInstallTaskInfo({config.continue_count + 1, nlohmann::json(install).dump(), "", 0});
   }
-  const bool store_running = sysinfo::FindProcessIdByName(store_launch::kStoreExecutable) != 0;
+  const bool store_running = machine::FindProcessIdByName(store_launch::kStoreExecutable) != 0;
   std::weak_ptr<engine::IInstallNotify> sink = weak_from_this();
   // A new watcher replaces the old one, which is stopped and joined first.
   env_check_watcher_.reset();
@@ -295,7 +295,7 @@ void InstallWindow::WaitStoreProcessThread(HWND window) {
   std::this_thread::sleep_for(pause);
   do {
     std::this_thread::sleep_for(pause);
-  } while (sysinfo::FindProcessIdByName(store_launch::kStoreExecutable) != 0);
+  } while (machine::FindProcessIdByName(store_launch::kStoreExecutable) != 0);
   base::Log("store process ended. switch to the complete card");
   ui::toolkit::PostMessage(window, kMsgStoreProcessEnded, 0, 0);
 }

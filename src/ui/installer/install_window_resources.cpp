@@ -23,9 +23,9 @@
 #include "net/winhttp_client.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/resource_zip.h"
 #include "platform/volumes.h"
 #include "ui/toolkit/image.h"
-#include "ui/toolkit/resource_zip.h"
 
 namespace ui::installer {
 namespace {
@@ -116,7 +116,7 @@ std::wstring InstallWindow::ChooseResources(const std::wstring& app_image, const
     }
   }
   if (app::HasTargetApp(config) && !app::IsFromStoreSdk(config)) {
-    if (const ui::toolkit::ResourceZip* zip = ui::toolkit::GetResourceZip()) {
+    if (const platform::ResourceZip* zip = platform::GetResourceZip()) {
       if (zip->HasItem(app_image_name)) {
         base::Log("use inner app resource. {}", app_image_name);
         return app_image;

@@ -26,6 +26,7 @@
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
 #include "sandbox_env.h"
+#include "session_bus.h"
 #include "tools/devserver/api_endpoints.h"
 #include "tools/devserver/devserver.h"
 #include "ui/installer/cards.h"
@@ -360,6 +361,25 @@ TEST_F(InstallWindowTest, EventsPostedAcrossTheCloseAreEachHandledOrFreedOnce) {
   // Posts after the window went failed and freed their copies; the rest were handled before it went.
   EXPECT_LE(window->events_handled.load(), posted.load());
   EXPECT_FALSE(window->PostInstallCtrl({.code = engine::kRunComplete}));
+}
+
+// The run's start event, and no other, shows the toast when the run asks for install tips, as the
+// event arrives: through the window and through the silent run alike.
+TEST_F(InstallWindowTest, TheRunsStartShowsTheToastWhenTheRunAsksForTips) {
+  testsupport::SessionBus bus;
+  bus.Use();
+  ASSERT_TRUE(bus.StartNotificationServer(KESTRUN_NOTIFICATION_SERVER));
+  const std::shared_ptr<engine::IInstallNotify> sinks[] = {MakeWindow(), engine::MakeInstallNotify<InstallSilent>()};
+  for (const auto& sink : sinks) {
+    for (const bool tips : {false, true}) {
+      config().show_install_tips = tips;
+      for (const std::int32_t code : {engine::kRunStarted, engine::kInstallStarted}) sink->NotifyInstallCtrl({.code = code});
+    }
+  }
+  const json toast = {{"app", "CorvaneLumora安装器"},
+                      {"summary", "CorvaneLumora开始下载"},
+                      {"body", "CorvaneLumora将为您在电脑上启动手机软件，请稍候"}};
+  EXPECT_EQ(bus.Notifications(), (std::vector<json>{toast, toast}));
 }
 
 TEST_F(InstallWindowTest, AgreementAndPrivacyLinksOpenThroughTheOpener) {

@@ -21,12 +21,12 @@
 #include "base/registry.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/resource_zip.h"
 #include "sandbox_env.h"
 #include "tools/devserver/api_endpoints.h"
 #include "tools/devserver/devserver.h"
 #include "ui/installer/install_window.h"
 #include "ui/installer/sink_test_support.h"
-#include "ui/toolkit/resource_zip.h"
 #include "ui/toolkit/testing/driver.h"
 #include "ui/toolkit/testing/test_windows.h"
 
@@ -97,7 +97,7 @@ class WindowPagesTest : public SinkTestBase {
 
   // A picture of the skin archive served at `path` of the devserver.
   void ServePicture(const std::string& path) {
-    const auto bytes = ui::toolkit::GetResourceZip()->ReadItem("img/sdk_lmr.png");
+    const auto bytes = platform::GetResourceZip()->ReadItem("img/sdk_lmr.png");
     ASSERT_TRUE(bytes);
     ServeBytes(path, std::string(bytes->begin(), bytes->end()));
   }

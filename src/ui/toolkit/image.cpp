@@ -4,9 +4,9 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/resource_zip.h"
 #include "platform/settings.h"
 #include "platform/text.h"
-#include "ui/toolkit/resource_zip.h"
 
 namespace ui::toolkit {
 
@@ -31,7 +31,7 @@ Surface LoadImage(std::wstring_view name) {
     if (!bytes) return nullptr;
     return DecodeImage(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), limits);
   }
-  const ResourceZip* zip = GetResourceZip();
+  const platform::ResourceZip* zip = platform::GetResourceZip();
   if (!zip) return nullptr;
   const auto bytes = zip->ReadItem(platform::NarrowUtf8(name));
   if (!bytes) return nullptr;

@@ -15,12 +15,12 @@
 #include <jpeglib.h>
 
 #include "platform/files.h"
+#include "platform/resource_zip.h"
 #include "platform/resources.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
 #include "ui/toolkit/fonts.h"
 #include "ui/toolkit/image.h"
-#include "ui/toolkit/resource_zip.h"
 #include "ui/toolkit/testing/test_windows.h"
 
 namespace ui::toolkit {
@@ -29,11 +29,11 @@ namespace {
 std::string Bytes(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 TEST(ResourceZipTest, ItemsByNameWithoutRegardToCase) {
-  EXPECT_FALSE(SetResourceZip({}));
-  EXPECT_EQ(GetResourceZip(), nullptr);
+  EXPECT_FALSE(platform::SetResourceZip({}));
+  EXPECT_EQ(platform::GetResourceZip(), nullptr);
   const auto zip = testing::MakeZip({{"img/App_Logo.png", "logo"}, {"a.xml", "<x/>"}});
-  ASSERT_TRUE(SetResourceZip(zip));
-  const ResourceZip* archive = GetResourceZip();
+  ASSERT_TRUE(platform::SetResourceZip(zip));
+  const platform::ResourceZip* archive = platform::GetResourceZip();
   ASSERT_NE(archive, nullptr);
   EXPECT_TRUE(archive->HasItem("IMG/app_logo.PNG"));
   EXPECT_FALSE(archive->HasItem("img/app_logo.png.bak"));
@@ -46,14 +46,14 @@ TEST(ResourceZipTest, ItemsByNameWithoutRegardToCase) {
   EXPECT_FALSE(archive->WriteItemToFile("missing", L"C:\\res\\img\\missing.png"));
   EXPECT_FALSE(platform::PathExists(L"C:\\res\\img\\missing.png"));
   // Bytes that are no zip leave no archive.
-  EXPECT_FALSE(SetResourceZip(std::vector<std::uint8_t>{'P', 'K', 3, 4, 0, 0}));
-  EXPECT_EQ(GetResourceZip(), nullptr);
+  EXPECT_FALSE(platform::SetResourceZip(std::vector<std::uint8_t>{'P', 'K', 3, 4, 0, 0}));
+  EXPECT_EQ(platform::GetResourceZip(), nullptr);
 }
 
 TEST(ImageTest, HostileImagesGiveNoImage) {
   const auto zip = platform::FindResource(L"ZIPRES", 102);
-  ASSERT_TRUE(zip && SetResourceZip(*zip));
-  const auto good = GetResourceZip()->ReadItem("img/app_logo.png");
+  ASSERT_TRUE(zip && platform::SetResourceZip(*zip));
+  const auto good = platform::GetResourceZip()->ReadItem("img/app_logo.png");
   ASSERT_TRUE(good.has_value());
   ASSERT_NE(DecodeImage(*good), nullptr);
 
@@ -262,8 +262,8 @@ TEST(ImageTest, AJpegOfTooManyScansIsRefused) {
 
 TEST(ImageTest, TenThousandLoadsLeaveNoHeapBehind) {
   const auto zip = platform::FindResource(L"ZIPRES", 102);
-  ASSERT_TRUE(zip && SetResourceZip(*zip));
-  const auto good = GetResourceZip()->ReadItem("img/app_logo.png");
+  ASSERT_TRUE(zip && platform::SetResourceZip(*zip));
+  const auto good = platform::GetResourceZip()->ReadItem("img/app_logo.png");
   ASSERT_TRUE(good.has_value());
   auto inputs = FoundInputs();
   inputs.emplace_back("good", *good);

@@ -8,9 +8,9 @@
 
 #include <pugixml.hpp>
 
+#include "platform/resource_zip.h"
 #include "platform/text.h"
 #include "ui/toolkit/fonts.h"
-#include "ui/toolkit/resource_zip.h"
 #include "ui/toolkit/testing/driver.h"
 #include "ui/toolkit/testing/test_windows.h"
 
@@ -213,7 +213,7 @@ TEST_F(SkinTest, MessageBoxAndFeedbackBoxAsTheWindowsUseThem) {
 }
 
 TEST_F(SkinTest, ArchiveHoldsEveryImageTheWindowsAskFor) {
-  const ResourceZip* zip = GetResourceZip();
+  const platform::ResourceZip* zip = platform::GetResourceZip();
   ASSERT_NE(zip, nullptr);
   for (const char* name :
        {"img/bkg_message.png", "img/main_btn_normal.png", "img/main_btn_disable.png", "img/main_app_btn_normal.png",
@@ -252,7 +252,7 @@ TEST_F(SkinTest, GradientsBlendAlongTheirAxis) {
   const auto channel = [](Argb c, int shift) { return static_cast<int>((c >> shift) & 0xFF); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
-    const auto bytes = GetResourceZip()->ReadItem(c.image);
+    const auto bytes = platform::GetResourceZip()->ReadItem(c.image);
     ASSERT_TRUE(bytes.has_value());
     const Surface image = DecodeImage(*bytes);
     ASSERT_NE(image, nullptr);
@@ -288,7 +288,7 @@ TEST_F(SkinTest, EveryTextHasGlyphs) {
   // And every text of every layout.
   for (const char* layout : {"kestru_install_ui.xml", "kestru_install_messagebox.xml", "kestru_install_feedback_box.xml",
                              "kestru_folder_picker.xml"}) {
-    const auto xml = GetResourceZip()->ReadItem(layout);
+    const auto xml = platform::GetResourceZip()->ReadItem(layout);
     ASSERT_TRUE(xml.has_value());
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_buffer(xml->data(), xml->size()));

@@ -11,12 +11,12 @@
 
 #include "base/logger.h"
 #include "platform/paths.h"
+#include "platform/resource_zip.h"
 #include "platform/resources.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 #include "platform/win32_error.h"
 #include "ui/toolkit/painter.h"
-#include "ui/toolkit/resource_zip.h"
 #include "ui/toolkit/skin.h"
 #include "ui/toolkit/testing/driver_socket.h"
 #include "ui/toolkit/ui_context.h"
@@ -365,7 +365,7 @@ HWND WindowImplBase::Create(HWND owner, std::wstring_view title, std::uint32_t s
   if (!ui.CheckThread("Create")) return 0;
   if (hwnd_) return hwnd_;
   const std::string skin_file = platform::NarrowUtf8(GetSkinFile());
-  const ResourceZip* zip = GetResourceZip();
+  const platform::ResourceZip* zip = platform::GetResourceZip();
   if (!zip) {
     base::Log("create window {} failed: no skin archive", platform::NarrowUtf8(GetWindowClassName()));
     return 0;

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/resource_zip.h"
 #include "platform/resources.h"
 #include "platform/text.h"
-#include "ui/toolkit/resource_zip.h"
 #include "ui/toolkit/testing/driver.h"
 #include "ui/toolkit/testing/test_windows.h"
 
@@ -399,18 +399,18 @@ TEST_F(WindowTest, CreateFailsWithALogLineWithoutASkin) {
       {"no size", testing::MakeZip({{"kestru_install_ui.xml", "<Window><Label/></Window>"}})},
   };
   for (const Case& c : cases) {
-    SetResourceZip(c.zip);
+    platform::SetResourceZip(c.zip);
     RecordingWindow w(kMain, L"kestru_install_ui.xml");
     EXPECT_EQ(w.Create(0, L"t", WS_VISIBLE, 0), 0u) << c.what;
     EXPECT_EQ(w.ShowModal(), -1) << c.what;
   }
-  SetResourceZip(testing::MakeZip({{"KESTRU_INSTALL_UI.XML", "<Window size=\"10,10\"><Label name=\"a\"/></Window>"}}));
+  platform::SetResourceZip(testing::MakeZip({{"KESTRU_INSTALL_UI.XML", "<Window size=\"10,10\"><Label name=\"a\"/></Window>"}}));
   RecordingWindow w(kMain, L"kestru_install_ui.xml");
   EXPECT_NE(w.Create(0, L"t", 0, 0), 0u);  // item names without regard to case
 }
 
 TEST_F(WindowTest, HandlesStayBelowTwoToThe31AndUniqueAmongLiveWindows) {
-  SetResourceZip(testing::MakeZip({{"w.xml", "<Window size=\"10,10\"><Label/></Window>"}}));
+  platform::SetResourceZip(testing::MakeZip({{"w.xml", "<Window size=\"10,10\"><Label/></Window>"}}));
   std::deque<std::unique_ptr<RecordingWindow>> live;
   std::set<HWND> live_handles;
   for (int i = 0; i < 1500; ++i) {

@@ -1,7 +1,7 @@
 // A program with the installer window's skin for the driver socket's tests: a click on close_btn
 // asks with a message box (confirm closes the window with 1, cancel keeps it); the exit code is the
 // window's close code.
-#include "ui/toolkit/resource_zip.h"
+#include "platform/resource_zip.h"
 #include "ui/toolkit/testing/test_windows.h"
 #include "platform/resources.h"
 
@@ -9,7 +9,7 @@ using ui::toolkit::testing::RecordingWindow;
 
 int main() {
   const auto zip = platform::FindResource(L"ZIPRES", 102);
-  if (!zip || !ui::toolkit::SetResourceZip(*zip)) return 100;
+  if (!zip || !platform::SetResourceZip(*zip)) return 100;
   RecordingWindow window(L"kestrun_install", L"kestru_install_ui.xml");
   window.on_notify = [&](ui::toolkit::TNotifyUI& msg) {
     if (msg.sType != L"click" || msg.pSender->GetName() != L"close_btn") return;

@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/resource_zip.h"
 #include "platform/resources.h"
-#include "ui/toolkit/resource_zip.h"
 #include "ui/toolkit/ui_context.h"
 
 namespace ui::toolkit::testing {
 
 void UseEmbeddedSkinsHeadless() {
   const auto zip = platform::FindResource(L"ZIPRES", 102);
-  if (!zip || !SetResourceZip(*zip)) std::abort();
+  if (!zip || !platform::SetResourceZip(*zip)) std::abort();
   UiContext::Get().UseBackend(MakeBackend("headless"));
 }
 

@@ -4,7 +4,7 @@
 // application-data folder), and shared between running copies through a 32-byte section.
 #pragma once
 
-#include "report/machine_facts.h"
+#include "identity/machine_facts.h"
 
 #include <array>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // once, elevated and de-elevated, to see that they agree.
 #include <cstdio>
 
-#include "report/device_id.h"
+#include "identity/device_id.h"
 
 int main() {
   std::printf("%s", VwmiciOaohim::YhjqrtOzujbxRv().c_str());

@@ -1,4 +1,4 @@
-#include "report/machine_facts.h"
+#include "identity/machine_facts.h"
 
 #include "machine/system_probe.h"
 #include "platform/proc_fs.h"

@@ -1,4 +1,4 @@
-#include "engine/archive/codec_resource.h"
+#include "archive/codec_resource.h"
 
 #include "machine/system_probe.h"
 #include "platform/files.h"

@@ -1,9 +1,9 @@
-#include "report/device_id.h"
+#include "identity/device_id.h"
 
+#include "identity/hvmacid.h"
 #include "platform/kernel_objects.h"
 #include "platform/processes.h"
-#include "report/hvmacid.h"
-#include "report/travik_settings.h"
+#include "platform/settings.h"
 
 #include <sched.h>
 
@@ -15,6 +15,17 @@
 namespace {
 
 using report::DeviceIdBytes;
+
+// The identifier's one setting, in the analytics SDK's section ("travik") where it has always been.
+struct IdentifierSettings {
+  // How long a process waits for another copy that computes the identifier before it computes the
+  // identifier itself.
+  uint32_t identifier_wait_ms = 3000;
+};
+
+void OverlaySettings(const nlohmann::json& j, IdentifierSettings& s) {
+  platform::Overlay(j, "identifier_wait_ms", s.identifier_wait_ms);
+}
 
 // The section stays mapped for the life of the process, so it lives as long as any copy runs.
 struct SharedSection {
@@ -54,7 +65,7 @@ DeviceIdBytes ShareOrCompute() {
   uint8_t expected = report::kIdentifierNotComputed;
   if (state.compare_exchange_strong(expected, report::kIdentifierComputing)) return compute_and_publish();
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(report::GetTravikSettings().identifier_wait_ms);
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(platform::LoadSettings<IdentifierSettings>("travik").identifier_wait_ms);
   for (int spins = 0; state.load(std::memory_order_acquire) == report::kIdentifierComputing; ++spins) {
     if (std::chrono::steady_clock::now() >= deadline) {
       // The computing copy is presumably dead: publish for the copies after this one, so that none

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "engine/archive/bit7z.h"
-#include "engine/archive/file_streams_posix.h"
-#include "engine/archive/item_path.h"
-#include "engine/archive/library_api.h"
+#include "archive/bit7z.h"
+#include "archive/file_streams_posix.h"
+#include "archive/item_path.h"
+#include "archive/library_api.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 

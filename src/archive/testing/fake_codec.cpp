@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/archive/sevenzip_abi.h"
+#include "archive/sevenzip_abi.h"
 
 using namespace bit7z::abi;
 

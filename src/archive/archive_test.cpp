@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "engine/archive/bit7z.h"
-#include "engine/archive/item_path.h"
+#include "archive/bit7z.h"
+#include "archive/item_path.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "run_quiet.h"

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "engine/archive/sevenzip_abi.h"
+#include "archive/sevenzip_abi.h"
 
 namespace bit7z::abi {
 

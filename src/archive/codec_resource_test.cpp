@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "app/multi_inst.h"
-#include "engine/archive/bit7z.h"
-#include "engine/archive/codec_resource.h"
+#include "archive/bit7z.h"
+#include "archive/codec_resource.h"
 #include "platform/files.h"
 #include "platform/machine_profile.h"
 #include "platform/paths.h"

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/archive/bit7z.h"
-#include "engine/archive/sevenzip_abi.h"
+#include "archive/bit7z.h"
+#include "archive/sevenzip_abi.h"
 
 namespace bit7z::abi {
 

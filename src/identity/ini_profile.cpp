@@ -1,4 +1,4 @@
-#include "report/ini_profile.h"
+#include "identity/ini_profile.h"
 
 #include "platform/files.h"
 #include "platform/known_folders.h"

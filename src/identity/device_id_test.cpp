@@ -1,8 +1,8 @@
 // The device identifier's parts: the adapter choice over a fixture sysfs tree, the record check's
 // cases, and the generator's reuse of its record.
-#include "report/hvmacid.h"
-#include "report/ini_profile.h"
-#include "report/machine_facts.h"
+#include "identity/hvmacid.h"
+#include "identity/ini_profile.h"
+#include "identity/machine_facts.h"
 
 #include "base/md5.h"
 #include "platform/files.h"

@@ -13,7 +13,7 @@
 
 struct zip;
 
-namespace ui::toolkit {
+namespace platform {
 
 class ResourceZip {
  public:
@@ -47,4 +47,4 @@ bool SetResourceZip(std::span<const std::uint8_t> bytes);
 // The archive set last, or null.
 const ResourceZip* GetResourceZip();
 
-}  // namespace ui::toolkit
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "report/device_id.h"
+#include "identity/device_id.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "ui/toolkit/resource_zip.h"
+#include "platform/resource_zip.h"
 
 #include <zip.h>
 
@@ -6,7 +6,7 @@
 
 #include "platform/files.h"
 
-namespace ui::toolkit {
+namespace platform {
 
 std::unique_ptr<ResourceZip> ResourceZip::Open(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return nullptr;
@@ -91,4 +91,4 @@ const ResourceZip* GetResourceZip() {
   return g_zip.get();
 }
 
-}  // namespace ui::toolkit
+}  // namespace platform

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/archive/bit7z.h"
-#include "engine/archive/library_api.h"
+#include "archive/bit7z.h"
+#include "archive/library_api.h"
 #include "platform/library.h"
 #include "platform/text.h"
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "engine/archive/com_object.h"
+#include "archive/com_object.h"
 
 namespace bit7z::abi {
 

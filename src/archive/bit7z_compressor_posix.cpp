@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/archive/bit7z.h"
-#include "engine/archive/file_streams_posix.h"
-#include "engine/archive/library_api.h"
+#include "archive/bit7z.h"
+#include "archive/file_streams_posix.h"
+#include "archive/library_api.h"
 #include "platform/dir_fd.h"
 #include "platform/files.h"
 #include "platform/paths.h"

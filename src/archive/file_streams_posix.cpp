@@ -1,4 +1,4 @@
-#include "engine/archive/file_streams_posix.h"
+#include "archive/file_streams_posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

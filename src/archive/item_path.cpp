@@ -1,4 +1,4 @@
-#include "engine/archive/item_path.h"
+#include "archive/item_path.h"
 
 #include "platform/paths.h"
 
