@@ -10,7 +10,7 @@
 #include <sstream>
 #include <system_error>
 
-namespace report {
+namespace identity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,4 +145,4 @@ const MachineFacts& CurrentMachineFacts() {
 
 void SetMachineFacts(const MachineFacts* facts) { g_facts = facts; }
 
-}  // namespace report
+}  // namespace identity

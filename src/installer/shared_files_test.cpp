@@ -49,7 +49,7 @@ TEST(SharedFilesTest, TheInstallersWritesInTheUsersFoldersFollowNoLink) {
   app::MultiInst::Instance().Init(L"Kestrun");
   const std::wstring ini = platform::GetKnownFolder(platform::KnownFolder::RoamingAppData) +
                            L"\\Corvane\\TravikConfig\\kestrun_installer.ini";
-  ASSERT_TRUE(report::CreateParentFolder(ini));
+  ASSERT_TRUE(identity::CreateParentFolder(ini));
   const std::wstring states = net::ConfigDatabasePath(L"install_states.db");
   const std::wstring oem = net::ConfigDatabasePath(L"OTable.db");
   const std::wstring codec = platform::PathJoin(app::GetTempSubfolder(app::TempFolderId::kInstallResources),
@@ -57,7 +57,7 @@ TEST(SharedFilesTest, TheInstallersWritesInTheUsersFoldersFollowNoLink) {
   ASSERT_TRUE(platform::CreateDirectories(platform::PathParent(codec)));
   const std::vector<Row> rows = {
       {"INI counters", ini, {"", ".tmp", ".tmp" + std::to_string(getpid())},
-       [&] { return report::WriteProfileStrings(ini, {{L"kestrun_installer.exe", {{L"logid", L"7"}}}}); }},
+       [&] { return identity::WriteProfileStrings(ini, {{L"kestrun_installer.exe", {{L"logid", L"7"}}}}); }},
       {"task states", states, {"", "-wal", "-shm"},
        Guarded([] { return engine::OpenInstallStatesDatabase().db() != nullptr; })},
       {"OEM table", oem, {"", "-wal", "-shm"},
