@@ -326,6 +326,12 @@ std::wstring GlobalConfig::GetInstallDirectory() const { return CopyUnder(mutex_
 void GlobalConfig::SetInstallDirectory(std::wstring folder) { StoreUnder(mutex_, install_directory_, std::move(folder)); }
 std::wstring GlobalConfig::GetDataDirectory() const { return CopyUnder(mutex_, data_directory_); }
 void GlobalConfig::SetDataDirectory(std::wstring folder) { StoreUnder(mutex_, data_directory_, std::move(folder)); }
+void GlobalConfig::SetInstallFolders(InstallFolders folders) {
+  std::lock_guard lock(mutex_);
+  install_directory_ = std::move(folders.install);
+  data_directory_ = std::move(folders.data);
+  download_directory_ = std::move(folders.download);
+}
 std::wstring GlobalConfig::GetDefaultDiskRoot() const { return CopyUnder(mutex_, default_disk_root_); }
 std::vector<DiskInfo> GlobalConfig::GetDiskInfoList() const { return CopyUnder(mutex_, disk_info_list_); }
 std::string GlobalConfig::GetAppInfoReply() const { return CopyUnder(mutex_, app_info_reply_); }

@@ -16,6 +16,7 @@
 
 #include "app/config_sources.h"
 #include "app/install_config.h"
+#include "app/install_folders.h"
 #include "app/machine_services.h"
 #include "app/option_parser.h"
 
@@ -73,6 +74,8 @@ class GlobalConfig {
   void SetInstallDirectory(std::wstring folder);
   std::wstring GetDataDirectory() const;
   void SetDataDirectory(std::wstring folder);
+  // The install, data and download folders at once, as FoldersOf derives them.
+  void SetInstallFolders(InstallFolders folders);
   std::wstring GetDefaultDiskRoot() const;
   std::vector<DiskInfo> GetDiskInfoList() const;
   std::string GetAppInfoReply() const;

@@ -3,9 +3,6 @@
 #include <cmath>
 #include <mutex>
 
-#include <fmt/format.h>
-#include <fmt/xchar.h>
-
 #include "app/multi_inst.h"
 #include "base/json_parse.h"
 #include "base/logger.h"
@@ -125,10 +122,7 @@ void GlobalConfig::InitDefaultDirectory() {
     described += machine::DescribeDisk(disk);
   }
   base::Log("[DiskInfoList]: {}", described);
-  const std::wstring data_directory = fmt::format(L"{}:\\Program Files\\{}\\{}", letter, L"Corvane", L"KestrunData");
-  SetInstallDirectory(fmt::format(L"{}:\\Program Files\\{}\\{}", letter, L"Corvane", L"Kestrun"));
-  SetDownloadDirectory(data_directory + L"\\Component");
-  SetDataDirectory(data_directory);
+  SetInstallFolders(FoldersOf(DefaultInstallDirectory(letter)));
 }
 
 }  // namespace app

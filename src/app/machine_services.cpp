@@ -29,6 +29,10 @@ std::vector<DiskInfo> MachineServices::EnumerateDisks(std::uint64_t required_fre
   return machine::EnumerateDisks(required_free_bytes);
 }
 
+DiskInfo MachineServices::MeasureDisk(std::wstring path, std::uint64_t required_free_bytes) {
+  return machine::MeasureDisk(std::move(path), required_free_bytes);
+}
+
 std::vector<DiskInfo> MachineServices::SortDiskList(std::vector<DiskInfo> disks) {
   return machine::SortDiskList(std::move(disks));
 }

@@ -28,6 +28,8 @@ class MachineServices {
   virtual std::wstring FileVersionString(std::wstring_view path);
   // Fixed NTFS or ReFS drives whose free space can be read, in drive-letter order.
   virtual std::vector<DiskInfo> EnumerateDisks(std::uint64_t required_free_bytes);
+  // The record of the drive under a path's first character, measured now, with the path as its root.
+  virtual DiskInfo MeasureDisk(std::wstring path, std::uint64_t required_free_bytes);
   // Enough space first, then SSD, then not on USB, then more free bytes.
   virtual std::vector<DiskInfo> SortDiskList(std::vector<DiskInfo> disks);
 };

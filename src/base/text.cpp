@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cwchar>
@@ -18,6 +19,12 @@ std::wstring Utf8ToWide(std::string_view utf8) { return platform::MultiByteToWid
 std::string WideToUtf8(std::wstring_view wide) { return platform::WideToMultiByte(platform::kCodePageUtf8, wide); }
 
 std::string WideToAnsi(std::wstring_view wide) { return platform::WideToMultiByte(platform::kCodePageAnsi, wide); }
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 std::string HexUpper(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";

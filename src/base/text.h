@@ -16,6 +16,10 @@ std::string WideToAnsi(std::wstring_view wide);
 // Two characters per byte from "0123456789ABCDEF", high nibble first.
 std::string HexUpper(std::string_view bytes);
 
+// Equal but for the case of ASCII letters ("a3f0" and "A3F0": digests as different servers and
+// tools write them, file system names).
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // Letters, digits and "-._~" are kept; every other byte becomes %XX (upper-case hex).
 std::string UrlEncode(std::string_view bytes);
 

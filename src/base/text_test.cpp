@@ -15,6 +15,27 @@ TEST(TextHelpersTest, HexAndUrlEncoding) {
   EXPECT_EQ(UrlEncode(""), "");
 }
 
+TEST(TextHelpersTest, EqualsIgnoringAsciiCaseTable) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"d41d8cd98f00b204e9800998ecf8427e", "D41D8CD98F00B204E9800998ECF8427E", true},
+      {"NTFS", "ntfs", true},
+      {"", "", true},
+      {"abc", "abd", false},
+      {"abc", "abcd", false},    // a prefix is not the whole
+      {"abc", "ab", false},
+      {"Ã©", "Ã", false},  // only ASCII letters fold
+      {"@[`{", "`{@[", false},          // the neighbours of the letters do not
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualsIgnoringAsciiCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualsIgnoringAsciiCase(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 TEST(TextHelpersTest, Utf8RoundTripThroughWide) {
   EXPECT_EQ(WideToUtf8(Utf8ToWide("Kestrun \xE5\xAE\x89\xE8\xA3\x85")), "Kestrun \xE5\xAE\x89\xE8\xA3\x85");
   EXPECT_EQ(Utf8ToWide(""), L"");

@@ -95,7 +95,11 @@ class WindowedRunTest : public InstallerProcessTest {
     InstallerProcessTest::SetUp();
     ASSERT_TRUE(xvfb_.Started());
     xvfb_.Use();
-    socket_ = (testsupport::MakeTempDir("driver") / "ui.sock").string();
+    UseSocket("first");
+  }
+  // The driver socket of the next installer started.
+  void UseSocket(const std::string& name) {
+    socket_ = (testsupport::MakeTempDir("driver-" + name) / "ui.sock").string();
     settings_["ui"] = {{"backend", "sdl"}, {"driver_socket", socket_}};
     testsupport::UseSettings(settings_);
   }

@@ -17,15 +17,7 @@ using namespace installer_test;
 
 json WindowedChannel() { return {{"channel_id", 2101}, {"build_id", 42}, {"install_mode", 0}, {"pullup_type", 0}}; }
 
-class WindowedInstallerTest : public WindowedRunTest {
- protected:
-  // The driver socket of the next installer started.
-  void UseSocket(const std::string& name) {
-    socket_ = (testsupport::MakeTempDir("driver-" + name) / "ui.sock").string();
-    settings_["ui"] = {{"backend", "sdl"}, {"driver_socket", socket_}};
-    testsupport::UseSettings(settings_);
-  }
-};
+using WindowedInstallerTest = WindowedRunTest;
 
 TEST_F(WindowedInstallerTest, TheStartPageAsksForConsentAndTheQuitBoxDecides) {
   auto installer = StartInstaller(WindowedChannel());

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "base/text.h"
 #include "engine/core/continue_install.h"
 #include "engine/core/install.h"
+#include "engine/core/install_notify.h"
 #include "engine/core/reinstall.h"
 #include "identity/device_id.h"
 #include "installer/stop_request.h"
@@ -56,11 +56,6 @@ constexpr unsigned kPfVirtFirmwareEnabled = 21;
 constexpr unsigned kPfSecondLevelAddressTranslation = 20;
 
 std::int64_t g_start_ns = 0;
-
-std::int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::map<std::wstring, std::wstring> FirewallEntries() { return {{kFirewallRuleName, machine::GetExecutablePath()}}; }
 
@@ -151,7 +146,7 @@ bool Initialize(void* /*instance*/) {
   config.Init();
   for (const auto& [name, path] : FirewallEntries()) machine::AddFirewallRule(name, path);
   sysinfo::InitReporting();
-  g_start_ns = SteadyNowNs();
+  g_start_ns = engine::MonotonicNowNs();
   sysinfo::ReportInstallerStage(0, 1, 0, 0);
   sysinfo::InstallCrashFilter();
   LoadSkin();
@@ -181,7 +176,7 @@ bool Initialize(void* /*instance*/) {
 }
 
 void Uninitialize() {
-  const auto run_ms = static_cast<std::int32_t>((SteadyNowNs() - g_start_ns) / 1000000);
+  const auto run_ms = static_cast<std::int32_t>(engine::MillisSince(g_start_ns));
   sysinfo::ReportInstallerStage(0, 0, 0, run_ms);
   ipc::IpcContext::Instance().Shutdown(true);
   platform::CoUninitialize();

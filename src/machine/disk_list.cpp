@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/text.h"
@@ -24,15 +25,25 @@ wchar_t WindowsDriveLetter() {
   return windows.empty() ? L'\0' : Upper(windows[0]);
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The probe file's contents: 57 UTF-16 characters, 114 bytes.
 std::string ProbeFileBytes() {
   return platform::WideToUtf16LeBytes(L"Kestrun installer drive write probe; deleted right away.");
+}
+
+// The drive tests of the root's letter; sizes from `space` when it could be read.
+DiskInfo DriveRecord(std::wstring root, const std::optional<platform::DiskSpace>& space,
+                     std::uint64_t required_free_bytes) {
+  DiskInfo disk;
+  if (space) {
+    disk.total = space->total;
+    disk.free = space->free_to_caller;
+  }
+  disk.system = IsSystemDrive(root);
+  disk.ssd = IsSsdDrive(root);
+  disk.usb = IsUsbDrive(root);
+  disk.enough = disk.free >= required_free_bytes;
+  disk.root = std::move(root);
+  return disk;
 }
 
 }  // namespace
@@ -46,24 +57,20 @@ std::string DescribeDisk(const DiskInfo& d) {
 std::vector<DiskInfo> EnumerateDisks(std::uint64_t required_free_bytes) {
   std::vector<DiskInfo> disks;
   const std::uint32_t mask = platform::GetLogicalDrives();
-  const wchar_t windows_drive = WindowsDriveLetter();
   for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
     if (!HasDriveBit(mask, letter)) continue;
-    const std::wstring root = {letter, L':', L'/'};
     if (platform::GetDriveType(letter) != platform::kDriveFixed || !IsNtfsOrRefsDrive(letter)) continue;
     const auto space = platform::GetDiskFreeSpace(letter);
     if (!space) continue;
-    DiskInfo disk;
-    disk.root = root;
-    disk.total = space->total;
-    disk.free = space->free_to_caller;
-    disk.system = windows_drive == Upper(root[0]);
-    disk.ssd = IsSsdDrive(root);
-    disk.usb = IsUsbDrive(root);
-    disk.enough = disk.free >= required_free_bytes;
-    disks.push_back(std::move(disk));
+    disks.push_back(DriveRecord({letter, L':', L'/'}, space, required_free_bytes));
   }
   return disks;
+}
+
+DiskInfo MeasureDisk(std::wstring path, std::uint64_t required_free_bytes) {
+  std::optional<platform::DiskSpace> space;
+  if (!path.empty()) space = platform::GetDiskFreeSpace(path[0]);
+  return DriveRecord(std::move(path), space, required_free_bytes);
 }
 
 std::vector<DiskInfo> SortDiskList(std::vector<DiskInfo> disks) {
@@ -85,7 +92,7 @@ std::optional<std::wstring> GetFileSystemName(wchar_t letter) {
 bool IsNtfsOrRefsDrive(wchar_t letter) {
   if (letter < L'A' || letter > L'Z') return false;
   const auto name = platform::GetVolumeFileSystem(letter);
-  return name && (EqualsIgnoringCase(*name, "NTFS") || EqualsIgnoringCase(*name, "ReFS"));
+  return name && (base::EqualsIgnoringAsciiCase(*name, "NTFS") || base::EqualsIgnoringAsciiCase(*name, "ReFS"));
 }
 
 std::wstring GetPhysicalDrivePath(std::wstring_view path) {

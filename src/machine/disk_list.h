@@ -26,6 +26,9 @@ std::string DescribeDisk(const DiskInfo& disk);
 
 // Fixed NTFS or ReFS drives whose free space can be read, in drive-letter order.
 std::vector<DiskInfo> EnumerateDisks(std::uint64_t required_free_bytes);
+// The record of the drive under a path's first character, measured now, with the path as its root:
+// zero sizes when the drive's free space cannot be read (for a drive not in the enumeration).
+DiskInfo MeasureDisk(std::wstring path, std::uint64_t required_free_bytes);
 // Enough space first, then SSD, then not on USB, then more free bytes.
 std::vector<DiskInfo> SortDiskList(std::vector<DiskInfo> disks);
 

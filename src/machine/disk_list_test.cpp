@@ -88,6 +88,29 @@ TEST(EnumerateDisks, SizesComeFromTheHostFolderWithoutOverrides) {
   EXPECT_LE(disks[0].free, disks[0].total);
 }
 
+// A directory off the disk list gets its drive's record rooted at the directory itself; a drive
+// whose free space cannot be read still gets its drive tests.
+TEST(MeasureDisk, RecordOfTheDriveUnderAPath) {
+  auto no_space = Drive(L'G', 50);
+  no_space.failing_probes = {"free_space"};
+  ASSERT_TRUE(platform::SaveDriveTable({Drive(L'C', 30), Drive(L'E', 100, false, "USB", "refs"), no_space}));
+  struct Case {
+    const wchar_t* path;
+    std::string described;
+  };
+  const Case cases[] = {
+      {L"C:\\Games", fmt::format("[Root:C:\\Games][Total:{}][Free:{}][System:Y][SSD:Y][USB:N][Enough:Y]", 1000 * kGiB,
+                                 30 * kGiB)},
+      {L"E:\\", fmt::format("[Root:E:\\][Total:{}][Free:{}][System:N][SSD:N][USB:Y][Enough:Y]", 1000 * kGiB,
+                             100 * kGiB)},
+      {L"G:\\x", "[Root:G:\\x][Total:0][Free:0][System:N][SSD:Y][USB:N][Enough:N]"},
+      {L"Q:\\x", "[Root:Q:\\x][Total:0][Free:0][System:N][SSD:N][USB:N][Enough:N]"},
+      {L"", "[Root:][Total:0][Free:0][System:N][SSD:N][USB:N][Enough:N]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DescribeDisk(MeasureDisk(c.path, 20 * kGiB)), c.described);
+  EXPECT_TRUE(MeasureDisk(L"", 0).enough);  // nothing required: zero bytes are enough
+}
+
 TEST(IsSsdDrive, AtaIdentifyDecidesElseTrimAndSeekPenaltyTogether) {
   struct Case {
     bool ssd;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "recording_event_reporter.h"
+
 namespace net {
 namespace {
 

@@ -1,5 +1,7 @@
 #include "net/event_reporter.h"
 
+#include <mutex>
+
 namespace net {
 namespace {
 
@@ -26,16 +28,6 @@ std::shared_ptr<IEventReporter> EventReporter() {
 void SetEventReporter(std::shared_ptr<IEventReporter> reporter) {
   std::lock_guard lock(g_mutex);
   g_reporter = std::move(reporter);
-}
-
-void RecordingEventReporter::Report(const std::string& event, EventParams params) {
-  std::lock_guard lock(mutex_);
-  events_.push_back({event, std::move(params)});
-}
-
-std::vector<RecordingEventReporter::Event> RecordingEventReporter::Events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
 }
 
 }  // namespace net

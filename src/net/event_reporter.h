@@ -4,9 +4,7 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace net {
 
@@ -22,20 +20,5 @@ class IEventReporter {
 // The reporter in use (never null) and the way to install another (null restores the dropping one).
 std::shared_ptr<IEventReporter> EventReporter();
 void SetEventReporter(std::shared_ptr<IEventReporter> reporter);
-
-// Keeps every event in arrival order; for tests and tools.
-class RecordingEventReporter : public IEventReporter {
- public:
-  struct Event {
-    std::string name;
-    EventParams params;
-  };
-  void Report(const std::string& event, EventParams params) override;
-  std::vector<Event> Events() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
-};
 
 }  // namespace net

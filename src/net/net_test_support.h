@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/event_reporter.h"
+#include "recording_event_reporter.h"
 #include "sandbox_env.h"
 #include "tools/devserver/devserver.h"
 

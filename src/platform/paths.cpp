@@ -10,30 +10,30 @@
 namespace platform {
 namespace {
 
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
 bool HasDrive(std::wstring_view p) {
   return p.size() >= 2 && p[1] == L':' && std::iswalpha(static_cast<wint_t>(p[0])) && p[0] < 0x80;
 }
 
 }  // namespace
 
+bool IsPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
 bool IsAbsolutePath(std::wstring_view path) {
   if (ClassifyPath(path) != PathKind::kDrive) return false;
   if (!HasDrive(path)) path.remove_prefix(4);
-  return HasDrive(path) && (path.size() == 2 || IsSeparator(path[2]));
+  return HasDrive(path) && (path.size() == 2 || IsPathSeparator(path[2]));
 }
 
 PathKind ClassifyPath(std::wstring_view path) {
-  const bool two_separators = path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]);
+  const bool two_separators = path.size() >= 2 && IsPathSeparator(path[0]) && IsPathSeparator(path[1]);
   if (two_separators) {
     // "\\?\" and "\\.\" prefix a drive path, a device or (after "?") "UNC\server\share".
-    if (path.size() >= 4 && (path[2] == L'?' || path[2] == L'.') && IsSeparator(path[3])) {
+    if (path.size() >= 4 && (path[2] == L'?' || path[2] == L'.') && IsPathSeparator(path[3])) {
       const std::wstring_view rest = path.substr(4);
-      if (HasDrive(rest) && (rest.size() == 2 || IsSeparator(rest[2]))) return PathKind::kDrive;
+      if (HasDrive(rest) && (rest.size() == 2 || IsPathSeparator(rest[2]))) return PathKind::kDrive;
       if (path[2] == L'?' && rest.size() >= 3 && (rest[0] == L'U' || rest[0] == L'u') &&
           (rest[1] == L'N' || rest[1] == L'n') && (rest[2] == L'C' || rest[2] == L'c') &&
-          (rest.size() == 3 || IsSeparator(rest[3]))) {
+          (rest.size() == 3 || IsPathSeparator(rest[3]))) {
         return PathKind::kNetwork;
       }
       return PathKind::kDevice;
@@ -41,7 +41,7 @@ PathKind ClassifyPath(std::wstring_view path) {
     return PathKind::kNetwork;
   }
   if (HasDrive(path)) return PathKind::kDrive;
-  if (!path.empty() && IsSeparator(path[0])) return PathKind::kRooted;
+  if (!path.empty() && IsPathSeparator(path[0])) return PathKind::kRooted;
   return PathKind::kRelative;
 }
 
@@ -71,7 +71,7 @@ std::wstring NormalizePath(std::wstring_view path) {
   size_t i = 0;
   while (i <= path.size()) {
     size_t j = i;
-    while (j < path.size() && !IsSeparator(path[j])) ++j;
+    while (j < path.size() && !IsPathSeparator(path[j])) ++j;
     const std::wstring_view part = path.substr(i, j - i);
     if (part.empty() || part == L".") {
       // folded
@@ -180,21 +180,21 @@ std::wstring WindowsPathOf(const std::filesystem::path& host_path) {
 
 std::wstring PathJoin(std::wstring_view base, std::wstring_view name) {
   std::wstring out(base);
-  while (!name.empty() && IsSeparator(name.front())) name.remove_prefix(1);
-  if (!out.empty() && !IsSeparator(out.back())) out += L'\\';
+  while (!name.empty() && IsPathSeparator(name.front())) name.remove_prefix(1);
+  if (!out.empty() && !IsPathSeparator(out.back())) out += L'\\';
   out += name;
   return out;
 }
 
 std::wstring PathFileName(std::wstring_view path) {
-  while (!path.empty() && IsSeparator(path.back())) path.remove_suffix(1);
+  while (!path.empty() && IsPathSeparator(path.back())) path.remove_suffix(1);
   if (path.size() == 2 && HasDrive(path)) return {};
   const size_t pos = path.find_last_of(L"\\/");
   return std::wstring(pos == std::wstring_view::npos ? path : path.substr(pos + 1));
 }
 
 std::wstring PathParent(std::wstring_view path) {
-  while (path.size() > 3 && IsSeparator(path.back())) path.remove_suffix(1);
+  while (path.size() > 3 && IsPathSeparator(path.back())) path.remove_suffix(1);
   const size_t pos = path.find_last_of(L"\\/");
   if (pos == std::wstring_view::npos) return {};
   if (pos == 2 && HasDrive(path)) return std::wstring(path.substr(0, 3));

@@ -56,6 +56,9 @@ bool IsAbsolutePathOnDrive(std::wstring_view path);
 // else under Z: when the table has a drive for "/"; empty when no drive holds it.
 std::wstring WindowsPathOf(const std::filesystem::path& host_path);
 
+// '\' or '/': Windows takes either between path elements.
+bool IsPathSeparator(wchar_t c);
+
 // Joins two Windows path parts with exactly one '\' between them.
 std::wstring PathJoin(std::wstring_view base, std::wstring_view name);
 // The last element ("C:\a\b.txt" -> "b.txt"); empty for a drive root.

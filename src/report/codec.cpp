@@ -123,6 +123,16 @@ int ReadMapCount(CodecStream& s, uint8_t tag, int32_t& count) {
   return kCodecOk;
 }
 
+// A list's element count: each element takes at least one byte.
+int ReadListCount(CodecStream& s, uint8_t tag, int32_t& count) {
+  if (const int rc = ReadCount(s, count)) return rc;
+  if (count < 0 || static_cast<uint64_t>(count) > s.remaining()) {
+    s.SetError("invalid size, tag: %d, type: %d, size: %d", tag, TypeCode(CodecType::List), count);
+    return kCodecDecodeError;
+  }
+  return kCodecOk;
+}
+
 // Consumes one whole field (head and payload) and returns where it began.
 int SkipWholeField(CodecStream& s, int depth, std::string_view& field) {
   const uint32_t start = s.cursor;
@@ -487,13 +497,8 @@ int skipField(CodecStream& s, CodecType type, int depth) {
       return kCodecOk;
     }
     case CodecType::List: {
-      const uint8_t tag = s.head_tag;
       int32_t count;
-      if (const int rc = ReadCount(s, count)) return rc;
-      if (count < 0 || static_cast<uint64_t>(count) > s.remaining()) {
-        s.SetError("invalid size, tag: %d, type: %d, size: %d", tag, TypeCode(CodecType::List), count);
-        return kCodecDecodeError;
-      }
+      if (const int rc = ReadListCount(s, s.head_tag, count)) return rc;
       for (int32_t i = 0; i < count; ++i) {
         std::string_view field;
         if (const int rc = SkipWholeField(s, depth + 1, field)) return rc;
@@ -625,7 +630,11 @@ int readMap(CodecStream& s, CodecMap& map, uint8_t tag, bool required) {
   return kCodecOk;
 }
 
-int readStringMap(CodecStream& s, CodecMap& map, uint8_t tag, bool required) {
+namespace {
+// A map whose keys are strings and whose values `read_value` decodes, both stored decoded; stops at
+// the first entry that cannot be read, keeping the entries before it.
+using ValueReader = int (*)(CodecStream&, CodecBuffer&, uint8_t, bool);
+int ReadStringKeyedMap(CodecStream& s, CodecMap& map, uint8_t tag, bool required, ValueReader read_value) {
   const int located =
       LocateTyped(s, tag, required, CodecType::Map, "read 'map' type mismatch, tag: %d, get type: %d.");
   if (located) return ZeroIfAbsent(located);
@@ -634,37 +643,25 @@ int readStringMap(CodecStream& s, CodecMap& map, uint8_t tag, bool required) {
   CodecBuffer key, value;
   for (int32_t i = 0; i < count; ++i) {
     if (const int rc = readString(s, key, 0, true)) return rc;
-    if (const int rc = readString(s, value, 1, true)) return rc;
+    if (const int rc = read_value(s, value, 1, true)) return rc;
     if (map.Append(key.view(), value.view())) return kCodecBadArgument;
   }
   return kCodecOk;
+}
+}  // namespace
+
+int readStringMap(CodecStream& s, CodecMap& map, uint8_t tag, bool required) {
+  return ReadStringKeyedMap(s, map, tag, required, readString);
 }
 
-int readStringBytesMap(CodecStream& s, CodecMap& map) {
-  const int located =
-      LocateTyped(s, 0, false, CodecType::Map, "read 'map' type mismatch, tag: %d, get type: %d.");
-  if (located) return ZeroIfAbsent(located);
-  int32_t count;
-  if (const int rc = ReadMapCount(s, 0, count)) return rc;
-  CodecBuffer key, value;
-  for (int32_t i = 0; i < count; ++i) {
-    if (const int rc = readString(s, key, 0, true)) return rc;
-    if (const int rc = readByteList(s, value, 1, true)) return rc;
-    if (map.Append(key.view(), value.view())) return kCodecBadArgument;
-  }
-  return kCodecOk;
-}
+int readStringBytesMap(CodecStream& s, CodecMap& map) { return ReadStringKeyedMap(s, map, 0, false, readByteList); }
 
 int readList(CodecStream& s, CodecArray& elements, uint8_t tag, bool required) {
   const int located = LocateTyped(s, tag, required, CodecType::List,
                                   "read 'vector' type mismatch, tag: %d, get type: %d.");
   if (located) return ZeroIfAbsent(located);
   int32_t count;
-  if (const int rc = ReadCount(s, count)) return rc;
-  if (count < 0 || static_cast<uint64_t>(count) > s.remaining()) {
-    s.SetError("invalid size, tag: %d, type: %d, size: %d", tag, TypeCode(CodecType::List), count);
-    return kCodecDecodeError;
-  }
+  if (const int rc = ReadListCount(s, tag, count)) return rc;
   for (int32_t i = 0; i < count; ++i) {
     std::string_view element;
     if (const int rc = SkipWholeField(s, 1, element)) return rc;

@@ -306,10 +306,14 @@ TEST_F(Delivery, EventsReportedAfterTheStopAreKeptForTheNextProcess) {
 }
 
 TEST_F(Delivery, TwoProcessesShareOneStore) {
-  Peer a(L"report --key SHAREDKEY --count 100 --threads 2 --tag a");
-  Peer b(L"report --key SHAREDKEY --count 100 --threads 2 --tag b");
+  // Both hold until every event arrived: a stop bounded by its wait rightly leaves what it has not
+  // sent yet in the store, which on a loaded machine may be some of these.
+  Peer a(L"report --key SHAREDKEY --count 100 --threads 2 --tag a --hold");
+  Peer b(L"report --key SHAREDKEY --count 100 --threads 2 --tag b --hold");
   ASSERT_EQ(a.ReadLine(), "reported");
   ASSERT_EQ(b.ReadLine(), "reported");
+  EXPECT_TRUE(WaitUntil([&] { return Arrived("a").size() >= 100 && Arrived("b").size() >= 100 && StoredRows("SHAREDKEY") == 0; },
+                        milliseconds(60000)));
   EXPECT_TRUE(a.Finish());
   EXPECT_TRUE(b.Finish());
   const auto all = Range(100);
@@ -345,11 +349,21 @@ TEST_F(Delivery, EmptyAndGarbageAnswersKeepTheRows) {
     receiver_->SetAnswer(devserver::ReportAnswer::Result0);
     EXPECT_TRUE(WaitUntil([&] { return StoredRows(key) == 0; }, milliseconds(20000)));
     EXPECT_TRUE(peer.Finish());
-    std::multiset<std::string> counts;
+    // Each attempt carries the number of attempts before it. Three bad answers park the event; a
+    // parked one taken back by a reload before the receiver turned good is answered badly again, so
+    // how many attempts each event makes depends on timing. Whatever it is, they count 0, 1, 2, ...
+    // without a gap or a repeat, at least four of them, the last one answered well (its row is gone).
+    std::map<std::string, std::vector<int>> counts;
     for (const auto& e : receiver_->Events()) {
-      if (e.params.at("tag") == key) counts.insert(e.params.at("i") + ":" + e.params.at("report_count"));
+      if (e.params.at("tag") == key) counts[e.params.at("i")].push_back(std::stoi(e.params.at("report_count")));
     }
-    EXPECT_EQ(counts, (std::multiset<std::string>{"0:0", "0:1", "0:2", "0:3", "1:0", "1:1", "1:2", "1:3"}));
+    ASSERT_EQ(counts.size(), 2u);
+    for (auto& [i, attempts] : counts) {
+      std::sort(attempts.begin(), attempts.end());
+      std::vector<int> expected(std::max<size_t>(attempts.size(), 4));
+      for (size_t n = 0; n < expected.size(); ++n) expected[n] = static_cast<int>(n);
+      EXPECT_EQ(attempts, expected) << "event " << i;
+    }
   }
 }
 

@@ -311,16 +311,25 @@ TEST_F(DiagnosisTest, ProcessLinesOfTheRunningProductAndItsChatHost) {
     running.push_back(std::move(*started.process));
   }
 
-  const fs::path work = testsupport::MakeTempDir("work");
-  WriteDiagnosisLog(platform::WindowsPathOf(work));
+  const std::regex measured(R"((\S+) cpu:(-?\d+) private memory:(\d+))");
+  // On a loaded machine one sampling window may give the spinning store too little time to show a
+  // whole percent: the log is written again until it does, within the children's life.
+  fs::path work;
+  std::vector<std::string> lines;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    work = testsupport::MakeTempDir("work");
+    WriteDiagnosisLog(platform::WindowsPathOf(work));
+    lines.clear();
+    for (const auto& line : Lines(ReadText(work / "diagnosis.log"), "\r\n")) {
+      if (line.find(".exe cpu:") != std::string::npos || line.starts_with("system cpu usage:")) lines.push_back(line);
+    }
+    std::smatch store;
+    if (lines.size() != 5u || !std::regex_match(lines[2], store, measured) || std::stoi(store[2]) > 0) break;
+  } while (std::chrono::steady_clock::now() < deadline);
   for (auto& process : running) process.Terminate(1);
 
-  std::vector<std::string> lines;
-  for (const auto& line : Lines(ReadText(work / "diagnosis.log"), "\r\n")) {
-    if (line.find(".exe cpu:") != std::string::npos || line.starts_with("system cpu usage:")) lines.push_back(line);
-  }
   ASSERT_EQ(lines.size(), 5u) << ReadText(work / "diagnosis.log");
-  const std::regex measured(R"((\S+) cpu:(-?\d+) private memory:(\d+))");
   const char* names[] = {"KobuxHeadless.exe", "Kestrun.exe", "KestrunStore.exe", "TalkivAppHost.exe"};
   for (size_t i = 0; i < 4; ++i) {
     std::smatch match;

@@ -17,13 +17,11 @@ constexpr std::string_view kInstallCompleteCard = "install_complete_card";
 std::string Flag(bool set) { return set ? "1" : "0"; }
 std::string Setup(bool enabled) { return enabled ? "enable" : "disable"; }
 
-app::GlobalConfig& Config() { return app::GetGlobalConfig(); }
-
-bool SdkPage() { return Config().install_ui == 1; }
+bool SdkPage() { return app::GetGlobalConfig().install_ui == 1; }
 std::string PageId() { return SdkPage() ? "popup_sdk_install" : "popup_install"; }
-std::string ResultCode() { return std::to_string(Config().error_code.load()); }
+std::string ResultCode() { return std::to_string(app::GetGlobalConfig().error_code.load()); }
 // The install's elapsed time in milliseconds (0 until it completed or failed).
-std::string InstallDurationMs() { return std::to_string(Config().install_duration.load() / 10000); }
+std::string InstallDurationMs() { return std::to_string(app::GetGlobalConfig().install_duration.load() / 10000); }
 
 void ReportStageResult(std::int32_t stage, int result) {
   const bool download = stage >= 2 && stage <= 4;
@@ -58,7 +56,7 @@ bool Enabled(const std::optional<std::int32_t>& value) { return value.value_or(0
 }  // namespace
 
 void AddReportCommonParams(EventParams& params) {
-  const app::GlobalConfig& config = Config();
+  const app::GlobalConfig& config = app::GetGlobalConfig();
   const app::InstallConfig install = config.GetInstallConfig();
   params["appid"] = install.app_id.value_or("");
   params["apptype"] = std::to_string(static_cast<std::uint32_t>(install.app_type.value_or(0)));
@@ -116,13 +114,13 @@ void ReportStartCardExposure(bool shown, bool legacy) {
   ReportWindowButtonsExposure(shown, kInstallStartCard, legacy);
   ReportElements(shown, kInstallStartCard, legacy,
                  {{"install_btn", {}, true},
-                  {"authorize_option", SetupParam(Config().authorized.load()), true},
+                  {"authorize_option", SetupParam(app::GetGlobalConfig().authorized.load()), true},
                   {"terms_label", {}, true},
                   {"expand_btn", {}, true}});
 }
 
 void ReportCustomCardExposure(bool shown) {
-  const app::InstallConfig install = Config().GetInstallConfig();
+  const app::InstallConfig install = app::GetGlobalConfig().GetInstallConfig();
   ReportElements(shown, kCustomInstallCard, false,
                  {{"browse_btn", {}},
                   {"start_menu_option", SetupParam(Enabled(install.create_start_menu_link))},
@@ -144,7 +142,7 @@ void ReportSdkStartCardExposure(bool legacy) {
   ReportElements(false, kInstallStartCard, legacy,
                  {{"install_btn", {}, true},
                   {"cancel_btn", {}, true},
-                  {"authorize_option", SetupParam(Config().authorized.load()), true},
+                  {"authorize_option", SetupParam(app::GetGlobalConfig().authorized.load()), true},
                   {"terms_label", {}, true},
                   {"close_btn", {}, true}});
 }
@@ -189,7 +187,7 @@ void ReportQuitCardClick(std::string_view card_id, std::string_view source_card_
 }
 
 void ReportInstallError(EventParams params) {
-  app::GlobalConfig& config = Config();
+  app::GlobalConfig& config = app::GetGlobalConfig();
   params["page_id"] = PageId();
   params["card_id"] = std::string(kInstallingCard);
   params["current_component"] = config.GetCurrentComponent();

@@ -9,6 +9,7 @@
 
 #include "app/global_config.h"
 #include "app/multi_inst.h"
+#include "recording_event_reporter.h"
 
 namespace sysinfo {
 namespace {

@@ -1,6 +1,6 @@
 // Client of a program's driver socket (setting "ui.driver_socket"):
 //   ui-driver SOCKET REQUEST...
-// sends each request (a JSON object, see src/ui/toolkit/testing/driver_socket.h) as one line and
+// sends each request (a JSON object, see tests/support/ui_driver/driver_socket.h) as one line and
 // prints each answer on a line of its own. A request {"op":"wait","class":C} is answered here: it
 // repeats "windows" until a window of that class takes input (30 s at most). Waits up to 30 s for
 // the socket to appear and 30 s for each answer: a program that stalls or ends makes it stop with a

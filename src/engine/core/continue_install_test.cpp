@@ -11,7 +11,7 @@
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "base/registry.h"
-#include "net/event_reporter.h"
+#include "recording_event_reporter.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "sandbox_env.h"

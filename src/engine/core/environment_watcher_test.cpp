@@ -11,7 +11,7 @@
 #include "base/logger.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/installer_records.h"
-#include "engine/core/recording_notify.h"
+#include "recording_install_notify.h"
 #include "ipc/ipc_context.h"
 #include "ipc/store_launch/market_launch.h"
 #include "platform/paths.h"

@@ -24,11 +24,7 @@
 namespace engine {
 namespace {
 
-std::int64_t MillisSince(std::int64_t start_ns) { return (MonotonicNowNs() - start_ns) / 1000000; }
-
-app::GlobalConfig& Config() { return app::GetGlobalConfig(); }
-
-std::uint64_t ChannelId() { return Config().GetInstallConfig().channel_id.value_or(0); }
+std::uint64_t ChannelId() { return app::GetGlobalConfig().GetInstallConfig().channel_id.value_or(0); }
 
 }  // namespace
 
@@ -63,7 +59,7 @@ std::int32_t InstallImpl::run_state() const {
 
 bool InstallImpl::Cancelled() {
   if (run_state() != kCancelled) return false;
-  Config().error_code = kCancelledByUser;
+  app::GetGlobalConfig().error_code = kCancelledByUser;
   return true;
 }
 
@@ -120,7 +116,7 @@ void InstallImpl::SetComponents(std::vector<net::data::Component> components) {
 
 void InstallImpl::SendTask(const std::string& status, float percent, const std::string& completed,
                            const std::string& total) {
-  const app::GlobalConfig& config = Config();
+  const app::GlobalConfig& config = app::GetGlobalConfig();
   BuildAndSendTaskState(status, config.install_action == 1, config.sdk_product,
                         config.GetInstallConfig().app_id.value_or(""), config.pseudo_protocol_dir, percent, completed,
                         total);
@@ -142,7 +138,7 @@ void InstallImpl::Finish(std::int32_t stage) {
 void InstallImpl::NotifyStart() {
   base::Log("NotifyStart");
   SetStage(kRunStarted);
-  Config().install_start_time = SystemTime100ns();
+  app::GetGlobalConfig().install_start_time = SystemTime100ns();
   SendEvent({.code = kRunStarted});
 }
 
@@ -176,7 +172,7 @@ void InstallImpl::NotifyInstallEnd() {
 
 void InstallImpl::NotifyComplete() {
   base::Log("NotifyComplete");
-  Config().install_duration = SystemTime100ns() - Config().install_start_time;
+  app::GetGlobalConfig().install_duration = SystemTime100ns() - app::GetGlobalConfig().install_start_time;
   Finish(kRunComplete);
 }
 
@@ -198,13 +194,13 @@ void InstallImpl::NotifyCancel() {
 InstErrorCode InstallImpl::BadExit(std::string_view message) {
   base::Log("{}", message);
   if (!app::IsAppStoreInstalledNotFully()) RollBack();
-  Config().install_duration = SystemTime100ns() - Config().install_start_time;
-  if (Config().error_code == kCancelledByUser) {
+  app::GetGlobalConfig().install_duration = SystemTime100ns() - app::GetGlobalConfig().install_start_time;
+  if (app::GetGlobalConfig().error_code == kCancelledByUser) {
     NotifyCancel();
   } else {
     NotifyError();
   }
-  return static_cast<InstErrorCode>(Config().error_code.load());
+  return static_cast<InstErrorCode>(app::GetGlobalConfig().error_code.load());
 }
 
 // ---- Install ----
@@ -238,7 +234,7 @@ InstErrorCode Install::Main() {
 
   if (const auto [code, handled] = HandleSelfUpdate(); handled) return code;
   NotifyStart();
-  switch (static_cast<std::uint32_t>(Config().install_action)) {
+  switch (static_cast<std::uint32_t>(app::GetGlobalConfig().install_action)) {
     case 0:
       if (const InstErrorCode r = DownloadStage(); r != kSuccess) return r;
       if (const InstErrorCode r = InstallStage(); r != kSuccess) return r;
@@ -261,7 +257,7 @@ InstErrorCode Install::DownloadStage() {
   if (!RequestCompInfo()) return ListFailed();
   sysinfo::ReportWithCommonParams("installer_download_start");
   base::Log("request compinfo success");
-  if (Config().install_action == 0 && !Config().sdk_product.empty()) AskDownloaderToStop();
+  if (app::GetGlobalConfig().install_action == 0 && !app::GetGlobalConfig().sdk_product.empty()) AskDownloaderToStop();
   if (Cancelled()) return BadExit("download fail");
   if (CheckComponentCache() || Download()) {
     base::Log("download success");
@@ -300,7 +296,7 @@ InstErrorCode Install::ListFailed() {
   if (Cancelled()) return BadExit("request compinfo fail");
   // An install-only run finds no list without any request having set a code: it still fails.
   int expected = kSuccess;
-  Config().error_code.compare_exchange_strong(expected, kListRequestFailed);
+  app::GetGlobalConfig().error_code.compare_exchange_strong(expected, kListRequestFailed);
   return BadExit("request compinfo fail");
 }
 
@@ -321,7 +317,7 @@ void Install::NotifyDownloadEnd() {
 
 void Install::AskDownloaderToStop() {
   ipc::QueryStopDownload payload;
-  payload.channel_id = Config().GetInstallConfig().channel_id;
+  payload.channel_id = app::GetGlobalConfig().GetInstallConfig().channel_id;
   const auto timeout = static_cast<std::uint64_t>(Timings().stop_query_timeout.count());
   // An absent peer, a time-out and any answer all go on the same way.
   ipc::IpcQuerier::Query(ipc::kInstallerDownloader, ipc::kQueryStopDownload, payload, timeout, true).wait();
@@ -353,7 +349,7 @@ std::vector<net::data::Component> Install::FilterComponents(std::vector<net::dat
 
 bool Install::RequestCompInfo() {
   if (ComponentCount() != 0) return true;
-  app::GlobalConfig& config = Config();
+  app::GlobalConfig& config = app::GetGlobalConfig();
   std::optional<net::data::ClientUpdateInfo> list;
   if (stage() == kRequestingList) {
     list = FetchCompInfo();
@@ -385,10 +381,10 @@ bool Install::RequestCompInfo() {
 }
 
 std::optional<net::data::ClientUpdateInfo> Install::FetchCompInfo() {
-  const bool sdk = !Config().sdk_product.empty() && channel_cache_;
+  const bool sdk = !app::GetGlobalConfig().sdk_product.empty() && channel_cache_;
   std::optional<net::data::ClientUpdateInfo> list;
   if (sdk) list = channel_cache_->GetClientUpdateInfo(ChannelId());
-  if (!list) list = net::RequestClientUpdateInfo(Config());
+  if (!list) list = net::RequestClientUpdateInfo(app::GetGlobalConfig());
   if (sdk && list) channel_cache_->PutClientUpdateInfo(ChannelId(), *list);
   return list;
 }
@@ -397,7 +393,7 @@ bool Install::WaitWhilePaused() {
   std::unique_lock lock(run_mutex_);
   run_changed_.wait(lock, [this] { return run_state_ != kPaused; });
   if (run_state_ != kCancelled) return true;
-  Config().error_code = kCancelledByUser;
+  app::GetGlobalConfig().error_code = kCancelledByUser;
   return false;
 }
 

@@ -2,6 +2,16 @@
 // finished signal, the component list, the stage notifications to the sink, the store and the
 // analytics, and the one roll-back path every failure ends in. Install runs the full pipeline:
 // the self-update check, the download stage and the install stage, chosen by the install action.
+// InstallImpl and Install, one file per concern:
+//   install.cpp           run state with cancel, pause and resume, the finished signal, a newer
+//                         installer's notice, the component list and its request, archive hashing,
+//                         stage notifications, messages to the store, BadExit, Main and the two stages
+//   install_download.cpp  the download stage's steps: archives already present, download with retries
+//                         and stall handling, MD5 check, progress
+//   install_steps.cpp     the install stage's steps: registry values, codec library, extraction, check
+//                         and setup of each component, uninstall entry, auto-start, channel counter,
+//                         roll-back
+//   self_update.cpp       the self-update check and the resources handed to the newer installer
 #pragma once
 
 #include <atomic>

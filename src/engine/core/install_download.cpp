@@ -2,7 +2,6 @@
 // its retries and stall handling, the fallback download over the second HTTP stack, the MD5 check
 // and the throttled progress reports.
 #include <algorithm>
-#include <cctype>
 #include <future>
 #include <thread>
 
@@ -30,18 +29,6 @@ constexpr std::int32_t kStallsPerBonus = 5;
 constexpr std::int32_t kStallsBeforePause = 31;
 constexpr std::int32_t kPausesBeforeRestart = 3;
 
-app::GlobalConfig& Config() { return app::GetGlobalConfig(); }
-
-std::wstring ArchivePath(const net::data::Component& component) {
-  return platform::PathJoin(Config().GetDownloadDirectory(), base::Utf8ToWide(component.name + ".7z"));
-}
-
-bool SameMd5(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::int32_t TypeOf(const net::data::Component& component) { return static_cast<std::int32_t>(component.type); }
 
 }  // namespace
@@ -51,14 +38,14 @@ double ShownDownloadPercent(double raw, double bonus) { return raw + bonus > 98 
 bool Install::CheckComponentCache() {
   bool all_present = true;
   for (const auto& component : Components()) {
-    const std::wstring archive = ArchivePath(component);
+    const std::wstring archive = ComponentArchivePath(component);
     if (!platform::PathExists(archive)) {
       all_present = false;
       continue;
     }
     const std::optional<std::string> md5 = ArchiveMd5(archive);
     if (Cancelled()) return false;
-    if (!md5 || !SameMd5(*md5, component.md5)) {
+    if (!md5 || !base::EqualsIgnoringAsciiCase(*md5, component.md5)) {
       platform::RemoveFile(archive);
       all_present = false;
       continue;
@@ -78,7 +65,7 @@ bool Install::Download() {
       downloader_->setThreadCount(processors <= 0 ? 1 : processors);
     }
   }
-  app::GlobalConfig& config = Config();
+  app::GlobalConfig& config = app::GetGlobalConfig();
   // Each archive's MD5 is computed while the next one downloads.
   struct Downloaded {
     std::wstring archive;
@@ -100,7 +87,7 @@ bool Install::Download() {
     sysinfo::ReportInstallerStage(1, 1, TypeOf(component), 0);
     base::Log("start download {}", component.name);
     config.SetCurrentComponent(component.name);
-    const std::wstring archive = ArchivePath(component);
+    const std::wstring archive = ComponentArchivePath(component);
     if (platform::PathExists(archive)) {
       OnProgress(100, component.size, TypeOf(component));
       completed_bytes_ += static_cast<std::uint64_t>(component.size);
@@ -122,7 +109,7 @@ bool Install::Download() {
 bool Install::CheckDownloaded(const std::wstring& archive, const net::data::Component& component,
                               std::optional<std::string> md5, std::int64_t started_ns) {
   if (Cancelled()) return false;
-  if (!md5 || !SameMd5(*md5, component.md5)) {
+  if (!md5 || !base::EqualsIgnoringAsciiCase(*md5, component.md5)) {
     // A resumed download took the bytes its index claimed on trust: once more from the start.
     base::Log("archive md5 {} of {} is not {}, downloading it again", md5.value_or("none"), component.name,
               component.md5);
@@ -132,9 +119,9 @@ bool Install::CheckDownloaded(const std::wstring& archive, const net::data::Comp
     md5 = ArchiveMd5(archive);
     if (Cancelled()) return false;
   }
-  app::GlobalConfig& config = Config();
+  app::GlobalConfig& config = app::GetGlobalConfig();
   const std::string local_md5 = md5.value_or("");
-  if (!SameMd5(local_md5, component.md5)) {
+  if (!base::EqualsIgnoringAsciiCase(local_md5, component.md5)) {
     base::Log("compare md5 fail, local md5 {}, expect md5 {}", local_md5, component.md5);
     config.SetCurrentComponent(component.name);
     config.error_code = kMd5Mismatch;
@@ -144,14 +131,14 @@ bool Install::CheckDownloaded(const std::wstring& archive, const net::data::Comp
     config.SetErrorMessages(component.url, local_md5, config.GetErrorMessage2());
     return false;
   }
-  sysinfo::ReportInstallerStage(1, 0, TypeOf(component), static_cast<std::int32_t>((MonotonicNowNs() - started_ns) / 1000000));
+  sysinfo::ReportInstallerStage(1, 0, TypeOf(component), static_cast<std::int32_t>(MillisSince(started_ns)));
   base::Log("download success {}", component.name);
   return true;
 }
 
 bool Install::DoDownload(const std::wstring& archive, const net::data::Component& component) {
   if (!WaitWhilePaused()) return false;
-  app::GlobalConfig& config = Config();
+  app::GlobalConfig& config = app::GetGlobalConfig();
   const teemo::Result result = DownloadWithRetry(archive, component);
   if (result == teemo::Result::CANCELED) {
     config.error_code = kCancelledByUser;

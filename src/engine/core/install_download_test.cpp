@@ -17,7 +17,7 @@
 #include "engine/core/engine_test_support.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/install.h"
-#include "engine/core/recording_notify.h"
+#include "recording_install_notify.h"
 #include "ipc/ipc_context.h"
 #include "net/http_stack.h"
 #include "platform/files.h"

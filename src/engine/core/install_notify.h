@@ -140,6 +140,8 @@ std::shared_ptr<Sink> MakeInstallNotify(Args&&... args) {
 std::atomic<std::int64_t>& LastCheckEnvironmentTime();
 // The monotonic clock the value above is read on, in nanoseconds.
 std::int64_t MonotonicNowNs();
+// The whole milliseconds since a reading of that clock.
+std::int64_t MillisSince(std::int64_t start_ns);
 
 // Operations of the engine the user interface calls.
 

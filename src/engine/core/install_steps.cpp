@@ -3,7 +3,6 @@
 // (extract, check, run its setup program), the uninstall entry, the auto-start switches and the
 // channel counter.
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <map>
 #include <thread>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/global_config.h"
+#include "app/install_folders.h"
 #include "app/install_settings.h"
 #include "app/multi_inst.h"
 #include "archive/bit7z.h"
@@ -37,9 +37,7 @@ constexpr std::int32_t kEngineTargetFlag = 2;
 // How often a running setup program's wait looks for a cancel.
 constexpr unsigned kSetupCancelPollMs = 50;
 
-app::GlobalConfig& Config() { return app::GetGlobalConfig(); }
-
-bool EngineIsTarget() { return (Config().ctrl_flags & kEngineTargetFlag) != 0; }
+bool EngineIsTarget() { return (app::GetGlobalConfig().ctrl_flags & kEngineTargetFlag) != 0; }
 
 // Starts a setup program and waits for it; its exit code, or the Win32 code of a failed start. It
 // is tied to the calling thread, so it never outlives the installer, however that ends; a cancel
@@ -61,27 +59,16 @@ unsigned RunSetupProgram(const std::wstring& program, const std::wstring& parame
   return started.process->ExitCode();
 }
 
-void SetErrorMessage(std::string message) { Config().SetErrorMessages(std::move(message), {}, {}); }
-
-std::int64_t MillisSince(std::int64_t start_ns) { return (MonotonicNowNs() - start_ns) / 1000000; }
-
-bool SameHex(std::string a, std::string b) {
-  const auto upper = [](std::string& s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  };
-  upper(a);
-  upper(b);
-  return a == b;
-}
+void SetErrorMessage(std::string message) { app::GetGlobalConfig().SetErrorMessages(std::move(message), {}, {}); }
 
 }  // namespace
 
 std::wstring ComponentArchivePath(const net::data::Component& component) {
-  return platform::PathJoin(Config().GetDownloadDirectory(), base::Utf8ToWide(component.name + ".7z"));
+  return platform::PathJoin(app::GetGlobalConfig().GetDownloadDirectory(), base::Utf8ToWide(component.name + ".7z"));
 }
 
 std::wstring ComponentFolder(const net::data::Component& component) {
-  return platform::PathJoin(platform::PathJoin(Config().GetDataDirectory(), L"Component"),
+  return platform::PathJoin(app::ComponentDirectoryIn(app::GetGlobalConfig().GetDataDirectory()),
                             base::Utf8ToWide(component.name));
 }
 
@@ -98,11 +85,12 @@ void InstallImpl::RollBack() {
 
 bool InstallImpl::SetPreRegistry() {
   app::MultiInst& paths = app::MultiInst::Instance();
+  app::GlobalConfig& config = app::GetGlobalConfig();
   const bool written =
-      paths.SetInstallPath(Config().GetInstallDirectory()) &&
-      base::RegSetString(base::HKEY_LOCAL_MACHINE, paths.GetPath(0), L"KestrunData", Config().GetDataDirectory()) &&
+      paths.SetInstallPath(config.GetInstallDirectory()) &&
+      base::RegSetString(base::HKEY_LOCAL_MACHINE, paths.GetPath(0), L"KestrunData", config.GetDataDirectory()) &&
       base::RegSetQword(base::HKEY_CURRENT_USER, paths.GetPath(1), L"BrandCode", 0);
-  if (!written) Config().error_code = kRegistryWriteFailed;
+  if (!written) config.error_code = kRegistryWriteFailed;
   return written;
 }
 
@@ -111,8 +99,8 @@ bool InstallImpl::ReleaseUnzipTool() {
   if (error != 0) {
     const std::string path = base::WideToUtf8(codec_library_path_);
     base::Log("ReleaseRC false, file path: {}, native code: {}", path, error);
-    Config().error_code = kCodecWriteFailed;
-    Config().detail_code_0 = static_cast<std::int32_t>(error);
+    app::GetGlobalConfig().error_code = kCodecWriteFailed;
+    app::GetGlobalConfig().detail_code_0 = static_cast<std::int32_t>(error);
     SetErrorMessage(path);
     return false;
   }
@@ -131,7 +119,7 @@ bool InstallImpl::InstallComps() {
   for (std::size_t i = 0; i < components.size(); ++i) {
     const net::data::Component& component = components[i];
     const auto type = static_cast<std::int32_t>(component.type);
-    Config().SetCurrentComponent(component.name);
+    app::GetGlobalConfig().SetCurrentComponent(component.name);
     component_install_start_ns_ = MonotonicNowNs();
     sysinfo::ReportInstallerStage(3, 1, type, 0);
     const std::wstring folder = ComponentFolder(component);
@@ -164,10 +152,10 @@ bool InstallImpl::InstallComps() {
     }
     if (component.type == ComponentType::kVirtualizationEngine) sysinfo::ReportWithCommonParams("engine_installed");
     sysinfo::ReportInstallerStage(3, 0, type, static_cast<std::int32_t>(MillisSince(component_install_start_ns_)));
-    if (Config().install_ui == 1) platform::RemoveFile(ComponentArchivePath(component));
+    if (app::GetGlobalConfig().install_ui == 1) platform::RemoveFile(ComponentArchivePath(component));
     base::Log("install success {}", component.name);
   }
-  Config().SetCurrentComponent({});
+  app::GetGlobalConfig().SetCurrentComponent({});
   return true;
 }
 
@@ -179,10 +167,10 @@ bool InstallImpl::UnzipComponent(const net::data::Component& component, const st
   std::optional<HashedArchive> hashed = TakeHashedArchive(archive);
   if (!hashed && platform::PathExists(archive) && ArchiveMd5(archive)) hashed = TakeHashedArchive(archive);
   if (Cancelled()) return false;
-  if (!hashed || !SameHex(hashed->md5, component.md5)) {
+  if (!hashed || !base::EqualsIgnoringAsciiCase(hashed->md5, component.md5)) {
     base::Log("archive md5 mismatch, {}: {} expected {}", base::WideToUtf8(archive), hashed ? hashed->md5 : "none",
               component.md5);
-    Config().error_code = kMd5Mismatch;
+    app::GetGlobalConfig().error_code = kMd5Mismatch;
     SetErrorMessage(component.name + ".7z");
     return false;
   }
@@ -195,17 +183,17 @@ bool InstallImpl::UnzipComponent(const net::data::Component& component, const st
       // A cancel need not wait for a large archive: the run rolls back at once.
       extractor.setStopRequest([this] { return run_state() == kCancelled; });
       extractor.extract(hashed->file.get(), platform::PathFileName(archive), folder);
-      if (Config().error_code == kExtractFailed) {
+      if (app::GetGlobalConfig().error_code == kExtractFailed) {
         // An earlier attempt's failure is not this run's result.
-        Config().error_code = kSuccess;
-        Config().detail_code_0 = 0;
+        app::GetGlobalConfig().error_code = kSuccess;
+        app::GetGlobalConfig().detail_code_0 = 0;
         SetErrorMessage({});
       }
       return true;
     } catch (const bit7z::BitException& e) {
       if (Cancelled()) return false;
-      Config().error_code = kExtractFailed;
-      Config().detail_code_0 = e.code();
+      app::GetGlobalConfig().error_code = kExtractFailed;
+      app::GetGlobalConfig().detail_code_0 = e.code();
       SetErrorMessage(e.what());
       base::Log("extract file fail, error code: {}, error message: {}", e.code(), e.what());
     }
@@ -223,7 +211,7 @@ bool InstallImpl::ExecuteSetup(const net::data::Component& component, const std:
   std::map<std::string, std::string> options{
       {"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
   if (component.type == ComponentType::kStoreClient && EngineIsTarget()) options["install-engine"] = "1";
-  if (Config().GetInstallConfig().auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
+  if (app::GetGlobalConfig().GetInstallConfig().auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
   const unsigned code = RunSetupProgram(platform::PathJoin(folder, L"Setup.exe"), machine::BuildCommandLine(options),
                                         [this] { return run_state() == kCancelled; });
   if (Cancelled()) {
@@ -231,14 +219,14 @@ bool InstallImpl::ExecuteSetup(const net::data::Component& component, const std:
     return false;
   }
   if (code == 0) return true;
-  Config().error_code = kSetupFailed;
-  Config().detail_code_0 = static_cast<std::int32_t>(code);
+  app::GetGlobalConfig().error_code = kSetupFailed;
+  app::GetGlobalConfig().detail_code_0 = static_cast<std::int32_t>(code);
   base::Log("execute setup fail, code: {}", code);
   return false;
 }
 
 bool InstallImpl::SetPostRegistry() {
-  app::GlobalConfig& config = Config();
+  app::GlobalConfig& config = app::GetGlobalConfig();
   app::MultiInst& paths = app::MultiInst::Instance();
 
   const std::int32_t configured = config.GetInstallConfig().client_type.value_or(-1);
@@ -261,11 +249,11 @@ bool InstallImpl::SetPostRegistry() {
 
 void InstallImpl::RegisterUninstall() {
   uninstall_registered_ = true;
-  WriteUninstallEntry(base::Utf8ToWide(Config().GetMainVersion().value_or("")), EngineIsTarget());
+  WriteUninstallEntry(base::Utf8ToWide(app::GetGlobalConfig().GetMainVersion().value_or("")), EngineIsTarget());
 }
 
 void InstallImpl::SetAutoStartSwitch() {
-  const int on = Config().GetInstallConfig().auto_start_market.value_or(1) == 0 ? 0 : 1;
+  const int on = app::GetGlobalConfig().GetInstallConfig().auto_start_market.value_or(1) == 0 ? 0 : 1;
   base::RegSetQword(base::HKEY_LOCAL_MACHINE, app::MultiInst::Instance().GetStoreSettingsKeyPath(),
                     L"KestrunAutoStartSwitch", static_cast<std::uint64_t>(on));
   app::SetAppStoreAutoStartSwitch(on);
@@ -281,7 +269,7 @@ bool InstallImpl::WaitForFileLanded(const std::vector<std::wstring>& paths) {
   }
   if (all_there()) return true;
   const auto missing = std::find_if_not(paths.begin(), paths.end(), platform::PathExists);
-  Config().error_code = kFileMissing;
+  app::GetGlobalConfig().error_code = kFileMissing;
   SetErrorMessage(base::WideToUtf8(platform::PathFileName(*missing)));
   base::Log("file not found, {}", base::WideToUtf8(*missing));
   return false;

@@ -27,7 +27,7 @@
 #include "engine/core/engine_test_support.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/install.h"
-#include "net/event_reporter.h"
+#include "recording_event_reporter.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process_by_id.h"

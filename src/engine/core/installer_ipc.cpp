@@ -47,6 +47,8 @@ std::int64_t MonotonicNowNs() {
       .count();
 }
 
+std::int64_t MillisSince(std::int64_t start_ns) { return (MonotonicNowNs() - start_ns) / 1000000; }
+
 void IInstallNotify::InitIpc() {
   const std::weak_ptr<IInstallNotify> weak = weak_from_this();
   auto& context = ipc::IpcContext::Instance();

@@ -10,7 +10,7 @@
 #include "app/global_config.h"
 #include "base/logger.h"
 #include "engine/core/installer_records.h"
-#include "engine/core/recording_notify.h"
+#include "recording_install_notify.h"
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_query.h"
 #include "platform/machine_profile.h"

@@ -3,7 +3,6 @@
 #include "engine/core/self_update.h"
 
 #include <algorithm>
-#include <cctype>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -37,9 +36,7 @@ constexpr std::size_t kDirEntryBytes = 16;
 constexpr const char* kDuiImages[] = {"img/app_logo.png", "img/main_app_btn_normal.png",
                                       "img/main_app_btn_hover.png", "img/main_app_btn_disable.png"};
 
-app::GlobalConfig& Config() { return app::GetGlobalConfig(); }
-
-std::string AppId() { return Config().GetInstallConfig().app_id.value_or(""); }
+std::string AppId() { return app::GetGlobalConfig().GetInstallConfig().app_id.value_or(""); }
 
 // Writes at an offset of a stream that so far holds `end` bytes; a gap before the offset is
 // filled with zeros, so any seekable stream (a file or a string) takes it.
@@ -68,8 +65,7 @@ platform::UniqueFd CheckedInstaller(const std::wstring& path, const std::string&
     return {};
   }
   const std::optional<std::string> actual = base::Md5HexOfDescriptor(file.get(), [] { return true; });
-  const auto same = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); };
-  if (!actual || !std::equal(actual->begin(), actual->end(), md5.begin(), md5.end(), same) ||
+  if (!actual || !base::EqualsIgnoringAsciiCase(*actual, md5) ||
       !platform::SetExecutable(file.get())) {
     return {};
   }
@@ -118,7 +114,7 @@ bool ReleaseIconResource(std::ostream& out, const ResourceLookup& lookup) {
 }
 
 std::map<std::string, std::string> BuildSelfUpdateOptions(std::uintptr_t window) {
-  const app::GlobalConfig& config = Config();
+  const app::GlobalConfig& config = app::GetGlobalConfig();
   std::string source = config.merged_install_json;
   try {
     const nlohmann::json install = config.GetInstallConfig();
@@ -166,7 +162,7 @@ void Install::ReleaseDuiResource() {
 }
 
 void Install::ReleaseResourceForSelfUpdate() {
-  if (!app::HasTargetApp() || Config().app_handed_over) return;
+  if (!app::HasTargetApp() || app::GetGlobalConfig().app_handed_over) return;
   ReleaseDuiResource();
   const std::wstring icon = net::GetInstallerResPath(AppId(), "app.ico");
   std::stringstream bytes;
@@ -178,7 +174,7 @@ void Install::ReleaseResourceForSelfUpdate() {
 }
 
 std::pair<InstErrorCode, bool> Install::HandleSelfUpdate() {
-  app::GlobalConfig& config = Config();
+  app::GlobalConfig& config = app::GetGlobalConfig();
   if (config.disable_self_update) {
     base::Log("disable self update.");
     return {kSuccess, false};

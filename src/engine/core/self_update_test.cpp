@@ -17,7 +17,7 @@
 #include "app/multi_inst.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/install.h"
-#include "engine/core/recording_notify.h"
+#include "recording_install_notify.h"
 #include "ipc/ipc_context.h"
 #include "machine/named_mutex.h"
 #include "machine/system_probe.h"

@@ -12,7 +12,7 @@
 
 #include "app/global_config.h"
 #include "base/logger.h"
-#include "net/event_reporter.h"
+#include "recording_event_reporter.h"
 #include "platform/files.h"
 #include "sandbox_env.h"
 #include "tools/devserver/devserver.h"

@@ -28,9 +28,6 @@ namespace ui::installer {
 std::wstring FormatSizeText(std::uint64_t bytes);
 // Whether the store (absent, or at least version 3.0.91.0) can run the device check.
 bool SupportsDeviceCheck();
-// The folder that holds the install directory: its last element and the separators in front of it
-// dropped (a trailing separator ends an empty element); a root stays itself.
-std::wstring InstallParentDirectory(std::wstring_view install_directory);
 
 // The environment-check watcher: asked to stop and joined when it goes; when its own thread lets
 // the window go, it is left to end by itself.

@@ -12,10 +12,10 @@
 
 #include "app/global_config.h"
 #include "app/install_state.h"
+#include "app/machine_services.h"
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "base/text.h"
-#include "machine/disk_list.h"
 #include "net/api/app_detail.h"
 #include "net/api/installer_update.h"
 #include "net/curl_client.h"
@@ -24,7 +24,6 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/resource_zip.h"
-#include "platform/volumes.h"
 #include "ui/toolkit/image.h"
 
 namespace ui::installer {
@@ -224,18 +223,7 @@ app::DiskInfo InstallWindow::GetDirectoryDiskInfo(const std::wstring& directory)
     }
   }
   base::Log("not found in disk_info_list. install_directory:{}", base::WideToUtf8(directory));
-  app::DiskInfo disk{.root = directory};
-  if (!directory.empty()) {
-    if (const auto space = platform::GetDiskFreeSpace(directory[0])) {
-      disk.total = space->total;
-      disk.free = space->free_to_caller;
-    }
-    disk.system = machine::IsSystemDrive(directory);
-    disk.ssd = machine::IsSsdDrive(directory);
-    disk.usb = machine::IsUsbDrive(directory);
-  }
-  disk.enough = disk.free >= config.disk_space_required.load();
-  return disk;
+  return app::Machine().MeasureDisk(directory, config.disk_space_required.load());
 }
 
 std::wstring InstallWindow::FormatFreeSpaceText(const std::wstring& directory) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/global_config.h"
+#include "app/install_folders.h"
 #include "app/install_state.h"
 #include "app/multi_inst.h"
 #include "base/logger.h"
@@ -13,7 +14,6 @@
 #include "engine/core/install_notify.h"
 #include "machine/disk_list.h"
 #include "platform/files.h"
-#include "platform/paths.h"
 #include "platform/thread_start.h"
 #include "sysinfo/installer_events.h"
 #include "ui/installer/cards.h"
@@ -27,8 +27,6 @@ constexpr std::uint32_t kBrowseFlags =
     ui::toolkit::kBifReturnOnlyFsDirs | ui::toolkit::kBifDontGoBelowDomain | ui::toolkit::kBifNewDialogStyle;
 constexpr ui::toolkit::Argb kShortOfSpaceColour = 0xFFFF5F5D;
 constexpr ui::toolkit::Argb kEnoughSpaceColour = 0xFF888888;
-
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 wchar_t UpperLetter(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
 
@@ -51,20 +49,6 @@ std::optional<std::int32_t> WindowHandle32(HWND window) {
 
 }  // namespace
 
-std::wstring InstallParentDirectory(std::wstring_view dir) {
-  std::size_t root = 0;
-  if (dir.size() >= 2 && dir[1] == L':') {
-    root = dir.size() >= 3 && IsSeparator(dir[2]) ? 3 : 2;
-  } else {
-    while (root < dir.size() && IsSeparator(dir[root])) ++root;
-  }
-  if (dir.size() <= root) return std::wstring(dir);
-  std::size_t end = dir.find_last_of(L"\\/");
-  if (end == std::wstring_view::npos || end < root) return std::wstring(dir.substr(0, root));
-  while (end > root && IsSeparator(dir[end - 1])) --end;
-  return std::wstring(dir.substr(0, end));
-}
-
 void InstallWindow::StartInstall() {
   app::GlobalConfig& config = app::GetGlobalConfig();
   SwitchCard(current_card_, kInstallingCard, install_mode_1_);
@@ -81,10 +65,7 @@ void InstallWindow::StartInstall() {
   }
 
   const std::wstring install_directory = install_path_edit_ ? install_path_edit_->GetText() : install_directory_;
-  const std::wstring data_directory = platform::PathJoin(InstallParentDirectory(install_directory), L"KestrunData");
-  config.SetInstallDirectory(install_directory);
-  config.SetDataDirectory(data_directory);
-  config.SetDownloadDirectory(platform::PathJoin(data_directory, L"Component"));
+  config.SetInstallFolders(app::FoldersOf(install_directory));
 
   const app::InstallConfig held = config.GetInstallConfig();
   const std::int32_t desktop = Chosen(desktop_link_option_, held.create_desktop_link);
@@ -101,7 +82,7 @@ void InstallWindow::StartInstall() {
                        {{"setup_create_start_menu_link", Setup(start_menu != 0)},
                         {"setup_create_desktop_link", Setup(desktop != 0)},
                         {"setup_auto_start_market", Setup(auto_start != 0)}});
-  const std::int64_t since_start_ms = start_time_ns_ > 0 ? (engine::MonotonicNowNs() - start_time_ns_) / 1000000 : 0;
+  const std::int64_t since_start_ms = start_time_ns_ > 0 ? engine::MillisSince(start_time_ns_) : 0;
   sysinfo::ReportInstallerStage(4, false, 0,
                                 static_cast<std::int32_t>(std::min<std::int64_t>(
                                     since_start_ms, std::numeric_limits<std::int32_t>::max())));
@@ -139,7 +120,7 @@ void InstallWindow::OnClickButtonBrowse() {
     base::Log("browse: the folder cannot be made");
     return;
   }
-  const std::wstring candidate = platform::PathJoin(*chosen, L"Kestrun");
+  const std::wstring candidate = app::InstallDirectoryIn(*chosen);
   const wchar_t letter = UpperLetter((*chosen)[0]);
   if (!machine::IsNtfsOrRefsDrive(letter)) {
     ShowCard(GetHWND(), RemoveableTipCard(letter), current_card_, FeedbackGroup());

@@ -99,14 +99,6 @@ class StartTest : public WindowTestBase {
   std::shared_ptr<HeldAppInfo> app_info = std::make_shared<HeldAppInfo>();
 };
 
-TEST_F(StartTest, InstallParentDirectory) {
-  const std::pair<const wchar_t*, const wchar_t*> cases[] = {
-      {L"D:\\Kestrun", L"D:\\"},           {L"D:\\Games\\Kestrun", L"D:\\Games"}, {L"D:\\Kestrun\\", L"D:\\Kestrun"},
-      {L"D:\\", L"D:\\"},                   {L"D:\\Games\\\\Kestrun", L"D:\\Games"}, {L"D:/a/b", L"D:/a"},
-  };
-  for (const auto& [dir, parent] : cases) EXPECT_EQ(InstallParentDirectory(dir), parent) << platform::NarrowUtf8(dir);
-}
-
 TEST_F(StartTest, StartFixesTheFoldersAndOptionsAndReportsTheChoices) {
   struct Case {
     std::wstring install, data;

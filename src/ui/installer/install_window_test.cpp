@@ -32,8 +32,8 @@
 #include "ui/installer/cards.h"
 #include "ui/installer/existing_install.h"
 #include "ui/installer/sink_test_support.h"
-#include "ui/toolkit/testing/driver.h"
-#include "ui/toolkit/testing/test_windows.h"
+#include "ui_driver/driver.h"
+#include "ui_driver/test_windows.h"
 #include "ui/toolkit/ui_context.h"
 
 namespace ui::installer {

@@ -21,14 +21,14 @@
 #include "base/registry.h"
 #include "engine/core/engine_test_support.h"
 #include "engine/core/engine_timings.h"
-#include "net/event_reporter.h"
+#include "recording_event_reporter.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "sandbox_env.h"
 #include "ui/installer/install_window.h"
 #include "ui/installer/sink_test_support.h"
-#include "ui/toolkit/testing/driver.h"
-#include "ui/toolkit/testing/test_windows.h"
+#include "ui_driver/driver.h"
+#include "ui_driver/test_windows.h"
 
 namespace ui::installer::testing_support {
 

@@ -15,14 +15,14 @@
 #include "app/multi_inst.h"
 #include "engine/core/engine_test_support.h"
 #include "ipc/ipc_context.h"
-#include "net/event_reporter.h"
+#include "recording_event_reporter.h"
 #include "platform/clipboard.h"
 #include "sandbox_env.h"
 #include "sysinfo/testing/diagnosis_fixture.h"
 #include "tools/fake-store/fake_store_process.h"
 #include "ui/installer/existing_install.h"
-#include "ui/toolkit/testing/driver.h"
-#include "ui/toolkit/testing/test_windows.h"
+#include "ui_driver/driver.h"
+#include "ui_driver/test_windows.h"
 
 namespace ui::installer {
 namespace {

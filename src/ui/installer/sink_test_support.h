@@ -15,7 +15,7 @@
 #include "app/multi_inst.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/install.h"
-#include "net/event_reporter.h"
+#include "recording_event_reporter.h"
 
 namespace ui::installer {
 

@@ -22,13 +22,14 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/resource_zip.h"
+#include "recording_event_reporter.h"
 #include "sandbox_env.h"
 #include "tools/devserver/api_endpoints.h"
 #include "tools/devserver/devserver.h"
 #include "ui/installer/install_window.h"
 #include "ui/installer/sink_test_support.h"
-#include "ui/toolkit/testing/driver.h"
-#include "ui/toolkit/testing/test_windows.h"
+#include "ui_driver/driver.h"
+#include "ui_driver/test_windows.h"
 
 namespace ui::installer::testing {
 

@@ -7,8 +7,8 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
-#include "ui/toolkit/testing/driver.h"
-#include "ui/toolkit/testing/test_windows.h"
+#include "ui_driver/driver.h"
+#include "ui_driver/test_windows.h"
 
 namespace ui::toolkit {
 namespace {

@@ -21,7 +21,7 @@
 #include "sandbox_env.h"
 #include "ui/toolkit/fonts.h"
 #include "ui/toolkit/image.h"
-#include "ui/toolkit/testing/test_windows.h"
+#include "ui_driver/test_windows.h"
 
 namespace ui::toolkit {
 namespace {

@@ -11,8 +11,8 @@
 #include "platform/resource_zip.h"
 #include "platform/text.h"
 #include "ui/toolkit/fonts.h"
-#include "ui/toolkit/testing/driver.h"
-#include "ui/toolkit/testing/test_windows.h"
+#include "ui_driver/driver.h"
+#include "ui_driver/test_windows.h"
 
 namespace ui::toolkit {
 namespace {

@@ -21,7 +21,7 @@
 #include "interleaved_rounds.h"
 #include "sandbox_env.h"
 #include "ui/toolkit/controls.h"
-#include "ui/toolkit/testing/test_windows.h"
+#include "ui_driver/test_windows.h"
 #include "ui/toolkit/ui_context.h"
 #include "xvfb_server.h"
 

@@ -79,6 +79,10 @@ class UiContext : public platform::LocalWindowHost {
   int RunModal(WindowImplBase& window);
   // Called when a loop is idle; returns true when it did something (the test driver's scripts).
   void SetIdleHook(std::function<bool()> hook) { idle_hook_ = std::move(hook); }
+  // Called by every loop, nested modal loops too, after the queued messages and before the timers:
+  // work that arrives from another thread and has woken the loop (Wake). Returns true when it did
+  // something. Set before the first window.
+  void SetRequestHook(std::function<bool()> hook) { request_hook_ = std::move(hook); }
 
   // When the next timer is due; none without one.
   std::optional<std::int64_t> NextTimerDue() const;
@@ -127,6 +131,7 @@ class UiContext : public platform::LocalWindowHost {
   std::vector<InputEvent> pending_input_;
   int depth_ = 0;
   std::function<bool()> idle_hook_;
+  std::function<bool()> request_hook_;
   // Controls of windows destroyed while a click of theirs was being handled: freed once the
   // outermost click returns, since the handler's caller is still inside one of them.
   int clicks_in_progress_ = 0;

@@ -12,8 +12,8 @@
 #include "platform/resource_zip.h"
 #include "platform/resources.h"
 #include "platform/text.h"
-#include "ui/toolkit/testing/driver.h"
-#include "ui/toolkit/testing/test_windows.h"
+#include "ui_driver/driver.h"
+#include "ui_driver/test_windows.h"
 
 namespace ui::toolkit {
 namespace {

@@ -20,8 +20,8 @@
 #include "platform/resource_zip.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
-#include "ui/toolkit/testing/driver.h"
-#include "ui/toolkit/testing/test_windows.h"
+#include "ui_driver/driver.h"
+#include "ui_driver/test_windows.h"
 #include "ui/toolkit/ui_context.h"
 #include "xvfb_server.h"
 

@@ -1,4 +1,4 @@
-#include "engine/core/recording_notify.h"
+#include "recording_install_notify.h"
 
 namespace engine {
 

@@ -1,4 +1,4 @@
-#include "ui/toolkit/testing/driver.h"
+#include "ui_driver/driver.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // A sink that keeps everything it is told, in arrival order, and lets a caller wait for it; the
-// windowless runs of tests and tools use it.
+// windowless runs of the tests use it.
 #pragma once
 
 #include <chrono>

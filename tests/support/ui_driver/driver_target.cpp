@@ -2,12 +2,14 @@
 // asks with a message box (confirm closes the window with 1, cancel keeps it); the exit code is the
 // window's close code.
 #include "platform/resource_zip.h"
-#include "ui/toolkit/testing/test_windows.h"
 #include "platform/resources.h"
+#include "ui_driver/driver_socket.h"
+#include "ui_driver/test_windows.h"
 
 using ui::toolkit::testing::RecordingWindow;
 
 int main() {
+  ui::toolkit::testing::ServeDriverSocketFromSettings();
   const auto zip = platform::FindResource(L"ZIPRES", 102);
   if (!zip || !platform::SetResourceZip(*zip)) return 100;
   RecordingWindow window(L"kestrun_install", L"kestru_install_ui.xml");

@@ -1,4 +1,4 @@
-#include "ui/toolkit/testing/driver_socket.h"
+#include "ui_driver/driver_socket.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,8 +18,8 @@
 #include "base/logger.h"
 #include "platform/settings.h"
 #include "platform/text.h"
-#include "ui/toolkit/testing/driver.h"
 #include "ui/toolkit/ui_context.h"
+#include "ui_driver/driver.h"
 
 namespace ui::toolkit::testing {
 namespace {
@@ -125,6 +125,9 @@ std::string AnswerDriverRequest(const std::string& line, std::function<void()>& 
   return answer.dump();
 }
 
+namespace {
+
+// Starts serving when the setting names a socket; once per process, on the UI thread.
 void StartDriverSocketFromSettings() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -160,6 +163,7 @@ void StartDriverSocketFromSettings() {
   });
 }
 
+// Runs the requests that have arrived (UI thread); true when there was one.
 bool RunDriverRequests() {
   Pending p;
   {
@@ -175,6 +179,15 @@ bool RunDriverRequests() {
   sent.wait_for(std::chrono::seconds(2));
   if (then) then();
   return true;
+}
+
+}  // namespace
+
+void ServeDriverSocketFromSettings() {
+  UiContext::Get().SetRequestHook([] {
+    StartDriverSocketFromSettings();
+    return RunDriverRequests();
+  });
 }
 
 }  // namespace ui::toolkit::testing

@@ -1,4 +1,4 @@
-#include "ui/toolkit/testing/test_windows.h"
+#include "ui_driver/test_windows.h"
 
 #include <zip.h>
 

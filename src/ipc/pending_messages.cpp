@@ -1,0 +1,96 @@
+#include "ipc/pending_messages.h"
+
+#include <sys/types.h>
+
+#include "ipc/shm_diagnostics.h"
+
+namespace ipc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a partial message waits for its next fragment.
+constexpr auto kPartialLifetime = std::chrono::seconds(5);
+// What a held message costs besides its bytes (map node, vector, order entry), so that many tiny
+// partial messages count too.
+constexpr size_t kPartialOverhead = 128;
+
+}  // namespace
+
+PendingMessages::Entry* PendingMessages::Find(uint32_t message_id) {
+  const auto it = entries_.find(message_id);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+bool PendingMessages::Start(uint32_t message_id, size_t size, const uint8_t* data, size_t n, size_t cap) {
+  DropStale();
+  if (!MakeRoom(n + kPartialOverhead, cap, std::nullopt)) return false;
+  Entry& entry = entries_[message_id];
+  entry = Entry{{data, data + n}, size, Clock::now(), next_order_};
+  order_.emplace_back(message_id, next_order_++);
+  held_ += n + kPartialOverhead;
+  return true;
+}
+
+bool PendingMessages::Append(uint32_t message_id, const uint8_t* data, size_t n, size_t cap) {
+  if (!MakeRoom(n, cap, message_id)) {
+    Drop(message_id);
+    return false;
+  }
+  Entry& entry = entries_.at(message_id);
+  entry.bytes.insert(entry.bytes.end(), data, data + n);
+  entry.touched = Clock::now();
+  held_ += n;
+  return true;
+}
+
+std::vector<uint8_t> PendingMessages::Finish(uint32_t message_id) {
+  std::vector<uint8_t> bytes = std::move(entries_.at(message_id).bytes);
+  Drop(message_id);
+  return bytes;
+}
+
+void PendingMessages::DropStale() {
+  const auto now = Clock::now();
+  while (!order_.empty()) {
+    const auto [id, order] = order_.front();
+    const auto it = entries_.find(id);
+    // In arrival order; one still flowing stops the sweep, a later one goes at a later sweep.
+    if (it != entries_.end() && it->second.order == order && now - it->second.touched < kPartialLifetime) return;
+    if (it != entries_.end() && it->second.order == order) Drop(id);
+    order_.pop_front();
+  }
+}
+
+void PendingMessages::Clear() {
+  entries_.clear();
+  order_.clear();
+  held_ = 0;
+}
+
+void PendingMessages::Drop(uint32_t message_id) {
+  const auto it = entries_.find(message_id);
+  if (it == entries_.end()) return;
+  held_ -= it->second.bytes.size() + kPartialOverhead;
+  entries_.erase(it);
+}
+
+bool PendingMessages::MakeRoom(size_t n, size_t cap, std::optional<uint32_t> keep) {
+  while (held_ + n > cap) {
+    if (order_.empty()) return false;
+    const auto [id, order] = order_.front();
+    order_.pop_front();
+    const auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.order != order) continue;
+    if (keep && id == *keep) return false;
+    // One line, not one per message: a peer that floods the cap must not flood the log too.
+    if (!cap_reported_) {
+      cap_reported_ = true;
+      Diag(DiagStream::kOutput, "pending messages reach %zd bytes: dropping the oldest\n", static_cast<ssize_t>(cap));
+    }
+    Drop(id);
+  }
+  return true;
+}
+
+}  // namespace ipc

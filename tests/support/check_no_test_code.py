@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""Fails, naming each, when the shipped program holds test code.
+
+The shipped program must hold no function of a `testing` namespace (the UI driver and its kind), no
+recording fake, and must not read the driver's setting "ui.driver_socket". The program with the UI
+driver, built from the same libraries, is checked to hold them, so that a check that cannot see
+symbols (a stripped program, another nm) fails instead of passing on nothing.
+Usage: check_no_test_code.py SHIPPED_PROGRAM DRIVEN_PROGRAM
+"""
+import re
+import subprocess
+import sys
+
+# What counts as test code, by demangled symbol; and one function every installer program holds.
+TEST_SYMBOLS = re.compile(r"(?<![\w:])(?:\w+::)*testing::|\bRecording\w*(?:EventReporter|Notify)\b")
+ALWAYS_THERE = re.compile(r"\binstaller::WinMain\(")
+DRIVER_SETTING = b"driver_socket"
+
+
+def symbols(program: str) -> list[str]:
+    out = subprocess.run(["nm", "-C", "--defined-only", program], check=True, capture_output=True, text=True).stdout
+    return [line.split(" ", 2)[-1] for line in out.splitlines() if line.strip()]
+
+
+def test_code(program: str) -> list[str]:
+    """What of the program is test code: its test symbols and the driver's setting."""
+    found = sorted({s for s in symbols(program) if TEST_SYMBOLS.search(s)})
+    with open(program, "rb") as f:
+        if DRIVER_SETTING in f.read():
+            found.append(f'the setting text "{DRIVER_SETTING.decode()}"')
+    return found
+
+
+def main() -> int:
+    shipped, driven = sys.argv[1], sys.argv[2]
+    failed = False
+    for program in (shipped, driven):
+        if not any(ALWAYS_THERE.search(s) for s in symbols(program)):
+            print(f"{program}: no installer::WinMain among its symbols: nothing can be checked")
+            failed = True
+    if failed:
+        return 1
+    if not any("testing::" in s for s in test_code(driven)):
+        print(f"{driven}: the driven program shows no driver symbol: the check would see none either")
+        return 1
+    found = test_code(shipped)
+    for item in found:
+        print(f"{shipped}: test code: {item}")
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
