@@ -5,7 +5,7 @@
 #include "platform/paths.h"
 #include "platform/win32_error.h"
 
-namespace engine {
+namespace archive {
 
 unsigned ReleaseCodecLibrary(std::wstring_view codec_path) {
   if (!platform::CreatePrivateDirectory(platform::PathParent(codec_path))) return platform::kErrorPathNotFound;
@@ -14,4 +14,4 @@ unsigned ReleaseCodecLibrary(std::wstring_view codec_path) {
   return platform::RestrictFileToOwner(codec_path) ? 0 : platform::kErrorAccessDenied;
 }
 
-}  // namespace engine
+}  // namespace archive

@@ -95,7 +95,7 @@ bool InstallImpl::SetPreRegistry() {
 }
 
 bool InstallImpl::ReleaseUnzipTool() {
-  const unsigned error = ReleaseCodecLibrary(codec_library_path_);
+  const unsigned error = archive::ReleaseCodecLibrary(codec_library_path_);
   if (error != 0) {
     const std::string path = base::WideToUtf8(codec_library_path_);
     base::Log("ReleaseRC false, file path: {}, native code: {}", path, error);
