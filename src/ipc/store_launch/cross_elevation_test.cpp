@@ -23,7 +23,7 @@
 #include "sandbox_env.h"
 #include "tools/fake-store/fake_store_process.h"
 
-namespace store_launch {
+namespace ipc::store_launch {
 namespace {
 
 using fakestore::FakeStoreOptions;
@@ -141,4 +141,4 @@ TEST_F(CrossElevationTest, LaunchMarketExStartsTheStoreWhenTheRunningOneListensO
 }
 
 }  // namespace
-}  // namespace store_launch
+}  // namespace ipc::store_launch

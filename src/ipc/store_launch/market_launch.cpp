@@ -18,7 +18,7 @@
 #include "platform/paths.h"
 #include "platform/processes.h"
 
-namespace store_launch {
+namespace ipc::store_launch {
 namespace {
 
 using nlohmann::json;
@@ -194,4 +194,4 @@ bool LaunchMarketWindowActive(std::string& protocol) {
   return LaunchMarketEx(protocol, app::GetGlobalConfig().GetInstallConfig().pullup_type.value_or(0) != 1);
 }
 
-}  // namespace store_launch
+}  // namespace ipc::store_launch

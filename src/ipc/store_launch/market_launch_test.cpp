@@ -17,7 +17,7 @@
 #include "sandbox_env.h"
 #include "tools/fake-store/fake_store_process.h"
 
-namespace store_launch {
+namespace ipc::store_launch {
 namespace {
 
 using nlohmann::json;
@@ -255,4 +255,4 @@ TEST_F(StoreStartTest, UnreachableStoreIsStartedInsteadAndAMissingOneFails) {
 }
 
 }  // namespace
-}  // namespace store_launch
+}  // namespace ipc::store_launch

@@ -176,11 +176,11 @@ void LaunchStoreAfterInstall() {
   std::string protocol = install.client_pseudo_protocol.value_or("");
   bool launched = false;
   if (!protocol.empty()) {
-    launched = store_launch::LaunchMarketEx(protocol, install.pullup_type.value_or(0) != 1);
+    launched = ipc::store_launch::LaunchMarketEx(protocol, install.pullup_type.value_or(0) != 1);
   } else if (app::HasTargetApp()) {
-    launched = store_launch::LaunchMarketWithApp(protocol);
+    launched = ipc::store_launch::LaunchMarketWithApp(protocol);
   } else {
-    launched = store_launch::LaunchMarketWindowActive(protocol);
+    launched = ipc::store_launch::LaunchMarketWindowActive(protocol);
   }
   sysinfo::ReportLaunchStore(launched, protocol);
 }

@@ -114,7 +114,7 @@ void InstallUI::OnClose(bool& handled) {
     engine::Uninstall();
   }
   if (app_flow_started_) {
-    store_launch::LaunchMarketInstallApp(false);
+    ipc::store_launch::LaunchMarketInstallApp(false);
     app_flow_started_ = false;
   }
   StopAndClose();
