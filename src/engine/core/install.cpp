@@ -18,7 +18,6 @@
 #include "machine/named_mutex.h"
 #include "platform/code_files.h"
 #include "platform/paths.h"
-#include "platform/thread_start.h"
 #include "sysinfo/installer_events.h"
 
 namespace engine {
@@ -437,29 +436,6 @@ void Install::Resume() {
   run_changed_.notify_all();
   std::lock_guard lock(downloader_mutex_);
   if (downloader_ && downloader_->state() == teemo::State::kPaused) downloader_->resume();
-}
-
-// ---- InstallTask ----
-
-InstallTask::~InstallTask() {
-  if (thread_.joinable()) Stop(Timings().stop_wait);
-}
-
-void InstallTask::Start() {
-  if (started_) return;
-  started_ = true;
-  thread_ = std::thread(platform::WithSignalStack([work = work_] { work->Main(); }));
-}
-
-bool InstallTask::Stop(std::chrono::milliseconds wait) {
-  work_->Cancel();
-  if (!thread_.joinable()) return true;
-  if (work_->WaitFinished(std::chrono::steady_clock::now() + wait)) {
-    thread_.join();
-    return true;
-  }
-  thread_.detach();
-  return false;
 }
 
 }  // namespace engine

@@ -1,0 +1,29 @@
+#include "install_task.h"
+
+#include "engine/core/engine_timings.h"
+#include "platform/thread_start.h"
+
+namespace engine {
+
+InstallTask::~InstallTask() {
+  if (thread_.joinable()) Stop(Timings().stop_wait);
+}
+
+void InstallTask::Start() {
+  if (started_) return;
+  started_ = true;
+  thread_ = std::thread(platform::WithSignalStack([work = work_] { work->Main(); }));
+}
+
+bool InstallTask::Stop(std::chrono::milliseconds wait) {
+  work_->Cancel();
+  if (!thread_.joinable()) return true;
+  if (work_->WaitFinished(std::chrono::steady_clock::now() + wait)) {
+    thread_.join();
+    return true;
+  }
+  thread_.detach();
+  return false;
+}
+
+}  // namespace engine
