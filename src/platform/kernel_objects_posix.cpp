@@ -363,9 +363,10 @@ struct NamespaceCache {
   std::map<std::string, std::weak_ptr<NamespaceFolders>> by_key;
 };
 
+// Never destroyed: threads of ours may still open or close objects while the process exits.
 NamespaceCache& Cache() {
-  static NamespaceCache cache;
-  return cache;
+  static NamespaceCache* cache = new NamespaceCache;
+  return *cache;
 }
 
 // The folders opened before under `key`, while some handle holds them and they are still there and
