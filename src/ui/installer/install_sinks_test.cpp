@@ -22,7 +22,7 @@
 #include "tests/support/engine/engine_helpers.h"
 #include "tests/support/ui/sink_setup.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 using engine::InstallEvent;
@@ -217,4 +217,4 @@ TEST_F(SinkTest, DesktopShortcutRule) {
 }
 
 }  // namespace
-}  // namespace installer
+}  // namespace ui::installer

@@ -15,7 +15,7 @@
 #include "tests/support/engine/engine_helpers.h"
 #include "tests/support/ui/install_window_setup.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 using namespace testing_support;
@@ -337,4 +337,4 @@ TEST_F(WindowTestBase, AHeldAppInfoRequestNeverStopsTheWindow) {
 }
 
 }  // namespace
-}  // namespace installer
+}  // namespace ui::installer

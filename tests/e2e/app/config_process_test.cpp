@@ -136,7 +136,7 @@ TEST_F(SealedCopyTest, FromSourceArrivesUnchangedThroughARealChild) {
     const std::string text = from_source.dump();
     const json direct = Configuration(RunProgram(copy, {"--from-source", text}));
     const std::wstring command_line = L"\"" + platform::WindowsPathOf(copy) + L"\" " +
-                                       base::BuildCommandLine({{"from-source", text}});
+                                       machine::BuildCommandLine({{"from-source", text}});
     const json handed_over = Configuration(StartAndCapture(command_line));
     for (const json& c : {direct, handed_over}) {
       ASSERT_TRUE(c.is_object()) << text;

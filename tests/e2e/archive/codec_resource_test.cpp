@@ -30,10 +30,10 @@ std::string HostBytes(const fs::path& path) {
 
 TEST(CodecResourceTest, WrittenToAPrivateFolderAndLoaded) {
   const std::wstring folder = app::GetTrustedTempSubfolder(app::TempFolderId::kInstallResources);
-  const std::wstring codec = platform::PathJoin(folder, engine::kCodecFileName);
+  const std::wstring codec = platform::PathJoin(folder, archive::kCodecFileName);
   // Another account could have opened up the folder; writing the codec closes it again.
   chmod(platform::HostPath(folder).c_str(), 0777);
-  ASSERT_EQ(engine::ReleaseCodecLibrary(codec), 0u);
+  ASSERT_EQ(archive::ReleaseCodecLibrary(codec), 0u);
 
   struct stat st {};
   ASSERT_EQ(stat(platform::HostPath(folder).c_str(), &st), 0);
@@ -52,7 +52,7 @@ TEST(CodecResourceTest, WrittenToAPrivateFolderAndLoaded) {
   EXPECT_EQ(HostBytes(work / "out" / "hello.txt"), "hello");
 
   // Written again over itself (a second install in the same session).
-  EXPECT_EQ(engine::ReleaseCodecLibrary(codec), 0u);
+  EXPECT_EQ(archive::ReleaseCodecLibrary(codec), 0u);
 }
 
 // An elevated run keeps its codec library in the administrator's temporary folder, a de-elevated
@@ -66,16 +66,16 @@ TEST(CodecResourceTest, EachTokenLoadsItsOwnCopyAndRootNeverTheUsers) {
   profile.user_gid = 65534;
   ASSERT_TRUE(platform::SaveMachineProfile(profile));
   const std::wstring own = platform::PathJoin(app::GetTrustedTempSubfolder(app::TempFolderId::kInstallResources),
-                                              engine::kCodecFileName);
+                                              archive::kCodecFileName);
   EXPECT_TRUE(own.starts_with(L"C:\\Windows\\Temp\\")) << platform::NarrowUtf8(own);
-  ASSERT_EQ(engine::ReleaseCodecLibrary(own), 0u);
+  ASSERT_EQ(archive::ReleaseCodecLibrary(own), 0u);
   EXPECT_NO_THROW(bit7z::Bit7zLibrary{own});
 
   const std::wstring folder = app::GetTempSubfolder(app::TempFolderId::kInstallResources);
-  const std::wstring users = platform::PathJoin(folder, engine::kCodecFileName);
+  const std::wstring users = platform::PathJoin(folder, archive::kCodecFileName);
   const auto user_releases_and_loads = [&] {
     try {
-      return engine::ReleaseCodecLibrary(users) == 0 && bit7z::Bit7zLibrary(users).version() != 0;
+      return archive::ReleaseCodecLibrary(users) == 0 && bit7z::Bit7zLibrary(users).version() != 0;
     } catch (const bit7z::BitException&) {
       return false;
     }
@@ -90,7 +90,7 @@ TEST(CodecResourceTest, EachTokenLoadsItsOwnCopyAndRootNeverTheUsers) {
 TEST(CodecResourceTest, AFolderThatCannotBeMadeGivesAnError) {
   const fs::path work = testsupport::MakeTempDir("codec-blocked");
   std::ofstream(work / "file") << "a file where the folder should be";
-  EXPECT_NE(engine::ReleaseCodecLibrary(platform::WindowsPathOf(work / "file" / "7za.dll")), 0u);
+  EXPECT_NE(archive::ReleaseCodecLibrary(platform::WindowsPathOf(work / "file" / "7za.dll")), 0u);
 }
 
 }  // namespace

@@ -429,14 +429,14 @@ class MutexHolder {
 TEST_F(InstallPipelineTest, InstallingMarkerHeldElsewhereDoesNotStopTheRun) {
   Configure(1);
   {
-    MutexHolder holder(base::InstallingMarkerName());
+    MutexHolder holder(machine::InstallingMarkerName());
     ASSERT_EQ(holder.answer, "held-here");
     EXPECT_EQ(Make()->Main(), kSuccess);
     EXPECT_EQ(sink_->EventCodes(), (std::vector<std::int32_t>{1, 8}));
   }
   // Held for the run and released after it.
   EXPECT_EQ(Make()->Main(), kSuccess);
-  MutexHolder after(base::InstallingMarkerName());
+  MutexHolder after(machine::InstallingMarkerName());
   EXPECT_EQ(after.answer, "held-here");
 }
 

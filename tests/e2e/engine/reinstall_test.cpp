@@ -142,7 +142,7 @@ TEST_F(ReinstallTest, AFileWhereTheVersionFolderGoesFailsTheReinstall) {
 
 TEST_F(ReinstallTest, ContextMenusByWindowsVersion) {
   const fs::path record = testsupport::SandboxRoot() / "calls.jsonl";
-  const std::wstring regsvr32 = base::SystemToolPath(L"regsvr32.exe");
+  const std::wstring regsvr32 = machine::SystemToolPath(L"regsvr32.exe");
   PlantProgram(regsvr32, record);
   PlantProgram(GetWin11ContextMenuAppPath(), record);
   // A regsvr32.exe in the working folder must never be the one that runs.
@@ -186,7 +186,7 @@ TEST_F(ReinstallTest, ContextMenusByWindowsVersion) {
 
 TEST_F(ReinstallTest, AWindowsWithoutRegsvr32StillFinishes) {
   SetVersion(true, 10, 0, 19045);
-  EXPECT_FALSE(platform::PathExists(base::SystemToolPath(L"regsvr32.exe")));
+  EXPECT_FALSE(platform::PathExists(machine::SystemToolPath(L"regsvr32.exe")));
   EXPECT_TRUE(RegisterContextMenus());
 }
 

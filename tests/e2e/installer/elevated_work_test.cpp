@@ -207,7 +207,7 @@ TEST(ElevatedWorkTest, TheUsersLinksSwapsAndLocksLeadTheElevatedWorkNowhere) {
   const RootOnlyFolder journal_target("journal", {"secret", "tv_k_0e.db.1-0.events"});
 
   const std::wstring ini = roaming + L"\\TravikConfig\\kestrun_installer.ini";
-  ASSERT_TRUE(report::CreateParentFolder(ini));
+  ASSERT_TRUE(identity::CreateParentFolder(ini));
   const RootOnlyFolder ini_target("ini", {"kestrun_installer.ini"});
 
   const std::vector<Route> routes = {
@@ -236,7 +236,7 @@ TEST(ElevatedWorkTest, TheUsersLinksSwapsAndLocksLeadTheElevatedWorkNowhere) {
          while (held) ::pause();
        },
        [] {
-         base::AddFirewallRule(L"Kestrun Installer", L"C:\\Program Files\\Corvane\\Kestrun\\Setup.exe");
+         machine::AddFirewallRule(L"Kestrun Installer", L"C:\\Program Files\\Corvane\\Kestrun\\Setup.exe");
          return true;
        },
        [] { return std::string(); }, std::chrono::seconds(30)},
@@ -315,8 +315,8 @@ TEST(ElevatedWorkTest, TheUsersLinksSwapsAndLocksLeadTheElevatedWorkNowhere) {
          ready();
        },
        [&] {
-         report::WriteProfileStrings(ini, {{L"kestrun_installer.exe", {{L"logid", L"7"}}}});
-         report::GiveToUser(ini);
+         identity::WriteProfileStrings(ini, {{L"kestrun_installer.exe", {{L"logid", L"7"}}}});
+         identity::GiveToUser(ini);
          return true;
        },
        [&] { return ini_target.Changes(); }},

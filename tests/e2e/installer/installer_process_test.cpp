@@ -273,14 +273,14 @@ TEST_F(InstallerProcessTest, ComponentListRequestCarriesTheEnvironmentRecord) {
   EXPECT_EQ(env["guid"], VwmiciOaohim::YhjqrtOzujbxRv());
   EXPECT_EQ(env["cpu_core_number"], std::thread::hardware_concurrency());
   EXPECT_EQ(env["is_open_market"], 1);
-  EXPECT_EQ(env["vt_state"], base::GetVtState());
+  EXPECT_EQ(env["vt_state"], machine::GetVtState());
 }
 
 TEST_F(InstallerProcessTest, SecondInstallerWhileOneRunsStopsEarlyWithExitCodeZero) {
   // This process plays the installer that already runs: it holds the single-instance mutex.
-  ASSERT_EQ(base::TestAndHoldInstallerMutex(2101, 0, base::IsProcessElevated()), base::NamedMutexTest::kHeldHere);
+  ASSERT_EQ(machine::TestAndHoldInstallerMutex(2101, 0, machine::IsProcessElevated()), machine::NamedMutexTest::kHeldHere);
   const int code = RunInstaller();
-  base::ReleaseInstallerMutex(2101, 0, base::IsProcessElevated());
+  machine::ReleaseInstallerMutex(2101, 0, machine::IsProcessElevated());
   EXPECT_EQ(code, 0);
   const std::string log = LastRunLog();
   EXPECT_EQ(Occurrences(log, "[report] installer_stage:"), 2u) << log;

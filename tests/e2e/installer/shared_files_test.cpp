@@ -49,20 +49,20 @@ TEST(SharedFilesTest, TheInstallersWritesInTheUsersFoldersFollowNoLink) {
   app::MultiInst::Instance().Init(L"Kestrun");
   const std::wstring ini = platform::GetKnownFolder(platform::KnownFolder::RoamingAppData) +
                            L"\\Corvane\\TravikConfig\\kestrun_installer.ini";
-  ASSERT_TRUE(report::CreateParentFolder(ini));
+  ASSERT_TRUE(identity::CreateParentFolder(ini));
   const std::wstring states = net::ConfigDatabasePath(L"install_states.db");
   const std::wstring oem = net::ConfigDatabasePath(L"OTable.db");
   const std::wstring codec = platform::PathJoin(app::GetTempSubfolder(app::TempFolderId::kInstallResources),
-                                                engine::kCodecFileName);
+                                                archive::kCodecFileName);
   ASSERT_TRUE(platform::CreateDirectories(platform::PathParent(codec)));
   const std::vector<Row> rows = {
       {"INI counters", ini, {"", ".tmp", ".tmp" + std::to_string(getpid())},
-       [&] { return report::WriteProfileStrings(ini, {{L"kestrun_installer.exe", {{L"logid", L"7"}}}}); }},
+       [&] { return identity::WriteProfileStrings(ini, {{L"kestrun_installer.exe", {{L"logid", L"7"}}}}); }},
       {"task states", states, {"", "-wal", "-shm"},
        Guarded([] { return engine::OpenInstallStatesDatabase().db() != nullptr; })},
       {"OEM table", oem, {"", "-wal", "-shm"},
        Guarded([] { return net::config_table::ConfigTable(net::ConfigDatabasePath(L"OTable.db")).Set({"k", "v"}); })},
-      {"codec written before loading", codec, {""}, [&] { return engine::ReleaseCodecLibrary(codec) == 0; }},
+      {"codec written before loading", codec, {""}, [&] { return archive::ReleaseCodecLibrary(codec) == 0; }},
   };
   for (const auto& row : rows) {
     for (const auto& suffix : row.planted) {

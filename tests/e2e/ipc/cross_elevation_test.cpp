@@ -23,7 +23,7 @@
 #include "sandbox_env.h"
 #include "tools/fake-store/fake_store_process.h"
 
-namespace store_launch {
+namespace ipc::store_launch {
 namespace {
 
 using fakestore::FakeStoreOptions;
@@ -122,7 +122,7 @@ TEST_F(CrossElevationTest, LaunchMarketExStartsTheStoreWhenTheRunningOneListensO
 
   FakeStoreProcess store(DeElevatedStore(ipc::kAppStore, json::object(), "KestrunStore.exe"));
   ASSERT_TRUE(store.ready());
-  ASSERT_NE(base::FindProcessIdByName(kStoreExecutable), 0u);
+  ASSERT_NE(machine::FindProcessIdByName(kStoreExecutable), 0u);
   const std::string url = "kestrun://client/windowActive?lmr_downloader_channel_id=1&report_info=%7B%7D&silent=1&client_type=0";
   EXPECT_TRUE(LaunchMarketEx(url, true));
   // The message goes to Global only, where the de-elevated store is absent: a new store starts, as
@@ -141,4 +141,4 @@ TEST_F(CrossElevationTest, LaunchMarketExStartsTheStoreWhenTheRunningOneListensO
 }
 
 }  // namespace
-}  // namespace store_launch
+}  // namespace ipc::store_launch

@@ -17,7 +17,7 @@
 #include "sandbox_env.h"
 #include "tools/fake-store/fake_store_process.h"
 
-namespace store_launch {
+namespace ipc::store_launch {
 namespace {
 
 using nlohmann::json;
@@ -226,7 +226,7 @@ TEST_F(StoreStartTest, RunningStoreGetsThePacketAndNothingStarts) {
   const auto copy = fakestore::CopyFakeStore(testsupport::MakeTempDir("running").string(), "kestrunstore.EXE");
   fakestore::FakeStoreProcess store({ipc::kAppStore, json::object(), false, copy});
   ASSERT_TRUE(store.ready());
-  EXPECT_EQ(base::FindProcessIdByName(L"KESTRUNSTORE.exe"), static_cast<std::uint32_t>(store.pid()));
+  EXPECT_EQ(machine::FindProcessIdByName(L"KESTRUNSTORE.exe"), static_cast<std::uint32_t>(store.pid()));
   std::string url;
   EXPECT_TRUE(LaunchMarketWithApp(url));
   const auto got = store.WaitFor("packet");
@@ -255,4 +255,4 @@ TEST_F(StoreStartTest, UnreachableStoreIsStartedInsteadAndAMissingOneFails) {
 }
 
 }  // namespace
-}  // namespace store_launch
+}  // namespace ipc::store_launch

@@ -8,7 +8,7 @@
 #include "platform/processes.h"
 #include "platform/text.h"
 
-namespace base {
+namespace machine {
 namespace {
 
 TEST(ReplaceAll, ReplacesEveryOccurrenceWithoutSearchingTheInsertedText) {
@@ -100,4 +100,4 @@ TEST(BuildCommandLine, ValuesReachARealChildProcess) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace machine

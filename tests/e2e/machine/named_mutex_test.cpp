@@ -9,7 +9,7 @@
 #include "platform/processes.h"
 #include "platform/text.h"
 
-namespace base {
+namespace machine {
 namespace {
 
 // A fixture process that tests and holds a named mutex until its standard input ends.
@@ -114,4 +114,4 @@ TEST(InstallerMutex, NamesAndNamespaces) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace machine

@@ -15,7 +15,7 @@
 #include "platform/paths.h"
 #include "sandbox_env.h"
 
-namespace base {
+namespace machine {
 namespace {
 
 const std::wstring kFixture = platform::WindowsPathOf(KESTRUN_FIXTURE_PROGRAM);
@@ -95,12 +95,12 @@ TEST(RegisterComServer, RunsTheSystemToolWithTheWholePathAsOneArgument) {
 
 // A registration tool that hangs is waited for only as long as the setting says, and the log says so.
 TEST(RegisterComServer, WaitsNoLongerThanItsSettingAndLogsTheTimeOut) {
-  Logger::Instance().Open("kestrun_install");
+  base::Logger::Instance().Open("kestrun_install");
   testsupport::UseSettings({{"machine", {{"register_com_server_timeout_ms", 300}}}});
   PlantScriptedProgram(SystemToolPath(L"regsvr32.exe"), {{"sleep_ms", 4000}, {"exit", 5}});
   EXPECT_EQ(RegisterComServer(L"C:\\x.dll"), platform::kStillActive);  // not 5: the wait ended first
-  Logger::Instance().Close();
-  const auto log = platform::ReadFileBytes(Logger::Instance().path()).value_or("");
+  base::Logger::Instance().Close();
+  const auto log = platform::ReadFileBytes(base::Logger::Instance().path()).value_or("");
   EXPECT_NE(log.find("regsvr32 of C:\\x.dll did not end within 300 ms"), std::string::npos) << log;
 }
 
@@ -128,4 +128,4 @@ TEST(ProcessesByName, FindsEveryCopyWithoutRegardToCase) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace machine

@@ -19,7 +19,7 @@
 #include "recorded_cpu.h"
 #include "sandbox_env.h"
 
-namespace base {
+namespace machine {
 namespace {
 
 std::uint32_t Word(const char (&s)[5]) {
@@ -290,9 +290,9 @@ TEST(StorageProbes, ImageDriveBusTypeAndVdiDiscType) {
 
   const std::wstring root = L"SOFTWARE\\Corvane\\Kestrun";
   EXPECT_EQ(GetVdiImageDiscType(root), 0);
-  ASSERT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, root, L"VDIImageDiscType", 0x100000003ull));
+  ASSERT_TRUE(base::RegSetQword(base::HKEY_LOCAL_MACHINE, root, L"VDIImageDiscType", 0x100000003ull));
   EXPECT_EQ(GetVdiImageDiscType(root), 3);
-  ASSERT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, root, L"VDIImageDiscType", 5));
+  ASSERT_TRUE(base::RegSetQword(base::HKEY_LOCAL_MACHINE, root, L"VDIImageDiscType", 5));
   EXPECT_EQ(GetVdiImageDiscType(root), 3);  // kept once read
 }
 
@@ -305,19 +305,19 @@ TEST(Elevation, FollowsThePlatformAnswer) {
 
 TEST(Clipboard, GuardGivesTheClipboardBackWhenAnExceptionPasses) {
   try {
-    clipboard::ClipboardGuard guard;
+    base::clipboard::ClipboardGuard guard;
     ASSERT_EQ(platform::OpenClipboard(), 0u);
     guard.opened = true;
     guard.memory = std::string("text");
-    throw clipboard::ClipboardException("SetClipboardData", 1418);
+    throw base::clipboard::ClipboardException("SetClipboardData", 1418);
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "SetClipboardData");
-    EXPECT_EQ(dynamic_cast<const clipboard::ClipboardException&>(e).code(), 1418);
+    EXPECT_EQ(dynamic_cast<const base::clipboard::ClipboardException&>(e).code(), 1418);
   }
   EXPECT_EQ(platform::CloseClipboard(), platform::kErrorClipboardNotOpen);  // already closed by the guard
-  const clipboard::ClipboardException copy = clipboard::ClipboardException("OpenClipboard", 5);
-  EXPECT_EQ(clipboard::ClipboardException(copy).code(), 5);
+  const base::clipboard::ClipboardException copy = base::clipboard::ClipboardException("OpenClipboard", 5);
+  EXPECT_EQ(base::clipboard::ClipboardException(copy).code(), 5);
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace machine

@@ -722,7 +722,7 @@ fs::path FactsTree() {
 class PeerSection {
  public:
   PeerSection() {
-    EXPECT_TRUE(mapping_.Create(IdentifierSectionName(kPeer), kIdentifierSectionSize));
+    EXPECT_TRUE(mapping_.Create(identity::IdentifierSectionName(kPeer), identity::kIdentifierSectionSize));
     view_ = mapping_.Map();
     EXPECT_TRUE(view_);
   }
@@ -738,9 +738,9 @@ class PeerSection {
 };
 
 // The facts the peer reads from a tree, its processor brand included.
-class PeerFacts : public SysfsMachineFacts {
+class PeerFacts : public identity::SysfsMachineFacts {
  public:
-  using SysfsMachineFacts::SysfsMachineFacts;
+  using identity::SysfsMachineFacts::SysfsMachineFacts;
   std::string CpuBrand() const override { return "Fixture CPU @ 3.00GHz"; }
 };
 
@@ -751,22 +751,22 @@ TEST(DeviceIdAcrossProcesses, OneComputationIsSharedAndTheRecordKeepsIt) {
   {
     PeerSection section;
     Peer computing(L"device-id --slow-ms 1500" + facts);
-    ASSERT_TRUE(WaitUntil([&] { return section.state() == kIdentifierComputing; }, milliseconds(5000)));
+    ASSERT_TRUE(WaitUntil([&] { return section.state() == identity::kIdentifierComputing; }, milliseconds(5000)));
     const auto start = steady_clock::now();
     Peer waiting(L"device-id" + facts);
     second_id = waiting.ReadLine();
     EXPECT_GT(steady_clock::now() - start, milliseconds(500));  // it waited for the first
     first_id = computing.ReadLine();
-    EXPECT_EQ(section.state(), kIdentifierReady);
+    EXPECT_EQ(section.state(), identity::kIdentifierReady);
   }
   EXPECT_TRUE(std::regex_match(first_id, std::regex("[0-9a-f]{32}")));
   EXPECT_EQ(second_id, first_id);
   // With the section gone, a new copy computes again and arrives at the same value.
   EXPECT_EQ(Peer(L"device-id" + facts).ReadLine(), first_id);
   // So does this process, another executable, from the same machine facts and record.
-  DeviceIdBytes here{};
+  identity::DeviceIdBytes here{};
   HVMacID::CSeqIDGenerator().Generate(here, PeerFacts(root));
-  EXPECT_EQ(LowerHex(here.data(), here.size()), first_id);
+  EXPECT_EQ(identity::LowerHex(here.data(), here.size()), first_id);
 }
 
 TEST(DeviceIdAcrossProcesses, ACopyKilledWhileComputingDelaysTheNextOnlyByTheBound) {
@@ -774,7 +774,7 @@ TEST(DeviceIdAcrossProcesses, ACopyKilledWhileComputingDelaysTheNextOnlyByTheBou
   const std::wstring facts = L" --facts-root \"" + platform::WindowsPathOf(FactsTree()) + L"\"";
   PeerSection section;  // keeps the section, and its state 255, after the kill
   Peer dying(L"device-id --slow-ms 60000" + facts);
-  ASSERT_TRUE(WaitUntil([&] { return section.state() == kIdentifierComputing; }, milliseconds(5000)));
+  ASSERT_TRUE(WaitUntil([&] { return section.state() == identity::kIdentifierComputing; }, milliseconds(5000)));
   dying.Kill();
 
   const auto start = steady_clock::now();
@@ -787,7 +787,7 @@ TEST(DeviceIdAcrossProcesses, ACopyKilledWhileComputingDelaysTheNextOnlyByTheBou
   const auto again = steady_clock::now();
   EXPECT_EQ(Peer(L"device-id" + facts).ReadLine(), id);
   EXPECT_LT(steady_clock::now() - again, milliseconds(2500));
-  EXPECT_EQ(section.state(), kIdentifierReady);
+  EXPECT_EQ(section.state(), identity::kIdentifierReady);
   section.Close();
   EXPECT_EQ(Peer(L"device-id" + facts).ReadLine(), id);
 }

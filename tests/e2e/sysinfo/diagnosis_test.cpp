@@ -249,10 +249,10 @@ TEST_F(DiagnosisLogTest, LinesInOrderWithTheSystemLoadSinceTheLastLog) {
 
   int vendor = 0;
   std::string brand;
-  base::GetCpuVendor(vendor, brand);
+  machine::GetCpuVendor(vendor, brand);
   std::vector<std::string> expected = {
       "CPU: " + brand,
-      "windows version: " + base::GetOsVersion(),
+      "windows version: " + machine::GetOsVersion(),
       "GPU: ",
       "Twin Card",
       "MainVersion: " + base::WideToUtf8(inst.GetVersion()),

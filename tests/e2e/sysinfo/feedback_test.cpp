@@ -155,7 +155,7 @@ TEST_F(FeedbackTest, PageUrlValuesDecodeToTheirTexts) {
   ASSERT_TRUE(inst.SetRegistryVersion(L"5.0.9.1"));
   int vendor = 0;
   std::string brand;
-  base::GetCpuVendor(vendor, brand);
+  machine::GetCpuVendor(vendor, brand);
   const std::string device = "0123456789abcdef0123456789abcdef";
 
   struct Case {
@@ -184,7 +184,7 @@ TEST_F(FeedbackTest, PageUrlValuesDecodeToTheirTexts) {
     // Adapters once each, in byte order; 15.9 GiB is 15.
     EXPECT_EQ(url.Value("clientInfo"), brand + "|Alpha Card;Zeta #2 & Co Card|15");
     EXPECT_EQ(url.Value("clientVersion"), c.client_version);
-    EXPECT_EQ(url.Value("osVersion"), "windows|" + base::GetOsVersion());
+    EXPECT_EQ(url.Value("osVersion"), "windows|" + machine::GetOsVersion());
     EXPECT_EQ(url.Value("customInfo"), c.custom_info);
   }
 }

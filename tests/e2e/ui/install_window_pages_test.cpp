@@ -16,7 +16,7 @@
 #include "platform/window_registry.h"
 #include "ui/toolkit/ui_context.h"
 
-namespace installer::testing {
+namespace ui::installer::testing {
 namespace {
 
 constexpr const wchar_t* kFeedbackBox = L"kestrun_install_feedback_box";
@@ -487,4 +487,4 @@ TEST_F(PagesTest, TitleBarInstallAndFeedbackClicks) {
 }
 
 }  // namespace
-}  // namespace installer::testing
+}  // namespace ui::installer::testing

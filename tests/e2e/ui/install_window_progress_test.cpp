@@ -14,7 +14,7 @@
 #include "tests/support/ui/install_window_setup.h"
 #include "tools/fake-store/fake_store_process.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 using namespace testing_support;
@@ -388,4 +388,4 @@ TEST_F(ProgressTest, CompleteWithoutATargetAppFinishesAtOnce) {
 }
 
 }  // namespace
-}  // namespace installer
+}  // namespace ui::installer

@@ -13,7 +13,7 @@
 #include "tests/support/engine/engine_helpers.h"
 #include "tests/support/ui/window_pages_setup.h"
 
-namespace installer::testing {
+namespace ui::installer::testing {
 namespace {
 
 class ResourcesTest : public WindowPagesTest {};
@@ -263,4 +263,4 @@ TEST_F(ResourcesTest, AHostileAppIdNamesNoCarouselFolder) {
 }
 
 }  // namespace
-}  // namespace installer::testing
+}  // namespace ui::installer::testing

@@ -36,7 +36,7 @@
 #include "ui_driver/test_windows.h"
 #include "ui/toolkit/ui_context.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -447,4 +447,4 @@ TEST(CardTable, TextsOfTheCards) {
 }
 
 }  // namespace
-}  // namespace installer
+}  // namespace ui::installer

@@ -24,7 +24,7 @@
 #include "ui_driver/driver.h"
 #include "ui_driver/test_windows.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 constexpr const wchar_t* kBox = L"kestrun_install_messagebox";
@@ -246,4 +246,4 @@ TEST_F(MessageBoxTest, ExistingInstallIsToldThenTheRunningInstallerComesUp) {
 }
 
 }  // namespace
-}  // namespace installer
+}  // namespace ui::installer

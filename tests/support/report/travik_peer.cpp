@@ -31,18 +31,18 @@
 namespace {
 
 // Facts that take their time, so that a test can catch a copy while it computes.
-class SlowFacts : public report::MachineFacts {
+class SlowFacts : public identity::MachineFacts {
  public:
-  SlowFacts(report::SysfsMachineFacts inner, int delay_ms) : inner_(std::move(inner)), delay_ms_(delay_ms) {}
-  std::vector<report::NetworkAdapter> Adapters() const override {
+  SlowFacts(identity::SysfsMachineFacts inner, int delay_ms) : inner_(std::move(inner)), delay_ms_(delay_ms) {}
+  std::vector<identity::NetworkAdapter> Adapters() const override {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
     return inner_.Adapters();
   }
-  std::optional<report::DiskIdentity> FirstDisk() const override { return inner_.FirstDisk(); }
+  std::optional<identity::DiskIdentity> FirstDisk() const override { return inner_.FirstDisk(); }
   std::string CpuBrand() const override { return "Fixture CPU @ 3.00GHz"; }
 
  private:
-  report::SysfsMachineFacts inner_;
+  identity::SysfsMachineFacts inner_;
   int delay_ms_;
 };
 
@@ -67,10 +67,10 @@ std::string FromHex(const std::string& hex) {
 
 int PrintDeviceId(std::map<std::string, std::string>& options) {
   static SlowFacts facts(options.count("--facts-root")
-                             ? report::SysfsMachineFacts(platform::HostPath(platform::WidenUtf8(options["--facts-root"])))
-                             : report::SysfsMachineFacts(),
+                             ? identity::SysfsMachineFacts(platform::HostPath(platform::WidenUtf8(options["--facts-root"])))
+                             : identity::SysfsMachineFacts(),
                          options.count("--slow-ms") ? std::stoi(options["--slow-ms"]) : 0);
-  report::SetMachineFacts(&facts);
+  identity::SetMachineFacts(&facts);
   std::printf("%s\n", VwmiciOaohim::YhjqrtOzujbxRv().c_str());
   return 0;
 }

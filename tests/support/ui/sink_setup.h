@@ -17,7 +17,7 @@
 #include "engine/core/install.h"
 #include "recording_event_reporter.h"
 
-namespace installer {
+namespace ui::installer {
 
 // A work object that runs until it is cancelled, with as many components as asked.
 class CancelWaitingWork : public engine::InstallImpl {
@@ -86,4 +86,4 @@ class SinkTestBase : public ::testing::Test {
   std::shared_ptr<net::RecordingEventReporter> reporter_;
 };
 
-}  // namespace installer
+}  // namespace ui::installer

@@ -31,7 +31,7 @@
 #include "ui_driver/driver.h"
 #include "ui_driver/test_windows.h"
 
-namespace installer::testing {
+namespace ui::installer::testing {
 
 namespace fs = std::filesystem;
 
@@ -146,4 +146,4 @@ class WindowPagesTest : public SinkTestBase {
   devserver::DevServer server_{devserver::Options{.root = files_, .tls = true}};
 };
 
-}  // namespace installer::testing
+}  // namespace ui::installer::testing
