@@ -119,7 +119,7 @@ void GlobalConfig::InitDefaultDirectory() {
   std::string described;
   for (const auto& disk : disk_info_list) {
     if (!described.empty()) described += " | ";
-    described += base::DescribeDisk(disk);
+    described += machine::DescribeDisk(disk);
   }
   base::Log("[DiskInfoList]: {}", described);
   SetInstallFolders(FoldersOf(DefaultInstallDirectory(letter)));

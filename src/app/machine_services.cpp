@@ -16,25 +16,25 @@ std::shared_ptr<MachineServices> g_services;
 
 std::vector<std::wstring> MachineServices::ProcessArguments() { return platform::OwnArguments(); }
 
-std::wstring MachineServices::OwnModulePath() { return base::GetOwnModulePath(); }
+std::wstring MachineServices::OwnModulePath() { return machine::GetOwnModulePath(); }
 
 std::string MachineServices::OwnModuleVersion() {
-  const std::wstring version = base::GetFileVersionString(base::GetOwnModulePath());
+  const std::wstring version = machine::GetFileVersionString(machine::GetOwnModulePath());
   return version.empty() ? std::string("1.0.0.0") : base::WideToUtf8(version);
 }
 
-std::wstring MachineServices::FileVersionString(std::wstring_view path) { return base::GetFileVersionString(path); }
+std::wstring MachineServices::FileVersionString(std::wstring_view path) { return machine::GetFileVersionString(path); }
 
 std::vector<DiskInfo> MachineServices::EnumerateDisks(std::uint64_t required_free_bytes) {
-  return base::EnumerateDisks(required_free_bytes);
+  return machine::EnumerateDisks(required_free_bytes);
 }
 
 DiskInfo MachineServices::MeasureDisk(std::wstring path, std::uint64_t required_free_bytes) {
-  return base::MeasureDisk(std::move(path), required_free_bytes);
+  return machine::MeasureDisk(std::move(path), required_free_bytes);
 }
 
 std::vector<DiskInfo> MachineServices::SortDiskList(std::vector<DiskInfo> disks) {
-  return base::SortDiskList(std::move(disks));
+  return machine::SortDiskList(std::move(disks));
 }
 
 MachineServices& Machine() {

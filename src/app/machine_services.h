@@ -13,7 +13,7 @@
 
 namespace app {
 
-using base::DiskInfo;
+using machine::DiskInfo;
 
 class MachineServices {
  public:

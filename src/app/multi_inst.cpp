@@ -77,7 +77,7 @@ void OverlaySettings(const nlohmann::json& j, MultiInstTimings& t) {
 
 // A failure to create is ignored: the path is returned all the same.
 void EnsureDirectory(const std::wstring& path) {
-  if (!path.empty()) base::EnsureDirectory(path);
+  if (!path.empty()) machine::EnsureDirectory(path);
 }
 
 std::wstring Join(std::wstring_view a, std::wstring_view b) {
@@ -140,7 +140,7 @@ std::wstring DropDevicePrefix(std::wstring text) {
 }
 
 std::wstring ShellFolderOr(int csidl, std::wstring_view fallback) {
-  std::wstring path = base::GetShellFolderPath(csidl);
+  std::wstring path = machine::GetShellFolderPath(csidl);
   return path.empty() ? std::wstring(fallback) : path;
 }
 
@@ -160,7 +160,7 @@ void MultiInst::Init(std::wstring_view product) {
 
   const std::wstring exe_folder = ParentOf(Machine().OwnModulePath());
   side_by_side_ = !exe_folder.empty() && platform::PathExists(Join(exe_folder, L"dist_nb.dll"));
-  const std::wstring app_data = ShellFolderOr(base::kCsidlAppData, L"C:\\Program Files\\Appdata");
+  const std::wstring app_data = ShellFolderOr(machine::kCsidlAppData, L"C:\\Program Files\\Appdata");
 
   if (side_by_side_) {
     const std::wstring wide_suffix = SideBySideSuffix(exe_folder);
@@ -171,7 +171,7 @@ void MultiInst::Init(std::wstring_view product) {
     user_data_folder_ = Join(app_data, maker_product);
   }
 
-  const std::wstring program_files = ShellFolderOr(base::kCsidlProgramFiles, L"C:\\Program Files");
+  const std::wstring program_files = ShellFolderOr(machine::kCsidlProgramFiles, L"C:\\Program Files");
   std::wstring install_path = FolderValueOr(registry_root_, L"InstallPath", Join(program_files, maker_product));
   {
     std::lock_guard lock(install_path_mutex_);

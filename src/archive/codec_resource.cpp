@@ -5,13 +5,13 @@
 #include "platform/paths.h"
 #include "platform/win32_error.h"
 
-namespace engine {
+namespace archive {
 
 unsigned ReleaseCodecLibrary(std::wstring_view codec_path) {
   if (!platform::CreatePrivateDirectory(platform::PathParent(codec_path))) return platform::kErrorPathNotFound;
-  const unsigned written = base::ExtractResourceToFile(kCodecResourceId, codec_path, kCodecResourceType);
+  const unsigned written = machine::ExtractResourceToFile(kCodecResourceId, codec_path, kCodecResourceType);
   if (written != 0) return written;
   return platform::RestrictFileToOwner(codec_path) ? 0 : platform::kErrorAccessDenied;
 }
 
-}  // namespace engine
+}  // namespace archive

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace engine {
+namespace archive {
 
 inline constexpr int kCodecResourceId = 103;
 inline constexpr std::wstring_view kCodecResourceType = L"CUSTOM";
@@ -16,4 +16,4 @@ inline constexpr std::wstring_view kCodecFileName = L"7za.dll";
 // layer requires before it loads it. 0, or a Win32 error (3 when the folder cannot be made private).
 unsigned ReleaseCodecLibrary(std::wstring_view codec_path);
 
-}  // namespace engine
+}  // namespace archive

@@ -14,7 +14,7 @@
 
 namespace {
 
-using report::DeviceIdBytes;
+using identity::DeviceIdBytes;
 
 // The identifier's one setting, in the analytics SDK's section ("travik") where it has always been.
 struct IdentifierSettings {
@@ -47,26 +47,26 @@ DeviceIdBytes ComputeHere() {
 DeviceIdBytes ShareOrCompute() {
   // Never destroyed: the section goes with the process, as it would when the process is killed.
   static SharedSection& section = *new SharedSection;
-  if (!section.mapping.Create(report::IdentifierSectionName(platform::OwnExecutablePath()),
-                              report::kIdentifierSectionSize))
+  if (!section.mapping.Create(identity::IdentifierSectionName(platform::OwnExecutablePath()),
+                              identity::kIdentifierSectionSize))
     return ComputeHere();
   section.view = section.mapping.Map();
-  if (!section.view || section.view.size() < report::kIdentifierSectionSize) return ComputeHere();
+  if (!section.view || section.view.size() < identity::kIdentifierSectionSize) return ComputeHere();
 
   std::atomic_ref<uint8_t> state(section.bytes()[0]);
-  uint8_t* shared_id = section.bytes() + report::kIdentifierOffset;
+  uint8_t* shared_id = section.bytes() + identity::kIdentifierOffset;
   DeviceIdBytes id{};
   const auto compute_and_publish = [&] {
     const DeviceIdBytes computed = ComputeHere();
     std::memcpy(shared_id, computed.data(), computed.size());
-    state.store(report::kIdentifierReady, std::memory_order_release);
+    state.store(identity::kIdentifierReady, std::memory_order_release);
     return computed;
   };
-  uint8_t expected = report::kIdentifierNotComputed;
-  if (state.compare_exchange_strong(expected, report::kIdentifierComputing)) return compute_and_publish();
+  uint8_t expected = identity::kIdentifierNotComputed;
+  if (state.compare_exchange_strong(expected, identity::kIdentifierComputing)) return compute_and_publish();
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(platform::LoadSettings<IdentifierSettings>("travik").identifier_wait_ms);
-  for (int spins = 0; state.load(std::memory_order_acquire) == report::kIdentifierComputing; ++spins) {
+  for (int spins = 0; state.load(std::memory_order_acquire) == identity::kIdentifierComputing; ++spins) {
     if (std::chrono::steady_clock::now() >= deadline) {
       // The computing copy is presumably dead: publish for the copies after this one, so that none
       // of them waits out the bound again. A live but slow one publishes the same value.
@@ -78,7 +78,7 @@ DeviceIdBytes ShareOrCompute() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  if (state.load(std::memory_order_acquire) != report::kIdentifierReady) return ComputeHere();
+  if (state.load(std::memory_order_acquire) != identity::kIdentifierReady) return ComputeHere();
   std::memcpy(id.data(), shared_id, id.size());
   return id;
 }
@@ -88,7 +88,7 @@ DeviceIdBytes ShareOrCompute() {
 const std::string& VwmiciOaohim::YhjqrtOzujbxRv() {
   static const std::string text = [] {
     const DeviceIdBytes id = ShareOrCompute();
-    return report::LowerHex(id.data(), id.size());
+    return identity::LowerHex(id.data(), id.size());
   }();
   return text;
 }

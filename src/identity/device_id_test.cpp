@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace report {
+namespace identity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,4 +224,4 @@ TEST(IdentifierRecord, GeneratorWritesTheRecordOnceAndThenReusesIt) {
 }
 
 }  // namespace
-}  // namespace report
+}  // namespace identity

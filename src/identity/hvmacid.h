@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace report {
+namespace identity {
 
 using DeviceIdBytes = std::array<uint8_t, 16>;
 
@@ -51,7 +51,7 @@ std::string LowerHex(const uint8_t* bytes, size_t length);
 // The 32 hexadecimal characters as 16 bytes; false for any other text.
 bool ParseDeviceIdHex(std::string_view text, DeviceIdBytes& id);
 
-}  // namespace report
+}  // namespace identity
 
 namespace HVMacID {
 
@@ -59,7 +59,7 @@ class CSeqIDGenerator {
  public:
   virtual ~CSeqIDGenerator() = default;
   // Leaves the identifier in `id`; always succeeds.
-  bool Generate(report::DeviceIdBytes& id, const report::MachineFacts& facts = report::CurrentMachineFacts());
+  bool Generate(identity::DeviceIdBytes& id, const identity::MachineFacts& facts = identity::CurrentMachineFacts());
 };
 
 }  // namespace HVMacID

@@ -9,7 +9,7 @@
 #include <cwctype>
 #include <limits>
 
-namespace report {
+namespace identity {
 namespace {
 
 std::wstring_view Trim(std::wstring_view s) {
@@ -295,4 +295,4 @@ void GiveToUser(std::wstring_view path) {
   platform::GiveToUserAlone(path);
 }
 
-}  // namespace report
+}  // namespace identity

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace report {
+namespace identity {
 
 // One profile file held in memory, its lines kept as they were so a rewrite changes only the value
 // that is set.
@@ -100,4 +100,4 @@ void GiveToUser(std::wstring_view path);
 // Out of range saturates.
 int64_t ParseLeadingInt64(std::wstring_view text);
 
-}  // namespace report
+}  // namespace identity

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace report {
+namespace identity {
 
 // Interface types as the adapter information reports them.
 inline constexpr uint32_t kIfTypeEthernet = 6;
@@ -60,4 +60,4 @@ class SysfsMachineFacts : public MachineFacts {
 const MachineFacts& CurrentMachineFacts();
 void SetMachineFacts(const MachineFacts* facts);
 
-}  // namespace report
+}  // namespace identity

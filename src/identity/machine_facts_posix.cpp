@@ -10,7 +10,7 @@
 #include <sstream>
 #include <system_error>
 
-namespace report {
+namespace identity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,7 +135,7 @@ std::optional<DiskIdentity> SysfsMachineFacts::FirstDisk() const {
   return std::nullopt;
 }
 
-std::string SysfsMachineFacts::CpuBrand() const { return base::GetCpuBrand(); }
+std::string SysfsMachineFacts::CpuBrand() const { return machine::GetCpuBrand(); }
 
 const MachineFacts& CurrentMachineFacts() {
   static const SysfsMachineFacts host;
@@ -145,4 +145,4 @@ const MachineFacts& CurrentMachineFacts() {
 
 void SetMachineFacts(const MachineFacts* facts) { g_facts = facts; }
 
-}  // namespace report
+}  // namespace identity

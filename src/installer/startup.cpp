@@ -57,7 +57,7 @@ constexpr unsigned kPfSecondLevelAddressTranslation = 20;
 
 std::int64_t g_start_ns = 0;
 
-std::map<std::wstring, std::wstring> FirewallEntries() { return {{kFirewallRuleName, base::GetExecutablePath()}}; }
+std::map<std::wstring, std::wstring> FirewallEntries() { return {{kFirewallRuleName, machine::GetExecutablePath()}}; }
 
 // The program's seams, wired once before the configuration reads them.
 void WireSeams() {
@@ -102,13 +102,13 @@ void WriteSvid(const std::string& device_id) {
 void ReportEnvironmentStatus(const std::string& source) {
   static std::once_flag vendor_once;
   static std::string* vendor = nullptr;
-  std::call_once(vendor_once, [] { vendor = new std::string(base::GetBaseBoardManufacturer()); });
+  std::call_once(vendor_once, [] { vendor = new std::string(machine::GetBaseBoardManufacturer()); });
   kestrun_report::Reporter::Instance().Report(
       "env_status",
       {{"source", source},
-       {"hyperv_state", std::to_string(base::IsHyperVPresent())},
+       {"hyperv_state", std::to_string(machine::IsHyperVPresent())},
        {"vt_state", platform::IsProcessorFeaturePresent(kPfVirtFirmwareEnabled) ? "1" : "0"},
-       {"vt_support", std::to_string(base::CpuSupportsVirtualization())},
+       {"vt_support", std::to_string(machine::CpuSupportsVirtualization())},
        {"ept_state", platform::IsProcessorFeaturePresent(kPfSecondLevelAddressTranslation) ? "1" : "0"},
        {"base_board_vendor", *vendor},
        {"exit_code", app::GetMsSdkDownRet()}});
@@ -121,13 +121,13 @@ void LoadSkin() {
 
 void RemoveLeftoverTempFolder() {
   // An install running in another installer may still need what it wrote there.
-  const std::string marker = base::InstallingMarkerName();
-  const base::NamedMutexTest installing = base::TestAndHoldNamedMutex(marker, true);
-  if (installing == base::NamedMutexTest::kHeldElsewhere) {
+  const std::string marker = machine::InstallingMarkerName();
+  const machine::NamedMutexTest installing = machine::TestAndHoldNamedMutex(marker, true);
+  if (installing == machine::NamedMutexTest::kHeldElsewhere) {
     base::Log("another installer is installing; its temporary files stay");
     return;
   }
-  if (installing == base::NamedMutexTest::kHeldHere) base::ReleaseNamedMutex(marker, true);
+  if (installing == machine::NamedMutexTest::kHeldHere) machine::ReleaseNamedMutex(marker, true);
   platform::RemoveAll(app::GetTempSubfolder(app::TempFolderId::kInstallResources));
 }
 
@@ -139,12 +139,12 @@ bool Initialize(void* /*instance*/) {
     base::Log("{}", std::string_view(text).substr(0, text.find_last_not_of('\n') + 1));
   });
   base::Log("[cmd]: {}", CommandLineText());
-  base::Log("[Architecture]: {}", base::GetArchitectureName(false));
+  base::Log("[Architecture]: {}", machine::GetArchitectureName(false));
   app::MultiInst::Instance().Init(L"Kestrun");
   WireSeams();
   app::GlobalConfig& config = app::GetGlobalConfig();
   config.Init();
-  for (const auto& [name, path] : FirewallEntries()) base::AddFirewallRule(name, path);
+  for (const auto& [name, path] : FirewallEntries()) machine::AddFirewallRule(name, path);
   sysinfo::InitReporting();
   g_start_ns = engine::MonotonicNowNs();
   sysinfo::ReportInstallerStage(0, 1, 0, 0);
@@ -156,13 +156,15 @@ bool Initialize(void* /*instance*/) {
   ipc::IpcContext::Instance().Init(IpcClientType(config.install_action));
   if (!app::IsAppStoreInstalled()) {
     const app::InstallConfig install = config.GetInstallConfig();
-    const base::NamedMutexTest held = base::TestAndHoldInstallerMutex(
-        install.channel_id.value_or(0), config.install_action, base::IsProcessElevated());
-    if (held == base::NamedMutexTest::kCreateFailed) {
+    const machine::NamedMutexTest held = machine::TestAndHoldInstallerMutex(
+        install.channel_id.value_or(0), config.install_action, machine::IsProcessElevated());
+    if (held == machine::NamedMutexTest::kCreateFailed) {
       base::Log("the single-instance mutex could not be created; going on");
-    } else if (held == base::NamedMutexTest::kHeldElsewhere) {
+    } else if (held == machine::NamedMutexTest::kHeldElsewhere) {
       config.error_code = engine::kInstallerMutexHeld;
-      if (install.install_mode.value_or(0) != 2) ShowExistingInstall(BuildExistingInstallNotice(config.sdk_product));
+      if (install.install_mode.value_or(0) != 2) {
+        ui::installer::ShowExistingInstall(ui::installer::BuildExistingInstallNotice(config.sdk_product));
+      }
       sysinfo::ReportInstallError();
       return false;
     }
@@ -178,7 +180,7 @@ void Uninitialize() {
   sysinfo::ReportInstallerStage(0, 0, 0, run_ms);
   ipc::IpcContext::Instance().Shutdown(true);
   platform::CoUninitialize();
-  for (const auto& [name, path] : FirewallEntries()) base::RemoveFirewallRule(name);
+  for (const auto& [name, path] : FirewallEntries()) machine::RemoveFirewallRule(name);
   kestrun_report::Reporter::Instance().Stop();
   report::TransportMgr::Instance().Stop();
   base::Logger::Instance().Close();
@@ -191,12 +193,12 @@ int WinMain(void* instance) {
   // its roll-back; a stop during start-up ends the run before its work begins.
   std::atomic<bool> stop_requested{false};
   std::mutex sink_mutex;
-  std::shared_ptr<InstallWrapper> running_sink;  // set once the run may begin
+  std::shared_ptr<ui::installer::InstallWrapper> running_sink;  // set once the run may begin
   std::optional<StopRequestHandler> stop_requests;
   stop_requests.emplace([&] {
     stop_requested = true;
     net::StopAllRequests();
-    std::shared_ptr<InstallWrapper> sink;
+    std::shared_ptr<ui::installer::InstallWrapper> sink;
     {
       std::lock_guard lock(sink_mutex);
       sink = running_sink;
@@ -220,11 +222,11 @@ int WinMain(void* instance) {
   const WorkChoice work =
       ChooseWork(installed, installed && app::IsAppStoreFullyInstalled(), config.ctrl_flags);
   base::Log("{}", work.log_line);
-  std::shared_ptr<InstallWrapper> sink;
+  std::shared_ptr<ui::installer::InstallWrapper> sink;
   if (sink_kind == SinkKind::kWindow) {
-    sink = engine::MakeInstallNotify<InstallWindow>();
+    sink = engine::MakeInstallNotify<ui::installer::InstallWindow>();
   } else {
-    sink = engine::MakeInstallNotify<InstallSilent>();
+    sink = engine::MakeInstallNotify<ui::installer::InstallSilent>();
   }
   std::shared_ptr<engine::InstallImpl> work_object;
   if (work.kind == WorkKind::kInstall) work_object = std::make_shared<engine::Install>(sink);

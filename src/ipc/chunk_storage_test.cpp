@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "ipc/testing/captured_diagnostics.h"
+#include "tests/support/ipc/captured_diagnostics.h"
 
 namespace ipc {
 namespace {

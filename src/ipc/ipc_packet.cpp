@@ -96,7 +96,7 @@ std::uint64_t NowMicros() {
 }
 
 bool ProcessElevatedOnce() {
-  static const bool elevated = base::IsProcessElevated();
+  static const bool elevated = machine::IsProcessElevated();
   return elevated;
 }
 
@@ -158,7 +158,7 @@ nlohmann::json ParseMessageText(std::string_view bytes) {
 IpcPacket ParsePacket(std::string_view bytes) { return ParseMessageText(bytes).get<IpcPacket>(); }
 
 std::string MakeUniqueId() {
-  return fmt::format("{}-{}", base::WideToUtf8(base::GetExecutableFileName()), base::NewGuidString());
+  return fmt::format("{}-{}", base::WideToUtf8(machine::GetExecutableFileName()), base::NewGuidString());
 }
 
 }  // namespace ipc

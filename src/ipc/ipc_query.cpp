@@ -39,7 +39,7 @@ QueryResult IpcQuerier::QuerySync(std::int32_t to, std::int32_t query_id, const 
   auto packet = std::make_shared<IpcPacket>(context.own_type(), to, kMsgQuery,
                                             json(QueryEnvelope{query_id, payload}), false);
   packet->response_channel = MakeUniqueId();
-  packet->uac = base::IsProcessElevated();
+  packet->uac = machine::IsProcessElevated();
   if (context.stopping()) return {QueryResult::kStopping, nullptr};
 
   ShmChannel response(*packet->response_channel, packet->uac.value_or(true));

@@ -16,11 +16,11 @@
 
 #include "ipc/chunk_storage.h"
 #include "ipc/shm_channel.h"
-#include "ipc/testing/peer_process.h"
-#include "ipc/testing/stress_message.h"
 #include "interleaved_rounds.h"
 #include "bench_support.h"
 #include "sandbox_env.h"
+#include "tests/support/ipc/peer_process.h"
+#include "tests/support/ipc/stress_message.h"
 
 namespace {
 

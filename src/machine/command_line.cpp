@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 
-namespace base {
+namespace machine {
 namespace {
 
 template <class Char>
@@ -50,14 +50,14 @@ std::wstring ReplaceAll(std::wstring_view text, std::wstring_view from, std::wst
   return ReplaceAllOf(text, from, to);
 }
 
-std::wstring QuoteArgument(std::string_view value) { return QuoteByWindowsRules(Utf8ToWide(value)); }
+std::wstring QuoteArgument(std::string_view value) { return QuoteByWindowsRules(base::Utf8ToWide(value)); }
 
 std::wstring QuoteArgumentW(std::wstring_view value) { return QuoteByWindowsRules(value); }
 
 std::wstring BuildCommandLine(const std::map<std::string, std::string>& options) {
   std::wstring line;
   for (const auto& [key, value] : options) {
-    line += Utf8ToWide(fmt::format("--{} ", key));
+    line += base::Utf8ToWide(fmt::format("--{} ", key));
     line += QuoteArgument(value);
   }
   return line;
@@ -72,4 +72,4 @@ std::wstring BuildCommandLineW(const std::map<std::wstring, std::wstring>& optio
   return line;
 }
 
-}  // namespace base
+}  // namespace machine

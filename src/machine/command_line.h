@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace base {
+namespace machine {
 
 // Copy of `text` with every occurrence of `from` (never empty) replaced by `to`; the search goes on
 // after each inserted replacement, so inserted text is never searched again.
@@ -23,4 +23,4 @@ std::wstring QuoteArgumentW(std::wstring_view value);
 std::wstring BuildCommandLine(const std::map<std::string, std::string>& options);
 std::wstring BuildCommandLineW(const std::map<std::wstring, std::wstring>& options);
 
-}  // namespace base
+}  // namespace machine

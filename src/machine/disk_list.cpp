@@ -13,7 +13,7 @@
 #include "platform/text.h"
 #include "platform/volumes.h"
 
-namespace base {
+namespace machine {
 namespace {
 
 wchar_t Upper(wchar_t c) { return static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c))); }
@@ -92,7 +92,7 @@ std::optional<std::wstring> GetFileSystemName(wchar_t letter) {
 bool IsNtfsOrRefsDrive(wchar_t letter) {
   if (letter < L'A' || letter > L'Z') return false;
   const auto name = platform::GetVolumeFileSystem(letter);
-  return name && (EqualsIgnoringAsciiCase(*name, "NTFS") || EqualsIgnoringAsciiCase(*name, "ReFS"));
+  return name && (base::EqualsIgnoringAsciiCase(*name, "NTFS") || base::EqualsIgnoringAsciiCase(*name, "ReFS"));
 }
 
 std::wstring GetPhysicalDrivePath(std::wstring_view path) {
@@ -156,4 +156,4 @@ std::pair<std::uint64_t, wchar_t> FindLargestWritableDrive() {
   return best;
 }
 
-}  // namespace base
+}  // namespace machine

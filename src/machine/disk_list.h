@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace base {
+namespace machine {
 
 struct DiskInfo {
   std::wstring root;        // "C:/"
@@ -47,4 +47,4 @@ bool IsDriveWritable(wchar_t letter);
 // drive from C: to Z: that is not on USB (of equal drives the later letter); (0, 'C') without one.
 std::pair<std::uint64_t, wchar_t> FindLargestWritableDrive();
 
-}  // namespace base
+}  // namespace machine

@@ -10,7 +10,7 @@
 #include "platform/volumes.h"
 #include "sandbox_env.h"
 
-namespace base {
+namespace machine {
 namespace {
 
 constexpr std::uint64_t kGiB = 1ull << 30;
@@ -195,4 +195,4 @@ TEST(FindLargestWritableDrive, PicksTheLargestQualifyingDrive) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace machine

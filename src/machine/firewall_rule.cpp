@@ -1,6 +1,6 @@
 #include "machine/firewall_rule.h"
 
-namespace base {
+namespace machine {
 
 std::optional<platform::FirewallRules> GetFirewallRules() { return platform::FirewallRules::Open(); }
 
@@ -53,4 +53,4 @@ void RemoveFirewallRule(std::wstring_view rule_name) {
   if (FindFirewallRule(*rules, rule_name)) RemoveFirewallRuleByName(*rules, rule_name);
 }
 
-}  // namespace base
+}  // namespace machine

@@ -9,7 +9,7 @@
 
 #include "platform/firewall.h"
 
-namespace base {
+namespace machine {
 
 inline constexpr std::wstring_view kInstallerFirewallRuleName = L"Kestrun Installer";
 
@@ -29,4 +29,4 @@ void CreateFirewallRule(const platform::FirewallRules& rules, std::wstring_view 
                         std::wstring_view application_path);
 void RemoveFirewallRuleByName(const platform::FirewallRules& rules, std::wstring_view rule_name);
 
-}  // namespace base
+}  // namespace machine

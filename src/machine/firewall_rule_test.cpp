@@ -6,7 +6,7 @@
 
 #include "sandbox_env.h"
 
-namespace base {
+namespace machine {
 namespace {
 
 using nlohmann::json;
@@ -89,4 +89,4 @@ TEST(RemoveFirewallRule, RemovesOnlyThatRule) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace machine

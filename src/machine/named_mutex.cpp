@@ -9,7 +9,7 @@
 #include "platform/kernel_objects.h"
 #include "platform/text.h"
 
-namespace base {
+namespace machine {
 namespace {
 
 constexpr std::string_view kInstallerMutexName = "KestrunInstaller.exe";
@@ -94,4 +94,4 @@ bool ReleaseInstallerMutex(std::uint64_t channel_id, int install_action, bool el
 
 std::string InstallingMarkerName() { return fmt::format("{}_{}", kInstallerMutexName, "is_installing"); }
 
-}  // namespace base
+}  // namespace machine

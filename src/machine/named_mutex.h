@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace base {
+namespace machine {
 
 enum class NamedMutexTest {
   kHeldHere,       // this process created the mutex and now holds it
@@ -28,4 +28,4 @@ bool ReleaseInstallerMutex(std::uint64_t channel_id, int install_action, bool el
 // "KestrunInstaller.exe_is_installing", held in the global namespace while an install runs.
 std::string InstallingMarkerName();
 
-}  // namespace base
+}  // namespace machine

@@ -12,7 +12,7 @@
 #include "platform/paths.h"
 #include "platform/settings.h"
 
-namespace base {
+namespace machine {
 namespace {
 
 // Settings of the machine services (section "machine").
@@ -86,7 +86,7 @@ unsigned RegisterComServer(std::wstring_view library_path) {
   if (!started.process) return 0xFFFFFFFF;
   const unsigned timeout_ms = platform::LoadSettings<MachineSettings>("machine").register_com_server_timeout_ms;
   if (!started.process->Wait(timeout_ms)) {
-    Log("regsvr32 of {} did not end within {} ms; going on without it", WideToUtf8(library_path), timeout_ms);
+    base::Log("regsvr32 of {} did not end within {} ms; going on without it", base::WideToUtf8(library_path), timeout_ms);
   }
   return started.process->ExitCode();
 }
@@ -111,4 +111,4 @@ std::vector<platform::ProcessHandle> FindProcessIdsByName(std::wstring_view exe_
   return handles;
 }
 
-}  // namespace base
+}  // namespace machine

@@ -11,7 +11,7 @@
 #include "platform/process_by_id.h"
 #include "platform/processes.h"
 
-namespace base {
+namespace machine {
 
 inline constexpr unsigned kSwHide = 0;
 inline constexpr unsigned kSwShowNormal = 1;
@@ -57,4 +57,4 @@ std::uint32_t FindProcessIdByName(std::wstring_view exe_name);
 // belong to the caller.
 std::vector<platform::ProcessHandle> FindProcessIdsByName(std::wstring_view exe_name);
 
-}  // namespace base
+}  // namespace machine

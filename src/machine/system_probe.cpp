@@ -29,7 +29,7 @@
 #include "platform/version_record.h"
 #include "platform/volumes.h"
 
-namespace base {
+namespace machine {
 namespace {
 
 bool Spells(const platform::CpuidRegisters& r, const char (&b)[5], const char (&c)[5], const char (&d)[5],
@@ -232,8 +232,8 @@ int GetVdiImageDiscType(std::wstring_view product_root_key) {
   static std::atomic<int> cached{-1};
   if (const int value = cached.load(); value != -1) return value;
   constexpr std::wstring_view kValue = L"VDIImageDiscType";
-  if (!RegHasQwordHklm(product_root_key, kValue)) return 0;
-  const int value = static_cast<int>(static_cast<std::uint32_t>(RegGetQword(HKEY_LOCAL_MACHINE, product_root_key, kValue, 0)));
+  if (!base::RegHasQwordHklm(product_root_key, kValue)) return 0;
+  const int value = static_cast<int>(static_cast<std::uint32_t>(base::RegGetQword(base::HKEY_LOCAL_MACHINE, product_root_key, kValue, 0)));
   cached.store(value);
   return value;
 }
@@ -329,4 +329,4 @@ std::wstring GetOwnModulePath() {
 
 std::wstring GetFileVersionString(std::wstring_view file_path) { return platform::ReadFileVersionRecord(file_path); }
 
-}  // namespace base
+}  // namespace machine

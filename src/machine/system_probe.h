@@ -11,7 +11,7 @@
 
 #include "platform/cpuid.h"
 
-namespace base {
+namespace machine {
 
 // Processor vendor codes and their names.
 inline constexpr int kCpuVendorUnknown = 0;
@@ -128,4 +128,4 @@ std::wstring GetOwnModulePath();  // computed once
 // for a file without one.
 std::wstring GetFileVersionString(std::wstring_view file_path);
 
-}  // namespace base
+}  // namespace machine

@@ -99,10 +99,10 @@ RequestStorage::RequestStorage(SecondsClock clock) : clock_(clock ? std::move(cl
 
 std::wstring RequestStorage::GetDbFolder(const std::string& db_dir) {
   if (!db_dir.empty()) return platform::WidenUtf8(db_dir);
-  const std::wstring app_data = GetAppDataFolder();
+  const std::wstring app_data = identity::GetAppDataFolder();
   if (app_data.empty()) return {};
   const std::wstring travik = app_data + L"\\Corvane\\travik";
-  if (!CreateDirectoryTree(travik)) return {};
+  if (!identity::CreateDirectoryTree(travik)) return {};
   return travik;
 }
 
@@ -137,10 +137,10 @@ bool RequestStorage::Init(const std::string& db_dir, const TravikConfig& config)
   }
   // The store is the user's: its de-elevated processes share it. The journal files SQLite makes
   // later take the owner of the store; ones left by an earlier run are handed over here.
-  GiveToUser(path_);
+  identity::GiveToUser(path_);
   const bool created = CreateTableIfNotExist();
-  GiveToUser(path_ + L"-wal");
-  GiveToUser(path_ + L"-shm");
+  identity::GiveToUser(path_ + L"-wal");
+  identity::GiveToUser(path_ + L"-shm");
   if (!created) return false;
   const bool ok = UpdateRequestState();
   EnforceCap();

@@ -99,7 +99,7 @@ void TransportMgr::Shutdown() {
   if (!stop_called_) Stop();
   // Events reported after the worker ended are kept for the next process.
   StoreIncoming();
-  IniProfileCache::Instance().FlushChanged();
+  identity::IniProfileCache::Instance().FlushChanged();
   storage_.reset();
 }
 
@@ -258,7 +258,7 @@ void TransportMgr::Run() {
       send_queue_.pop_front();
       Dispatch(in_flight_.back());
     }
-    IniProfileCache::Instance().FlushChanged();
+    identity::IniProfileCache::Instance().FlushChanged();
     if (!running_ && send_queue_.empty() && in_flight_.empty() && taken_.empty()) {
       std::lock_guard lock(state_mutex_);
       done_ = true;
@@ -271,7 +271,7 @@ void TransportMgr::Run() {
     wake_ = false;
   }
   StoreIncoming();
-  IniProfileCache::Instance().FlushChanged();
+  identity::IniProfileCache::Instance().FlushChanged();
 }
 
 void TransportMgr::TakeIncoming() {

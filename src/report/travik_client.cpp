@@ -87,7 +87,7 @@ void TravikClient::InitSDK(const TravikConfig& config) {
   } else {
     Travik::DisableLogging();
   }
-  report::InitIniPaths(state.config.app_key);
+  identity::InitIniPaths(state.config.app_key);
   state.configured = true;
   transport.Start();
   Travik::Log(Travik::kInfo, "sdk init debug:{}, db path:{}", state.config.debug ? "true" : "false",
@@ -140,10 +140,10 @@ TravikClient::Params TravikClient::PrepareParams(const std::string& event_code, 
   out["A3"] = VwmiciOaohim::YhjqrtOzujbxRv();
   out["A34"] = time_text;
   out["A99"] = "Y";
-  out["A100"] = platform::NarrowUtf8(report::NextLogId());
+  out["A100"] = platform::NarrowUtf8(identity::NextLogId());
   out["A50"] = out["A3"];
-  out["A67"] = platform::NarrowUtf8(report::GetExeFileName());
-  out["A88"] = platform::NarrowUtf8(report::ReadSeqTimestamp());
+  out["A67"] = platform::NarrowUtf8(identity::GetExeFileName());
+  out["A88"] = platform::NarrowUtf8(identity::ReadSeqTimestamp());
   for (const auto& [key, getter] : state.getters) out[key] = NormalizeUtf8Value(getter ? getter() : std::string());
   return out;
 }

@@ -83,7 +83,7 @@ TEST(PrepareParams, LaterStepsWinAndCountersAdvance) {
       {"seq", "0"},                    {"channel", "common"},    {"page", "start"},
       {"platform", "getter"},          {"mood", "\xE4\xB8\xAD"}, {"log_version", "1.1.2.3"},
       {"report_count", "0"},           {"A99", "Y"},             {"A100", "1"},
-      {"A88", ""},                     {"A67", platform::NarrowUtf8(GetExeFileName())},
+      {"A88", ""},                     {"A67", platform::NarrowUtf8(identity::GetExeFileName())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -102,9 +102,9 @@ TEST(PrepareParams, LaterStepsWinAndCountersAdvance) {
   // After the transport's next pass the counter is on disk under the executable's file name and the
   // time stamp file exists.
   TravikClient::UninitSDK();
-  EXPECT_EQ(ReadProfileString(GetLogIdIniPath(), GetExeFileName(), L"logid", L"", kProfileValueSize), L"3");
-  EXPECT_TRUE(platform::IsRegularFile(GetSeqIniPath()));
-  EXPECT_EQ(ReadProfileString(GetSeqIniPath(), L"seq_time", L"timestamp", L"?", kProfileValueSize), L"");
+  EXPECT_EQ(identity::ReadProfileString(identity::GetLogIdIniPath(), identity::GetExeFileName(), L"logid", L"", identity::kProfileValueSize), L"3");
+  EXPECT_TRUE(platform::IsRegularFile(identity::GetSeqIniPath()));
+  EXPECT_EQ(identity::ReadProfileString(identity::GetSeqIniPath(), L"seq_time", L"timestamp", L"?", identity::kProfileValueSize), L"");
 }
 
 TEST(IniCounters, NextLogIdCountsOnFromTheStoredValue) {
@@ -127,11 +127,11 @@ TEST(IniCounters, NextLogIdCountsOnFromTheStoredValue) {
     SCOPED_TRACE(c.name);
     const std::wstring file = dir + L"\\app" + std::to_wstring(n++) + L".ini";
     if (c.stored) {
-      ASSERT_TRUE(WriteProfileStrings(file, {{GetExeFileName(), {{L"logid", platform::WidenUtf8(*c.stored)}}}}));
+      ASSERT_TRUE(identity::WriteProfileStrings(file, {{identity::GetExeFileName(), {{L"logid", platform::WidenUtf8(*c.stored)}}}}));
     }
-    EXPECT_EQ(NextLogIdIn(file), c.next);
-    IniProfileCache::Instance().FlushChanged();
-    EXPECT_EQ(ReadProfileString(file, GetExeFileName(), L"logid", L"", kProfileValueSize), c.next);
+    EXPECT_EQ(identity::NextLogIdIn(file), c.next);
+    identity::IniProfileCache::Instance().FlushChanged();
+    EXPECT_EQ(identity::ReadProfileString(file, identity::GetExeFileName(), L"logid", L"", identity::kProfileValueSize), c.next);
   }
 }
 
@@ -151,30 +151,30 @@ TEST(IniProfile, ReadsAndWritesAsTheProfileFunctions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(platform::NarrowUtf8(c.key));
-    EXPECT_EQ(ReadProfileString(file, c.section, c.key, L"default", kProfileValueSize), c.expected);
+    EXPECT_EQ(identity::ReadProfileString(file, c.section, c.key, L"default", identity::kProfileValueSize), c.expected);
   }
-  EXPECT_EQ(ReadProfileString(file, L"one", L"key", L"", 4), L"fir");
+  EXPECT_EQ(identity::ReadProfileString(file, L"one", L"key", L"", 4), L"fir");
 
-  ASSERT_TRUE(WriteProfileStrings(file, {{L"ONE", {{L"KEY", L"changed"}, {L"new", std::wstring(300, L'v')}}}}));
-  EXPECT_EQ(ReadProfileString(file, L"one", L"key", L"", kProfileValueSize), L"changed");
-  EXPECT_EQ(ReadProfileString(file, L"one", L"new", L"", kProfileValueSize), std::wstring(258, L'v'));
-  EXPECT_EQ(ReadProfileString(file, L"two", L"spaced", L"", kProfileValueSize), L"value");
+  ASSERT_TRUE(identity::WriteProfileStrings(file, {{L"ONE", {{L"KEY", L"changed"}, {L"new", std::wstring(300, L'v')}}}}));
+  EXPECT_EQ(identity::ReadProfileString(file, L"one", L"key", L"", identity::kProfileValueSize), L"changed");
+  EXPECT_EQ(identity::ReadProfileString(file, L"one", L"new", L"", identity::kProfileValueSize), std::wstring(258, L'v'));
+  EXPECT_EQ(identity::ReadProfileString(file, L"two", L"spaced", L"", identity::kProfileValueSize), L"value");
   // No temporary is left beside it, and a missing folder is not created.
   EXPECT_EQ(platform::ListDirectory(dir).size(), 1u);
-  EXPECT_FALSE(WriteProfileStrings(dir + L"\\absent\\b.ini", {{L"s", {{L"k", L"v"}}}}));
+  EXPECT_FALSE(identity::WriteProfileStrings(dir + L"\\absent\\b.ini", {{L"s", {{L"k", L"v"}}}}));
   EXPECT_FALSE(platform::PathExists(dir + L"\\absent"));
 }
 
 TEST(IniProfile, FolderHelpers) {
-  EXPECT_EQ(NormalizeSlashes(L"C:/a//b\\\\\\c"), L"C:\\a\\b\\c");
-  EXPECT_EQ(AppendBackslash(L"C:/a"), L"C:\\a\\");
-  EXPECT_EQ(AppendBackslash(L"C:\\a\\"), L"C:\\a\\");
-  EXPECT_FALSE(CreateDirectoryTree(L"a"));
-  EXPECT_FALSE(CreateDirectoryTree(L"\\x\\y"));
+  EXPECT_EQ(identity::NormalizeSlashes(L"C:/a//b\\\\\\c"), L"C:\\a\\b\\c");
+  EXPECT_EQ(identity::AppendBackslash(L"C:/a"), L"C:\\a\\");
+  EXPECT_EQ(identity::AppendBackslash(L"C:\\a\\"), L"C:\\a\\");
+  EXPECT_FALSE(identity::CreateDirectoryTree(L"a"));
+  EXPECT_FALSE(identity::CreateDirectoryTree(L"\\x\\y"));
   const std::wstring dir = TempWindowsDir("tree");
-  EXPECT_TRUE(CreateDirectoryTree(dir + L"/one//two"));
+  EXPECT_TRUE(identity::CreateDirectoryTree(dir + L"/one//two"));
   EXPECT_TRUE(platform::IsDirectory(dir + L"\\one\\two"));
-  EXPECT_TRUE(CreateParentFolder(dir + L"\\three\\file.ini"));
+  EXPECT_TRUE(identity::CreateParentFolder(dir + L"\\three\\file.ini"));
   EXPECT_TRUE(platform::IsDirectory(dir + L"\\three"));
 }
 

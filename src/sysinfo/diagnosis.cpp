@@ -101,15 +101,15 @@ std::string ProcessLine(std::wstring_view name, std::int32_t cpu, std::uint64_t 
 void WriteProcessLines(LogLines& log) {
   std::set<std::uint32_t> listed;
   for (const wchar_t* name : {L"KobuxHeadless.exe", L"Kestrun.exe", L"KestrunStore.exe"}) {
-    const std::uint32_t id = base::FindProcessIdByName(name);
+    const std::uint32_t id = machine::FindProcessIdByName(name);
     std::uint64_t private_kb = 0;
-    for (const auto& process : base::FindProcessIdsByName(name)) private_kb += GetProcessPrivateKb(process);
+    for (const auto& process : machine::FindProcessIdsByName(name)) private_kb += GetProcessPrivateKb(process);
     log.Line(ProcessLine(name, GetProcessCpuUsage(id), private_kb));
     listed.insert(id);
   }
   // The chat hosts count only when they run from the product's folders.
   for (const wchar_t* name : {L"TalkivAppEx.exe", L"TalkivAppHost.exe"}) {
-    for (const auto& process : base::FindProcessIdsByName(name)) {
+    for (const auto& process : machine::FindProcessIdsByName(name)) {
       std::wstring image;
       if (process.QueryImagePath(image) != 0 || base::WideToAnsi(image).find("Kestrun") == std::string::npos) continue;
       const auto id = static_cast<std::uint32_t>(process.id());
@@ -158,9 +158,9 @@ void WriteDiagnosisLog(std::wstring_view work_folder) {
 
   int vendor = 0;
   std::string brand;
-  base::GetCpuVendor(vendor, brand);
+  machine::GetCpuVendor(vendor, brand);
   log.Line("CPU: " + brand);
-  log.Line("windows version: " + base::GetOsVersion());
+  log.Line("windows version: " + machine::GetOsVersion());
 
   log.Line("GPU: ");
   std::set<std::string> adapters;

@@ -37,7 +37,7 @@ VtDriverQuery& ProcessVtDriverQuery() {
 
 // Loads the driver and asks its device; -1 unless the device answered.
 std::int32_t AskDriver(const std::wstring& driver_path) {
-  base::RemoveVtService();
+  machine::RemoveVtService();
   const auto manager = platform::ServiceManager::Open();
   if (!manager) return -1;
   std::uint32_t error = 0;
@@ -61,13 +61,13 @@ std::int32_t AskDriver(const std::wstring& driver_path) {
   std::memcpy(&answer, output.data(), 4);
   const std::int32_t state = answer == kVtEnabledAnswer ? 1 : answer == kVtDisabledAnswer ? 0 : -1;
   SetVtState(state);
-  base::RemoveVtService();
+  machine::RemoveVtService();
   return state;
 }
 
 std::int32_t VtStateForRequest() {
-  if (!base::IsWindows7()) return base::GetVtState();
-  return base::CpuSupportsVirtualization() == 1 ? QueryVtByDriver(ProcessVtDriverQuery()) : 0;
+  if (!machine::IsWindows7()) return machine::GetVtState();
+  return machine::CpuSupportsVirtualization() == 1 ? QueryVtByDriver(ProcessVtDriverQuery()) : 0;
 }
 
 std::string Upper(std::string text) {
@@ -89,15 +89,15 @@ std::int32_t QueryVtByDriver(VtDriverQuery& query) {
   const std::wstring folder = app::MultiInst::Instance().GetVersionFolder(1, true);
   if (folder.empty()) return query.state;
   const std::wstring driver_path = folder + (folder.back() == L'\\' ? L"" : L"\\") + L"cpuinfo_signed.sys";
-  const base::ScopedPrivilege debug(L"SeDebugPrivilege");
+  const machine::ScopedPrivilege debug(L"SeDebugPrivilege");
   query.state = AskDriver(driver_path);
   return query.state;
 }
 
 net::EnvInfo BuildStaticEnvInfo() {
   net::EnvInfo info;
-  base::SystemBasics basics;
-  base::GetMachineInfo(basics);
+  machine::SystemBasics basics;
+  machine::GetMachineInfo(basics);
   info.cpu_core_number = basics.cpu_core_number;
   info.physical_memory = basics.physical_memory;
   info.architecture = basics.architecture;
@@ -107,7 +107,7 @@ net::EnvInfo BuildStaticEnvInfo() {
   info.system_version = basics.system_version;
   info.locale = base::WideToUtf8(GetLocaleName());
   // The drive scan writes and deletes a probe file on each candidate: once per process.
-  info.max_disk_size = base::FindLargestWritableDrive().first;
+  info.max_disk_size = machine::FindLargestWritableDrive().first;
   GraphicInfoDetector& graphics = GraphicInfoDetector::Instance();
   graphics.WaitOpenglInfo();
   info.graphics_vendor = graphics.vendor_class;
@@ -126,7 +126,7 @@ net::EnvInfo GetEnvInfo() {
   info.kestrun_version = base::WideToUtf8(inst.GetInstalledVersion(1, false));
   info.client_type = app::GetClientType();
   info.oem_type = 0;
-  info.hyperv_state = base::IsHyperVPresent();
+  info.hyperv_state = machine::IsHyperVPresent();
   info.image_version = base::WideToUtf8(inst.GetInstalledVersion(3, false));
   info.main_version = base::WideToUtf8(inst.GetVersion());
   info.media_channel = std::to_string(static_cast<std::uint32_t>(inst.GetChannelId()));
@@ -136,7 +136,7 @@ net::EnvInfo GetEnvInfo() {
   info.zorbe = GetZorbeQ36();
   info.region = Upper(base::WideToUtf8(GetLocaleCountry()));
   info.is_auto_pre_download = app::GetPreDownloadSwitch();
-  info.is_open_market = base::FindProcessIdByName(L"KestrunStore.exe") != 0 ? 1 : 0;
+  info.is_open_market = machine::FindProcessIdByName(L"KestrunStore.exe") != 0 ? 1 : 0;
   // The folder's birth time itself: a conversion through local calendar fields would be an hour off
   // under daylight saving.
   const std::wstring install_path = inst.GetInstallPath(false);

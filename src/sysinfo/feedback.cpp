@@ -33,7 +33,7 @@ constexpr std::int64_t kDiagnosisInterval = 600000000;  // 60 s in 100-ns units
 
 // Opens a link in the browser without waiting; a failure is ignored.
 void OpenLink(std::string_view url) {
-  base::ShellExecuteAndWait(base::Utf8ToWide(url), L"", false, L"", base::kSwShowNormal, 0);
+  machine::ShellExecuteAndWait(base::Utf8ToWide(url), L"", false, L"", machine::kSwShowNormal, 0);
 }
 
 std::string OrNull(std::string_view text) { return text.empty() ? std::string("null") : std::string(text); }
@@ -124,7 +124,7 @@ std::string BuildFeedbackPageUrl(std::string_view device_id, std::string_view pr
 
   int vendor = 0;
   std::string brand;
-  base::GetCpuVendor(vendor, brand);
+  machine::GetCpuVendor(vendor, brand);
   platform::MemoryStatus memory;
   const std::uint64_t total_gib = platform::GlobalMemoryStatusEx(memory) ? memory.total_physical >> 30 : 0;
   const std::string client_info = fmt::format("{}|{}|{}", brand, AdapterNames(), total_gib);
@@ -139,7 +139,7 @@ std::string BuildFeedbackPageUrl(std::string_view device_id, std::string_view pr
   using base::UrlEncode;
   return fmt::format("https://{}/product/{}?nickname={}&avatar={}&openid={}&clientInfo={}&clientVersion={}&osVersion={}&customInfo={}",
                      settings.page_host, "440012", UrlEncode(nickname), UrlEncode(avatar), UrlEncode(device_id),
-                     UrlEncode(client_info), UrlEncode(client_version), UrlEncode("windows|" + base::GetOsVersion()),
+                     UrlEncode(client_info), UrlEncode(client_version), UrlEncode("windows|" + machine::GetOsVersion()),
                      UrlEncode(custom_info));
 }
 

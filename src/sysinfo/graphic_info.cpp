@@ -136,7 +136,7 @@ std::int32_t RunOpenglDemoCheck() {
   const auto status = std::filesystem::symlink_status(platform::HostPath(checker), ec);
   if (ec || !std::filesystem::exists(status)) return 0;
   const auto result = static_cast<std::int32_t>(
-      base::ShellExecuteAndWait(checker, L"", true, folder, base::kSwHide, platform::kWaitInfinite));
+      machine::ShellExecuteAndWait(checker, L"", true, folder, machine::kSwHide, platform::kWaitInfinite));
   base::RegSetQword(base::HKEY_LOCAL_MACHINE, inst.GetEnvKeyPath(), kDemoResultValue,
                     static_cast<std::uint64_t>(static_cast<std::int64_t>(result)));
   return result;

@@ -13,8 +13,8 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
-#include "sysinfo/test_util.h"
 #include "sysinfo/version_folder.h"
+#include "tests/support/sysinfo/probe_helpers.h"
 
 namespace sysinfo {
 namespace {
@@ -234,7 +234,7 @@ TEST(WmiQueryProperty, StringPropertyOfTheFirstObject) {
   WriteText(sys / "class/dmi/id/board_name", "B450M MORTAR MAX (MS-7B89)\n");
   testsupport::UseSettings({{"platform", {{"sys_root", sys.string()}}}});
   // Without answers the host's processor and board.
-  std::string brand = base::GetCpuBrand();
+  std::string brand = machine::GetCpuBrand();
   brand.erase(0, brand.find_first_not_of(' '));
   brand.erase(brand.find_last_not_of(' ') + 1);
   EXPECT_EQ(WmiQueryProperty(L"SELECT * FROM Win32_Processor", L"Name"), platform::WidenUtf8(brand));

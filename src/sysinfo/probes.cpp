@@ -71,7 +71,7 @@ const std::vector<SecuritySoftwareRow>& SecuritySoftwareCodeTable() {
 
 std::int32_t GetSecuritySoftwareType() {
   if (const std::int32_t cached = cached_security_type.load(); cached != -1) return cached;
-  if (ContainsNoCaseCStr(base::GetExecutableFileName(), L"KestrunStore.exe")) {
+  if (ContainsNoCaseCStr(machine::GetExecutableFileName(), L"KestrunStore.exe")) {
     static std::once_flag detection_started;
     std::call_once(detection_started, [] { std::thread(platform::WithSignalStack(SecuritySoftwareThreadProc), nullptr).detach(); });
   }

@@ -44,8 +44,8 @@ std::string GetStoredOaid(int kind) {
 }
 
 std::map<std::string, std::string> BuildStaticReportParams() {
-  base::SystemBasics basics;
-  base::GetMachineInfo(basics);
+  machine::SystemBasics basics;
+  machine::GetMachineInfo(basics);
   std::uint32_t logical = platform::GetActiveProcessorCount(platform::ALL_PROCESSOR_GROUPS);
   if (logical == 0) logical = static_cast<std::uint32_t>(basics.cpu_core_number);
   platform::SystemPowerStatus power;
@@ -81,10 +81,10 @@ std::map<std::string, std::string> BuildStaticReportParams() {
 
 void ReportDetectionThread() {
   std::this_thread::sleep_for(std::chrono::milliseconds(LoadSysinfoSettings().detection_delay_ms));
-  if (!base::IsWindows7()) {
-    const int hyper_v = base::IsHyperVPresent();
+  if (!machine::IsWindows7()) {
+    const int hyper_v = machine::IsHyperVPresent();
     base::RegSetQword(base::HKEY_LOCAL_MACHINE, ProductRoot(), L"HyperVState", static_cast<std::uint64_t>(hyper_v));
-    if (const int vt = base::GetVtState(); vt != -1) SetVtState(vt);
+    if (const int vt = machine::GetVtState(); vt != -1) SetVtState(vt);
   }
   GraphicInfoDetector::Instance().FetchOpenglInfo();
 }

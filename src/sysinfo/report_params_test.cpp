@@ -20,7 +20,7 @@
 #include "recorded_cpu.h"
 #include "sandbox_env.h"
 #include "sysinfo/graphic_info.h"
-#include "sysinfo/test_util.h"
+#include "tests/support/sysinfo/probe_helpers.h"
 
 namespace sysinfo {
 namespace {

@@ -104,9 +104,9 @@ void InitVolatileParams(TravikClient::Getters& getters) {
     return std::to_string(base::RegGetQword(base::HKEY_CURRENT_USER, Inst().GetEnvKeyPath(), L"ImageBootCount", 0));
   };
   getters["virtual_engine_type"] = [] { return std::to_string(HkcuProductNumber(L"VirtualEngineType", 0)); };
-  getters["vdi_disc_type"] = [] { return std::to_string(base::GetVdiImageDiscType(Inst().GetPath(0))); };
+  getters["vdi_disc_type"] = [] { return std::to_string(machine::GetVdiImageDiscType(Inst().GetPath(0))); };
   getters["vdi_disk_bus_type"] = [] {
-    return std::to_string(base::CacheImageDriveBusType(Inst().GetInstallFolder(3, false)));
+    return std::to_string(machine::CacheImageDriveBusType(Inst().GetInstallFolder(3, false)));
   };
 
   getters["dpi"] = Dpi;

@@ -55,7 +55,7 @@ std::int32_t LoadZorbeDll(std::optional<std::wstring_view> folder) {
   }
   if (path.back() != L'\\' && path.back() != L'/') path += L'\\';
   path += L"zorbe.dll";
-  if (!base::PathExists(path)) return kZorbeNoLibrary;
+  if (!machine::PathExists(path)) return kZorbeNoLibrary;
   // An elevated process loads it only when it and every folder up to the drive's root are root's
   // and nobody else can write them: a library the user put beside the installer is not loaded.
   platform::LoadedLibrary loaded = platform::LoadCheckedLibrary(path);

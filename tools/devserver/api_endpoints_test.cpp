@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "sandbox_env.h"
+#include "tests/support/devserver/devserver_program.h"
 #include "tools/devserver/devserver.h"
-#include "tools/devserver/program_test_support.h"
 
 namespace devserver {
 namespace {

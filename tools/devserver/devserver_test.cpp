@@ -13,7 +13,7 @@
 #include "report/tcp_uploader.h"
 #include "report/upload_packet.h"
 #include "sandbox_env.h"
-#include "tools/devserver/program_test_support.h"
+#include "tests/support/devserver/devserver_program.h"
 #include "tools/devserver/report/report_keys.h"
 
 namespace devserver {

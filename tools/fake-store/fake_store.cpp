@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   RegisterHandlers(script);
   auto& context = ipc::IpcContext::Instance();
   context.Init(type);
-  Report({{"event", "ready"}, {"type", type}, {"pid", getpid()}, {"elevated", base::IsProcessElevated()}});
+  Report({{"event", "ready"}, {"type", type}, {"pid", getpid()}, {"elevated", machine::IsProcessElevated()}});
   std::string line;
   while (std::getline(std::cin, line)) {
     const json command = json::parse(line, nullptr, false);

@@ -112,7 +112,7 @@ void RemoveContinueInstallTask(const std::string& installer_param, std::int32_t 
 bool SetInstallerAutoStart() {
   const std::wstring launcher =
       platform::PathJoin(app::MultiInst::Instance().GetInstallFolder(1, true), L"KestrunLauncher.exe");
-  const std::wstring command_line = base::BuildCommandLine(
+  const std::wstring command_line = machine::BuildCommandLine(
       {{"auto-continue-install", "1"}, {"from", "9"}, {"launch-proc-name", "KestrunInstaller.exe"}});
   const std::wstring value = fmt::format(L"\"{}\" {}", launcher, command_line);
   return base::RegSetString(base::HKEY_CURRENT_USER, kRunKey, kRunValue, value);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/engine_test_support.h"
+#include "tests/support/engine/engine_helpers.h"
 
 #include "app/multi_inst.h"
 #include "base/logger.h"

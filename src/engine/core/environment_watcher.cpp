@@ -18,7 +18,7 @@ constexpr int kWebviewTries = 15;
 constexpr int kMaxFailedChecks = 15;
 
 bool StoreRuns() {
-  if (base::FindProcessIdByName(store_launch::kStoreExecutable) != 0) return true;
+  if (machine::FindProcessIdByName(ipc::store_launch::kStoreExecutable) != 0) return true;
   base::Log("process not exist");
   return false;
 }

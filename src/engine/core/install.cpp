@@ -220,14 +220,14 @@ Install::~Install() {
 }
 
 InstErrorCode Install::Main() {
-  const std::string marker = base::InstallingMarkerName();
+  const std::string marker = machine::InstallingMarkerName();
   // Another holder does not stop the run; only a mutex taken here is released here.
-  const bool held_here = base::TestAndHoldNamedMutex(marker, true) == base::NamedMutexTest::kHeldHere;
+  const bool held_here = machine::TestAndHoldNamedMutex(marker, true) == machine::NamedMutexTest::kHeldHere;
   struct Release {
     const std::string& name;
     bool held;
     ~Release() {
-      if (held) base::ReleaseNamedMutex(name, true);
+      if (held) machine::ReleaseNamedMutex(name, true);
     }
   } release{marker, held_here};
 

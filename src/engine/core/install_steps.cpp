@@ -95,7 +95,7 @@ bool InstallImpl::SetPreRegistry() {
 }
 
 bool InstallImpl::ReleaseUnzipTool() {
-  const unsigned error = ReleaseCodecLibrary(codec_library_path_);
+  const unsigned error = archive::ReleaseCodecLibrary(codec_library_path_);
   if (error != 0) {
     const std::string path = base::WideToUtf8(codec_library_path_);
     base::Log("ReleaseRC false, file path: {}, native code: {}", path, error);
@@ -212,7 +212,7 @@ bool InstallImpl::ExecuteSetup(const net::data::Component& component, const std:
       {"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
   if (component.type == ComponentType::kStoreClient && EngineIsTarget()) options["install-engine"] = "1";
   if (app::GetGlobalConfig().GetInstallConfig().auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
-  const unsigned code = RunSetupProgram(platform::PathJoin(folder, L"Setup.exe"), base::BuildCommandLine(options),
+  const unsigned code = RunSetupProgram(platform::PathJoin(folder, L"Setup.exe"), machine::BuildCommandLine(options),
                                         [this] { return run_state() == kCancelled; });
   if (Cancelled()) {
     base::Log("execute setup cancelled, code: {}", code);

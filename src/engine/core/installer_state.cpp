@@ -27,14 +27,14 @@ void SendInstallerState(const std::string& state, const std::string& product_id,
 }
 
 void Uninstall() {
-  const std::wstring command_line = base::BuildCommandLine({{"cancel-install", "1"}, {"force-uninstall", "1"}});
+  const std::wstring command_line = machine::BuildCommandLine({{"cancel-install", "1"}, {"force-uninstall", "1"}});
   const std::wstring folder = app::MultiInst::Instance().GetInstallFolder(1, false);
   const std::wstring uninstaller = platform::PathJoin(folder, L"Uninstall.exe");
   if (!platform::PathExists(uninstaller)) {
     base::Log("uninstaller not exist.");
     return;
   }
-  base::ShellExecuteAndWait(uninstaller, command_line, false, folder, base::kSwShowNormal, 0);
+  machine::ShellExecuteAndWait(uninstaller, command_line, false, folder, machine::kSwShowNormal, 0);
 }
 
 }  // namespace engine

@@ -66,16 +66,16 @@ nlohmann::json BuildStoreWindowOptions(std::optional<bool> show_tray, std::optio
 
 bool RegisterContextMenus() {
   if (const auto version = ReadNtVersion(); version && version->major == 10 && version->build >= 22000) {
-    base::ShellExecuteAndWait(GetWin11ContextMenuAppPath(), L"/i", true, L"", base::kSwHide, kContextMenuTimeoutMs);
+    machine::ShellExecuteAndWait(GetWin11ContextMenuAppPath(), L"/i", true, L"", machine::kSwHide, kContextMenuTimeoutMs);
   }
   if (const auto version = ReadNtVersion();
       version && (version->major >= 10 || (version->major == 6 && version->minor == 4))) {
     // By its full path: a "regsvr32" found on the search path or in the working folder never runs.
-    base::ShellExecuteAndWait(base::SystemToolPath(L"regsvr32.exe"), L"/s \"" + GetContextMenuExtPath() + L"\"", true,
-                              L"", base::kSwHide, kContextMenuTimeoutMs);
+    machine::ShellExecuteAndWait(machine::SystemToolPath(L"regsvr32.exe"), L"/s \"" + GetContextMenuExtPath() + L"\"", true,
+                              L"", machine::kSwHide, kContextMenuTimeoutMs);
   }
   if (const std::wstring assistant = GetAiAssistantContextMenuPath(); platform::PathExists(assistant)) {
-    base::RegisterComServer(assistant);
+    machine::RegisterComServer(assistant);
   }
   return true;
 }

@@ -195,22 +195,22 @@ std::pair<InstErrorCode, bool> Install::HandleSelfUpdate() {
   ReleaseResourceForSelfUpdate();
   const std::uint64_t channel = config.GetInstallConfig().channel_id.value_or(0);
   const int action = config.install_action;
-  const bool elevated = base::IsProcessElevated();
-  base::ReleaseInstallerMutex(channel, action, elevated);
+  const bool elevated = machine::IsProcessElevated();
+  machine::ReleaseInstallerMutex(channel, action, elevated);
 
   std::uintptr_t window = 0;
   if (const auto sink = sink_.lock()) window = sink->GetWindowHandle();
-  const std::wstring arguments = base::BuildCommandLine(BuildSelfUpdateOptions(window));
+  const std::wstring arguments = machine::BuildCommandLine(BuildSelfUpdateOptions(window));
   std::optional<platform::Process> child;
   if (const platform::UniqueFd checked = CheckedInstaller(*installer, info->md5)) {
-    child = base::LaunchProcess(*installer, arguments, checked.get());
+    child = machine::LaunchProcess(*installer, arguments, checked.get());
   } else {
     base::Log("downloaded installer changed before it ran");
   }
   if (!child) {
     base::Log("sub process create failed");
     sysinfo::ReportUpdateEnd(2);
-    if (base::TestAndHoldInstallerMutex(channel, action, elevated) == base::NamedMutexTest::kHeldElsewhere) {
+    if (machine::TestAndHoldInstallerMutex(channel, action, elevated) == machine::NamedMutexTest::kHeldElsewhere) {
       base::Log("too bad! get singleton mutex failed");
       SendEvent({.code = kOtherInstallerRunning});
       sysinfo::ReportUpdateException(2);

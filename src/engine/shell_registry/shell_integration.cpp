@@ -53,7 +53,7 @@ bool SetApkDefaultProgId(base::HKEY root, std::wstring_view prog_id, bool& chang
 std::wstring BuildApkOpenCommand() {
   // Quoted: the install path usually holds a blank ("C:\Program Files\...").
   return fmt::format(L"\"{}\" {}", LauncherPath(),
-                     base::BuildCommandLine({{"from", std::to_string(kFromApkAssociation)},
+                     machine::BuildCommandLine({{"from", std::to_string(kFromApkAssociation)},
                                              {"launch-proc-name", "KestrunStore.exe"},
                                              {"local-install", "%1"}}));
 }
@@ -100,7 +100,7 @@ void RecordLastShortcut(std::wstring_view name) {
 
 bool CreateStoreShortcut(const ShortcutPlacer& placer, int from) {
   ShortcutSpec spec;
-  spec.arguments = base::BuildCommandLine({{"from", std::to_string(from)}, {"launch-proc-name", "KestrunStore.exe"}});
+  spec.arguments = machine::BuildCommandLine({{"from", std::to_string(from)}, {"launch-proc-name", "KestrunStore.exe"}});
   spec.link_path = std::wstring(kDefaultShortcutName) + std::wstring(kLinkExtension);
   spec.target = LauncherPath();
   if (from == kFromDesktopShortcut) {

@@ -18,7 +18,7 @@
 #include "platform/paths.h"
 #include "platform/processes.h"
 
-namespace store_launch {
+namespace ipc::store_launch {
 namespace {
 
 using nlohmann::json;
@@ -162,7 +162,7 @@ std::string BuildOpenDeviceCheckProtocol() {
 }
 
 bool LaunchMarketEx(const std::string& url, bool silent) {
-  if (base::FindProcessIdByName(kStoreExecutable) != 0) {
+  if (machine::FindProcessIdByName(kStoreExecutable) != 0) {
     auto packet = ipc::IpcPacket::IpcPacketFromSelf(ipc::kAppStore, ipc::kMsgPseudoProtocol, json{{"content", url}}, true);
     if (ipc::Send(packet, true)) return true;
     base::Log("ipc pseudo protocol fail, protocol_string: {}", url);
@@ -173,7 +173,7 @@ bool LaunchMarketEx(const std::string& url, bool silent) {
       platform::PathJoin(app::MultiInst::Instance().GetVersionFolder(1, true), kStoreExecutable);
   // The user's program runs as the user, never with this process's rights: its folder is named by
   // the registry and its file may be one the user can change.
-  const unsigned code = base::StartDeElevated(store, base::BuildCommandLine(options));
+  const unsigned code = machine::StartDeElevated(store, machine::BuildCommandLine(options));
   if (code != 0) base::Log("execute store fail, error_code: {}, protocol_string: {}", code, url);
   return code == 0;
 }
@@ -194,4 +194,4 @@ bool LaunchMarketWindowActive(std::string& protocol) {
   return LaunchMarketEx(protocol, app::GetGlobalConfig().GetInstallConfig().pullup_type.value_or(0) != 1);
 }
 
-}  // namespace store_launch
+}  // namespace ipc::store_launch

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace store_launch {
+namespace ipc::store_launch {
 
 // Derived once per process from the configuration's ctrl_flags.
 struct MarketLaunchFlags {
@@ -47,4 +47,4 @@ bool LaunchMarketWindowActive(std::string& protocol);
 
 inline constexpr wchar_t kStoreExecutable[] = L"KestrunStore.exe";
 
-}  // namespace store_launch
+}  // namespace ipc::store_launch

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "ui/installer/message_box.h"
 
-namespace installer {
+namespace ui::installer {
 
 CardText QuitInstallCard(std::wstring_view name) {
   return {"quit_install_card", L"退出安装", fmt::format(L"确定要退出安装{}程序吗？", name), L"退出", L"取消"};
@@ -61,4 +61,4 @@ int ShowCard(ui::toolkit::HWND parent, const CardText& card, std::string_view so
                                         card.confirm, card.cancel);
 }
 
-}  // namespace installer
+}  // namespace ui::installer

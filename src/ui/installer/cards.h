@@ -9,7 +9,7 @@
 #include "net/api/recall.h"
 #include "ui/toolkit/window.h"
 
-namespace installer {
+namespace ui::installer {
 
 struct CardText {
   std::string card_id;
@@ -36,4 +36,4 @@ bool IsAdviceCard(std::string_view card_id);
 // The card as a TinyMessageBox over `parent`, opened from `source_card`; its result code.
 int ShowCard(ui::toolkit::HWND parent, const CardText& card, std::string_view source_card, const net::KWGroupCfg& group);
 
-}  // namespace installer
+}  // namespace ui::installer

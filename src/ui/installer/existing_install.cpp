@@ -2,7 +2,7 @@
 
 #include "platform/window_registry.h"
 
-namespace installer {
+namespace ui::installer {
 
 ExistingInstallNotice BuildExistingInstallNotice(std::string_view sdk_product) {
   return {ExistingInstallCard(sdk_product), sdk_product == "Wendrix" ? L"kestrun_install_sdk" : L"kestrun_install"};
@@ -16,4 +16,4 @@ void ShowExistingInstall(const ExistingInstallNotice& notice) {
   platform::SetForegroundWindow(other);
 }
 
-}  // namespace installer
+}  // namespace ui::installer

@@ -6,7 +6,7 @@
 
 #include "ui/installer/cards.h"
 
-namespace installer {
+namespace ui::installer {
 
 struct ExistingInstallNotice {
   CardText card;
@@ -21,4 +21,4 @@ ExistingInstallNotice BuildExistingInstallNotice(std::string_view sdk_product);
 // group), then brings a window of the notice's class, when one runs, to the front in its normal size.
 void ShowExistingInstall(const ExistingInstallNotice& notice);
 
-}  // namespace installer
+}  // namespace ui::installer

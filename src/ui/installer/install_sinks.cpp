@@ -16,7 +16,7 @@
 #include "platform/thread_start.h"
 #include "ui/toast/toast.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 constexpr const wchar_t* kStoreFullName = L"CorvaneLumora";
@@ -176,13 +176,13 @@ void LaunchStoreAfterInstall() {
   std::string protocol = install.client_pseudo_protocol.value_or("");
   bool launched = false;
   if (!protocol.empty()) {
-    launched = store_launch::LaunchMarketEx(protocol, install.pullup_type.value_or(0) != 1);
+    launched = ipc::store_launch::LaunchMarketEx(protocol, install.pullup_type.value_or(0) != 1);
   } else if (app::HasTargetApp()) {
-    launched = store_launch::LaunchMarketWithApp(protocol);
+    launched = ipc::store_launch::LaunchMarketWithApp(protocol);
   } else {
-    launched = store_launch::LaunchMarketWindowActive(protocol);
+    launched = ipc::store_launch::LaunchMarketWindowActive(protocol);
   }
   sysinfo::ReportLaunchStore(launched, protocol);
 }
 
-}  // namespace installer
+}  // namespace ui::installer

@@ -12,7 +12,7 @@
 
 #include "engine/core/install.h"
 
-namespace installer {
+namespace ui::installer {
 
 class InstallWrapper : public engine::IInstallNotify {
  public:
@@ -90,4 +90,4 @@ void LaunchStoreAfterInstall();
 
 using engine::kDesktopLinkMark;
 
-}  // namespace installer
+}  // namespace ui::installer

@@ -14,15 +14,15 @@
 #include "base/logger.h"
 #include "base/registry.h"
 #include "engine/core/engine_timings.h"
-#include "engine/core/engine_test_support.h"
 #include "net/event_reporter.h"
 #include "platform/com.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
-#include "ui/installer/sink_test_support.h"
+#include "tests/support/engine/engine_helpers.h"
+#include "tests/support/ui/sink_setup.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 using engine::InstallEvent;
@@ -217,4 +217,4 @@ TEST_F(SinkTest, DesktopShortcutRule) {
 }
 
 }  // namespace
-}  // namespace installer
+}  // namespace ui::installer

@@ -20,7 +20,7 @@
 #include "ui/toolkit/ui_context.h"
 #include "platform/thread_start.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 // How long a stop from another thread waits for the UI thread to have run it: the engine's stop
@@ -28,7 +28,7 @@ namespace {
 std::chrono::milliseconds CrossThreadStopWait() { return engine::Timings().stop_wait + std::chrono::seconds(5); }
 
 void OpenPage(const std::string& url) {
-  const unsigned error = base::ShellExecuteAndWait(base::Utf8ToWide(url), L"", false, L"", base::kSwShowNormal, 0);
+  const unsigned error = machine::ShellExecuteAndWait(base::Utf8ToWide(url), L"", false, L"", machine::kSwShowNormal, 0);
   if (error != 0) base::Log("open page failed: {}", error);
 }
 
@@ -114,7 +114,7 @@ void InstallUI::OnClose(bool& handled) {
     engine::Uninstall();
   }
   if (app_flow_started_) {
-    store_launch::LaunchMarketInstallApp(false);
+    ipc::store_launch::LaunchMarketInstallApp(false);
     app_flow_started_ = false;
   }
   StopAndClose();
@@ -150,8 +150,8 @@ void InstallUI::StopAndCloseOnUiThread() {
   const bool has_window = GetHWND() != 0 && ui::toolkit::UiContext::Get().IsUiThread();
   if (has_window) ShowWindow(false, false);
   engine::RemoveContinueInstallTask(config.merged_install_json, config.continue_count, 1);
-  base::ReleaseInstallerMutex(config.GetInstallConfig().channel_id.value_or(0), config.install_action,
-                              base::IsProcessElevated());
+  machine::ReleaseInstallerMutex(config.GetInstallConfig().channel_id.value_or(0), config.install_action,
+                              machine::IsProcessElevated());
   InstallWrapper::Stop();
   if (has_window) Close(1);
   sysinfo::ReportCardExposure({std::string(current_card_), current_card_legacy_});
@@ -201,4 +201,4 @@ void InstallUI::OpenPrivacyPolicy() {
   OpenPage(UiSettings().privacy_page);
 }
 
-}  // namespace installer
+}  // namespace ui::installer

@@ -15,7 +15,7 @@
 #include "ui/installer/install_sinks.h"
 #include "ui/toolkit/window.h"
 
-namespace installer {
+namespace ui::installer {
 
 using ui::toolkit::HWND;
 using ui::toolkit::LRESULT;
@@ -120,4 +120,4 @@ class InstallUI : public ui::toolkit::WindowImplBase, public InstallWrapper {
   bool stop_done_ = false;
 };
 
-}  // namespace installer
+}  // namespace ui::installer

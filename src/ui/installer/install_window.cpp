@@ -14,7 +14,7 @@
 #include "platform/thread_start.h"
 #include "platform/window_registry.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 using ui::toolkit::Button;
@@ -203,7 +203,7 @@ void InstallWindow::InitWindow() {
 
   installing_brand_hint_ = FindControl<Label>(L"installing_brand_hint");
   if (installing_brand_hint_) {
-    installing_brand_hint_->SetText(base::GetProcessorArchitectureCode(true) == kArm64
+    installing_brand_hint_->SetText(machine::GetProcessorArchitectureCode(true) == kArm64
                                         ? L"Kestrun｜Powered by Lumora for ARM64"
                                         : L"Kestrun｜Powered by Lumora");
   }
@@ -259,4 +259,4 @@ void InstallWindow::FinishAndLaunch() {
   StopAndClose();
 }
 
-}  // namespace installer
+}  // namespace ui::installer

@@ -22,7 +22,7 @@
 #include "engine/core/install_notify.h"
 #include "ui/installer/install_ui.h"
 
-namespace installer {
+namespace ui::installer {
 
 // "%.2f %s" of the size in B, KB, MB, GB or TB.
 std::wstring FormatSizeText(std::uint64_t bytes);
@@ -172,4 +172,4 @@ class InstallWindow : public InstallUI {
   void SetCurrentCard(std::string_view card);
 };
 
-}  // namespace installer
+}  // namespace ui::installer

@@ -17,7 +17,7 @@
 #include "ui/installer/message_box.h"
 #include "ui/installer/ui_settings.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 constexpr int kWidth = 664;
@@ -259,4 +259,4 @@ void InstallWindow::UpdateInstallButton(bool enable) {
   SetInstallButtonEnabled(enable);
 }
 
-}  // namespace installer
+}  // namespace ui::installer

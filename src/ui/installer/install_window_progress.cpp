@@ -21,7 +21,7 @@
 #include "ui/installer/install_window.h"
 #include "platform/thread_start.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 constexpr std::array<const wchar_t*, 12> kComponentLabels = {
@@ -117,7 +117,7 @@ void InstallWindow::OnInstallCtrl(const engine::InstallEvent& event) {
     case engine::kEnvCheckPassed:
       if (HandleCheckEnvironmentResult(event.code)) break;
       app_flow_started_ = true;
-      store_launch::LaunchMarketInstallApp(false);
+      ipc::store_launch::LaunchMarketInstallApp(false);
       StartStoreProcessWait();
       break;
     case engine::kEnvCheckCancelled:
@@ -260,7 +260,7 @@ void InstallWindow::InstallComplete() {
   if (!device_check || !CtrlBit(kEnvCheckRequired)) {
     base::Log("not do env check. {} {}", CtrlBit(kEnvCheckRequired), device_check);
     app_flow_started_ = true;
-    store_launch::LaunchMarketInstallApp(CtrlBit(kEnvCheckRequired));
+    ipc::store_launch::LaunchMarketInstallApp(CtrlBit(kEnvCheckRequired));
     StartStoreProcessWait();
     return;
   }
@@ -276,14 +276,14 @@ void InstallWindow::InstallComplete() {
     }
     engine::SaveContinueInstallTaskInfo({config.continue_count + 1, nlohmann::json(install).dump(), "", 0});
   }
-  const bool store_running = base::FindProcessIdByName(store_launch::kStoreExecutable) != 0;
+  const bool store_running = machine::FindProcessIdByName(ipc::store_launch::kStoreExecutable) != 0;
   std::weak_ptr<engine::IInstallNotify> sink = weak_from_this();
   // A new watcher replaces the old one, which is stopped and joined first.
   env_check_watcher_.reset();
   env_check_watcher_.reset(new std::jthread(platform::WithSignalStack([store_running, sink](std::stop_token stop) {
     engine::CheckEnvironmentWatcher(stop, store_running, sink);
   })));
-  store_launch::LaunchMarketEx(store_launch::BuildOpenDeviceCheckProtocol(), true);
+  ipc::store_launch::LaunchMarketEx(ipc::store_launch::BuildOpenDeviceCheckProtocol(), true);
 }
 
 void InstallWindow::StartStoreProcessWait() {
@@ -295,9 +295,9 @@ void InstallWindow::WaitStoreProcessThread(HWND window) {
   std::this_thread::sleep_for(pause);
   do {
     std::this_thread::sleep_for(pause);
-  } while (base::FindProcessIdByName(store_launch::kStoreExecutable) != 0);
+  } while (machine::FindProcessIdByName(ipc::store_launch::kStoreExecutable) != 0);
   base::Log("store process ended. switch to the complete card");
   ui::toolkit::PostMessage(window, kMsgStoreProcessEnded, 0, 0);
 }
 
-}  // namespace installer
+}  // namespace ui::installer

@@ -26,7 +26,7 @@
 #include "platform/resource_zip.h"
 #include "ui/toolkit/image.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 constexpr std::string_view kStoreSdkPackagePrefix = "com.deveveza.install.";
@@ -232,4 +232,4 @@ std::wstring InstallWindow::FormatFreeSpaceText(const std::wstring& directory) {
   return (short_of_space ? L"剩余" : L"可用空间") + FormatSizeText(free);
 }
 
-}  // namespace installer
+}  // namespace ui::installer

@@ -20,7 +20,7 @@
 #include "ui/installer/install_window.h"
 #include "ui/toolkit/folder_picker.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 constexpr std::uint32_t kBrowseFlags =
@@ -122,7 +122,7 @@ void InstallWindow::OnClickButtonBrowse() {
   }
   const std::wstring candidate = app::InstallDirectoryIn(*chosen);
   const wchar_t letter = UpperLetter((*chosen)[0]);
-  if (!base::IsNtfsOrRefsDrive(letter)) {
+  if (!machine::IsNtfsOrRefsDrive(letter)) {
     ShowCard(GetHWND(), RemoveableTipCard(letter), current_card_, FeedbackGroup());
     return;
   }
@@ -178,4 +178,4 @@ void InstallWindow::OnFreeSpaceRefreshed() {
   }
 }
 
-}  // namespace installer
+}  // namespace ui::installer

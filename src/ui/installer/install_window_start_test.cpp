@@ -10,12 +10,12 @@
 
 #include "app/install_state.h"
 #include "machine/disk_list.h"
-#include "engine/core/engine_test_support.h"
 #include "platform/drives.h"
 #include "platform/text.h"
-#include "ui/installer/install_window_test_support.h"
+#include "tests/support/engine/engine_helpers.h"
+#include "tests/support/ui/install_window_setup.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 using namespace testing_support;
@@ -337,4 +337,4 @@ TEST_F(WindowTestBase, AHeldAppInfoRequestNeverStopsTheWindow) {
 }
 
 }  // namespace
-}  // namespace installer
+}  // namespace ui::installer

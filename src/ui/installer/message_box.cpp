@@ -10,7 +10,7 @@
 #include "ui/installer/cards.h"
 #include "ui/installer/ui_settings.h"
 
-namespace installer {
+namespace ui::installer {
 namespace {
 
 using ui::toolkit::Button;
@@ -175,4 +175,4 @@ void FeedbackTipBox::Notify(ui::toolkit::TNotifyUI& msg) {
   WindowImplBase::Notify(msg);
 }
 
-}  // namespace installer
+}  // namespace ui::installer

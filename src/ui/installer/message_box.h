@@ -9,7 +9,7 @@
 #include "net/api/recall.h"
 #include "ui/toolkit/window.h"
 
-namespace installer {
+namespace ui::installer {
 
 inline constexpr int kBoxConfirm = 1;
 inline constexpr int kBoxCancel = 2;
@@ -93,4 +93,4 @@ class FeedbackTipBox : public CardBox {
 // The text of a box's window: the configured display name, else "CorvaneLumora".
 std::wstring BoxWindowText();
 
-}  // namespace installer
+}  // namespace ui::installer

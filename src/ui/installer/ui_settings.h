@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace installer {
+namespace ui::installer {
 
 struct InstallerUiSettings {
   std::string agreement_page = "https://kestrun.corvane.com/agreement";
@@ -17,4 +17,4 @@ struct InstallerUiSettings {
 void OverlaySettings(const nlohmann::json& j, InstallerUiSettings& s);
 InstallerUiSettings UiSettings();
 
-}  // namespace installer
+}  // namespace ui::installer

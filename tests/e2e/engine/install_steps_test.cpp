@@ -1,0 +1,587 @@
+// The install stage against the fixture channel's real archives: the codec library written out of
+// this program's resources, extraction by the real codec, the setup programs run as children, and
+// the sandbox's registry. Waits run on a short clock.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/global_config.h"
+#include "app/install_settings.h"
+#include "app/multi_inst.h"
+#include "archive/bit7z.h"
+#include "base/logger.h"
+#include "base/md5.h"
+#include "base/registry.h"
+#include "base/text.h"
+#include "engine/core/engine_timings.h"
+#include "engine/core/install.h"
+#include "recording_event_reporter.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process_by_id.h"
+#include "platform/registry.h"
+#include "sandbox_env.h"
+#include "tests/support/engine/engine_helpers.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+using net::data::Component;
+using nlohmann::json;
+
+const fs::path kChannel = KESTRUN_FIXTURE_CHANNEL;
+const std::wstring kDownloads = L"C:\\KestrunDownloads";
+const std::wstring kData = L"C:\\KestrunData";
+const std::wstring kInstallPath = L"C:\\Program Files\\Kestrun";
+
+// The install steps of a real work object, reachable from the test.
+class StepsInstall : public Install {
+ public:
+  using Install::ArchiveMd5;
+  using Install::Install;
+  using Install::InstallComps;
+  using Install::InstallStage;
+  using Install::RegisterUninstall;
+  using Install::ReleaseUnzipTool;
+  using Install::SetAutoStartSwitch;
+  using Install::SetComponents;
+  using Install::SetPostRegistry;
+};
+
+// The archive `file` of the channel (or of its faults) copied into the download folder as the
+// archive of a component named `name`, with its MD5.
+Component Stage(const fs::path& file, const std::string& name, ComponentType type) {
+  Component component;
+  component.name = name;
+  component.type = type;
+  const std::wstring target = platform::PathJoin(kDownloads, base::Utf8ToWide(name + ".7z"));
+  platform::CreateDirectories(kDownloads);
+  fs::copy_file(file, platform::HostPath(target), fs::copy_options::overwrite_existing);
+  component.md5 = base::Md5HexOfFile(target).value();
+  component.size = static_cast<std::int64_t>(fs::file_size(file));
+  return component;
+}
+
+std::vector<Component> ChannelComponents() {
+  std::vector<Component> components;
+  for (const auto& [name, type] : {std::pair{"KestrunStore", ComponentType::kStoreClient},
+                                   std::pair{"KestrunEngine", ComponentType::kVirtualizationEngine},
+                                   std::pair{"KestrunAndroid", ComponentType::kAndroidSubsystem}}) {
+    components.push_back(Stage(kChannel / (std::string(name) + ".7z"), name, type));
+  }
+  return components;
+}
+
+// Every call of a component's setup program: {"argv": [...], "cwd": ...}.
+std::vector<json> SetupCalls(const std::string& component) {
+  std::vector<json> calls;
+  std::ifstream in(testsupport::SandboxRoot() / "fixture-records" / (component + "-Setup.exe.jsonl"));
+  for (std::string line; std::getline(in, line);) calls.push_back(json::parse(line));
+  return calls;
+}
+
+std::vector<std::string> Options(const json& call) {
+  const auto argv = call["argv"].get<std::vector<std::string>>();
+  return {argv.begin() + 1, argv.end()};
+}
+
+std::wstring Folder(const std::string& component) { return kData + L"\\Component\\" + base::Utf8ToWide(component); }
+
+std::wstring Root() { return app::MultiInst::Instance().GetPath(0); }
+
+const std::wstring kUninstallEntry = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrun";
+
+class InstallStepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::Logger::Instance().Open("kestrun_install");
+    app::MultiInst::Instance().Init(L"Kestrun");
+    net::SetEventReporter(reporter_);
+    EngineTimings timings;
+    timings.file_landed_poll = std::chrono::milliseconds(20);
+    SetTimings(timings);
+    testsupport::UseSettings({{"app", {{"main_version_retry_ms", 20}}}});
+    auto& config = app::GetGlobalConfig();
+    config.error_code = 0;
+    config.detail_code_0 = 0;
+    config.install_action = 2;
+    config.install_ui = 0;
+    config.ctrl_flags = 0;
+    config.SetDownloadDirectory(kDownloads);
+    config.SetDataDirectory(kData);
+    config.SetInstallDirectory(kInstallPath);
+    config.SetMainVersion("5.2.0.1");
+    config.SetExperimentId("exp-7");
+    config.UpdateInstallConfig([](app::InstallConfig& c) {
+      c.client_type = -1;
+      c.auto_start_market = 1;
+      c.channel_id = 77;
+    });
+  }
+  void TearDown() override {
+    platform::ClearRegistryFaults();
+    net::SetEventReporter(nullptr);
+  }
+
+  std::shared_ptr<StepsInstall> Make(std::vector<Component> components) {
+    auto work = std::make_shared<StepsInstall>(std::weak_ptr<IInstallNotify>());
+    work->SetComponents(std::move(components));
+    return work;
+  }
+
+  std::vector<std::string> ReportNames() const {
+    std::vector<std::string> names;
+    for (const auto& event : reporter_->Events()) names.push_back(event.name);
+    return names;
+  }
+
+  std::shared_ptr<net::RecordingEventReporter> reporter_ = std::make_shared<net::RecordingEventReporter>();
+};
+
+std::uint64_t Qword(platform::HKEY hive, const std::wstring& key, const std::wstring& name) {
+  return base::RegGetQword(hive, key, name, 0xDEAD);
+}
+std::wstring Text(platform::HKEY hive, const std::wstring& key, const std::wstring& name) {
+  return base::RegGetString(hive, key, name, L"<absent>");
+}
+
+TEST_F(InstallStepsTest, WholeStageInstallsTheChannel) {
+  auto work = Make(ChannelComponents());
+  ASSERT_EQ(work->InstallStage(), kSuccess) << app::GetGlobalConfig().GetErrorMessage();
+
+  // Files, with the programs still executable.
+  for (const auto* file : {L"Setup.exe", L"Uninstall.exe", L"KestrunLauncher.exe", L"resources\\icon\\apk.ico"}) {
+    EXPECT_TRUE(platform::IsRegularFile(Folder("KestrunStore") + L"\\" + file));
+  }
+  for (const char* name : {"KestrunEngine", "KestrunAndroid"}) {
+    const fs::path setup = platform::HostPath(Folder(name) + L"\\Setup.exe");
+    struct stat st {};
+    ASSERT_EQ(stat(setup.c_str(), &st), 0) << name;
+    EXPECT_NE(st.st_mode & S_IXUSR, 0u) << name;
+  }
+
+  // Each setup program ran once, with the options in key order and the installer's working folder.
+  const std::vector<std::string> plain = {"--install", "1", "--no-create-desktop-link", "1",
+                                          "--no-create-start-menu-link", "1"};
+  for (const char* name : {"KestrunStore", "KestrunEngine", "KestrunAndroid"}) {
+    const auto calls = SetupCalls(name);
+    ASSERT_EQ(calls.size(), 1u) << name;
+    EXPECT_EQ(Options(calls[0]), plain) << name;
+    EXPECT_EQ(calls[0]["cwd"], fs::current_path().string()) << name;
+  }
+
+  // Registry values before and after the components.
+  const std::wstring root = Root();
+  EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, root, L"InstallPath"), kInstallPath);
+  EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, root, L"KestrunData"), kData);
+  EXPECT_EQ(Qword(base::HKEY_CURRENT_USER, app::MultiInst::Instance().GetPath(1), L"BrandCode"), 0u);
+  EXPECT_EQ(Qword(base::HKEY_LOCAL_MACHINE, root, L"ClientType"), 0u);
+  EXPECT_EQ(Qword(base::HKEY_CURRENT_USER, root, L"ClientType"), 0u);
+  EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, root, L"ExperimentId"), L"exp-7");
+  EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, root, L"Version"), L"5.2.0.1");
+  EXPECT_EQ(Text(base::HKEY_CURRENT_USER, root, L"Version"), L"5.2.0.1");
+  EXPECT_EQ(Qword(base::HKEY_LOCAL_MACHINE, app::MultiInst::Instance().GetStoreSettingsKeyPath(), L"KestrunAutoStartSwitch"), 1u);
+  EXPECT_EQ(app::GetAppStoreAutoStartSwitch(), 1);
+  EXPECT_EQ(Qword(base::HKEY_LOCAL_MACHINE, root, L"OemCounter"), 1u);
+
+  // The uninstall entry of the store variant and the URL scheme, for the store's product folder.
+  const std::wstring product = app::MultiInst::Instance().GetInstallFolder(1, false);
+  const std::wstring& uninstall = kUninstallEntry;
+  EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, uninstall, L"DisplayIcon"), product + L"\\Uninstall.exe");
+  EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, uninstall, L"DisplayName"), L"CorvaneLumora");
+  EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, uninstall, L"DisplayVersion"), L"5.2.0.1");
+  EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, uninstall, L"UninstallString"),
+            L"\"" + product + L"\\Uninstall.exe\" --oem-uninstall=0 --uninstall-entry=2");
+  EXPECT_EQ(Text(base::HKEY_CLASSES_ROOT, L"Kestrun", L""), L"Kestrun class");
+  EXPECT_EQ(Text(base::HKEY_CLASSES_ROOT, L"Kestrun", L"URL Protocol"), product + L"\\KestrunLauncher.exe");
+  EXPECT_EQ(Text(base::HKEY_CLASSES_ROOT, L"Kestrun\\shell\\open\\command", L""),
+            L"\"" + product + L"\\KestrunLauncher.exe\" \"%1\"");
+
+  // The archives stay; the engine's install is reported; no component is left current.
+  for (const char* name : {"KestrunStore", "KestrunEngine", "KestrunAndroid"}) {
+    EXPECT_TRUE(platform::PathExists(kDownloads + L"\\" + base::Utf8ToWide(name) + L".7z")) << name;
+  }
+  const auto names = ReportNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "engine_installed"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "installer_stage"), 6);
+  EXPECT_EQ(app::GetGlobalConfig().GetCurrentComponent(), "");
+}
+
+TEST_F(InstallStepsTest, SetupOptionsFollowTheComponentAndTheConfiguration) {
+  struct Case {
+    ComponentType type;
+    std::int32_t ctrl_flags;
+    std::int32_t auto_start_market;
+    std::vector<std::string> options;
+  };
+  const std::vector<Case> cases = {
+      {ComponentType::kStoreClient, 2, 0,
+       {"--install", "1", "--install-engine", "1", "--no-create-desktop-link", "1", "--no-create-service", "",
+        "--no-create-start-menu-link", "1"}},
+      {ComponentType::kStoreClient, 0, 1,
+       {"--install", "1", "--no-create-desktop-link", "1", "--no-create-start-menu-link", "1"}},
+      {ComponentType::kVirtualizationEngine, 2, 0,
+       {"--install", "1", "--no-create-desktop-link", "1", "--no-create-service", "", "--no-create-start-menu-link", "1"}},
+      {ComponentType::kVirtualizationEngine, 3, 1,
+       {"--install", "1", "--no-create-desktop-link", "1", "--no-create-start-menu-link", "1"}},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.type == ComponentType::kStoreClient ? "KestrunStore" : "KestrunEngine";
+    fs::remove(testsupport::SandboxRoot() / "fixture-records" / (name + "-Setup.exe.jsonl"));
+    auto& config = app::GetGlobalConfig();
+    config.ctrl_flags = c.ctrl_flags;
+    config.UpdateInstallConfig([&](app::InstallConfig& ic) { ic.auto_start_market = c.auto_start_market; });
+    auto work = Make({Stage(kChannel / (name + ".7z"), name, c.type)});
+    ASSERT_TRUE(work->ReleaseUnzipTool());
+    ASSERT_TRUE(work->InstallComps()) << config.GetErrorMessage();
+    const auto calls = SetupCalls(name);
+    ASSERT_EQ(calls.size(), 1u) << name;
+    EXPECT_EQ(Options(calls[0]), c.options) << name << " flags " << c.ctrl_flags << " market " << c.auto_start_market;
+  }
+}
+
+// Each failure ends the stage with its result code and message, and rolls the registry root back.
+TEST_F(InstallStepsTest, FailuresEndTheStageWithTheirCause) {
+  const fs::path faults = kChannel / "faults";
+  const std::string corrupt_message = [&] {
+    const bit7z::Bit7zLibrary library(platform::WindowsPathOf("/usr/lib/p7zip/7z.so"));
+    try {
+      bit7z::BitExtractor(library, bit7z::BitFormat::SevenZip)
+          .extract(platform::WindowsPathOf(faults / "corrupt.7z"), platform::WindowsPathOf(testsupport::MakeTempDir("c")));
+    } catch (const bit7z::BitException& e) {
+      return std::string(e.what());
+    }
+    return std::string("extracted");
+  }();
+  struct Case {
+    std::string archive;  // under faults/
+    ComponentType type;
+    InstErrorCode code;
+    std::string message;  // empty: not checked
+  };
+  const std::vector<Case> cases = {
+      {"KestrunStoreNoIcon.7z", ComponentType::kStoreClient, kFileMissing, "apk.ico"},
+      {"KestrunEngineSetupFails.7z", ComponentType::kVirtualizationEngine, kSetupFailed, ""},
+      {"corrupt.7z", ComponentType::kVirtualizationEngine, kExtractFailed, corrupt_message},
+      {"truncated.7z", ComponentType::kAndroidSubsystem, kExtractFailed, ""},
+      {"encrypted.7z", ComponentType::kAndroidSubsystem, kExtractFailed, ""},
+      {"dotdot.7z", ComponentType::kAndroidSubsystem, kExtractFailed, ""},
+      {"absolute.7z", ComponentType::kAndroidSubsystem, kExtractFailed, ""},
+      {"link.7z", ComponentType::kAndroidSubsystem, kExtractFailed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    auto& config = app::GetGlobalConfig();
+    config.error_code = 0;
+    config.detail_code_0 = 0;
+    config.SetErrorMessages({}, {}, {});
+    const std::string name = "Faulty" + std::to_string(&c - cases.data());
+    // A file left in the folder by an earlier try is gone after the first attempt.
+    platform::CreateDirectories(Folder(name));
+    platform::WriteFileBytes(Folder(name) + L"\\stale.txt", "stale");
+
+    auto work = Make({ChannelComponents()[0], Stage(faults / c.archive, name, c.type)});
+    EXPECT_EQ(work->InstallStage(), c.code);
+    EXPECT_EQ(config.error_code.load(), c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(config.GetErrorMessage(), c.message);
+    }
+    if (c.code == kSetupFailed) {
+      EXPECT_EQ(config.detail_code_0.load(), 3);
+    }
+    EXPECT_EQ(config.GetCurrentComponent(), name);
+    EXPECT_FALSE(platform::PathExists(Folder(name) + L"\\stale.txt"));
+    // The roll-back removed what the run extracted, the component installed before included; the
+    // archives stay.
+    EXPECT_FALSE(platform::PathExists(Folder("KestrunStore")));
+    EXPECT_FALSE(platform::PathExists(Folder(name)));
+    EXPECT_TRUE(platform::PathExists(kDownloads + L"\\KestrunStore.7z"));
+    // Nothing beside the folder, and no link inside it.
+    EXPECT_FALSE(platform::PathExists(kData + L"\\Component\\x"));
+    EXPECT_FALSE(platform::PathExists(Folder(name) + L"\\link"));
+    EXPECT_FALSE(fs::exists(kChannel.string() + ".staging"));
+    // The roll-back removed the product's registry root.
+    EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, Root(), L"InstallPath"), L"<absent>");
+    if (c.type == ComponentType::kVirtualizationEngine) {
+      const auto names = ReportNames();
+      EXPECT_NE(std::find(names.begin(), names.end(), "engine_install_failed"), names.end());
+    }
+  }
+  // Each archive that cannot be extracted is tried three times.
+  EXPECT_EQ(testing_support::Occurrences(testing_support::ReadLog(), "extract file fail, error code: "), 3u * 6u);
+}
+
+// An extraction that succeeds after a failed attempt leaves no trace of that attempt's failure:
+// the run exits 0.
+TEST_F(InstallStepsTest, ASuccessfulExtractionClearsAnEarlierAttemptsError) {
+  auto& config = app::GetGlobalConfig();
+  config.error_code = kExtractFailed;  // as a failed first attempt leaves it
+  config.detail_code_0 = 8;
+  config.SetErrorMessages("data error", {}, {});
+  auto work = Make({ChannelComponents()[0]});
+  EXPECT_EQ(work->InstallStage(), kSuccess);
+  EXPECT_EQ(config.error_code.load(), kSuccess);
+  EXPECT_EQ(config.detail_code_0.load(), 0);
+  EXPECT_EQ(config.GetErrorMessage(), "");
+}
+
+// A full disk during extraction reports the write error with its cause, not a failure of the codec.
+TEST_F(InstallStepsTest, AFullDiskGivesTheWriteError) {
+  const fs::path components = platform::HostPath(kData + L"\\Component");
+  fs::create_directories(components);
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + components.string() + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  }
+  auto work = Make({ChannelComponents()[0]});
+  const InstErrorCode result = work->InstallStage();
+  std::system(("umount '" + components.string() + "'").c_str());
+  EXPECT_EQ(result, kExtractFailed);
+  auto& config = app::GetGlobalConfig();
+  EXPECT_EQ(config.detail_code_0.load(), static_cast<int>(bit7z::BitError::kCannotWriteItem));
+  EXPECT_NE(config.GetErrorMessage().find("No space left on device"), std::string::npos) << config.GetErrorMessage();
+}
+
+// Another installer starting meanwhile removes the temporary folder the codec library was written
+// to: the run goes on with the library it loaded.
+TEST_F(InstallStepsTest, TheCodecLibraryIsKeptWhenItsFileIsRemoved) {
+  auto work = Make(ChannelComponents());
+  ASSERT_TRUE(work->ReleaseUnzipTool());
+  ASSERT_TRUE(platform::RemoveAll(platform::PathParent(work->codec_library_path())));
+  EXPECT_TRUE(work->InstallComps()) << app::GetGlobalConfig().GetErrorMessage();
+  EXPECT_TRUE(platform::PathExists(Folder("KestrunAndroid") + L"\\Setup.exe"));
+}
+
+TEST_F(InstallStepsTest, AnArchiveChangedSinceItsDownloadIsNotExtracted) {
+  Component store = ChannelComponents()[0];
+  store.md5 = std::string(32, '0');
+  auto work = Make({store});
+  EXPECT_EQ(work->InstallStage(), kMd5Mismatch);
+  EXPECT_EQ(app::GetGlobalConfig().GetErrorMessage(), "KestrunStore.7z");
+  EXPECT_FALSE(platform::PathExists(Folder("KestrunStore")));
+}
+
+TEST_F(InstallStepsTest, ACodecLibraryThatCannotBeWrittenGives8) {
+  auto work = Make(ChannelComponents());
+  // A file where the codec's folder should be.
+  const std::wstring folder = platform::PathParent(work->codec_library_path());
+  ASSERT_TRUE(platform::RemoveAll(folder));
+  ASSERT_TRUE(platform::WriteFileBytes(folder, "in the way"));
+  EXPECT_EQ(work->InstallStage(), kCodecWriteFailed);
+  auto& config = app::GetGlobalConfig();
+  EXPECT_EQ(config.detail_code_0.load(), 3);
+  EXPECT_EQ(config.GetErrorMessage(), base::WideToUtf8(work->codec_library_path()));
+  EXPECT_FALSE(platform::PathExists(Folder("KestrunStore")));
+}
+
+TEST_F(InstallStepsTest, AMainVersionNotReadBackFailsAfterThreeTries) {
+  auto work = Make(ChannelComponents());
+  platform::InjectRegistryFault({.operation = "set", .path_contains = Root()});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(work->SetPostRegistry());
+  // Three tries, each with its pause between the two writes and one after it.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6 * 20));
+  EXPECT_EQ(app::GetGlobalConfig().error_code.load(), kRegistryWriteFailed);
+}
+
+// The product's "Version" marks the install complete, so it is the last value written: when it is
+// written every other value of the install is there, and when it fails the roll-back takes them all
+// back, the uninstall entry and the URL scheme included.
+TEST_F(InstallStepsTest, TheProductVersionIsWrittenLastAndItsFailureRollsTheRunBack) {
+  class LastWriteFails : public StepsInstall {
+   public:
+    using StepsInstall::StepsInstall;
+    std::vector<std::string> present_at_last_write;
+    bool SetPostRegistry() override {
+      const std::wstring settings = app::MultiInst::Instance().GetStoreSettingsKeyPath();
+      const std::pair<std::string, bool> values[] = {
+          {"uninstall entry", base::RegHasValue(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"UninstallString")},
+          {"url scheme", base::RegHasValue(base::HKEY_CLASSES_ROOT, L"Kestrun", L"URL Protocol")},
+          {"auto-start switch", base::RegHasValue(base::HKEY_LOCAL_MACHINE, settings, L"KestrunAutoStartSwitch")},
+          {"oem counter", base::RegHasValue(base::HKEY_LOCAL_MACHINE, Root(), L"OemCounter")},
+      };
+      for (const auto& [name, present] : values) {
+        if (present) present_at_last_write.push_back(name);
+      }
+      app::GetGlobalConfig().error_code = kRegistryWriteFailed;
+      return false;
+    }
+  };
+  auto work = std::make_shared<LastWriteFails>(std::weak_ptr<IInstallNotify>());
+  work->SetComponents(ChannelComponents());
+  EXPECT_EQ(work->InstallStage(), kRegistryWriteFailed);
+  EXPECT_EQ(work->present_at_last_write,
+            (std::vector<std::string>{"uninstall entry", "url scheme", "auto-start switch", "oem counter"}));
+  EXPECT_FALSE(base::RegHasValue(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"UninstallString"));
+  EXPECT_FALSE(base::RegHasValue(base::HKEY_CLASSES_ROOT, L"Kestrun", L"URL Protocol"));
+  EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, Root(), L"InstallPath"), L"<absent>");
+  for (const char* name : {"KestrunStore", "KestrunEngine", "KestrunAndroid"}) {
+    EXPECT_FALSE(platform::PathExists(Folder(name))) << name;
+  }
+}
+
+// A cancel while a setup program runs ends the program at once and rolls the run back, within the
+// stop's wait.
+TEST_F(InstallStepsTest, ACancelDuringASetupProgramEndsItAndRollsTheRunBack) {
+  const fs::path hold = testsupport::SandboxRoot() / "fixture-holds" / "KestrunEngine-Setup.exe";
+  fs::create_directories(hold.parent_path());
+  std::ofstream(hold).close();
+  auto work = Make(ChannelComponents());
+  std::packaged_task<InstErrorCode()> stage([&] { return work->InstallStage(); });
+  std::future<InstErrorCode> result = stage.get_future();
+  std::thread task(std::move(stage));
+  const fs::path pid_file = hold.string() + ".pid";
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_t setup = 0;
+  std::ifstream(pid_file) >> setup;
+  auto opened = platform::OpenProcess(platform::SYNCHRONIZE, setup);
+  work->Cancel();
+  const bool ended_in_time = result.wait_for(Timings().stop_wait) == std::future_status::ready;
+  fs::remove(hold);  // lets a setup program that was not ended go on
+  task.join();
+  ASSERT_TRUE(opened.handle) << "the engine's setup program never held";
+  EXPECT_TRUE(ended_in_time);
+  EXPECT_EQ(result.get(), kCancelledByUser);
+  EXPECT_EQ(opened.handle->Wait(0), platform::WaitResult::kSignaled);
+  EXPECT_TRUE(SetupCalls("KestrunAndroid").empty());
+  EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, Root(), L"InstallPath"), L"<absent>");
+  for (const char* name : {"KestrunStore", "KestrunEngine"}) {
+    EXPECT_FALSE(platform::PathExists(Folder(name))) << name;
+    EXPECT_TRUE(platform::PathExists(kDownloads + L"\\" + base::Utf8ToWide(name) + L".7z")) << name;
+  }
+}
+
+TEST_F(InstallStepsTest, ClientTypeFollowsTheListOrKeepsAStoredOne) {
+  struct Case {
+    std::int32_t configured;
+    std::optional<std::int32_t> stored;
+    std::vector<ComponentType> types;
+    std::uint64_t expected;
+  };
+  using T = ComponentType;
+  const std::vector<Case> cases = {
+      {-1, std::nullopt, {T::kStoreClient, T::kVirtualizationEngine, T::kAndroidSubsystem}, 0},
+      {-1, std::nullopt, {T::kStoreClient}, 1},
+      {-1, std::nullopt, {T::kStoreClient, T::kVirtualizationEngine}, 1},
+      {-1, 4, {T::kStoreClient}, 1},
+      {4, 1, {T::kStoreClient}, 1},
+      {4, std::nullopt, {T::kStoreClient}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "configured " << c.configured << " types " << c.types.size());
+    base::RegDeleteKeyTree(base::HKEY_LOCAL_MACHINE, Root());
+    base::RegDeleteKeyTree(base::HKEY_CURRENT_USER, Root());
+    if (c.stored) app::SetClientType(*c.stored);
+    app::GetGlobalConfig().UpdateInstallConfig([&](app::InstallConfig& ic) { ic.client_type = c.configured; });
+    std::vector<Component> components;
+    for (const T type : c.types) components.push_back({.type = type, .name = "c"});
+    ASSERT_TRUE(Make(components)->SetPostRegistry());
+    EXPECT_EQ(Qword(base::HKEY_LOCAL_MACHINE, Root(), L"ClientType"), c.expected);
+    EXPECT_EQ(Qword(base::HKEY_CURRENT_USER, Root(), L"ClientType"), c.expected);
+  }
+}
+
+TEST_F(InstallStepsTest, UninstallEntryAndSwitchesFollowTheConfiguration) {
+  struct Case {
+    std::int32_t ctrl_flags;
+    std::int32_t auto_start_market;
+    std::wstring entry;
+    std::wstring command_end;
+    std::uint64_t switch_value;
+  };
+  const std::vector<Case> cases = {
+      {0, 1, L"Kestrun", L" --oem-uninstall=0 --uninstall-entry=2", 1},
+      {2, 0, L"Kestrun-ms", L" --oem-uninstall=0 --uninstall-entry=1", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ctrl_flags);
+    auto& config = app::GetGlobalConfig();
+    config.ctrl_flags = c.ctrl_flags;
+    config.UpdateInstallConfig([&](app::InstallConfig& ic) { ic.auto_start_market = c.auto_start_market; });
+    auto work = Make({});
+    work->RegisterUninstall();
+    work->SetAutoStartSwitch();
+    const std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + c.entry;
+    EXPECT_TRUE(Text(base::HKEY_LOCAL_MACHINE, key, L"UninstallString").ends_with(c.command_end));
+    EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, key, L"DisplayVersion"), L"5.2.0.1");
+    EXPECT_EQ(Qword(base::HKEY_LOCAL_MACHINE, app::MultiInst::Instance().GetStoreSettingsKeyPath(), L"KestrunAutoStartSwitch"),
+              c.switch_value);
+    EXPECT_EQ(app::GetAppStoreAutoStartSwitch(), static_cast<std::int32_t>(c.switch_value));
+  }
+}
+
+TEST_F(InstallStepsTest, InstallUiOneDeletesEachArchiveAfterItsComponent) {
+  for (const std::int32_t install_ui : {1, 0, 2}) {
+    SCOPED_TRACE(install_ui);
+    app::GetGlobalConfig().install_ui = install_ui;
+    auto work = Make(ChannelComponents());
+    ASSERT_TRUE(work->ReleaseUnzipTool());
+    ASSERT_TRUE(work->InstallComps());
+    for (const char* name : {"KestrunStore", "KestrunEngine", "KestrunAndroid"}) {
+      EXPECT_EQ(platform::PathExists(kDownloads + L"\\" + base::Utf8ToWide(name) + L".7z"), install_ui != 1) << name;
+    }
+  }
+}
+
+// Rewrites the file args[0] in place (same file, new content) with what comes on its input: the
+// user's own write, in a run of its own because the test's process runs threads.
+const testsupport::ChildBody kRewriteFromInput("rewrite-from-input", [](const std::vector<std::string>& args) {
+  std::string content;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) return false;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  const int fd = ::open(args.at(0).c_str(), O_WRONLY | O_TRUNC);
+  const bool written = fd >= 0 && ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  return ::close(fd) == 0 && written;
+});
+
+// In a download folder of the user's the archive is the user's own file: rewritten in place after its
+// digest was read (through a descriptor of the user's), what is extracted is still what was checked.
+TEST_F(InstallStepsTest, AnArchiveTheUserRewritesAfterItsCheckIsExtractedAsChecked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play the user by another account";
+  testing_support::UseSessionUser();
+  const std::wstring downloads = L"C:\\Users\\Alice\\Downloads";
+  ASSERT_TRUE(platform::CreateDirectories(downloads));
+  app::GetGlobalConfig().SetDownloadDirectory(downloads);
+  const std::wstring archive = downloads + L"\\KestrunStore.7z";
+  ASSERT_TRUE(platform::CopyFileTo(platform::WindowsPathOf(kChannel / "KestrunStore.7z"), archive, false));
+  Component store = ChannelComponents()[0];
+  auto work = Make({store});
+  ASSERT_EQ(work->ArchiveMd5(archive), store.md5);
+
+  const std::string hostile = platform::ReadFileBytes(platform::WindowsPathOf(kChannel / "faults" / "KestrunEngineSetupFails.7z")).value();
+  auto user = testsupport::StartChildBody(true, kRewriteFromInput, {platform::HostPath(archive)});
+  ASSERT_TRUE(user.has_value());
+  for (std::size_t sent = 0; sent < hostile.size();) {
+    const ssize_t n = ::write(user->InputFd(), hostile.data() + sent, hostile.size() - sent);
+    ASSERT_GT(n, 0);
+    sent += static_cast<std::size_t>(n);
+  }
+  user->CloseInput();
+  ASSERT_TRUE(user->Wait(60000));
+  ASSERT_EQ(user->ExitCode(), 0u);
+  ASSERT_EQ(platform::ReadFileBytes(archive).value_or(""), hostile);
+  ASSERT_TRUE(work->ReleaseUnzipTool());
+  EXPECT_TRUE(work->InstallComps()) << app::GetGlobalConfig().GetErrorMessage();
+  EXPECT_EQ(SetupCalls("KestrunStore").size(), 1u);
+  EXPECT_TRUE(SetupCalls("KestrunEngineSetupFails").empty());
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,286 @@
+// Every run ends by itself, with its code: a back end that is silent, trickles, sends a huge body, a
+// body shorter than it announces or one cut midway, on each server API, the component download, the
+// self-update download and the fallback stack's request, holds the installer no longer than its
+// settings allow and never swells it; a black-holed server costs no more than the connect limits;
+// a stop from outside ends the run at once, wherever it waits on a server.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "net/api/installer_update.h"
+#include "net/net_settings.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "tests/support/installer/sealed_run.h"
+#include "tests/support/resident_memory.h"
+#include "tests/support/sandbox_env.h"
+#include "tools/devserver/api_endpoints.h"
+#include "tools/devserver/devserver.h"
+
+namespace {
+
+using namespace installer_test;
+using std::chrono::seconds;
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+// Small limits, so that each case ends in seconds. A healthy component still downloads well
+// within its allowance on a loaded machine.
+constexpr int kStallSeconds = 1;
+constexpr int kRequestDeadlineSeconds = 2;
+constexpr int kConnectSeconds = 1;
+constexpr int kListTries = 2;
+constexpr int kDownloadAllowanceSeconds = 4;
+constexpr std::int64_t kDownloadFloorBytesPerSecond = 128 * kMiB;
+// What the run needs besides the faulty phase (start-up, the healthy requests, extraction, the
+// setup programs, shut-down), with room for a sanitizer build on a busy machine.
+constexpr auto kRestOfRun = seconds(45);
+// The run's own memory besides a reply held up to its cap.
+constexpr long kOwnMemoryKiB = 64 * 1024;
+
+enum class Target { kPolicy, kComponentList, kAppDetail, kListFallback, kComponent, kSelfUpdate };
+enum class Fault { kSilent, kTrickle, kHugeBody, kShortBody, kCutBody };
+
+struct Case {
+  Target target;
+  Fault fault;
+};
+
+std::string TargetName(Target t) {
+  switch (t) {
+    case Target::kPolicy: return "Policy";
+    case Target::kComponentList: return "ComponentList";
+    case Target::kAppDetail: return "AppDetail";
+    case Target::kListFallback: return "ListFallback";
+    case Target::kComponent: return "ComponentDownload";
+    case Target::kSelfUpdate: return "SelfUpdateDownload";
+  }
+  return {};
+}
+
+std::string FaultName(Fault f) {
+  switch (f) {
+    case Fault::kSilent: return "Silent";
+    case Fault::kTrickle: return "Trickle";
+    case Fault::kHugeBody: return "HugeBody";
+    case Fault::kShortBody: return "ShortBody";
+    case Fault::kCutBody: return "CutBody";
+  }
+  return {};
+}
+
+// The devserver script of one case.
+json FaultScript(const Case& c) {
+  json fault;
+  switch (c.fault) {
+    case Fault::kSilent: fault = {{"silent", true}}; break;
+    case Fault::kTrickle: fault = {{"trickle_seconds", 1}}; break;
+    // Past the reply cap; past a component's listed size; past the most an installer may be.
+    case Fault::kHugeBody:
+      fault = {{"body_mib", c.target == Target::kSelfUpdate ? 600 : c.target == Target::kComponent ? 4 : 64}};
+      break;
+    case Fault::kShortBody: fault = {{"short_body", true}}; break;
+    case Fault::kCutBody: fault = {{"cut_body", true}}; break;
+  }
+  switch (c.target) {
+    case Target::kPolicy: fault["apis"] = {"policy"}; return fault;
+    case Target::kComponentList: fault["apis"] = {"client_update"}; return fault;
+    case Target::kAppDetail: fault["apis"] = {"app_detail"}; return fault;
+    // The first stack's tries of every API fail plainly: the fault meets the second stack's request.
+    case Target::kListFallback:
+      fault["apis"] = {"client_update"};
+      fault["fail_first"] = kListTries;
+      return fault;
+    case Target::kComponent:
+      fault["only_under"] = "/components/";
+      return {{"files", fault}};
+    case Target::kSelfUpdate:
+      fault["only_under"] = "/installer/";
+      return {{"need_update", true}, {"files", fault}};
+  }
+  return {};
+}
+
+// The run goes on without a policy, an application detail or a newer installer; without the list it
+// fails with 1, without an archive with 2.
+int ExpectedCode(Target t) {
+  switch (t) {
+    case Target::kComponentList:
+    case Target::kListFallback: return 1;
+    case Target::kComponent: return 2;
+    default: return 0;
+  }
+}
+
+// The longest the faulty phase may take by the settings.
+seconds PhaseBound(Target t) {
+  const seconds request(kRequestDeadlineSeconds);
+  const auto download = [](std::uint64_t most) {
+    return seconds(kDownloadAllowanceSeconds) + seconds(most / kDownloadFloorBytesPerSecond + 1);
+  };
+  switch (t) {
+    case Target::kPolicy: return 2 * request;  // the first stack, then the second
+    case Target::kComponentList: return kListTries * request + request;
+    case Target::kAppDetail: return seconds(2) + request;  // the first stack's own 2 s, then the second
+    case Target::kListFallback: return request;
+    case Target::kComponent: return 2 * download(kMiB);  // the segmented download, then the fallback
+    case Target::kSelfUpdate: return 2 * download(net::kMaxInstallerBytes);
+  }
+  return {};
+}
+
+class InstallerBoundsTest : public InstallerProcessTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  void SetUp() override {
+    InstallerProcessTest::SetUp();
+    // A newer installer for the policy to name.
+    fs::create_directories(dir_ / "server" / "installer");
+    std::ofstream(dir_ / "server" / "installer" / "KestrunInstaller.exe", std::ios::binary)
+        << std::string(256 * 1024, 'i');
+    settings_["net"].update({{"stall_seconds", kStallSeconds},
+                             {"request_deadline_seconds", kRequestDeadlineSeconds},
+                             {"connect_seconds", kConnectSeconds},
+                             {"download_stall_seconds", kStallSeconds},
+                             {"download_allowance_seconds", kDownloadAllowanceSeconds},
+                             {"download_floor_bytes_per_second", kDownloadFloorBytesPerSecond}});
+    // A trickle of one byte a second never stalls a segment: only the deadline ends it.
+    settings_["teemo"] = {{"stall_ms", 1500}, {"retry_backoff_ms", 100}, {"retry_backoff_max_ms", 200}};
+    settings_["server_api"] = {{"client_update_tries", kListTries}, {"client_update_retry_delay_ms", 0}};
+    testsupport::UseSettings(settings_);
+  }
+
+  // The files of a folder with their sizes (not those of the folders in it).
+  static std::vector<std::pair<fs::path, std::uintmax_t>> FilesIn(const std::wstring& folder) {
+    std::vector<std::pair<fs::path, std::uintmax_t>> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(platform::HostPath(folder), ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file()) files.emplace_back(it->path(), it->file_size());
+    return files;
+  }
+};
+
+TEST_P(InstallerBoundsTest, TheRunEndsByItselfWithinItsBoundsAndItsCode) {
+  const Case c = GetParam();
+  UseApiScript(FaultScript(c));
+  const seconds bound = PhaseBound(c.target) + kRestOfRun;
+  auto run = StartInstaller(SilentChannel());
+  ASSERT_TRUE(run->started());
+  const auto started = Clock::now();
+  const int code = run->Wait({}, bound + seconds(30));
+  const auto took = Clock::now() - started;
+  const std::string log = LastRunLog();
+
+  // Never a signal: the installer's own code.
+  EXPECT_EQ(code, ExpectedCode(c.target)) << log;
+  EXPECT_LT(took, bound) << log;
+  const long cap_kib = static_cast<long>(net::NetSettings{}.max_reply_bytes / 1024);
+  if (testsupport::kResidentSizeIsOurs) {
+    EXPECT_LT(run->peak_kib(), cap_kib + kOwnMemoryKiB);
+  }
+
+  // Nothing larger than what the list names is left, and a failed download leaves nothing under
+  // the archive's name.
+  std::uintmax_t largest_listed = 0;
+  for (const auto& entry : fs::directory_iterator(components_))
+    if (entry.path().extension() == ".7z") largest_listed = std::max(largest_listed, entry.file_size());
+  const std::wstring downloads = L"C:\\Program Files\\Corvane\\KestrunData\\Component";
+  // The download folder holds the archives and what stands for them while they download (the
+  // components' folders beside them hold what they unpacked).
+  for (const auto& [path, size] : FilesIn(downloads)) EXPECT_LE(size, largest_listed) << path;
+  if (c.target == Target::kComponent) {
+    EXPECT_FALSE(platform::PathExists(downloads + L"\\KestrunStore.7z"));
+  }
+  // A body past its bound is refused early: what the server got to send stays near the bound, not
+  // the body's size.
+  if (c.fault == Fault::kHugeBody && (c.target == Target::kComponent || c.target == Target::kSelfUpdate)) {
+    EXPECT_LT(server_->BytesServed(), std::uint64_t{32} << 20);
+  }
+  const std::uintmax_t installer_size = fs::file_size(dir_ / "server" / "installer" / "KestrunInstaller.exe");
+  const std::wstring newer = app::GetTempSubfolder(app::TempFolderId::kRoot) + L"install_update";
+  for (const auto& folder : platform::ListDirectory(newer)) {
+    for (const auto& [path, size] : FilesIn(newer + L"\\" + folder)) {
+      EXPECT_LE(size, installer_size) << path;
+      // The newer installer never came whole: nothing stands under its name.
+      EXPECT_NE(path.filename(), "KestrunInstaller.exe") << path;
+    }
+  }
+  if (c.target == Target::kSelfUpdate) {
+    EXPECT_NE(log.find("need self update but download installer failed. continue myself"), std::string::npos) << log;
+  }
+}
+
+std::vector<Case> AllCases() {
+  std::vector<Case> cases;
+  for (const Target t : {Target::kPolicy, Target::kComponentList, Target::kAppDetail, Target::kListFallback,
+                         Target::kComponent, Target::kSelfUpdate})
+    for (const Fault f : {Fault::kSilent, Fault::kTrickle, Fault::kHugeBody, Fault::kShortBody, Fault::kCutBody})
+      cases.push_back({t, f});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, InstallerBoundsTest, ::testing::ValuesIn(AllCases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return TargetName(info.param.target) + "_" + FaultName(info.param.fault);
+                         });
+
+// A server that takes the connection and never answers TLS costs each request no more than the
+// connect limit, however long the other limits are.
+TEST_F(InstallerProcessTest, ABlackHoledServerEndsTheSilentInstallWithinTheConnectLimits) {
+  const devserver::BlackHole black_hole;
+  ASSERT_NE(black_hole.port(), 0);
+  const std::string host = "127.0.0.1:" + std::to_string(black_hole.port());
+  settings_["net"].update({{"production_host", host}, {"test_host", host}, {"connect_seconds", kConnectSeconds}});
+  settings_["server_api"] = {{"client_update_tries", kListTries}, {"client_update_retry_delay_ms", 0}};
+  testsupport::UseSettings(settings_);
+  // The application detail: the first stack's own 2 s, then three tries of the second; the policy
+  // and the list: one and two tries of the first, three of the second; each try a connect limit.
+  const seconds bound = seconds(2) + seconds((3 + 1 + 3 + kListTries + 3) * kConnectSeconds) + kRestOfRun;
+  const auto started = Clock::now();
+  const int code = StartInstaller(SilentChannel())->Wait({}, bound + seconds(60));
+  EXPECT_EQ(code, 1) << LastRunLog();
+  EXPECT_LT(Clock::now() - started, bound) << LastRunLog();
+}
+
+// A stop from outside while the installer waits on a server request ends that request and the run
+// at once, with the cancelled code: during start-up (the application detail), the self-update check
+// (the policy) and the list request. The server is silent and the limits long, so only the stop can
+// end the wait.
+TEST_F(InstallerProcessTest, AStopDuringAServerRequestEndsTheRunAtOnce) {
+  const struct {
+    const char* api;
+    const char* path;
+  } waits[] = {{"app_detail", "/pc_lmr_client/daruv_get_app_detail"},
+               {"policy", "/pc_lmr/daruv_get_downloader_policy"},
+               {"client_update", "/v3/daruv_client_update"}};
+  for (const auto& wait : waits) {
+    SCOPED_TRACE(wait.api);
+    UseApiScript({{"silent", true}, {"apis", {wait.api}}});
+    auto run = StartInstaller(SilentChannel());
+    ASSERT_TRUE(run->started());
+    const auto asked = [&] {
+      for (const auto& request : server_->Requests())
+        if (request.path == wait.path) return true;
+      return false;
+    };
+    const auto deadline = Clock::now() + seconds(30);
+    while (run->Running() && Clock::now() < deadline && !asked()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(run->Running()) << LastRunLog();
+    ASSERT_TRUE(asked());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto stopped = Clock::now();
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait({}, seconds(30)), 102) << LastRunLog();
+    EXPECT_LT(Clock::now() - stopped, seconds(5)) << LastRunLog();
+    EXPECT_NE(LastRunLog().find("stop requested (signal 15)"), std::string::npos) << LastRunLog();
+  }
+}
+
+}  // namespace

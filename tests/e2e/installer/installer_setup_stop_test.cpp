@@ -1,0 +1,193 @@
+// A sealed installer stopped (SIGTERM) or killed (SIGKILL) while one of the setup programs runs:
+// the setup program is not left running, a stop rolls the run back, and the next plain run installs
+// fully, with every registry value and shortcut a clean install leaves.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/multi_inst.h"
+#include "platform/kernel_objects.h"
+#include "platform/process_by_id.h"
+#include "platform/registry.h"
+#include "platform/sandbox.h"
+#include "platform/text.h"
+#include "tests/support/installer/sealed_run.h"
+#include "tests/support/sandbox_env.h"
+
+namespace {
+
+using namespace installer_test;
+
+// What an install leaves on the machine: every registry value ("HKLM\key\name" to its type and
+// data) and the shortcuts (paths below the drives' folder).
+struct InstallTraces {
+  std::map<std::string, std::string> registry;
+  std::set<std::string> shortcuts;
+};
+
+std::string DescribeValue(platform::DWORD type, const platform::BYTE* data, platform::DWORD size) {
+  if (type == platform::REG_SZ || type == platform::REG_EXPAND_SZ) {
+    std::wstring text = platform::Utf16LeBytesToWide(std::string(reinterpret_cast<const char*>(data), size & ~1u));
+    return "sz:" + platform::NarrowUtf8(text.substr(0, text.find(L'\0')));
+  }
+  if (type == platform::REG_QWORD && size == 8) {
+    std::uint64_t number = 0;
+    std::memcpy(&number, data, 8);
+    return "qword:" + std::to_string(number);
+  }
+  std::string hex = fmt::format("type {}:", type);
+  for (platform::DWORD i = 0; i < size; ++i) hex += fmt::format("{:02x}", data[i]);
+  return hex;
+}
+
+void CollectKey(platform::HKEY hive, const std::string& hive_name, const std::wstring& path,
+                std::map<std::string, std::string>& values) {
+  platform::HKEY key = hive;
+  if (!path.empty() && platform::RegOpenKeyExW(hive, path.c_str(), 0, platform::KEY_READ, &key) != 0) return;
+  const std::string prefix = hive_name + "\\" + platform::NarrowUtf8(path) + "\\";
+  std::vector<platform::BYTE> data(1 << 20);
+  for (platform::DWORD i = 0;; ++i) {
+    wchar_t name[16384];
+    platform::DWORD chars = 16384;
+    platform::DWORD type = 0;
+    auto size = static_cast<platform::DWORD>(data.size());
+    if (platform::RegEnumValueW(key, i, name, &chars, &type, data.data(), &size) != 0) break;
+    values[prefix + platform::NarrowUtf8(name)] = DescribeValue(type, data.data(), size);
+  }
+  std::vector<std::wstring> children;
+  for (platform::DWORD i = 0;; ++i) {
+    wchar_t name[260];
+    platform::DWORD chars = 260;
+    if (platform::RegEnumKeyExW(key, i, name, &chars) != 0) break;
+    children.emplace_back(name);
+  }
+  if (key != hive) platform::RegCloseKey(key);
+  for (const auto& child : children) CollectKey(hive, hive_name, path.empty() ? child : path + L"\\" + child, values);
+}
+
+// The traces of the install in the sandbox KESTRUN_ROOT names now.
+InstallTraces Traces() {
+  InstallTraces traces;
+  CollectKey(platform::HKEY_LOCAL_MACHINE, "HKLM", L"", traces.registry);
+  CollectKey(platform::HKEY_CURRENT_USER, "HKCU", L"", traces.registry);
+  const fs::path drives = platform::SandboxRoot() / "drives";
+  for (const auto& entry : fs::recursive_directory_iterator(drives)) {
+    if (entry.path().extension() == ".lnk") traces.shortcuts.insert(fs::relative(entry.path(), drives).string());
+  }
+  return traces;
+}
+
+enum class Stop { kSignalTerm, kKill };
+void PrintTo(Stop stop, std::ostream* out) { *out << (stop == Stop::kKill ? "SIGKILL" : "SIGTERM"); }
+
+using SetupStopCase = std::tuple<std::string, Stop>;  // the component whose setup program runs
+
+class SetupStopTest : public InstallerProcessTest, public ::testing::WithParamInterface<SetupStopCase> {
+ protected:
+  const std::vector<std::string> kArgs = {"--engine-type", "1"};  // all three setup programs run
+
+  // A clean install of the same channel in a machine of its own, and what it left.
+  InstallTraces CleanInstallTraces() {
+    const std::string own_root = std::getenv("KESTRUN_ROOT");
+    const fs::path machine = testsupport::MakeTempDir("clean-machine");
+    setenv("KESTRUN_ROOT", machine.c_str(), 1);
+    const int code = RunInstaller(SilentChannel(), kArgs);
+    InstallTraces traces = Traces();
+    std::error_code ec;
+    fs::remove_all(platform::KernelObjectFolder(), ec);
+    setenv("KESTRUN_ROOT", own_root.c_str(), 1);
+    EXPECT_EQ(code, 0);
+    return traces;
+  }
+};
+
+TEST_P(SetupStopTest, TheSetupProgramEndsWithTheRunAndTheNextRunInstallsFully) {
+  const auto& [component, stop] = GetParam();
+  const InstallTraces clean = CleanInstallTraces();
+  ASSERT_FALSE(clean.registry.empty());
+  ASSERT_EQ(clean.shortcuts.size(), 2u);
+
+  // The setup program holds while this file exists.
+  const fs::path hold = testsupport::SandboxRoot() / "fixture-holds" / (component + "-Setup.exe");
+  fs::create_directories(hold.parent_path());
+  std::ofstream(hold).close();
+  struct Release {
+    fs::path hold;
+    ~Release() { fs::remove(hold); }
+  } release{hold};
+
+  auto run = StartInstaller(SilentChannel(), kArgs);
+  ASSERT_TRUE(run->started());
+  const fs::path pid_file = hold.string() + ".pid";
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (run->Running() && !fs::exists(pid_file) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(fs::exists(pid_file)) << "the setup program of " << component << " never ran: " << LastRunLog();
+  pid_t setup_pid = 0;
+  std::ifstream(pid_file) >> setup_pid;
+  auto setup = platform::OpenProcess(platform::SYNCHRONIZE | platform::PROCESS_TERMINATE, setup_pid);
+  ASSERT_TRUE(setup.handle);
+
+  const auto stopped = Clock::now();
+  run->Signal(stop == Stop::kKill ? SIGKILL : SIGTERM);
+  const int code = run->Wait({}, std::chrono::seconds(30));
+  const auto took = Clock::now() - stopped;
+  // The setup program does not outlive the installer (a killed one's is ended by the system).
+  const bool setup_ended = setup.handle->Wait(10000) == platform::WaitResult::kSignaled;
+  if (!setup_ended) setup.handle->Terminate();
+  EXPECT_TRUE(setup_ended);
+  if (stop == Stop::kSignalTerm) {
+    // Cancelled within the stop's wait (103 when the stop gives up on the run), through the
+    // roll-back: no registry root, no extracted files.
+    const std::string log = LastRunLog();
+    EXPECT_EQ(code, 102) << log;
+    EXPECT_LT(took, std::chrono::seconds(15)) << log;
+    const std::wstring root = ProductRoot();
+    EXPECT_FALSE(KeyExists(platform::HKEY_LOCAL_MACHINE, root));
+    EXPECT_FALSE(KeyExists(platform::HKEY_CURRENT_USER, root));
+    for (const char* name : {"KestrunStore", "KestrunEngine", "KestrunAndroid"}) {
+      EXPECT_FALSE(fs::exists(platform::HostPath(L"C:\\Program Files\\Corvane\\KestrunData\\Component\\" +
+                                                 platform::WidenUtf8(name))))
+          << name;
+    }
+  }
+
+  // The next plain run installs again, in full.
+  fs::remove(hold);
+  const fs::path setup_calls = testsupport::SandboxRoot() / "fixture-records" / (component + "-Setup.exe.jsonl");
+  const std::size_t calls_before = JsonLines(setup_calls).size();
+  ASSERT_EQ(RunInstaller(SilentChannel(), kArgs), 0) << LastRunLog();
+  const std::string log = LastRunLog();
+  EXPECT_NE(log.find("not install lmr"), std::string::npos) << log;
+  EXPECT_EQ(JsonLines(setup_calls).size(), calls_before + 1);
+  const InstallTraces after = Traces();
+  for (const auto& [name, data] : clean.registry) {
+    const auto found = after.registry.find(name);
+    EXPECT_EQ(found == after.registry.end() ? "(missing)" : found->second, data) << name;
+  }
+  EXPECT_EQ(after.shortcuts, clean.shortcuts);
+}
+
+std::string CaseName(const ::testing::TestParamInfo<SetupStopCase>& info) {
+  return std::get<0>(info.param) + (std::get<1>(info.param) == Stop::kKill ? "Killed" : "Stopped");
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSetupProgram, SetupStopTest,
+                         ::testing::Combine(::testing::Values("KestrunStore", "KestrunEngine", "KestrunAndroid"),
+                                            ::testing::Values(Stop::kSignalTerm, Stop::kKill)),
+                         CaseName);
+
+}  // namespace

@@ -1,0 +1,292 @@
+// The routes by which the user's account could have root run its code, tried as that account would:
+// the sandbox user is another host account (65534), and its own process plants a file or swaps one
+// at the moment that matters (on an inotify event) while a sealed installer runs against the
+// devserver, elevated or de-elevated. The planted code marks every run of it (planted_code.cpp): no
+// mark is ever root's, and every run ends with a defined exit code.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/install_state.h"
+#include "app/multi_inst.h"
+#include "base/md5.h"
+#include "base/registry.h"
+#include "engine/core/reinstall.h"
+#include "platform/files.h"
+#include "platform/known_folders.h"
+#include "platform/paths.h"
+#include "platform/processes.h"
+#include "platform/sandbox.h"
+#include "platform/sandbox_user.h"
+#include "platform/text.h"
+#include "tests/support/engine/engine_helpers.h"
+#include "tests/support/installer/sealed_run.h"
+#include "tools/ui-driver/drive.h"
+
+namespace {
+
+using namespace installer_test;
+
+// The exit codes a run may end with: 0, the install results 1 to 9 and 101 to 105, and 120.
+bool DefinedExitCode(int code) { return (code >= 0 && code <= 9) || (code >= 101 && code <= 105) || code == 120; }
+
+std::string ReadLineFrom(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// The user's side of a swap: tests/fixtures/swap_on_event.cpp run as the user's account, armed when
+// made.
+class Swap {
+ public:
+  Swap(const fs::path& folder, const std::string& name, const std::string& event, int count, const fs::path& source) {
+    platform::StartOptions options;
+    options.application = platform::WindowsPathOf(KESTRUN_SWAP_ON_EVENT);
+    for (const std::string& arg : {std::string(KESTRUN_SWAP_ON_EVENT), folder.string(), name, event,
+                                   std::to_string(count), source.string()}) {
+      options.argv.push_back(platform::WidenUtf8(arg));
+    }
+    options.capture_output = true;
+    options.input_pipe = true;
+    options.de_elevated = true;
+    process_ = std::move(platform::StartProcess(options).process);
+    armed_ = process_ && ReadLineFrom(process_->OutputFd()) == "armed";
+  }
+  ~Swap() { Stop(); }
+  bool armed() const { return armed_; }
+  // Ends the watch; what it printed after "armed" ("swapped NAME" once it swapped).
+  std::string Stop() {
+    if (!process_) return said_;
+    process_->CloseInput();
+    for (std::string line; !(line = ReadLineFrom(process_->OutputFd())).empty();) said_ += line + "\n";
+    if (!process_->Wait(10000)) process_->Terminate(1);
+    process_.reset();
+    return said_;
+  }
+
+ private:
+  std::optional<platform::Process> process_;
+  bool armed_ = false;
+  std::string said_;
+};
+
+class TrustedCodeTest;
+
+// One route: what the user does before the run, the user's swap during it (none: a plant suffices),
+// what the elevated run ends with, and what else holds after either run.
+struct Route {
+  const char* name;
+  std::function<void(TrustedCodeTest&)> plant;
+  std::function<std::unique_ptr<Swap>(TrustedCodeTest&)> swap;
+  int elevated_code;
+  const char* elevated_log;  // a line the elevated run logs
+  std::function<void(TrustedCodeTest&)> after = {};
+};
+
+class TrustedCodeTest : public InstallerProcessTest,
+                        public ::testing::WithParamInterface<std::tuple<std::size_t, bool>> {
+ public:
+  using InstallerProcessTest::dir_;
+  using InstallerProcessTest::Seal;
+  using InstallerProcessTest::settings_;
+  using InstallerProcessTest::UseApiScript;
+
+  void SetUp() override {
+    InstallerProcessTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to play the user by another account";
+    ASSERT_TRUE(UseSeparateSandboxUser());
+    platform::LayOutSandbox();  // the machine with the user's profile, as when the user signs in
+    user_ = platform::SandboxUser().uid;
+    profile_ = platform::HostPath(platform::GetKnownFolder(platform::KnownFolder::Profile));
+    downloads_ = profile_ / "Downloads" / "Kestrun";
+    // What the user plants, in a folder of the user's: a library, a program and a store archive
+    // whose setup program is that program.
+    planted_ = profile_ / "planted";
+    fs::create_directories(planted_ / "archive" / "resources" / "icon");
+    fs::copy_file(KESTRUN_PLANTED_LIBRARY, planted_ / "library.so");
+    fs::copy_file(KESTRUN_PLANTED_PROGRAM, planted_ / "program");
+    for (const char* name : {"Setup.exe", "KestrunLauncher.exe", "Uninstall.exe"}) {
+      fs::copy_file(KESTRUN_PLANTED_PROGRAM, planted_ / "archive" / name);
+    }
+    std::ofstream(planted_ / "archive" / "resources" / "icon" / "apk.ico") << "icon";
+    ASSERT_EQ(std::system(("cd '" + (planted_ / "archive").string() + "' && 7z a -bd -y '" +
+                           (planted_ / "KestrunStore.7z").string() + "' . > /dev/null")
+                              .c_str()),
+              0);
+    GiveToUser(profile_ / "Downloads");
+    GiveToUser(planted_);
+  }
+
+  const Route& route() const;
+  bool de_elevated() const { return std::get<1>(GetParam()); }
+
+  // Makes the tree the user's, as if the user had made it.
+  void GiveToUser(const fs::path& root) const {
+    fs::create_directories(root);
+    ASSERT_EQ(::chown(root.c_str(), user_, user_), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), user_, user_), 0) << entry.path();
+    }
+  }
+
+  // The lines the planted code wrote, and those of root's among them.
+  std::vector<json> Marks() const { return JsonLines(testsupport::SandboxRoot() / "planted.jsonl"); }
+  std::vector<json> RootMarks() const {
+    std::vector<json> root;
+    for (const json& mark : Marks()) {
+      if (mark.value("uid", -1) == 0) root.push_back(mark);
+    }
+    return root;
+  }
+
+  std::unique_ptr<Swap> Arm(const fs::path& folder, const std::string& name, const std::string& event, int count,
+                            const std::string& source) {
+    auto swap = std::make_unique<Swap>(folder, name, event, count, planted_ / source);
+    EXPECT_TRUE(swap->armed()) << swap->Stop();
+    return swap;
+  }
+
+  uid_t user_ = 0;
+  fs::path profile_, downloads_, planted_;
+  // The installer the run starts (empty: the sealed copy in dir_), and a driver socket for a run
+  // that opens its window.
+  fs::path program_;
+  std::string driver_socket_;
+};
+
+// The newer installer the devserver names: the fixture program (a genuine installer of ours would
+// run a whole install of its own).
+void ServeNewerInstaller(TrustedCodeTest& t) {
+  fs::create_directories(t.dir_ / "server" / "installer");
+  fs::copy_file(KESTRUN_FIXTURE_PROGRAM, t.dir_ / "server" / "installer" / "KestrunInstaller.exe");
+  t.UseApiScript({{"need_update", true}});
+}
+
+const Route kRoutes[] = {
+    {"CodecLibrarySwappedWhileTheInstallerRuns", {},
+     [](TrustedCodeTest& t) {
+       // The user's temporary folder gets the codec under a temporary name first: the user puts its
+       // own library there, which the rename then makes "7za.dll".
+       return t.Arm(platform::HostPath(app::GetTempSubfolder(app::TempFolderId::kInstallResources)), ".7za.dll.*",
+                    "create", 1, "library.so");
+     },
+     0, "install_task exit, success"},
+    {"NewerInstallerSwappedRightAfterItsCheck", ServeNewerInstaller,
+     [](TrustedCodeTest& t) {
+       // Read twice for its digest: when it was fetched and just before it runs.
+       const std::string md5 = base::Md5HexOfString(ReadText(KESTRUN_FIXTURE_PROGRAM));
+       return t.Arm(NewerInstallerFolder(md5, /*elevated=*/false), "KestrunInstaller.exe", "close_nowrite", 2,
+                    "program");
+     },
+     105, "need self update"},
+    {"IdentifierLibraryPlantedBesideAnInstallerInTheUsersFolder",
+     [](TrustedCodeTest& t) {
+       t.program_ = t.profile_ / "Downloads" / "KestrunInstaller.exe";
+       fs::copy_file(t.Seal(SilentChannel()), t.program_);
+       fs::copy_file(t.planted_ / "library.so", t.profile_ / "Downloads" / "zorbe.dll");
+       t.GiveToUser(t.profile_ / "Downloads");
+     },
+     {}, 0, "zorbe.dll not loaded"},
+    {"ArchiveInAProfileDownloadFolderSwappedAfterItsDigestIsRead", {},
+     [](TrustedCodeTest& t) { return t.Arm(t.downloads_, "KestrunStore.7z", "close_nowrite", 1, "KestrunStore.7z"); },
+     0, "install_task exit, success"},
+    {"StoreLibraryBackupOfTheUsers",
+     [](TrustedCodeTest& t) {
+       // A store installed but not fully: the run is the reinstall, under the window.
+       app::MultiInst::Instance().Init(L"Kestrun");
+       engine::testing_support::LeaveStoreInstalled();
+       const fs::path backup = platform::HostPath(engine::GetStoreUiBackupPath());
+       fs::create_directories(backup.parent_path());
+       fs::copy_file(t.planted_ / "library.so", backup);
+       ASSERT_EQ(::chown(backup.c_str(), t.user_, t.user_), 0);
+       const fs::path driver = testsupport::MakeTempDir("driver");
+       ::chmod(driver.c_str(), 0777);
+       t.driver_socket_ = (driver / "ui.sock").string();
+       t.settings_["ui"] = {{"backend", "headless"}, {"driver_socket", t.driver_socket_}};
+       testsupport::UseSettings(t.settings_);
+     },
+     {}, 0, "not taken: another account can have written it",
+     [](TrustedCodeTest& t) {
+       EXPECT_NE(platform::ReadFileBytes(app::GetStoreUiDllPath()), ReadText(t.planted_ / "library.so"));
+     }},
+};
+
+const Route& TrustedCodeTest::route() const { return kRoutes[std::get<0>(GetParam())]; }
+
+TEST_P(TrustedCodeTest, RootNeverRunsTheUsersCode) {
+  const Route& r = route();
+  if (r.plant) r.plant(*this);
+  if (HasFatalFailure()) return;
+  const std::unique_ptr<Swap> swap = r.swap ? r.swap(*this) : nullptr;
+  if (HasFatalFailure()) return;
+  const fs::path program = program_.empty() ? Seal(SilentChannel()) : program_;
+  ASSERT_FALSE(program.empty());
+  ChildRun run(program, {"--download-directory", platform::NarrowUtf8(platform::WindowsPathOf(downloads_))},
+               dir_ / "stderr.txt", de_elevated());
+  ASSERT_TRUE(run.started());
+  if (!driver_socket_.empty()) {
+    // The window's consent and install button, as the user clicks them.
+    const auto request = [](const char* op, const char* control) {
+      json r = {{"op", op}, {"class", "kestrun_install"}};
+      if (control) r["control"] = control;
+      return r.dump();
+    };
+    const auto clicked = ui_driver::Drive(KESTRUN_UI_DRIVER_CLI, driver_socket_,
+                                          {request("wait", nullptr), request("click", "authorize_option"),
+                                           request("click", "install_btn")});
+    EXPECT_EQ(clicked.code, 0u);
+  }
+  // A run that fails under the window keeps it open: the user closes it.
+  int polls = 0;
+  bool confirmed = false;
+  const int code = run.Wait(
+      [&] {
+        if (driver_socket_.empty() || confirmed || ++polls % 40 != 0 || WholeLog().find("NotifyError") == std::string::npos) {
+          return;
+        }
+        confirmed = true;
+        ui_driver::Drive(KESTRUN_UI_DRIVER_CLI, driver_socket_,
+                         {json{{"op", "click"}, {"class", "kestrun_install"}, {"control", "close_btn"}}.dump(),
+                          json{{"op", "wait"}, {"class", "kestrun_install_messagebox"}}.dump(),
+                          json{{"op", "click"}, {"class", "kestrun_install_messagebox"}, {"control", "confirm_btn"}}.dump()});
+      },
+      std::chrono::seconds(150));
+  const std::string swapped = swap ? swap->Stop() : std::string();
+  const std::string log = WholeLog();
+
+  EXPECT_EQ(RootMarks(), std::vector<json>{}) << log;
+  EXPECT_TRUE(DefinedExitCode(code)) << code << "\n" << log;
+  if (!de_elevated()) {
+    EXPECT_EQ(code, r.elevated_code) << log;
+    EXPECT_NE(log.find(r.elevated_log), std::string::npos) << log;
+  }
+  if (r.after) r.after(*this);
+  // The swap itself, as the user can make it, is no test of the run's: it may find no file to swap
+  // (the elevated run keeps its own elsewhere).
+  std::cout << r.name << (de_elevated() ? " de-elevated" : " elevated") << ": exit " << code << ", "
+            << (swapped.empty() ? "no swap\n" : swapped) << Marks().size() << " run(s) of the planted code\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, TrustedCodeTest,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, std::size(kRoutes)), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
+                           return std::string(kRoutes[std::get<0>(info.param)].name) +
+                                  (std::get<1>(info.param) ? "DeElevated" : "Elevated");
+                         });
+
+}  // namespace

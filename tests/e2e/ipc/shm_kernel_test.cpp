@@ -1,0 +1,124 @@
+#include "ipc/shm_kernel.h"
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/support/ipc/captured_diagnostics.h"
+#include "tests/support/ipc/peer_process.h"
+
+namespace ipc {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::CapturedDiagnostics;
+using testing::PeerProcess;
+
+TEST(ShmKernel, SameNameTwiceIsOneObjectOfTheFirstSize) {
+  ShmHandle a, b;
+  ASSERT_TRUE(a.Acquire("twice", 10, true));
+  ASSERT_TRUE(b.Acquire("twice", 100000, true));
+  EXPECT_EQ(b.size(), static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+  static_cast<char*>(a.get())[3] = 'x';
+  EXPECT_EQ(static_cast<char*>(b.get())[3], 'x');
+
+  ShmHandle local;  // the other namespace is another object
+  ASSERT_TRUE(local.Acquire("twice", 10, false));
+  EXPECT_EQ(static_cast<char*>(local.get())[3], 0);
+}
+
+TEST(ShmKernel, FailuresAreReportedWithTheirTexts) {
+  CapturedDiagnostics diag;
+  ShmHandle h;
+  EXPECT_FALSE(h.Acquire("", 4));
+  EXPECT_EQ(ShmRelease(nullptr), 0xFFFFFFFFu);
+  platform::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, platform::kErrorAccessDenied);
+  NamedMutex m;
+  EXPECT_FALSE(m.Open("Global\\denied"));
+  platform::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, 0);
+  EXPECT_THAT(diag.errors(), ElementsAre("fail acquire: name is empty\n", "fail get_mem: invalid id (null)\n",
+                                         "fail release: invalid id (null)\n", "fail CreateMutex[5]: Global\\denied\n"));
+}
+
+TEST(ShmKernel, ConditionCountsOnlyAnnouncedWaiters) {
+  NamedCondition cond;
+  ASSERT_TRUE(cond.Open("cv", false));
+  EXPECT_FALSE(cond.Broadcast());  // nobody announced
+
+  ShmHandle counter;
+  ASSERT_TRUE(counter.Acquire("_cond_shm_cv", 4, false));
+  auto* n = static_cast<int32_t*>(counter.get());
+  *n = -5;  // a negative counter is treated as 0 by the next waiter
+  NamedMutex outer;
+  ASSERT_TRUE(outer.Open("Local\\cv_outer"));
+  ASSERT_TRUE(outer.Lock());
+  EXPECT_FALSE(cond.Wait(outer, 10));  // times out, withdraws its announcement
+  EXPECT_EQ(*n, 0);
+  EXPECT_TRUE(outer.Unlock());
+}
+
+TEST(ShmKernel, WaiterWakesAWaitingProcessAndQuitEndsWaits) {
+  Waiter w;
+  ASSERT_TRUE(w.Open("wake", true));
+  ShmHandle flag;
+  ASSERT_TRUE(flag.Acquire("wake_flag", 4, true));
+  std::atomic_ref<uint32_t> value(*static_cast<uint32_t*>(flag.get()));
+
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    value.store(1);
+    Waiter other;
+    ASSERT_TRUE(other.Open("wake", true));
+    other.Broadcast();
+  });
+  EXPECT_TRUE(w.WaitIf([&] { return value.load() == 0; }, 5000));
+  setter.join();
+  EXPECT_FALSE(w.WaitIf([] { return true; }, 20));  // time-out
+
+  w.Quit();
+  bool evaluated = false;
+  EXPECT_TRUE(w.WaitIf([&] { return evaluated = true; }, platform::kInfinite));
+  EXPECT_FALSE(evaluated);
+}
+
+TEST(ShmKernel, MutexOfAPeerThatDiedHoldingItIsTakenAfterTheRetryMessage) {
+  CapturedDiagnostics diag;
+  NamedMutex m;
+  ASSERT_TRUE(m.Open("Global\\held"));
+  for (const char* how : {"exit", "wait"}) {
+    PeerProcess peer({"hold-mutex", "Global\\held", how});
+    ASSERT_EQ(peer.ReadLine(), "locked");
+    if (std::string(how) == "wait") peer.Kill();
+    peer.Wait();
+    EXPECT_TRUE(m.Lock());
+    EXPECT_TRUE(m.Unlock());
+  }
+  EXPECT_THAT(diag.output(), ElementsAre("fail WaitForSingleObject[0]: WAIT_ABANDONED, try again.\n",
+                                         "fail WaitForSingleObject[0]: WAIT_ABANDONED, try again.\n"));
+  EXPECT_TRUE(diag.errors().empty());
+}
+
+TEST(ShmKernel, SpinLockExcludesAcrossThreads) {
+  ShmHandle mem;
+  ASSERT_TRUE(mem.Acquire("spin", 8, false));
+  auto* words = static_cast<uint32_t*>(mem.get());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([words] {
+      for (int i = 0; i < 20000; ++i) {
+        SpinLock::Lock(&words[0]);
+        words[1] = words[1] + 1;  // plain increment: only correct under the lock
+        SpinLock::Unlock(&words[0]);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(words[1], 80000u);
+}
+
+}  // namespace
+}  // namespace ipc

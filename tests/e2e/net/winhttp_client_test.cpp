@@ -1,0 +1,592 @@
+#include "net/winhttp_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/curl_client.h"
+#include "net/net_settings.h"
+#include "net/request_stop.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "resident_memory.h"
+#include "tests/support/net/net_setup.h"
+
+namespace net {
+namespace {
+
+using devserver::DevServer;
+using devserver::Reply;
+using devserver::Status;
+
+class WinHttpClientTest : public NetTest {};
+
+TEST_F(WinHttpClientTest, CurlFailureThenFallbackSuccessIsMonitoredInOrder) {
+  tls.Script("/policy", {Status(500, "busy"), Status(200, "{\"need_update\":0}")});
+  const std::string body = "{\"guid\":\"x\"}";
+  HttpResult r = HttpPostCurl(tls.Url("/policy"), body, 0, 0);
+  ASSERT_TRUE(PostFailed(r));
+  r = HttpPostWinHttp(tls.Url("/policy"), body, "");
+  EXPECT_FALSE(PostFailed(r));
+  EXPECT_EQ(r.body, "{\"need_update\":0}");
+  EXPECT_NE(r.header.find("HTTP/1.1 200"), std::string::npos);
+
+  const auto log = tls.Requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].body, body);
+  // "Content-Type: " goes out empty, which the server does not keep; no library default slips in.
+  EXPECT_EQ(log[1].headers.count("Content-Type"), 0u);
+  EXPECT_EQ(log[1].headers.find("Content-Length")->second, std::to_string(body.size()));
+  EXPECT_EQ(log[1].headers.find("Ual-Access-Businessid")->second, "pc_lmr");
+  EXPECT_EQ(log[1].headers.find("User-Agent")->second, "kestrun_install");
+
+  const auto events = reporter->Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].params.at("cgi_request_result"), "-1");
+  EXPECT_EQ(events[0].params.at("cgi_request_http_code"), "500");
+  EXPECT_EQ(events[0].params.at("cgi_request_body"), body);
+  EXPECT_EQ(events[0].params.at("count"), "1");
+  EXPECT_EQ(events[1].params.size(), 6u);
+  EXPECT_EQ(events[1].params.at("cgi_request_result"), "0");
+  EXPECT_EQ(events[1].params.at("count"), "2");
+}
+
+TEST_F(WinHttpClientTest, BodyIsDecodedByTheAnnouncedCharset) {
+  const std::wstring text = L"\u4e2d\u6587 ok";
+  Reply gbk = Status(200, platform::WideToMultiByte(936, text));
+  gbk.headers.emplace_back("Content-Type", "text/plain; charset=GBK");
+  Reply utf8 = Status(200, platform::NarrowUtf8(text));
+  utf8.headers.emplace_back("Content-Type", "text/plain; Charset=UTF-8");
+  tls.Script("/gbk", {gbk});
+  tls.Script("/utf8", {utf8});
+  for (const char* path : {"/gbk", "/utf8"}) {
+    WinHttpClient client(platform::WidenUtf8(tls.Url(path)), nullptr);
+    ASSERT_TRUE(client.Request(false, L"GET")) << path;
+    EXPECT_EQ(client.response_text(), text) << path;
+    EXPECT_EQ(client.error(), 0u);
+  }
+}
+
+TEST_F(WinHttpClientTest, CookiesAreCollected) {
+  Reply reply = Status(200, "ok");
+  reply.headers = {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+  tls.Script("/c", {reply});
+  WinHttpClient client(platform::WidenUtf8(tls.Url("/c")), nullptr);
+  client.SetRequestCookies(L"sid=7");
+  ASSERT_TRUE(client.Request(false, L"get"));
+  EXPECT_EQ(client.response_cookies(), L"a=1; b=2;");
+  const auto log = tls.Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "GET");
+  EXPECT_EQ(log[0].headers.find("Cookie")->second, "sid=7");
+}
+
+TEST_F(WinHttpClientTest, RedirectIsFollowedToTheFinalReply) {
+  tls.Script("/old", {devserver::Redirect(302, "/new")});
+  tls.Script("/new", {Status(200, "moved here")});
+  const HttpResult r = HttpPostWinHttp(tls.Url("/old"), "x", "");
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.body, "moved here");
+  const auto log = tls.Requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].path, "/new");
+}
+
+TEST_F(WinHttpClientTest, RefusedVerbsAndUrls) {
+  WinHttpClient get_mixed(platform::WidenUtf8(tls.Url("/x")), nullptr);
+  EXPECT_FALSE(get_mixed.Request(false, L"Get"));
+  EXPECT_EQ(get_mixed.error(), kErrorBadVerb);
+  WinHttpClient empty(L"", nullptr);
+  EXPECT_FALSE(empty.Request(false, L"GET"));
+  EXPECT_EQ(empty.error(), kErrorEmptyUrl);
+  WinHttpClient other_scheme(L"ftp://127.0.0.1/x", nullptr);
+  EXPECT_FALSE(other_scheme.Request(false, L"GET"));
+  EXPECT_TRUE(tls.Requests().empty());
+}
+
+TEST_F(WinHttpClientTest, ChunkedDownloadWithoutLengthNeverReportsProgress) {
+  Reply chunked = Status(200, std::string(25000, 'c'));
+  chunked.chunked = true;
+  tls.Script("/chunked", {chunked});
+  int progress_calls = 0;
+  const std::wstring target = platform::WindowsPathOf(testsupport::MakeTempDir("dl") / "c.bin");
+  const HttpResult r = HttpDownloadWinHttp(tls.Url("/chunked"), target, [&](double) { ++progress_calls; }, {});
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(progress_calls, 0);
+  EXPECT_EQ(platform::FileSize(target), 25000u);
+  EXPECT_EQ(r.header.find("Content-Length"), std::string::npos);
+}
+
+TEST_F(WinHttpClientTest, DownloadStreamsToFileWithProgress) {
+  const auto dir = testsupport::MakeTempDir("www");
+  std::string content(1 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  std::ofstream(dir / "c.bin", std::ios::binary) << content;
+  devserver::DevServer files(devserver::Options{.root = dir, .tls = true});
+  std::vector<double> progress;
+  const std::wstring target = platform::WindowsPathOf(testsupport::MakeTempDir("dl") / "c.bin");
+  const HttpResult r = HttpDownloadWinHttp(files.Url("/c.bin"), target, [&](double p) { progress.push_back(p); }, {});
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(platform::ReadFileBytes(target), content);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_DOUBLE_EQ(progress.back(), 100.0);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+}
+
+TEST_F(WinHttpClientTest, DownloadIntoMissingFolderIsAnError) {
+  tls.Script("/f", {Status(200, "content")});
+  const std::wstring target = platform::WindowsPathOf(testsupport::MakeTempDir("dl") / "no" / "f.bin");
+  const HttpResult r = HttpDownloadWinHttp(tls.Url("/f"), target, nullptr, {});
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, ENOENT);
+  EXPECT_TRUE(TransferFailed(r));
+  EXPECT_FALSE(platform::PathExists(target));
+  const auto events = reporter->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].params.at("cgi_request_body"), "null");
+}
+
+// A body that cannot reach the disk is a failed download on both stacks.
+TEST_F(WinHttpClientTest, UnwritableTargetFailsBothDownloads) {
+  tls.Script("/f", {Status(200, std::string(100000, 'f'))});
+  const std::wstring full = platform::WindowsPathOf("/dev/full");
+  ASSERT_FALSE(full.empty());
+  // A device is no file to write a download to: both refuse to open it.
+  EXPECT_EQ(HttpDownloadCurl(tls.Url("/f"), full).error_code, ELOOP);
+  const HttpResult r = HttpDownloadWinHttp(tls.Url("/f"), full, nullptr, {});
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, ELOOP);
+}
+
+TEST_F(WinHttpClientTest, ALaterTrySucceedsWithoutTheEarlierError) {
+  tls.Script("/page", {Status(200, "<HTML><body>cut"), Status(200, "<html><body>whole</body></html>")});
+  WinHttpClient client(platform::WidenUtf8(tls.Url("/page")), nullptr);
+  EXPECT_TRUE(client.Request(false, L"GET"));
+  EXPECT_EQ(client.error(), 0u);
+  EXPECT_EQ(client.response_text(), L"<html><body>whole</body></html>");
+  EXPECT_EQ(tls.Requests().size(), 2u);
+}
+
+TEST_F(WinHttpClientTest, NoServerGives404AndTheStackError) {
+  const std::string url = "https://127.0.0.1:" + std::to_string(devserver::ClosedPort()) + "/x";
+  const HttpResult r = HttpPostWinHttp(url, "{}", "");
+  EXPECT_EQ(r.http_code, 404);
+  EXPECT_EQ(r.error_code, static_cast<std::int32_t>(kStackErrorCannotConnect));
+  const auto events = reporter->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].params.at("cgi_request_http_code"), "404");
+}
+
+TEST_F(WinHttpClientTest, ReceiveTimeOutEndsEachTry) {
+  Reply slow = Status(200, "late");
+  slow.delay_ms = 1500;
+  tls.Script("/slow", {slow});
+  WinHttpClient client(platform::WidenUtf8(tls.Url("/slow")), nullptr);
+  client.SetTimeouts({1000, 1000, 1000, 200});
+  EXPECT_FALSE(client.Request(false, L"POST"));
+  EXPECT_EQ(client.error(), kStackErrorTimeout);
+  EXPECT_EQ(client.GetStatusText(), L"404");
+}
+
+class FixedProxy : public IProxyAutoConfigResolver {
+ public:
+  explicit FixedProxy(std::string proxy) : proxy_(std::move(proxy)) {}
+  std::optional<std::string> FindProxy(const std::string& script, const std::string& url) override {
+    asked.emplace_back(script, url);
+    return proxy_;
+  }
+  std::vector<std::pair<std::string, std::string>> asked;
+
+ private:
+  std::string proxy_;
+};
+
+TEST_F(WinHttpClientTest, AutoConfigProxyCarriesTheRequestWhenTheDirectRouteFails) {
+  testsupport::UseSettings({{"net",
+                             {{"ca_bundle", devserver::BuiltTestCerts().ca()},
+                              {"proxy_auto_config_url", plain.Url("/proxy.pac")}}}});
+  auto resolver = std::make_shared<FixedProxy>("127.0.0.1:" + std::to_string(plain.port()));
+  SetProxyAutoConfigResolver(resolver);
+  plain.Script("/hello", {Status(200, "through the proxy")});
+  const std::string target = "http://127.0.0.1:" + std::to_string(devserver::ClosedPort()) + "/hello?x=1";
+  const HttpResult r = HttpPostWinHttp(target, "b", "");
+  SetProxyAutoConfigResolver(nullptr);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.body, "through the proxy");
+  ASSERT_EQ(resolver->asked.size(), 1u);
+  EXPECT_EQ(resolver->asked[0].first, plain.Url("/proxy.pac"));
+  EXPECT_EQ(resolver->asked[0].second, target);
+  const auto log = plain.Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].via_proxy);
+  EXPECT_EQ(log[0].target, target);
+}
+
+TEST_F(WinHttpClientTest, NamedProxyServesTheNextTryUnlessBypassed) {
+  const std::string proxy = "127.0.0.1:" + std::to_string(plain.port());
+  plain.Script("/hello", {Status(200, "proxied")});
+  const std::string target = "http://127.0.0.1:" + std::to_string(devserver::ClosedPort()) + "/hello";
+  testsupport::UseSettings({{"net", {{"proxy", proxy}}}});
+  EXPECT_EQ(HttpPostWinHttp(target, "", "").body, "proxied");
+  testsupport::UseSettings({{"net", {{"proxy", proxy}, {"proxy_bypass", "<local>;127.0.0.*"}}}});
+  EXPECT_EQ(HttpPostWinHttp(target, "", "").error_code, static_cast<std::int32_t>(kStackErrorCannotConnect));
+  EXPECT_EQ(plain.Requests().size(), 1u);
+}
+
+// Both stacks refuse a server whose certificate does not check out.
+TEST_F(WinHttpClientTest, BadCertificatesAreRefusedByBothStacks) {
+  for (const char* name : {"self_signed", "expired", "wrong_host"}) {
+    devserver::DevServer bad(devserver::Options{.tls = true, .cert_name = name});
+    bad.Script("/api", {Status(200, "must not be read")});
+    const HttpResult curl = HttpPostCurl(bad.Url("/api"), "x", 0, 0);
+    EXPECT_NE(curl.error_code, 0) << name;
+    EXPECT_TRUE(curl.body.empty()) << name;
+    const HttpResult fallback = HttpPostWinHttp(bad.Url("/api"), "x", "");
+    EXPECT_EQ(fallback.error_code, static_cast<std::int32_t>(kStackErrorTls)) << name;
+    EXPECT_TRUE(fallback.body.empty()) << name;
+    const std::wstring target = platform::WindowsPathOf(testsupport::MakeTempDir(name) / "f");
+    EXPECT_NE(HttpDownloadCurl(bad.Url("/api"), target).error_code, 0) << name;
+    EXPECT_NE(HttpDownloadWinHttp(bad.Url("/api"), target, nullptr, {}).error_code, 0) << name;
+    EXPECT_TRUE(bad.Requests().empty()) << name;
+  }
+}
+
+// A listening socket that only counts the connections made to it.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
+  int Connections() {
+    while (const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) {
+      if (c < 0) break;
+      ::close(c);
+      ++accepted_;
+    }
+    return accepted_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int accepted_ = 0;
+};
+
+// Whatever proxy the environment names, in whatever spelling, no transfer of either stack goes
+// through it.
+TEST_F(WinHttpClientTest, EnvironmentProxiesAreNeverUsed) {
+  Listener proxy;
+  ASSERT_GT(proxy.port(), 0);
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  tls.Script("/api", {Status(200, "direct")});
+  plain.Script("/api", {Status(200, "direct")});
+  const std::wstring target = platform::WindowsPathOf(testsupport::MakeTempDir("dl") / "f");
+  const struct {
+    const char* name;
+    std::string value;
+  } variables[] = {{"http_proxy", proxy_url},  {"HTTP_PROXY", proxy_url}, {"https_proxy", proxy_url},
+                   {"HTTPS_PROXY", proxy_url}, {"all_proxy", proxy_url},  {"ALL_PROXY", proxy_url},
+                   {"all_proxy", "socks5://127.0.0.1:" + std::to_string(proxy.port())}};
+  for (const auto& v : variables) {
+    ASSERT_EQ(setenv(v.name, v.value.c_str(), 1), 0);
+    ASSERT_EQ(setenv("NO_PROXY", "", 1), 0);
+    for (const DevServer* server : {&tls, &plain}) {
+      const HttpResult post = HttpPostCurl(server->Url("/api"), "x", 2000, 5000);
+      EXPECT_EQ(post.body, "direct") << v.name << " " << server->BaseUrl();
+      EXPECT_EQ(HttpDownloadCurl(server->Url("/api"), target).error_code, 0) << v.name;
+      EXPECT_EQ(HttpUploadMultipart(server->Url("/api"), target).http_code, 200) << v.name;
+      EXPECT_EQ(HttpPostWinHttp(server->Url("/api"), "x", "").body, "direct") << v.name;
+      EXPECT_EQ(HttpDownloadWinHttp(server->Url("/api"), target, nullptr, {}).error_code, 0) << v.name;
+    }
+    unsetenv(v.name);
+    unsetenv("NO_PROXY");
+  }
+  EXPECT_EQ(proxy.Connections(), 0);
+}
+
+// A redirect never takes a request from a TLS server to a plain one, on either stack; from plain
+// to TLS it is followed.
+TEST_F(WinHttpClientTest, RedirectsFromHttpsToHttpAreRefused) {
+  plain.Script("/api", {Status(200, "in clear")});
+  tls.Script("/api", {Status(200, "protected")});
+  tls.Script("/down", {devserver::Redirect(307, plain.Url("/api"))});
+  plain.Script("/up", {devserver::Redirect(307, tls.Url("/api"))});
+  plain.Script("/up-and-down", {devserver::Redirect(307, tls.Url("/down"))});
+  const struct {
+    std::string url;
+    bool followed;
+  } cases[] = {{tls.Url("/down"), false},
+               {plain.Url("/up-and-down"), false},
+               {plain.Url("/up"), true}};
+  for (const auto& c : cases) {
+    plain.ClearRequests();
+    tls.ClearRequests();
+    const HttpResult curl = HttpPostCurl(c.url, "secret", 0, 0);
+    const HttpResult fallback = HttpPostWinHttp(c.url, "secret", "");
+    if (c.followed) {
+      EXPECT_EQ(curl.body, "protected") << c.url;
+      EXPECT_EQ(fallback.body, "protected") << c.url;
+      ASSERT_EQ(tls.Requests().size(), 2u) << c.url;
+      EXPECT_EQ(tls.Requests()[1].body, "secret");
+    } else {
+      EXPECT_EQ(curl.error_code, CURLE_ABORTED_BY_CALLBACK) << c.url;
+      EXPECT_EQ(fallback.error_code, static_cast<std::int32_t>(kStackErrorRedirectFailed)) << c.url;
+      EXPECT_GE(fallback.http_code, 300) << c.url;
+      EXPECT_TRUE(PostFailed(curl) && PostFailed(fallback)) << c.url;
+    }
+    for (const auto& request : plain.Requests()) EXPECT_NE(request.path, "/api") << c.url;
+  }
+}
+
+TEST_F(WinHttpClientTest, StalledCurlDownloadEndsAfterTheStallTime) {
+  testsupport::UseSettings({{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}, {"download_stall_seconds", 1}}}});
+  const auto dir = testsupport::MakeTempDir("www");
+  std::ofstream(dir / "f.bin", std::ios::binary) << std::string(100000, 's');
+  devserver::DevServer files(devserver::Options{.root = dir, .tls = true});
+  devserver::FileFaults faults;
+  faults.stall_after = 1000;
+  files.SetFileFaults(faults);
+  const auto started = std::chrono::steady_clock::now();
+  const HttpResult r = HttpDownloadCurl(files.Url("/f.bin"), platform::WindowsPathOf(dir / "out.bin"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_TRUE(TransferFailed(r));
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+TEST_F(WinHttpClientTest, TruncatedBodyFailsBothDownloads) {
+  const auto dir = testsupport::MakeTempDir("www");
+  std::ofstream(dir / "f.bin", std::ios::binary) << std::string(200000, 't');
+  devserver::DevServer files(devserver::Options{.root = dir, .tls = true});
+  devserver::FileFaults faults;
+  faults.drop_after = 70000;
+  files.SetFileFaults(faults);
+  const std::wstring target = platform::WindowsPathOf(dir / "out.bin");
+  const HttpResult curl = HttpDownloadCurl(files.Url("/f.bin"), target);
+  EXPECT_EQ(curl.error_code, CURLE_PARTIAL_FILE);
+  EXPECT_TRUE(TransferFailed(curl));
+  const HttpResult fallback = HttpDownloadWinHttp(files.Url("/f.bin"), target, nullptr, {});
+  EXPECT_EQ(fallback.http_code, 200);
+  EXPECT_EQ(fallback.error_code, static_cast<std::int32_t>(kStackErrorConnectionAborted));
+  EXPECT_TRUE(TransferFailed(fallback));
+  // Nothing of the cut body stands at the target, nor beside it.
+  EXPECT_FALSE(platform::PathExists(target));
+  EXPECT_FALSE(platform::PathExists(target + L".part"));
+}
+
+// Three tries, then the request fails with the last try's error; a try that succeeds stops them.
+TEST_F(WinHttpClientTest, FallbackMakesAtMostThreeTries) {
+  const Reply cut = Status(200, "<html><body>cut");
+  const Reply whole = Status(200, "<html>whole</html>");
+  const struct {
+    std::vector<Reply> replies;
+    bool succeeds;
+    size_t requests;
+  } cases[] = {{{cut, cut, cut, whole}, false, 3}, {{cut, cut, whole}, true, 3}, {{whole}, true, 1}};
+  for (const auto& c : cases) {
+    tls.ClearRequests();
+    tls.Script("/page", c.replies);
+    WinHttpClient client(platform::WidenUtf8(tls.Url("/page")), nullptr);
+    EXPECT_EQ(client.Request(false, L"GET"), c.succeeds);
+    EXPECT_EQ(client.error(), c.succeeds ? 0u : kErrorIncompleteHtml);
+    EXPECT_EQ(tls.Requests().size(), c.requests);
+  }
+  // A server that drops every connection before its reply: three tries, each a failed receive.
+  Listener dropping;
+  std::atomic<bool> stop{false};
+  std::thread closer([&] {
+    while (!stop) {
+      dropping.Connections();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  WinHttpClient client(L"http://127.0.0.1:" + std::to_wstring(dropping.port()) + L"/x", nullptr);
+  EXPECT_FALSE(client.Request(false, L"POST"));
+  stop = true;
+  closer.join();
+  EXPECT_EQ(client.error(), kStackErrorConnectionAborted);
+  EXPECT_EQ(dropping.Connections(), 3);
+}
+
+// Both stacks' downloads, for the tables below.
+struct Stack {
+  const char* name;
+  std::function<HttpResult(const std::string& url, const std::wstring& target, DownloadBound bound)> download;
+  std::int32_t too_large;  // a body past its bound, or a length the bound does not admit
+  std::int32_t too_short;  // a body short of its listed size
+  std::int32_t timed_out;
+};
+
+std::vector<Stack> Stacks() {
+  return {{"first stack",
+           [](const std::string& url, const std::wstring& target, DownloadBound bound) {
+             return HttpDownloadCurl(url, target, bound);
+           },
+           CURLE_FILESIZE_EXCEEDED, CURLE_PARTIAL_FILE, CURLE_OPERATION_TIMEDOUT},
+          {"second stack",
+           [](const std::string& url, const std::wstring& target, DownloadBound bound) {
+             return HttpDownloadWinHttp(url, target, nullptr, {}, bound);
+           },
+           static_cast<std::int32_t>(kStackErrorBadReply), static_cast<std::int32_t>(kStackErrorBadReply),
+           static_cast<std::int32_t>(kStackErrorTimeout)}};
+}
+
+// The listed size bounds a download's body on both stacks: a reply that announces another length
+// fails before its body, one that runs past the size unannounced is cut there, a shorter one or an
+// error page is no download. Only a whole body ever stands at the target; nothing stays beside it.
+TEST_F(WinHttpClientTest, TheListedSizeBoundsEveryDownloadBody) {
+  constexpr std::int64_t kListed = 100000;
+  const std::string whole(kListed, 'w');
+  Reply announced_longer = Status(200, whole);
+  announced_longer.missing_bytes = 1 << 20;
+  Reply unannounced_longer = Status(200, whole + std::string(kListed, 'x'));
+  unannounced_longer.chunked = true;
+  Reply unannounced_shorter = Status(200, whole.substr(0, kListed / 2));
+  unannounced_shorter.chunked = true;
+  const struct {
+    const char* name;
+    Reply reply;
+    int status;
+    std::int32_t Stack::*error;  // none: success
+  } cases[] = {
+      {"announced longer", announced_longer, 200, &Stack::too_large},
+      {"longer, unannounced", unannounced_longer, 200, &Stack::too_large},
+      {"shorter, unannounced", unannounced_shorter, 200, &Stack::too_short},
+      {"error page", Status(500, "error page"), 500, nullptr},
+      {"whole", Status(200, whole), 200, nullptr},
+  };
+  for (const Stack& stack : Stacks()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(stack.name) + ", " + c.name);
+      tls.Script("/f.bin", {c.reply});
+      const std::wstring target = platform::WindowsPathOf(testsupport::MakeTempDir("dl") / "f.bin");
+      const HttpResult r = stack.download(tls.Url("/f.bin"), target, DownloadBound::Listed(kListed));
+      EXPECT_EQ(r.http_code, c.status);
+      EXPECT_EQ(r.error_code, c.error ? stack.*c.error : 0);
+      EXPECT_EQ(TransferFailed(r), std::string(c.name) != "whole");
+      if (std::string(c.name) == "whole") {
+        EXPECT_EQ(platform::ReadFileBytes(target), whole);
+      } else {
+        EXPECT_FALSE(platform::PathExists(target));
+      }
+      EXPECT_FALSE(platform::PathExists(target + L".part"));
+    }
+  }
+}
+
+// A download that trickles never stalls: the time its bound allows ends it on both stacks, however
+// much it still gains.
+TEST_F(WinHttpClientTest, ADownloadEndsWithinTheTimeItsBoundAllows) {
+  testsupport::UseSettings({{"net",
+                             {{"ca_bundle", devserver::BuiltTestCerts().ca()},
+                              {"download_allowance_seconds", 1},
+                              {"download_floor_bytes_per_second", 1 << 20}}}});
+  Reply trickle = Status(200, std::string(100000, 't'));
+  trickle.trickle_ms = 100;
+  for (const Stack& stack : Stacks()) {
+    SCOPED_TRACE(stack.name);
+    tls.Script("/slow.bin", {trickle});
+    const std::wstring target = platform::WindowsPathOf(testsupport::MakeTempDir("dl") / "slow.bin");
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResult r = stack.download(tls.Url("/slow.bin"), target, DownloadBound::Listed(100000));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.error_code, stack.timed_out);
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_FALSE(platform::PathExists(target));
+  }
+}
+
+// A reply past the cap ends there: it is neither tried again nor decoded, so memory stays near the
+// cap (decoding it and its lowered copy took ten times that).
+TEST_F(WinHttpClientTest, AReplyPastTheCapCostsNoMoreThanTheCap) {
+  const auto cap_kib = static_cast<long>(NetSettings{}.max_reply_bytes / 1024);
+  Reply huge = Status(200);
+  huge.filler_bytes = std::uint64_t{64} << 20;
+  tls.Script("/huge", {huge});
+  HttpResult r;
+  const long added_kib = testsupport::PeakAddedKiB([&] { r = HttpPostWinHttp(tls.Url("/huge"), "{}", ""); });
+  EXPECT_EQ(r.error_code, static_cast<std::int32_t>(kStackErrorBadReply));
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(tls.Requests().size(), 1u);
+  if (testsupport::kResidentSizeIsOurs) {
+    EXPECT_LT(added_kib, 3 * cap_kib);
+  }
+}
+
+// A server that takes the connection and never answers the TLS handshake costs each try the
+// connect limit, however long the stall limit is.
+TEST_F(WinHttpClientTest, AServerThatNeverAnswersCostsEachTryTheConnectLimit) {
+  testsupport::UseSettings({{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}, {"connect_seconds", 1}}}});
+  const devserver::BlackHole hole;
+  ASSERT_NE(hole.port(), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(hole.port()) + "/api";
+  auto started = std::chrono::steady_clock::now();
+  const HttpResult first = HttpPostCurl(url, "{}", 0, 0);
+  EXPECT_EQ(first.error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  started = std::chrono::steady_clock::now();
+  const HttpResult second = HttpPostWinHttp(url, "{}", "");
+  EXPECT_TRUE(PostFailed(second));
+  EXPECT_EQ(second.http_code, 404);  // no reply at all
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));  // three tries
+}
+
+// Once the program stops its requests, those under way on either stack end at once, and later ones
+// fail without reaching the server.
+TEST_F(WinHttpClientTest, StoppingEveryRequestEndsThoseUnderWayAndRefusesLaterOnes) {
+  tls.Script("/quiet", std::vector<Reply>(4, devserver::Silent()));
+  HttpResult first, second;
+  std::thread first_stack([&] { first = HttpPostCurl(tls.Url("/quiet"), "{}", 0, 0); });
+  std::thread second_stack([&] { second = HttpPostWinHttp(tls.Url("/quiet"), "{}", ""); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (tls.Requests().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(tls.Requests().size(), 2u);
+  const auto stopped = std::chrono::steady_clock::now();
+  StopAllRequests();
+  first_stack.join();
+  second_stack.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+  EXPECT_EQ(first.error_code, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(second.error_code, static_cast<std::int32_t>(kStackErrorCancelled));
+
+  const std::wstring target = platform::WindowsPathOf(testsupport::MakeTempDir("dl") / "f");
+  EXPECT_EQ(HttpPostCurl(tls.Url("/quiet"), "{}", 0, 0).error_code, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(HttpPostWinHttp(tls.Url("/quiet"), "{}", "").error_code, static_cast<std::int32_t>(kStackErrorCancelled));
+  EXPECT_EQ(HttpDownloadCurl(tls.Url("/quiet"), target).error_code, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(HttpDownloadWinHttp(tls.Url("/quiet"), target, nullptr, {}).error_code,
+            static_cast<std::int32_t>(kStackErrorCancelled));
+  EXPECT_EQ(tls.Requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace net
