@@ -2,7 +2,7 @@
 """Fails, naming each, when the shipped program holds test code.
 
 The shipped program must hold no function of a `testing` namespace (the UI driver and its kind), no
-recording fake, not the tests' install task, and must not read the driver's setting
+recording fake, and must not read the driver's setting
 "ui.driver_socket". The program with the UI driver, built from the same libraries, is checked to
 hold the driver, so that a check that cannot see symbols (a stripped program, another nm) fails
 instead of passing on nothing.
@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 # What counts as test code, by demangled symbol; and one function every installer program holds.
-TEST_SYMBOLS = re.compile(r"(?<![\w:])(?:\w+::)*testing::|\bRecording\w*(?:EventReporter|Notify)\b|\bengine::InstallTask\b")
+TEST_SYMBOLS = re.compile(r"(?<![\w:])(?:\w+::)*testing::|\bRecording\w*(?:EventReporter|Notify)\b")
 ALWAYS_THERE = re.compile(r"\binstaller::WinMain\(")
 DRIVER_SETTING = b"driver_socket"
 

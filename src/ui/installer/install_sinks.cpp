@@ -13,7 +13,6 @@
 #include "engine/core/engine_timings.h"
 #include "ipc/store_launch/market_launch.h"
 #include "sysinfo/installer_events.h"
-#include "platform/thread_start.h"
 #include "ui/toast/toast.h"
 
 namespace ui::installer {
@@ -32,13 +31,12 @@ void InstallWrapper::SetWork(std::shared_ptr<engine::InstallImpl> work) { work_ 
 void InstallWrapper::StartTask() {
   std::lock_guard lock(task_mutex_);
   // After a stop no task starts: nobody would wait for it.
-  if (task_started_ || stop_ || !work_) return;
-  task_started_ = true;
+  if (task_ || stop_ || !work_) return;
+  task_ = std::make_unique<engine::InstallTask>(work_);
   std::weak_ptr<engine::IInstallNotify> self = weak_from_this();
-  task_ = std::thread(platform::WithSignalStack([work = work_, self] {
-    work->Main();
+  task_->Start([self] {
     if (auto sink = self.lock()) static_cast<InstallWrapper&>(*sink).TaskReturned();
-  }));
+  });
 }
 
 void InstallWrapper::Stop() {
@@ -46,18 +44,19 @@ void InstallWrapper::Stop() {
 }
 
 void InstallWrapper::StopOnce() {
-  std::thread task;
+  std::unique_ptr<engine::InstallTask> task;
   {
     std::lock_guard lock(task_mutex_);
     stop_.store(true);
     task = std::move(task_);
   }
   WakeExec();
-  if (work_) work_->Cancel();
-  if (!task.joinable()) return;
-  if (work_ && work_->WaitFinished(std::chrono::steady_clock::now() + engine::Timings().stop_wait)) {
+  if (!task) {
+    if (work_) work_->Cancel();
+    return;
+  }
+  if (task->Stop(engine::Timings().stop_wait)) {
     base::Log("install_task exit, success");
-    task.join();
     return;
   }
   app::GlobalConfig& config = app::GetGlobalConfig();
@@ -67,7 +66,6 @@ void InstallWrapper::StopOnce() {
     config.error_code = engine::kStopTimedOut;
     sysinfo::ReportInstallError();
   }
-  task.detach();
   task_detached_ = true;
 }
 

@@ -5,12 +5,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "engine/core/install.h"
+#include "engine/core/install_task.h"
 
 namespace ui::installer {
 
@@ -48,8 +47,7 @@ class InstallWrapper : public engine::IInstallNotify {
 
   std::once_flag stop_once_;
   std::mutex task_mutex_;  // orders starting the task against the stop that takes it
-  bool task_started_ = false;
-  std::thread task_;
+  std::unique_ptr<engine::InstallTask> task_;
   std::atomic<bool> task_detached_{false};
 };
 

@@ -16,7 +16,7 @@
 #include "app/multi_inst.h"
 #include "base/registry.h"
 #include "engine/core/engine_timings.h"
-#include "install_task.h"
+#include "engine/core/install_task.h"
 #include "recording_install_notify.h"
 #include "ipc/ipc_context.h"
 #include "machine/named_mutex.h"

@@ -20,7 +20,7 @@
 #include "base/logger.h"
 #include "base/registry.h"
 #include "engine/core/engine_timings.h"
-#include "install_task.h"
+#include "engine/core/install_task.h"
 #include "recording_install_notify.h"
 #include "ipc/ipc_context.h"
 #include "machine/process_util.h"

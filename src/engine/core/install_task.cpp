@@ -1,4 +1,4 @@
-#include "install_task.h"
+#include "engine/core/install_task.h"
 
 #include "engine/core/engine_timings.h"
 #include "platform/thread_start.h"
@@ -9,10 +9,13 @@ InstallTask::~InstallTask() {
   if (thread_.joinable()) Stop(Timings().stop_wait);
 }
 
-void InstallTask::Start() {
+void InstallTask::Start(std::function<void()> returned) {
   if (started_) return;
   started_ = true;
-  thread_ = std::thread(platform::WithSignalStack([work = work_] { work->Main(); }));
+  thread_ = std::thread(platform::WithSignalStack([work = work_, returned = std::move(returned)] {
+    work->Main();
+    if (returned) returned();
+  }));
 }
 
 bool InstallTask::Stop(std::chrono::milliseconds wait) {

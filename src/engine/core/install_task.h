@@ -1,8 +1,9 @@
-// The tests' owner of a work object's thread; the program's is the install sink's task
-// (ui/installer/install_sinks.h).
+// The install task: the thread that runs a work object's main operation once, and the stop that
+// cancels the work and waits a bounded time for it. The installer's sinks own one per run.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -10,8 +11,6 @@
 
 namespace engine {
 
-// The install task: runs the work object's main operation once on a thread that shares ownership
-// of the work object, so the object outlives a stop that gives up waiting for it.
 class InstallTask {
  public:
   explicit InstallTask(std::shared_ptr<InstallImpl> work) : work_(std::move(work)) {}
@@ -20,8 +19,10 @@ class InstallTask {
   InstallTask(const InstallTask&) = delete;
   InstallTask& operator=(const InstallTask&) = delete;
 
-  // Starts the task; a second call does nothing.
-  void Start();
+  // Starts the task; a second call does nothing. `returned` runs on the task once the main
+  // operation has returned. The thread shares ownership of the work object, so the object outlives
+  // a stop that gives up waiting for it.
+  void Start(std::function<void()> returned = {});
   // Cancels the work and waits up to `wait` for the run to finish: true when it did (the task is
   // joined), false when not (the task runs on, detached, and keeps the work object).
   bool Stop(std::chrono::milliseconds wait);
