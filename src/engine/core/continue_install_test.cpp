@@ -19,10 +19,10 @@
 namespace engine {
 namespace {
 
-using namespace testing_support;
+using namespace testing;
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
-class ContinueInstallTest : public testing::Test {
+class ContinueInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base::Logger::Instance().Open("kestrun_install");

@@ -171,10 +171,10 @@ TEST_F(SinkTest, ControlRequestsActOnlyForTheConfiguredAppAndProduct) {
   // Without a work object nothing happens at all.
   InstallSilent empty;
   empty.OnUserInstallCtrl({.code = 2, .app_id = "com.corvane.sample"});
-  const std::string log = engine::testing_support::ReadLog();
-  EXPECT_EQ(engine::testing_support::Occurrences(log, "[user-ctrl] resume"), 1u);
-  EXPECT_EQ(engine::testing_support::Occurrences(log, "[user-ctrl] pause"), 1u);
-  EXPECT_EQ(engine::testing_support::Occurrences(log, "[user-ctrl] stop"), 1u);
+  const std::string log = engine::testing::ReadLog();
+  EXPECT_EQ(engine::testing::Occurrences(log, "[user-ctrl] resume"), 1u);
+  EXPECT_EQ(engine::testing::Occurrences(log, "[user-ctrl] pause"), 1u);
+  EXPECT_EQ(engine::testing::Occurrences(log, "[user-ctrl] stop"), 1u);
 }
 
 TEST_F(SinkTest, DesktopShortcutRule) {

@@ -18,7 +18,7 @@
 namespace ui::installer {
 namespace {
 
-using namespace testing_support;
+using namespace testing;
 using std::chrono::milliseconds;
 
 constexpr const wchar_t* kPicker = L"kestrun_folder_picker";
@@ -193,7 +193,7 @@ TEST_F(StartTest, NoWorkObjectShowsTheInstallStepAndCompletes) {
 }
 
 TEST_F(StartTest, ClientTypeOneOnAnInstalledStoreIsRefused) {
-  engine::testing_support::LeaveStoreInstalled();
+  engine::testing::LeaveStoreInstalled();
   ASSERT_TRUE(app::SetClientType(1));
   InstallWindow& w = Open(kStartCard);
   BoxSeen seen;
@@ -203,7 +203,7 @@ TEST_F(StartTest, ClientTypeOneOnAnInstalledStoreIsRefused) {
   EXPECT_EQ(seen.content, L"当前设备无法运行软件，期待您再次回来");
   EXPECT_FALSE(WindowOpen());
   driver.PumpUntilIdle();
-  EXPECT_EQ(engine::testing_support::Occurrences(engine::testing_support::ReadLog(), "set progress"), 0u);
+  EXPECT_EQ(engine::testing::Occurrences(engine::testing::ReadLog(), "set progress"), 0u);
 }
 
 TEST_F(StartTest, TogglesFlipTheirFieldAndReportEachClick) {

@@ -21,12 +21,12 @@
 namespace engine {
 namespace {
 
-using namespace testing_support;
+using namespace testing;
 using fakestore::FakeStoreProcess;
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-class EnvironmentWatcherTest : public testing::Test {
+class EnvironmentWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base::Logger::Instance().Open("kestrun_install");

@@ -50,7 +50,7 @@ std::string ReadAll(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class InstallDownloadTest : public testing::Test {
+class InstallDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base::Logger::Instance().Open("kestrun_install");
@@ -265,9 +265,9 @@ TEST_F(InstallDownloadTest, ASilentServerReachesTheFallbackWithinItsBound) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(install->DownloadStage(), kDownloadFailed);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
-  const std::string log = testing_support::ReadLog();
-  EXPECT_EQ(testing_support::Occurrences(log, "download 15 times"), 0u);
-  EXPECT_EQ(testing_support::Occurrences(log, "winhttp download error"), 1u);
+  const std::string log = testing::ReadLog();
+  EXPECT_EQ(testing::Occurrences(log, "download 15 times"), 0u);
+  EXPECT_EQ(testing::Occurrences(log, "winhttp download error"), 1u);
   EXPECT_FALSE(fs::exists(folder_ / "KestrunStore.7z.efdpart"));
 }
 
@@ -294,7 +294,7 @@ TEST_F(InstallDownloadTest, AWrongArchiveIsFetchedOnceMore) {
   const auto install = Make(list);
   EXPECT_EQ(install->DownloadStage(), kSuccess);
   EXPECT_EQ(ReadAll(Archive("KestrunStore")), store_bytes);
-  EXPECT_EQ(testing_support::Occurrences(testing_support::ReadLog(), "downloading it again"), 1u);
+  EXPECT_EQ(testing::Occurrences(testing::ReadLog(), "downloading it again"), 1u);
 }
 
 // An empty archive is fetched at once and checked like any other: kept with its MD5, refused
@@ -427,12 +427,12 @@ TEST_F(InstallDownloadTest, StalledDownloadIsRestartedWithABonus) {
     }
   }
   EXPECT_GE(shown[0], 1);
-  const std::string log = testing_support::ReadLog();
+  const std::string log = testing::ReadLog();
   // Connections held by the stalled attempts may delay the healthy one; it still comes.
-  EXPECT_GE(testing_support::Occurrences(log, "resume teemo 3 times"), 1u);
-  EXPECT_GE(testing_support::Occurrences(log, "restart teemo"), 1u);
-  EXPECT_EQ(testing_support::Occurrences(log, "download 1 times, result 12"), 1u);
-  EXPECT_EQ(testing_support::Occurrences(log, "times, result 0"), 1u);
+  EXPECT_GE(testing::Occurrences(log, "resume teemo 3 times"), 1u);
+  EXPECT_GE(testing::Occurrences(log, "restart teemo"), 1u);
+  EXPECT_EQ(testing::Occurrences(log, "download 1 times, result 12"), 1u);
+  EXPECT_EQ(testing::Occurrences(log, "times, result 0"), 1u);
 }
 
 // A download that stalls in every attempt is a failure, not a cancel: the fallback stack runs.
@@ -444,9 +444,9 @@ TEST_F(InstallDownloadTest, DownloadStalledInEveryAttemptFails) {
   const auto install = StalledStoreDownload(2, 100, nlohmann::json::object());
   EXPECT_EQ(install->DownloadStage(), kDownloadFailed);
   EXPECT_EQ(app::GetGlobalConfig().detail_code_0, static_cast<std::int32_t>(teemo::Result::STALLED));
-  const std::string log = testing_support::ReadLog();
-  EXPECT_EQ(testing_support::Occurrences(log, "download 15 times, result 12"), 1u);
-  EXPECT_EQ(testing_support::Occurrences(log, "winhttp download error"), 1u);
+  const std::string log = testing::ReadLog();
+  EXPECT_EQ(testing::Occurrences(log, "download 15 times, result 12"), 1u);
+  EXPECT_EQ(testing::Occurrences(log, "winhttp download error"), 1u);
 }
 
 // A cancel from another thread while bytes flow ends the stage as cancelled, without a new attempt.
@@ -462,9 +462,9 @@ TEST_F(InstallDownloadTest, CancelDuringADownload) {
   EXPECT_EQ(install->DownloadStage(), kCancelledByUser);
   cancel.join();
   EXPECT_FALSE(platform::PathExists(platform::WindowsPathOf(Archive("KestrunStore"))));
-  const std::string log = testing_support::ReadLog();
-  EXPECT_EQ(testing_support::Occurrences(log, "download 1 times, result 12"), 1u);
-  EXPECT_EQ(testing_support::Occurrences(log, "download 2 times"), 0u);
+  const std::string log = testing::ReadLog();
+  EXPECT_EQ(testing::Occurrences(log, "download 1 times, result 12"), 1u);
+  EXPECT_EQ(testing::Occurrences(log, "download 2 times"), 0u);
 }
 
 // A trickled archive gains a byte now and then, so no stall limit ever ends it: its deadline,
@@ -494,8 +494,8 @@ TEST_F(InstallDownloadTest, ATrickledArchiveFailsWithinItsDeadline) {
   EXPECT_EQ(config.detail_code_1, static_cast<std::int32_t>(net::kStackErrorTimeout));
   EXPECT_FALSE(fs::exists(Archive("KestrunStore")));
   EXPECT_FALSE(fs::exists(folder_ / "KestrunStore.7z.part"));
-  const std::string log = testing_support::ReadLog();
-  EXPECT_EQ(testing_support::Occurrences(log, "download 2 times"), 0u) << "an attempt after the deadline";
+  const std::string log = testing::ReadLog();
+  EXPECT_EQ(testing::Occurrences(log, "download 2 times"), 0u) << "an attempt after the deadline";
 }
 
 TEST_F(InstallDownloadTest, EmptyFilteredListSucceeds) {
@@ -528,10 +528,10 @@ TEST_F(InstallDownloadTest, StalledSamplesRaiseTheBonusPauseAndRestart) {
   for (int i = 0; i < 4; ++i) install->SpeedBasedRetryStrategy(0, bonus);
   EXPECT_EQ(bonus.load(), 24.0);
 
-  const std::string log = testing_support::ReadLog();
-  EXPECT_EQ(testing_support::Occurrences(log, "resume teemo 1 times"), 1u);
-  EXPECT_EQ(testing_support::Occurrences(log, "resume teemo 3 times"), 1u);
-  EXPECT_EQ(testing_support::Occurrences(log, "restart teemo"), 1u);
+  const std::string log = testing::ReadLog();
+  EXPECT_EQ(testing::Occurrences(log, "resume teemo 1 times"), 1u);
+  EXPECT_EQ(testing::Occurrences(log, "resume teemo 3 times"), 1u);
+  EXPECT_EQ(testing::Occurrences(log, "restart teemo"), 1u);
 }
 
 TEST(ShownDownloadPercent, BonusNeverPassesNinetyEight) {

@@ -94,7 +94,7 @@ class FakeStepsInstall : public Install {
   }
 };
 
-class InstallPipelineTest : public testing::Test {
+class InstallPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app::MultiInst::Instance().Init(L"Kestrun");
@@ -317,7 +317,7 @@ TEST_F(InstallPipelineTest, AListNamingAComponentTwiceIsUnusable) {
 
 TEST_F(InstallPipelineTest, StoreInstalledButNotFullyKeepsTheRegistryRoot) {
   const app::MultiInst& inst = app::MultiInst::Instance();
-  testing_support::LeaveStoreInstalled();
+  testing::LeaveStoreInstalled();
   ASSERT_TRUE(app::IsAppStoreInstalledNotFully());
   ASSERT_TRUE(base::RegSetQword(base::HKEY_LOCAL_MACHINE, inst.GetPath(0), L"Marker", 1));
   const auto install = Make();
@@ -508,8 +508,8 @@ TEST_F(InstallPipelineTest, StartStampsTheRunAndLeavesTheToastToTheSink) {
     EXPECT_EQ(sink_->EventCodes().front(), kRunStarted);
   }
   EXPECT_TRUE(bus.Notifications().empty());
-  const std::string log = testing_support::ReadLog();
-  EXPECT_EQ(testing_support::Occurrences(log, "[NotifyStart]: NotifyStart"), 2u);
+  const std::string log = testing::ReadLog();
+  EXPECT_EQ(testing::Occurrences(log, "[NotifyStart]: NotifyStart"), 2u);
 }
 
 TEST_F(InstallPipelineTest, SecondChildReadyNoticeIsIgnored) {

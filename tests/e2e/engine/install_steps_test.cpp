@@ -320,7 +320,7 @@ TEST_F(InstallStepsTest, FailuresEndTheStageWithTheirCause) {
     }
   }
   // Each archive that cannot be extracted is tried three times.
-  EXPECT_EQ(testing_support::Occurrences(testing_support::ReadLog(), "extract file fail, error code: "), 3u * 6u);
+  EXPECT_EQ(testing::Occurrences(testing::ReadLog(), "extract file fail, error code: "), 3u * 6u);
 }
 
 // An extraction that succeeds after a failed attempt leaves no trace of that attempt's failure:
@@ -555,7 +555,7 @@ const testsupport::ChildBody kRewriteFromInput("rewrite-from-input", [](const st
 // digest was read (through a descriptor of the user's), what is extracted is still what was checked.
 TEST_F(InstallStepsTest, AnArchiveTheUserRewritesAfterItsCheckIsExtractedAsChecked) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to play the user by another account";
-  testing_support::UseSessionUser();
+  testing::UseSessionUser();
   const std::wstring downloads = L"C:\\Users\\Alice\\Downloads";
   ASSERT_TRUE(platform::CreateDirectories(downloads));
   app::GetGlobalConfig().SetDownloadDirectory(downloads);

@@ -21,11 +21,11 @@
 namespace engine {
 namespace {
 
-using namespace testing_support;
+using namespace testing;
 using fakestore::FakeStoreProcess;
 using nlohmann::json;
 
-class InstallerIpcTest : public testing::Test {
+class InstallerIpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
     UseSessionUser();

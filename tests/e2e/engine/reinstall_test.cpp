@@ -36,12 +36,12 @@
 namespace engine {
 namespace {
 
-using namespace testing_support;
+using namespace testing;
 using fakestore::FakeStoreProcess;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class ReinstallTest : public testing::Test {
+class ReinstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     UseSessionUser();

@@ -30,7 +30,7 @@
 namespace engine {
 namespace {
 
-using namespace testing_support;
+using namespace testing;
 namespace fs = std::filesystem;
 
 // A group of `ids.size()` entries, each 16x16 with `sizes[i]` bytes of image.
@@ -75,7 +75,7 @@ TEST(ReleaseIconResource, AMissingImageLeavesItsSlotZeroAndTakesNoRoom) {
   EXPECT_FALSE(ReleaseIconResource(broken, lookup));
 }
 
-class SelfUpdateTest : public testing::Test {
+class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base::Logger::Instance().Open("kestrun_install");

@@ -25,11 +25,11 @@
 namespace engine {
 namespace {
 
-using namespace testing_support;
+using namespace testing;
 using fakestore::FakeStoreProcess;
 using nlohmann::json;
 
-class StoreMessagesTest : public testing::Test {
+class StoreMessagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     UseSessionUser();

@@ -45,8 +45,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using installer_test::InstallerProcessTest;
-using installer_test::LastRunLog;
+using installer::testing::InstallerProcessTest;
+using installer::testing::LastRunLog;
 
 constexpr char kPrecious[] = "precious: the administrator's alone";
 

@@ -27,7 +27,7 @@
 
 namespace {
 
-using namespace installer_test;
+using namespace installer::testing;
 using std::chrono::seconds;
 
 constexpr std::int64_t kMiB = 1 << 20;

@@ -24,7 +24,7 @@
 
 namespace {
 
-using namespace installer_test;
+using namespace installer::testing;
 
 json Channel(int install_mode) {
   return {{"channel_id", 2101}, {"build_id", 42}, {"install_mode", install_mode}, {"pullup_type", 0}};
@@ -173,7 +173,7 @@ TEST_F(WindowedHandOverTest, AChildThatNeverReportsEndsTheParentAfterFiveSeconds
 // library, registers the finishing steps and tells the running store how to show itself.
 TEST_F(WindowedHandOverTest, AReinstallRunsUnderTheWindowToItsEnd) {
   app::MultiInst::Instance().Init(L"Kestrun");
-  engine::testing_support::LeaveStoreInstalled();
+  engine::testing::LeaveStoreInstalled();
   const std::string library = std::string("MZ\0store ui", 11);
   ASSERT_TRUE(platform::CreateDirectories(platform::PathParent(engine::GetStoreUiBackupPath())));
   ASSERT_TRUE(platform::WriteFileBytes(engine::GetStoreUiBackupPath(), library));

@@ -53,7 +53,7 @@
 
 namespace {
 
-using namespace installer_test;
+using namespace installer::testing;
 
 // The user's de-elevated process updates each of its files and folders ("user:PATH") and writes
 // none of the administrator's ("admin:PATH") nor the machine's environment key (the first argument).

@@ -28,7 +28,7 @@
 
 namespace {
 
-using namespace installer_test;
+using namespace installer::testing;
 
 // What an install leaves on the machine: every registry value ("HKLM\key\name" to its type and
 // data) and the shortcuts (paths below the drives' folder).

@@ -22,7 +22,7 @@
 
 namespace {
 
-using namespace installer_test;
+using namespace installer::testing;
 
 constexpr const char* kFeedbackBox = "kestrun_install_feedback_box";
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace installer_test;
+using namespace installer::testing;
 
 json WindowedChannel() { return {{"channel_id", 2101}, {"build_id", 42}, {"install_mode", 0}, {"pullup_type", 0}}; }
 

@@ -38,7 +38,7 @@
 
 namespace {
 
-using namespace installer_test;
+using namespace installer::testing;
 
 // The exit codes a run may end with: 0, the install results 1 to 9 and 101 to 105, and 120.
 bool DefinedExitCode(int code) { return (code >= 0 && code <= 9) || (code >= 101 && code <= 105) || code == 120; }
@@ -209,7 +209,7 @@ const Route kRoutes[] = {
      [](TrustedCodeTest& t) {
        // A store installed but not fully: the run is the reinstall, under the window.
        app::MultiInst::Instance().Init(L"Kestrun");
-       engine::testing_support::LeaveStoreInstalled();
+       engine::testing::LeaveStoreInstalled();
        const fs::path backup = platform::HostPath(engine::GetStoreUiBackupPath());
        fs::create_directories(backup.parent_path());
        fs::copy_file(t.planted_ / "library.so", backup);

@@ -402,9 +402,9 @@ TEST_F(PagesTest, AnOuterIconBecomesTheWindowsIcon) {
   window = MakeWindow();
   window->ShowStartUI();
   window->DestroyWindow();
-  const std::string log = engine::testing_support::ReadLog();
-  EXPECT_EQ(engine::testing_support::Occurrences(log, "try load outer icon failed"), 1u);
-  EXPECT_EQ(engine::testing_support::Occurrences(log, "try set outer icon"), 1u);
+  const std::string log = engine::testing::ReadLog();
+  EXPECT_EQ(engine::testing::Occurrences(log, "try load outer icon failed"), 1u);
+  EXPECT_EQ(engine::testing::Occurrences(log, "try set outer icon"), 1u);
 }
 
 TEST_F(PagesTest, ConsentAndSpaceGateTheInstallButton) {

@@ -17,11 +17,11 @@
 namespace ui::installer {
 namespace {
 
-using namespace testing_support;
+using namespace testing;
 using engine::InstallerAppInstallState;
 using engine::InstallEvent;
-using engine::testing_support::Occurrences;
-using engine::testing_support::ReadLog;
+using engine::testing::Occurrences;
+using engine::testing::ReadLog;
 
 constexpr std::int32_t kAppMode = 4;
 constexpr ui::toolkit::Argb kRed = 0xFFFF0055;
@@ -233,7 +233,7 @@ TEST_F(ProgressTest, CancelledCheckOnANewInstallUninstallsAndCloses) {
 }
 
 TEST_F(ProgressTest, CancelledCheckWithTheStoreInstalledSaysSoAndCloses) {
-  engine::testing_support::LeaveStoreInstalled();
+  engine::testing::LeaveStoreInstalled();
   config().ctrl_flags = kAppMode | 1 | 8;
   const auto uninstalled = PlaceUninstaller();
   InstallWindow& w = Open();
@@ -340,7 +340,7 @@ TEST_F(DeviceCheckTest, TaskAndAutoStartForANewInstall) {
 
 // For an installed store the store's own start-with-Windows switch decides.
 TEST_F(DeviceCheckTest, AutoStartForAnInstalledStoreFollowsItsSwitch) {
-  engine::testing_support::LeaveStoreInstalled();
+  engine::testing::LeaveStoreInstalled();
   const std::wstring settings = app::MultiInst::Instance().GetStoreSettingsKeyPath();
   config().UpdateInstallConfig([](app::InstallConfig& i) { i.auto_start_market = 0; });
   ASSERT_TRUE(base::RegSetQword(base::HKEY_LOCAL_MACHINE, settings, L"AppStoreAutoStartSwitch", 1));

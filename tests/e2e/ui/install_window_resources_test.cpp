@@ -81,7 +81,7 @@ TEST_F(ResourcesTest, DiskRecordOfADirectory) {
   config().disk_space_required = 5ull << 30;  // exactly the free bytes: enough
   EXPECT_EQ(window->FormatFreeSpaceText(L"C:\\Games"), L"可用空间5.00 GB");
 
-  const std::string log = engine::testing_support::ReadLog();
+  const std::string log = engine::testing::ReadLog();
   EXPECT_NE(log.find("install_directory empty!"), std::string::npos);
   EXPECT_NE(log.find("not found in disk_info_list. install_directory:E:\\Games"), std::string::npos);
 }
@@ -194,9 +194,9 @@ TEST_F(ResourcesTest, ApplicationDetailAndIcon) {
   }
   // Nothing was written beside the resource folder.
   EXPECT_FALSE(platform::PathExists(platform::PathJoin(platform::PathParent(resources), L"evil.png")));
-  const std::string log = engine::testing_support::ReadLog();
-  EXPECT_EQ(engine::testing_support::Occurrences(log, "FetchAppDetail get icon failed."), 3u);
-  EXPECT_EQ(engine::testing_support::Occurrences(log, "FetchAppDetail return."), 1u);
+  const std::string log = engine::testing::ReadLog();
+  EXPECT_EQ(engine::testing::Occurrences(log, "FetchAppDetail get icon failed."), 3u);
+  EXPECT_EQ(engine::testing::Occurrences(log, "FetchAppDetail return."), 1u);
 }
 
 TEST_F(ResourcesTest, AnOuterLogoWinsOverTheDetail) {
@@ -214,7 +214,7 @@ TEST_F(ResourcesTest, AnOuterLogoWinsOverTheDetail) {
   window = MakeWindow();
   EXPECT_EQ(window->FindControl<ui::toolkit::Label>(L"app_label")->GetBkImage(), window->icon_path());
   window->DestroyWindow();
-  const std::string log = engine::testing_support::ReadLog();
+  const std::string log = engine::testing::ReadLog();
   EXPECT_NE(log.find("logo exist. use it"), std::string::npos);
   EXPECT_NE(log.find("warning. logo not exit. ec 0"), std::string::npos);
 }

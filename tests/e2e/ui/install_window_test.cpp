@@ -202,7 +202,7 @@ TEST_F(InstallWindowTest, AFullyInstalledStoreWithoutTargetAppIsOpenedAndNoWindo
   const std::vector<json> started = Recorded(store);
   ASSERT_EQ(started.size(), 1u);
   EXPECT_NE(started[0].dump().find("kestrun://client/windowActive"), std::string::npos) << started[0];
-  EXPECT_NE(engine::testing_support::ReadLog().find("kestrun already install"), std::string::npos);
+  EXPECT_NE(engine::testing::ReadLog().find("kestrun already install"), std::string::npos);
 }
 
 TEST_F(InstallWindowTest, PlacedWindowWithTheRunVerb) {
@@ -288,7 +288,7 @@ TEST_F(InstallWindowTest, QuitOnANewInstallWithBit8UninstallsAndAStartedAppFlowG
   const std::vector<json> handed = Recorded(store);
   ASSERT_EQ(handed.size(), 1u);
   EXPECT_NE(handed[0].dump().find("installAndNoticeDownloader"), std::string::npos) << handed[0];
-  const std::string log = engine::testing_support::ReadLog();
+  const std::string log = engine::testing::ReadLog();
   EXPECT_NE(log.find("on close. try do uninstall"), std::string::npos);
 }
 
@@ -311,12 +311,12 @@ TEST_F(InstallWindowTest, TheStoresStopFromAnIpcThreadEndsTheRunOnceAndReturnsAf
   // A second stop, from either side, does nothing.
   std::thread([&] { window->StopAndClose(); }).join();
   window->StopAndClose();
-  const std::string log = engine::testing_support::ReadLog();
-  EXPECT_EQ(engine::testing_support::Occurrences(log, "data dir not exist") +
-                engine::testing_support::Occurrences(log, "remove continue install task file"),
+  const std::string log = engine::testing::ReadLog();
+  EXPECT_EQ(engine::testing::Occurrences(log, "data dir not exist") +
+                engine::testing::Occurrences(log, "remove continue install task file"),
             1u);
-  EXPECT_EQ(engine::testing_support::Occurrences(log, "install_task exit, success"), 1u);
-  EXPECT_EQ(engine::testing_support::Occurrences(log, "[user-ctrl] stop"), 1u);
+  EXPECT_EQ(engine::testing::Occurrences(log, "install_task exit, success"), 1u);
+  EXPECT_EQ(engine::testing::Occurrences(log, "[user-ctrl] stop"), 1u);
 }
 
 TEST_F(InstallWindowTest, FeedbackMessageIsMarkedHandledAndANewerInstallersNoticeEndsTheRun) {
@@ -334,7 +334,7 @@ TEST_F(InstallWindowTest, FeedbackMessageIsMarkedHandledAndANewerInstallersNotic
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
   EXPECT_TRUE(work->WaitChildReady(std::chrono::milliseconds(0)));
   EXPECT_GE(window->feedback_loaded.load(), 1);
-  EXPECT_NE(engine::testing_support::ReadLog().find("recieve child installer msg. delay exit"), std::string::npos);
+  EXPECT_NE(engine::testing::ReadLog().find("recieve child installer msg. delay exit"), std::string::npos);
 }
 
 TEST_F(InstallWindowTest, EventsPostedAcrossTheCloseAreEachHandledOrFreedOnce) {

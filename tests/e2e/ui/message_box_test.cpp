@@ -204,7 +204,7 @@ TEST_F(MessageBoxTest, FeedbackTipBoxReportsItsExposureAndTheDiagnosisChoice) {
 }
 
 TEST_F(MessageBoxTest, ConfirmTellsTheSdkTheInstallIsCancelledExceptOnAdvice) {
-  engine::testing_support::UseSessionUser();
+  engine::testing::UseSessionUser();
   app::MultiInst::Instance().Init(L"Kestrun");
   ipc::IpcContext::Instance().Init(ipc::kInstaller);
   app::GetGlobalConfig().sdk_product = "sdkA";

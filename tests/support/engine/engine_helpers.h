@@ -14,7 +14,7 @@
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
 
-namespace engine::testing_support {
+namespace engine::testing {
 
 // The whole log so far; closes the log, so it is read once, at the end of a test.
 inline std::string ReadLog() {
@@ -50,4 +50,4 @@ inline void LeaveStoreInstalled() {
   ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\Kestrun.exe", ""));
 }
 
-}  // namespace engine::testing_support
+}  // namespace engine::testing

@@ -41,7 +41,7 @@
 
 extern char** environ;
 
-namespace installer_test {
+namespace installer::testing {
 
 
 namespace fs = std::filesystem;
@@ -331,4 +331,4 @@ class InstallerProcessTest : public ::testing::Test {
   std::unique_ptr<devserver::ReportReceiver> receiver_;
 };
 
-}  // namespace installer_test
+}  // namespace installer::testing

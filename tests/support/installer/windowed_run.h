@@ -19,7 +19,7 @@
 #include "tests/support/xvfb_server.h"
 #include "tools/ui-driver/drive.h"
 
-namespace installer_test {
+namespace installer::testing {
 
 inline constexpr const char* kMain = "kestrun_install";
 inline constexpr const char* kBox = "kestrun_install_messagebox";
@@ -108,4 +108,4 @@ class WindowedRunTest : public InstallerProcessTest {
   std::string socket_;
 };
 
-}  // namespace installer_test
+}  // namespace installer::testing

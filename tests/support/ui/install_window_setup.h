@@ -30,7 +30,7 @@
 #include "ui_driver/driver.h"
 #include "ui_driver/test_windows.h"
 
-namespace ui::installer::testing_support {
+namespace ui::installer::testing {
 
 inline constexpr const wchar_t* kWindow = L"kestrun_install";
 inline constexpr const wchar_t* kBox = L"kestrun_install_messagebox";
@@ -161,4 +161,4 @@ class WindowTestBase : public SinkTestBase {
   std::shared_ptr<InstallWindow> window;
 };
 
-}  // namespace ui::installer::testing_support
+}  // namespace ui::installer::testing
