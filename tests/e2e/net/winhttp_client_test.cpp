@@ -376,7 +376,9 @@ TEST_F(WinHttpClientTest, StalledCurlDownloadEndsAfterTheStallTime) {
   const HttpResult r = HttpDownloadCurl(files.Url("/f.bin"), platform::WindowsPathOf(dir / "out.bin"));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
-  EXPECT_EQ(r.http_code, 200);
+  // The stall came after the body began. (Whether the reply's status line was read before it is
+  // the machine's speed: on a slow one the first second can pass before it arrives.)
+  EXPECT_GE(files.BytesServed(), 1000u);
   EXPECT_TRUE(TransferFailed(r));
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(4));
