@@ -52,20 +52,29 @@ struct UserCache {
 }  // namespace
 
 SandboxUserAccount SandboxUser() {
-  static UserCache cache;
+  // Never destroyed: a thread still logging at exit may ask for the user.
+  static UserCache& cache = *new UserCache;
   const auto root = SandboxRoot();
   struct stat profile_stat {};
   if (stat((root / "machine.json").c_str(), &profile_stat) != 0) profile_stat.st_size = -1;
-  std::lock_guard lock(cache.mutex);
-  if (!cache.user || cache.root != root || cache.profile_size != profile_stat.st_size ||
-      cache.profile_time.tv_sec != profile_stat.st_mtim.tv_sec ||
-      cache.profile_time.tv_nsec != profile_stat.st_mtim.tv_nsec) {
-    cache.user = ResolveUser(root);
-    cache.root = root;
-    cache.profile_time = profile_stat.st_mtim;
-    cache.profile_size = profile_stat.st_size;
+  const auto current = [&] {
+    return cache.user && cache.root == root && cache.profile_size == profile_stat.st_size &&
+           cache.profile_time.tv_sec == profile_stat.st_mtim.tv_sec &&
+           cache.profile_time.tv_nsec == profile_stat.st_mtim.tv_nsec;
+  };
+  {
+    std::lock_guard lock(cache.mutex);
+    if (current()) return *cache.user;
   }
-  return *cache.user;
+  // Resolved without the lock: reading the profile asks for the sandbox root, whose first taking
+  // asks for the user under the root's own lock.
+  const SandboxUserAccount user = ResolveUser(root);
+  std::lock_guard lock(cache.mutex);
+  cache.user = user;
+  cache.root = root;
+  cache.profile_time = profile_stat.st_mtim;
+  cache.profile_size = profile_stat.st_size;
+  return user;
 }
 
 std::wstring CurrentUserName() { return SandboxUser().name; }

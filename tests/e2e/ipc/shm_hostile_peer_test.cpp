@@ -82,7 +82,9 @@ TEST_F(HostilePeer, AnnouncedMessagesThatNeverEndStayUnderThePendingCap) {
     });
     EXPECT_LE(most_held, kCap);
     EXPECT_GT(most_held, kCap / 2) << "the cap was reached, the oldest dropped";
-    EXPECT_LT(added_kib, 16 * 1024) << "memory grows with what arrives, up to about the cap";
+    if (testsupport::kResidentSizeIsOurs) {
+      EXPECT_LT(added_kib, 16 * 1024) << "memory grows with what arrives, up to about the cap";
+    }
     ExpectChannelWorks(rx, channel);
     peer.CloseInput();
     EXPECT_EQ(peer.Wait(), 0);

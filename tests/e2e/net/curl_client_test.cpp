@@ -1,10 +1,6 @@
 #include "net/curl_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -113,19 +110,28 @@ TEST_F(CurlClientTest, DownloadStreamsIntoTheFile) {
   EXPECT_EQ(reporter->Events()[0].params.at("cgi_request_method"), "Download");
 }
 
-// The sockets of this process's transfers (with the server's peer port) as "socket:[inode]".
+// The sockets of this process's transfers (with the server's peer port) as "socket:[inode]". Read
+// from the kernel's tables and the descriptors' names, never through the descriptors themselves,
+// which the transfer's thread owns.
 std::set<std::string> TransferSockets(std::uint16_t server_port) {
+  std::set<std::string> to_server;
+  std::ifstream tcp("/proc/self/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the column names
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto colon = remote.find(':');
+    if (colon != std::string::npos && std::strtoul(remote.c_str() + colon + 1, nullptr, 16) == server_port) {
+      to_server.insert("socket:[" + inode + "]");
+    }
+  }
   std::set<std::string> sockets;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    sockaddr_in peer{};
-    socklen_t size = sizeof peer;
-    struct stat st {};
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
-        ntohs(peer.sin_port) == server_port && fstat(fd, &st) == 0) {
-      sockets.insert("socket:[" + std::to_string(st.st_ino) + "]");
-    }
+    const std::string open_on = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && to_server.count(open_on)) sockets.insert(open_on);
   }
   return sockets;
 }

@@ -114,8 +114,10 @@ class HostileServerTest : public ServerApiTest {
       const Outcome out = Call(api, fault, "com.fault.app" + std::to_string(n++));
       EXPECT_EQ(out.code, std::string(api.name) == "component list" ? 1 : -1);
       EXPECT_LT(out.took, kBound);
-      // A few times the reply cap, with room for a sanitizer's own memory; the huge reply is larger.
-      EXPECT_LT(out.added_kib, 64 * 1024);
+      // A few times the reply cap; the huge reply is larger.
+      if (testsupport::kResidentSizeIsOurs) {
+        EXPECT_LT(out.added_kib, 64 * 1024);
+      }
     }
   }
 
