@@ -102,10 +102,15 @@ void LayOutSandbox() {
   const fs::path root = SandboxRoot();
   const SandboxUserAccount user = SandboxUser();
   const bool elevated = IsElevated() && geteuid() == 0;
-  std::lock_guard lock(laid.mutex);
-  if (laid.done && laid.root == root && laid.name == user.name && laid.uid == user.uid && laid.elevated == elevated) {
-    return;
+  {
+    std::lock_guard lock(laid.mutex);
+    if (laid.done && laid.root == root && laid.name == user.name && laid.uid == user.uid && laid.elevated == elevated) {
+      return;
+    }
   }
+  // Laid out without the lock: the work asks for the root, whose first taking lays the sandbox out
+  // under the root's own lock. Two threads laying out at once do the same work, which changes
+  // nothing the second time.
   if (elevated) {
     AdministratorFolder(HostEntry(root / "drives"), false);
     for (const DriveInfo& drive : LoadDriveTable()) {
@@ -135,6 +140,7 @@ void LayOutSandbox() {
   if (elevated || (stat((RegistryFolder() / "users").c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
     if (MakeHostDirectories(UserHiveFolder(), FileOwner::kUser)) GiveFolderToUser(HostEntry(UserHiveFolder()), user, 0755);
   }
+  std::lock_guard lock(laid.mutex);
   laid.root = root;
   laid.name = user.name;
   laid.uid = user.uid;
