@@ -91,8 +91,8 @@ void from_json(const nlohmann::json& j, DriveInfo& d) {
 
 std::vector<DriveInfo> LoadDriveTable() {
   auto& cache = Cache();
+  const auto root = SandboxRoot();  // asked before the lock: its first taking reads the table
   std::lock_guard lock(cache.mutex);
-  const auto root = SandboxRoot();
   if (cache.root != root) {
     cache.drives = ReadTable();
     cache.root = root;

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace platform {
 
@@ -19,21 +21,31 @@ std::filesystem::path ResolveSandboxRoot(const std::function<std::optional<std::
 }
 
 std::filesystem::path SandboxRoot() {
-  // The folder is made (and taken) once per root this process sees, not on every call; the taking
-  // reads and writes files of the root, which ask for the root again on this thread.
-  static std::recursive_mutex mutex;
+  // The folder is made (and taken) once per root this process sees, not on every call. The taking
+  // reads and writes files of the root, which ask for the root again on this thread (they get it at
+  // once) and take the layer's other locks: so no lock is held while it runs, and another thread
+  // asking meanwhile waits for it to end.
+  static std::mutex mutex;
+  static std::condition_variable taken;
   static std::filesystem::path made;
+  static std::thread::id taker;
   std::filesystem::path root = ResolveSandboxRoot([](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
     return value ? std::optional<std::string>(value) : std::nullopt;
   });
-  std::lock_guard lock(mutex);
-  if (root != made) {
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    made = root;
-    if (geteuid() == 0) TakeSandboxRoot(root);
-  }
+  std::unique_lock lock(mutex);
+  if (taker == std::this_thread::get_id()) return root;
+  taken.wait(lock, [] { return taker == std::thread::id(); });
+  if (root == made) return root;
+  taker = std::this_thread::get_id();
+  lock.unlock();
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (geteuid() == 0) TakeSandboxRoot(root);
+  lock.lock();
+  made = root;
+  taker = std::thread::id();
+  taken.notify_all();
   return root;
 }
 
