@@ -80,8 +80,9 @@ GlobalConfig::GlobalConfig(const std::vector<std::wstring>& args) {
   options.Parse(args);  // an unknown option or a bad value stops nothing
 }
 
+// Never destroyed: detached threads read the configuration while the process exits.
 GlobalConfig& GetGlobalConfig() {
-  static GlobalConfig config(Machine().ProcessArguments());
+  static GlobalConfig& config = *new GlobalConfig(Machine().ProcessArguments());
   return config;
 }
 

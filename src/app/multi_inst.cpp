@@ -146,8 +146,9 @@ std::wstring ShellFolderOr(int csidl, std::wstring_view fallback) {
 
 }  // namespace
 
+// Never destroyed: detached threads (a background check, the reporter) read it while the process exits.
 MultiInst& MultiInst::Instance() {
-  static MultiInst instance;
+  static MultiInst& instance = *new MultiInst;
   return instance;
 }
 

@@ -175,7 +175,7 @@ struct IniPaths {
 };
 
 IniPaths& Paths() {
-  static IniPaths paths;
+  static IniPaths& paths = *new IniPaths;  // never destroyed, as the profile cache
   return paths;
 }
 

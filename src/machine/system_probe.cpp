@@ -281,7 +281,7 @@ std::optional<std::wstring> GetUserFolderPath(int csidl) {
 
 std::wstring GetShellFolderPath(int csidl) {
   static std::shared_mutex lock;
-  static std::map<int, std::wstring> cache;
+  static auto& cache = *new std::map<int, std::wstring>;  // never destroyed: threads still working at exit ask it
   {
     std::shared_lock read(lock);
     if (const auto it = cache.find(csidl); it != cache.end()) return it->second;

@@ -36,7 +36,7 @@ struct TableCache {
 };
 
 TableCache& Cache() {
-  static TableCache cache;
+  static TableCache& cache = *new TableCache;  // never destroyed: threads still working at exit use it
   return cache;
 }
 

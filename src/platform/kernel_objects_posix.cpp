@@ -202,10 +202,11 @@ std::string DerivedTopName() { return kTopPrefix + Hex64(Fnv1a64(SandboxRoot().s
 // The top folder's name under /dev/shm: the one the administrator recorded, else the derived one.
 // The record is read again only when it changed.
 std::string TopName() {
+  // Never destroyed, as the rest of the objects' state: threads may open objects while the process exits.
   static std::mutex mutex;
-  static std::string cached_for;
+  static std::string& cached_for = *new std::string;
   static struct stat cached_stat {};
-  static std::string cached_name;
+  static std::string& cached_name = *new std::string;
   const std::string derived = DerivedTopName();
   const std::filesystem::path record = SandboxRoot() / kRecordFile;
   struct stat st {};

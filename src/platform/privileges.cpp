@@ -87,7 +87,7 @@ struct Token {
 };
 
 Token& OwnToken() {
-  static Token token;
+  static Token& token = *new Token;  // never destroyed: threads still working at exit ask it
   return token;
 }
 

@@ -132,8 +132,10 @@ struct Stores {
   std::vector<RegistryFault> faults;
 };
 
+// Never destroyed: detached threads (a background check, the reporter) may still read or write the
+// registry while the process exits; the hives' connections close with the process.
 Stores& AllStores() {
-  static Stores stores;
+  static Stores& stores = *new Stores;
   return stores;
 }
 

@@ -25,27 +25,31 @@ std::filesystem::path SandboxRoot() {
   // reads and writes files of the root, which ask for the root again on this thread (they get it at
   // once) and take the layer's other locks: so no lock is held while it runs, and another thread
   // asking meanwhile waits for it to end.
-  static std::mutex mutex;
-  static std::condition_variable taken;
-  static std::filesystem::path made;
-  static std::thread::id taker;
+  // Never destroyed: detached threads may still ask for the root while the process exits.
+  struct Taking {
+    std::mutex mutex;
+    std::condition_variable taken;
+    std::filesystem::path made;
+    std::thread::id taker;
+  };
+  static Taking& state = *new Taking;
   std::filesystem::path root = ResolveSandboxRoot([](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
     return value ? std::optional<std::string>(value) : std::nullopt;
   });
-  std::unique_lock lock(mutex);
-  if (taker == std::this_thread::get_id()) return root;
-  taken.wait(lock, [] { return taker == std::thread::id(); });
-  if (root == made) return root;
-  taker = std::this_thread::get_id();
+  std::unique_lock lock(state.mutex);
+  if (state.taker == std::this_thread::get_id()) return root;
+  state.taken.wait(lock, [] { return state.taker == std::thread::id(); });
+  if (root == state.made) return root;
+  state.taker = std::this_thread::get_id();
   lock.unlock();
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (geteuid() == 0) TakeSandboxRoot(root);
   lock.lock();
-  made = root;
-  taker = std::thread::id();
-  taken.notify_all();
+  state.made = root;
+  state.taker = std::thread::id();
+  state.taken.notify_all();
   return root;
 }
 

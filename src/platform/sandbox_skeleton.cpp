@@ -98,7 +98,7 @@ fs::path RegistryFolder() { return SandboxRoot() / "registry"; }
 fs::path UserHiveFolder() { return RegistryFolder() / "users" / NarrowUtf8(CurrentUserName()); }
 
 void LayOutSandbox() {
-  static Laid laid;
+  static Laid& laid = *new Laid;  // never destroyed: threads still working at exit lay out through it
   const fs::path root = SandboxRoot();
   const SandboxUserAccount user = SandboxUser();
   const bool elevated = IsElevated() && geteuid() == 0;

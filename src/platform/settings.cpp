@@ -13,7 +13,7 @@ struct SettingsCache {
 };
 
 SettingsCache& Cache() {
-  static SettingsCache cache;
+  static SettingsCache& cache = *new SettingsCache;  // never destroyed: threads still working at exit read it
   return cache;
 }
 

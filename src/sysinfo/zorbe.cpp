@@ -110,9 +110,10 @@ std::string ZorbeSdkGetId() {
   return std::string(loader.id, strnlen(loader.id, kZorbeIdSize));
 }
 
+// The caches are never destroyed, as the loader: reporting threads outlive exit.
 std::string GetZorbeId() {
   static std::mutex mutex;
-  static std::string cache;
+  static std::string& cache = *new std::string;
   {
     std::lock_guard lock(mutex);
     if (!cache.empty()) return cache;
@@ -126,7 +127,7 @@ std::string GetZorbeId() {
 
 std::string GetCachedZorbeId() {
   static std::mutex mutex;
-  static std::string cache;
+  static std::string& cache = *new std::string;
   std::lock_guard lock(mutex);
   if (cache.empty()) cache = GetZorbeId();
   return cache;
