@@ -275,17 +275,30 @@ TEST_F(InstallDownloadTest, ASilentServerReachesTheFallbackWithinItsBound) {
 // fails the run.
 TEST_F(InstallDownloadTest, AWrongArchiveIsFetchedOnceMore) {
   const std::string store_bytes = ReadAll(channel_ / "KestrunStore.7z");
-  // The handler keeps its own state: a reply may outlive this test body.
-  const auto bodies = std::make_shared<std::atomic<int>>(0);
-  // The first body that serves the middle byte has it damaged: a request restarted under load before
-  // reaching the middle must not let the damage go unserved.
-  const auto damaged_once = [store_bytes, bodies](const httplib::Request& req, httplib::Response& res) {
-    std::string body = store_bytes;
-    const auto middle = static_cast<std::ptrdiff_t>(body.size() / 2);
-    bool serves_middle = req.ranges.empty();
-    for (const auto& [first, last] : req.ranges) serves_middle |= first <= middle && (last < 0 || last >= middle);
-    if (req.method == "GET" && serves_middle && (*bodies)++ == 0) body[body.size() / 2] ^= 0x5a;
-    res.set_content(body, "application/octet-stream");
+  // Every body that serves the middle byte has it damaged until one such body was sent whole and the
+  // next download begins (its probe): a request restarted under load, or a whole attempt tried again,
+  // still gets the damage, and the download after the mismatch gets the right bytes. The handler keeps
+  // its own state: a reply may outlive this test body.
+  struct Damage {
+    std::atomic<bool> sent_whole{false};
+    std::atomic<bool> on{true};
+  };
+  const auto damage = std::make_shared<Damage>();
+  const auto damaged_once = [store_bytes, damage](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "HEAD" && damage->sent_whole) damage->on = false;
+    const auto middle = store_bytes.size() / 2;
+    res.set_content_provider(
+        store_bytes.size(), "application/octet-stream",
+        [store_bytes, damage, middle](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          std::string slice = store_bytes.substr(offset, length);
+          const bool damaged = damage->on && offset <= middle && middle < offset + slice.size();
+          if (damaged) slice[middle - offset] ^= 0x5a;
+          for (std::size_t at = 0; at < slice.size(); at += 65536) {
+            if (!sink.write(slice.data() + at, std::min<std::size_t>(65536, slice.size() - at))) return false;
+          }
+          if (damaged) damage->sent_whole = true;
+          return true;
+        });
   };
   server_->Handle("GET", "/damaged-once.7z", damaged_once);
   auto list = ChannelList();
