@@ -11,7 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace devserver {
 namespace {
@@ -19,6 +24,56 @@ namespace {
 constexpr auto kMaxHold = std::chrono::seconds(60);  // a stall or delay never outlives this
 constexpr auto kSilentHold = std::chrono::minutes(10);  // a silent reply holds its connection this long at most
 constexpr std::size_t kWorkers = 64;  // connections served at once
+
+// Serves each connection on a worker of its own, up to `max` at once; a worker starts only when a
+// connection finds none free. Starting them all up front costs seconds under a thread sanitizer,
+// and a first request waits for that.
+class GrowingPool : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(std::size_t max) : max_(max) {}
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(fn));
+    if (!stopping_ && jobs_.size() > idle_ && workers_.size() < max_) workers_.emplace_back([this] { Work(); });
+    ready_.notify_one();
+  }
+
+  void shutdown() override {
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      workers.swap(workers_);
+    }
+    ready_.notify_all();
+    for (auto& worker : workers) worker.join();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (jobs_.empty()) return;  // stopping, and nothing left to serve
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  const std::size_t max_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> workers_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
 
 bool SafeRelativePath(const std::string& path) {
   if (path.empty() || path.find('\\') != std::string::npos || path.find('\0') != std::string::npos) return false;
@@ -107,7 +162,7 @@ DevServer::DevServer(Options options) : options_(std::move(options)) {
   server_->set_keep_alive_max_count(100);
   // Each connection holds a worker while it lasts: the installer's held download segments alone can
   // take the library's default eight, and a request behind them would wait for a free one.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  server_->new_task_queue = [] { return new GrowingPool(kWorkers); };
   // Without it, small TLS records wait on the peer's delayed acknowledgement (40 ms a reply).
   server_->set_tcp_nodelay(true);
   port_ = options_.port > 0 ? (server_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1)
