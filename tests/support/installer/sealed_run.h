@@ -66,12 +66,19 @@ inline std::vector<json> JsonLines(const fs::path& path) {
   return lines;
 }
 
-// The installer's log: runs in one sandbox append to one file.
+// The installer's log: runs in one sandbox append to one file. Running installers make and remove
+// files meanwhile: a walk that loses a folder under it starts again.
 inline std::string WholeLog() {
-  for (const auto& entry : fs::recursive_directory_iterator(testsupport::SandboxRoot())) {
-    if (entry.path().filename() == "kestrun_install.log") return ReadText(entry.path());
+  for (int walk = 0;; ++walk) {
+    try {
+      for (const auto& entry : fs::recursive_directory_iterator(testsupport::SandboxRoot())) {
+        if (entry.path().filename() == "kestrun_install.log") return ReadText(entry.path());
+      }
+      return {};
+    } catch (const fs::filesystem_error&) {
+      if (walk == 20) throw;
+    }
   }
-  return {};
 }
 
 // The log of the installer's latest run.
