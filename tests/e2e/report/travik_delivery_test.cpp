@@ -556,9 +556,13 @@ TEST_F(ElevatedAndDeElevated, TheJournalFindsTheStoresFolderOnceItCanBeReached) 
 
 // The log number ("A100") lives in the user's INI file and counts on whichever kind of process reports.
 TEST_F(ElevatedAndDeElevated, TheLogNumberCountsOnAcrossBothKinds) {
+  size_t reported = 0;
   for (const bool de_elevated : {false, true, false, true}) {
     Peer peer(L"report --key LOGKEY --count 2 --tag log", de_elevated);
     ASSERT_EQ(peer.ReadLine(), "reported");
+    // Each process's events arrive before it ends: a loaded machine may end its bounded stop first.
+    reported += 2;
+    ASSERT_TRUE(receiver_->WaitForEvents(reported, milliseconds(30000)));
     EXPECT_TRUE(peer.Finish());
   }
   std::vector<int64_t> log_ids;
