@@ -10,8 +10,8 @@ function(kestrun_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kestrun_test_support GTest::gmock)
   if(KESTRUN_SANITIZE MATCHES "undefined")
     # The undefined-behaviour checks are for the code under test, which its own libraries build with
-    # them; in a test's own sources (test bodies, GoogleTest's templates) they nearly doubled the
-    # compile time of the sanitizer tree and checked nothing that ships.
+    # them; in a test's own sources (test bodies, GoogleTest's templates) they added about 40% to
+    # each source's compile time and checked nothing that ships.
     target_compile_options(${T_NAME} PRIVATE -fno-sanitize=undefined)
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
