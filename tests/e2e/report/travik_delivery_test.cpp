@@ -558,9 +558,10 @@ TEST_F(ElevatedAndDeElevated, TheJournalFindsTheStoresFolderOnceItCanBeReached) 
 TEST_F(ElevatedAndDeElevated, TheLogNumberCountsOnAcrossBothKinds) {
   size_t reported = 0;
   for (const bool de_elevated : {false, true, false, true}) {
-    Peer peer(L"report --key LOGKEY --count 2 --tag log", de_elevated);
+    Peer peer(L"report --key LOGKEY --count 2 --tag log --hold", de_elevated);
     ASSERT_EQ(peer.ReadLine(), "reported");
-    // Each process's events arrive before it ends: a loaded machine may end its bounded stop first.
+    // Each process holds until its events arrive: on a loaded machine its bounded stop could end
+    // first and leave them to a next process the test starts only after the wait.
     reported += 2;
     ASSERT_TRUE(receiver_->WaitForEvents(reported, milliseconds(30000)));
     EXPECT_TRUE(peer.Finish());
