@@ -102,7 +102,7 @@ void ShmBuffer::Release() {
 }
 
 ShmChannel::ShmChannel(const std::string& name, bool global)
-    : name_(name), global_(global), pending_(std::make_unique<PendingMessages>()) {
+    : name_(name), pending_(std::make_unique<PendingMessages>()) {
   max_pending_bytes_ = static_cast<size_t>(LoadIpcSettings().max_pending_bytes);
   sender_id_ = NextSenderId(global);
   connection_.Open("__CC_CONN__" + name, global);

@@ -111,7 +111,6 @@ class ShmChannel {
   bool SentHere(uint32_t message_id);
 
   std::string name_;
-  bool global_;
   uint32_t sender_id_ = 0;
   Waiter connection_;
   Waiter writer_;

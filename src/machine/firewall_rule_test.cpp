@@ -1,6 +1,7 @@
 #include "machine/firewall_rule.h"
 
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ TEST(AddFirewallRule, KeepsRepairsOrRecreatesTheRule) {
   struct Case {
     const char* what;
     json before;
-    json after;
+    std::vector<json> after;  // the rules after it: a list even of one, which a json would not keep
   };
   const Case cases[] = {
       {"no rule: created", {{"rules", {kOther}}}, {kOther, kOurs}},
@@ -54,12 +55,12 @@ TEST(AddFirewallRule, KeepsRepairsOrRecreatesTheRule) {
       {"enabled state unreadable: replaced",
        {{"rules", {Rule("Kestrun Installer", kPathUtf8, 1, 1, 1, true)}}, {"failing", {"get_enabled"}}}, {kOurs}},
       {"policy unavailable: nothing", {{"rules", {kOther}}, {"failing", {"policy"}}}, {kOther}},
-      {"no new rule object: nothing", {{"rules", json::array()}, {"failing", {"new_rule"}}}, json::array()},
+      {"no new rule object: nothing", {{"rules", json::array()}, {"failing", {"new_rule"}}}, {}},
   };
   for (const auto& c : cases) {
     WriteFirewall(c.before);
     AddFirewallRule(kInstallerFirewallRuleName, kPath);
-    EXPECT_EQ(Rules(), c.after) << c.what;
+    EXPECT_EQ(Rules(), json(c.after)) << c.what;
   }
 }
 
@@ -73,7 +74,7 @@ TEST(RemoveFirewallRule, RemovesOnlyThatRule) {
   struct Case {
     const char* what;
     json before;
-    json after;
+    std::vector<json> after;  // the rules after it: a list even of one, which a json would not keep
   };
   const Case cases[] = {
       {"present", {{"rules", {kOther, kOurs}}}, {kOther}},
@@ -84,7 +85,7 @@ TEST(RemoveFirewallRule, RemovesOnlyThatRule) {
   for (const auto& c : cases) {
     WriteFirewall(c.before);
     RemoveFirewallRule(kInstallerFirewallRuleName);
-    EXPECT_EQ(Rules(), c.after) << c.what;
+    EXPECT_EQ(Rules(), json(c.after)) << c.what;
   }
 }
 

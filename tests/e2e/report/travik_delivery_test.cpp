@@ -651,9 +651,9 @@ TEST_F(ElevatedAndDeElevated, NoRecordedEventIsLostThroughKillsOfReceiverAndProd
     std::this_thread::sleep_for(between(150, 700));
     for (auto& [when, who] : deaths) {
       // Killed while it reports: a slow start does not make it die before its first event.
-      const bool reporting = who >= 0 && [&] {
-        std::lock_guard lock(producers[who]->mutex);
-        return !producers[who]->recorded.empty();
+      const bool reporting = who >= 0 && [&producer = *producers[who]] {
+        std::lock_guard lock(producer.mutex);
+        return !producer.recorded.empty();
       }();
       if (reporting && steady_clock::now() >= when) {
         producers[who]->peer->KillKeepingOutput();
