@@ -259,11 +259,15 @@ TEST_P(TrustedCodeTest, RootNeverRunsTheUsersCode) {
         if (driver_socket_.empty() || confirmed || ++polls % 40 != 0 || WholeLog().find("NotifyError") == std::string::npos) {
           return;
         }
-        confirmed = true;
-        ui_driver::Drive(KESTRUN_UI_DRIVER_CLI, driver_socket_,
-                         {json{{"op", "click"}, {"class", "kestrun_install"}, {"control", "close_btn"}}.dump(),
-                          json{{"op", "wait"}, {"class", "kestrun_install_messagebox"}}.dump(),
-                          json{{"op", "click"}, {"class", "kestrun_install_messagebox"}, {"control", "confirm_btn"}}.dump()});
+        // Tried again at the next check until the box has been confirmed: a click the window was
+        // not yet ready for must not leave the run to its time-out.
+        const auto closed =
+            ui_driver::Drive(KESTRUN_UI_DRIVER_CLI, driver_socket_,
+                             {json{{"op", "click"}, {"class", "kestrun_install"}, {"control", "close_btn"}}.dump(),
+                              json{{"op", "wait"}, {"class", "kestrun_install_messagebox"}}.dump(),
+                              json{{"op", "click"}, {"class", "kestrun_install_messagebox"}, {"control", "confirm_btn"}}.dump()});
+        confirmed = closed.code == 0;
+        if (!confirmed) std::cerr << "closing the window failed, tried again: " << closed.errors;
       },
       std::chrono::seconds(150));
   const std::string swapped = swap ? swap->Stop() : std::string();
