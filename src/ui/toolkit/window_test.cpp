@@ -429,8 +429,9 @@ TEST_F(WindowTest, HandlesStayBelowTwoToThe31AndUniqueAmongLiveWindows) {
 
 // Every shown control of every layout lies within its parent.
 TEST_F(WindowTest, NoControlLeavesItsContainer) {
-  for (const auto& [cls, skin_file] : {std::pair{kMain, L"kestru_install_ui.xml"}, std::pair{kBox, L"kestru_install_messagebox.xml"},
-                                  std::pair{L"kestrun_feedback_box", L"kestru_install_feedback_box.xml"}}) {
+  for (const auto& [cls, skin_file] :
+       {std::pair{kMain, L"kestru_install_ui.xml"}, std::pair{kBox, L"kestru_install_messagebox.xml"},
+        std::pair{L"kestrun_feedback_box", L"kestru_install_feedback_box.xml"}}) {
     const std::wstring skin = skin_file;  // a lambda below names it
     RecordingWindow w(cls, skin);
     ASSERT_NE(w.Create(0, L"t", 0, 0), 0u);
