@@ -89,6 +89,52 @@ function(kestrun_bench)
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark kestrun_test_support_nomain)
 endfunction()
 
+# kestrun_fuzz(NAME <name> SOURCES <files>... LIBS <targets>... [COVER <targets>...])
+# A libFuzzer target, defined only where KESTRUN_FUZZ_TARGETS is on. The libraries named by COVER
+# are compiled with the fuzzer's coverage (a fuzz tree compiles everything so), so that it follows
+# the branches of the code under test and not only of the target's own source.
+function(kestrun_fuzz)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS;COVER" ${ARGN})
+  if(NOT KESTRUN_FUZZ_TARGETS)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  set_target_properties(${F_NAME} PROPERTIES KESTRUN_KIND fuzz)
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  if(NOT KESTRUN_FUZZ)
+    foreach(library ${F_COVER})
+      target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link)
+    endforeach()
+  endif()
+endfunction()
+
+# kestrun_fuzz_smoke(NAME <test> LABEL <label> SECONDS <n> TARGETS <target>[=<seed folder>]...)
+# A test that runs each libFuzzer target over its seeds for a bounded number of inputs and seconds
+# (tests/support/fuzz_smoke.sh); defined only where the targets are.
+function(kestrun_fuzz_smoke)
+  cmake_parse_arguments(S "" "NAME;LABEL;SECONDS" "TARGETS" ${ARGN})
+  if(NOT KESTRUN_FUZZ_TARGETS)
+    return()
+  endif()
+  set(specs "")
+  foreach(spec ${S_TARGETS})
+    string(FIND "${spec}" "=" at)
+    if(at EQUAL -1)
+      list(APPEND specs "$<TARGET_FILE:${spec}>")
+    else()
+      string(SUBSTRING "${spec}" 0 ${at} target)
+      string(SUBSTRING "${spec}" ${at} -1 seeds)
+      list(APPEND specs "$<TARGET_FILE:${target}>${seeds}")
+    endif()
+  endforeach()
+  add_test(NAME ${S_NAME}
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/support/fuzz_smoke.sh ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}
+            ${S_SECONDS} ${specs})
+  set_tests_properties(${S_NAME} PROPERTIES LABELS ${S_LABEL} TIMEOUT 280)
+endfunction()
+
 # kestrun_embed_resources(<target> TYPE <type> ID <id> FILE <path> [TYPE ... ID ... FILE ...]...)
 # Links files into <target> as resources found by type and id (platform/resources.h). The bytes are
 # pulled in with .incbin, so a large resource costs no compile time.
