@@ -55,6 +55,12 @@ endfunction()
 
 # kestrun_executables(<out>): every executable target of the build.
 function(kestrun_executables out)
+  kestrun_targets(result EXECUTABLE)
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# kestrun_targets(<out> <type>...): every target of the build of one of the given types.
+function(kestrun_targets out)
   set(result "")
   set(folders ${CMAKE_SOURCE_DIR})
   while(folders)
@@ -64,12 +70,51 @@ function(kestrun_executables out)
     get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(target ${targets})
       get_target_property(type ${target} TYPE)
-      if(type STREQUAL "EXECUTABLE")
+      if(type IN_LIST ARGN)
         list(APPEND result ${target})
       endif()
     endforeach()
   endwhile()
   set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# kestrun_precompile_common_headers(): the standard library's most used headers and the JSON library
+# (and GoogleTest for the tests) parsed once instead of in every source: one precompiled header for
+# the static libraries and one for the test programs (a precompiled header serves only sources
+# compiled position-independent the same way). Programs, shared libraries (stand-ins for other
+# makers' libraries) and targets with options of their own that the header would contradict (the
+# fuzzer's coverage, another optimisation level) compile without. Called once, after every folder
+# has been added, where KESTRUN_PRECOMPILED_HEADERS is on.
+function(kestrun_precompile_common_headers)
+  set(common <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <fstream>
+             <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
+             <thread> <vector> <nlohmann/json.hpp>)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/precompiled/library_host.cpp CONTENT "")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/precompiled/test_host.cpp CONTENT "int main() { return 0; }\n")
+  add_library(kestrun_precompiled_library STATIC ${CMAKE_BINARY_DIR}/precompiled/library_host.cpp)
+  target_link_libraries(kestrun_precompiled_library PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(kestrun_precompiled_library PRIVATE ${common})
+  add_executable(kestrun_precompiled_test EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/precompiled/test_host.cpp)
+  set_target_properties(kestrun_precompiled_test PROPERTIES KESTRUN_KIND precompiled)
+  target_link_libraries(kestrun_precompiled_test PRIVATE nlohmann_json::nlohmann_json GTest::gmock)
+  if(KESTRUN_SANITIZE MATCHES "undefined")
+    target_compile_options(kestrun_precompiled_test PRIVATE -fno-sanitize=undefined)
+  endif()
+  target_precompile_headers(kestrun_precompiled_test PRIVATE ${common} <gtest/gtest.h> <gmock/gmock.h>)
+
+  kestrun_targets(targets STATIC_LIBRARY OBJECT_LIBRARY EXECUTABLE)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    get_target_property(kind ${target} KESTRUN_KIND)
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    if(target MATCHES "^kestrun_precompiled_" OR options MATCHES "-fsanitize=fuzzer|-O[0-3s]")
+      continue()
+    elseif(type STREQUAL "EXECUTABLE" AND kind STREQUAL "test")
+      target_precompile_headers(${target} REUSE_FROM kestrun_precompiled_test)
+    elseif(NOT type STREQUAL "EXECUTABLE")
+      target_precompile_headers(${target} REUSE_FROM kestrun_precompiled_library)
+    endif()
+  endforeach()
 endfunction()
 
 # kestrun_bench(NAME <name> SOURCES <files>... [LIBS <targets>...])
