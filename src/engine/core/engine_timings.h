@@ -29,8 +29,6 @@ struct EngineTimings {
   std::chrono::milliseconds file_landed_poll{1000};
   // The pause after each failed try to put back the store's user-interface library.
   std::chrono::milliseconds store_ui_restore_retry{1000};
-  // How long a windowed parent waits for a newer installer's notice before it gives up on it.
-  std::chrono::milliseconds child_ready_wait{5000};
   // The installer window's wait for the store process: the first pause, then the pause before each look.
   std::chrono::milliseconds store_process_poll{5000};
 };

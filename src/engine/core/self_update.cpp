@@ -3,6 +3,7 @@
 #include "engine/core/self_update.h"
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -12,7 +13,6 @@
 #include "base/logger.h"
 #include "base/md5.h"
 #include "base/text.h"
-#include "engine/core/engine_timings.h"
 #include "engine/core/install.h"
 #include "machine/command_line.h"
 #include "machine/named_mutex.h"
@@ -23,12 +23,24 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/resource_zip.h"
+#include "platform/settings.h"
 #include "platform/shell.h"
 #include "platform/window_registry.h"
 #include "sysinfo/installer_events.h"
 
 namespace engine {
 namespace {
+
+// Settings of the hand-over to a newer installer (section "self_update").
+struct SelfUpdateSettings {
+  // How long a windowed parent waits for the newer installer's notice that its window is up before
+  // it gives up on it.
+  unsigned child_ready_wait_ms = 5000;
+};
+
+void OverlaySettings(const nlohmann::json& j, SelfUpdateSettings& s) {
+  platform::Overlay(j, "child_ready_wait_ms", s.child_ready_wait_ms);
+}
 
 constexpr int kIconGroupId = 101;
 constexpr std::size_t kGroupHeaderBytes = 6;
@@ -224,7 +236,8 @@ std::pair<InstErrorCode, bool> Install::HandleSelfUpdate() {
   child.reset();  // the parent never waits for the child
 
   if (!app::IsSilentInstallMode(config) || app::IsAppStoreInstalledNotFully()) {
-    if (!WaitChildReady(Timings().child_ready_wait)) {
+    const auto wait = platform::LoadSettings<SelfUpdateSettings>("self_update").child_ready_wait_ms;
+    if (!WaitChildReady(std::chrono::milliseconds(wait))) {
       base::Log("wait for 5s. but not get msg from child. try work");
       sysinfo::ReportUpdateException(3);
       SendEvent({.code = kNewerInstallerTookOver});

@@ -15,7 +15,6 @@
 
 #include "app/global_config.h"
 #include "app/multi_inst.h"
-#include "engine/core/engine_timings.h"
 #include "engine/core/install.h"
 #include "recording_install_notify.h"
 #include "ipc/ipc_context.h"
@@ -98,10 +97,8 @@ class SelfUpdateTest : public ::testing::Test {
     ASSERT_TRUE(server_->ok());
     devserver::MountApiEndpoints(*server_, server_root_, devserver::ParseApiScript(script));
     const std::string host = "127.0.0.1:" + std::to_string(server_->port());
-    testsupport::UseSettings({{"net",
-                               {{"production_host", host},
-                                {"test_host", host},
-                                {"ca_bundle", devserver::BuiltTestCerts().ca()}}}});
+    settings_["net"] = {{"production_host", host}, {"test_host", host}, {"ca_bundle", devserver::BuiltTestCerts().ca()}};
+    testsupport::UseSettings(settings_);
   }
 
   std::size_t PolicyRequests() const {
@@ -118,6 +115,7 @@ class SelfUpdateTest : public ::testing::Test {
 
   fs::path server_root_;
   std::unique_ptr<devserver::DevServer> server_;
+  nlohmann::json settings_;
 };
 
 TEST_F(SelfUpdateTest, DisabledAsksNothingAndNoUpdateGoesOn) {
@@ -164,9 +162,8 @@ TEST_F(SelfUpdateTest, AWindowedParentWaitsForTheNoticeOrGivesUpOnIt) {
   std::ifstream program(KESTRUN_FIXTURE_PROGRAM, std::ios::binary);
   Serve({{"need_update", true}}, std::string((std::istreambuf_iterator<char>(program)), std::istreambuf_iterator<char>()));
   app::GetGlobalConfig().UpdateInstallConfig([](app::InstallConfig& c) { c.install_mode = 0; });
-  EngineTimings timings;
-  timings.child_ready_wait = std::chrono::milliseconds(300);
-  SetTimings(timings);
+  settings_["self_update"] = {{"child_ready_wait_ms", 300}};
+  testsupport::UseSettings(settings_);
   auto sink = MakeInstallNotify<RecordingInstallNotify>();
 
   // A notice before the wait (and a second one) ends the wait at once; the window stops the parent.

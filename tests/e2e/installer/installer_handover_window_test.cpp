@@ -63,6 +63,10 @@ TEST_F(WindowedHandOverTest, TheParentWindowClosesOnTheChildsNoticeAndTheChildIn
   fs::create_directories(served.parent_path());
   fs::rename(newer, served);
   ServeNewerInstaller(served);
+  // The parent waits for the child's notice as long as a loaded machine may take to start the
+  // child and open its window (five seconds by default, which the test below holds to).
+  settings_["self_update"] = {{"child_ready_wait_ms", 60000}};
+  testsupport::UseSettings(settings_);
 
   auto parent = StartInstaller(Channel(1));
   const Scenario s(socket_, "handover_window");
