@@ -1,10 +1,14 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-# kestrun_test(NAME <name> LABEL <label> [LABELS <more>...] SOURCES <files>... [LIBS <targets>...])
+# kestrun_test(NAME <name> LABEL <label> [LABELS <more>...] SOURCES <files>... [LIBS <targets>...]
+#              [SLOW])
 # One GoogleTest executable; every test case runs in its own process under CTest, with the label
-# naming its folder. Tests link kestrun_test_support (sandbox fixture, gtest_main).
+# naming its folder. Tests link kestrun_test_support (sandbox fixture, gtest_main). SLOW marks a
+# program whose tests wait on real time for long (whole runs of programs, deadlines, retries): CTest
+# starts them first, so that the short tests fill the cores while they wait instead of one of them
+# running alone at the end of a pass.
 function(kestrun_test)
-  cmake_parse_arguments(T "" "NAME;LABEL" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SLOW" "NAME;LABEL" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES KESTRUN_KIND test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kestrun_test_support GTest::gmock)
@@ -17,8 +21,12 @@ function(kestrun_test)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   # Labels go on after discovery: a list-valued property does not survive the discovery script.
   set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+  set(properties "LABELS \"${T_LABEL};${T_LABELS}\"")
+  if(T_SLOW)
+    string(APPEND properties " COST 100")
+  endif()
   file(WRITE ${label_file}
-    "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABEL};${T_LABELS}\")\nendif()\n")
+    "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES ${properties})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
   foreach(label ${T_LABEL} ${T_LABELS})
     set_property(GLOBAL APPEND PROPERTY KESTRUN_TEST_LABELS ${label})
