@@ -1,6 +1,6 @@
 // The report receiver's reading of one upload frame on raw bytes: the frame check, then every layer
 // down to the events, under a server key made once.
-#include "fuzz_check.h"
+#include "report/fuzz/fuzz_check.h"
 #include "report_keys.h"
 #include "report_receiver.h"
 
