@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <regex>
 #include <string>
@@ -37,14 +40,17 @@ using namespace std::chrono_literals;
 struct Outcome {
   int signal = 0;
   std::chrono::milliseconds elapsed{};
+  std::optional<std::chrono::milliseconds> after_start_up;  // from the end of the child's start-up to its end
   std::string log;
   std::vector<std::string> reports;  // the "[report] installer_crash: ..." texts
 };
 
 fs::path ChildLog() { return platform::HostPath(platform::GetTempPath() + L"Corvane\\Kestrun\\crash_child.log"); }
+fs::path ChildStarted() { return platform::HostPath(platform::GetTempPath() + L"Corvane\\Kestrun\\crash_child.started"); }
 
 Outcome RunChild(const std::string& mode, std::function<void()> while_running = {}) {
   fs::remove(ChildLog());
+  fs::remove(ChildStarted());
   std::vector<std::string> args = {KESTRUN_CRASH_CHILD, mode, "C:\\crashdb", KESTRUN_CRASH_FIXTURE};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -75,7 +81,13 @@ Outcome RunChild(const std::string& mode, std::function<void()> while_running = 
   int status = 0;
   waitpid(pid, &status, 0);
   Outcome outcome;
-  outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto end = std::chrono::steady_clock::now();
+  outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
+  std::int64_t started = 0;
+  if (std::ifstream(ChildStarted()) >> started) {
+    outcome.after_start_up = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end.time_since_epoch() - std::chrono::steady_clock::duration(started));
+  }
   outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   outcome.log = testing::ReadText(ChildLog());
   const std::regex report(R"(\[report\] installer_crash: ([^\n]*))");
@@ -166,7 +178,9 @@ TEST(CrashFilterTest, ACrashInALibraryNamesItAndTheOffsetInsideTheFunction) {
 TEST(CrashFilterTest, AFaultInsideTheFilterEndsTheProcessAtOnce) {
   const Outcome outcome = RunChild("faulting_getter");
   EXPECT_EQ(outcome.signal, SIGSEGV);
-  EXPECT_LT(outcome.elapsed, 2000ms);
+  // Without the filter's grace for the reports to leave.
+  ASSERT_TRUE(outcome.after_start_up.has_value());
+  EXPECT_LT(*outcome.after_start_up, 2000ms);
   // At most the first report's log line, which comes before the SDK call that faults.
   EXPECT_LE(outcome.reports.size(), 1u) << outcome.log;
   EXPECT_EQ(outcome.log.find("Crash detected"), std::string::npos);

@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 
 #include "base/logger.h"
 #include "platform/files.h"
+#include "platform/known_folders.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/thread_start.h"
 #include "report/reporter.h"
@@ -63,6 +66,10 @@ int main(int argc, char** argv) {
   if (mode == "faulting_getter") getters["fault"] = [] { WriteNull(); return std::string(); };
   kestrun_report::Reporter::Instance().Init(config, {{"biz_id", "Kestrun"}}, getters);
   sysinfo::InstallCrashFilter();
+  // When the start-up ended, on the monotonic clock the test reads too: how long the crash itself
+  // took, whatever the start cost on a loaded machine.
+  std::ofstream(platform::HostPath(platform::GetTempPath() + L"Corvane\\Kestrun\\crash_child.started"))
+      << std::chrono::steady_clock::now().time_since_epoch().count();
 
   if (mode == "upload") {  // a later run: the SDK sends what the crashed run stored
     std::this_thread::sleep_for(std::chrono::seconds(20));
