@@ -46,7 +46,7 @@ struct Outcome {
 };
 
 fs::path ChildLog() { return platform::HostPath(platform::GetTempPath() + L"Corvane\\Kestrun\\crash_child.log"); }
-fs::path ChildStarted() { return platform::HostPath(platform::GetTempPath() + L"Corvane\\Kestrun\\crash_child.started"); }
+fs::path ChildStarted() { return fs::path(ChildLog()).replace_extension(".started"); }  // written by the child
 
 Outcome RunChild(const std::string& mode, std::function<void()> while_running = {}) {
   fs::remove(ChildLog());

@@ -12,7 +12,6 @@
 
 #include "base/logger.h"
 #include "platform/files.h"
-#include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/thread_start.h"
@@ -66,9 +65,9 @@ int main(int argc, char** argv) {
   if (mode == "faulting_getter") getters["fault"] = [] { WriteNull(); return std::string(); };
   kestrun_report::Reporter::Instance().Init(config, {{"biz_id", "Kestrun"}}, getters);
   sysinfo::InstallCrashFilter();
-  // When the start-up ended, on the monotonic clock the test reads too: how long the crash itself
-  // took, whatever the start cost on a loaded machine.
-  std::ofstream(platform::HostPath(platform::GetTempPath() + L"Corvane\\Kestrun\\crash_child.started"))
+  // When the start-up ended, beside the log and on the monotonic clock the test reads too: how long
+  // the crash itself took, whatever the start cost on a loaded machine.
+  std::ofstream(platform::HostPath(base::Logger::Instance().path()).replace_extension(".started"))
       << std::chrono::steady_clock::now().time_since_epoch().count();
 
   if (mode == "upload") {  // a later run: the SDK sends what the crashed run stored
