@@ -32,6 +32,7 @@ class HeadlessWindow : public BackendWindow {
     w_ = w;
     h_ = h;
   }
+  void TakeResizedSurface() override {}
   void SetPosition(int x, int y) override {
     x_ = x;
     y_ = y;
@@ -88,10 +89,13 @@ class SdlWindow : public BackendWindow {
     // Once presented, the frame may be gone from the renderer: it is read before.
     if (keep_frame) KeepFrame();
     if (changed && !keep_frame) {
-      // The renderer draws into the window surface: only the changed part goes to the server.
+      // The renderer draws into the window surface: only the changed part goes to the server, and
+      // only what lies inside the window as it is now.
       SDL_RenderFlush(renderer_);
-      const SDL_Rect r{changed->left, changed->top, changed->Width(), changed->Height()};
-      SDL_UpdateWindowSurfaceRects(window_, &r, 1);
+      const SDL_Rect part{changed->left, changed->top, changed->Width(), changed->Height()};
+      const SDL_Rect whole{0, 0, w(), h()};
+      SDL_Rect r;
+      if (SDL_IntersectRect(&part, &whole, &r)) SDL_UpdateWindowSurfaceRects(window_, &r, 1);
       return;
     }
     SDL_RenderPresent(renderer_);
@@ -111,7 +115,11 @@ class SdlWindow : public BackendWindow {
   void Raise() override { SDL_RaiseWindow(window_); }
   void SetSize(int width, int height) override {
     SDL_SetWindowSize(window_, width, height);
-    // The software renderer draws into the window surface, which a new size replaces.
+    TakeResizedSurface();
+  }
+  void TakeResizedSurface() override {
+    // The software renderer draws into the window surface, which a new size replaces: a frame put
+    // from the old one would reach past the new window's pixels.
     if (renderer_) SDL_DestroyRenderer(renderer_);
     renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
   }
@@ -263,6 +271,8 @@ class SdlBackend : public Backend {
           in = {InputEvent::Kind::kClose, e.window.windowID};
         } else if (e.window.event == SDL_WINDOWEVENT_EXPOSED) {
           in = {InputEvent::Kind::kExposed, e.window.windowID};
+        } else if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+          in = {InputEvent::Kind::kResized, e.window.windowID};
         } else {
           return;
         }

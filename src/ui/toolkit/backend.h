@@ -30,6 +30,9 @@ class BackendWindow {
   virtual void Raise() = 0;
   // Client size and screen position; a new size gives a new renderer (the painter is remade).
   virtual void SetSize(int width, int height) = 0;
+  // The window manager gave the window another size: the renderer is made again for the surface of
+  // that size (the painter is remade). Nothing to do where nobody else sizes the window.
+  virtual void TakeResizedSurface() = 0;
   virtual void SetPosition(int x, int y) = 0;
   virtual Rect ScreenRect() const = 0;
   virtual void SetTitle(const std::string& title) = 0;
@@ -49,7 +52,7 @@ class BackendWindow {
 
 // Input as the loop needs it.
 struct InputEvent {
-  enum class Kind { kMouseMove, kMouseDown, kMouseUp, kClose, kExposed, kWheel, kKey, kText };
+  enum class Kind { kMouseMove, kMouseDown, kMouseUp, kClose, kExposed, kResized, kWheel, kKey, kText };
   Kind kind = Kind::kMouseMove;
   std::uint32_t window_id = 0;
   int x = 0, y = 0;

@@ -140,6 +140,9 @@ bool UiContext::DeliverInput(const InputEvent& e) {
     case InputEvent::Kind::kExposed:
       target->Invalidate();
       break;
+    case InputEvent::Kind::kResized:
+      target->OnResized();
+      break;
     case InputEvent::Kind::kWheel:
       target->OnMouseWheel(e.x, e.y, e.wheel);
       break;

@@ -224,6 +224,14 @@ void WindowImplBase::ResizeClient(int width, int height) {
   Publish();
 }
 
+void WindowImplBase::OnResized() {
+  if (!UiContext::Get().CheckThread("OnResized") || !backend_) return;
+  backend_->TakeResizedSurface();
+  backend_->SetCornerShape(corner_insets_);
+  painter_ = std::make_unique<Painter>(backend_->Renderer(), fonts_);
+  Invalidate();
+}
+
 Rect WindowImplBase::GetWindowRect() const { return backend_ ? backend_->ScreenRect() : Rect{}; }
 
 void WindowImplBase::SetTitle(std::wstring title) {

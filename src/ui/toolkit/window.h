@@ -156,6 +156,9 @@ class WindowImplBase {
   Surface Screenshot();
   bool SaveScreenshot(const std::string& host_png_path);
 
+  // The window manager sized the window: the layout keeps the program's size, and the window shows
+  // what of it fits, with the background beyond.
+  void OnResized();
   // Mouse input in client coordinates (the backend's and the test driver's one path).
   void OnMouseMove(int x, int y);
   void OnMouseDown(int x, int y);

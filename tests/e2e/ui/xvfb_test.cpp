@@ -196,6 +196,70 @@ TEST_F(XvfbTest, AnUpdateRedrawsOnlyWhatChanged) {
   EXPECT_NE(PixelAt(whole, bar.left + 1, bar.top + bar.Height() / 2), PixelAt(whole, bar.right - 2, bar.top + bar.Height() / 2));
 }
 
+// A window manager may force any size on the window, whatever its hints say: the window goes on
+// drawing at every size, shows all of its layout that fits, and fills what lies beyond the layout with
+// its background.
+TEST_F(XvfbTest, AnySizeTheWindowManagerForcesKeepsTheWindowDrawing) {
+  RecordingWindow window(L"kestrun_install", L"kestru_install_ui.xml");
+  ASSERT_NE(window.Create(0, L"CorvaneLumora", 0x96C80000, 0), 0u);
+  window.FindControl<Control>(L"install_start_card")->SetVisible(false);  // the installing page
+  window.FindControl<Control>(L"installing_card")->SetVisible(true);
+  auto* progress = window.FindControl<Progress>(L"installing_progress");
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  ASSERT_TRUE(SDL_GetWindowWMInfo(SDL_GetWindowFromID(window.BackendId()), &info));
+  Display* display = info.info.x11.display;
+  const Window xwindow = info.info.x11.window;
+  const auto size_is = [&](int w, int h) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(display, xwindow, &a) && a.map_state == IsViewable && a.width == w && a.height == h;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return size_is(664, 480); }));
+  Surface laid_out = window.Screenshot();
+  ASSERT_NE(laid_out, nullptr);
+  // The window manager's resize comes from another client, as it would.
+  Display* manager = XOpenDisplay(nullptr);
+  ASSERT_NE(manager, nullptr);
+  int value = 10;
+  for (const auto& [w, h] : {std::pair{300, 200}, std::pair{900, 700}, std::pair{120, 600}, std::pair{664, 480}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    XResizeWindow(manager, xwindow, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XSync(manager, False);
+    ASSERT_TRUE(PumpUntil([&] { return size_is(w, h); }));
+    // Whole paints and partial ones both reach the resized window.
+    for (int i = 0; i < 3; ++i) {
+      progress->SetValue(value += 20);
+      PumpUntil([] { return false; }, 100);
+    }
+    window.Invalidate();
+    PumpUntil([] { return false; }, 100);
+    XSync(display, False);
+    XImage* image = XGetImage(display, xwindow, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    // What of the layout fits is drawn as laid out (the progress bar aside); beyond it, the background.
+    const Rect bar = progress->GetPos();
+    int differ = 0, beyond = 0, background = 0;
+    for (int y = 0; y < h; y += 3) {
+      for (int x = 0; x < w; x += 3) {
+        const bool corner = (x < 8 || x >= w - 8) && (y < 8 || y >= h - 8);  // cut round
+        if (corner) continue;
+        const Uint32 pixel = XGetPixel(image, x, y) & 0xFFFFFF;
+        if (x >= 664 || y >= 480) {
+          ++beyond;
+          background += pixel == 0xFFFFFF;  // the skin's background
+        } else if (!bar.Contains(x, y)) {
+          differ += pixel != PixelAt(laid_out, x, y);
+        }
+      }
+    }
+    XDestroyImage(image);
+    EXPECT_EQ(differ, 0);
+    EXPECT_EQ(background, beyond);
+  }
+  XCloseDisplay(manager);
+  EXPECT_TRUE(window.SaveScreenshot(Artifact("after_forced_resizes.png")));
+}
+
 // A box is marked for the window manager as belonging to its owner, and shaped round its corners.
 TEST_F(XvfbTest, BoxIsTransientForItsOwnerWithItsCornersCut) {
   RecordingWindow owner(L"kestrun_install", L"kestru_install_ui.xml");
