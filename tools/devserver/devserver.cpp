@@ -393,7 +393,7 @@ bool DevServer::ServeFile(const httplib::Request& req, const std::string& path, 
   const auto started = std::chrono::steady_clock::now();
   res.set_content_provider(
       static_cast<size_t>(range.length + faults.missing_bytes), "application/octet-stream",
-      [in, range, faults, &stopping, &served, started](size_t offset, size_t length, httplib::DataSink& sink) {
+      [this, in, range, faults, &stopping, &served, started](size_t offset, size_t length, httplib::DataSink& sink) {
         if (offset >= faults.drop_after) return false;
         if (offset >= faults.stall_after) {
           Hold(stopping, std::chrono::milliseconds(faults.stall_hold_ms));
@@ -410,10 +410,16 @@ bool DevServer::ServeFile(const httplib::Request& req, const std::string& path, 
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         // A rate-limited reply goes out in twentieths of a second, so it flows rather than bursts.
-        const std::uint64_t block =
-            faults.bytes_per_second > 0 ? std::clamp<std::uint64_t>(faults.bytes_per_second / 20, 1024, 64 * 1024) : 64 * 1024;
+        const std::uint64_t rate = faults.bytes_per_second > 0 ? faults.bytes_per_second : faults.shared_bytes_per_second;
+        const std::uint64_t block = rate > 0 ? std::clamp<std::uint64_t>(rate / 20, 1024, 64 * 1024) : 64 * 1024;
         std::uint64_t n = std::min<std::uint64_t>({length, block, faults.drop_after - offset,
                                                    faults.stall_after - offset});
+        if (faults.shared_bytes_per_second > 0) {
+          const auto due = TakeSharedTurn(n, faults.shared_bytes_per_second);
+          while (!stopping && std::chrono::steady_clock::now() < due)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          if (stopping) return false;
+        }
         std::string buffer(static_cast<size_t>(n), '\0');
         in->seekg(static_cast<std::streamoff>(range.first + offset));
         in->read(buffer.data(), static_cast<std::streamsize>(n));
@@ -426,6 +432,14 @@ bool DevServer::ServeFile(const httplib::Request& req, const std::string& path, 
         return true;
       });
   return true;
+}
+
+std::chrono::steady_clock::time_point DevServer::TakeSharedTurn(std::uint64_t bytes, std::uint64_t bytes_per_second) {
+  std::lock_guard lock(mutex_);
+  // An idle link saves up no time: a turn starts now at the earliest.
+  const auto turn = std::max(shared_link_free_, std::chrono::steady_clock::now());
+  shared_link_free_ = turn + std::chrono::microseconds(bytes * 1000000 / bytes_per_second);
+  return turn;
 }
 
 int ClosedPort() {

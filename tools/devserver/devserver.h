@@ -61,6 +61,9 @@ struct FileFaults {
   int stall_hold_ms = 60000;           // how long a stall holds it before closing (frees the worker)
   std::uint64_t drop_after = kNever;   // close the connection after this many bytes
   std::uint64_t bytes_per_second = 0;  // 0: no rate limit
+  // 0: none; else the rate of all the files' bodies together, shared by every connection, as one
+  // link a person can watch would carry them.
+  std::uint64_t shared_bytes_per_second = 0;
   bool no_ranges = false;              // ignore Range and always send the whole file
   bool refuse_head = false;            // answer HEAD with 405
   int fail_first = 0;                  // answer the first k file requests with 500
@@ -128,6 +131,9 @@ class DevServer {
   void StaySilent(httplib::Response& res);
   bool ServeScripted(const std::string& path, httplib::Response& res);
   bool ServeFile(const httplib::Request& req, const std::string& path, httplib::Response& res);
+  // When `bytes` more of the files' bodies may go out at the shared rate: each connection's blocks
+  // take their turn on the one link.
+  std::chrono::steady_clock::time_point TakeSharedTurn(std::uint64_t bytes, std::uint64_t bytes_per_second);
 
   Options options_;
   std::unique_ptr<httplib::Server> server_;
@@ -142,6 +148,7 @@ class DevServer {
   std::vector<LoggedRequest> log_;
   FileFaults faults_;
   int file_requests_ = 0;
+  std::chrono::steady_clock::time_point shared_link_free_{};  // when the shared link has sent all it took
 };
 
 // A loopback port with nothing listening on it.

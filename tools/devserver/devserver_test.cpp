@@ -4,8 +4,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -135,6 +138,23 @@ TEST_F(DevServerTest, FaultSwitches) {
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->body, content);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+
+  // A shared rate holds for all connections together: four at once take as long as four in a row.
+  faults = {};
+  faults.shared_bytes_per_second = 800000;
+  server->SetFileFaults(faults);
+  const auto shared_start = std::chrono::steady_clock::now();
+  std::vector<std::thread> readers;
+  std::atomic<int> whole{0};
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      const auto reply = Client().Get("/c.bin");
+      if (reply && reply->body == content) ++whole;
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(whole, 4);
+  EXPECT_GE(std::chrono::steady_clock::now() - shared_start, std::chrono::milliseconds(450));
 }
 
 TEST_F(DevServerTest, HostileSwitchesHoldTrickleAndFill) {

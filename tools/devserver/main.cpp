@@ -3,12 +3,14 @@
 // --report-key (the report server's private key, PEM) the analytics report receiver, on
 // --report-port when given, appending what it receives to --report-log when given, and the diagnosis
 // upload on the HTTPS server, keeping each upload in --upload-dir when given, and a black hole that
-// takes connections and never answers. Writes {"http": port, "https": port, "black_hole": port,
+// takes connections and never answers. --rate-mib N sends the static files at N MiB/s in all, shared
+// by every connection (a link a person can watch). Writes {"http": port, "https": port, "black_hole": port,
 // "report": port} to --port-file once all listen; stops on SIGINT or SIGTERM.
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,7 +44,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: devserver [--root DIR] [--port-file FILE] [--http-port N] [--https-port N]"
                " [--report-key PEM] [--report-port N] [--report-log FILE] [--api-script JSON]"
-               " [--upload-dir DIR]\n");
+               " [--upload-dir DIR] [--rate-mib N]\n");
   return 2;
 }
 
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
   std::filesystem::path upload_dir;
   int report_port_wanted = 0;
   devserver::ApiScript api_script;
+  std::uint64_t rate_mib = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -79,6 +82,10 @@ int main(int argc, char** argv) {
       const auto script = base::ParseJsonBounded(text);
       if (!script) return Usage();
       api_script = devserver::ParseApiScript(*script);
+    } else if (arg == "--rate-mib") {
+      const int mib = std::atoi(value.c_str());
+      if (mib <= 0 || mib > 1 << 20) return Usage();
+      rate_mib = static_cast<std::uint64_t>(mib);
     } else if (arg == "--port-file") {
       port_file = value;
     } else if (arg == "--http-port" || arg == "--https-port") {
@@ -89,6 +96,7 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
+  api_script.files.shared_bytes_per_second = rate_mib << 20;
   devserver::DevServer https(https_options);
   devserver::DevServer http(http_options);
   if (!https.ok() || !http.ok()) {
