@@ -1,21 +1,25 @@
 #!/usr/bin/env python3
-"""The progress line of scripts/demo's silent run: what the installer is doing in the words a user
+"""The progress lines of scripts/demo's silent run: what the installer is doing in the words a user
 reads ("checking", "downloading", "verifying", "installing"), the component it works on, how much of
 that component's archive has arrived and the download speed.
 
     demo_progress.py --root ROOT --skip DIR --pid PID
 
-rewrites one line on the terminal every half second until the process PID has ended. The stage and
-the component come from the installer's log; the bytes from the archives in the sandbox root ROOT
-(DIR, the demo's own files with the server's copies, left out): a finished archive counts its size,
-one being downloaded what its download index says has arrived (its partial file has its full size
-from the start, so its size says nothing).
+samples four times a second until the process PID has ended. Each stage gets a line of its own, kept
+once the next stage opens; the line of the stage under way is rewritten at each sample. The stage
+and the component come from the installer's log; the bytes from the archives in the sandbox root
+ROOT (DIR, the demo's own files with the server's copies, left out): a finished archive counts its
+size, one being downloaded what its download index says has arrived (its partial file has its full
+size from the start, so its size says nothing). A speed needs two samples: the first shows none.
+Ctrl-C asks the installer to stop (SIGTERM: it rolls its run back and ends with 102) and the line
+follows it to its end, so the demo's summary still comes.
 """
 
 import argparse
 import json
 import os
 import re
+import signal
 import sys
 import time
 from typing import NamedTuple
@@ -53,19 +57,26 @@ def log_messages(text):
     return messages
 
 
-def stage_of(messages, archives):
-    """(stage word, component or "") after these log messages. A download whose archive is finished
-    is being verified: its MD5 is checked before the next step."""
-    word, component = "starting", ""
+def stages_of(messages, archives, verified=frozenset()):
+    """The stages opened by these log messages, in order, each as (stage word, component or "");
+    ("starting", "") before any. A download whose archive is finished is being verified: its MD5 is
+    checked before the next step. `verified` names the components seen being verified at earlier
+    samples: their stage keeps its place, so the list only ever grows as the log does."""
+    stages = [("starting", "")]
     for message in messages:
         for pattern, opened in STAGES:
             match = pattern.fullmatch(message)
             if match:
-                word, component = opened, match.groupdict().get("component") or ""
+                stage = (opened, match.groupdict().get("component") or "")
+                if stage != stages[-1]:
+                    stages.append(stage)
+                    if opened == "downloading" and stage[1] in verified:
+                        stages.append(("verifying", stage[1]))
                 break
+    word, component = stages[-1]
     if word == "downloading" and component in archives and archives[component].finished:
-        word = "verifying"
-    return word, component
+        stages.append(("verifying", component))
+    return stages
 
 
 def speed_mib(bytes_now, bytes_before, seconds):
@@ -78,12 +89,12 @@ def speed_mib(bytes_now, bytes_before, seconds):
 
 def progress_line(word, component, archive, speed):
     """The line shown: the stage and the component; while downloading or verifying, how much of the
-    component's archive is there, and while downloading the speed."""
+    component's archive is there, and while downloading the speed (None: not measured yet)."""
     line = f"{word:<11} {component:<16}"
     if word in ("downloading", "verifying"):
         percent = min(100.0, 100.0 * archive.received / archive.size) if archive and archive.size > 0 else 0.0
         line += f" {percent:5.1f}%"
-    if word == "downloading":
+    if word == "downloading" and speed is not None:
         line += f"  {speed:6.1f} MiB/s"
     return line.rstrip()
 
@@ -122,29 +133,55 @@ def running(pid):
         return False
 
 
+def follow(args):
+    """Shows the stages of the installer's run until it has ended; a Ctrl-C stops the run."""
+    shown = 0  # stages whose lines are on the terminal, the last one still being rewritten
+    verified = set()
+    last = None  # (bytes arrived, time) of the sample before
+    stopping = False
+    while running(args.pid):
+        try:
+            log, archives = scan(args.root, args.skip)
+            text = ""
+            if log:
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+            now = time.monotonic()
+            stages = stages_of(log_messages(text), archives, verified)
+            if stages[-1][0] == "verifying":
+                verified.add(stages[-1][1])
+            downloaded = sum(archive.received for archive in archives.values())
+            speed = speed_mib(downloaded, last[0], now - last[1]) if last else None
+            last = (downloaded, now)
+            for index in range(max(shown - 1, 0), len(stages)):
+                word, component = stages[index]
+                if stopping and index == len(stages) - 1 and word not in ("cancelled", "failed", "done"):
+                    word = "stopping"
+                if index >= shown and shown > 0:
+                    sys.stdout.write("\n")
+                sys.stdout.write("\r\033[K" + progress_line(word, component, archives.get(component),
+                                                             speed if index == len(stages) - 1 else None))
+            shown = len(stages)
+            sys.stdout.flush()
+            time.sleep(0.25)
+        except KeyboardInterrupt:
+            if not stopping:
+                stopping = True
+                try:
+                    os.kill(args.pid, signal.SIGTERM)
+                except OSError:
+                    pass
+    if shown:
+        sys.stdout.write("\n")
+    sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--root", required=True)
     parser.add_argument("--skip", required=True)
     parser.add_argument("--pid", type=int, required=True)
-    args = parser.parse_args()
-    last_bytes, last_time = 0, time.monotonic()
-    while running(args.pid):
-        log, archives = scan(args.root, args.skip)
-        text = ""
-        if log:
-            with open(log, encoding="utf-8", errors="replace") as f:
-                text = f.read()
-        now = time.monotonic()
-        word, component = stage_of(log_messages(text), archives)
-        downloaded = sum(archive.received for archive in archives.values())
-        speed = speed_mib(downloaded, last_bytes, now - last_time)
-        sys.stdout.write("\r\033[K" + progress_line(word, component, archives.get(component), speed))
-        sys.stdout.flush()
-        last_bytes, last_time = downloaded, now
-        time.sleep(0.5)
-    sys.stdout.write("\r\033[K")
-    sys.stdout.flush()
+    follow(parser.parse_args())
 
 
 if __name__ == "__main__":

@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""Tests of the demo's progress line (demo_progress.py): the stage words a user reads from the
-installer's log, the bytes that count as arrived, and a speed that is never negative."""
+"""Tests of the demo's progress lines (demo_progress.py): the stage words a user reads from the
+installer's log, the bytes that count as arrived, a speed that is never negative and needs two
+samples, and a Ctrl-C that stops the run and still ends the lines cleanly."""
 
 import json
 import os
+import signal
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.dont_write_bytecode = True  # the test runs from the source tree: it leaves nothing there
@@ -53,13 +57,28 @@ class StageWords(unittest.TestCase):
         ]
         for name, messages, archives, expected in cases:
             with self.subTest(name):
-                self.assertEqual(progress.stage_of(progress.log_messages(log_text(*messages)), archives), expected)
+                self.assertEqual(progress.stages_of(progress.log_messages(log_text(*messages)), archives)[-1], expected)
 
     def test_the_line_never_shows_the_installers_internal_names(self):
         messages = progress.log_messages(log_text(*CHECKED, "start download KestrunStore", "NotifyInstallStart"))
         for count in range(len(messages) + 1):
-            word, component = progress.stage_of(messages[:count], STORE_ARRIVING)
+            word, component = progress.stages_of(messages[:count], STORE_ARRIVING)[-1]
             self.assertNotIn("Notify", progress.progress_line(word, component, STORE_ARRIVING.get(component), 0.0))
+
+
+    def test_every_stage_keeps_its_place_as_the_log_grows(self):
+        # The samples of one run: each list starts with the one before, so each stage keeps its line.
+        run = CHECKED + ("start download KestrunStore", "NotifyInstallStart", "start install KestrunStore", "NotifyComplete")
+        samples = [(4, STORE_ARRIVING), (5, STORE_ARRIVING), (5, STORE_DONE), (6, STORE_DONE), (8, STORE_DONE)]
+        verified, before = set(), []
+        for count, archives in samples:
+            stages = progress.stages_of(progress.log_messages(log_text(*run[:count])), archives, verified)
+            if stages[-1][0] == "verifying":
+                verified.add(stages[-1][1])
+            self.assertEqual(stages[: len(before)], before)
+            before = stages
+        self.assertEqual([word for word, _ in before],
+                         ["starting", "checking", "downloading", "verifying", "installing", "installing", "done"])
 
 
 class Line(unittest.TestCase):
@@ -73,6 +92,8 @@ class Line(unittest.TestCase):
              "verifying   KestrunStore     100.0%"),
             (("installing", "KestrunEngine", progress.Archive(mib, mib, True), 0.0), "installing  KestrunEngine"),
             (("checking", "", None, 0.0), "checking"),
+            (("downloading", "KestrunStore", progress.Archive(42 * mib, 100 * mib, False), None),
+             "downloading KestrunStore      42.0%"),  # the first sample: no speed yet
         ]
         for args, expected in cases:
             with self.subTest(args[0]):
@@ -124,6 +145,31 @@ class Scan(unittest.TestCase):
             self.assertEqual(log, os.path.join(root, "drives", "C", "KestrunData", progress.LOG_NAME))
             self.assertEqual(archives, {"KestrunEngine": progress.Archive(3000, 3000, True),
                                         "KestrunStore": progress.Archive(1000, 1 << 20, False)})
+
+
+class CtrlC(unittest.TestCase):
+    def test_ctrl_c_stops_the_installer_and_ends_the_lines_cleanly(self):
+        with tempfile.TemporaryDirectory() as root:
+            installer = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+            try:
+                line = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                      "demo_progress.py"),
+                                         "--root", root, "--skip", os.path.join(root, "demo"),
+                                         "--pid", str(installer.pid)],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                        env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
+                time.sleep(1.0)
+                line.send_signal(signal.SIGINT)
+                # The installer is told to stop (here it ends at once) and reaped by its parent.
+                self.assertEqual(installer.wait(timeout=10), -signal.SIGTERM)
+                out, err = line.communicate(timeout=10)
+                self.assertEqual(line.returncode, 0)
+                self.assertNotIn("Traceback", err)
+                self.assertTrue(out.endswith("\n"))
+                self.assertIn("starting", out)
+            finally:
+                installer.kill()
+                installer.wait()
 
 
 if __name__ == "__main__":
