@@ -5,7 +5,7 @@ that component's archive has arrived and the download speed.
 
     demo_progress.py --root ROOT --skip DIR --pid PID
 
-samples four times a second until the process PID has ended. Each stage gets a line of its own, kept
+samples four times a second until the process PID has ended, and once after. Each stage gets a line of its own, kept
 once the next stage opens; the line of the stage under way is rewritten at each sample. The stage
 and the component come from the installer's log; the bytes from the archives in the sandbox root
 ROOT (DIR, the demo's own files with the server's copies, left out): a finished archive counts its
@@ -139,8 +139,10 @@ def follow(args):
     verified = set()
     last = None  # (bytes arrived, time) of the sample before
     stopping = False
-    while running(args.pid):
+    alive = True
+    while alive:
         try:
+            alive = running(args.pid)  # the sample after its end shows how the run ended
             log, archives = scan(args.root, args.skip)
             text = ""
             if log:
@@ -157,13 +159,14 @@ def follow(args):
                 word, component = stages[index]
                 if stopping and index == len(stages) - 1 and word not in ("cancelled", "failed", "done"):
                     word = "stopping"
-                if index >= shown and shown > 0:
+                if index >= shown and index > 0:
                     sys.stdout.write("\n")
                 sys.stdout.write("\r\033[K" + progress_line(word, component, archives.get(component),
                                                              speed if index == len(stages) - 1 else None))
             shown = len(stages)
             sys.stdout.flush()
-            time.sleep(0.25)
+            if alive:
+                time.sleep(0.25)
         except KeyboardInterrupt:
             if not stopping:
                 stopping = True
