@@ -75,7 +75,7 @@ TEST_F(WinHttpClientTest, BodyIsDecodedByTheAnnouncedCharset) {
   for (const char* path : {"/gbk", "/utf8"}) {
     WinHttpClient client(platform::WidenUtf8(tls.Url(path)), nullptr);
     ASSERT_TRUE(client.Request(false, L"GET")) << path;
-    EXPECT_EQ(client.response_text(), text) << path;
+    EXPECT_EQ(client.response_text(), platform::NarrowUtf8(text)) << path;
     EXPECT_EQ(client.error(), 0u);
   }
 }
@@ -179,7 +179,7 @@ TEST_F(WinHttpClientTest, ALaterTrySucceedsWithoutTheEarlierError) {
   WinHttpClient client(platform::WidenUtf8(tls.Url("/page")), nullptr);
   EXPECT_TRUE(client.Request(false, L"GET"));
   EXPECT_EQ(client.error(), 0u);
-  EXPECT_EQ(client.response_text(), L"<html><body>whole</body></html>");
+  EXPECT_EQ(client.response_text(), "<html><body>whole</body></html>");
   EXPECT_EQ(tls.Requests().size(), 2u);
 }
 
