@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,6 +129,7 @@ EasyHandle NewTransfer(const std::string& url, DowngradeGuard& guard) {
   curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
   RefuseDowngrade(h.get(), guard);
   UseCloseOnExecSockets(h.get());
+  EndTrickles(h.get());
   // Transfers run on many threads at once; time-outs must not rely on signals.
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
@@ -223,6 +225,14 @@ curl_socket_t OpenCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address)
 }
 
 }  // namespace
+
+void EndTrickles(CURL* easy) {
+  const NetSettings s = LoadNetSettings();
+  if (s.low_speed_bytes_per_second <= 0) return;
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT,
+                   static_cast<long>(std::min<std::int64_t>(s.low_speed_bytes_per_second, std::numeric_limits<long>::max())));
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long{std::max(1, s.low_speed_seconds)});
+}
 
 void UseCloseOnExecSockets(CURL* easy) { curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenCloseOnExecSocket); }
 

@@ -3,8 +3,8 @@
 // or the "net.ca_bundle" setting; only http and https URLs are fetched or followed, never from https
 // back to http. No transfer uses a proxy, whatever the environment names.
 //
-// No transfer can hold its caller for ever: one that moves no byte for "net.stall_seconds" ends
-// with CURLE_OPERATION_TIMEDOUT, every one but a download ends within
+// No transfer can hold its caller for ever: one that moves no byte for "net.stall_seconds", or
+// trickles (EndTrickles), ends with CURLE_OPERATION_TIMEDOUT, every one but a download ends within
 // "net.request_deadline_seconds" (or its caller's total time-out), and a download within the time
 // its bound allows. Reply text kept in memory stops at "net.max_reply_bytes": a longer reply ends
 // with CURLE_FILESIZE_EXCEEDED. Once the program stops its requests (request_stop.h), every
@@ -30,6 +30,11 @@ struct DowngradeGuard {
   bool went_secure = false;
 };
 void RefuseDowngrade(CURL* easy, DowngradeGuard& guard);
+
+// The low-speed rule ("net.low_speed_bytes_per_second" over "net.low_speed_seconds"; a limit of 0
+// turns it off): a transfer that moves less on average ends with CURLE_OPERATION_TIMEDOUT, as a
+// stalled one does. A trickling server holds an attempt no longer than that window.
+void EndTrickles(CURL* easy);
 
 // The transfer's sockets are made close-on-exec (curl makes them without): no program this process
 // starts holds one of its connections.

@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <future>
 #include <thread>
@@ -59,24 +61,76 @@ std::pair<time_t, time_t> SecUsec(std::int64_t ms) {
   return {static_cast<time_t>(ms / 1000), static_cast<time_t>((ms % 1000) * 1000)};
 }
 
+// The low-speed rule over the bytes an exchange has received: a window of samples, so that any
+// stretch of `window` (the exchange's start included) that brought too little ends it.
+class LowSpeedWindow {
+ public:
+  LowSpeedWindow(std::int64_t bytes_per_second, std::int32_t window_seconds)
+      : bytes_per_second_(bytes_per_second), window_(std::chrono::seconds(std::max(1, window_seconds))) {
+    samples_.push_back({Clock::now(), 0});
+  }
+  bool off() const { return bytes_per_second_ <= 0; }
+  // How often to look: often enough that a trickle ends close to its window.
+  Clock::duration check_every() const {
+    return std::clamp<Clock::duration>(window_ / 8, std::chrono::milliseconds(50), std::chrono::seconds(1));
+  }
+  // False once the last window brought fewer bytes than the rule asks for.
+  bool Keeps(Clock::time_point now, std::uint64_t received) {
+    samples_.push_back({now, received});
+    while (samples_.size() > 2 && samples_[1].at <= now - window_) samples_.pop_front();
+    if (samples_.front().at > now - window_) return true;
+    const std::uint64_t wanted =
+        static_cast<std::uint64_t>(bytes_per_second_) * static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(window_).count());
+    return received - samples_.front().received >= wanted;
+  }
+
+ private:
+  struct Sample {
+    Clock::time_point at;
+    std::uint64_t received;
+  };
+  std::int64_t bytes_per_second_;
+  Clock::duration window_;
+  std::deque<Sample> samples_;
+};
+
 // Stops a client's exchange from another thread once the deadline has passed (a server that sends
-// a byte now and then never runs a per-read time-out out) or the program stops its requests. The
-// client may still be connecting then, so it is stopped again until the exchange returns.
+// a byte now and then never runs a per-read time-out out), the exchange trickles below the
+// low-speed rule, or the program stops its requests. The client may still be connecting then, so
+// it is stopped again until the exchange returns.
 class Watchdog {
  public:
-  enum class Verdict { kLetRun, kDeadline, kRequestsStopped };
+  enum class Verdict { kLetRun, kDeadline, kTooSlow, kRequestsStopped };
 
-  Watchdog(httplib::Client& client, const std::optional<Clock::time_point>& deadline) {
-    thread_ = std::thread(platform::WithSignalStack([this, &client, deadline] {
+  Watchdog(httplib::Client& client, const std::optional<Clock::time_point>& deadline, LowSpeedWindow low_speed,
+           const std::atomic<std::uint64_t>& received) {
+    thread_ = std::thread(platform::WithSignalStack([this, &client, deadline, low_speed, &received]() mutable {
       std::unique_lock lock(mutex_);
       const auto woken = [&] { return done_ || stopped_; };
-      if (deadline) {
-        done_signal_.wait_until(lock, *deadline, woken);
-      } else {
-        done_signal_.wait(lock, woken);
+      while (!woken()) {
+        std::optional<Clock::time_point> until = deadline;
+        if (!low_speed.off()) {
+          const auto next = Clock::now() + low_speed.check_every();
+          until = until ? std::min(*until, next) : next;
+        }
+        if (until) {
+          done_signal_.wait_until(lock, *until, woken);
+        } else {
+          done_signal_.wait(lock, woken);
+        }
+        if (woken()) break;
+        const auto now = Clock::now();
+        if (deadline && now >= *deadline) {
+          verdict_ = Verdict::kDeadline;
+          break;
+        }
+        if (!low_speed.off() && !low_speed.Keeps(now, received.load())) {
+          verdict_ = Verdict::kTooSlow;
+          break;
+        }
       }
       if (done_) return;
-      verdict_ = stopped_ ? Verdict::kRequestsStopped : Verdict::kDeadline;
+      if (stopped_) verdict_ = Verdict::kRequestsStopped;
       do {
         client.stop();
       } while (!done_signal_.wait_for(lock, std::chrono::milliseconds(20), [&] { return done_; }));
@@ -364,9 +418,17 @@ StackOutcome StackRequest::Impl::ExchangeOnce(const UrlParts& url, const std::st
     if (!req.has_header("Content-Length")) req.headers.emplace("Content-Length", std::to_string(body.size()));
   }
   bool refused_redirect = false;
+  bool headers_too_large = false;
+  std::atomic<std::uint64_t> received{0};  // what the low-speed rule counts
   req.response_handler = [&](const httplib::Response& res) {
     outcome.headers_received = true;
     outcome.status = res.status;
+    std::string raw = RawHeaders(res);
+    received += raw.size();
+    if (res.headers.size() > kMaxReplyHeaderLines || raw.size() > kMaxReplyHeaderBytes) {
+      headers_too_large = true;
+      return false;
+    }
     if (IsRedirect(res.status) && res.has_header("Location")) {
       next = ResolveLocation(url, res.get_header_value("Location"));
       // From a TLS server only to another one; an unusable target or too many hops end here.
@@ -377,22 +439,25 @@ StackOutcome StackRequest::Impl::ExchangeOnce(const UrlParts& url, const std::st
         return true;  // the next hop's reply is the one the caller sees
       }
     }
-    return on_headers(res.status, RawHeaders(res));
+    return on_headers(res.status, raw);
   };
   req.content_receiver = [&](const char* data, size_t size, std::uint64_t, std::uint64_t) {
+    received += size;
     // The body of a redirect is not the reply's.
     return next || refused_redirect ? true : on_chunk(data, size);
   };
   httplib::Response res;
   httplib::Error error = httplib::Error::Success;
   const auto started = Clock::now();
-  Watchdog watchdog(client, deadline);
+  Watchdog watchdog(client, deadline, LowSpeedWindow(settings.low_speed_bytes_per_second, settings.low_speed_seconds),
+                    received);
   client.send(req, res, error);
   const Watchdog::Verdict verdict = watchdog.Finish();
   outcome.error = ErrorNumber(error);
-  if (verdict == Watchdog::Verdict::kDeadline ||
+  if (verdict == Watchdog::Verdict::kDeadline || verdict == Watchdog::Verdict::kTooSlow ||
       (error == httplib::Error::Read && Clock::now() - started >= std::chrono::milliseconds(receive_ms)))
     outcome.error = kStackErrorTimeout;
+  if (headers_too_large) outcome.error = kStackErrorBadReply;
   if (verdict == Watchdog::Verdict::kRequestsStopped) outcome.error = kStackErrorCancelled;
   if (refused_redirect && outcome.error == 0) outcome.error = kStackErrorRedirectFailed;
   if (outcome.error != 0) next.reset();

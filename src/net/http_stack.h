@@ -23,18 +23,23 @@ inline constexpr std::uint32_t kStackErrorTls = 12175;
 inline constexpr std::uint32_t kStackErrorProxyNotFound = 12180;  // the auto-config script named no proxy
 
 inline constexpr std::uint32_t kStackErrorBadReply = 12152;  // a reply past its size bound
+// A reply's header block is bounded as its body is: more header lines than these, or more bytes
+// (status line included), fail the request with kStackErrorBadReply.
+inline constexpr size_t kMaxReplyHeaderLines = 256;
+inline constexpr size_t kMaxReplyHeaderBytes = 64 * 1024;
 inline constexpr std::uint32_t kStackErrorCancelled = 12017;  // the program stopped its requests (request_stop.h)
 
-// Milliseconds for each phase (for sending and receiving: per read or write); 0 means the setting:
-// "net.connect_seconds" for connecting (TLS handshake included), "net.stall_seconds" for the others.
+// Milliseconds for each phase (for sending and receiving: per read or write); 0, the default, means
+// the setting: "net.connect_seconds" for connecting (TLS handshake included), "net.stall_seconds"
+// for the others.
 // `deadline` bounds the whole request, every try included, and never past the
 // "net.request_deadline_seconds" setting (0: that setting); a download into a file has the deadline
 // of its size bound instead (DownloadTimeAllowed).
 struct HttpTimeouts {
   std::int32_t resolve = 0;
   std::int32_t connect = 0;
-  std::int32_t send = 30000;
-  std::int32_t receive = 30000;
+  std::int32_t send = 0;
+  std::int32_t receive = 0;
   std::int32_t deadline = 0;
 };
 
@@ -66,8 +71,10 @@ struct StackSession {
   std::string agent;
   HttpTimeouts timeouts;
   // An exchange still running at this point is broken off with kStackErrorTimeout. None: no bound
-  // but the phases'. Whatever the deadline, a stop of every request (request_stop.h) breaks it off
-  // with kStackErrorCancelled.
+  // but the phases' and the low-speed rule's (an exchange that receives fewer than
+  // "net.low_speed_bytes_per_second" on average over "net.low_speed_seconds" ends with
+  // kStackErrorTimeout, as a stalled read does). Whatever the deadline, a stop of every request
+  // (request_stop.h) breaks it off with kStackErrorCancelled.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
@@ -95,7 +102,7 @@ class StackRequest {
   void SetProxy(std::string_view proxy, std::string_view bypass);
 
   // The reply's status line and headers, as CR LF lines ending in an empty line; false stops the
-  // transfer before its body.
+  // transfer before its body. A header block past its bound never reaches the sink.
   using HeadersSink = std::function<bool(int status, const std::string& raw_headers)>;
   // One block of the body; false stops the transfer.
   using ChunkSink = std::function<bool(const char* data, size_t size)>;

@@ -1,5 +1,10 @@
 #include "net/http_stack.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "net/winhttp_client.h"
@@ -81,21 +86,37 @@ TEST(ProxyBypassed, MatchesNamesWildcardsAndLocal) {
   EXPECT_FALSE(ProxyBypassed("h", ""));
 }
 
-TEST(RegexFindAll, HeaderPatterns) {
-  const std::wstring headers =
-      L"HTTP/1.1 200 OK\r\nContent-Type: text/html; Charset=GBK\r\ncontent-length: 25\r\n"
-      L"Set-Cookie: a=1\r\nSet-Cookie:\tb=2\r\nSet-Cookie: A=1\r\n\r\n";
-  std::vector<std::wstring> found;
-  ASSERT_TRUE(RegexFindAll(LR"(charset={[A-Za-z0-9\-_]+})", headers, found));
-  EXPECT_EQ(found, std::vector<std::wstring>{L"GBK"});
-  ASSERT_TRUE(RegexFindAll(LR"(Content-Length: {[0-9]+})", headers, found));
-  EXPECT_EQ(found, std::vector<std::wstring>{L"25"});
-  ASSERT_TRUE(RegexFindAll(LR"(Set-Cookie:\b*{.+?}\n)", headers, found));
-  EXPECT_EQ(found, (std::vector<std::wstring>{L"a=1", L"b=2"}));
-  EXPECT_FALSE(RegexFindAll(L"", headers, found));
-  EXPECT_FALSE(RegexFindAll(L"{(", headers, found));
-  EXPECT_EQ(TrimChars(L"  a b ", L" "), L"a b");
-  EXPECT_EQ(TrimChars(L"   ", L" "), L"");
+TEST(ScanReplyHeaders, ReadsCharsetLengthAndDistinctCookies) {
+  const ReplyHeaderFields fields = ScanReplyHeaders(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; Charset=GBK\r\ncontent-length: 25\r\nContent-Length: 7\r\n"
+      "Set-Cookie: a=1\r\nSet-Cookie:\tb=2; Path=/\r\nSet-Cookie: A=1\r\nSet-Cookie:  \r\nX-Set-Cookie: c=3\r\n\r\n");
+  EXPECT_EQ(fields.charset, "GBK");
+  EXPECT_EQ(fields.content_length, 25u);
+  EXPECT_EQ(fields.cookies, (std::vector<std::string>{"a=1", "b=2; Path=/"}));
+}
+
+TEST(ScanReplyHeaders, OddBlocksGiveWhatTheyHoldAndNoMore) {
+  const struct {
+    std::string raw;
+    std::string charset;
+    std::optional<std::uint64_t> length;
+    size_t cookies;
+  } cases[] = {
+      {"", "", std::nullopt, 0},
+      {"no colon anywhere\n\n", "", std::nullopt, 0},
+      {"Content-Length: x12\r\nContent-Type: text/plain\r\n", "", std::nullopt, 0},
+      {"Content-Length: 99999999999999999999999\r\n", "", UINT64_MAX, 0},
+      {"Content-Type: a; charset=\r\nContent-Type: b; charset=utf-8\r\n", "utf-8", std::nullopt, 0},
+      {"Set-Cookie: a\rSet-Cookie: b\nSet-Cookie: c", "", std::nullopt, 2},
+      {std::string("Set-Cookie: a\0b\r\n", 17), "", std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const ReplyHeaderFields fields = ScanReplyHeaders(c.raw);
+    EXPECT_EQ(fields.charset, c.charset);
+    EXPECT_EQ(fields.content_length, c.length);
+    EXPECT_EQ(fields.cookies.size(), c.cookies);
+  }
 }
 
 }  // namespace

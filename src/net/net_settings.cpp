@@ -21,6 +21,8 @@ void OverlaySettings(const nlohmann::json& j, NetSettings& s) {
   platform::Overlay(j, "connect_seconds", s.connect_seconds);
   platform::Overlay(j, "download_allowance_seconds", s.download_allowance_seconds);
   platform::Overlay(j, "download_floor_bytes_per_second", s.download_floor_bytes_per_second);
+  platform::Overlay(j, "low_speed_bytes_per_second", s.low_speed_bytes_per_second);
+  platform::Overlay(j, "low_speed_seconds", s.low_speed_seconds);
 }
 
 NetSettings LoadNetSettings() { return platform::LoadSettings<NetSettings>("net"); }

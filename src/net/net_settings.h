@@ -33,9 +33,15 @@ struct NetSettings {
   // fallback stack that names no connect time-out of its own).
   std::int32_t connect_seconds = 10;
   // A download ends, whatever progress it makes, once it has taken this allowance plus its size at
-  // this floor speed (DownloadTimeAllowed).
+  // this floor speed (DownloadTimeAllowed): a backstop far below real links, so that a slow
+  // customer's download finishes.
   std::int32_t download_allowance_seconds = 60;
-  std::int64_t download_floor_bytes_per_second = 64 * 1024;
+  std::int64_t download_floor_bytes_per_second = 4096;
+  // Every attempt of a transfer, of either stack and the segmented downloader: one that moves fewer
+  // than low_speed_bytes_per_second on average over any low_speed_seconds ends as a stall (a
+  // trickling server), and is tried again as a stall is.
+  std::int64_t low_speed_bytes_per_second = 1024;
+  std::int32_t low_speed_seconds = 60;
 };
 void OverlaySettings(const nlohmann::json& j, NetSettings& s);
 NetSettings LoadNetSettings();

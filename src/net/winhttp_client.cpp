@@ -6,9 +6,10 @@
 
 #include <chrono>
 #include <cerrno>
-#include <cwctype>
+#include <charconv>
+#include <limits>
 #include <mutex>
-#include <regex>
+#include <unordered_set>
 
 #include "net/cgi_monitor.h"
 #include "net/net_settings.h"
@@ -20,12 +21,14 @@
 namespace net {
 namespace {
 
-constexpr size_t kInitialBodyBuffer = 10240;
+// Text is converted a piece at a time: the wide copy of a whole reply (four bytes a character)
+// is never held.
+constexpr size_t kDecodePieceBytes = 64 * 1024;
 
-std::wstring LowerW(std::wstring_view s) {
-  std::wstring out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](wchar_t c) { return std::towlower(c); });
-  return out;
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
 class NoAutoConfig : public IProxyAutoConfigResolver {
@@ -34,35 +37,55 @@ class NoAutoConfig : public IProxyAutoConfigResolver {
 };
 
 // Without a lowered copy of the text: a reply may be as long as the reply cap.
-bool ContainsIgnoringCase(std::wstring_view text, std::wstring_view part) {
-  return std::search(text.begin(), text.end(), part.begin(), part.end(), [](wchar_t a, wchar_t b) {
-           return std::towlower(a) == std::towlower(b);
-         }) != text.end();
+size_t FindIgnoringCase(std::string_view text, std::string_view part) {
+  const auto at = std::search(text.begin(), text.end(), part.begin(), part.end(),
+                              [](char a, char b) { return LowerAscii(a) == LowerAscii(b); });
+  return at == text.end() ? std::string_view::npos : static_cast<size_t>(at - text.begin());
+}
+
+bool ContainsIgnoringCase(std::string_view text, std::string_view part) {
+  return FindIgnoringCase(text, part) != std::string_view::npos;
+}
+
+// Where a piece of text that starts at `at` may end without cutting a character in two. In UTF-8:
+// before a byte that starts a character, or after three continuation bytes in a row (a fourth
+// belongs to no character). In another code page: after a byte below '0', which is never part of a
+// multi-byte character there; a text without one is no text, and is cut where it must be.
+size_t PieceEnd(unsigned code_page, std::string_view bytes, size_t at) {
+  size_t end = at + kDecodePieceBytes;
+  if (end >= bytes.size()) return bytes.size();
+  if (code_page == platform::kCodePageUtf8) {
+    for (int k = 0; k < 3 && end < bytes.size() && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80; ++k) ++end;
+    return end;
+  }
+  const size_t look = std::min(bytes.size(), end + 4096);
+  for (size_t i = end; i < look; ++i)
+    if (static_cast<unsigned char>(bytes[i]) < 0x30) return i + 1;
+  return end;
+}
+
+// The body as UTF-8 text, ill-formed input replaced as MultiByteToWide does. A UTF-8 body that is
+// well formed is the text itself, with no copy.
+std::string ToUtf8Text(unsigned code_page, std::string bytes) {
+  const std::string_view all(bytes);
+  std::string out;
+  bool same = code_page == platform::kCodePageUtf8;
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = PieceEnd(code_page, all, at);
+    const std::string_view piece = all.substr(at, end - at);
+    std::string text = platform::NarrowUtf8(platform::MultiByteToWide(code_page, piece));
+    if (!same || text != piece) {
+      if (same) out.assign(all.substr(0, at));
+      same = false;
+      out += text;
+    }
+    at = end;
+  }
+  return same ? std::move(bytes) : out;
 }
 
 std::mutex g_resolver_mutex;
 std::shared_ptr<IProxyAutoConfigResolver> g_resolver;
-
-// Translates the header patterns' syntax into ECMAScript.
-std::wstring ToEcmaScript(std::wstring_view pattern) {
-  std::wstring out;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    const wchar_t c = pattern[i];
-    if (c == L'\\' && i + 1 < pattern.size()) {
-      const wchar_t next = pattern[++i];
-      if (next == L'b') out += L"[ \\t]";
-      else if (next == L'n') out += L"(?:\\r\\n|\\r|\\n)";
-      else (out += L'\\') += next;
-    } else if (c == L'{') {
-      out += L'(';
-    } else if (c == L'}') {
-      out += L')';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -82,30 +105,38 @@ void SetProxyAutoConfigResolver(std::shared_ptr<IProxyAutoConfigResolver> resolv
   g_resolver = std::move(resolver);
 }
 
-bool RegexFindAll(std::wstring_view pattern, std::wstring_view text, std::vector<std::wstring>& out) {
-  out.clear();
-  if (pattern.empty() || text.empty()) return false;
-  std::wregex re;
-  try {
-    re.assign(ToEcmaScript(pattern), std::regex::ECMAScript | std::regex::icase);
-  } catch (const std::regex_error&) {
-    return false;
+ReplyHeaderFields ScanReplyHeaders(std::string_view raw) {
+  ReplyHeaderFields fields;
+  std::unordered_set<std::string> seen_cookies;  // lowered
+  while (!raw.empty()) {
+    const size_t line_end = std::min(raw.find('\n'), raw.size());
+    std::string_view line = raw.substr(0, line_end);
+    raw.remove_prefix(std::min(line_end + 1, raw.size()));
+    line = line.substr(0, line.find('\r'));
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+    if (EqualsIgnoringCase(name, "Content-Type") && fields.charset.empty()) {
+      const size_t at = FindIgnoringCase(value, "charset=");
+      if (at == std::string_view::npos) continue;
+      const std::string_view rest = value.substr(at + 8);
+      const size_t length = std::min(
+          rest.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), rest.size());
+      fields.charset = std::string(rest.substr(0, length));
+    } else if (EqualsIgnoringCase(name, "Content-Length") && !fields.content_length) {
+      std::uint64_t length = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (end == value.data()) continue;
+      fields.content_length = error == std::errc::result_out_of_range ? std::numeric_limits<std::uint64_t>::max() : length;
+    } else if (EqualsIgnoringCase(name, "Set-Cookie") && !value.empty()) {
+      std::string lowered(value);
+      std::transform(lowered.begin(), lowered.end(), lowered.begin(), LowerAscii);
+      if (seen_cookies.insert(std::move(lowered)).second) fields.cookies.emplace_back(value);
+    }
   }
-  const std::wstring subject(text);
-  for (auto it = std::wsregex_iterator(subject.begin(), subject.end(), re); it != std::wsregex_iterator(); ++it) {
-    if (it->size() < 2) continue;
-    std::wstring value = (*it)[1].str();
-    const std::wstring key = LowerW(value);
-    if (std::none_of(out.begin(), out.end(), [&](const std::wstring& v) { return LowerW(v) == key; }))
-      out.push_back(std::move(value));
-  }
-  return true;
-}
-
-std::wstring TrimChars(std::wstring_view text, std::wstring_view chars) {
-  const size_t first = text.find_first_not_of(chars);
-  if (first == std::wstring_view::npos) return {};
-  return std::wstring(text.substr(first, text.find_last_not_of(chars) - first + 1));
+  return fields;
 }
 
 WinHttpClient::WinHttpClient(std::wstring url, ProgressCallback progress)
@@ -120,21 +151,19 @@ void WinHttpClient::SetBodyFile(std::wstring path, DownloadBound bound) {
 std::wstring WinHttpClient::GetStatusText() const { return status_text_.empty() ? L"404" : status_text_; }
 
 void WinHttpClient::ParseHeaders() {
-  std::vector<std::wstring> found;
-  if (RegexFindAll(LR"(charset={[A-Za-z0-9\-_]+})", response_headers_, found) && !found.empty())
-    charset_ = found.front();
-  announced_length_.reset();
-  if (RegexFindAll(LR"(Content-Length: {[0-9]+})", response_headers_, found) && !found.empty()) {
-    content_length_ = std::wcstoull(found.front().c_str(), nullptr, 10);
-    announced_length_ = content_length_;
+  ReplyHeaderFields fields = ScanReplyHeaders(response_headers_);
+  if (!fields.charset.empty()) charset_ = std::move(fields.charset);
+  announced_length_ = fields.content_length;
+  if (announced_length_) content_length_ = *announced_length_;
+  std::string cookies = platform::NarrowUtf8(response_cookies_);
+  for (const auto& cookie : fields.cookies) {
+    if (!cookies.empty()) cookies += "; ";
+    cookies += cookie;
   }
-  RegexFindAll(LR"(Set-Cookie:\b*{.+?}\n)", response_headers_, found);
-  for (const auto& cookie : found) {
-    if (!response_cookies_.empty()) response_cookies_ += L"; ";
-    response_cookies_ += cookie;
-  }
-  response_cookies_ = TrimChars(response_cookies_, L" ");
-  if (!response_cookies_.empty() && response_cookies_.back() != L';') response_cookies_ += L';';
+  cookies.erase(0, std::min(cookies.find_first_not_of(' '), cookies.size()));
+  cookies.erase(cookies.find_last_not_of(' ') + 1);
+  if (!cookies.empty() && cookies.back() != ';') cookies += ';';
+  response_cookies_ = platform::WidenUtf8(cookies);
 }
 
 void WinHttpClient::ReportProgress() const {
@@ -143,10 +172,14 @@ void WinHttpClient::ReportProgress() const {
 }
 
 bool WinHttpClient::ReceiveHeaders(int status, const std::string& raw) {
-  response_headers_ = platform::WidenUtf8(raw);
+  response_headers_ = raw;
   ParseHeaders();
   status_text_ = std::to_wstring(status);
-  if (!body_file_) return true;
+  if (!body_file_) {
+    // A body within the cap is held in one piece of its announced length.
+    if (announced_length_ && *announced_length_ <= reply_cap_) body_.reserve(static_cast<size_t>(*announced_length_));
+    return true;
+  }
   // Only a success reply's body goes into the file, and only one its bound admits; each try
   // starts the file afresh.
   body_kept_ = status >= 200 && status <= 299;
@@ -172,19 +205,11 @@ bool WinHttpClient::ReceiveChunk(const char* data, size_t size) {
   } else {
     // Kept in memory, or another reply than a download's: within the same bound.
     const std::uint64_t cap = body_file_ ? body_file_->limit() : reply_cap_;
-    const std::uint64_t needed = body_length_ + size;
-    if (needed > cap) {
+    if (size > cap - std::min(cap, body_length_)) {
       error_ = kStackErrorBadReply;
       return false;
     }
-    if (!body_file_) {
-      size_t capacity = body_.size();
-      while (capacity < needed) capacity = static_cast<size_t>(std::min<std::uint64_t>(capacity * 2, cap));
-      // Grown to this size exactly: a vector's own growth could pass the cap.
-      body_.reserve(capacity);
-      body_.resize(capacity, 0);
-      std::copy(data, data + size, body_.data() + body_length_);
-    }
+    if (!body_file_) body_.append(data, size);
   }
   body_length_ += size;
   return true;
@@ -204,13 +229,21 @@ void WinHttpClient::FinishBodyFile(int status) {
   }
 }
 
+// The body becomes the text: it is not held twice.
 void WinHttpClient::Decode() {
-  std::string_view bytes = body();
-  bytes = bytes.substr(0, bytes.find('\0'));
-  const bool utf8 = LowerW(std::wstring_view(charset_).substr(0, 5)) == L"utf-8";
-  std::wstring text = platform::MultiByteToWide(utf8 ? platform::kCodePageUtf8 : platform::kCodePageAnsi, bytes);
-  if (text.empty()) text = platform::MultiByteToWide(platform::kCodePageAnsi, bytes);
-  if (!text.empty()) response_text_ = std::move(text);
+  body_.resize(std::min(body_.size(), body_.find('\0')));
+  const bool utf8 = EqualsIgnoringCase(std::string_view(charset_).substr(0, 5), "utf-8");
+  response_text_ = ToUtf8Text(utf8 ? platform::kCodePageUtf8 : platform::kCodePageAnsi, std::move(body_));
+  body_.clear();
+}
+
+// Each try starts without what an earlier one received.
+void WinHttpClient::ResetReply() {
+  error_ = 0;
+  std::string().swap(body_);
+  std::string().swap(response_text_);
+  body_length_ = 0;
+  body_kept_ = false;
 }
 
 bool WinHttpClient::TryProxyFallback(StackRequest& request, StackOutcome& outcome,
@@ -273,10 +306,7 @@ bool WinHttpClient::Request(bool binary, std::wstring verb) {
       break;
     }
     // A later success must not carry the error of an earlier try.
-    error_ = 0;
-    body_.assign(kInitialBodyBuffer, 0);
-    body_length_ = 0;
-    body_kept_ = false;
+    ResetReply();
     if (!request_headers_.empty()) request.AddHeaders(platform::NarrowUtf8(request_headers_));
     if (!request_cookies_.empty()) request.AddHeaders("Cookie: " + platform::NarrowUtf8(request_cookies_) + "\r\n");
 
@@ -291,9 +321,9 @@ bool WinHttpClient::Request(bool binary, std::wstring verb) {
       continue;
     }
     // A reply past its bound is no reply: the next try would bring the same.
-    if (error_ == kStackErrorBadReply) {
-      std::vector<char>().swap(body_);
-      body_length_ = 0;
+    if (error_ == kStackErrorBadReply || outcome.error == kStackErrorBadReply) {
+      ResetReply();
+      error_ = kStackErrorBadReply;
       return false;
     }
     // A body that broke off keeps its error; the try still completes, as the stack gave a reply. It is
@@ -302,8 +332,8 @@ bool WinHttpClient::Request(bool binary, std::wstring verb) {
     ReportProgress();
     if (body_file_ && error_ == 0) FinishBodyFile(std::wcstol(status_text_.c_str(), nullptr, 10));
     if (!binary && error_ == 0) Decode();
-    if (verb == L"GET" && ContainsIgnoringCase(response_text_, L"<html>") &&
-        !ContainsIgnoringCase(response_text_, L"</html>")) {
+    if (verb == L"GET" && ContainsIgnoringCase(response_text_, "<html>") &&
+        !ContainsIgnoringCase(response_text_, "</html>")) {
       error_ = kErrorIncompleteHtml;
       continue;
     }
@@ -321,7 +351,7 @@ HttpResult WinHttpDownload(const std::wstring& url, const std::wstring& target_p
     if (timeouts) client.SetTimeouts(*timeouts);
     client.SetBodyFile(target_path, bound);
     client.Request(true, L"GET");
-    result.header = platform::NarrowUtf8(client.response_headers());
+    result.header = client.response_headers();
     result.http_code = static_cast<std::int32_t>(std::wcstol(client.GetStatusText().c_str(), nullptr, 10));
     result.error_code = static_cast<std::int32_t>(client.error());
   }
@@ -346,8 +376,8 @@ HttpResult HttpPostWinHttp(const std::string& url, std::string_view body, const 
                              platform::WidenUtf8(content_type) + L"\r\nUal-Access-Businessid: pc_lmr\r\n");
     client.Request(false, L"POST");
     result.http_code = static_cast<std::int32_t>(std::wcstol(client.GetStatusText().c_str(), nullptr, 10));
-    result.body = platform::NarrowUtf8(client.response_text());
-    result.header = platform::NarrowUtf8(client.response_headers());
+    result.body = client.TakeResponseText();
+    result.header = client.response_headers();
     result.error_code = static_cast<std::int32_t>(client.error());
   }
   monitor.Report(result);

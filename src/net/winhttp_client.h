@@ -52,8 +52,10 @@ class WinHttpClient {
   // Verb "GET" or "POST" ("get" and "post" are taken as those). In binary mode the body is kept as
   // bytes (or streamed into the body file), otherwise it is decoded into the response text.
   // False when nothing could be sent or every try failed; the wrappers read the fields instead.
-  // A body kept in memory that grows past "net.max_reply_bytes", or a download's body its bound
-  // does not admit, fails the request with kStackErrorBadReply at once, without further tries.
+  // A body kept in memory that grows past "net.max_reply_bytes", a download's body its bound does
+  // not admit, or a header block past its bound (kMaxReplyHeaderLines, kMaxReplyHeaderBytes), fails
+  // the request with kStackErrorBadReply at once, without further tries. Every wait of a try is
+  // bounded by the time-outs (0: the "net" settings) and the low-speed rule (http_stack.h).
   // Tries stop once the deadline has passed (for a body file: DownloadTimeAllowed of its bound),
   // and once the program stops its requests (kStackErrorCancelled).
   bool Request(bool binary, std::wstring verb);
@@ -71,16 +73,21 @@ class WinHttpClient {
 
   std::uint32_t error() const { return error_; }
   const std::wstring& host() const { return host_; }
-  const std::wstring& response_headers() const { return response_headers_; }
-  const std::wstring& response_text() const { return response_text_; }
+  // The reply's status line and headers as they came.
+  const std::string& response_headers() const { return response_headers_; }
+  // The text of a reply not kept in binary mode, in UTF-8; the body is held once, as this text.
+  const std::string& response_text() const { return response_text_; }
+  std::string TakeResponseText() { return std::move(response_text_); }
   const std::wstring& response_cookies() const { return response_cookies_; }
-  const std::wstring& charset() const { return charset_; }
+  const std::string& charset() const { return charset_; }
   std::uint64_t content_length() const { return content_length_; }
-  std::string_view body() const { return {body_.data(), static_cast<size_t>(body_length_)}; }
+  // A binary reply's body kept in memory.
+  std::string_view body() const { return body_; }
   std::uint64_t body_length() const { return body_length_; }
 
  private:
   void ParseHeaders();
+  void ResetReply();
   bool ReceiveHeaders(int status, const std::string& raw);
   bool ReceiveChunk(const char* data, size_t size);
   void FinishBodyFile(int status);
@@ -92,10 +99,10 @@ class WinHttpClient {
   std::optional<StackSession> session_;
   std::wstring url_;
   std::wstring host_;
-  std::wstring response_headers_;
-  std::wstring response_text_;
-  std::wstring charset_ = L"utf-8";
-  std::vector<char> body_;
+  std::string response_headers_;
+  std::string response_text_;
+  std::string charset_ = "utf-8";
+  std::string body_;
   std::uint64_t body_length_ = 0;
   ProgressCallback progress_;
   std::uint64_t content_length_ = 0;
@@ -124,9 +131,15 @@ HttpResult HttpDownloadWinHttp(const std::string& url, const std::wstring& targe
 HttpResult HttpPostWinHttp(const std::string& url, std::string_view body, const std::string& content_type,
                            std::optional<HttpTimeouts> timeouts = std::nullopt);
 
-// Every distinct (ignoring case) first group of the pattern's matches, in order. Pattern syntax:
-// {} captures, \b is a blank, \n a line end, +? is lazy, [] a class, \- a literal hyphen.
-bool RegexFindAll(std::wstring_view pattern, std::wstring_view text, std::vector<std::wstring>& out);
-std::wstring TrimChars(std::wstring_view text, std::wstring_view chars);
+// What the client reads from a reply's header block: the charset a Content-Type names, the first
+// Content-Length (saturated past 2^64 - 1), and each distinct (ignoring case) Set-Cookie value in
+// order. One pass over any bytes, in time linear in their length and with no stack that grows with
+// a line's length; a hostile block costs what it is long.
+struct ReplyHeaderFields {
+  std::string charset;
+  std::optional<std::uint64_t> content_length;
+  std::vector<std::string> cookies;
+};
+ReplyHeaderFields ScanReplyHeaders(std::string_view raw);
 
 }  // namespace net

@@ -285,6 +285,7 @@ CURL* Download::NewEasy(net::DowngradeGuard& downgrade) {
   downgrade = {};
   net::RefuseDowngrade(easy, downgrade);
   net::UseCloseOnExecSockets(easy);
+  net::EndTrickles(easy);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -615,10 +616,15 @@ void Download::Failed(Segment& seg, Failure failure) {
 void Download::Finished(Segment& seg, CURLcode code) {
   if (!seg.checked && !seg.failure && !seg.wants_stream && code == CURLE_OK) CheckResponse(seg);
   const std::optional<Failure> refused = seg.failure;
+  // A request's only time-out once connected is the low-speed rule: the server trickles.
+  curl_off_t connected_us = 0;
+  curl_easy_getinfo(seg.easy, CURLINFO_CONNECT_TIME_T, &connected_us);
   EndRequest(seg);
   if (seg.complete) return;
   if (refused) {
     Failed(seg, *refused);
+  } else if (code == CURLE_OPERATION_TIMEDOUT && connected_us > 0) {
+    Failed(seg, Failure{Result::STALLED, true});
   } else if (code != CURLE_OK) {
     Failed(seg, FromCurl(code));
   } else if (seg.end < 0 || seg.Next() == seg.end) {

@@ -1,5 +1,8 @@
 #include "net/api/app_info.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "app/global_config.h"
 #include "app/multi_inst.h"
 #include "base/json_parse.h"
@@ -32,10 +35,11 @@ std::optional<std::string> RequestAppInfo(const std::string& pkg_name) {
   base::Log("retry update api, http code: {} error code: {} url: {}", result.http_code, result.error_code, url);
   if (PostFailed(result)) {
     base::Log("curl post error, httpcode {}, errorcode {}", result.http_code, result.error_code);
-    // The caller is the start-up or the window's thread: the fallback's receive time-out bounds its
-    // whole request, every try included, instead of each read.
+    // The caller is the start-up or the window's thread: the stall time bounds the fallback's whole
+    // request, every try included, instead of each read.
     HttpTimeouts timeouts;
-    timeouts.deadline = timeouts.receive;
+    timeouts.deadline = static_cast<std::int32_t>(
+        std::min<std::int64_t>(std::int64_t{std::max(1, LoadNetSettings().stall_seconds)} * 1000, INT32_MAX));
     result = HttpPostWinHttp(url, body, "", timeouts);
     if (PostFailed(result)) {
       base::Log("winhttp post error, httpcode {}, errorcode {}", result.http_code, result.error_code);

@@ -15,6 +15,7 @@
 
 #include "base/md5.h"
 #include "engine/teemo/download_index.h"
+#include "net/net_settings.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
@@ -406,6 +407,46 @@ TEST_F(TeemoTest, HostileServersEndWithinTheirBoundAndLeaveNothing) {
   const std::string target = Target("f.7z");
   EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), target, seen, {kSize, std::nullopt}).get(), Result::SUCCESSED);
   EXPECT_EQ(Md5Of(target), md5);
+}
+
+// A slow customer's download completes within the deadline its size allows, while a server that
+// trickles (a byte every 2 s) ends each attempt once a low-speed window has passed, as a stall:
+// the attempts are the segment's restarts, not the deadline's hours.
+TEST_F(TeemoTest, ASteadySlowServerCompletesAndATrickleEndsEachAttemptInItsWindow) {
+  constexpr std::int64_t kSize = 48 * 1024;
+  constexpr auto kWindow = std::chrono::seconds(2);
+  const std::string md5 = WriteRandomFile(files_ / "f.7z", kSize, 31);
+  testsupport::UseSettings({{"net",
+                             {{"ca_bundle", devserver::BuiltTestCerts().ca()},
+                              {"download_allowance_seconds", 1},
+                              {"low_speed_seconds", kWindow.count()},
+                              {"low_speed_bytes_per_second", 1024}}},
+                            {"teemo", {{"stall_ms", 5000}, {"max_restarts", 1}, {"retry_backoff_ms", 20}}}});
+  ServeAtRate(16 * 1024);
+  {
+    Teemo teemo;
+    Observed seen;
+    const std::string target = Target("f.7z");
+    const Limits limits{kSize, std::chrono::steady_clock::now() + net::DownloadTimeAllowed(kSize)};
+    EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), target, seen, limits).get(), Result::SUCCESSED);
+    EXPECT_EQ(Md5Of(target), md5);
+  }
+  devserver::FileFaults trickle;
+  trickle.trickle_ms = 2000;
+  server_->SetFileFaults(trickle);
+  server_->ClearRequests();
+  Teemo teemo;
+  Observed seen;
+  const std::string target = Target("f.7z");
+  const auto started = std::chrono::steady_clock::now();
+  const Limits limits{kSize, started + net::DownloadTimeAllowed(kSize)};
+  EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), target, seen, limits).get(), Result::STALLED);
+  const auto took = std::chrono::steady_clock::now() - started;
+  const auto gets = DataRangeStarts(server_->Requests()).size();
+  EXPECT_EQ(gets, 2u);  // the first attempt and its one restart
+  EXPECT_GE(took, kWindow * 2 - std::chrono::milliseconds(300));
+  EXPECT_LT(took, (kWindow + std::chrono::seconds(3)) * 2);
+  RemovePartialDownload(target);
 }
 
 // Two downloads of one target: the second ends at once and the first is not disturbed.

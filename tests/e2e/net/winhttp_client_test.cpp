@@ -5,10 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
 #include <thread>
 #include <fstream>
 #include <functional>
@@ -75,7 +79,7 @@ TEST_F(WinHttpClientTest, BodyIsDecodedByTheAnnouncedCharset) {
   for (const char* path : {"/gbk", "/utf8"}) {
     WinHttpClient client(platform::WidenUtf8(tls.Url(path)), nullptr);
     ASSERT_TRUE(client.Request(false, L"GET")) << path;
-    EXPECT_EQ(client.response_text(), text) << path;
+    EXPECT_EQ(client.response_text(), platform::NarrowUtf8(text)) << path;
     EXPECT_EQ(client.error(), 0u);
   }
 }
@@ -92,6 +96,69 @@ TEST_F(WinHttpClientTest, CookiesAreCollected) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].method, "GET");
   EXPECT_EQ(log[0].headers.find("Cookie")->second, "sid=7");
+}
+
+// The fallback stack's header scan costs what the block is long: 16,000 distinct cookies (the
+// scan that compared each with every earlier one took seconds) in a few milliseconds of CPU.
+TEST_F(WinHttpClientTest, ScanningSixteenThousandDistinctCookiesIsLinear) {
+  std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  for (int i = 0; i < 16000; ++i) raw += "Set-Cookie: session_" + std::to_string(i) + "=value; Path=/\r\n";
+  raw += "\r\n";
+  const auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto started = cpu_now();
+  const ReplyHeaderFields fields = ScanReplyHeaders(raw);
+  const auto took = cpu_now() - started;
+  EXPECT_EQ(fields.cookies.size(), 16000u);
+  EXPECT_EQ(fields.charset, "utf-8");
+  EXPECT_LE(took, std::chrono::milliseconds(50));
+}
+
+// A header block past its bound, in lines or in bytes, fails its request with the over-long reply's
+// error, without another try and within the stall time however many lines it has; one within the
+// bound gives its cookies.
+TEST_F(WinHttpClientTest, AHeaderBlockPastItsBoundFailsTheRequestAtOnce) {
+  constexpr int kStallSeconds = 5;
+  testsupport::UseSettings(
+      {{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}, {"stall_seconds", kStallSeconds}}}});
+  const auto cookies = [](int count) {
+    Reply reply = Status(200, "{}");
+    for (int i = 0; i < count; ++i) reply.headers.emplace_back("Set-Cookie", "c" + std::to_string(i) + "=1");
+    return reply;
+  };
+  Reply long_lines = Status(200, "{}");
+  for (int i = 0; i < 10; ++i) long_lines.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(7000, 'f'));
+  const struct {
+    const char* name;
+    Reply reply;
+    bool within;
+  } cases[] = {
+      {"240 lines", cookies(240), true},
+      {"300 lines", cookies(300), false},
+      {"70 KB in ten lines", long_lines, false},
+      {"32,000 lines", cookies(32000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tls.ClearRequests();
+    tls.Script("/api", {c.reply});
+    WinHttpClient client(platform::WidenUtf8(tls.Url("/api")), nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Request(false, L"POST"), c.within);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(kStallSeconds));
+    EXPECT_EQ(tls.Requests().size(), 1u);
+    if (c.within) {
+      EXPECT_EQ(client.error(), 0u);
+      EXPECT_EQ(client.response_text(), "{}");
+      EXPECT_EQ(std::count(client.response_cookies().begin(), client.response_cookies().end(), L';'), 240);
+    } else {
+      EXPECT_EQ(client.error(), kStackErrorBadReply);
+      EXPECT_TRUE(client.response_text().empty());
+    }
+  }
 }
 
 TEST_F(WinHttpClientTest, RedirectIsFollowedToTheFinalReply) {
@@ -179,7 +246,7 @@ TEST_F(WinHttpClientTest, ALaterTrySucceedsWithoutTheEarlierError) {
   WinHttpClient client(platform::WidenUtf8(tls.Url("/page")), nullptr);
   EXPECT_TRUE(client.Request(false, L"GET"));
   EXPECT_EQ(client.error(), 0u);
-  EXPECT_EQ(client.response_text(), L"<html><body>whole</body></html>");
+  EXPECT_EQ(client.response_text(), "<html><body>whole</body></html>");
   EXPECT_EQ(tls.Requests().size(), 2u);
 }
 
@@ -526,6 +593,62 @@ TEST_F(WinHttpClientTest, ADownloadEndsWithinTheTimeItsBoundAllows) {
   }
 }
 
+// A slow customer's download completes on both stacks: a steady 16 KiB/s is far above the deadline's
+// floor and the low-speed rule, even with a short allowance and a short low-speed window.
+TEST_F(WinHttpClientTest, ASteadySlowDownloadCompletes) {
+  testsupport::UseSettings({{"net",
+                             {{"ca_bundle", devserver::BuiltTestCerts().ca()},
+                              {"download_allowance_seconds", 1},
+                              {"low_speed_seconds", 2}}}});
+  const auto dir = testsupport::MakeTempDir("www");
+  const std::string content(48 * 1024, 's');
+  std::ofstream(dir / "f.bin", std::ios::binary) << content;
+  devserver::DevServer files(devserver::Options{.root = dir, .tls = true});
+  devserver::FileFaults faults;
+  faults.bytes_per_second = 16 * 1024;
+  files.SetFileFaults(faults);
+  for (const Stack& stack : Stacks()) {
+    SCOPED_TRACE(stack.name);
+    const std::wstring target = platform::WindowsPathOf(testsupport::MakeTempDir("dl") / "f.bin");
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResult r = stack.download(files.Url("/f.bin"), target, DownloadBound::Listed(48 * 1024));
+    EXPECT_EQ(r.error_code, 0);
+    EXPECT_EQ(platform::ReadFileBytes(target), content);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));  // it was slow
+  }
+}
+
+// A server that trickles (a byte every 2 s) ends an attempt of either stack once a low-speed window
+// has passed, well before the stall time or the download's deadline would end it; on the fallback
+// stack a request kept in memory too. A reply that broke off is not tried again.
+TEST_F(WinHttpClientTest, ATrickleEndsEachAttemptWithinTheLowSpeedWindow) {
+  constexpr auto kWindow = std::chrono::seconds(2);
+  testsupport::UseSettings({{"net",
+                             {{"ca_bundle", devserver::BuiltTestCerts().ca()},
+                              {"low_speed_seconds", kWindow.count()},
+                              {"low_speed_bytes_per_second", 1024}}}});
+  Reply trickle = Status(200, std::string(1000, 't'));
+  trickle.trickle_ms = 2000;
+  tls.Script("/slow.bin", {trickle});
+  std::vector<Stack> stacks = Stacks();
+  stacks.push_back({"second stack, in memory",
+                    [&](const std::string& url, const std::wstring&, DownloadBound) { return HttpPostWinHttp(url, "{}", ""); },
+                    0, 0, static_cast<std::int32_t>(kStackErrorTimeout)});
+  for (const Stack& stack : stacks) {
+    SCOPED_TRACE(stack.name);
+    tls.ClearRequests();
+    const std::wstring target = platform::WindowsPathOf(testsupport::MakeTempDir("dl") / "slow.bin");
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResult r = stack.download(tls.Url("/slow.bin"), target, DownloadBound::Listed(1000));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.error_code, stack.timed_out);
+    EXPECT_EQ(tls.Requests().size(), 1u);
+    EXPECT_GE(took, kWindow - std::chrono::milliseconds(300));
+    EXPECT_LT(took, kWindow + std::chrono::seconds(3));
+    EXPECT_FALSE(platform::PathExists(target));
+  }
+}
+
 // A reply past the cap ends there: it is neither tried again nor decoded, so memory stays near the
 // cap (decoding it and its lowered copy took ten times that).
 TEST_F(WinHttpClientTest, AReplyPastTheCapCostsNoMoreThanTheCap) {
@@ -540,6 +663,50 @@ TEST_F(WinHttpClientTest, AReplyPastTheCapCostsNoMoreThanTheCap) {
   EXPECT_EQ(tls.Requests().size(), 1u);
   if (testsupport::kResidentSizeIsOurs) {
     EXPECT_LT(added_kib, 3 * cap_kib);
+  }
+}
+
+// A reply just under the cap is held once: as its text, not beside a wide and a narrow copy.
+TEST_F(WinHttpClientTest, AReplyJustUnderTheCapIsHeldOnce) {
+  const std::uint64_t cap = static_cast<std::uint64_t>(NetSettings{}.max_reply_bytes);
+  Reply large = Status(200);
+  large.filler_bytes = cap - 1024;
+  tls.Script("/large", {large});
+  HttpResult r;
+  const long added_kib = testsupport::PeakAddedKiB([&] { r = HttpPostWinHttp(tls.Url("/large"), "{}", ""); });
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.body.size(), cap - 1024);
+  EXPECT_EQ(r.body.find_first_not_of('x'), std::string::npos);
+  if (testsupport::kResidentSizeIsOurs) {
+    EXPECT_LE(added_kib, static_cast<long>(cap / 1024) + 16 * 1024);
+  }
+}
+
+// Every wait of a fallback try is the stall time when the caller names none, a download's too: a
+// silent server costs each of the three tries that time, not a built-in one.
+TEST_F(WinHttpClientTest, EveryFallbackTryWaitsTheStallTime) {
+  constexpr int kStallSeconds = 2;
+  testsupport::UseSettings(
+      {{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}, {"stall_seconds", kStallSeconds}}}});
+  tls.Script("/quiet", std::vector<Reply>(8, devserver::Silent()));
+  const std::wstring target = platform::WindowsPathOf(testsupport::MakeTempDir("dl") / "f");
+  const struct {
+    const char* name;
+    std::function<HttpResult()> request;
+  } cases[] = {
+      {"post", [&] { return HttpPostWinHttp(tls.Url("/quiet"), "{}", ""); }},
+      {"download", [&] { return HttpDownloadWinHttp(tls.Url("/quiet"), target, nullptr, std::nullopt); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tls.ClearRequests();
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResult r = c.request();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.error_code, static_cast<std::int32_t>(kStackErrorTimeout));
+    ASSERT_EQ(tls.Requests().size(), 3u);
+    EXPECT_GE(took, std::chrono::seconds(3 * kStallSeconds) - std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::seconds(3 * (kStallSeconds + 2)));
   }
 }
 
