@@ -315,8 +315,17 @@ bool Waiter::LockMutex() {
 
 bool Waiter::WaitIf(const std::function<bool()>& pred, uint64_t timeout_ms) {
   if (!LockMutex()) return false;
+  // The bound is the whole wait's: a peer can post the condition's semaphore without end (its
+  // count is in memory the user's account writes), and every wake-up must not start the time anew.
+  const bool unlimited = KernelTimeout(timeout_ms) == platform::kInfinite;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(KernelTimeout(timeout_ms));
   while (!quit_ && pred()) {
-    if (!condition_.Wait(mutex_, timeout_ms)) {
+    uint64_t left = timeout_ms;
+    if (!unlimited) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      left = ms > 0 ? static_cast<uint64_t>(ms) : 0;
+    }
+    if ((!unlimited && left == 0) || !condition_.Wait(mutex_, left)) {
       mutex_.Unlock();
       return false;
     }

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,22 +40,9 @@ int BodyFile::Begin() {
   // A folder, a device or a link at the target is no file to replace.
   if (const auto st = platform::StatAt(folder, at_->name); st && !S_ISREG(st->st_mode)) return error_ = ELOOP;
   // Cut only once locked: the file may be another download's.
-  const int fd = platform::OpenFileAt(folder, temporary_, O_WRONLY | O_CREAT, 0644, platform::OwnerOfPath(target_));
-  if (fd < 0) return error_ = errno;
-  // The name must still lead to the locked file: a holder that finished meanwhile has renamed it
-  // onto the target.
-  struct stat held {};
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    error_ = errno == EWOULDBLOCK ? EBUSY : errno;
-  } else if (const auto named = platform::StatAt(folder, temporary_);
-             ::fstat(fd, &held) != 0 || !named || held.st_ino != named->st_ino || held.st_dev != named->st_dev) {
-    error_ = EBUSY;
-  }
-  if (error_ != 0) {
-    ::close(fd);
-    return error_;
-  }
-  fd_ = fd;
+  platform::UniqueFd fd = platform::OpenLockedFileAt(folder, temporary_, 0644, platform::OwnerOfPath(target_));
+  if (!fd) return error_ = errno;
+  fd_ = fd.release();
   if (::ftruncate(fd_, 0) != 0) {
     error_ = errno;
     Discard();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/kernel_objects.h"
 #include "platform/thread_start.h"
 
 namespace platform {
@@ -85,6 +86,11 @@ bool HandOff(std::uint32_t code, std::uintptr_t address) {
 
 void OnSignal(int signal_number, siginfo_t* info, void* context) {
   const int saved_errno = errno;
+  // A named object's file cut short beneath its view breaks that channel, not the process.
+  if (signal_number == SIGBUS && info && RecoverObjectMappingFault(info->si_addr)) {
+    errno = saved_errno;
+    return;
+  }
   HandOff(CodeOf(signal_number, info), InstructionPointer(context));
   errno = saved_errno;
   DieOf(signal_number);  // pending until the handler returns; a fault re-executes and dies

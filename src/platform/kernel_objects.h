@@ -11,6 +11,12 @@
 // and every object is made, opened and removed through them. A folder of the tree that another
 // account made, or that others may write, is never used (see KernelObjectFolder).
 //
+// The user's account can write every object file, so nothing in one is followed or trusted: a mutex
+// is an open-file-description lock the kernel keeps, with only its owner's process id in the file
+// (to tell an abandoned mutex); a semaphore is a count word waited on with futexes; a mapping that
+// shrinks under a view gives the pages past its end zero-filled private memory instead of SIGBUS
+// (RecoverObjectMappingFault). Scribbled or truncated objects fail their channel, never the process.
+//
 // Errors are Win32 codes (ERROR_ALREADY_EXISTS on a create that opened an existing object;
 // ERROR_PATH_NOT_FOUND when the namespace's folder cannot be used and this process may not replace
 // it).
@@ -70,7 +76,8 @@ class KernelHandle {
 };
 
 // CreateMutexW / OpenMutexW: a recursive mutex owned by a thread. When the owning thread or process
-// dies, the next waiter acquires it with WaitResult::kAbandoned.
+// dies, or the owner's process closes its last handle of it, the next waiter acquires it with
+// WaitResult::kAbandoned.
 class KernelMutex : public KernelHandle {
  public:
   bool Create(std::wstring_view name, bool initial_owner = false);
@@ -148,6 +155,12 @@ struct KernelObjectSettingsRecord {
   std::string global_group;  // host group that may open Global objects; empty: owner-only
 };
 void OverlaySettings(const nlohmann::json& j, KernelObjectSettingsRecord& s);
+
+// For a SIGBUS handler: when `address` lies in a view of a named object whose file was cut short
+// beneath it, the page is replaced by zero-filled private memory (the view's channel is broken, the
+// process goes on) and true is returned. Async-signal-safe. The layer's own handler calls it and
+// passes any other fault on to the handler that was there before.
+bool RecoverObjectMappingFault(const void* address);
 
 // Test hook: every later create or open of `type` fails outright with `error` (0 lifts it). Lets a
 // test running as root see the failures an unprivileged process would meet.

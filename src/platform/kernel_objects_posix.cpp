@@ -1,23 +1,27 @@
 #include "platform/kernel_objects.h"
 
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <grp.h>
-#include <pthread.h>
-#include <semaphore.h>
+#include <linux/futex.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
-#include <ctime>
 #include <new>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,16 +48,19 @@ namespace {
 constexpr uint32_t kMutexMagic = 0x584D524B;      // "KRMX"
 constexpr uint32_t kSemaphoreMagic = 0x4D53524B;  // "KRSM"
 
-struct MutexBlock {
+// A mutex's file is never mapped: it is read and written by pread/pwrite, and its lock is the
+// kernel's. The owner's process id tells the next owner that the last one never released it.
+struct MutexRecord {
   uint32_t magic;
-  uint32_t reserved;
-  pthread_mutex_t mutex;
+  uint32_t owner_pid;  // 0 while nobody owns it
 };
 
+// A semaphore's count word, waited on by futex; every field is read as a value the user's account
+// may have written, never as a pointer or a size.
 struct SemaphoreBlock {
   uint32_t magic;
   int32_t maximum;
-  sem_t semaphore;
+  uint32_t count;
 };
 
 std::atomic<uint32_t> g_injected_failure[3] = {0, 0, 0};
@@ -464,6 +471,218 @@ timespec DeadlineAfter(uint32_t ms) {
 
 }  // namespace
 
+namespace {
+
+// Views of objects whose file may be cut short beneath them by the user's account. Each mapped view
+// is listed while it is mapped, so that a SIGBUS inside it is told from any other fault. Lock-free:
+// the signal handler reads the list.
+struct GuardedRange {
+  std::atomic<uintptr_t> start{0};  // 0: free; 1: being filled
+  std::atomic<uintptr_t> end{0};
+};
+constexpr size_t kGuardedRanges = 4096;
+GuardedRange g_guarded[kGuardedRanges];
+std::atomic<size_t> g_guard_page{0};
+struct sigaction g_previous_bus_action {};
+
+void OnBusError(int signal_number, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  const bool recovered = RecoverObjectMappingFault(info ? info->si_addr : nullptr);
+  errno = saved_errno;
+  if (recovered) return;
+  const struct sigaction& previous = g_previous_bus_action;
+  if (previous.sa_flags & SA_SIGINFO) {
+    previous.sa_sigaction(signal_number, info, context);
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signal_number);
+  } else {
+    ::signal(SIGBUS, SIG_DFL);  // the fault comes again on return and ends the process as it would have
+  }
+}
+
+void InstallBusGuard() {
+  g_guard_page.store(PageSize());
+  struct sigaction action {};
+  action.sa_sigaction = OnBusError;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, &g_previous_bus_action);
+}
+
+bool GuardRange(void* data, size_t size) {
+  static std::once_flag installed;
+  std::call_once(installed, InstallBusGuard);
+  const auto start = reinterpret_cast<uintptr_t>(data);
+  for (auto& range : g_guarded) {
+    uintptr_t free = 0;
+    if (!range.start.compare_exchange_strong(free, 1)) continue;
+    range.end.store(start + size);
+    range.start.store(start, std::memory_order_release);
+    return true;
+  }
+  return false;
+}
+
+void UnguardRange(void* data) {
+  for (auto& range : g_guarded) {
+    uintptr_t start = reinterpret_cast<uintptr_t>(data);
+    if (range.start.compare_exchange_strong(start, 0)) return;
+  }
+}
+
+bool ReadRecord(int fd, MutexRecord& record) { return pread(fd, &record, sizeof record, 0) == sizeof record; }
+
+// Records the owning process (0: released). A failed write leaves the record as it was: at worst
+// the next owner takes the mutex for abandoned.
+void WriteOwner(int fd, uint32_t pid) {
+  [[maybe_unused]] const ssize_t written = pwrite(fd, &pid, sizeof pid, offsetof(MutexRecord, owner_pid));
+}
+
+// The kernel's lock on a whole file description: held by this process until it is released or the
+// description's last descriptor closes, whatever the file's bytes say.
+int KernelLock(int fd, short type, bool wait) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  int rc;
+  do {
+    rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+bool ThreadAlive(pid_t tid) {
+  struct stat st {};
+  return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// This process's side of one mutex: its lock is taken on a description of the file of its own,
+// shared by every handle of the process, and the threads of the process queue here for it (a lock
+// of a description belongs to the process, not to a thread).
+struct MutexState {
+  pid_t process = 0;
+  int fd = -1;
+  std::mutex lock;
+  std::condition_variable changed;
+  pid_t owner = 0;  // the owning thread, when one of this process owns it
+  uint32_t recursion = 0;
+  bool taking = false;  // a thread of this process waits for the kernel's lock
+
+  ~MutexState() {
+    // Closing the description drops the lock: an owned mutex is abandoned to the next waiter.
+    if (fd >= 0) close(fd);
+  }
+};
+
+namespace {
+
+struct MutexStates {
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<MutexState>> by_file;
+};
+
+// Never destroyed: threads may close handles while the process exits.
+MutexStates& States() {
+  static auto* states = new MutexStates;
+  return *states;
+}
+
+std::shared_ptr<MutexState> MutexStateFor(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return nullptr;
+  auto& states = States();
+  std::lock_guard guard(states.mutex);
+  std::erase_if(states.by_file, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = states.by_file[{st.st_dev, st.st_ino}];
+  // A state inherited through fork is the parent's: its description is shared with the parent.
+  if (auto known = slot.lock(); known && known->process == getpid()) return known;
+  const int own = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC);
+  if (own < 0) return nullptr;
+  auto state = std::make_shared<MutexState>();
+  state->process = getpid();
+  state->fd = own;
+  slot = state;
+  return state;
+}
+
+WaitResult WaitMutex(MutexState& m, uint32_t timeout_ms, uint32_t& error) {
+  using Clock = std::chrono::steady_clock;
+  const pid_t me = gettid();
+  const bool infinite = timeout_ms == kInfinite;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout_ms);
+  std::unique_lock lock(m.lock);
+  if (m.owner == me) {
+    ++m.recursion;
+    return WaitResult::kSignaled;
+  }
+  while (m.owner != 0 || m.taking) {
+    if (m.owner != 0 && !ThreadAlive(m.owner)) {
+      // The owning thread ended holding it: the process keeps the kernel's lock, the mutex passes on.
+      m.owner = me;
+      m.recursion = 1;
+      WriteOwner(m.fd, static_cast<uint32_t>(getpid()));
+      return WaitResult::kAbandoned;
+    }
+    const auto now = Clock::now();
+    if (!infinite && now >= deadline) return WaitResult::kTimeout;
+    // In slices, so that the end of an owning thread is seen.
+    auto until = now + std::chrono::milliseconds(100);
+    if (!infinite && deadline < until) until = deadline;
+    m.changed.wait_until(lock, until);
+  }
+  m.taking = true;
+  lock.unlock();
+  int rc;
+  if (infinite) {
+    rc = KernelLock(m.fd, F_WRLCK, true);
+  } else {
+    // The kernel's wait has no bound: a bounded wait tries again after growing pauses.
+    for (auto pause = std::chrono::microseconds(100);;) {
+      rc = KernelLock(m.fd, F_WRLCK, false);
+      if (rc != EAGAIN && rc != EACCES) break;
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        rc = ETIMEDOUT;
+        break;
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::microseconds(4000));
+    }
+  }
+  MutexRecord record{};
+  const bool abandoned = rc == 0 && ReadRecord(m.fd, record) && record.owner_pid != 0;
+  if (rc == 0) WriteOwner(m.fd, static_cast<uint32_t>(getpid()));
+  lock.lock();
+  m.taking = false;
+  if (rc == 0) {
+    m.owner = me;
+    m.recursion = 1;
+  }
+  m.changed.notify_all();
+  if (rc == 0) return abandoned ? WaitResult::kAbandoned : WaitResult::kSignaled;
+  if (rc == ETIMEDOUT) return WaitResult::kTimeout;
+  error = ErrnoToWin32(rc);
+  return WaitResult::kFailed;
+}
+
+bool ReleaseMutex(MutexState& m, uint32_t& error) {
+  std::lock_guard lock(m.lock);
+  if (m.owner != gettid()) {
+    error = kErrorNotOwner;
+    return false;
+  }
+  if (--m.recursion > 0) return true;
+  m.owner = 0;
+  WriteOwner(m.fd, 0);  // before the lock goes: a new owner must not read this one's id
+  KernelLock(m.fd, F_UNLCK, false);
+  m.changed.notify_all();
+  return true;
+}
+
+}  // namespace
+
 // One handle's open file: the descriptor holds a shared lock for as long as the handle lives, so the
 // closer that finds it can take the lock exclusively knows it held the last handle and removes the
 // file.
@@ -473,12 +692,13 @@ struct ObjectFile {
   std::string name;
   void* map = nullptr;
   size_t map_size = 0;
-  bool is_mutex = false;
+  std::shared_ptr<MutexState> mutex;  // a mutex's side in this process
 
   ~ObjectFile() {
-    // A mutex still owned by a thread of this process keeps its page mapped: the kernel marks it
-    // abandoned through that address when the thread dies.
-    if (map && !(is_mutex && OwnedInThisProcess())) munmap(map, map_size);
+    if (map) {
+      UnguardRange(map);
+      munmap(map, map_size);
+    }
     struct stat mine{};
     if (ns && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &mine) == 0 && mine.st_nlink > 0) {
       const auto named = StatAt(ns->folder.get(), name);
@@ -491,21 +711,11 @@ struct ObjectFile {
     }
     close(fd);
   }
-
- private:
-  bool OwnedInThisProcess() const {
-    // The futex word of a robust mutex holds its owner's thread id.
-    const auto* block = static_cast<const MutexBlock*>(map);
-    const int owner = block->mutex.__data.__lock & FUTEX_TID_MASK;
-    if (owner == 0) return false;
-    struct stat st{};
-    return stat(("/proc/self/task/" + std::to_string(owner)).c_str(), &st) == 0;
-  }
 };
 
 namespace {
 
-using Initializer = bool (*)(void* block, const void* arg);
+using Initializer = bool (*)(ObjectFile& file, const void* arg);
 
 struct OpenRequest {
   KernelObjectType type;
@@ -515,6 +725,7 @@ struct OpenRequest {
   size_t minimum_size = 0;    // an existing object smaller than this is not of this type
   Initializer init = nullptr; // fills a new object before it is published
   const void* init_arg = nullptr;
+  bool mapped = true;         // a mutex's file is only read and written, never mapped
 };
 
 struct OpenResult {
@@ -525,6 +736,11 @@ struct OpenResult {
 bool MapWhole(ObjectFile& f, size_t size) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
   if (p == MAP_FAILED) return false;
+  if (!GuardRange(p, size)) {
+    munmap(p, size);
+    errno = ENOMEM;
+    return false;
+  }
   f.map = p;
   f.map_size = size;
   return true;
@@ -555,7 +771,7 @@ OpenResult OpenObject(const OpenRequest& req) {
     auto f = std::make_shared<ObjectFile>();
     f->ns = ns;
     f->name = file_name;
-    f->fd = openat(folder, file_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    f->fd = openat(folder, file_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (f->fd >= 0) {
       struct stat st{};
       if (fstat(f->fd, &st) != 0 || !MayUse(st, ns_name.global, group, owner)) {
@@ -576,7 +792,7 @@ OpenResult OpenObject(const OpenRequest& req) {
         result.error = kErrorInvalidHandle;
         return result;
       }
-      if (!MapWhole(*f, RoundUpToPage(static_cast<uint64_t>(st.st_size)))) {
+      if (req.mapped && !MapWhole(*f, RoundUpToPage(static_cast<uint64_t>(st.st_size)))) {
         result.error = ErrnoToWin32(errno);
         return result;
       }
@@ -604,11 +820,12 @@ OpenResult OpenObject(const OpenRequest& req) {
       const gid_t file_gid = group != static_cast<gid_t>(-1) ? group : (geteuid() == 0 ? owner.gid : static_cast<gid_t>(-1));
       if (fchmod(f->fd, mode) != 0 ||
           ((file_uid != static_cast<uid_t>(-1) || file_gid != static_cast<gid_t>(-1)) && fchown(f->fd, file_uid, file_gid) != 0) ||
-          ftruncate(f->fd, static_cast<off_t>(size)) != 0 || LockFile(f->fd, LOCK_SH) != 0 || !MapWhole(*f, size)) {
+          ftruncate(f->fd, static_cast<off_t>(size)) != 0 || LockFile(f->fd, LOCK_SH) != 0 ||
+          (req.mapped && !MapWhole(*f, size))) {
         result.error = ErrnoToWin32(errno);
         return result;
       }
-      if (req.init && !req.init(f->map, req.init_arg)) {
+      if (req.init && !req.init(*f, req.init_arg)) {
         result.error = kErrorGenFailure;
         return result;
       }
@@ -633,19 +850,22 @@ struct MutexInit {
   bool initial_owner;
 };
 
-bool InitMutex(void* block, const void* arg) {
-  auto* m = static_cast<MutexBlock*>(block);
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  const int rc = pthread_mutex_init(&m->mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
-  if (rc != 0) return false;
-  m->magic = kMutexMagic;
-  if (static_cast<const MutexInit*>(arg)->initial_owner) pthread_mutex_lock(&m->mutex);
-  return true;
+bool InitMutex(ObjectFile& file, const void* arg) {
+  const MutexRecord record{kMutexMagic, 0};
+  if (pwrite(file.fd, &record, sizeof record, 0) != static_cast<ssize_t>(sizeof record)) return false;
+  file.mutex = MutexStateFor(file.fd);
+  if (!file.mutex) return false;
+  uint32_t error = 0;
+  // Nobody else can reach the file before it is published: the lock is free.
+  return !static_cast<const MutexInit*>(arg)->initial_owner || WaitMutex(*file.mutex, 0, error) == WaitResult::kSignaled;
+}
+
+// An existing object is a mutex when its record says so; it is then joined to this process's side.
+bool AttachMutex(ObjectFile& file) {
+  MutexRecord record{};
+  if (!ReadRecord(file.fd, record) || record.magic != kMutexMagic) return false;
+  file.mutex = MutexStateFor(file.fd);
+  return file.mutex != nullptr;
 }
 
 struct SemaphoreInit {
@@ -653,19 +873,23 @@ struct SemaphoreInit {
   int32_t maximum;
 };
 
-bool InitSemaphore(void* block, const void* arg) {
-  auto* s = static_cast<SemaphoreBlock*>(block);
+bool InitSemaphore(ObjectFile& file, const void* arg) {
+  auto* s = static_cast<SemaphoreBlock*>(file.map);
   const auto* init = static_cast<const SemaphoreInit*>(arg);
-  if (sem_init(&s->semaphore, 1, static_cast<unsigned>(init->initial)) != 0) return false;
+  s->count = static_cast<uint32_t>(init->initial);
   s->maximum = init->maximum;
   s->magic = kSemaphoreMagic;
   return true;
 }
 
+long Futex(uint32_t* word, int op, uint32_t value, const timespec* deadline) {
+  return syscall(SYS_futex, word, op, value, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
 }  // namespace
 }  // namespace kernel_detail
 
-using kernel_detail::MutexBlock;
+using kernel_detail::MutexRecord;
 using kernel_detail::SemaphoreBlock;
 
 KernelHandle::KernelHandle() = default;
@@ -678,15 +902,14 @@ void KernelHandle::Close() { file_.reset(); }
 bool KernelMutex::Create(std::wstring_view name, bool initial_owner) {
   Close();
   kernel_detail::MutexInit init{initial_owner};
-  auto r = kernel_detail::OpenObject({KernelObjectType::kMutex, name, true, sizeof(MutexBlock), sizeof(MutexBlock),
-                                      &kernel_detail::InitMutex, &init});
+  auto r = kernel_detail::OpenObject({KernelObjectType::kMutex, name, true, sizeof(MutexRecord), sizeof(MutexRecord),
+                                      &kernel_detail::InitMutex, &init, /*mapped=*/false});
   error_ = r.error;
   if (!r.file) return false;
-  if (static_cast<MutexBlock*>(r.file->map)->magic != kernel_detail::kMutexMagic) {
+  if (!r.file->mutex && !kernel_detail::AttachMutex(*r.file)) {
     error_ = kErrorInvalidHandle;
     return false;
   }
-  r.file->is_mutex = true;
   file_ = std::move(r.file);
   // An existing mutex is opened, not taken: CreateMutex's initial ownership applies to a new one.
   return true;
@@ -694,13 +917,13 @@ bool KernelMutex::Create(std::wstring_view name, bool initial_owner) {
 
 bool KernelMutex::Open(std::wstring_view name) {
   Close();
-  auto r = kernel_detail::OpenObject({KernelObjectType::kMutex, name, false, 0, sizeof(MutexBlock), nullptr, nullptr});
-  if (!r.file || static_cast<MutexBlock*>(r.file->map)->magic != kernel_detail::kMutexMagic) {
+  auto r = kernel_detail::OpenObject(
+      {KernelObjectType::kMutex, name, false, 0, sizeof(MutexRecord), nullptr, nullptr, /*mapped=*/false});
+  if (!r.file || !kernel_detail::AttachMutex(*r.file)) {
     error_ = r.file ? kErrorInvalidHandle : r.error;
     return false;
   }
   error_ = kErrorSuccess;
-  r.file->is_mutex = true;
   file_ = std::move(r.file);
   return true;
 }
@@ -710,27 +933,7 @@ WaitResult KernelMutex::Wait(uint32_t timeout_ms) {
     error_ = kErrorInvalidHandle;
     return WaitResult::kFailed;
   }
-  auto* m = &static_cast<MutexBlock*>(file_->map)->mutex;
-  int rc;
-  if (timeout_ms == kInfinite) {
-    rc = pthread_mutex_lock(m);
-  } else if (timeout_ms == 0) {
-    rc = pthread_mutex_trylock(m);
-    if (rc == EBUSY) rc = ETIMEDOUT;
-  } else {
-    const timespec deadline = kernel_detail::DeadlineAfter(timeout_ms);
-    rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
-  }
-  switch (rc) {
-    case 0: return WaitResult::kSignaled;
-    case EOWNERDEAD:
-      pthread_mutex_consistent(m);
-      return WaitResult::kAbandoned;
-    case ETIMEDOUT: return WaitResult::kTimeout;
-    default:
-      error_ = kErrorGenFailure;
-      return WaitResult::kFailed;
-  }
+  return kernel_detail::WaitMutex(*file_->mutex, timeout_ms, error_);
 }
 
 bool KernelMutex::Release() {
@@ -738,11 +941,7 @@ bool KernelMutex::Release() {
     error_ = kErrorInvalidHandle;
     return false;
   }
-  if (pthread_mutex_unlock(&static_cast<MutexBlock*>(file_->map)->mutex) != 0) {
-    error_ = kErrorNotOwner;
-    return false;
-  }
-  return true;
+  return kernel_detail::ReleaseMutex(*file_->mutex, error_);
 }
 
 bool KernelSemaphore::Create(std::wstring_view name, int32_t initial_count, int32_t maximum_count) {
@@ -756,7 +955,7 @@ bool KernelSemaphore::Create(std::wstring_view name, int32_t initial_count, int3
                                       sizeof(SemaphoreBlock), &kernel_detail::InitSemaphore, &init});
   error_ = r.error;
   if (!r.file) return false;
-  if (static_cast<SemaphoreBlock*>(r.file->map)->magic != kernel_detail::kSemaphoreMagic) {
+  if (std::atomic_ref(static_cast<SemaphoreBlock*>(r.file->map)->magic).load() != kernel_detail::kSemaphoreMagic) {
     error_ = kErrorInvalidHandle;
     return false;
   }
@@ -767,7 +966,7 @@ bool KernelSemaphore::Create(std::wstring_view name, int32_t initial_count, int3
 bool KernelSemaphore::Open(std::wstring_view name) {
   Close();
   auto r = kernel_detail::OpenObject({KernelObjectType::kSemaphore, name, false, 0, sizeof(SemaphoreBlock), nullptr, nullptr});
-  if (!r.file || static_cast<SemaphoreBlock*>(r.file->map)->magic != kernel_detail::kSemaphoreMagic) {
+  if (!r.file || std::atomic_ref(static_cast<SemaphoreBlock*>(r.file->map)->magic).load() != kernel_detail::kSemaphoreMagic) {
     error_ = r.file ? kErrorInvalidHandle : r.error;
     return false;
   }
@@ -781,20 +980,17 @@ WaitResult KernelSemaphore::Wait(uint32_t timeout_ms) {
     error_ = kErrorInvalidHandle;
     return WaitResult::kFailed;
   }
-  sem_t* s = &static_cast<SemaphoreBlock*>(file_->map)->semaphore;
+  auto* block = static_cast<SemaphoreBlock*>(file_->map);
+  std::atomic_ref<uint32_t> count(block->count);
   const timespec deadline = kernel_detail::DeadlineAfter(timeout_ms == kInfinite ? 0 : timeout_ms);
   for (;;) {
-    int rc;
-    if (timeout_ms == kInfinite) {
-      rc = sem_wait(s);
-    } else if (timeout_ms == 0) {
-      rc = sem_trywait(s);
-      if (rc != 0 && errno == EAGAIN) errno = ETIMEDOUT;
-    } else {
-      rc = sem_clockwait(s, CLOCK_MONOTONIC, &deadline);
+    for (uint32_t value = count.load(std::memory_order_acquire); value != 0;) {
+      if (count.compare_exchange_weak(value, value - 1, std::memory_order_acquire)) return WaitResult::kSignaled;
     }
-    if (rc == 0) return WaitResult::kSignaled;
-    if (errno == EINTR) continue;
+    if (timeout_ms == 0) return WaitResult::kTimeout;
+    // Sleeps only while the count is still 0; a release meanwhile makes it return at once.
+    const long rc = kernel_detail::Futex(&block->count, FUTEX_WAIT_BITSET, 0, timeout_ms == kInfinite ? nullptr : &deadline);
+    if (rc == 0 || errno == EAGAIN || errno == EINTR) continue;
     if (errno == ETIMEDOUT) return WaitResult::kTimeout;
     error_ = kErrorGenFailure;
     return WaitResult::kFailed;
@@ -806,20 +1002,23 @@ bool KernelSemaphore::Release(int32_t count, int32_t* previous_count) {
     error_ = kErrorInvalidHandle;
     return false;
   }
-  auto* block = static_cast<SemaphoreBlock*>(file_->map);
-  int value = 0;
-  sem_getvalue(&block->semaphore, &value);
-  if (count <= 0 || static_cast<int64_t>(value) + count > block->maximum) {
-    error_ = count <= 0 ? kErrorInvalidParameter : kErrorTooManyPosts;
+  if (count <= 0) {
+    error_ = kErrorInvalidParameter;
     return false;
   }
-  if (previous_count) *previous_count = value;
-  for (int32_t i = 0; i < count; ++i) {
-    if (sem_post(&block->semaphore) != 0) {
+  auto* block = static_cast<SemaphoreBlock*>(file_->map);
+  std::atomic_ref<uint32_t> word(block->count);
+  // Both numbers come from shared memory: they bound the count, nothing more.
+  const int64_t maximum = std::atomic_ref(block->maximum).load(std::memory_order_relaxed);
+  uint32_t value = word.load(std::memory_order_relaxed);
+  do {
+    if (static_cast<int64_t>(value) + count > maximum) {
       error_ = kErrorTooManyPosts;
       return false;
     }
-  }
+  } while (!word.compare_exchange_weak(value, value + static_cast<uint32_t>(count), std::memory_order_release));
+  if (previous_count) *previous_count = static_cast<int32_t>(value);
+  kernel_detail::Futex(&block->count, FUTEX_WAKE, static_cast<uint32_t>(count), nullptr);
   return true;
 }
 
@@ -891,6 +1090,21 @@ std::string KernelObjectNamespaceFolder(bool global) {
 std::string KernelObjectFolderNotice() {
   std::lock_guard lock(kernel_detail::g_notice_mutex);
   return kernel_detail::g_notice;
+}
+
+bool RecoverObjectMappingFault(const void* address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  const size_t page = kernel_detail::g_guard_page.load();
+  if (page == 0 || at == 0) return false;
+  for (const auto& range : kernel_detail::g_guarded) {
+    const uintptr_t start = range.start.load(std::memory_order_acquire);
+    if (start <= 1 || at < start || at >= range.end.load()) continue;
+    const uintptr_t first = at & ~static_cast<uintptr_t>(page - 1);
+    // The system call itself: a sanitizer's interceptor of mmap is no signal-safe code.
+    const long placed = syscall(SYS_mmap, first, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    return static_cast<uintptr_t>(placed) == first;
+  }
+  return false;
 }
 
 void InjectKernelObjectFailure(KernelObjectType type, uint32_t error) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,6 +178,22 @@ int OpenFileAt(int folder, const std::string& name, int flags, mode_t mode, File
   if (!fd) return -1;
   if ((flags & O_CREAT) && !GiveFd(fd.get(), owner, mode)) return -1;
   return fd.release();
+}
+
+UniqueFd OpenLockedFileAt(int folder, const std::string& name, mode_t mode, FileOwner owner) {
+  UniqueFd fd(OpenFileAt(folder, name, O_WRONLY | O_CREAT, mode, owner));
+  if (!fd) return fd;
+  struct stat held {};
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) errno = EBUSY;
+    return UniqueFd();
+  }
+  const auto named = StatAt(folder, name);
+  if (fstat(fd.get(), &held) != 0 || !named || held.st_ino != named->st_ino || held.st_dev != named->st_dev) {
+    errno = EBUSY;
+    return UniqueFd();
+  }
+  return fd;
 }
 
 namespace {

@@ -41,6 +41,12 @@ std::optional<EntryAt> OpenParentFolder(std::wstring_view windows_path);
 int OpenFile(std::wstring_view windows_path, int flags, mode_t mode = 0600);
 // The same for the entry `name` of `folder`, a file the call creates getting `owner`.
 int OpenFileAt(int folder, const std::string& name, int flags, mode_t mode, FileOwner owner);
+// Opens the plain file `name` of `folder` for writing (made with `mode` and `owner` when missing) and
+// locks it exclusively (flock) for as long as the descriptor lives: one writer at a time, as for a
+// download's temporary. Once locked, the name must still lead to the file: a holder that finished
+// meanwhile has renamed or removed it. Nothing is cut. Invalid with errno set: EBUSY while another
+// holds it or the name moved on, ELOOP for anything but a plain file.
+UniqueFd OpenLockedFileAt(int folder, const std::string& name, mode_t mode, FileOwner owner);
 
 // SQLite files: the host path to open (with kSqliteNoFollow among the flags) after checking that the
 // file and its -wal, -shm and -journal are no links; a missing file is made empty with the path's

@@ -1,11 +1,16 @@
 // The file a download is written into before it becomes the target: opened on a Windows path,
-// written at any offset, given its full size up front, synced, and renamed onto the target.
+// written at any offset, given its full size up front, and renamed onto the target. Its folder is
+// held from the open on, and the file is made, locked and renamed in it by descriptor, so a folder
+// on the way swapped for a link meanwhile leads nowhere else.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/dir_fd.h"
 
 namespace teemo {
 
@@ -24,7 +29,7 @@ class PartialFile {
   // Cuts or extends the file to `size` without reserving.
   int Resize(std::int64_t size);
   int WriteAt(std::int64_t offset, const char* data, size_t length);
-  // Renames onto `target` and closes. Nothing is synced: every archive's MD5 is checked before it
+  // Renames onto `target`, which lies in the same folder (EXDEV otherwise), and closes. Nothing is synced: every archive's MD5 is checked before it
   // is used, so data a power cut loses is fetched again rather than waited for on every download.
   int CommitTo(std::wstring_view target);
   void Close();
@@ -34,7 +39,7 @@ class PartialFile {
 
  private:
   int fd_ = -1;
-  std::wstring path_;
+  std::optional<platform::EntryAt> at_;
 };
 
 }  // namespace teemo

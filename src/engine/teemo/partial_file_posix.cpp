@@ -1,13 +1,11 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "engine/teemo/partial_file.h"
-#include "platform/paths.h"
+#include "platform/safe_files.h"
 
 namespace teemo {
 
@@ -15,28 +13,15 @@ PartialFile::~PartialFile() { Close(); }
 
 int PartialFile::Open(std::wstring_view path, bool truncate) {
   Close();
-  const std::filesystem::path host = platform::HostPath(path);
-  if (host.empty()) return ENOENT;
-  fd_ = ::open(host.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd_ < 0) return errno;
+  auto at = platform::OpenParentFolder(path);
+  if (!at) return errno != 0 ? errno : ENOENT;
   // Locked before anything is cut: a second download of the same target must not touch the bytes
-  // of the one that holds it. The name must still lead to the locked file: a holder that finished
-  // meanwhile has renamed it onto the target.
-  int error = 0;
-  struct stat held {}, named {};
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    error = errno == EWOULDBLOCK ? EBUSY : errno;
-  } else if (::fstat(fd_, &held) != 0 || ::stat(host.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
-             held.st_dev != named.st_dev) {
-    error = EBUSY;
-  } else if (truncate && ::ftruncate(fd_, 0) != 0) {
-    error = errno;
-  }
-  if (error != 0) {
-    Close();
-    return error;
-  }
-  path_ = path;
+  // of the one that holds it.
+  platform::UniqueFd fd = platform::OpenLockedFileAt(at->folder.get(), at->name, 0644, platform::OwnerOfPath(path));
+  if (!fd) return errno;
+  if (truncate && ::ftruncate(fd.get(), 0) != 0) return errno;
+  fd_ = fd.release();
+  at_ = std::move(at);
   return 0;
 }
 
@@ -65,10 +50,17 @@ int PartialFile::WriteAt(std::int64_t offset, const char* data, size_t length) {
 }
 
 int PartialFile::CommitTo(std::wstring_view target) {
-  const std::filesystem::path from = platform::HostPath(path_), to = platform::HostPath(target);
-  if (from.empty() || to.empty()) return ENOENT;
+  if (fd_ < 0) return EBADF;
+  const auto to = platform::OpenParentFolder(target);
+  if (!to) return errno != 0 ? errno : ENOENT;
+  // The target's name is taken from its own path; the rename happens in the folder held since the
+  // open, and only when that is the target's folder.
+  struct stat held {}, named {};
+  if (::fstat(at_->folder.get(), &held) != 0 || ::fstat(to->folder.get(), &named) != 0) return errno;
+  if (held.st_ino != named.st_ino || held.st_dev != named.st_dev) return EXDEV;
+  const int folder = at_->folder.get();
   // Renamed before the lock goes with the descriptor: a download waiting for it finds the name gone.
-  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  if (::renameat(folder, at_->name.c_str(), folder, to->name.c_str()) != 0) return errno;
   Close();
   return 0;
 }
@@ -76,6 +68,7 @@ int PartialFile::CommitTo(std::wstring_view target) {
 void PartialFile::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  at_.reset();
 }
 
 std::int64_t PartialFile::Size() const {
