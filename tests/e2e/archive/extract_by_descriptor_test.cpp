@@ -2,6 +2,7 @@
 // the sandbox user is a second host account (65534) whose own process (a child body) plants a FIFO
 // where a file goes and swaps a folder for a link to a folder only root may enter the moment the
 // extractor starts setting folder modes. Nothing of root's changes, and the extraction never hangs.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -35,6 +36,7 @@ using bit7z::BitError;
 // The user's side: args are the extraction folder and the folder the link names. Plants a FIFO at
 // "Setup.exe", says "armed" once it watches "resources", and at the first mode change below it
 // moves "resources" aside and puts a link there; says "swapped", then waits for its input to end.
+// Should the extractor wait on the FIFO, the user lets it go after two seconds.
 const testsupport::ChildBody kUserSwapsAFolderForALink("UserSwapsAFolderForALink", [](const std::vector<std::string>& args) {
   const fs::path out = args.at(0), resources = out / "resources";
   if (mkfifo((out / "Setup.exe").c_str(), 0666) != 0) return false;
@@ -44,7 +46,13 @@ const testsupport::ChildBody kUserSwapsAFolderForALink("UserSwapsAFolderForALink
   std::fflush(stdout);
   alignas(inotify_event) char buffer[sizeof(inotify_event) + NAME_MAX + 1];
   pollfd fds[2] = {{watch, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-  while (poll(fds, 2, -1) > 0 && !fds[1].revents) {
+  int reader = -1;
+  for (int ready; (ready = poll(fds, 2, reader < 0 ? 2000 : -1)) >= 0 && !fds[1].revents;) {
+    if (ready == 0) {
+      // An extractor that opened the FIFO is let go after a while, to go on to the folder modes.
+      reader = open((out / "Setup.exe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      continue;
+    }
     if (read(watch, buffer, sizeof buffer) <= 0) return false;
     if (rename(resources.c_str(), (out / "aside").c_str()) != 0 || symlink(args.at(1).c_str(), resources.c_str()) != 0) {
       return false;
