@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -170,26 +172,34 @@ TEST_F(ArchiveTest, ExtractsWhat7zPackedWithModes) {
   }
 }
 
-// Links someone left in the extraction folder are never written through.
-TEST_F(ArchiveTest, LinksLeftInTheFolderAreNotFollowed) {
+// What someone else left in the extraction folder is never written through: a link where a folder
+// goes fails the extraction; a link, a FIFO or a second name of another file where a file goes is
+// removed and the item made anew (a FIFO never holds the write).
+TEST_F(ArchiveTest, WhatOthersLeftInTheFolderIsReplacedOrRefused) {
   const fs::path tree = MakeTree();
   const fs::path archive = Pack("tree.7z", tree, {"."});
   const fs::path outside = work_ / "outside";
-  WriteText(outside / "Setup.exe", "kept");
+  WriteText(outside / "Setup.exe", "kept", 0600);
   const struct {
-    fs::path link;
-    fs::path target;
-    BitError error;
+    const char* what;
+    fs::path name;
+    std::function<void(const fs::path&)> leave;
+    std::optional<BitError> error;
   } cases[] = {
-      {"resources", outside, BitError::kUnsafeItem},
-      {"Setup.exe", outside / "Setup.exe", BitError::kCannotWriteItem},
+      {"folder link", "resources", [&](const fs::path& at) { fs::create_symlink(outside, at); }, BitError::kUnsafeItem},
+      {"file link", "Setup.exe", [&](const fs::path& at) { fs::create_symlink(outside / "Setup.exe", at); }, {}},
+      {"FIFO", "resources/icon/apk.ico", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }, {}},
+      {"hard link", "Setup.exe", [&](const fs::path& at) { fs::create_hard_link(outside / "Setup.exe", at); }, {}},
   };
   for (const auto& c : cases) {
     const fs::path out = testsupport::MakeTempDir("planted");
-    fs::create_symlink(c.target, out / c.link);
-    EXPECT_EQ(Extract(archive, out), c.error) << c.link << ": " << last_message_;
-    EXPECT_EQ(ReadText(outside / "Setup.exe"), "kept");
-    EXPECT_FALSE(fs::exists(outside / "icon"));
+    fs::create_directories((out / c.name).parent_path());
+    c.leave(out / c.name);
+    EXPECT_EQ(Extract(archive, out), c.error) << c.what << ": " << last_message_;
+    if (!c.error) ExpectTree(out);
+    EXPECT_EQ(ReadText(outside / "Setup.exe"), "kept") << c.what;
+    EXPECT_EQ(Mode(outside / "Setup.exe"), 0600u) << c.what;
+    EXPECT_FALSE(fs::exists(outside / "icon")) << c.what;
   }
 }
 

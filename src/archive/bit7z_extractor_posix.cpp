@@ -15,7 +15,10 @@
 #include "archive/file_streams_posix.h"
 #include "archive/item_path.h"
 #include "archive/library_api.h"
+#include "platform/dir_fd.h"
+#include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/safe_files.h"
 #include "platform/text.h"
 
 namespace bit7z {
@@ -26,8 +29,8 @@ namespace fs = std::filesystem;
 
 // Where one archive item lands and what is kept of it.
 struct ItemPlan {
-  fs::path host;
-  std::string name;  // its path in the archive, for messages
+  std::vector<std::string> elements;  // its path below the extraction folder, one name each
+  std::string name;                   // its path in the archive, for messages
   bool is_dir = false;
   bool skip = false;                 // a deletion marker: nothing to write
   std::optional<mode_t> mode;        // permission bits stored with the item
@@ -103,11 +106,16 @@ Failure ItemFailure(std::int32_t result, const std::string& item, bool encrypted
   }
 }
 
+// Writes the items below the extraction folder's descriptor, never by a path: every folder on the
+// way is opened without following a link, a file is made anew with O_EXCL after whatever was at its
+// name is removed (a FIFO planted there cannot hold the write), and modes and times go through the
+// file's own descriptor. Someone who swaps a folder for a link meanwhile cannot lead a write or a
+// mode change elsewhere.
 class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractCallback, ICryptoGetTextPassword> {
  public:
-  ExtractCallback(const fs::path& out, const std::vector<ItemPlan>& plans, PasswordSource& password, bool encrypted,
+  ExtractCallback(int folder, const std::vector<ItemPlan>& plans, PasswordSource& password, bool encrypted,
                   const std::function<bool()>& stopped)
-      : folder_(out), plans_(plans), password_(password), encrypted_(encrypted), stopped_(stopped) {}
+      : folder_(folder), plans_(plans), password_(password), encrypted_(encrypted), stopped_(stopped) {}
 
   HRESULT SetTotal(std::uint64_t) override { return kOk; }
   HRESULT SetCompleted(const std::uint64_t*) override {
@@ -128,16 +136,22 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
     if (index >= plans_.size()) return Fail({BitError::kOperationFailed, fmt::format("unknown item {}", index)});
     current_ = &plans_[index];
     if (current_->skip) return kOk;
-    if (current_->is_dir) return MakeFolder(current_->host);
-    const fs::path parent = current_->host.parent_path();
-    if (parent != last_parent_) {
-      if (const HRESULT made = MakeFolder(parent); made != kOk) return made;
-      last_parent_ = parent;
+    if (current_->is_dir) {
+      platform::UniqueFd made;
+      return MakeFolders(current_->elements, made);
     }
-    fd_ = ::open(current_->host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                 current_->mode ? 0600 : 0644);
-    if (fd_ < 0) return CannotWrite(errno);
-    out_ = ComRef<OutFileStream>(new OutFileStream(fd_));
+    const std::vector<std::string> parent(current_->elements.begin(), current_->elements.end() - 1);
+    if (!last_parent_ || parent != last_parent_elements_) {
+      last_parent_.reset();
+      if (const HRESULT made = MakeFolders(parent, last_parent_); made != kOk) return made;
+      last_parent_elements_ = parent;
+    }
+    const std::string& name = current_->elements.back();
+    if (::unlinkat(last_parent_.get(), name.c_str(), 0) != 0 && errno != ENOENT) return CannotWrite(errno);
+    fd_.reset(::openat(last_parent_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       current_->mode ? 0600 : 0644));
+    if (!fd_) return CannotWrite(errno);
+    out_ = ComRef<OutFileStream>(new OutFileStream(fd_.get()));
     out_->AddRef();
     *stream = out_.get();
     return kOk;
@@ -148,15 +162,15 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
   HRESULT SetOperationResult(std::int32_t result) override {
     const int write_error = out_.get() ? out_->error() : 0;
     out_.reset();
-    if (fd_ >= 0) {
-      if (current_->mode) ::fchmod(fd_, *current_->mode);
-      if (current_->mtime) {
+    if (fd_) {
+      int error = write_error;
+      if (error == 0 && current_->mode && ::fchmod(fd_.get(), *current_->mode) != 0) error = errno;
+      if (error == 0 && current_->mtime) {
         const struct timespec times[2] = {{0, UTIME_OMIT}, *current_->mtime};
-        ::futimens(fd_, times);
+        if (::futimens(fd_.get(), times) != 0) error = errno;
       }
-      const int closed = ::close(fd_);
-      fd_ = -1;
-      if (write_error != 0 || closed != 0) return CannotWrite(write_error != 0 ? write_error : errno);
+      if (::close(fd_.release()) != 0 && error == 0) error = errno;
+      if (error != 0) return CannotWrite(error);
     }
     if (result != kOpOk) {
       const std::string item = current_ ? current_->name : std::string("?");
@@ -179,29 +193,33 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
   }
 
  private:
-  ~ExtractCallback() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~ExtractCallback() override = default;
   HRESULT Fail(Failure failure) {
     if (!failure_) failure_ = std::move(failure);
     return kAbort;
   }
-  // Makes the folder and those between it and the extraction folder. A folder already there that is
-  // a link (left by someone else in the extraction folder) would lead the items out: refused.
-  HRESULT MakeFolder(const fs::path& folder) {
-    fs::path at = folder_;
-    for (const auto& element : folder.lexically_relative(folder_)) {
-      if (element == ".") continue;
-      at /= element;
-      struct stat st {};
-      if (::lstat(at.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
+  // Opens the folder at `elements` below the extraction folder into `opened`, making each missing
+  // level with mkdirat. A link on the way (left by someone else in the extraction folder) would lead
+  // the items out: refused.
+  HRESULT MakeFolders(const std::vector<std::string>& elements, platform::UniqueFd& opened) {
+    opened.reset(::openat(folder_, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) return CannotWrite(errno);
+    for (const std::string& name : elements) {
+      constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+      platform::UniqueFd next(::openat(opened.get(), name.c_str(), kFlags));
+      if (!next && errno == ENOENT) {
+        if (::mkdirat(opened.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return CannotWrite(errno);
+        next.reset(::openat(opened.get(), name.c_str(), kFlags));
+      }
+      if (!next) {
+        const int error = errno;
+        const auto st = platform::StatAt(opened.get(), name);
+        if (st && S_ISLNK(st->st_mode)) {
           return Fail({BitError::kUnsafeItem, fmt::format("\"{}\" would be written through a link", current_->name)});
         }
-        if (!S_ISDIR(st.st_mode)) return CannotWrite(ENOTDIR);
-      } else if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) {
-        return CannotWrite(errno);
+        return CannotWrite(error);
       }
+      opened = std::move(next);
     }
     return kOk;
   }
@@ -211,14 +229,15 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
                  fmt::format("cannot write \"{}\": {}", current_->name, std::strerror(error))});
   }
 
-  const fs::path& folder_;  // the extraction folder
+  int folder_;  // the extraction folder
   const std::vector<ItemPlan>& plans_;
   PasswordSource& password_;
   bool encrypted_;
   const std::function<bool()>& stopped_;
   const ItemPlan* current_ = nullptr;
-  fs::path last_parent_;
-  int fd_ = -1;
+  std::vector<std::string> last_parent_elements_;
+  platform::UniqueFd last_parent_;  // the folder of the last file, while the next ones land there too
+  platform::UniqueFd fd_;
   ComRef<OutFileStream> out_;
   std::optional<Failure> failure_;
 };
@@ -256,8 +275,8 @@ class ItemReader {
   IInArchive* archive_;
 };
 
-// Plans every item, refusing the whole archive when one would land outside `out` or is a link.
-std::vector<ItemPlan> PlanItems(const ItemReader& items, std::uint32_t count, const fs::path& out, bool& encrypted) {
+// Plans every item, refusing the whole archive when one would land outside the folder or is a link.
+std::vector<ItemPlan> PlanItems(const ItemReader& items, std::uint32_t count, bool& encrypted) {
   std::vector<ItemPlan> plans(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     ItemPlan& plan = plans[i];
@@ -284,8 +303,7 @@ std::vector<ItemPlan> PlanItems(const ItemReader& items, std::uint32_t count, co
     // Only the owner may change what is extracted: it is run elevated later.
     if (unix_mode) plan.mode = static_cast<mode_t>(*unix_mode & 0755);
     plan.mtime = items.Time(i, kpidMTime);
-    plan.host = out;
-    for (const auto& element : *elements) plan.host /= platform::NarrowUtf8(element);
+    for (const auto& element : *elements) plan.elements.push_back(platform::NarrowUtf8(element));
   }
   return plans;
 }
@@ -344,8 +362,9 @@ void BitExtractor::extract(int archive_fd, std::wstring_view archive_name, std::
 
 void BitExtractor::ExtractStream(InFileStream* in, const std::string& name, std::wstring_view out_folder) const {
   const Api& api = library_.api();
-  const fs::path out_host = platform::HostPath(out_folder);
-  if (out_host.empty()) throw BitException(BitError::kCannotWriteItem, "the extraction folder is on no drive");
+  if (platform::HostPath(out_folder).empty()) {
+    throw BitException(BitError::kCannotWriteItem, "the extraction folder is on no drive");
+  }
   ComRef<IInArchive> archive;
   CreateFormatObject(api, format_, kIidInArchive, archive.out());
   PasswordSource password(api, password_);
@@ -364,22 +383,38 @@ void BitExtractor::ExtractStream(InFileStream* in, const std::string& name, std:
     throw BitException(BitError::kDataError, fmt::format("{}: cannot read the item list", name));
   }
   bool encrypted = false;
-  const std::vector<ItemPlan> plans = PlanItems(ItemReader(api, archive.get()), count, out_host, encrypted);
+  const std::vector<ItemPlan> plans = PlanItems(ItemReader(api, archive.get()), count, encrypted);
 
-  std::error_code ec;
-  fs::create_directories(out_host, ec);
-  if (!fs::is_directory(out_host, ec)) {
-    throw BitException(BitError::kCannotWriteItem, fmt::format("cannot make the folder {}", out_host.string()));
+  // Held from here on: whatever is renamed or linked at the folder's path later, the items land in
+  // this folder.
+  const platform::UniqueFd folder = [&] {
+    const auto at = platform::CreateDirectories(out_folder) ? platform::OpenParentFolder(out_folder) : std::nullopt;
+    return at ? platform::OpenFolderAt(at->folder.get(), at->name) : platform::UniqueFd();
+  }();
+  if (!folder) {
+    throw BitException(BitError::kCannotWriteItem, fmt::format("cannot make the folder {}: {}",
+                                                               platform::NarrowUtf8(out_folder), std::strerror(errno)));
   }
-  ComRef<ExtractCallback> callback(new ExtractCallback(out_host, plans, password, encrypted, stopped_));
+  ComRef<ExtractCallback> callback(new ExtractCallback(folder.get(), plans, password, encrypted, stopped_));
   const HRESULT extracted = archive->Extract(nullptr, 0xFFFFFFFFu, 0, callback.get());
   if (callback->failure()) throw BitException(callback->failure()->error, callback->failure()->message);
   if (extracted != kOk) {
     throw BitException(BitError::kOperationFailed, HresultText(fmt::format("cannot extract {}", name), extracted));
   }
-  // Folder modes last, so a read-only folder does not stop its own items from being written.
+  // Folder modes last, so a read-only folder does not stop its own items from being written; each
+  // through the folder's own descriptor, reached below the extraction folder without a link.
   for (auto it = plans.rbegin(); it != plans.rend(); ++it) {
-    if (it->is_dir && it->mode && !it->skip) ::chmod(it->host.c_str(), *it->mode);
+    if (!it->is_dir || !it->mode || it->skip) continue;
+    fs::path relative;
+    for (const std::string& element : it->elements) relative /= element;
+    const platform::UniqueFd made = platform::OpenBeneath(folder.get(), relative, O_RDONLY | O_DIRECTORY);
+    if (!made && errno == ELOOP) {
+      throw BitException(BitError::kUnsafeItem, fmt::format("\"{}\" would be changed through a link", it->name));
+    }
+    if (!made || ::fchmod(made.get(), *it->mode) != 0) {
+      throw BitException(BitError::kCannotWriteItem,
+                         fmt::format("cannot set the mode of \"{}\": {}", it->name, std::strerror(errno)));
+    }
   }
 }
 

@@ -129,6 +129,12 @@ void RemoveLeftoverTempFolder() {
   }
   if (installing == machine::NamedMutexTest::kHeldHere) machine::ReleaseNamedMutex(marker, true);
   platform::RemoveAll(app::GetTempSubfolder(app::TempFolderId::kInstallResources));
+  // An elevated run keeps its codec copy in the administrator's temporary folder instead, with the
+  // temporaries of its write that a kill left there.
+  if (platform::IsElevated()) {
+    const std::wstring own = app::GetTrustedTempSubfolder(app::TempFolderId::kInstallResources);
+    if (!platform::RemoveAll(own)) base::Log("cannot remove the temporary folder {}", base::WideToUtf8(own));
+  }
 }
 
 bool Initialize(void* /*instance*/) {

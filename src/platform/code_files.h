@@ -1,13 +1,11 @@
 // Files whose bytes become code in this process or in a program it starts: libraries it loads,
-// programs it runs, archives whose setup programs it runs, backups it copies to where the store loads
-// its libraries from. Trust runs one way: a process with root's rights never lets a file another
-// account can change become code. Each such file is checked and then used through one descriptor,
+// programs it runs, archives whose setup programs it runs. Trust runs one way: a process with root's
+// rights never lets a file another account can change become code. Each such file is checked and then used through one descriptor,
 // never again by its name, so nothing swapped in at the name after the check is used.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,11 +34,5 @@ UniqueFd OpenCodeFile(std::wstring_view windows_path, std::string& why);
 // Invalid, with `why`, when the file cannot be read or copied, or is no regular file.
 UniqueFd OpenSealedFile(std::wstring_view windows_path, std::wstring_view private_folder,
                         const std::function<bool()>& keep_going, std::string& why);
-
-// The bytes of a regular file, opened without following a link, to copy where code is loaded from:
-// for a process with root's rights only a file only root can have written (OnlyAdministratorWrites).
-// None, with `why`, otherwise, and for a file larger than `max_bytes`.
-std::optional<std::string> ReadAdministratorFile(std::wstring_view windows_path, std::uint64_t max_bytes,
-                                                 std::string& why);
 
 }  // namespace platform

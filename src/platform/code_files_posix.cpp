@@ -36,17 +36,6 @@ bool TrustedFolder(const struct stat& st) {
   return NoOtherWriter(st) || (st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0);
 }
 
-bool ReadAll(int fd, std::uint64_t max_bytes, std::string& bytes) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n == 0;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > max_bytes) return false;  // the file may grow while it is read
-  }
-}
-
 bool WriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -154,26 +143,6 @@ UniqueFd OpenSealedFile(std::wstring_view windows_path, std::wstring_view privat
       return {};
     }
   }
-}
-
-std::optional<std::string> ReadAdministratorFile(std::wstring_view windows_path, std::uint64_t max_bytes,
-                                                 std::string& why) {
-  const UniqueFd file(OpenFile(windows_path, O_RDONLY));
-  struct stat st {};
-  if (!file || ::fstat(file.get(), &st) != 0) {
-    why = "not a readable file";
-    return std::nullopt;
-  }
-  if (HasRootsRights() && !OnlyAdministratorWrites(st)) {
-    why = "another account can have written it";
-    return std::nullopt;
-  }
-  std::string bytes;
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes || !ReadAll(file.get(), max_bytes, bytes)) {
-    why = "it cannot be read whole";
-    return std::nullopt;
-  }
-  return bytes;
 }
 
 }  // namespace platform

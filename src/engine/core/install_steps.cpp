@@ -176,7 +176,15 @@ bool InstallImpl::UnzipComponent(const net::data::Component& component, const st
   }
   extracted_folders_.push_back(folder);
   for (int attempt = 0; attempt < kExtractAttempts; ++attempt) {
-    platform::RemoveAll(folder);
+    // Whatever an earlier run or another account left there goes first: what cannot be removed
+    // (a tree too deep for the removal, say) fails the attempt, and nothing is extracted over it.
+    if (!platform::RemoveAll(folder)) {
+      app::GetGlobalConfig().error_code = kExtractFailed;
+      app::GetGlobalConfig().detail_code_0 = static_cast<int>(bit7z::BitError::kCannotWriteItem);
+      SetErrorMessage("cannot clear the folder " + base::WideToUtf8(folder));
+      base::Log("extract file fail, cannot clear the folder {}", base::WideToUtf8(folder));
+      continue;
+    }
     try {
       if (!codec_) codec_ = std::make_unique<bit7z::Bit7zLibrary>(codec_library_path_);
       bit7z::BitExtractor extractor(*codec_, bit7z::BitFormat::SevenZip);

@@ -1,5 +1,13 @@
 #include "engine/core/reinstall.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
 #include "app/global_config.h"
 #include "app/install_state.h"
 #include "app/multi_inst.h"
@@ -12,11 +20,13 @@
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_query.h"
 #include "machine/process_util.h"
-#include "platform/code_files.h"
 #include "platform/com.h"
+#include "platform/dir_fd.h"
 #include "platform/files.h"
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
+#include "platform/safe_files.h"
+#include "platform/sandbox_user.h"
 
 namespace engine {
 namespace {
@@ -124,25 +134,66 @@ bool Reinstall::FinishInstall(const std::wstring& version, const FinishOptions& 
 }  // namespace engine
 
 namespace store_ui::support {
+namespace {
+
+// The store's library is far smaller: a backup above this is no copy of it.
+constexpr std::uint64_t kMaxLibraryBytes = 256ull << 20;
+
+// Opens the store's backup of its library from the user's data folder, where the store (the user's
+// account) writes it: reached without following a link and never waiting on a FIFO, and taken only
+// as a regular file with no other name, of the sandbox user's or root's that no other account may
+// write, within the size bound. Invalid, with `why`, otherwise.
+platform::UniqueFd OpenStoreUiBackup(const std::wstring& backup, std::string& why) {
+  const auto at = platform::OpenParentFolder(backup);
+  platform::UniqueFd file = at ? platform::OpenRegularAt(at->folder.get(), at->name, O_RDONLY) : platform::UniqueFd();
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0) {
+    why = errno == ELOOP ? "not a regular file" : std::strerror(errno);
+    return {};
+  }
+  if (st.st_nlink != 1) {
+    why = "it has other names";
+  } else if (st.st_uid != 0 && st.st_uid != platform::SandboxUser().uid) {
+    why = fmt::format("it belongs to another account ({})", st.st_uid);
+  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    why = "other accounts may write it";
+  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxLibraryBytes) {
+    why = fmt::format("more than a library: {} bytes", st.st_size);
+  } else {
+    return file;
+  }
+  return {};
+}
+
+}  // namespace
 
 bool RestoreStoreUiDll() {
   const std::wstring library = app::GetStoreUiDllPath();
   const std::wstring backup = engine::GetStoreUiBackupPath();
-  // The backup lies in the user's folder and the library is loaded by the store: only a regular
-  // file is taken, never what a link names, and an elevated process takes only one the
-  // administrator alone can have written.
-  constexpr std::uint64_t kMaxLibraryBytes = 1ull << 30;
+  const std::wstring folder = platform::PathParent(library);
+  if (!platform::IsDirectory(folder)) platform::CreateDirectories(folder);
+  // Only the backup's bytes are taken, into a file this process makes: nothing elevated loads the
+  // library, the store does, as the user.
   const bool restored = base::RetryWithDelay(
       [&] {
         std::string why;
-        const std::optional<std::string> bytes = platform::ReadAdministratorFile(backup, kMaxLibraryBytes, why);
-        if (!bytes) base::Log("store ui backup {} not taken: {}", base::WideToUtf8(backup), why);
-        return bytes && platform::WriteFileBytes(library, *bytes);
+        const platform::UniqueFd file = OpenStoreUiBackup(backup, why);
+        if (!file) {
+          base::Log("store ui backup {} not taken: {}", base::WideToUtf8(backup), why);
+          return false;
+        }
+        const std::optional<std::string> bytes = platform::ReadToEnd(file.get(), kMaxLibraryBytes);
+        if (!bytes) {
+          base::Log("store ui backup {} not taken: it cannot be read whole", base::WideToUtf8(backup));
+          return false;
+        }
+        return platform::WriteFileBytes(library, *bytes);
       },
       3, engine::Timings().store_ui_restore_retry);
-  if (restored) return true;
-  const std::wstring folder = platform::PathParent(library);
-  if (!platform::IsDirectory(folder)) platform::CreateDirectories(folder);
+  if (restored) {
+    base::Log("store ui dll restored from its backup");
+    return true;
+  }
   return platform::WriteFileBytes(library, "");
 }
 

@@ -53,10 +53,11 @@ std::wstring GetAiAssistantContextMenuPath();
 
 namespace store_ui::support {
 
-// Copies the backup over the store's user-interface library (three tries); without a usable backup
-// an empty library file is made. An elevated process uses only a backup the administrator alone can
-// have written (platform::ReadAdministratorFile): one of the user's is refused with a log line.
-// False when not even the empty file could be made.
+// Copies the backup's bytes over the store's user-interface library (three tries); without a usable
+// backup an empty library file is made. The backup lies in the user's data folder: it is taken only
+// as a regular file with one name, of the sandbox user or root, that no other account may write,
+// within a size bound; a refused one is logged. The library is written as a new file of this
+// process's, never loaded. False when not even the empty file could be made.
 bool RestoreStoreUiDll();
 
 }  // namespace store_ui::support

@@ -363,6 +363,22 @@ TEST_F(InstallStepsTest, TheCodecLibraryIsKeptWhenItsFileIsRemoved) {
   EXPECT_TRUE(platform::PathExists(Folder("KestrunAndroid") + L"\\Setup.exe"));
 }
 
+// What cannot be cleared from a component's folder (a chain of folders deeper than the removal
+// goes) fails each extraction attempt: nothing is extracted over it and no setup program runs.
+TEST_F(InstallStepsTest, AFolderThatCannotBeClearedFailsTheExtraction) {
+  const Component store = ChannelComponents()[0];
+  fs::path deep = platform::HostPath(Folder(store.name));
+  for (int i = 0; i < 300; ++i) deep /= "d";
+  fs::create_directories(deep);
+  auto work = Make({store});
+  EXPECT_EQ(work->InstallStage(), kExtractFailed);
+  EXPECT_NE(app::GetGlobalConfig().GetErrorMessage().find("cannot clear the folder"), std::string::npos);
+  EXPECT_EQ(app::GetGlobalConfig().detail_code_0.load(), static_cast<int>(bit7z::BitError::kCannotWriteItem));
+  const std::string log = testing::ReadLog();
+  EXPECT_EQ(testing::Occurrences(log, "extract file fail, cannot clear the folder"), 3u);
+  EXPECT_EQ(log.find("execute setup"), std::string::npos) << log;
+}
+
 TEST_F(InstallStepsTest, AnArchiveChangedSinceItsDownloadIsNotExtracted) {
   Component store = ChannelComponents()[0];
   store.md5 = std::string(32, '0');

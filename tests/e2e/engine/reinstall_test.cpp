@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/engine/engine_helpers.h"
@@ -29,6 +31,7 @@
 #include "platform/known_folders.h"
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
+#include "platform/sandbox_user.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
 #include "tools/fake-store/fake_store_process.h"
@@ -76,54 +79,78 @@ class ReinstallTest : public ::testing::Test {
   }
 };
 
+// The backup is the store's, in the user's data folder: its bytes are taken when it is a plain file
+// of the user's or the administrator's, into a library file this process makes; anything else is
+// refused with a log line and leaves an empty library.
 TEST_F(ReinstallTest, RestoreTakesARegularBackupOrLeavesAnEmptyLibrary) {
   const std::wstring library = app::GetStoreUiDllPath();
   const std::wstring backup = GetStoreUiBackupPath();
+  const fs::path backup_host = platform::HostPath(backup);
   ASSERT_TRUE(platform::CreateDirectories(platform::PathParent(backup)));
   const fs::path secret = testsupport::MakeTempDir("secret") / "secret.bin";
   std::ofstream(secret) << "not for the library";
+  const uid_t user = platform::SandboxUser().uid;
+  const auto owned_by = [&](uid_t uid, mode_t mode) {
+    ASSERT_TRUE(platform::WriteFileBytes(backup, std::string("MZ\0lib", 6)));
+    if (geteuid() == 0) {
+      ASSERT_EQ(::chown(backup_host.c_str(), uid, uid), 0);
+    }
+    ASSERT_EQ(::chmod(backup_host.c_str(), mode), 0);
+  };
   struct Case {
     const char* name;
     std::function<void()> plant;
     std::string library_after;
-    bool retried;
+    const char* logged;  // the refusal's reason, or none for a backup taken
   };
   std::vector<Case> cases = {
-      {"a backup of the administrator's",
+      {"a backup of the user's", [&] { owned_by(user, 0644); }, std::string("MZ\0lib", 6), nullptr},
+      {"a backup of the administrator's", [&] { owned_by(0, 0644); }, std::string("MZ\0lib", 6), nullptr},
+      {"no backup: three tries, then an empty library", [] {}, "", "No such file"},
+      {"a link where the backup goes is never followed", [&] { fs::create_symlink(secret, backup_host); }, "",
+       "not a regular file"},
+      {"a FIFO where the backup goes holds nothing up", [&] { ASSERT_EQ(mkfifo(backup_host.c_str(), 0644), 0); }, "",
+       "not a regular file"},
+      {"a second name of another file is refused", [&] { fs::create_hard_link(secret, backup_host); }, "",
+       "it has other names"},
+      {"a backup others may write is refused", [&] { owned_by(0, 0666); }, "", "other accounts may write it"},
+      {"a backup above the size bound is refused",
        [&] {
-         ASSERT_TRUE(platform::WriteFileBytes(backup, std::string("MZ\0lib", 6)));
-         // Made in the user's folder, it is the user's unless the administrator takes it.
-         if (geteuid() == 0) {
-           ASSERT_EQ(::chown(platform::HostPath(backup).c_str(), 0, 0), 0);
-         }
+         owned_by(user, 0644);
+         fs::resize_file(backup_host, (256ull << 20) + 1);  // sparse: nothing is written
        },
-       std::string("MZ\0lib", 6), false},
-      {"no backup: three tries, then an empty library", [] {}, "", true},
-      {"a link where the backup goes is never followed", [&] { fs::create_symlink(secret, platform::HostPath(backup)); },
-       "", true},
+       "", "more than a library"},
   };
   if (geteuid() == 0) {
-    // Elevated, the store's library never comes from a file another account could have written.
-    cases.push_back({"a backup of the user's is refused",
-                     [&] { ASSERT_TRUE(platform::WriteFileBytes(backup, "the user's library")); }, "", true});
-    cases.push_back({"a backup of the administrator's that others may write is refused", [&] {
-                       ASSERT_TRUE(platform::WriteFileBytes(backup, "anyone's library"));
-                       ASSERT_EQ(::chown(platform::HostPath(backup).c_str(), 0, 0), 0);
-                       ASSERT_EQ(::chmod(platform::HostPath(backup).c_str(), 0666), 0);
-                     },
-                     "", true});
+    cases.push_back({"a backup of a third account's is refused", [&] { owned_by(user - 1, 0644); }, "",
+                     "it belongs to another account"});
   }
   ASSERT_TRUE(platform::CreateDirectories(platform::PathParent(library)));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::RemoveFile(backup);
+    std::error_code ec;
+    fs::remove(backup_host, ec);
     ASSERT_TRUE(platform::WriteFileBytes(library, "old library"));
     c.plant();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(store_ui::support::RestoreStoreUiDll());
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(platform::ReadFileBytes(library), c.library_after);
-    EXPECT_EQ(took >= std::chrono::milliseconds(150), c.retried);
+    struct stat st {};
+    ASSERT_EQ(::lstat(platform::HostPath(library).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());  // made by this process, whoever owned the backup
+    EXPECT_EQ(took >= std::chrono::milliseconds(150), c.logged != nullptr);
+  }
+  std::ostringstream text;
+  text << std::ifstream(secret).rdbuf();
+  EXPECT_EQ(text.str(), "not for the library");
+  const std::string log = ReadLog();
+  EXPECT_EQ(Occurrences(log, "store ui dll restored from its backup"), 2u) << log;
+  for (const Case& c : cases) {
+    if (c.logged) {
+      EXPECT_NE(log.find(fmt::format("kestrun.bak not taken: {}", c.logged)), std::string::npos) << c.name;
+    }
   }
 }
 

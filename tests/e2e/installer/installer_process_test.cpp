@@ -672,6 +672,22 @@ TEST_F(InstallerProcessTest, TheNewerInstallerGetsTheConfigurationAndTheResource
   EXPECT_EQ(ReadText(res / "app.ico"), ReadText(KESTRUN_APP_ICO));
 }
 
+// A kill while the codec library was written out leaves its temporary beside it; the next run's start
+// removes both from the administrator's temporary folder, as from the user's. A run that hands over
+// to a newer installer writes no codec of its own.
+TEST_F(InstallerProcessTest, TheNextStartRemovesTheAdministratorsCodecCopyAndWhatAKillLeft) {
+  const fs::path own = platform::HostPath(app::GetTrustedTempSubfolder(app::TempFolderId::kInstallResources));
+  std::ofstream(own / "7za.dll") << "an earlier run's codec";
+  std::ofstream(own / ".7za.dll.0123456789abcdef.tmp") << "half a codec";
+  fs::create_directories(dir_ / "server" / "installer");
+  fs::copy_file(KESTRUN_FIXTURE_PROGRAM, dir_ / "server" / "installer" / "KestrunInstaller.exe");
+  UseApiScript({{"need_update", true}});
+
+  EXPECT_EQ(RunInstaller(ChannelWithTargetApp()), 105) << LastRunLog();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(own / "7za.dll")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(own / ".7za.dll.0123456789abcdef.tmp")));
+}
+
 TEST_F(InstallerProcessTest, ANewerInstallerThatIsNotTheOneNamedNeverRuns) {
   fs::create_directories(dir_ / "server" / "installer");
   fs::copy_file(KESTRUN_FIXTURE_PROGRAM, dir_ / "server" / "installer" / "KestrunInstaller.exe");

@@ -220,9 +220,14 @@ const Route kRoutes[] = {
        t.settings_["ui"] = {{"backend", "headless"}, {"driver_socket", t.driver_socket_}};
        testsupport::UseSettings(t.settings_);
      },
-     {}, 0, "not taken: another account can have written it",
+     {}, 0, "store ui dll restored from its backup",
      [](TrustedCodeTest& t) {
-       EXPECT_NE(platform::ReadFileBytes(app::GetStoreUiDllPath()), ReadText(t.planted_ / "library.so"));
+       // Its bytes are put back for the store to load as the user; root only copies them.
+       if (t.de_elevated()) return;
+       EXPECT_EQ(platform::ReadFileBytes(app::GetStoreUiDllPath()), ReadText(t.planted_ / "library.so"));
+       struct stat st {};
+       ASSERT_EQ(::lstat(platform::HostPath(app::GetStoreUiDllPath()).c_str(), &st), 0);
+       EXPECT_EQ(st.st_uid, 0u);
      }},
 };
 
