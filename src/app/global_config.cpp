@@ -241,8 +241,9 @@ void GlobalConfig::ParseCmd() {
   if (const auto v = options.GetText("pseudo-protocol")) c.client_pseudo_protocol = base::WideToUtf8(*v);
   if (const auto v = options.GetInt("auto-authorize")) c.auto_authorize = *v;
   if (const auto v = options.GetText("download-directory")) {
-    // A folder is taken only as an absolute path on a drive of the machine.
-    if (platform::IsAbsolutePathOnDrive(*v)) {
+    // A folder is taken only as an absolute path on a drive of the machine, and by a run with
+    // root's rights only where root alone can change it; else the default one stays.
+    if (platform::IsAbsolutePathOnDrive(*v) && MayInstallIn(*v)) {
       download_directory_ = *v;
     } else {
       base::Log("download directory ignored: {}", base::WideToUtf8(*v));
@@ -327,7 +328,8 @@ std::wstring GlobalConfig::GetInstallDirectory() const { return CopyUnder(mutex_
 void GlobalConfig::SetInstallDirectory(std::wstring folder) { StoreUnder(mutex_, install_directory_, std::move(folder)); }
 std::wstring GlobalConfig::GetDataDirectory() const { return CopyUnder(mutex_, data_directory_); }
 void GlobalConfig::SetDataDirectory(std::wstring folder) { StoreUnder(mutex_, data_directory_, std::move(folder)); }
-void GlobalConfig::SetInstallFolders(InstallFolders folders) {
+void GlobalConfig::SetInstallFolders(InstallFolders wanted) {
+  InstallFolders folders = AllowedInstallFolders(std::move(wanted));
   std::lock_guard lock(mutex_);
   install_directory_ = std::move(folders.install);
   data_directory_ = std::move(folders.data);

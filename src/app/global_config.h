@@ -74,8 +74,9 @@ class GlobalConfig {
   void SetInstallDirectory(std::wstring folder);
   std::wstring GetDataDirectory() const;
   void SetDataDirectory(std::wstring folder);
-  // The install, data and download folders at once, as FoldersOf derives them.
-  void SetInstallFolders(InstallFolders folders);
+  // The install, data and download folders at once, as FoldersOf derives them; those of the default
+  // install folder instead when this run may not install there (AllowedInstallFolders).
+  void SetInstallFolders(InstallFolders wanted);
   std::wstring GetDefaultDiskRoot() const;
   std::vector<DiskInfo> GetDiskInfoList() const;
   std::string GetAppInfoReply() const;

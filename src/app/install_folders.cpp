@@ -1,5 +1,11 @@
 #include "app/install_folders.h"
 
+#include <string>
+
+#include "base/logger.h"
+#include "base/text.h"
+#include "platform/code_files.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace app {
@@ -45,6 +51,30 @@ InstallFolders FoldersOf(std::wstring_view install_directory) {
   folders.data = platform::PathJoin(ParentOfInstallDirectory(install_directory), kDataFolder);
   folders.download = ComponentDirectoryIn(folders.data);
   return folders;
+}
+
+bool MayInstallIn(std::wstring_view folder) {
+  std::wstring nearest = platform::FullPath(folder);
+  while (!platform::PathExists(nearest)) {
+    std::wstring parent = platform::PathParent(nearest);
+    if (parent.empty() || parent == nearest) break;
+    nearest = std::move(parent);
+  }
+  std::string why;
+  if (platform::OpenAdministratorOnlyFolder(nearest, why)) return true;
+  base::Log("install folder refused: {}: {} ({})", base::WideToUtf8(folder), why, base::WideToUtf8(nearest));
+  return false;
+}
+
+bool MayInstallIn(const InstallFolders& folders) {
+  return MayInstallIn(folders.install) && MayInstallIn(folders.data) && MayInstallIn(folders.download);
+}
+
+InstallFolders AllowedInstallFolders(InstallFolders wanted) {
+  if (MayInstallIn(wanted)) return wanted;
+  InstallFolders fallback = FoldersOf(DefaultInstallDirectory(L'C'));
+  base::Log("install folders fall back to {}", base::WideToUtf8(fallback.install));
+  return fallback;
 }
 
 }  // namespace app

@@ -28,4 +28,17 @@ InstallFolders FoldersOf(std::wstring_view install_directory);
 // The folder that holds the components' archives and extracted folders, inside a data folder.
 std::wstring ComponentDirectoryIn(std::wstring_view data_directory);
 
+// Whether this run may write, extract and start programs below `folder`. A run with root's rights
+// may only where no other account can change the folder or any folder above it
+// (platform::OpenAdministratorOnlyFolder); the folders not made yet are checked by the nearest one
+// that is, below which root alone makes them. A run without root's rights may in its own folders.
+// A refused folder is logged with the reason.
+bool MayInstallIn(std::wstring_view folder);
+// MayInstallIn for each of the install, data and download folders.
+bool MayInstallIn(const InstallFolders& folders);
+
+// `wanted` when MayInstallIn allows each of its folders; else, logged, those of the default install
+// folder in Program Files.
+InstallFolders AllowedInstallFolders(InstallFolders wanted);
+
 }  // namespace app

@@ -1,7 +1,14 @@
 #include "app/install_folders.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/sandbox.h"
 #include "platform/text.h"
 
 namespace app {
@@ -57,6 +64,37 @@ TEST(InstallFolders, DataAndDownloadFoldersFollowTheInstallFolder) {
     EXPECT_EQ(folders.download, std::wstring(c.data) + L"\\Component");
     EXPECT_EQ(ComponentDirectoryIn(folders.data), folders.download);
   }
+}
+
+// A run with root's rights writes, extracts and starts programs only below folders no other account
+// can change; a folder not made yet counts as the nearest one that is.
+TEST(InstallFolders, AnElevatedRunInstallsOnlyWhereNoOtherAccountChangesAFolder) {
+  namespace fs = std::filesystem;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root's rights";
+  platform::LayOutSandbox();
+  ASSERT_TRUE(platform::CreateDirectories(L"C:\\Shared\\Open"));
+  fs::permissions(platform::HostPath(L"C:\\Shared\\Open"), fs::perms::all);
+  ASSERT_TRUE(platform::CreateDirectories(L"C:\\Owned"));
+  ASSERT_EQ(::chown(platform::HostPath(L"C:\\Owned").c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(platform::CreateDirectories(L"C:\\Games"));
+  fs::create_directory_symlink(platform::HostPath(L"C:\\Games"), platform::HostPath(L"C:\\Linked"));
+  const std::pair<const wchar_t*, bool> cases[] = {
+      {L"C:\\Program Files\\Corvane\\Kestrun", true},
+      {L"C:\\Games\\Kestrun\\KestrunData\\Component", true},
+      {L"C:\\Shared\\Open", false},             // anyone may write it
+      {L"C:\\Shared\\Open\\Kestrun", false},  // made below such a folder
+      {L"C:\\Owned\\Games\\Kestrun", false},  // another account's folder above
+      {L"C:\\Linked\\Kestrun", false},          // a link on the way
+  };
+  for (const auto& [folder, allowed] : cases) EXPECT_EQ(MayInstallIn(folder), allowed) << platform::NarrowUtf8(folder);
+
+  EXPECT_EQ(AllowedInstallFolders(FoldersOf(L"C:\\Games\\Kestrun")).install, L"C:\\Games\\Kestrun");
+  // One refused folder of the three is enough to fall back to the default.
+  ASSERT_TRUE(platform::CreateDirectories(L"C:\\Games\\KestrunData"));
+  ASSERT_EQ(::chown(platform::HostPath(L"C:\\Games\\KestrunData").c_str(), 65534, 65534), 0);
+  const InstallFolders fallback = AllowedInstallFolders(FoldersOf(L"C:\\Games\\Kestrun"));
+  EXPECT_EQ(fallback.install, DefaultInstallDirectory(L'C'));
+  EXPECT_EQ(fallback.download, FoldersOf(DefaultInstallDirectory(L'C')).download);
 }
 
 }  // namespace

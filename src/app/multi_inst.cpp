@@ -18,6 +18,7 @@
 #include "platform/processes.h"
 #include "platform/settings.h"
 #include "platform/text.h"
+#include "app/install_folders.h"
 #include "app/machine_services.h"
 
 namespace app {
@@ -89,9 +90,10 @@ std::wstring Join(std::wstring_view a, std::wstring_view b) {
 
 
 // A folder named by a registry value: only an absolute path on a drive of the table, else none.
+// A folder an earlier install stored: taken only where this run may install (MayInstallIn).
 std::wstring FolderValueOr(std::wstring_view key, std::wstring_view name, std::wstring_view fallback) {
   std::wstring folder = base::RegGetString(base::HKEY_LOCAL_MACHINE, key, name, L"");
-  return platform::IsAbsolutePathOnDrive(folder) ? folder : std::wstring(fallback);
+  return platform::IsAbsolutePathOnDrive(folder) && MayInstallIn(folder) ? folder : std::wstring(fallback);
 }
 
 // "%u.%u.%u.%u" filled at the start of the text; what follows the fourth number does not matter.

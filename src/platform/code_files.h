@@ -27,6 +27,13 @@ bool OnlyAdministratorWrites(const struct stat& st);
 // the file is none or another account could change it.
 UniqueFd OpenCodeFile(std::wstring_view windows_path, std::string& why);
 
+// Opens a folder to write, extract or start programs in: reached from its drive's root one folder at
+// a time without following a link, every folder on the way (the folder itself included) trusted as
+// OpenCodeFile trusts them: root's alone (or root's and sticky) for a process with root's rights;
+// root's, this account's or the sandbox user's for another process. O_PATH. Invalid, with `why`,
+// when the folder is none or another account could change it.
+UniqueFd OpenAdministratorOnlyFolder(std::wstring_view windows_path, std::string& why);
+
 // A descriptor of the file's bytes that no other account can change while this process checks and
 // then uses them: the file's own when this process has no root's rights or only root writes the file
 // (OnlyAdministratorWrites); else an unnamed copy made in `private_folder` (made private to root

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -65,14 +66,12 @@ bool OnlyAdministratorWrites(const struct stat& st) {
   return st.st_uid == 0 && NoOtherWriter(st) && st.st_nlink == 1;
 }
 
-UniqueFd OpenCodeFile(std::wstring_view windows_path, std::string& why) {
-  const std::wstring full = FullPath(windows_path);
-  const fs::path host = HostPath(full);
-  if (host.empty()) {
-    why = "the path is on no drive";
-    return {};
-  }
-  const fs::path drive = HostPath(full.substr(0, 3));
+namespace {
+
+// Opens the folder `host` (on the drive whose folder is `drive`) from the drive's folder down, one
+// folder at a time without following a link, each one a TrustedFolder; with `last_is_file` the last
+// element is not walked: the folder that holds it is what is opened. Invalid, with `why`, otherwise.
+UniqueFd OpenTrustedChain(const fs::path& drive, const fs::path& host, bool last_is_file, std::string& why) {
   const fs::path below = host.lexically_relative(drive);
   const auto changeable = [&why] {
     why = "it or a folder on its way can be changed by another account";
@@ -81,27 +80,64 @@ UniqueFd OpenCodeFile(std::wstring_view windows_path, std::string& why) {
   // The drive's folder is the layer's own (the sandbox's, or the host's root for the whole-host drive).
   UniqueFd folder = OpenTrustedFolder(drive);
   struct stat st {};
-  if (!folder || ::fstat(folder.get(), &st) != 0 || below.empty() || *below.begin() == "..") {
-    why = "not a readable file";
+  const bool inside = !below.empty() && *below.begin() != "..";
+  if (!folder || ::fstat(folder.get(), &st) != 0 || !inside || (last_is_file && below == ".")) {
+    why = last_is_file ? "not a readable file" : "not a folder";
     return {};
   }
   if (!TrustedFolder(st)) return changeable();
-  for (auto element = below.begin(); std::next(element) != below.end(); ++element) {
+  for (auto element = below.begin(); element != below.end(); ++element) {
+    if (last_is_file && std::next(element) == below.end()) break;
+    if (*element == "." || element->empty()) continue;
     UniqueFd next = OpenBeneath(folder.get(), *element, O_PATH | O_DIRECTORY);
     if (!next || ::fstat(next.get(), &st) != 0) {
-      why = "not a readable file";  // a link on the way, or no such folder
+      why = last_is_file ? "not a readable file" : "not a folder";  // a link on the way, or no such folder
       return {};
     }
     if (!TrustedFolder(st)) return changeable();
     folder = std::move(next);
   }
+  return folder;
+}
+
+// The drive's folder and the host path of a Windows path; both empty when the path is on no drive.
+std::pair<fs::path, fs::path> DriveAndHost(std::wstring_view windows_path) {
+  const std::wstring full = FullPath(windows_path);
+  fs::path host = HostPath(full);
+  if (host.empty()) return {};
+  return {HostPath(full.substr(0, 3)), std::move(host)};
+}
+
+}  // namespace
+
+UniqueFd OpenCodeFile(std::wstring_view windows_path, std::string& why) {
+  const auto [drive, host] = DriveAndHost(windows_path);
+  if (host.empty()) {
+    why = "the path is on no drive";
+    return {};
+  }
+  const UniqueFd folder = OpenTrustedChain(drive, host, true, why);
+  if (!folder) return {};
   UniqueFd file = OpenRegularAt(folder.get(), host.filename().string(), O_RDONLY);
+  struct stat st {};
   if (!file || ::fstat(file.get(), &st) != 0) {
     why = "not a readable file";
     return {};
   }
-  if (!TrustedOwner(st.st_uid) || !NoOtherWriter(st)) return changeable();
+  if (!TrustedOwner(st.st_uid) || !NoOtherWriter(st)) {
+    why = "it or a folder on its way can be changed by another account";
+    return {};
+  }
   return file;
+}
+
+UniqueFd OpenAdministratorOnlyFolder(std::wstring_view windows_path, std::string& why) {
+  const auto [drive, host] = DriveAndHost(windows_path);
+  if (host.empty()) {
+    why = "the path is on no drive";
+    return {};
+  }
+  return OpenTrustedChain(drive, host, false, why);
 }
 
 UniqueFd OpenSealedFile(std::wstring_view windows_path, std::wstring_view private_folder,

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/sandbox.h"
+
 namespace platform {
 namespace fs = std::filesystem;
 
@@ -67,6 +69,15 @@ void UniqueFd::reset(int fd) {
 }
 
 UniqueFd OpenTrustedFolder(const fs::path& host) {
+  // Below the sandbox root a root process holds, the way starts at the held root: another root put
+  // at its name later is never reached.
+  if (const auto held = HeldSandboxRoot()) {
+    std::error_code ec;
+    const fs::path relative = fs::absolute(host, ec).lexically_normal().lexically_relative(held->path);
+    if (!ec && !relative.empty() && *relative.begin() != "..") {
+      return UniqueFd(openat(held->fd.get(), relative.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+  }
   return UniqueFd(open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 

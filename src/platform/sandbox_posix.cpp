@@ -3,12 +3,34 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
 namespace platform {
+namespace {
+
+struct Held {
+  std::mutex mutex;
+  std::shared_ptr<const HeldRoot> root;
+};
+
+// Never destroyed: detached threads may still open folders of the root while the process exits.
+Held& HeldState() {
+  static Held& held = *new Held;
+  return held;
+}
+
+}  // namespace
+
+std::shared_ptr<const HeldRoot> HeldSandboxRoot() {
+  Held& held = HeldState();
+  std::lock_guard lock(held.mutex);
+  return held.root;
+}
 
 std::filesystem::path ResolveSandboxRoot(const std::function<std::optional<std::string>(const char*)>& variable) {
   const auto set = [&](const char* name) {
@@ -43,9 +65,24 @@ std::filesystem::path SandboxRoot() {
   if (root == state.made) return root;
   state.taker = std::this_thread::get_id();
   lock.unlock();
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (geteuid() == 0) TakeSandboxRoot(root);
+  if (geteuid() == 0) {
+    std::string why;
+    UniqueFd fd = TakeSandboxRoot(root, why);
+    if (!fd) {
+      // Nothing of this process may work in a machine another account can swap under it.
+      std::fprintf(stderr, "the sandbox root %s is refused: %s\n", root.c_str(), why.c_str());
+      std::fflush(stderr);
+      std::_Exit(kSandboxRootRefusedExitCode);
+    }
+    std::filesystem::path path = std::filesystem::absolute(root).lexically_normal();
+    if (!path.has_filename()) path = path.parent_path();
+    auto held = std::make_shared<HeldRoot>(HeldRoot{std::move(path), std::move(fd)});
+    std::lock_guard held_lock(HeldState().mutex);
+    HeldState().root = std::move(held);
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+  }
   lock.lock();
   state.made = root;
   state.taker = std::thread::id();

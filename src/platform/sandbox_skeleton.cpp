@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -148,23 +149,76 @@ void LayOutSandbox() {
   laid.done = true;
 }
 
-void TakeSandboxRoot(const fs::path& root) {
-  const UniqueFd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+namespace {
+
+bool AdministratorsAlone(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+// In a folder of the administrator's with the sticky bit only the administrator renames or removes
+// what the administrator owns there.
+bool AdministratorsSticky(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0; }
+
+// The folder `name` of `folder`, never through a link, made as the administrator's (0755) when missing.
+UniqueFd OpenOrMakeFolderAt(int folder, const std::string& name) {
+  if (mkdirat(folder, name.c_str(), 0755) != 0 && errno != EEXIST) return {};
+  return UniqueFd(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+}  // namespace
+
+UniqueFd TakeSandboxRoot(const fs::path& root, std::string& why) {
+  fs::path path = fs::absolute(root).lexically_normal();
+  if (!path.has_filename()) path = path.parent_path();  // a trailing separator
+  if (path == path.root_path()) {
+    why = "the host's root folder cannot be a sandbox root";
+    return {};
+  }
+  // The folders above the root, from "/" down, each checked before what it holds is trusted.
+  UniqueFd parent(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fs::path walked = "/";
   struct stat st {};
-  if (!fd || fstat(fd.get(), &st) != 0) return;
-  // Closed to the account that made it before anything in it is looked at.
-  if ((st.st_uid != 0 || st.st_gid != 0) && fchown(fd.get(), 0, 0) != 0) return;
-  if ((st.st_mode & 07777) != 0755) (void)!fchmod(fd.get(), 0755);
-  if (st.st_uid == 0) return;
+  const auto changeable = [&why, &walked] {
+    why = walked.string() + " can be changed by another account";
+    return UniqueFd();
+  };
+  for (const fs::path& element : path.parent_path().relative_path()) {
+    if (!parent || fstat(parent.get(), &st) != 0) break;
+    if (!AdministratorsAlone(st) && !AdministratorsSticky(st)) return changeable();
+    parent = OpenOrMakeFolderAt(parent.get(), element.string());
+    walked /= element;
+  }
+  if (!parent || fstat(parent.get(), &st) != 0) {
+    why = walked.string() + " is no folder or a link";
+    return {};
+  }
+  if (!AdministratorsAlone(st) && !AdministratorsSticky(st)) return changeable();
+  const std::string name = path.filename().string();
+  walked = path;
+  UniqueFd fd = OpenOrMakeFolderAt(parent.get(), name);
+  if (!fd || fstat(fd.get(), &st) != 0) {
+    why = walked.string() + " is no folder or a link";
+    return {};
+  }
+  // Closed to the account that made it before anything in it is looked at; in a sticky folder only
+  // then can that account no longer rename it.
+  if ((st.st_uid != 0 || st.st_gid != 0) && fchown(fd.get(), 0, 0) != 0) return changeable();
+  if ((st.st_mode & 07777) != 0755 && fchmod(fd.get(), 0755) != 0) return changeable();
+  // The entry at the name must still be the folder taken: an account that renamed it aside before
+  // it became the administrator's would have its own tree there.
+  const auto entry = StatAt(parent.get(), name);
+  if (!entry || entry->st_dev != st.st_dev || entry->st_ino != st.st_ino || entry->st_uid != 0) {
+    why = walked.string() + " was replaced while it was taken";
+    return {};
+  }
+  if (st.st_uid == 0) return fd;
   // Made by another account: what it wrote in the administrator's place does not count, and it is
   // the sandbox's user unless the machine profile names one.
-  for (const auto& name : ListFolder(fd.get()).value_or(std::vector<std::string>{})) {
-    const bool layer_file = std::find(std::begin(kLayerFiles), std::end(kLayerFiles), name) != std::end(kLayerFiles);
-    if (layer_file || name.ends_with(".lock")) RemoveForeignFile(EntryAt{UniqueFd(dup(fd.get())), name});
+  for (const auto& file : ListFolder(fd.get()).value_or(std::vector<std::string>{})) {
+    const bool layer_file = std::find(std::begin(kLayerFiles), std::end(kLayerFiles), file) != std::end(kLayerFiles);
+    if (layer_file || file.ends_with(".lock")) RemoveForeignFile(EntryAt{UniqueFd(dup(fd.get())), file});
   }
   for (const char* folder : {"registry", "drives"}) {
-    const auto entry = StatAt(fd.get(), folder);
-    if (entry && !S_ISDIR(entry->st_mode)) unlinkat(fd.get(), folder, 0);
+    const auto found = StatAt(fd.get(), folder);
+    if (found && !S_ISDIR(found->st_mode)) unlinkat(fd.get(), folder, 0);
   }
   MachineProfile profile = LoadMachineProfile();
   if (!profile.user_uid) {
@@ -174,6 +228,7 @@ void TakeSandboxRoot(const fs::path& root) {
   }
   // The administrator's folders that account made are taken before anything is done in them.
   LayOutSandbox();
+  return fd;
 }
 
 }  // namespace platform

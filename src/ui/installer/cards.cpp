@@ -45,6 +45,11 @@ CardText RemoveableTipCard(wchar_t drive) {
           L"确定", L""};
 }
 
+CardText InstallFolderRefusedCard() {
+  return {"install_folder_tip_card", L"安装建议",
+          L"该目录可被其他用户修改，安装在此可能导致程序被篡改，请选择其他目录（如 C:\\Program Files）", L"确定", L""};
+}
+
 CardText InstallSsdTipCard(wchar_t drive, wchar_t ssd_drive) {
   return {"install_ssd_tip_card", L"安装建议",
           fmt::format(L"该目录位于机械硬盘{}盘，可能会导致应用出现卡顿、无响应，建议选择固态硬盘{}盘，以获得更流畅的体验",
@@ -53,7 +58,7 @@ CardText InstallSsdTipCard(wchar_t drive, wchar_t ssd_drive) {
 }
 
 bool IsAdviceCard(std::string_view card_id) {
-  return card_id == "removeable_tip_card" || card_id == "install_ssd_tip_card";
+  return card_id == "removeable_tip_card" || card_id == "install_folder_tip_card" || card_id == "install_ssd_tip_card";
 }
 
 int ShowCard(ui::toolkit::HWND parent, const CardText& card, std::string_view source_card, const net::KWGroupCfg& group) {

@@ -28,6 +28,8 @@ CardText LiteVersionRefuseCard();
 // `message`: the failed check's own message, UTF-8; empty gives the standard title.
 CardText CheckEnvFailedCard(std::string_view message);
 CardText RemoveableTipCard(wchar_t drive);
+// A picked folder another account can change, in an elevated run.
+CardText InstallFolderRefusedCard();
 CardText InstallSsdTipCard(wchar_t drive, wchar_t ssd_drive);
 
 // The advice cards: the install goes on after them, so confirming them cancels nothing.

@@ -116,6 +116,12 @@ void InstallWindow::OnClickButtonBrowse() {
   sysinfo::ReportClick(kCustomCard, "browse_btn");
   const std::optional<std::wstring> chosen = ui::toolkit::SHBrowseForFolderW(GetHWND(), L"", kBrowseFlags);
   if (!chosen || chosen->size() < 2 || (*chosen)[1] != L':') return;
+  // Checked before anything is made there: an elevated run makes nothing in a folder another
+  // account can change.
+  if (!app::MayInstallIn(app::FoldersOf(app::InstallDirectoryIn(*chosen)))) {
+    ShowCard(GetHWND(), InstallFolderRefusedCard(), current_card_, FeedbackGroup());
+    return;
+  }
   if (!platform::CreateDirectories(*chosen)) {
     base::Log("browse: the folder cannot be made");
     return;

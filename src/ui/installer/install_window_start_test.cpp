@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "app/install_state.h"
 #include "machine/disk_list.h"
 #include "platform/drives.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "tests/support/engine/engine_helpers.h"
 #include "tests/support/ui/install_window_setup.h"
@@ -243,10 +245,14 @@ TEST_F(StartTest, BrowseChecksTheVolumeAndAdvisesAnSsd) {
     std::wstring disk;                 // disk label afterwards
   };
   ASSERT_TRUE(platform::CreateDirectories(L"E:\\Games"));
+  ASSERT_TRUE(platform::CreateDirectories(L"E:\\Shared"));
+  std::filesystem::permissions(platform::HostPath(L"E:\\Shared"), std::filesystem::perms::all);
   const Case cases[] = {
       {"SSD folder", L"E:\\Games", L"E:\\Games\\Kestrun", nullptr, L"SSD"},
       {"HDD while C: is recommended", L"D:\\Apps", L"D:\\Apps\\Kestrun", "install_ssd_tip_card", L"HDD"},
       {"FAT32 keeps the location", L"F:\\Games", L"D:\\Apps\\Kestrun", "removeable_tip_card", L"HDD"},
+      {"a folder anyone may write keeps the location", L"E:\\Shared", L"D:\\Apps\\Kestrun", "install_folder_tip_card",
+       L"HDD"},
       {"cancel", std::nullopt, L"D:\\Apps\\Kestrun", nullptr, L"HDD"},
   };
   InstallWindow& w = Open(kCustomCard);
@@ -273,6 +279,9 @@ TEST_F(StartTest, BrowseChecksTheVolumeAndAdvisesAnSsd) {
     EXPECT_EQ(box_shown, c.box != nullptr);
     if (c.box && std::string(c.box) == "install_ssd_tip_card") {
       EXPECT_EQ(seen.content, L"该目录位于机械硬盘D盘，可能会导致应用出现卡顿、无响应，建议选择固态硬盘C盘，以获得更流畅的体验");
+    }
+    if (c.box && std::string(c.box) == "install_folder_tip_card") {
+      EXPECT_NE(seen.content.find(L"该目录可被其他用户修改"), std::wstring::npos);
     }
     if (c.box && std::string(c.box) == "removeable_tip_card") {
       EXPECT_NE(seen.content.find(L"该目录所在的F盘不是 NTFS 格式分区"), std::wstring::npos);

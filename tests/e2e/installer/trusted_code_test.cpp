@@ -40,8 +40,12 @@ namespace {
 
 using namespace installer::testing;
 
-// The exit codes a run may end with: 0, the install results 1 to 9 and 101 to 105, and 120.
-bool DefinedExitCode(int code) { return (code >= 0 && code <= 9) || (code >= 101 && code <= 105) || code == 120; }
+// The exit codes a run may end with: 0, the install results 1 to 9 and 101 to 105, 120, and the
+// refused sandbox root.
+bool DefinedExitCode(int code) {
+  return (code >= 0 && code <= 9) || (code >= 101 && code <= 105) || code == 120 ||
+         code == platform::kSandboxRootRefusedExitCode;
+}
 
 std::string ReadLineFrom(int fd) {
   std::string line;
@@ -167,6 +171,8 @@ class TrustedCodeTest : public InstallerProcessTest,
   // that opens its window.
   fs::path program_;
   std::string driver_socket_;
+  // The sandbox root of an elevated run when not this test's own.
+  fs::path run_root_;
 };
 
 // The newer installer the devserver names: the fixture program (a genuine installer of ours would
@@ -229,6 +235,24 @@ const Route kRoutes[] = {
        ASSERT_EQ(::lstat(platform::HostPath(app::GetStoreUiDllPath()).c_str(), &st), 0);
        EXPECT_EQ(st.st_uid, 0u);
      }},
+    {"SandboxRootInAFolderOfTheUsers",
+     [](TrustedCodeTest& t) {
+       // The user makes the machine's root in a folder of its own: once root had taken and laid it
+       // out, the user could rename it aside and put a tree of its own at its name.
+       t.run_root_ = testsupport::MakeTempDir("users-folder") / "root";
+       fs::create_directories(t.run_root_);
+       t.GiveToUser(t.run_root_.parent_path());
+     },
+     {}, platform::kSandboxRootRefusedExitCode, "",
+     [](TrustedCodeTest& t) {
+       struct stat st {};
+       ASSERT_EQ(::stat(t.run_root_.c_str(), &st), 0);
+       EXPECT_EQ(st.st_uid, t.user_) << "taken although the user can replace it";
+       EXPECT_EQ(JsonLines(t.run_root_ / "planted.jsonl"), std::vector<json>{});
+       if (!t.de_elevated()) {
+         EXPECT_NE(ReadText(t.dir_ / "stderr.txt").find("sandbox root"), std::string::npos);
+       }
+     }},
 };
 
 const Route& TrustedCodeTest::route() const { return kRoutes[std::get<0>(GetParam())]; }
@@ -241,8 +265,13 @@ TEST_P(TrustedCodeTest, RootNeverRunsTheUsersCode) {
   if (HasFatalFailure()) return;
   const fs::path program = program_.empty() ? Seal(SilentChannel()) : program_;
   ASSERT_FALSE(program.empty());
-  ChildRun run(program, {"--download-directory", platform::NarrowUtf8(platform::WindowsPathOf(downloads_))},
-               dir_ / "stderr.txt", de_elevated());
+  std::vector<std::string> args = {"--download-directory", platform::NarrowUtf8(platform::WindowsPathOf(downloads_))};
+  // The run's own root reaches the elevated child alone: this process keeps its sandbox, and asks
+  // the layer nothing while the variable names the other.
+  const std::string own_root = std::getenv("KESTRUN_ROOT");
+  if (!run_root_.empty() && !de_elevated()) setenv("KESTRUN_ROOT", run_root_.c_str(), 1);
+  ChildRun run(program, std::move(args), dir_ / "stderr.txt", de_elevated());
+  setenv("KESTRUN_ROOT", own_root.c_str(), 1);
   ASSERT_TRUE(run.started());
   if (!driver_socket_.empty()) {
     // The window's consent and install button, as the user clicks them.

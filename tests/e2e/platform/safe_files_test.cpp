@@ -7,6 +7,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -308,6 +309,56 @@ TEST_F(SafeFilesTest, TheSkeletonGetsTheSameOwnersWhicheverTokenOpensTheSandboxF
       {"registry/users/Alice", user + " 755"},
   };
   EXPECT_EQ(skeletons[false], expected);
+}
+
+// A root process takes a sandbox root only where no other account can rename or replace it, and
+// otherwise ends before it does anything there.
+TEST_F(SafeFilesTest, ARootProcessTakesOnlyARootNoOtherAccountCanReplace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play the user by another account";
+  const fs::path base = testsupport::MakeTempDir("roots");
+  const auto folder = [&](const char* name, uid_t owner, mode_t mode) {
+    fs::create_directories(base / name);
+    EXPECT_EQ(chown((base / name).c_str(), owner, owner), 0);
+    EXPECT_EQ(chmod((base / name).c_str(), mode), 0);
+    return base / name;
+  };
+  fs::create_directory_symlink(folder("real", 0, 0755), base / "link");
+  struct Case {
+    const char* name;
+    fs::path root;
+    bool user_makes_root;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the administrator's folders, missing ones made", base / "made" / "on the way" / "root", false, true},
+      {"made by the user in a sticky folder of the administrator's", folder("sticky", 0, 01777) / "root", true, true},
+      {"in a folder of the user's", folder("users", kUserAccount, 0755) / "root", true, false},
+      {"in a folder its group may write", folder("group", 0, 0775) / "root", false, false},
+      {"in a sticky folder of the user's", folder("users-sticky", kUserAccount, 01777) / "root", false, false},
+      {"a link on the way", base / "link" / "root", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.user_makes_root) {
+      fs::create_directories(c.root);
+      ASSERT_EQ(chown(c.root.c_str(), kUserAccount, kUserAccount), 0);
+    }
+    const pid_t child = testsupport::StartInChild(false, [&] {
+      setenv("KESTRUN_ROOT", c.root.c_str(), 1);
+      return !SandboxRoot().empty();
+    });
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.taken ? 0 : kSandboxRootRefusedExitCode);
+    struct stat st {};
+    const bool exists = lstat(c.root.c_str(), &st) == 0;
+    if (c.taken) {
+      EXPECT_TRUE(exists && st.st_uid == 0);
+    } else if (c.user_makes_root) {
+      EXPECT_EQ(st.st_uid, kUserAccount) << "taken although another account can replace it";
+    }
+  }
 }
 
 }  // namespace
