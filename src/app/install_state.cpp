@@ -24,7 +24,29 @@ bool g_fully = false;
 std::once_flag g_not_fully_once;
 bool g_not_fully = false;
 
+struct StateRecords {
+  std::mutex mutex;
+  bool ended = false;
+};
+// Never destroyed: detached threads may record while the process exits.
+StateRecords& TheStateRecords() {
+  static StateRecords& records = *new StateRecords;
+  return records;
+}
+
 }  // namespace
+
+bool RecordMachineState(const std::wstring& key, std::wstring_view name, std::uint64_t value) {
+  StateRecords& records = TheStateRecords();
+  std::lock_guard lock(records.mutex);
+  return !records.ended && base::RegSetQword(base::HKEY_LOCAL_MACHINE, key, name, value);
+}
+
+void EndStateRecords() {
+  StateRecords& records = TheStateRecords();
+  std::lock_guard lock(records.mutex);
+  records.ended = true;
+}
 
 bool IsAppStoreInstalled() {
   std::call_once(g_installed_once, [] { g_installed = MultiInst::Instance().IsStoreInstalled(); });

@@ -25,6 +25,13 @@ bool IsSilentInstallMode(const GlobalConfig& config = GetGlobalConfig());
 bool HasTargetApp(const GlobalConfig& config = GetGlobalConfig());
 bool IsFromStoreSdk(const GlobalConfig& config = GetGlobalConfig());
 
+// The machine state that work in the background records under the product's registry root
+// (virtualization, graphics and security-product findings): an HKLM QWORD value, written unless the
+// run has rolled back. EndStateRecords closes that for the rest of the process and waits for a
+// write under way, so nothing recreates what a roll-back removes; false once closed.
+bool RecordMachineState(const std::wstring& key, std::wstring_view name, std::uint64_t value);
+void EndStateRecords();
+
 // "store_ui_dll.dll" in the store's version folder.
 std::wstring GetStoreUiDllPath();
 

@@ -24,7 +24,8 @@ TEST(StorePredicates, FullyInstalledOverATableOfStoreStates) {
     std::uint64_t brand_code;
     bool installed;
     bool fully;
-    bool root_version = true;  // the root's "Version", the last write of an install
+    bool root_version = true;          // the root's "Version" in HKCU, the last write of an install
+    bool machine_root_version = true;  // the root's "Version" in HKLM, written just before it
   };
   const std::vector<Case> cases = {
       {"not installed", nullptr, false, false, 0, false, false},
@@ -36,16 +37,23 @@ TEST(StorePredicates, FullyInstalledOverATableOfStoreStates) {
       // The store's setup has run, the install has not written its last value.
       {"install cut short", L"3.0.90.0", true, false, 0, false, false, false},
       {"install cut short, module present", L"3.0.90.0", true, true, 0, false, false, false},
+      {"install cut between the two hives", L"3.0.90.0", true, true, 0, false, false, false, true},
+      // A run without elevation writes no HKLM value.
+      {"only the user's hive", L"3.0.90.0", true, true, 10, true, true, true, false},
   };
   const std::wstring product_key = inst.GetPath(1);
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     base::RegDeleteKeyTree(base::HKEY_CURRENT_USER, inst.GetPath(0));
+    base::RegDeleteKeyTree(base::HKEY_LOCAL_MACHINE, inst.GetPath(0));
     platform::RemoveAll(inst.GetInstallPath(false));
     if (test.version) {
       ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, product_key, L"Version", test.version));
       if (test.root_version) {
         ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(0), L"Version", test.version));
+      }
+      if (test.machine_root_version) {
+        ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, inst.GetPath(0), L"Version", test.version));
       }
     }
     ASSERT_TRUE(base::RegSetQword(base::HKEY_CURRENT_USER, product_key, L"BrandCode", test.brand_code));

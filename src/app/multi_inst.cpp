@@ -7,6 +7,7 @@
 #include <iterator>
 #include <thread>
 
+#include "base/logger.h"
 #include "base/md5.h"
 #include "base/registry.h"
 #include "base/retry.h"
@@ -300,6 +301,7 @@ bool MultiInst::SetMainVersion(std::wstring_view version) const {
   return base::RetryWithDelay(
       [&] {
         base::RegSetString(base::HKEY_LOCAL_MACHINE, registry_root_, L"Version", version);
+        base::Log("main version written to HKLM");
         std::this_thread::sleep_for(pause);
         base::RegSetString(base::HKEY_CURRENT_USER, registry_root_, L"Version", version);
         return GetVersion() == version;
@@ -347,11 +349,9 @@ std::wstring MultiInst::GetInstalledVersion(ProductKind kind, bool record) const
 bool MultiInst::IsStoreInstalled() const {
   if (GetInstalledVersion(1) == kDefaultVersion) return false;
   // The store's setup leaves its version and programs midway through an install; the install's
-  // last write is the product's own "Version". Without it the install was cut short and runs again.
-  if (!base::RegHasValue(base::HKEY_LOCAL_MACHINE, registry_root_, L"Version") &&
-      !base::RegHasValue(base::HKEY_CURRENT_USER, registry_root_, L"Version")) {
-    return false;
-  }
+  // last write is the product's own "Version" in HKCU (SetMainVersion writes HKLM's just before, which
+  // a run without elevation cannot). Without it the install was cut short and runs again.
+  if (!base::RegHasValue(base::HKEY_CURRENT_USER, registry_root_, L"Version")) return false;
   const std::wstring folder = GetVersionFolder(1, false);
   return platform::PathExists(Join(folder, L"KestrunStore.exe")) && platform::PathExists(Join(folder, L"Kestrun.exe"));
 }

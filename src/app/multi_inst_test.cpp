@@ -225,6 +225,9 @@ TEST_F(MultiInstTest, BoxVersionAndStoreFiles) {
   // The store's own part is there; the install's last write, the product's "Version", is not yet.
   EXPECT_FALSE(inst.IsStoreInstalled());
   ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane\\Kestrun", L"Version", L""));
+  // Killed between its two hives: the user's is written last.
+  EXPECT_FALSE(inst.IsStoreInstalled());
+  ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, L"SOFTWARE\\Corvane\\Kestrun", L"Version", L""));
   EXPECT_TRUE(inst.IsStoreInstalled());
 }
 

@@ -248,10 +248,12 @@ int WinMain(void* instance) {
     sink->Exec();
   }
   stop_requests.reset();
-  // A stop that came before the work began leaves nothing done: the run was cancelled.
-  if (stop_requested && work_object && work_object->stage() == engine::kNotStarted &&
-      config.error_code == engine::kSuccess)
-    config.error_code = engine::kCancelledByUser;
+  // A stop that came before the work began leaves nothing done: the run was cancelled, and what
+  // start-up wrote under the product's root goes, unless a store is installed there.
+  if (stop_requested && work_object && work_object->stage() == engine::kNotStarted) {
+    if (!installed && !sink->task_started()) work_object->RollBack();
+    if (config.error_code == engine::kSuccess) config.error_code = engine::kCancelledByUser;
+  }
   Uninitialize();
   const int result = config.error_code.load();
   // A task a stop gave up on still runs and may use the sink and the work object: end the process

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/install_settings.h"
+#include "app/install_state.h"
 #include "app/multi_inst.h"
 #include "base/registry.h"
 #include "base/text.h"
@@ -78,7 +79,7 @@ std::string Upper(std::string text) {
 }  // namespace
 
 bool SetVtState(std::int64_t state) {
-  return base::RegSetQword(base::HKEY_LOCAL_MACHINE, app::MultiInst::Instance().GetPath(0), L"VtState",
+  return app::RecordMachineState(app::MultiInst::Instance().GetPath(0), L"VtState",
                            static_cast<std::uint64_t>(state));
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/install_state.h"
 #include "app/multi_inst.h"
 #include "base/registry.h"
 #include "base/text.h"
@@ -137,8 +138,8 @@ std::int32_t RunOpenglDemoCheck() {
   if (ec || !std::filesystem::exists(status)) return 0;
   const auto result = static_cast<std::int32_t>(
       machine::ShellExecuteAndWait(checker, L"", true, folder, machine::kSwHide, platform::kWaitInfinite));
-  base::RegSetQword(base::HKEY_LOCAL_MACHINE, inst.GetEnvKeyPath(), kDemoResultValue,
-                    static_cast<std::uint64_t>(static_cast<std::int64_t>(result)));
+  app::RecordMachineState(inst.GetEnvKeyPath(), kDemoResultValue,
+                          static_cast<std::uint64_t>(static_cast<std::int64_t>(result)));
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "app/install_state.h"
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "base/registry.h"
@@ -95,8 +96,8 @@ void DetectSecuritySoftware() {
       break;  // only the first matching row counts for a name
     }
   }
-  base::RegSetQword(base::HKEY_LOCAL_MACHINE, app::MultiInst::Instance().GetPath(0), kSecuritySoftwareValue,
-                    static_cast<std::uint64_t>(sum));
+  app::RecordMachineState(app::MultiInst::Instance().GetPath(0), kSecuritySoftwareValue,
+                          static_cast<std::uint64_t>(sum));
 }
 
 unsigned SecuritySoftwareThreadProc(void*) {

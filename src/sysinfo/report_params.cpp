@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/install_state.h"
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "base/registry.h"
@@ -83,7 +84,7 @@ void ReportDetectionThread() {
   std::this_thread::sleep_for(std::chrono::milliseconds(LoadSysinfoSettings().detection_delay_ms));
   if (!machine::IsWindows7()) {
     const int hyper_v = machine::IsHyperVPresent();
-    base::RegSetQword(base::HKEY_LOCAL_MACHINE, ProductRoot(), L"HyperVState", static_cast<std::uint64_t>(hyper_v));
+    app::RecordMachineState(ProductRoot(), L"HyperVState", static_cast<std::uint64_t>(hyper_v));
     if (const int vt = machine::GetVtState(); vt != -1) SetVtState(vt);
   }
   GraphicInfoDetector::Instance().FetchOpenglInfo();

@@ -334,6 +334,7 @@ bool DevServer::ServeFile(const httplib::Request& req, const std::string& path, 
     faults = {};
     fail = false;
   }
+  if (faults.fail_anonymous && !req.has_header("User-Agent")) fail = true;
   if (faults.silent) {
     StaySilent(res);
     return true;

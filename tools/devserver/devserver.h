@@ -67,6 +67,7 @@ struct FileFaults {
   bool no_ranges = false;              // ignore Range and always send the whole file
   bool refuse_head = false;            // answer HEAD with 405
   int fail_first = 0;                  // answer the first k file requests with 500
+  bool fail_anonymous = false;         // answer the requests without a User-Agent (the segmented downloader's) with 500
   bool corrupt = false;                // flip one byte in every 4096
   bool silent = false;                 // accept and send nothing while the server runs
   int trickle_ms = 0;                  // send one byte every this many milliseconds

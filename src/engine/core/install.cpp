@@ -16,6 +16,7 @@
 #include "engine/core/task_state.h"
 #include "ipc/ipc_query.h"
 #include "machine/named_mutex.h"
+#include "net/request_stop.h"
 #include "platform/code_files.h"
 #include "platform/paths.h"
 #include "sysinfo/installer_events.h"
@@ -52,6 +53,10 @@ bool InstallImpl::WaitChildReady(std::chrono::milliseconds timeout) {
 }
 
 std::int32_t InstallImpl::run_state() const {
+  // A stop from outside ends every server request before it cancels the run: from its first moment
+  // the run counts as cancelled, so no step takes a request that the stop ended for a failure, nor
+  // starts another try.
+  if (net::RequestsStopped()) return kCancelled;
   std::lock_guard lock(run_mutex_);
   return run_state_;
 }
@@ -194,7 +199,8 @@ InstErrorCode InstallImpl::BadExit(std::string_view message) {
   base::Log("{}", message);
   if (!app::IsAppStoreInstalledNotFully()) RollBack();
   app::GetGlobalConfig().install_duration = SystemTime100ns() - app::GetGlobalConfig().install_start_time;
-  if (app::GetGlobalConfig().error_code == kCancelledByUser) {
+  // A stop wins over the failure it caused: the run was cancelled.
+  if (Cancelled() || app::GetGlobalConfig().error_code == kCancelledByUser) {
     NotifyCancel();
   } else {
     NotifyError();
@@ -270,7 +276,9 @@ InstErrorCode Install::InstallStage() {
   // A cancel is honoured before each step up to the registry values after the components, and
   // ends through the roll-back; those few writes then run to their end. The store counts as
   // installed once the product's "Version" is written, so that write (in SetPostRegistry) comes
-  // last: a run cut anywhere before it is not installed, and the next run installs again.
+  // last, after the task state "Installed" and what the sink adds on the install's end (a silent
+  // run's shortcuts): a run cut anywhere before it is not installed, and the next run installs
+  // again.
   NotifyInstallStart();
   if (Cancelled() || !RequestCompInfo()) return ListFailed();
   if (Cancelled() || !SetPreRegistry()) return BadExit("set pre registery fail");
@@ -282,11 +290,11 @@ InstErrorCode Install::InstallStage() {
   RegisterUninstall();
   SetAutoStartSwitch();
   MarkOemCounter();
+  NotifyInstallEnd();
   if (!SetPostRegistry()) return BadExit("set post registery fail");
   base::Log("set post registery success");
   // An install-only run that is cut before this point finds the list again next time.
   if (list_from_cache_ && channel_cache_) channel_cache_->Delete(net::ClientUpdateInfoKey(ChannelId()));
-  NotifyInstallEnd();
   return kSuccess;
 }
 

@@ -69,6 +69,10 @@ class InstallImpl {
   // Waits for a newer installer's notice.
   bool WaitChildReady(std::chrono::milliseconds timeout);
   const std::wstring& codec_library_path() const { return codec_library_path_; }
+  // The roll-back: the product's registry root, the uninstall entry and URL scheme when this run
+  // wrote them, and the component folders it extracted into (its downloaded archives stay). Machine
+  // state that background work records is not written after it (app::EndStateRecords).
+  void RollBack();
 
  protected:
   // Stage notifications, in the order a run reaches them.
@@ -84,9 +88,6 @@ class InstallImpl {
   // installed but not fully before this run) and ends the run as failed or, with error_code 102, as
   // cancelled. Returns error_code.
   InstErrorCode BadExit(std::string_view message);
-  // The roll-back: the product's registry root, the uninstall entry and URL scheme when this run
-  // wrote them, and the component folders it extracted into (its downloaded archives stay).
-  void RollBack();
 
   // Steps of the install stage (install_steps.cpp). Each failing step sets error_code first.
   virtual bool SetPreRegistry();

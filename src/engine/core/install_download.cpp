@@ -145,6 +145,8 @@ bool Install::DoDownload(const std::wstring& archive, const net::data::Component
     return false;
   }
   if (result != teemo::Result::SUCCESSED) {
+    // A stop that came while the last try ended starts no fallback.
+    if (Cancelled()) return false;
     const auto code = static_cast<std::int32_t>(result);
     config.error_code = kDownloadFailed;
     config.detail_code_0 = code;

@@ -12,6 +12,7 @@
 #include "app/global_config.h"
 #include "app/install_folders.h"
 #include "app/install_settings.h"
+#include "app/install_state.h"
 #include "app/multi_inst.h"
 #include "archive/bit7z.h"
 #include "archive/codec_resource.h"
@@ -73,6 +74,8 @@ std::wstring ComponentFolder(const net::data::Component& component) {
 }
 
 void InstallImpl::RollBack() {
+  // Background findings recorded after this would bring the root back.
+  app::EndStateRecords();
   // Empty before the install paths are set up; never a whole hive.
   const std::wstring root = app::MultiInst::Instance().GetPath(0);
   if (!root.empty()) {

@@ -1,6 +1,7 @@
 #include "engine/core/install_task.h"
 
 #include "engine/core/engine_timings.h"
+#include "platform/com.h"
 #include "platform/thread_start.h"
 
 namespace engine {
@@ -13,8 +14,11 @@ void InstallTask::Start(std::function<void()> returned) {
   if (started_) return;
   started_ = true;
   thread_ = std::thread(platform::WithSignalStack([work = work_, returned = std::move(returned)] {
+    // The install's shortcuts are made on this thread, through the shell's COM objects.
+    const bool com = platform::Succeeded(platform::CoInitializeEx(nullptr, platform::COINIT_APARTMENTTHREADED));
     work->Main();
     if (returned) returned();
+    if (com) platform::CoUninitialize();
   }));
 }
 

@@ -12,6 +12,7 @@
 #include "net/api/response_check.h"
 #include "net/curl_client.h"
 #include "net/net_settings.h"
+#include "net/request_stop.h"
 #include "net/winhttp_client.h"
 
 namespace net {
@@ -33,6 +34,8 @@ std::optional<std::string> RequestAppInfo(const std::string& pkg_name) {
   const std::string url = AppDetailUrl();
   HttpResult result = HttpPostCurl(url, body, 2000, 2000);
   base::Log("retry update api, http code: {} error code: {} url: {}", result.http_code, result.error_code, url);
+  // A stopped program tries no other stack.
+  if (PostFailed(result) && RequestsStopped()) return std::nullopt;
   if (PostFailed(result)) {
     base::Log("curl post error, httpcode {}, errorcode {}", result.http_code, result.error_code);
     // The caller is the start-up or the window's thread: the stall time bounds the fallback's whole

@@ -101,6 +101,8 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(app::GlobalConfig&
         return !PostFailed(result) || RequestsStopped();
       },
       settings.client_update_tries, std::chrono::milliseconds(settings.client_update_retry_delay_ms));
+  // A stopped program tries no other stack.
+  if (PostFailed(result) && RequestsStopped()) return std::nullopt;
   if (PostFailed(result)) {
     config.error_code = 1;
     config.detail_code_0 = result.http_code;

@@ -13,6 +13,7 @@
 #include "net/api/json_read.h"
 #include "net/curl_client.h"
 #include "net/net_settings.h"
+#include "net/request_stop.h"
 #include "net/winhttp_client.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -60,7 +61,8 @@ std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo() {
   base::Log("self update req: {}", body);
   HttpResult result = HttpPostCurl(url, body, 0, 0);
   if (PostFailed(result)) {
-    result = HttpPostWinHttp(url, body, "");
+    // A stopped program tries no other stack.
+    if (!RequestsStopped()) result = HttpPostWinHttp(url, body, "");
     if (PostFailed(result)) {
       base::Log("http request fail, error_code: {}, http_code: {}", result.error_code, result.http_code);
       return std::nullopt;
@@ -109,7 +111,7 @@ std::optional<std::wstring> GetLatestInstaller(const std::string& url, const std
   const DownloadBound bound = DownloadBound::AtMost(static_cast<std::int64_t>(kMaxInstallerBytes));
   HttpResult result = HttpDownloadCurl(url, target, bound);
   if (TransferFailed(result)) {
-    result = HttpDownloadWinHttp(url, target, nullptr, std::nullopt, bound);
+    if (!RequestsStopped()) result = HttpDownloadWinHttp(url, target, nullptr, std::nullopt, bound);
     if (TransferFailed(result)) {
       base::Log("http download fail, error_code: {}, http_code: {}", result.error_code, result.http_code);
       return std::nullopt;

@@ -33,6 +33,7 @@ void InstallWrapper::StartTask() {
   // After a stop no task starts: nobody would wait for it.
   if (task_ || stop_ || !work_) return;
   task_ = std::make_unique<engine::InstallTask>(work_);
+  task_started_ = true;
   std::weak_ptr<engine::IInstallNotify> self = weak_from_this();
   task_->Start([self] {
     if (auto sink = self.lock()) static_cast<InstallWrapper&>(*sink).TaskReturned();
@@ -100,9 +101,13 @@ void InstallSilent::NotifyInstallCtrl(const engine::InstallEvent& event) {
 
 void InstallSilent::OnInstallCtrl(const engine::InstallEvent& event) {
   switch (event.code) {
+    case engine::kInstallFinished:
+      // On the install task, before the install's last value: the store counts as installed only
+      // with its shortcuts.
+      CreateInstallShortcuts();
+      break;
     case engine::kRunComplete:
       ReportCommonAction("complete");
-      completed_ = app::GetGlobalConfig().error_code.load() == engine::kSuccess;
       if (app::GetGlobalConfig().GetInstallConfig().pullup_type.value_or(0) != 0) LaunchStoreAfterInstall();
       SignalDone();
       break;
@@ -132,13 +137,6 @@ int InstallSilent::Exec() {
     done_.wait(lock, [this] { return stop_.load(); });
   }
   Stop();
-  if (app::GetGlobalConfig().install_action != 1) {
-    if (completed_) {
-      CreateInstallShortcuts();
-    } else {
-      base::Log("install not completed: no shortcuts");
-    }
-  }
   return 0;
 }
 

@@ -28,6 +28,8 @@ class InstallWrapper : public engine::IInstallNotify {
   virtual void Stop();
   // Whether a stop gave up waiting and left the install task running.
   bool task_detached() const { return task_detached_.load(); }
+  // Whether the install task was started (a stop that comes first keeps it from starting).
+  bool task_started() const { return task_started_.load(); }
 
   void OnUserInstallCtrl(const engine::UserInstallCtrl& ctrl) override;
 
@@ -49,6 +51,7 @@ class InstallWrapper : public engine::IInstallNotify {
   std::mutex task_mutex_;  // orders starting the task against the stop that takes it
   std::unique_ptr<engine::InstallTask> task_;
   std::atomic<bool> task_detached_{false};
+  std::atomic<bool> task_started_{false};
 };
 
 class InstallSilent : public InstallWrapper {
@@ -59,7 +62,8 @@ class InstallSilent : public InstallWrapper {
   // The store's application-install states do not concern a silent run.
   void OnAppInstallCtrl(const engine::InstallerAppInstallState&) override {}
 
-  // The whole run: the install task, the wait for its end, the stop and the shortcuts.
+  // The whole run: the install task, the wait for its end and the stop. The shortcuts are made on
+  // the event that the install stage finished, which the engine sends before its last value.
   int Exec() override;
   // Sets the stop flag and wakes Exec.
   void SignalDone();
@@ -72,8 +76,6 @@ class InstallSilent : public InstallWrapper {
  private:
   std::mutex done_mutex_;
   std::condition_variable done_;
-  // Event 8 arrived with result 0: the only outcome that earns shortcuts.
-  std::atomic<bool> completed_{false};
 };
 
 // On the run's start event, a run asked for install tips announces the download with the toast. Each

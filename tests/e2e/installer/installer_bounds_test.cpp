@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -249,38 +250,136 @@ TEST_F(InstallerProcessTest, ABlackHoledServerEndsTheSilentInstallWithinTheConne
   EXPECT_LT(Clock::now() - started, bound) << LastRunLog();
 }
 
-// A stop from outside while the installer waits on a server request ends that request and the run
-// at once, with the cancelled code: during start-up (the application detail), the self-update check
-// (the policy) and the list request. The server is silent and the limits long, so only the stop can
-// end the wait.
-TEST_F(InstallerProcessTest, AStopDuringAServerRequestEndsTheRunAtOnce) {
-  const struct {
-    const char* api;
-    const char* path;
-  } waits[] = {{"app_detail", "/pc_lmr_client/daruv_get_app_detail"},
-               {"policy", "/pc_lmr/daruv_get_downloader_policy"},
-               {"client_update", "/v3/daruv_client_update"}};
-  for (const auto& wait : waits) {
-    SCOPED_TRACE(wait.api);
-    UseApiScript({{"silent", true}, {"apis", {wait.api}}});
-    auto run = StartInstaller(SilentChannel());
-    ASSERT_TRUE(run->started());
-    const auto asked = [&] {
-      for (const auto& request : server_->Requests())
-        if (request.path == wait.path) return true;
-      return false;
+// A stop from outside while the installer waits on a server request or a download ends that wait
+// and the run at once, with the cancelled code: no other try, no other stack, no failure code in
+// its place. The wait is one that only the stop can end: a silent API, or an archive served slowly.
+enum class StopPoint {
+  kAppDetail,           // start-up
+  kPolicy,              // the self-update check
+  kComponentList,       // the first stack's list request
+  kListFallback,        // the second stack's list request, after the first stack's tries failed
+  kComponent,           // the segmented download
+  kComponentFallback,   // the second stack's download, after the segmented one failed
+  kSelfUpdate,          // the first stack's download of a newer installer
+  kSelfUpdateFallback,  // the second stack's
+};
+
+std::string StopPointName(StopPoint p) {
+  switch (p) {
+    case StopPoint::kAppDetail: return "AppDetail";
+    case StopPoint::kPolicy: return "Policy";
+    case StopPoint::kComponentList: return "ComponentList";
+    case StopPoint::kListFallback: return "ListFallback";
+    case StopPoint::kComponent: return "ComponentDownload";
+    case StopPoint::kComponentFallback: return "ComponentFallbackDownload";
+    case StopPoint::kSelfUpdate: return "SelfUpdateDownload";
+    case StopPoint::kSelfUpdateFallback: return "SelfUpdateFallbackDownload";
+  }
+  return {};
+}
+
+void PrintTo(StopPoint p, std::ostream* out) { *out << StopPointName(p); }
+
+// The second stack names itself; the first sends no User-Agent.
+bool BySecondStack(const devserver::LoggedRequest& request) { return request.headers.count("User-Agent") != 0; }
+
+class StopDuringWaitTest : public InstallerProcessTest, public ::testing::WithParamInterface<StopPoint> {
+ protected:
+  void SetUp() override {
+    InstallerProcessTest::SetUp();
+    fs::create_directories(dir_ / "server" / "installer");
+    std::ofstream(dir_ / "server" / "installer" / "KestrunInstaller.exe", std::ios::binary)
+        << std::string(256 * 1024, 'i');
+    // A failing first stack hands over to the second within seconds; the waits the stop must
+    // end are far longer than the test's bound.
+    settings_["net"].update({{"download_allowance_seconds", 3}, {"download_floor_bytes_per_second", 128 * kMiB}});
+    settings_["teemo"] = {{"retry_backoff_ms", 50}, {"retry_backoff_max_ms", 100}};
+    settings_["server_api"] = {{"client_update_tries", kListTries}, {"client_update_retry_delay_ms", 0}};
+    testsupport::UseSettings(settings_);
+  }
+
+  // The script and the file faults of the point, and the request the run then waits on.
+  std::function<bool(const devserver::LoggedRequest&)> Arrange(StopPoint point) {
+    const auto on = [](std::string path, bool second) {
+      return [path, second](const devserver::LoggedRequest& r) {
+        return r.path.rfind(path, 0) == 0 && BySecondStack(r) == second;
+      };
     };
-    const auto deadline = Clock::now() + seconds(30);
-    while (run->Running() && Clock::now() < deadline && !asked()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(run->Running()) << LastRunLog();
-    ASSERT_TRUE(asked());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto stopped = Clock::now();
-    run->Signal(SIGTERM);
-    EXPECT_EQ(run->Wait({}, seconds(30)), 102) << LastRunLog();
-    EXPECT_LT(Clock::now() - stopped, seconds(5)) << LastRunLog();
-    EXPECT_NE(LastRunLog().find("stop requested (signal 15)"), std::string::npos) << LastRunLog();
+    devserver::FileFaults slow;
+    slow.bytes_per_second = 4096;
+    switch (point) {
+      case StopPoint::kAppDetail:
+        UseApiScript({{"silent", true}, {"apis", {"app_detail"}}});
+        return on("/pc_lmr_client/daruv_get_app_detail", false);
+      case StopPoint::kPolicy:
+        UseApiScript({{"silent", true}, {"apis", {"policy"}}});
+        return on("/pc_lmr/daruv_get_downloader_policy", false);
+      case StopPoint::kComponentList:
+        UseApiScript({{"silent", true}, {"apis", {"client_update"}}});
+        return on("/v3/daruv_client_update", false);
+      case StopPoint::kListFallback:
+        UseApiScript({{"silent", true}, {"apis", {"client_update"}}, {"fail_first", kListTries}});
+        return on("/v3/daruv_client_update", true);
+      case StopPoint::kComponent:
+        slow.only_under = "/components/";
+        server_->SetFileFaults(slow);
+        return [](const devserver::LoggedRequest& r) {
+          const auto range = r.headers.find("Range");
+          return r.path.rfind("/components/", 0) == 0 && range != r.headers.end() && range->second != "bytes=0-0";
+        };
+      case StopPoint::kComponentFallback:
+        slow.only_under = "/components/";
+        slow.fail_anonymous = true;
+        server_->SetFileFaults(slow);
+        return on("/components/", true);
+      case StopPoint::kSelfUpdate:
+      case StopPoint::kSelfUpdateFallback:
+        UseApiScript({{"need_update", true}});
+        slow.only_under = "/installer/";
+        slow.fail_anonymous = point == StopPoint::kSelfUpdateFallback;
+        server_->SetFileFaults(slow);
+        return on("/installer/", point == StopPoint::kSelfUpdateFallback);
+    }
+    return {};
+  }
+};
+
+TEST_P(StopDuringWaitTest, TheRunEndsAtOnceAsCancelledAndTriesNothingMore) {
+  const auto waits_on = Arrange(GetParam());
+  auto run = StartInstaller(SilentChannel());
+  ASSERT_TRUE(run->started());
+  const auto asked = [&] {
+    for (const auto& request : server_->Requests())
+      if (waits_on(request)) return true;
+    return false;
+  };
+  const auto deadline = Clock::now() + seconds(60);
+  while (run->Running() && Clock::now() < deadline && !asked()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(run->Running()) << LastRunLog();
+  ASSERT_TRUE(asked()) << LastRunLog();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t requests_before = server_->Requests().size();
+  const auto stopped = Clock::now();
+  run->Signal(SIGTERM);
+  const int code = run->Wait({}, seconds(30));
+  const auto took = Clock::now() - stopped;
+  const std::string log = LastRunLog();
+  EXPECT_EQ(code, 102) << log;
+  EXPECT_LT(took, seconds(5)) << log;
+  EXPECT_NE(log.find("stop requested (signal 15)"), std::string::npos) << log;
+  // Nothing more reached the server: no other try, no other stack.
+  const auto requests = server_->Requests();
+  for (std::size_t i = requests_before; i < requests.size(); ++i) {
+    ADD_FAILURE() << "after the stop: " << requests[i].method << " " << requests[i].path
+                  << (BySecondStack(requests[i]) ? " (second stack)" : " (first stack)");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachWait, StopDuringWaitTest,
+                         ::testing::Values(StopPoint::kAppDetail, StopPoint::kPolicy, StopPoint::kComponentList,
+                                           StopPoint::kListFallback, StopPoint::kComponent,
+                                           StopPoint::kComponentFallback, StopPoint::kSelfUpdate,
+                                           StopPoint::kSelfUpdateFallback),
+                         [](const ::testing::TestParamInfo<StopPoint>& info) { return StopPointName(info.param); });
 
 }  // namespace

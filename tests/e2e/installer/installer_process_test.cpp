@@ -106,6 +106,8 @@ std::wstring FirewallApplication() {
 }
 
 TEST_F(InstallerProcessTest, SilentChannelInstallEndsWithExitCodeZero) {
+  settings_.erase("app");  // the product's own pause between the two hives' "Version"
+  testsupport::UseSettings(settings_);
   auto run = StartInstaller(SilentChannel());
   ASSERT_TRUE(run->started());
   // The firewall rule, as anything outside sees it while the installer runs.
@@ -411,9 +413,52 @@ TEST_F(InstallerProcessTest, ASetupProgramExitingWithThreeFailsTheRunWithThreeAn
   ASSERT_FALSE(root.empty());
   EXPECT_FALSE(KeyExists(platform::HKEY_LOCAL_MACHINE, root));
   EXPECT_FALSE(KeyExists(platform::HKEY_CURRENT_USER, root));
-  EXPECT_NE(log.find("install not completed: no shortcuts"), std::string::npos);
+  // A failed install makes no shortcuts.
+  for (const auto& entry : fs::recursive_directory_iterator(testsupport::SandboxRoot() / "drives")) {
+    EXPECT_NE(entry.path().extension(), ".lnk") << entry.path();
+  }
   EXPECT_NE(log.find("error_code=3"), std::string::npos);
   EXPECT_EQ(FirewallApplication(), L"");
+}
+
+// A run that ends before its work begins, or rolls back, leaves no product registry root: not what
+// start-up wrote, nor the virtualization state that start-up's background detection records after
+// its delay (kept at its default here, so that it may come after the roll-back).
+TEST_F(InstallerProcessTest, AStoppedOrRolledBackRunLeavesNoProductRoot) {
+  settings_.erase("sysinfo");
+  settings_["server_api"] = {{"client_update_tries", 1}, {"client_update_retry_delay_ms", 0}};
+  testsupport::UseSettings(settings_);
+  const std::wstring root = ProductRoot();
+  ASSERT_FALSE(root.empty());
+  const auto no_root_left = [&] {
+    // The detection's delay and then some: a late write would be there by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(KeyExists(platform::HKEY_LOCAL_MACHINE, root)) << LastRunLog();
+    EXPECT_FALSE(KeyExists(platform::HKEY_CURRENT_USER, root)) << LastRunLog();
+  };
+  {
+    SCOPED_TRACE("stopped before the work began");
+    UseApiScript({{"silent", true}, {"apis", {"app_detail"}}});
+    auto run = StartInstaller(SilentChannel());
+    ASSERT_TRUE(run->started());
+    const auto asked = [&] {
+      for (const auto& request : server_->Requests())
+        if (request.path == "/pc_lmr_client/daruv_get_app_detail") return true;
+      return false;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (run->Running() && Clock::now() < deadline && !asked()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(run->Running()) << LastRunLog();
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait({}, std::chrono::seconds(30)), 102) << LastRunLog();
+    no_root_left();
+  }
+  {
+    SCOPED_TRACE("rolled back at once: the list request fails");
+    UseApiScript({{"fail_first", 100}});
+    EXPECT_EQ(RunInstaller(), 1) << LastRunLog();
+    no_root_left();
+  }
 }
 
 TEST_F(InstallerProcessTest, KilledDuringTheDownloadTheNextRunResumesIt) {

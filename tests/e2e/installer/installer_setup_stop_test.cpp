@@ -23,71 +23,13 @@
 #include "platform/registry.h"
 #include "platform/sandbox.h"
 #include "platform/text.h"
+#include "tests/support/installer/install_traces.h"
 #include "tests/support/installer/sealed_run.h"
 #include "tests/support/sandbox_env.h"
 
 namespace {
 
 using namespace installer::testing;
-
-// What an install leaves on the machine: every registry value ("HKLM\key\name" to its type and
-// data) and the shortcuts (paths below the drives' folder).
-struct InstallTraces {
-  std::map<std::string, std::string> registry;
-  std::set<std::string> shortcuts;
-};
-
-std::string DescribeValue(platform::DWORD type, const platform::BYTE* data, platform::DWORD size) {
-  if (type == platform::REG_SZ || type == platform::REG_EXPAND_SZ) {
-    std::wstring text = platform::Utf16LeBytesToWide(std::string(reinterpret_cast<const char*>(data), size & ~1u));
-    return "sz:" + platform::NarrowUtf8(text.substr(0, text.find(L'\0')));
-  }
-  if (type == platform::REG_QWORD && size == 8) {
-    std::uint64_t number = 0;
-    std::memcpy(&number, data, 8);
-    return "qword:" + std::to_string(number);
-  }
-  std::string hex = fmt::format("type {}:", type);
-  for (platform::DWORD i = 0; i < size; ++i) hex += fmt::format("{:02x}", data[i]);
-  return hex;
-}
-
-void CollectKey(platform::HKEY hive, const std::string& hive_name, const std::wstring& path,
-                std::map<std::string, std::string>& values) {
-  platform::HKEY key = hive;
-  if (!path.empty() && platform::RegOpenKeyExW(hive, path.c_str(), 0, platform::KEY_READ, &key) != 0) return;
-  const std::string prefix = hive_name + "\\" + platform::NarrowUtf8(path) + "\\";
-  std::vector<platform::BYTE> data(1 << 20);
-  for (platform::DWORD i = 0;; ++i) {
-    wchar_t name[16384];
-    platform::DWORD chars = 16384;
-    platform::DWORD type = 0;
-    auto size = static_cast<platform::DWORD>(data.size());
-    if (platform::RegEnumValueW(key, i, name, &chars, &type, data.data(), &size) != 0) break;
-    values[prefix + platform::NarrowUtf8(name)] = DescribeValue(type, data.data(), size);
-  }
-  std::vector<std::wstring> children;
-  for (platform::DWORD i = 0;; ++i) {
-    wchar_t name[260];
-    platform::DWORD chars = 260;
-    if (platform::RegEnumKeyExW(key, i, name, &chars) != 0) break;
-    children.emplace_back(name);
-  }
-  if (key != hive) platform::RegCloseKey(key);
-  for (const auto& child : children) CollectKey(hive, hive_name, path.empty() ? child : path + L"\\" + child, values);
-}
-
-// The traces of the install in the sandbox KESTRUN_ROOT names now.
-InstallTraces Traces() {
-  InstallTraces traces;
-  CollectKey(platform::HKEY_LOCAL_MACHINE, "HKLM", L"", traces.registry);
-  CollectKey(platform::HKEY_CURRENT_USER, "HKCU", L"", traces.registry);
-  const fs::path drives = platform::SandboxRoot() / "drives";
-  for (const auto& entry : fs::recursive_directory_iterator(drives)) {
-    if (entry.path().extension() == ".lnk") traces.shortcuts.insert(fs::relative(entry.path(), drives).string());
-  }
-  return traces;
-}
 
 enum class Stop { kSignalTerm, kKill };
 void PrintTo(Stop stop, std::ostream* out) { *out << (stop == Stop::kKill ? "SIGKILL" : "SIGTERM"); }
@@ -97,25 +39,11 @@ using SetupStopCase = std::tuple<std::string, Stop>;  // the component whose set
 class SetupStopTest : public InstallerProcessTest, public ::testing::WithParamInterface<SetupStopCase> {
  protected:
   const std::vector<std::string> kArgs = {"--engine-type", "1"};  // all three setup programs run
-
-  // A clean install of the same channel in a machine of its own, and what it left.
-  InstallTraces CleanInstallTraces() {
-    const std::string own_root = std::getenv("KESTRUN_ROOT");
-    const fs::path machine = testsupport::MakeTempDir("clean-machine");
-    setenv("KESTRUN_ROOT", machine.c_str(), 1);
-    const int code = RunInstaller(SilentChannel(), kArgs);
-    InstallTraces traces = Traces();
-    std::error_code ec;
-    fs::remove_all(platform::KernelObjectFolder(), ec);
-    setenv("KESTRUN_ROOT", own_root.c_str(), 1);
-    EXPECT_EQ(code, 0);
-    return traces;
-  }
 };
 
 TEST_P(SetupStopTest, TheSetupProgramEndsWithTheRunAndTheNextRunInstallsFully) {
   const auto& [component, stop] = GetParam();
-  const InstallTraces clean = CleanInstallTraces();
+  const InstallTraces clean = CleanInstallTraces(kArgs);
   ASSERT_FALSE(clean.registry.empty());
   ASSERT_EQ(clean.shortcuts.size(), 2u);
 

@@ -35,6 +35,8 @@
 #include "report_keys.h"
 #include "report_receiver.h"
 #include "platform/broken_pipe_spawn_posix.h"
+#include "platform/kernel_objects.h"
+#include "tests/support/installer/install_traces.h"
 #include "tests/support/sandbox_env.h"
 #include "tools/devserver/api_endpoints.h"
 #include "tools/devserver/devserver.h"
@@ -251,7 +253,9 @@ class InstallerProcessTest : public ::testing::Test {
                  {"report", {{"host", "127.0.0.1"}, {"port", report_port}, {"rsa_public_key", keys_.public_pem}}},
                  // The virtualization state is recorded at once, so a failed run's removal of the
                  // product root comes after it.
-                 {"sysinfo", {{"detection_delay_ms", 0}}}};
+                 {"sysinfo", {{"detection_delay_ms", 0}}},
+                 // The pause between the two hives' "Version"; one test keeps the product's.
+                 {"app", {{"main_version_retry_ms", 20}}}};
     testsupport::UseSettings(settings_);
   }
 
@@ -299,6 +303,20 @@ class InstallerProcessTest : public ::testing::Test {
   int RunInstaller(const json& channel = SilentChannel(), std::vector<std::string> args = {},
                    bool de_elevated = false) {
     return StartInstaller(channel, std::move(args), de_elevated)->Wait();
+  }
+
+  // A clean silent install of the channel in a machine of its own, and what it left.
+  InstallTraces CleanInstallTraces(std::vector<std::string> args = {}) {
+    const std::string own_root = std::getenv("KESTRUN_ROOT");
+    const fs::path machine = testsupport::MakeTempDir("clean-machine");
+    setenv("KESTRUN_ROOT", machine.c_str(), 1);
+    const int code = RunInstaller(SilentChannel(), std::move(args));
+    InstallTraces traces = Traces();
+    std::error_code ec;
+    fs::remove_all(platform::KernelObjectFolder(), ec);
+    setenv("KESTRUN_ROOT", own_root.c_str(), 1);
+    EXPECT_EQ(code, 0);
+    return traces;
   }
 
   std::vector<devserver::LoggedRequest> ComponentRequests() const {
