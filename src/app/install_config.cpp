@@ -140,41 +140,43 @@ void to_json(json& j, const InstallConfig& c) {
   Write(j, "report_info", c.report_info);
 }
 
-AppendedBlockResult ReadAppendedBlock(std::wstring_view file_path) {
+namespace {
+
+// The checks of an appended block, for a file of `size` bytes whose last kAppendedTrailerSize bytes
+// `read(offset, length, out)` reads, and then the block. The length in the trailer is checked against
+// the bytes before the trailer before anything is allocated for it.
+template <class Read>
+AppendedBlockResult CheckAppendedBlock(std::int64_t size, Read&& read) {
   AppendedBlockResult result;
-  std::ifstream file(platform::HostPath(file_path), std::ios::binary);
-  file.seekg(0, std::ios::end);
-  const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
   if (size < 0) {
     result.error = AppendedBlockError::kFileSize;
     return result;
   }
-  unsigned char trailer[kAppendedTrailerSize];
-  if (size < static_cast<std::streamoff>(kAppendedTrailerSize) ||
-      !file.seekg(size - static_cast<std::streamoff>(kAppendedTrailerSize)) ||
-      !file.read(reinterpret_cast<char*>(trailer), kAppendedTrailerSize)) {
+  std::string trailer_bytes(kAppendedTrailerSize, '\0');
+  if (size < static_cast<std::int64_t>(kAppendedTrailerSize) ||
+      !read(size - static_cast<std::int64_t>(kAppendedTrailerSize), trailer_bytes)) {
     result.error = AppendedBlockError::kReadTrailer;
     return result;
   }
+  const auto* trailer = reinterpret_cast<const unsigned char*>(trailer_bytes.data());
   const std::uint32_t length = ReadLe32(trailer + 2);
   if (ReadLe16(trailer) != kAppendedBlockMagic || length == 0) {
     result.error = AppendedBlockError::kMagic;
     return result;
   }
   // A file without a block ends in arbitrary bytes: check L against the file before allocating.
-  const std::streamoff before_trailer = size - static_cast<std::streamoff>(kAppendedTrailerSize);
-  if (static_cast<std::streamoff>(length) > before_trailer) {
+  const std::int64_t before_trailer = size - static_cast<std::int64_t>(kAppendedTrailerSize);
+  if (static_cast<std::int64_t>(length) > before_trailer) {
     result.error = AppendedBlockError::kReadBlock;
     return result;
   }
   std::string block(length, '\0');
-  if (!file.seekg(before_trailer - static_cast<std::streamoff>(length)) || !file.read(block.data(), length)) {
+  if (!read(before_trailer - static_cast<std::int64_t>(length), block)) {
     result.error = AppendedBlockError::kReadBlock;
     return result;
   }
   // The digest text ends at its first NUL and never runs past the trailer.
-  const char* digest_begin = reinterpret_cast<const char*>(trailer + 6);
-  std::string_view digest(digest_begin, kAppendedTrailerSize - 6);
+  std::string_view digest(trailer_bytes.data() + 6, kAppendedTrailerSize - 6);
   digest = digest.substr(0, digest.find('\0'));
   if (!EqualIgnoringAsciiCase(base::Md5HexOfString(block), digest)) {
     result.error = AppendedBlockError::kMd5Mismatch;
@@ -183,6 +185,24 @@ AppendedBlockResult ReadAppendedBlock(std::wstring_view file_path) {
   if (const auto nul = block.find('\0'); nul != std::string::npos) block.resize(nul);
   result.json_text = std::move(block);
   return result;
+}
+
+}  // namespace
+
+AppendedBlockResult ReadAppendedBlock(std::wstring_view file_path) {
+  std::ifstream file(platform::HostPath(file_path), std::ios::binary);
+  file.seekg(0, std::ios::end);
+  const std::int64_t size = file ? static_cast<std::int64_t>(file.tellg()) : -1;
+  return CheckAppendedBlock(size, [&](std::int64_t offset, std::string& out) {
+    return static_cast<bool>(file.seekg(offset) && file.read(out.data(), static_cast<std::streamsize>(out.size())));
+  });
+}
+
+AppendedBlockResult ParseAppendedBlock(std::string_view file_bytes) {
+  return CheckAppendedBlock(static_cast<std::int64_t>(file_bytes.size()), [&](std::int64_t offset, std::string& out) {
+    out.assign(file_bytes.substr(static_cast<std::size_t>(offset), out.size()));
+    return true;
+  });
 }
 
 std::string_view AppendedBlockErrorMessage(AppendedBlockError error) {

@@ -66,6 +66,8 @@ struct AppendedBlockResult {
 // Reads the appended block of a file (Windows path). The length in the trailer is checked against
 // the bytes before the trailer before anything is allocated for it.
 AppendedBlockResult ReadAppendedBlock(std::wstring_view file_path);
+// The same of a file's bytes in memory.
+AppendedBlockResult ParseAppendedBlock(std::string_view file_bytes);
 // The log message of a failure ("" for kNone).
 std::string_view AppendedBlockErrorMessage(AppendedBlockError error);
 

@@ -142,6 +142,10 @@ TEST(AppendedBlock, ReaderOverATableOfSealedFiles) {
     const auto result = ReadAppendedBlock(L"C:\\fixtures\\installer.exe");
     EXPECT_EQ(result.error, test.error);
     EXPECT_EQ(result.json_text, test.text);
+    // The bytes in memory read the same.
+    const auto in_memory = ParseAppendedBlock(test.bytes);
+    EXPECT_EQ(in_memory.error, test.error);
+    EXPECT_EQ(in_memory.json_text, test.text);
   }
   EXPECT_EQ(ReadAppendedBlock(L"C:\\fixtures\\missing.exe").error, AppendedBlockError::kFileSize);
 }

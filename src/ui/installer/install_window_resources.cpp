@@ -64,7 +64,8 @@ bool DownloadImage(const std::string& url, const std::wstring& path, bool with_f
     platform::RemoveFile(path);  // an error page, or part of the picture
     return false;
   }
-  if (!ui::toolkit::LoadImage(path)) {
+  // Decoded here, off the window's thread, and only here: painting takes the kept surface.
+  if (!ui::toolkit::PreloadImage(path)) {
     base::Log("downloaded image does not decode: {}", base::WideToUtf8(path));
     platform::RemoveFile(path);
     return false;

@@ -1,5 +1,9 @@
 #include "ui/toolkit/image.h"
 
+#include <map>
+#include <mutex>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
@@ -12,6 +16,7 @@ namespace ui::toolkit {
 
 void OverlaySettings(const nlohmann::json& j, ImageLimits& limits) {
   platform::Overlay(j, "image_max_pixels", limits.max_pixels);
+  platform::Overlay(j, "image_max_side", limits.max_side);
   platform::Overlay(j, "image_max_bytes", limits.max_bytes);
 }
 
@@ -21,15 +26,52 @@ Surface DecodeImage(std::span<const std::uint8_t> bytes) { return DecodeImage(by
 
 Surface DecodeIconImage(std::span<const std::uint8_t> image) { return DecodeIconImage(image, ImageLimitsFromSettings()); }
 
+namespace {
+
+// The pictures PreloadImage decoded, by path.
+struct Preloaded {
+  std::mutex mutex;
+  std::map<std::wstring, Surface, std::less<>> surfaces;
+};
+Preloaded& PreloadedImages() {
+  static Preloaded preloaded;
+  return preloaded;
+}
+
+Surface DecodeImageFile(std::wstring_view path, const ImageLimits& limits) {
+  const auto file_size = platform::FileSize(path);
+  if (!file_size || *file_size > limits.max_bytes) return nullptr;
+  const auto bytes = platform::ReadFileBytes(path);
+  if (!bytes) return nullptr;
+  return DecodeImage(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), limits);
+}
+
+}  // namespace
+
+bool PreloadImage(std::wstring_view path) {
+  Surface surface = platform::IsAbsolutePath(path) ? DecodeImageFile(path, ImageLimitsFromSettings()) : nullptr;
+  Preloaded& preloaded = PreloadedImages();
+  const std::lock_guard lock(preloaded.mutex);
+  if (!surface) {
+    if (const auto it = preloaded.surfaces.find(path); it != preloaded.surfaces.end()) preloaded.surfaces.erase(it);
+    return false;
+  }
+  preloaded.surfaces.insert_or_assign(std::wstring(path), std::move(surface));
+  return true;
+}
+
 Surface LoadImage(std::wstring_view name) {
   if (name.empty()) return nullptr;
   const ImageLimits limits = ImageLimitsFromSettings();
   if (platform::IsAbsolutePath(name)) {
-    const auto file_size = platform::FileSize(name);
-    if (!file_size || *file_size > limits.max_bytes) return nullptr;
-    const auto bytes = platform::ReadFileBytes(name);
-    if (!bytes) return nullptr;
-    return DecodeImage(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), limits);
+    {
+      Preloaded& preloaded = PreloadedImages();
+      const std::lock_guard lock(preloaded.mutex);
+      if (const auto it = preloaded.surfaces.find(name); it != preloaded.surfaces.end()) {
+        return Surface(SDL_DuplicateSurface(it->second.get()));
+      }
+    }
+    return DecodeImageFile(name, limits);
   }
   const platform::ResourceZip* zip = platform::GetResourceZip();
   if (!zip) return nullptr;

@@ -1,10 +1,11 @@
 // Images for the skins: decoded from the skin archive by item name, or from a file by absolute
 // Windows path. Only PNG, JPEG, BMP, GIF and ICO are taken. PNG, JPEG and GIF go to their own
-// libraries, which read the header first and take the limits before they allocate: the pixel cap
-// is checked against what the library read, the decoder reads only within the given bytes, and a
-// short read is an error. Bitmaps and icon bitmaps, whose header sits at a fixed place, are checked
-// before SDL's loaders see them. A hostile file thus neither exhausts memory nor reaches a decoder it
-// was not meant for.
+// libraries, which read the header first and take the limits before they allocate: the side and
+// pixel caps are checked against what the library read, the decoder reads only within the given
+// bytes, and a short read is an error. Bitmaps and icon bitmaps are decoded here, their header
+// checked against the bytes first. Every decoder writes row by row into a canvas made once the first
+// row has decoded, and run-length bitmaps may not code more pixels than their bytes can. A hostile
+// file thus costs what its bytes are worth and reaches no decoder it was not meant for.
 #pragma once
 
 #include <SDL2/SDL.h>
@@ -22,12 +23,17 @@ struct SurfaceDeleter {
 using Surface = std::unique_ptr<SDL_Surface, SurfaceDeleter>;
 
 inline constexpr std::uint64_t kMaxImageFileBytes = 8u << 20;
-inline constexpr std::uint64_t kMaxImagePixels = 16u << 20;
+// An icon is 256 × 256 and a carousel picture a few hundred pixels a side: the caps leave room for
+// what a window can show and no more.
+inline constexpr std::uint64_t kMaxImagePixels = 2048 * 2048;
+inline constexpr std::uint64_t kMaxImageSide = 4096;
 
-// What one image may cost: width × height, and the bytes a decoder may be given (a longer file is
-// not read at all). From the settings "ui.image_max_pixels" and "ui.image_max_bytes".
+// What one image may cost: width × height, either side, and the bytes a decoder may be given (a
+// longer file is not read at all). From the settings "ui.image_max_pixels", "ui.image_max_side" and
+// "ui.image_max_bytes".
 struct ImageLimits {
   std::uint64_t max_pixels = kMaxImagePixels;
+  std::uint64_t max_side = kMaxImageSide;
   std::uint64_t max_bytes = kMaxImageFileBytes;
 };
 ImageLimits ImageLimitsFromSettings();
@@ -42,8 +48,15 @@ Surface DecodeImage(std::span<const std::uint8_t> bytes);  // with the settings'
 Surface DecodeIconImage(std::span<const std::uint8_t> image, const ImageLimits& limits);
 Surface DecodeIconImage(std::span<const std::uint8_t> image);  // with the settings' limits
 
-// An absolute Windows path is read from the file (when it is within the byte limit); anything else
-// is an item of the skin archive. Null when there is no such image.
+// An absolute Windows path is read from the file (when it is within the byte limit), or taken from
+// what PreloadImage kept for it; anything else is an item of the skin archive. Null when there is no
+// such image.
 Surface LoadImage(std::wstring_view name);
+
+// Decodes the picture file at an absolute path and keeps the surface, so that LoadImage of the path
+// (the painter, on the window's thread) copies it instead of decoding the file again. For pictures
+// from outside, decoded once on the thread that downloads them. False, and nothing kept for the
+// path, when the file does not decode.
+bool PreloadImage(std::wstring_view path);
 
 }  // namespace ui::toolkit

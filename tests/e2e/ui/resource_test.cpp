@@ -149,7 +149,8 @@ std::uint32_t PixelAt(const Surface& image, int x, int y) {
 // Small images of every kind and variant the decoders take (the fuzzer's seeds), with the colours
 // the seeds were made with: rows of bytes counting up (PNG), palette indices counting up with
 // index 0 transparent (GIF; the interlaced frame sends its rows in pass order), bottom-up rows
-// (bitmap and icon).
+// (bitmap and icon; palette black, red, green, blue for the RLE ones, whose uncoded pixels stay
+// transparent).
 TEST(ImageTest, EachKindDecodesToItsSizeAndColours) {
   struct Pixel {
     int x, y;
@@ -174,6 +175,12 @@ TEST(ImageTest, EachKindDecodesToItsSizeAndColours) {
        {{0, 0, 0x00000000}, {5, 6, 0xFFFF0000}, {4, 7, 0xFFFF0000}, {4, 8, 0xFF0000FF}, {4, 14, 0xFFFF0000}, {16, 6, 0}}},
       {"bmp_24bit", 4, 3, {{1, 2, 0xFFC8003C}, {0, 0, 0xFFC8A000}}},
       {"ico_bitmap", 8, 8, {{1, 7, 0xFF80001E}, {0, 0, 0xFF80D200}}},
+      // Codes: a run, literals, an end of row, a jump to the next row's third pixel, an end of picture.
+      {"bmp_rle8", 6, 3,
+       {{0, 2, 0xFFFF0000}, {3, 2, 0xFF00FF00}, {4, 2, 0xFF0000FF}, {5, 2, 0xFFFF0000}, {2, 0, 0xFF0000FF}, {0, 0, 0}, {0, 1, 0}}},
+      {"bmp_rle4", 5, 2, {{0, 1, 0xFFFF0000}, {1, 1, 0xFF00FF00}, {4, 1, 0xFFFF0000}, {0, 0, 0xFF0000FF}, {2, 0, 0xFF00FF00}}},
+      {"bmp_1bit_top_down", 3, 2, {{0, 0, 0xFFFFFFFF}, {1, 0, 0xFF000000}, {1, 1, 0xFFFFFFFF}}},
+      {"bmp_16bit_565", 2, 1, {{0, 0, 0xFFFF0000}, {1, 0, 0xFF0000FF}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seed);
@@ -258,6 +265,27 @@ std::vector<std::uint8_t> JpegWithOneScanPerCoefficient(int components) {
 TEST(ImageTest, AJpegOfTooManyScansIsRefused) {
   EXPECT_NE(DecodeImage(JpegWithOneScanPerCoefficient(1)), nullptr);  // 64 scans
   EXPECT_EQ(DecodeImage(JpegWithOneScanPerCoefficient(3)), nullptr);  // 190 scans
+}
+
+// A picture from outside is decoded once, where it is downloaded: loading its path afterwards (the
+// painter) copies that surface and reads nothing from the file; one that does not decode is not kept.
+TEST(ImageTest, APreloadedPictureIsPaintedWithoutDecodingItsFileAgain) {
+  ::testsupport::UseSettings({});
+  const auto seed = ReadHostFile(std::filesystem::path(KESTRUN_UI_FUZZ_SEEDS) / "png_rgba");
+  const std::wstring path = L"C:\\pictures\\carousel_0.png";
+  ASSERT_TRUE(platform::CreateDirectories(L"C:\\pictures"));
+  ASSERT_TRUE(platform::WriteFileBytes(path, Bytes(seed)));
+  ASSERT_TRUE(PreloadImage(path));
+  ASSERT_TRUE(platform::WriteFileBytes(path, "no picture"));
+  const Surface painted = LoadImage(path);
+  ASSERT_NE(painted, nullptr);
+  EXPECT_EQ(painted->w, 16);
+  EXPECT_EQ(PixelAt(painted, 1, 0), 0x311C232Au);
+  EXPECT_NE(LoadImage(path), nullptr);  // every painter gets its copy
+
+  EXPECT_FALSE(PreloadImage(path));  // now no picture: forgotten
+  EXPECT_EQ(LoadImage(path), nullptr);
+  EXPECT_FALSE(PreloadImage(L"img/app_logo.png"));  // skin items are no files from outside
 }
 
 TEST(ImageTest, TenThousandLoadsLeaveNoHeapBehind) {

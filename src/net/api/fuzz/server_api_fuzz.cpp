@@ -1,0 +1,62 @@
+// libFuzzer target for the server API's readers of replies and of their cached copies, the first
+// byte picking one: 'd' an application's detail (the reply's entry, or the copy kept in Configs.db,
+// read alike), 'c' the component list in a reply's "data", 'o' its copy kept in OTable.db, 'u' the
+// installer's update reply's "data". Each goes through the bounded JSON parser first, as the
+// clients do; what a reader accepts writes back as JSON, as the caches store it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_parse.h"
+#include "net/api/app_detail.h"
+#include "net/api/client_update.h"
+#include "net/api/config_tables.h"
+#include "net/api/installer_update.h"
+#include "net/api/json_read.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+template <class T>
+std::optional<T> Read(std::string_view bytes) {
+  const auto doc = base::ParseJsonBounded(bytes);
+  if (!doc) return std::nullopt;
+  try {
+    return doc->get<T>();
+  } catch (const std::exception&) {
+    return std::nullopt;  // the clients log and drop such a reply
+  }
+}
+
+void AppDetail(std::string_view bytes) {
+  // Cached as the compact dump, which never fails for what the reader took.
+  if (const auto detail = Read<net::AppDetail>(bytes)) Check(!net::DumpCompact(nlohmann::json(*detail)).empty());
+}
+
+void ComponentList(const std::optional<net::data::ClientUpdateInfo>& info) {
+  if (!info) return;
+  net::HasSafeComponentNames(*info);
+  Check(!net::DumpCompact(nlohmann::json(*info)).empty());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0]) {
+    case 'd': AppDetail(bytes); break;
+    case 'c': ComponentList(Read<net::data::ClientUpdateInfo>(bytes)); break;
+    case 'o': ComponentList(net::oem::OemTable::ParseClientUpdateInfo(std::string(bytes))); break;
+    case 'u': Read<net::InstallerUpdateInfo>(bytes); break;
+    default: break;
+  }
+  return 0;
+}

@@ -1,0 +1,120 @@
+// What a picture from outside may cost: every seed of the image fuzz target, the hostile ones among
+// them ("hostile_*": headers that promise large pictures, data that codes many pixels in few bytes),
+// decodes or is refused within a quarter second of CPU and 96 MiB of peak resident memory. Resident
+// sizes only mean something without a sanitizer: these run in the plain build.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "resident_memory.h"
+#include "ui/toolkit/image.h"
+
+namespace ui::toolkit {
+namespace {
+
+constexpr long kMaxCpuUs = 250'000;
+constexpr long kMaxPeakKiB = 96 * 1024;
+
+std::vector<std::uint8_t> Seed(const std::string& name) {
+  std::ifstream in(std::filesystem::path(KESTRUN_UI_FUZZ_SEEDS) / name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Cost {
+  bool decoded = false;
+  long cpu_us = 0;
+  long peak_kib = 0;
+};
+
+// Decodes in a child of its own: its peak resident size is the decoder's, plus the little it
+// inherits, and CPU time, unlike a wall clock, does not grow with the machine's load.
+Cost DecodeCost(const std::vector<std::uint8_t>& bytes) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) ADD_FAILURE() << "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    alarm(60);  // a decoder that spins for ever ends the child
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    Cost cost;
+    cost.decoded = DecodeImage(bytes, ImageLimits{}) != nullptr;
+    getrusage(RUSAGE_SELF, &after);
+    const auto cpu_us = [](const rusage& r) {
+      return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+    };
+    cost.cpu_us = cpu_us(after) - cpu_us(before);
+    cost.peak_kib = after.ru_maxrss;
+    _exit(write(pipe_fds[1], &cost, sizeof cost) == sizeof cost ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  Cost cost;
+  const bool read_all = read(pipe_fds[0], &cost, sizeof cost) == sizeof cost;
+  close(pipe_fds[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && read_all) << "the decoding child failed: " << status;
+  return cost;
+}
+
+struct Hostile {
+  const char* seed;
+  const char* what;
+};
+
+class HostileImageTest : public testing::TestWithParam<Hostile> {};
+
+// Each is refused, most before anything is allocated for its pixels.
+TEST_P(HostileImageTest, IsRefusedWithinTheBounds) {
+  if (!testsupport::kResidentSizeIsOurs) GTEST_SKIP() << "resident sizes are the sanitizer's";
+  const auto bytes = Seed(GetParam().seed);
+  ASSERT_FALSE(bytes.empty());
+  const Cost cost = DecodeCost(bytes);
+  EXPECT_FALSE(cost.decoded);
+  EXPECT_LE(cost.cpu_us, kMaxCpuUs);
+  EXPECT_LE(cost.peak_kib, kMaxPeakKiB);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, HostileImageTest,
+    testing::Values(Hostile{"hostile_png_1x16777216", "32 KB PNG of one column, taller than any side"},
+                    Hostile{"hostile_png_gray_4096x4096", "2 KB one-bit grey PNG above the pixel cap"},
+                    Hostile{"hostile_jpeg_4096x4096_100_scans", "38 KB progressive JPEG above the pixel cap"},
+                    Hostile{"hostile_gif_screen_64000x211", "37-byte GIF of a screen wider than any side"},
+                    Hostile{"hostile_bmp_header_4096x4096", "62-byte bitmap header without rows"},
+                    Hostile{"hostile_bmp_rle_2510x2510", "104-byte RLE bitmap of 6.3 M pixels"},
+                    Hostile{"hostile_bmp_rle_2000x2000", "104-byte RLE bitmap within the pixel cap"}),
+    [](const testing::TestParamInfo<Hostile>& info) { return std::string(info.param.seed); });
+
+// Every seed decodes or is refused within the bounds, among them the pictures within the pixel cap
+// that cost the most: a 2048 x 2048 PNG from 590 bytes decodes, a 2048 x 2048 JPEG whose 100 scans
+// each pass over the whole picture is refused once its scans have cost 32 such passes.
+TEST(ImageBoundsTest, EverySeedDecodesOrIsRefusedWithinTheBounds) {
+  if (!testsupport::kResidentSizeIsOurs) GTEST_SKIP() << "resident sizes are the sanitizer's";
+  std::set<std::string> decoded;
+  int seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(KESTRUN_UI_FUZZ_SEEDS)) {
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    const Cost cost = DecodeCost(Seed(name));
+    ++seeds;
+    if (cost.decoded) decoded.insert(name);
+    EXPECT_LE(cost.cpu_us, kMaxCpuUs);
+    EXPECT_LE(cost.peak_kib, kMaxPeakKiB);
+  }
+  EXPECT_GE(seeds, 30);
+  EXPECT_FALSE(decoded.contains("hostile_jpeg_2048x2048_100_scans"));
+  EXPECT_TRUE(decoded.contains("hostile_png_gray_2048x2048"));
+}
+
+}  // namespace
+}  // namespace ui::toolkit
