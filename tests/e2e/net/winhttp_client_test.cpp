@@ -99,8 +99,14 @@ TEST_F(WinHttpClientTest, CookiesAreCollected) {
 }
 
 // The fallback stack's header scan costs what the block is long: 16,000 distinct cookies (the
-// scan that compared each with every earlier one took seconds) in a few milliseconds of CPU.
+// scan that compared each with every earlier one took seconds) in a few milliseconds of CPU in the
+// plain build; a sanitizer's checks multiply that.
 TEST_F(WinHttpClientTest, ScanningSixteenThousandDistinctCookiesIsLinear) {
+#ifdef KESTRUN_UNDER_SANITIZER
+  constexpr auto kBound = std::chrono::seconds(1);
+#else
+  constexpr auto kBound = std::chrono::milliseconds(50);
+#endif
   std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n";
   for (int i = 0; i < 16000; ++i) raw += "Set-Cookie: session_" + std::to_string(i) + "=value; Path=/\r\n";
   raw += "\r\n";
@@ -114,7 +120,7 @@ TEST_F(WinHttpClientTest, ScanningSixteenThousandDistinctCookiesIsLinear) {
   const auto took = cpu_now() - started;
   EXPECT_EQ(fields.cookies.size(), 16000u);
   EXPECT_EQ(fields.charset, "utf-8");
-  EXPECT_LE(took, std::chrono::milliseconds(50));
+  EXPECT_LE(took, kBound);
 }
 
 // A header block past its bound, in lines or in bytes, fails its request with the over-long reply's
