@@ -173,6 +173,8 @@ class TrustedCodeTest : public InstallerProcessTest,
   std::string driver_socket_;
   // The sandbox root of an elevated run when not this test's own.
   fs::path run_root_;
+  // What the user does in the window between its consent and the install button.
+  std::vector<json> before_install_;
 };
 
 // The newer installer the devserver names: the fixture program (a genuine installer of ours would
@@ -181,6 +183,15 @@ void ServeNewerInstaller(TrustedCodeTest& t) {
   fs::create_directories(t.dir_ / "server" / "installer");
   fs::copy_file(KESTRUN_FIXTURE_PROGRAM, t.dir_ / "server" / "installer" / "KestrunInstaller.exe");
   t.UseApiScript({{"need_update", true}});
+}
+
+// The run under its window, driven as the user clicks it.
+void UseWindow(TrustedCodeTest& t) {
+  const fs::path driver = testsupport::MakeTempDir("driver");
+  ::chmod(driver.c_str(), 0777);
+  t.driver_socket_ = (driver / "ui.sock").string();
+  t.settings_["ui"] = {{"backend", "headless"}, {"driver_socket", t.driver_socket_}};
+  testsupport::UseSettings(t.settings_);
 }
 
 const Route kRoutes[] = {
@@ -220,11 +231,7 @@ const Route kRoutes[] = {
        fs::create_directories(backup.parent_path());
        fs::copy_file(t.planted_ / "library.so", backup);
        ASSERT_EQ(::chown(backup.c_str(), t.user_, t.user_), 0);
-       const fs::path driver = testsupport::MakeTempDir("driver");
-       ::chmod(driver.c_str(), 0777);
-       t.driver_socket_ = (driver / "ui.sock").string();
-       t.settings_["ui"] = {{"backend", "headless"}, {"driver_socket", t.driver_socket_}};
-       testsupport::UseSettings(t.settings_);
+       UseWindow(t);
      },
      {}, 0, "store ui dll restored from its backup",
      [](TrustedCodeTest& t) {
@@ -234,6 +241,46 @@ const Route kRoutes[] = {
        struct stat st {};
        ASSERT_EQ(::lstat(platform::HostPath(app::GetStoreUiDllPath()).c_str(), &st), 0);
        EXPECT_EQ(st.st_uid, 0u);
+     }},
+    {"FolderPickedInTheUsersProfile",
+     [](TrustedCodeTest& t) {
+       // The user's own folder, picked in the window's folder picker, where the store's setup
+       // program would be extracted and run.
+       fs::create_directories(t.profile_ / "Apps" / "KestrunData" / "Component" / "KestrunStore");
+       t.GiveToUser(t.profile_ / "Apps");
+       t.program_ = t.Seal({{"channel_id", 2101}, {"build_id", 42}, {"install_mode", 0}, {"pullup_type", 0}});
+       UseWindow(t);
+       const auto click = [](const char* cls, const char* control) {
+         return json{{"op", "click"}, {"class", cls}, {"control", control}};
+       };
+       // A click on the selected folder enters it.
+       const auto enter = [](const std::string& name) {
+         const json item = {{"op", "click_item"}, {"class", "kestrun_folder_picker"}, {"list", "folder_list"}, {"text", name}};
+         return std::vector<json>{item, item};
+       };
+       t.before_install_ = {click("kestrun_install", "expand_btn"), click("kestrun_install", "browse_btn"),
+                            json{{"op", "wait"}, {"class", "kestrun_folder_picker"}}};
+       for (const std::string& folder : {std::string("C:"), std::string("Users"), t.profile_.filename().string()}) {
+         for (const json& request : enter(folder)) t.before_install_.push_back(request);
+       }
+       t.before_install_.push_back(enter("Apps").front());
+       t.before_install_.push_back(click("kestrun_folder_picker", "ok_btn"));
+       // Refused under the elevated run: its box is confirmed and the location stays.
+       if (!t.de_elevated()) {
+         t.before_install_.push_back(json{{"op", "wait"}, {"class", "kestrun_install_messagebox"}});
+         t.before_install_.push_back(click("kestrun_install_messagebox", "confirm_btn"));
+       }
+     },
+     [](TrustedCodeTest& t) {
+       return t.Arm(t.profile_ / "Apps" / "KestrunData" / "Component" / "KestrunStore", "Setup.exe", "create", 1,
+                    "program");
+     },
+     0, "install folder refused: C:\\Users\\Alice\\Apps\\Kestrun:",
+     [](TrustedCodeTest& t) {
+       if (!t.de_elevated()) {
+         EXPECT_FALSE(fs::exists(t.profile_ / "Apps" / "Kestrun"));
+         EXPECT_FALSE(fs::exists(t.profile_ / "Apps" / "KestrunData" / "Component" / "KestrunStore" / "resources"));
+       }
      }},
     {"SandboxRootInAFolderOfTheUsers",
      [](TrustedCodeTest& t) {
@@ -280,10 +327,11 @@ TEST_P(TrustedCodeTest, RootNeverRunsTheUsersCode) {
       if (control) r["control"] = control;
       return r.dump();
     };
-    const auto clicked = ui_driver::Drive(KESTRUN_UI_DRIVER_CLI, driver_socket_,
-                                          {request("wait", nullptr), request("click", "authorize_option"),
-                                           request("click", "install_btn")});
-    EXPECT_EQ(clicked.code, 0u);
+    std::vector<std::string> requests = {request("wait", nullptr), request("click", "authorize_option")};
+    for (const json& r : before_install_) requests.push_back(r.dump());
+    requests.push_back(request("click", "install_btn"));
+    const auto clicked = ui_driver::Drive(KESTRUN_UI_DRIVER_CLI, driver_socket_, requests);
+    EXPECT_EQ(clicked.code, 0u) << clicked.errors;
   }
   // A run that fails under the window keeps it open: the user closes it.
   int polls = 0;
