@@ -162,9 +162,9 @@ function(kestrun_fuzz)
   endif()
 endfunction()
 
-# kestrun_fuzz_smoke(NAME <test> LABEL <label> SECONDS <n> TARGETS <target>[=<seed folder>]...)
-# A test that runs each libFuzzer target over its seeds for a bounded number of inputs and seconds
-# (tests/support/fuzz_smoke.sh); defined only where the targets are.
+# kestrun_fuzz_smoke(NAME <test> LABEL <label> SECONDS <n> TARGETS <target>=<seed folder>...)
+# A test that runs each libFuzzer target over its seeds (every target has some) for a bounded number
+# of inputs and seconds (tests/support/fuzz_smoke.sh); defined only where the targets are.
 function(kestrun_fuzz_smoke)
   cmake_parse_arguments(S "" "NAME;LABEL;SECONDS" "TARGETS" ${ARGN})
   if(NOT KESTRUN_FUZZ_TARGETS)
