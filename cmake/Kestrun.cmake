@@ -164,7 +164,8 @@ endfunction()
 
 # kestrun_fuzz_smoke(NAME <test> LABEL <label> SECONDS <n> TARGETS <target>=<seed folder>...)
 # A test that runs each libFuzzer target over its seeds (every target has some) for a bounded number
-# of inputs and seconds (tests/support/fuzz_smoke.sh); defined only where the targets are.
+# of inputs and seconds (tests/support/fuzz_smoke.sh); defined only where the targets are. The build
+# folder's fuzz-seeds/<target> names each target's seed folder (for scripts/fuzz).
 function(kestrun_fuzz_smoke)
   cmake_parse_arguments(S "" "NAME;LABEL;SECONDS" "TARGETS" ${ARGN})
   if(NOT KESTRUN_FUZZ_TARGETS)
@@ -179,6 +180,9 @@ function(kestrun_fuzz_smoke)
       string(SUBSTRING "${spec}" 0 ${at} target)
       string(SUBSTRING "${spec}" ${at} -1 seeds)
       list(APPEND specs "$<TARGET_FILE:${target}>${seeds}")
+      # Where scripts/fuzz finds the target's seeds for a longer run.
+      string(SUBSTRING "${seeds}" 1 -1 folder)
+      file(WRITE ${CMAKE_BINARY_DIR}/fuzz-seeds/${target} "${folder}\n")
     endif()
   endforeach()
   add_test(NAME ${S_NAME}
