@@ -144,7 +144,9 @@ endfunction()
 # kestrun_fuzz(NAME <name> SOURCES <files>... LIBS <targets>... [COVER <targets>...])
 # A libFuzzer target, defined only where KESTRUN_FUZZ_TARGETS is on. The libraries named by COVER
 # are compiled with the fuzzer's coverage (a fuzz tree compiles everything so), so that it follows
-# the branches of the code under test and not only of the target's own source.
+# the branches of the code under test and not only of the target's own source. The target's own
+# source is optimised whatever the tree's level: the templates it instantiates (the JSON parser's
+# among them) then run at a rate a campaign can use.
 function(kestrun_fuzz)
   cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS;COVER" ${ARGN})
   if(NOT KESTRUN_FUZZ_TARGETS)
@@ -152,7 +154,7 @@ function(kestrun_fuzz)
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
   set_target_properties(${F_NAME} PROPERTIES KESTRUN_KIND fuzz)
-  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer -O1)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   if(NOT KESTRUN_FUZZ)
