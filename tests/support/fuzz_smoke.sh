@@ -19,7 +19,9 @@ for spec in "$@"; do
   fi
   cp -r "$seeds/." "$corpus/"
   echo "== $target"
+  # The plain scheduler (as scripts/fuzz runs them): the entropic one weighs every edge an input runs
+  # again for each input, and with the layer's code under coverage that took nine tenths of the time.
   "$binary" "$corpus" -runs=40000 -max_total_time="$seconds" -timeout=5 -rss_limit_mb=1024 \
-    -malloc_limit_mb=256 -max_len=4096 -seed=1 -print_final_stats=1 2>&1 | tail -n 12
+    -malloc_limit_mb=256 -max_len=4096 -entropic=0 -seed=1 -print_final_stats=1 2>&1 | tail -n 12
   [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "$target failed"; exit 1; }
 done
