@@ -144,7 +144,9 @@ endfunction()
 # kestrun_fuzz(NAME <name> SOURCES <files>... LIBS <targets>... [COVER <targets>...])
 # A libFuzzer target, defined only where KESTRUN_FUZZ_TARGETS is on. The libraries named by COVER
 # are compiled with the fuzzer's coverage (a fuzz tree compiles everything so), so that it follows
-# the branches of the code under test and not only of the target's own source.
+# the branches of the code under test and not only of the target's own source. The target's own
+# source is optimised whatever the tree's level: the templates it instantiates (the JSON parser's
+# among them) then run at a rate a campaign can use.
 function(kestrun_fuzz)
   cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS;COVER" ${ARGN})
   if(NOT KESTRUN_FUZZ_TARGETS)
@@ -152,7 +154,7 @@ function(kestrun_fuzz)
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
   set_target_properties(${F_NAME} PROPERTIES KESTRUN_KIND fuzz)
-  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer -O1)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   if(NOT KESTRUN_FUZZ)
@@ -162,9 +164,10 @@ function(kestrun_fuzz)
   endif()
 endfunction()
 
-# kestrun_fuzz_smoke(NAME <test> LABEL <label> SECONDS <n> TARGETS <target>[=<seed folder>]...)
-# A test that runs each libFuzzer target over its seeds for a bounded number of inputs and seconds
-# (tests/support/fuzz_smoke.sh); defined only where the targets are.
+# kestrun_fuzz_smoke(NAME <test> LABEL <label> SECONDS <n> TARGETS <target>=<seed folder>...)
+# A test that runs each libFuzzer target over its seeds (every target has some) for a bounded number
+# of inputs and seconds (tests/support/fuzz_smoke.sh); defined only where the targets are. The build
+# folder's fuzz-seeds/<target> names each target's seed folder (for scripts/fuzz).
 function(kestrun_fuzz_smoke)
   cmake_parse_arguments(S "" "NAME;LABEL;SECONDS" "TARGETS" ${ARGN})
   if(NOT KESTRUN_FUZZ_TARGETS)
@@ -179,6 +182,9 @@ function(kestrun_fuzz_smoke)
       string(SUBSTRING "${spec}" 0 ${at} target)
       string(SUBSTRING "${spec}" ${at} -1 seeds)
       list(APPEND specs "$<TARGET_FILE:${target}>${seeds}")
+      # Where scripts/fuzz finds the target's seeds for a longer run.
+      string(SUBSTRING "${seeds}" 1 -1 folder)
+      file(WRITE ${CMAKE_BINARY_DIR}/fuzz-seeds/${target} "${folder}\n")
     endif()
   endforeach()
   add_test(NAME ${S_NAME}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs libFuzzer targets each for a bounded number of inputs and seconds, from its seeds when it has
-# some, in a work folder of the test's own.
-# Usage: fuzz_smoke.sh <work folder> <seconds> <program>[=<seed folder>]...
+# Runs libFuzzer targets each for a bounded number of inputs and seconds, from its seeds, in a work
+# folder of the test's own. A target without seeds, or whose seed folder is empty, fails the run.
+# Usage: fuzz_smoke.sh <work folder> <seconds> <program>=<seed folder>...
 set -euo pipefail
 work=$1
 seconds=$2
@@ -12,9 +12,16 @@ for spec in "$@"; do
   corpus="$work/corpus/$target"
   rm -rf "$corpus"
   mkdir -p "$corpus"
-  [ "$spec" = "$binary" ] || cp -r "${spec#*=}/." "$corpus/"
+  seeds=${spec#*=}
+  if [ "$spec" = "$binary" ] || [ -z "$(ls -A "$seeds" 2>/dev/null)" ]; then
+    echo "$target has no seeds"
+    exit 1
+  fi
+  cp -r "$seeds/." "$corpus/"
   echo "== $target"
+  # The plain scheduler (as scripts/fuzz runs them): the entropic one weighs every edge an input runs
+  # again for each input, and with the layer's code under coverage that took nine tenths of the time.
   "$binary" "$corpus" -runs=40000 -max_total_time="$seconds" -timeout=5 -rss_limit_mb=1024 \
-    -malloc_limit_mb=256 -max_len=4096 -seed=1 -print_final_stats=1 2>&1 | tail -n 12
+    -malloc_limit_mb=256 -max_len=4096 -entropic=0 -seed=1 -print_final_stats=1 2>&1 | tail -n 12
   [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "$target failed"; exit 1; }
 done

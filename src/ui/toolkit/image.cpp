@@ -64,7 +64,8 @@ Surface LoadImage(std::wstring_view name) {
   if (name.empty()) return nullptr;
   const ImageLimits limits = ImageLimitsFromSettings();
   if (platform::IsAbsolutePath(name)) {
-    {
+    // Kept only while its file is there: a download that failed later removed it.
+    if (platform::PathExists(name)) {
       Preloaded& preloaded = PreloadedImages();
       const std::lock_guard lock(preloaded.mutex);
       if (const auto it = preloaded.surfaces.find(name); it != preloaded.surfaces.end()) {

@@ -243,8 +243,9 @@ class JpegDecoder {
     source_.term_source = JpegNothing;
     info_.src = &source_;
     progress_.progress_monitor = JpegCountScans;
-    progress_.max_blocks = std::min<std::uint64_t>(limits_.max_pixels, UINT64_MAX / kMaxJpegPassesOfTheCap) / 64 *
-                           kMaxJpegPassesOfTheCap;
+    // The cap's blocks of 8 x 8, a part block counted whole.
+    const std::uint64_t cap_blocks = std::min<std::uint64_t>(limits_.max_pixels, UINT64_MAX / 2) / 64 + 1;
+    progress_.max_blocks = std::min(cap_blocks, UINT64_MAX / kMaxJpegPassesOfTheCap) * kMaxJpegPassesOfTheCap;
     info_.progress = &progress_;
     jpeg_read_header(&info_, TRUE);
     if (!Fits(info_.image_width, info_.image_height, limits_)) return false;

@@ -282,6 +282,9 @@ TEST(ImageTest, APreloadedPictureIsPaintedWithoutDecodingItsFileAgain) {
   EXPECT_EQ(painted->w, 16);
   EXPECT_EQ(PixelAt(painted, 1, 0), 0x311C232Au);
   EXPECT_NE(LoadImage(path), nullptr);  // every painter gets its copy
+  ASSERT_TRUE(platform::RemoveFile(path));  // a later download failed and removed it
+  EXPECT_EQ(LoadImage(path), nullptr);
+  ASSERT_TRUE(platform::WriteFileBytes(path, "no picture"));
 
   EXPECT_FALSE(PreloadImage(path));  // now no picture: forgotten
   EXPECT_EQ(LoadImage(path), nullptr);
