@@ -37,6 +37,10 @@ void OverlaySettings(const nlohmann::json& j, KernelObjectSettingsRecord& s) {
   Overlay(j, "global_group", s.global_group);
 }
 
+namespace {
+[[maybe_unused]] const bool kKernelObjectSettingsRecordChecked = RegisterSettingsSection<KernelObjectSettingsRecord>("kernel_objects");
+}  // namespace
+
 namespace kernel_detail {
 
 namespace {

@@ -29,7 +29,7 @@ std::optional<std::string> RequestAppInfo(const std::string& pkg_name) {
   }
   const std::string url = AppDetailUrl();
   HttpResult result = HttpPostCurl(url, body, 2000, 2000);
-  base::Log("retry update api, http code: {} error code: {} url: {}", result.http_code, result.error_code, url);
+  base::Log("app info request, http code: {} error code: {} url: {}", result.http_code, result.error_code, url);
   if (PostFailed(result)) {
     base::Log("curl post error, httpcode {}, errorcode {}", result.http_code, result.error_code);
     // The caller is the start-up or the window's thread: the fallback's receive time-out bounds its
