@@ -406,6 +406,8 @@ TEST_F(InstallerProcessTest, ASetupProgramExitingWithThreeFailsTheRunWithThreeAn
   EXPECT_EQ(RunInstaller(SilentChannel(), {"--engine-type", "1"}), 3);
   const std::string log = LastRunLog();
   EXPECT_NE(log.find("execute setup fail, code: 3"), std::string::npos) << log;
+  // The task ended in time, on a failure: no "success" for it.
+  EXPECT_NE(log.find("install_task exit, error_code: 3"), std::string::npos) << log;
   EXPECT_TRUE(fs::exists(testsupport::SandboxRoot() / "fixture-records" / "KestrunEngineSetupFails-Setup.exe.jsonl"));
   const std::wstring root = ProductRoot();
   ASSERT_FALSE(root.empty());
