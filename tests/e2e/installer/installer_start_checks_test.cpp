@@ -1,7 +1,6 @@
 // A run that cannot work says why at once: a bad settings file ends it before any request, a fault
 // on this machine's side (a read-only or unusable root, a full disk, a path too long) ends its step
 // without retries and names the cause, and an option value that does not convert costs only itself.
-#include <stdlib.h>
 #include <sys/mount.h>
 
 #include <chrono>
@@ -30,28 +29,6 @@ using std::chrono::seconds;
 // A fault found at once ends the run within this, start-up included; a sanitizer's build starts
 // slower.
 constexpr auto kPromptEnd = testsupport::kResidentSizeIsOurs ? seconds(5) : seconds(15);
-
-// An environment variable set for the children started while it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A tmpfs mounted over a folder for the test's life; mounted() is false where mounts are refused.
 class ScopedTmpfs {
@@ -90,11 +67,15 @@ class InstallerStartChecksTest : public InstallerProcessTest {
     const fs::path sealed = Seal(SilentChannel());
     EXPECT_FALSE(sealed.empty());
     RunResult run;
-    std::optional<ScopedEnv> env;
-    if (root) env.emplace("KESTRUN_ROOT", root->string());
+    // Another root for the run alone, through env(1): this process's environment is read by its
+    // servers' threads meanwhile.
+    fs::path program = sealed;
+    if (root) {
+      args.insert(args.begin(), {"KESTRUN_ROOT=" + root->string(), sealed.string()});
+      program = "/usr/bin/env";
+    }
     const auto started = Clock::now();
-    ChildRun child(sealed, std::move(args), dir_ / "stderr.txt");
-    env.reset();
+    ChildRun child(program, std::move(args), dir_ / "stderr.txt");
     run.code = child.Wait();
     run.took = Clock::now() - started;
     run.stderr_text = ReadText(dir_ / "stderr.txt");
