@@ -73,8 +73,8 @@ std::string Compact(const json& value) { return value.dump(-1, ' ', false, json:
 // A configuration that fails a check leaves the built-in one: the log and the console say which check.
 void ReportUnusableConfig(std::string_view check) {
   base::Log("the install configuration is unusable, the built-in one is used: {}", check);
-  std::fprintf(stderr, "KestrunInstaller: the install configuration is unusable (%.*s)\n", static_cast<int>(check.size()),
-               check.data());
+  std::fprintf(stderr, "KestrunInstaller: the install configuration is unusable (%.*s)\n",
+               static_cast<int>(check.size()), check.data());
 }
 
 // Merges the option's object into the configuration key by key; a key whose merged value does not

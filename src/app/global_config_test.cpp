@@ -133,13 +133,15 @@ TEST_F(GlobalConfigTest, FailedMergesKeepWhatTheBlockSaid) {
 TEST_F(GlobalConfigTest, AFromSourceValueThatDoesNotConvertCostsOnlyItself) {
   base::Logger::Instance().Open("kestrun_install");
   Seal(R"({"channel_id":2101,"install_mode":2,"report_info":{"a":1}})");
-  const auto c = Start({L"--from-source", LR"({"build_id":"x","install_mode":true,"source_trace":"link","report_info":{"b":2}})"});
+  const auto c = Start(
+      {L"--from-source", LR"({"build_id":"x","install_mode":true,"source_trace":"link","report_info":{"b":2}})"});
   EXPECT_EQ(c->GetInstallConfig().channel_id, 2101u);
   EXPECT_EQ(c->GetInstallConfig().install_mode, 2);
   EXPECT_EQ(c->GetInstallConfig().build_id, 0u);
   EXPECT_EQ(c->GetInstallConfig().source_trace, "link");
   EXPECT_EQ(c->GetInstallConfig().report_info, json({{"a", 1}, {"b", 2}}));
-  EXPECT_EQ(c->install_json, R"({"channel_id":2101,"install_mode":2,"report_info":{"a":1,"b":2},"source_trace":"link"})");
+  EXPECT_EQ(c->install_json,
+            R"({"channel_id":2101,"install_mode":2,"report_info":{"a":1,"b":2},"source_trace":"link"})");
   const std::string log = ReadLog();
   EXPECT_NE(log.find("from source value ignored at \"build_id\": [json.exception.type_error.302] number expected"),
             std::string::npos)

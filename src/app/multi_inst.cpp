@@ -75,7 +75,7 @@ void OverlaySettings(const nlohmann::json& j, MultiInstTimings& t) {
   platform::Overlay(j, "main_version_retry_ms", t.main_version_retry_ms);
 }
 
-[[maybe_unused]] const bool kMultiInstTimingsChecked = platform::RegisterSettingsSection<MultiInstTimings>("app");
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<MultiInstTimings>("app");
 
 // A failure to create is ignored: the path is returned all the same.
 void EnsureDirectory(const std::wstring& path) {

@@ -51,7 +51,8 @@ TEST(OptionParser, BadValuesAndUnknownOptionsCountAsNotGiven) {
     }
   }
   OptionParser parser = MakeParser();
-  EXPECT_FALSE(parser.Parse({L"x", L"--force-channel=-1", L"--mode", L"2x", L"--app-id"}));  // no sign for the unsigned type
+  // No sign for the unsigned type.
+  EXPECT_FALSE(parser.Parse({L"x", L"--force-channel=-1", L"--mode", L"2x", L"--app-id"}));
   EXPECT_FALSE(parser.Given("force-channel"));
   EXPECT_FALSE(parser.Given("mode"));
   // Each value that did not convert is kept for the log, with what was expected.

@@ -59,7 +59,7 @@ void OverlaySettings(const nlohmann::json& j, IpcSettings& s) {
 }
 
 namespace {
-[[maybe_unused]] const bool kIpcSettingsChecked = platform::RegisterSettingsSection<IpcSettings>("ipc");
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<IpcSettings>("ipc");
 }  // namespace
 
 IpcSettings LoadIpcSettings() { return platform::LoadSettings<IpcSettings>("ipc"); }

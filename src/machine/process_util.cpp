@@ -26,7 +26,7 @@ void OverlaySettings(const nlohmann::json& j, MachineSettings& s) {
   platform::Overlay(j, "register_com_server_timeout_ms", s.register_com_server_timeout_ms);
 }
 
-[[maybe_unused]] const bool kMachineSettingsChecked = platform::RegisterSettingsSection<MachineSettings>("machine");
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<MachineSettings>("machine");
 
 }  // namespace
 

@@ -24,7 +24,7 @@ void OverlaySettings(const nlohmann::json& j, NetSettings& s) {
 }
 
 namespace {
-[[maybe_unused]] const bool kNetSettingsChecked = platform::RegisterSettingsSection<NetSettings>("net");
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<NetSettings>("net");
 }  // namespace
 
 NetSettings LoadNetSettings() { return platform::LoadSettings<NetSettings>("net"); }

@@ -38,7 +38,7 @@ void OverlaySettings(const nlohmann::json& j, KernelObjectSettingsRecord& s) {
 }
 
 namespace {
-[[maybe_unused]] const bool kKernelObjectSettingsRecordChecked = RegisterSettingsSection<KernelObjectSettingsRecord>("kernel_objects");
+[[maybe_unused]] const bool kSectionChecked = RegisterSettingsSection<KernelObjectSettingsRecord>("kernel_objects");
 }  // namespace
 
 namespace kernel_detail {

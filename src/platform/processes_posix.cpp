@@ -519,7 +519,7 @@ void OverlaySettings(const nlohmann::json& j, ProcessSettings& s) {
 }
 
 namespace {
-[[maybe_unused]] const bool kProcessSettingsChecked = RegisterSettingsSection<ProcessSettings>("processes");
+[[maybe_unused]] const bool kSectionChecked = RegisterSettingsSection<ProcessSettings>("processes");
 }  // namespace
 
 bool IsElevated() {

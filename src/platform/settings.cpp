@@ -139,7 +139,7 @@ void OverlaySettings(const nlohmann::json& j, PlatformSettingsRecord& s) {
 PlatformSettingsRecord PlatformSettings() { return LoadSettings<PlatformSettingsRecord>("platform"); }
 
 namespace {
-[[maybe_unused]] const bool kPlatformSettingsChecked = RegisterSettingsSection<PlatformSettingsRecord>("platform");
+[[maybe_unused]] const bool kSectionChecked = RegisterSettingsSection<PlatformSettingsRecord>("platform");
 }  // namespace
 
 }  // namespace platform

@@ -57,8 +57,7 @@ std::string Expected(const SettingRange& range) {
   if constexpr (std::is_same_v<T, bool>) {
     return "true or false";
   } else if constexpr (std::is_integral_v<T>) {
-    const std::int64_t lowest =
-        std::is_signed_v<T> ? std::max<std::int64_t>(range.min, std::numeric_limits<T>::min()) : std::max<std::int64_t>(range.min, 0);
+    const std::int64_t lowest = std::max<std::int64_t>(range.min, std::numeric_limits<T>::min());
     const std::uint64_t highest = std::cmp_less(std::numeric_limits<T>::max(), range.max)
                                       ? static_cast<std::uint64_t>(std::numeric_limits<T>::max())
                                       : static_cast<std::uint64_t>(range.max);
@@ -125,7 +124,7 @@ T LoadSettings(std::string_view section) {
 // once with Overlay reporting, so a key added to a section's OverlaySettings is checked with no more
 // work. A module registers each record it loads, beside its OverlaySettings:
 //
-//   [[maybe_unused]] const bool kNetSettingsChecked = platform::RegisterSettingsSection<NetSettings>("net");
+//   [[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<NetSettings>("net");
 struct SettingsProblem {
   std::string key;       // "section.key"; "" for the file as a whole, "section" for a section
   std::string expected;  // what the program takes there ("a whole number from 1 to 2147483647")

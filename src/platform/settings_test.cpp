@@ -93,7 +93,8 @@ TEST(SettingsCheckTest, NamesEveryValueTheRecordsRefuseAndEveryUnknownKey) {
                             {"nobody", {{"x", 1}}}});
   const SettingsReport report = CheckSettings();
   EXPECT_THAT(ProblemTexts(report),
-              ::testing::UnorderedElementsAre("sample.host: a string", "sample.port: a whole number from 0 to 2147483647",
+              ::testing::UnorderedElementsAre("sample.host: a string",
+                                              "sample.port: a whole number from 0 to 2147483647",
                                               "sample.max_bytes: a whole number from 1 to 1048576",
                                               "sample.strict: true or false", "sample.names: an array of strings"));
   EXPECT_THAT(report.unknown_keys, ::testing::UnorderedElementsAre("sample.hots", "nobody"));

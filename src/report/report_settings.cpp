@@ -13,7 +13,7 @@ void OverlaySettings(const nlohmann::json& j, ReportSettings& s) {
 }
 
 namespace {
-[[maybe_unused]] const bool kReportSettingsChecked = platform::RegisterSettingsSection<ReportSettings>("report");
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<ReportSettings>("report");
 }  // namespace
 
 ReportSettings LoadReportSettings() { return platform::LoadSettings<ReportSettings>("report"); }

@@ -14,7 +14,7 @@ void OverlaySettings(const nlohmann::json& j, TravikSettings& s) {
 }
 
 namespace {
-[[maybe_unused]] const bool kTravikSettingsChecked = platform::RegisterSettingsSection<TravikSettings>("travik");
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<TravikSettings>("travik");
 }  // namespace
 
 TravikSettings GetTravikSettings() { return platform::LoadSettings<TravikSettings>("travik"); }

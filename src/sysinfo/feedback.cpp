@@ -56,7 +56,7 @@ void OverlaySettings(const nlohmann::json& j, FeedbackSettings& s) {
 }
 
 namespace {
-[[maybe_unused]] const bool kFeedbackSettingsChecked = platform::RegisterSettingsSection<FeedbackSettings>("feedback");
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<FeedbackSettings>("feedback");
 }  // namespace
 
 std::int64_t SystemTimeStamp() {

@@ -11,7 +11,7 @@ void OverlaySettings(const nlohmann::json& j, SysinfoSettings& s) {
 }
 
 namespace {
-[[maybe_unused]] const bool kSysinfoSettingsChecked = platform::RegisterSettingsSection<SysinfoSettings>("sysinfo");
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<SysinfoSettings>("sysinfo");
 }  // namespace
 
 SysinfoSettings LoadSysinfoSettings() { return platform::LoadSettings<SysinfoSettings>("sysinfo"); }

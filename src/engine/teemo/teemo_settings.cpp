@@ -18,7 +18,7 @@ void OverlaySettings(const nlohmann::json& j, TeemoSettings& s) {
 }
 
 namespace {
-[[maybe_unused]] const bool kTeemoSettingsChecked = platform::RegisterSettingsSection<TeemoSettings>("teemo");
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<TeemoSettings>("teemo");
 }  // namespace
 
 TeemoSettings LoadTeemoSettings() { return platform::LoadSettings<TeemoSettings>("teemo"); }

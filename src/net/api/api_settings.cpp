@@ -12,7 +12,7 @@ void OverlaySettings(const nlohmann::json& j, ServerApiSettings& s) {
 }
 
 namespace {
-[[maybe_unused]] const bool kServerApiSettingsChecked = platform::RegisterSettingsSection<ServerApiSettings>("server_api");
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<ServerApiSettings>("server_api");
 }  // namespace
 
 ServerApiSettings LoadServerApiSettings() { return platform::LoadSettings<ServerApiSettings>("server_api"); }

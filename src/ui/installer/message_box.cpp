@@ -30,7 +30,7 @@ void OverlaySettings(const nlohmann::json& j, InstallerUiSettings& s) {
 }
 
 namespace {
-[[maybe_unused]] const bool kInstallerUiSettingsChecked = platform::RegisterSettingsSection<InstallerUiSettings>("installer_ui");
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<InstallerUiSettings>("installer_ui");
 }  // namespace
 
 InstallerUiSettings UiSettings() { return platform::LoadSettings<InstallerUiSettings>("installer_ui"); }

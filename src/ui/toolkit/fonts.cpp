@@ -18,7 +18,7 @@ void OverlaySettings(const nlohmann::json& j, FontSettings& s) {
   for (auto& [face, file] : extra) s.fonts[face] = file;
 }
 
-[[maybe_unused]] const bool kFontSettingsChecked = platform::RegisterSettingsSection<FontSettings>("ui");
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<FontSettings>("ui");
 
 bool IsCjk(wchar_t c) {
   const auto u = static_cast<std::uint32_t>(c);

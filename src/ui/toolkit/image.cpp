@@ -16,7 +16,7 @@ void OverlaySettings(const nlohmann::json& j, ImageLimits& limits) {
 }
 
 namespace {
-[[maybe_unused]] const bool kImageLimitsChecked = platform::RegisterSettingsSection<ImageLimits>("ui");
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<ImageLimits>("ui");
 }  // namespace
 
 ImageLimits ImageLimitsFromSettings() { return platform::LoadSettings<ImageLimits>("ui"); }

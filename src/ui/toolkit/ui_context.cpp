@@ -18,7 +18,7 @@ void OverlaySettings(const nlohmann::json& j, UiSettings& s) {
 }
 
 namespace {
-[[maybe_unused]] const bool kUiSettingsChecked = platform::RegisterSettingsSection<UiSettings>("ui");
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<UiSettings>("ui");
 }  // namespace
 
 UiContext& UiContext::Get() {

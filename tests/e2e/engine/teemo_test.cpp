@@ -306,8 +306,8 @@ TEST_F(TeemoTest, LocalFaultsAreKeptWithTheirCauseAndPath) {
   const fs::path blocker = testsupport::MakeTempDir("blocker") / "a-file";
   std::ofstream(blocker) << "in the way";
   const std::string under_file = platform::NarrowUtf8(platform::WindowsPathOf(blocker)) + "\\sub\\f.7z";
-  const std::string too_long =
-      platform::NarrowUtf8(platform::WindowsPathOf(testsupport::MakeTempDir("long"))) + "\\" + std::string(300, 'n') + "\\f.7z";
+  const std::string too_long = platform::NarrowUtf8(platform::WindowsPathOf(testsupport::MakeTempDir("long"))) +
+                               "\\" + std::string(300, 'n') + "\\f.7z";
   struct Case {
     std::string target;
     Result result;

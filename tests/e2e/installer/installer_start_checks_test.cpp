@@ -261,7 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
         LocalFaultCase{"DownloadFolderNameTooLong",
                        [](const fs::path&, auto&)
                            -> std::optional<std::pair<std::vector<std::string>, std::optional<fs::path>>> {
-                         return std::pair{std::vector<std::string>{"--download-directory", "C:\\" + std::string(5000, 'd')},
+                         const std::string folder = "C:\\" + std::string(5000, 'd');
+                         return std::pair{std::vector<std::string>{"--download-directory", folder},
                                           std::optional<fs::path>()};
                        },
                        "", "failed on this machine: File name too long at "}),
