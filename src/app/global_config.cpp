@@ -1,5 +1,7 @@
 #include "app/global_config.h"
 
+#include <cstdio>
+
 #include "app/install_state.h"
 #include "app/install_settings.h"
 #include "app/multi_inst.h"
@@ -67,6 +69,39 @@ bool MergeInto(json& base, const json& source) {
 }
 
 std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
+
+// A configuration that fails a check leaves the built-in one: the log and the console say which check.
+void ReportUnusableConfig(std::string_view check) {
+  base::Log("the install configuration is unusable, the built-in one is used: {}", check);
+  std::fprintf(stderr, "KestrunInstaller: the install configuration is unusable (%.*s)\n",
+               static_cast<int>(check.size()), check.data());
+}
+
+// Merges the option's object into the configuration key by key; a key whose merged value does not
+// convert to its field is logged and left out, so one bad value never costs the sealed
+// configuration (a web link's text must not change the channel). True when any key was taken.
+bool MergeConvertible(json& base, const json& source) {
+  if (base.is_null()) base = json::object();
+  bool taken = false;
+  for (const auto& [key, value] : source.items()) {
+    json piece = json::object();
+    if (const auto it = base.find(key); it != base.end()) piece[key] = *it;
+    try {
+      if (!MergeInto(piece, json{{key, value}})) {
+        base::Log("from source value ignored at \"{}\": it does not merge", key);
+        continue;
+      }
+      InstallConfig probe;
+      from_json(piece, probe);
+    } catch (const json::exception& e) {
+      base::Log("from source value ignored at \"{}\": {}", key, e.what());
+      continue;
+    }
+    base[key] = std::move(piece[key]);
+    taken = true;
+  }
+  return taken;
+}
 
 }  // namespace
 
@@ -142,18 +177,21 @@ bool GlobalConfig::InitInstallConfig() {
   json base_json;  // null
   if (auto parsed = base::ParseJsonBounded(install_json)) {
     base_json = std::move(*parsed);
-  } else {
-    base::Log("parse install json failed: {} raw: {}", "not a JSON document within bounds", install_json);
+  } else if (!install_json.empty()) {
+    ReportUnusableConfig("parse install json failed: not a JSON document within bounds");
   }
 
+  bool merged = false;
   if (options.Given("from-source")) {
     // Taken as it stands: the installer that hands over quotes it by the Windows argument rules.
     const std::string from_source = base::WideToUtf8(options.GetText("from-source").value_or(L""));
     base::Log("from source cmd: {}", from_source);
     const json parsed = base::ParseJsonBounded(from_source).value_or(json(json::value_t::discarded));
     if (parsed.is_object() && parsed.contains("app_id")) app_handed_over = true;
-    if (parsed.is_discarded() || !MergeInto(base_json, parsed)) {
-      base::Log("merge install json failed. raw: {}", from_source);
+    if (parsed.is_discarded() || !parsed.is_object() || !(base_json.is_null() || base_json.is_object())) {
+      base::Log("merge install json failed: the option is not a JSON object that merges");
+    } else {
+      merged = MergeConvertible(base_json, parsed);
     }
   }
 
@@ -164,10 +202,11 @@ bool GlobalConfig::InitInstallConfig() {
     ApplyInstallConfig(converted);
     install_json = std::move(text);
     merged_install_json = install_json;
-  } catch (const json::exception&) {
-    base::Log("json to struct error");
+  } catch (const json::exception& e) {
+    ReportUnusableConfig(std::string("json to struct error: ") + e.what());
   }
-  base::Log("install source after merge: {}", install_json);
+  // The text read above is already logged: the merged one only when the option changed it.
+  if (merged) base::Log("install source after merge: {}", install_json);
 
   const InstallConfig held = GetInstallConfig();
   if (held.carousel_image_url) {
@@ -203,7 +242,7 @@ bool GlobalConfig::InitInstallConfig() {
 void GlobalConfig::ReadInstallConfig() {
   const AppendedBlockResult block = ReadAppendedBlock(Machine().OwnModulePath());
   if (block.error != AppendedBlockError::kNone) {
-    base::Log("{}", AppendedBlockErrorMessage(block.error));
+    ReportUnusableConfig(AppendedBlockErrorMessage(block.error));
     return;
   }
   install_json = block.json_text;
@@ -221,6 +260,7 @@ InstallConfig GlobalConfig::GetInstallConfig() const {
 }
 
 void GlobalConfig::ParseCmd() {
+  for (const std::string& refused : options.refused()) base::Log("option ignored, {}", refused);
   std::lock_guard lock(mutex_);
   InstallConfig& c = install_config_;
   if (const auto v = options.GetUint64("force-channel")) {

@@ -128,6 +128,28 @@ TEST_F(GlobalConfigTest, FailedMergesKeepWhatTheBlockSaid) {
   }
 }
 
+// A value of the option that does not convert is left out alone: the sealed channel and the option's
+// other values stand (a web link's text never changes the channel).
+TEST_F(GlobalConfigTest, AFromSourceValueThatDoesNotConvertCostsOnlyItself) {
+  base::Logger::Instance().Open("kestrun_install");
+  Seal(R"({"channel_id":2101,"install_mode":2,"report_info":{"a":1}})");
+  const auto c = Start(
+      {L"--from-source", LR"({"build_id":"x","install_mode":true,"source_trace":"link","report_info":{"b":2}})"});
+  EXPECT_EQ(c->GetInstallConfig().channel_id, 2101u);
+  EXPECT_EQ(c->GetInstallConfig().install_mode, 2);
+  EXPECT_EQ(c->GetInstallConfig().build_id, 0u);
+  EXPECT_EQ(c->GetInstallConfig().source_trace, "link");
+  EXPECT_EQ(c->GetInstallConfig().report_info, json({{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(c->install_json,
+            R"({"channel_id":2101,"install_mode":2,"report_info":{"a":1,"b":2},"source_trace":"link"})");
+  const std::string log = ReadLog();
+  EXPECT_NE(log.find("from source value ignored at \"build_id\": [json.exception.type_error.302] number expected"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("from source value ignored at \"install_mode\""), std::string::npos);
+  EXPECT_EQ(log.find("json to struct error"), std::string::npos);
+}
+
 TEST_F(GlobalConfigTest, TypeErrorDiscardsTheWholeRecord) {
   base::Logger::Instance().Open("kestrun_install");
   const std::string block = R"({"channel_id":3,"install_mode":true})";

@@ -164,6 +164,10 @@ AppendedBlockResult CheckAppendedBlock(std::int64_t size, Read&& read) {
     result.error = AppendedBlockError::kMagic;
     return result;
   }
+  if (length > kMaxAppendedBlockBytes) {
+    result.error = AppendedBlockError::kTooLong;
+    return result;
+  }
   // A file without a block ends in arbitrary bytes: check L against the file before allocating.
   const std::int64_t before_trailer = size - static_cast<std::int64_t>(kAppendedTrailerSize);
   if (static_cast<std::int64_t>(length) > before_trailer) {
@@ -208,11 +212,14 @@ AppendedBlockResult ParseAppendedBlock(std::string_view file_bytes) {
 std::string_view AppendedBlockErrorMessage(AppendedBlockError error) {
   switch (error) {
     case AppendedBlockError::kNone: return "";
-    case AppendedBlockError::kFileSize: return "GetFileSizeEx failed.";
-    case AppendedBlockError::kReadTrailer: return "ReadFile read magic block failed.";
-    case AppendedBlockError::kMagic: return "compare magic failed.";
-    case AppendedBlockError::kReadBlock: return "ReadFile failed.";
-    case AppendedBlockError::kMd5Mismatch: return "install json md5 mismatch";
+    case AppendedBlockError::kFileSize: return "GetFileSizeEx failed. (the installer file's size cannot be read)";
+    case AppendedBlockError::kReadTrailer:
+      return "ReadFile read magic block failed. (the file has no 40-byte trailer at its end)";
+    case AppendedBlockError::kMagic:
+      return "compare magic failed. (the trailer's magic is not 0x0EF4, or its length is 0)";
+    case AppendedBlockError::kTooLong: return "the trailer's length is over the bound of 1 MiB";
+    case AppendedBlockError::kReadBlock: return "ReadFile failed. (the trailer's length runs past the file's start)";
+    case AppendedBlockError::kMd5Mismatch: return "install json md5 mismatch (the block's MD5 is not the trailer's)";
   }
   return "";
 }

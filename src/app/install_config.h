@@ -48,12 +48,16 @@ void to_json(nlohmann::json& j, const InstallConfig& config);
 // final byte.
 inline constexpr std::uint16_t kAppendedBlockMagic = 0x0EF4;
 inline constexpr std::size_t kAppendedTrailerSize = 40;
+// The longest block a trailer may declare. A configuration is a few KiB; the length is checked
+// against this before anything is read or allocated for it.
+inline constexpr std::uint32_t kMaxAppendedBlockBytes = 1024 * 1024;
 
 enum class AppendedBlockError {
   kNone,
   kFileSize,     // "GetFileSizeEx failed."
   kReadTrailer,  // "ReadFile read magic block failed."
   kMagic,        // "compare magic failed."
+  kTooLong,      // the declared length is over kMaxAppendedBlockBytes
   kReadBlock,    // "ReadFile failed."
   kMd5Mismatch,  // "install json md5 mismatch"
 };
@@ -64,11 +68,11 @@ struct AppendedBlockResult {
 };
 
 // Reads the appended block of a file (Windows path). The length in the trailer is checked against
-// the bytes before the trailer before anything is allocated for it.
+// kMaxAppendedBlockBytes and the bytes before the trailer before anything is allocated for it.
 AppendedBlockResult ReadAppendedBlock(std::wstring_view file_path);
 // The same of a file's bytes in memory.
 AppendedBlockResult ParseAppendedBlock(std::string_view file_bytes);
-// The log message of a failure ("" for kNone).
+// The log message of a failure: the check that failed, in words ("" for kNone).
 std::string_view AppendedBlockErrorMessage(AppendedBlockError error);
 
 // The bytes to append to a copy of the installer so that it carries `json_text`: the text and a

@@ -132,7 +132,11 @@ TEST(AppendedBlock, ReaderOverATableOfSealedFiles) {
        program + no_nul + Trailer(0x0EF4, 7, base::Md5HexOfString(no_nul) + "X", 'Y'), AppendedBlockError::kMd5Mismatch,
        ""},
       {"shorter than the trailer", std::string(39, 'a'), AppendedBlockError::kReadTrailer, ""},
-      {"L larger than the file", program + Trailer(0x0EF4, 0xFFFFFFF0u, md5), AppendedBlockError::kReadBlock, ""},
+      {"L over the bound", program + Trailer(0x0EF4, 0xFFFFFFF0u, md5), AppendedBlockError::kTooLong, ""},
+      {"L one over the bound, file long enough", std::string(kMaxAppendedBlockBytes + 1, 'a') +
+           Trailer(0x0EF4, kMaxAppendedBlockBytes + 1, md5), AppendedBlockError::kTooLong, ""},
+      {"L within the bound, larger than the file", program + Trailer(0x0EF4, 4096, md5), AppendedBlockError::kReadBlock,
+       ""},
       {"L one past the bytes before the trailer", no_nul + Trailer(0x0EF4, 8, md5), AppendedBlockError::kReadBlock, ""},
   };
   ASSERT_TRUE(platform::CreateDirectories(L"C:\\fixtures"));

@@ -77,6 +77,8 @@ void OverlaySettings(const nlohmann::json& j, MultiInstTimings& t) {
   platform::Overlay(j, "main_version_retry_ms", t.main_version_retry_ms);
 }
 
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<MultiInstTimings>("app");
+
 // A failure to create is ignored: the path is returned all the same.
 void EnsureDirectory(const std::wstring& path) {
   if (!path.empty()) machine::EnsureDirectory(path);

@@ -51,6 +51,11 @@ bool OptionParser::Parse(const std::vector<std::wstring>& args) {
     }
     const auto value = text ? Convert(type->second, *text) : std::nullopt;
     if (!value) {
+      const char* expected = !text                       ? "a value"
+                             : type->second == Type::kInt ? "a 32-bit whole number"
+                                                          : "an unsigned 64-bit whole number";
+      refused_.push_back("--" + name + (text ? "=" + base::WideToUtf8(*text) : std::string()) + ": " + expected +
+                         " expected");
       clean = false;
       continue;
     }

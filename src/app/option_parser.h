@@ -26,6 +26,9 @@ class OptionParser {
   std::optional<std::int32_t> GetInt(std::string_view name) const;
   std::optional<std::uint64_t> GetUint64(std::string_view name) const;
   std::optional<std::wstring> GetText(std::string_view name) const;
+  // The known options whose value did not convert ("--mode=abc: a whole number expected"), in
+  // order: they count as not given, and the caller logs them.
+  const std::vector<std::string>& refused() const { return refused_; }
 
  private:
   struct Value {
@@ -39,6 +42,7 @@ class OptionParser {
 
   std::map<std::string, Type, std::less<>> types_;
   std::map<std::string, Value, std::less<>> values_;
+  std::vector<std::string> refused_;
 };
 
 }  // namespace app

@@ -51,8 +51,14 @@ TEST(OptionParser, BadValuesAndUnknownOptionsCountAsNotGiven) {
     }
   }
   OptionParser parser = MakeParser();
-  EXPECT_FALSE(parser.Parse({L"x", L"--force-channel=-1"}));  // no sign for the unsigned type
+  // No sign for the unsigned type.
+  EXPECT_FALSE(parser.Parse({L"x", L"--force-channel=-1", L"--mode", L"2x", L"--app-id"}));
   EXPECT_FALSE(parser.Given("force-channel"));
+  EXPECT_FALSE(parser.Given("mode"));
+  // Each value that did not convert is kept for the log, with what was expected.
+  EXPECT_EQ(parser.refused(), (std::vector<std::string>{"--force-channel=-1: an unsigned 64-bit whole number expected",
+                                                        "--mode=2x: a 32-bit whole number expected",
+                                                        "--app-id: a value expected"}));
 }
 
 TEST(OptionParser, TextValuesKeepEqualsSignsAndTheLastGivenWins) {

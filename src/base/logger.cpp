@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <system_error>
 
 #include "platform/files.h"
@@ -38,6 +39,16 @@ bool WriteAll(int fd, const std::string& data) {
 }
 
 }  // namespace
+
+std::string BoundLogLine(std::string line, std::size_t whole) {
+  if (whole <= kMaxLogLineBytes) return line;
+  const std::string mark = fmt::format("... ({} bytes)", whole);
+  std::size_t keep = kMaxLogLineBytes - mark.size();
+  while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+  line.resize(keep);
+  line += mark;
+  return line;
+}
 
 std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 
@@ -106,18 +117,26 @@ void Logger::Close() {
 
 void Logger::Log(const LogRecord& record, fmt::format_args args) {
   if (!running_) return;
-  std::string message;
+  std::string line = fmt::format("{}[{}.{}][{}]: ", FormatLogTime(), record.thread_id, ProcessId(),
+                                 LoggedFunctionName(record.location));
+  const std::size_t prefix = line.size();
+  std::size_t whole = 0;
+  // Formatted only as far as a line may reach; the rest is counted, never held.
   try {
-    message = fmt::vformat(fmt::string_view(record.format.data(), record.format.size()), args);
+    whole = prefix + fmt::vformat_to_n(std::back_inserter(line), kMaxLogLineBytes,
+                                       fmt::string_view(record.format.data(), record.format.size()), args)
+                         .size;
   } catch (const fmt::format_error& e) {
-    message = fmt::format("<bad log format \"{}\": {}>", record.format, e.what());
+    line.resize(prefix);
+    fmt::format_to(std::back_inserter(line), "<bad log format \"{}\": {}>", record.format, e.what());
+    whole = line.size();
   }
-  Enqueue(fmt::format("{}[{}.{}][{}]: {}", FormatLogTime(), record.thread_id, ProcessId(),
-                      LoggedFunctionName(record.location), message));
+  Enqueue(BoundLogLine(std::move(line), whole));
 }
 
 void Logger::Enqueue(std::string text) {
   if (!running_) return;
+  if (const std::size_t whole = text.size(); whole > kMaxLogLineBytes) text = BoundLogLine(std::move(text), whole);
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(text));

@@ -37,6 +37,14 @@ struct LogRecord {
   CallSite location;
 };
 
+// The longest line (one entry) the log holds, its mark included: a longer one is cut to end with
+// "... (N bytes)", N the length it had, so no input can swell the log or the memory behind it.
+inline constexpr std::size_t kMaxLogLineBytes = 4096;
+
+// `line` cut to kMaxLogLineBytes with the mark when `whole` (the uncut length; `line` holds at least
+// its first kMaxLogLineBytes bytes) is longer; never inside a UTF-8 sequence.
+std::string BoundLogLine(std::string line, std::size_t whole);
+
 // The id of the calling thread as the system numbers threads.
 std::uint32_t CurrentThreadId();
 // The function name a line shows: the bare name, "operator ()" for a lambda's body.
@@ -61,7 +69,7 @@ class Logger {
   void Close();
 
   void Log(const LogRecord& record, fmt::format_args args);
-  // Queues a finished text as one entry (the banners).
+  // Queues a finished text as one entry (the banners), bounded as every line.
   void Enqueue(std::string text);
   // "[mm-dd HH:MM:SS.mmm] " in local time.
   std::string FormatLogTime() const;

@@ -58,6 +58,38 @@ TEST_F(LoggerTest, WritesExactLinesBetweenBanners) {
                                  "[02-03 09:05:07.042] " + ids + " log end\n" + rule + "\n");
 }
 
+// A line longer than the bound is cut to it, the mark naming its whole length; never inside a
+// UTF-8 sequence, and shorter lines stay whole.
+TEST_F(LoggerTest, EveryLineIsBoundedWithItsLengthMarked) {
+  Logger logger(FixedTime);
+  ASSERT_TRUE(logger.Open("bounded"));
+  const std::string prefix = fmt::format("[02-03 09:05:07.042] [{}.{}][TestBody]: ", CurrentThreadId(), getpid());
+  const std::string fits(kMaxLogLineBytes - prefix.size(), 'f');
+  const std::string huge(10 * 1024 * 1024, 'x');
+  // Three-byte characters, so that the cut falls inside one unless it steps back.
+  std::string wide;
+  for (int i = 0; i < 3000; ++i) wide += "\xE4\xB8\xAD";
+  LogTo(logger, "{}", fits);
+  LogTo(logger, "{}", huge);
+  LogTo(logger, "{} and {}", wide, 7);
+  logger.Enqueue(std::string(kMaxLogLineBytes + 1, 'b'));
+  logger.Close();
+  const auto lines = Lines(ReadLog(logger));
+  ASSERT_EQ(lines.size(), 10u);  // two blank, the rule, start, four lines, end, the rule
+  for (const auto& line : lines) EXPECT_LE(line.size(), kMaxLogLineBytes);
+  EXPECT_EQ(lines[4], prefix + fits);
+  const std::string huge_mark = fmt::format("... ({} bytes)", prefix.size() + huge.size());
+  EXPECT_EQ(lines[5], prefix + std::string(kMaxLogLineBytes - prefix.size() - huge_mark.size(), 'x') + huge_mark);
+  const std::string wide_mark = fmt::format("... ({} bytes)", prefix.size() + wide.size() + 6);
+  ASSERT_TRUE(lines[6].ends_with(wide_mark));
+  const std::string kept = lines[6].substr(prefix.size(), lines[6].size() - prefix.size() - wide_mark.size());
+  EXPECT_EQ(kept.size() % 3, 0u);
+  EXPECT_EQ(kept, wide.substr(0, kept.size()));
+  EXPECT_GT(kept.size(), kMaxLogLineBytes - prefix.size() - wide_mark.size() - 3);
+  const std::string banner_mark = fmt::format("... ({} bytes)", kMaxLogLineBytes + 1);
+  EXPECT_EQ(lines[7], std::string(kMaxLogLineBytes - banner_mark.size(), 'b') + banner_mark);
+}
+
 TEST_F(LoggerTest, NamesTheCallingFunctionBare) {
   Logger logger(FixedTime);
   ASSERT_TRUE(logger.Open("names"));

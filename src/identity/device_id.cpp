@@ -27,6 +27,8 @@ void OverlaySettings(const nlohmann::json& j, IdentifierSettings& s) {
   platform::Overlay(j, "identifier_wait_ms", s.identifier_wait_ms);
 }
 
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<IdentifierSettings>("travik");
+
 // The section stays mapped for the life of the process, so it lives as long as any copy runs.
 struct SharedSection {
   platform::KernelFileMapping mapping;

@@ -1,8 +1,13 @@
 #include "installer/startup.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +42,8 @@
 #include "platform/processes.h"
 #include "platform/resource_zip.h"
 #include "platform/resources.h"
+#include "platform/sandbox.h"
+#include "platform/settings.h"
 #include "platform/thread_start.h"
 #include "report/reporter.h"
 #include "report/transport_mgr.h"
@@ -78,6 +85,39 @@ std::string CommandLineText() {
 }
 
 }  // namespace
+
+bool CheckSettingsFile() {
+  const platform::SettingsReport report = platform::CheckSettings();
+  if (report.problems.empty() && report.unknown_keys.empty()) return true;
+  base::Logger::Instance().Open("kestrun_install");
+  for (const std::string& key : report.unknown_keys) base::Log("settings file {}: unknown key {}", report.file, key);
+  for (const platform::SettingsProblem& problem : report.problems) {
+    base::Log("settings file {}: {}{}expected {}", report.file, problem.key, problem.key.empty() ? "" : ": ",
+              problem.expected);
+  }
+  if (report.problems.empty()) return true;
+  const platform::SettingsProblem& first = report.problems.front();
+  std::fprintf(stderr, "KestrunInstaller: settings file %s: %s%sexpected %s\n", report.file.c_str(), first.key.c_str(),
+               first.key.empty() ? "" : ": ", first.expected.c_str());
+  return false;
+}
+
+bool SandboxRootUsable() {
+  const std::filesystem::path root = platform::SandboxRoot();
+  std::error_code error;
+  std::string why;
+  struct statvfs volume {};
+  if (!std::filesystem::is_directory(root, error)) {
+    // Made again only to learn why it could not be.
+    std::filesystem::create_directories(root, error);
+    why = error ? error.message() : std::generic_category().message(ENOTDIR);
+  } else if (::statvfs(root.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY)) {
+    why = std::generic_category().message(EROFS);
+  }
+  if (why.empty()) return true;
+  std::fprintf(stderr, "KestrunInstaller: the sandbox root %s cannot be used: %s\n", root.c_str(), why.c_str());
+  return false;
+}
 
 SinkKind ChooseSink(std::int32_t install_mode, bool store_installed_not_fully) {
   return install_mode == 2 && !store_installed_not_fully ? SinkKind::kSilent : SinkKind::kWindow;
@@ -194,6 +234,14 @@ void Uninitialize() {
 
 int WinMain(void* instance) {
   platform::IgnoreBrokenPipes();
+  // Nothing may run on built-in defaults that stand in for a bad settings file.
+  if (!CheckSettingsFile()) {
+    base::Logger::Instance().Close();
+    return kBadSettingsExitCode;
+  }
+  // No log can be written without the root: its fault goes to the console, and the run ends as a
+  // download that cannot be stored does.
+  if (!SandboxRootUsable()) return engine::kDownloadFailed;
   HoldStopRequests();
   // A stop from outside ends every server request at once and cancels the run, which ends through
   // its roll-back; a stop during start-up ends the run before its work begins.

@@ -7,7 +7,16 @@
 
 namespace installer {
 
+// The exit code of a run that a bad settings file (KESTRUN_SETTINGS) ended before its work began.
+inline constexpr int kBadSettingsExitCode = 78;
+
 int WinMain(void* instance);
+// Checks every section of the settings file: logs unknown keys and what cannot be taken; on the
+// latter also prints the first on stderr and returns false.
+bool CheckSettingsFile();
+// Whether the sandbox root is a folder on a writable file system (made when missing); when not,
+// prints why on stderr, where alone it can be said.
+bool SandboxRootUsable();
 bool Initialize(void* instance);
 void Uninitialize();
 

@@ -55,8 +55,12 @@ bool WaitInSlices(Waiter& waiter, const std::function<bool()>& pred, uint64_t ti
 }  // namespace
 
 void OverlaySettings(const nlohmann::json& j, IpcSettings& s) {
-  platform::Overlay(j, "max_pending_bytes", s.max_pending_bytes);
+  platform::Overlay(j, "max_pending_bytes", s.max_pending_bytes, {.min = 1});
 }
+
+namespace {
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<IpcSettings>("ipc");
+}  // namespace
 
 IpcSettings LoadIpcSettings() { return platform::LoadSettings<IpcSettings>("ipc"); }
 
@@ -264,7 +268,8 @@ bool ShmChannel::Send(uint64_t timeout_ms, const void* bytes, size_t size) {
   sender_ready_ = true;
   const uint32_t cc = Atomic(ring_->layout()->receiver_mask).load();
   if (cc == 0) {
-    Diag(DiagStream::kError, "fail: send, there is no receiver on this connection.\n");
+    // Not a fault of the channel: the peer is not listening (yet), and the caller decides.
+    Diag(DiagStream::kError, "send: no receiver on this connection yet, nothing sent.\n");
     return false;
   }
   if (!message_ids_.get()) {

@@ -26,6 +26,8 @@ void OverlaySettings(const nlohmann::json& j, MachineSettings& s) {
   platform::Overlay(j, "register_com_server_timeout_ms", s.register_com_server_timeout_ms);
 }
 
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<MachineSettings>("machine");
+
 }  // namespace
 
 unsigned ShellExecuteAndWait(std::wstring_view file, std::wstring_view parameters, bool wait,

@@ -14,16 +14,20 @@ void OverlaySettings(const nlohmann::json& j, NetSettings& s) {
   platform::Overlay(j, "proxy_auto_config_url", s.proxy_auto_config_url);
   platform::Overlay(j, "proxy", s.proxy);
   platform::Overlay(j, "proxy_bypass", s.proxy_bypass);
-  platform::Overlay(j, "download_stall_seconds", s.download_stall_seconds);
-  platform::Overlay(j, "stall_seconds", s.stall_seconds);
-  platform::Overlay(j, "request_deadline_seconds", s.request_deadline_seconds);
-  platform::Overlay(j, "max_reply_bytes", s.max_reply_bytes);
-  platform::Overlay(j, "connect_seconds", s.connect_seconds);
+  platform::Overlay(j, "download_stall_seconds", s.download_stall_seconds, {.min = 1});
+  platform::Overlay(j, "stall_seconds", s.stall_seconds, {.min = 1});
+  platform::Overlay(j, "request_deadline_seconds", s.request_deadline_seconds, {.min = 1});
+  platform::Overlay(j, "max_reply_bytes", s.max_reply_bytes, {.min = 1});
+  platform::Overlay(j, "connect_seconds", s.connect_seconds, {.min = 1});
   platform::Overlay(j, "download_allowance_seconds", s.download_allowance_seconds);
-  platform::Overlay(j, "download_floor_bytes_per_second", s.download_floor_bytes_per_second);
-  platform::Overlay(j, "low_speed_bytes_per_second", s.low_speed_bytes_per_second);
-  platform::Overlay(j, "low_speed_seconds", s.low_speed_seconds);
+  platform::Overlay(j, "download_floor_bytes_per_second", s.download_floor_bytes_per_second, {.min = 1});
+  platform::Overlay(j, "low_speed_bytes_per_second", s.low_speed_bytes_per_second, {.max = 1 << 30});
+  platform::Overlay(j, "low_speed_seconds", s.low_speed_seconds, {.min = 1, .max = 86400});
 }
+
+namespace {
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<NetSettings>("net");
+}  // namespace
 
 NetSettings LoadNetSettings() { return platform::LoadSettings<NetSettings>("net"); }
 

@@ -41,6 +41,10 @@ void OverlaySettings(const nlohmann::json& j, KernelObjectSettingsRecord& s) {
   Overlay(j, "global_group", s.global_group);
 }
 
+namespace {
+[[maybe_unused]] const bool kSectionChecked = RegisterSettingsSection<KernelObjectSettingsRecord>("kernel_objects");
+}  // namespace
+
 namespace kernel_detail {
 
 namespace {

@@ -515,8 +515,12 @@ std::vector<std::wstring> OwnArguments() {
 }
 
 void OverlaySettings(const nlohmann::json& j, ProcessSettings& s) {
-  if (const auto it = j.find("elevated"); it != j.end() && it->is_boolean()) s.elevated = it->get<bool>();
+  Overlay(j, "elevated", s.elevated);
 }
+
+namespace {
+[[maybe_unused]] const bool kSectionChecked = RegisterSettingsSection<ProcessSettings>("processes");
+}  // namespace
 
 bool IsElevated() {
   const auto settings = LoadSettings<ProcessSettings>("processes");

@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 
 namespace platform {
 namespace {
@@ -17,28 +20,111 @@ SettingsCache& Cache() {
   return cache;
 }
 
-nlohmann::json ReadSettingsFile() {
+struct ReadResult {
+  nlohmann::json document = nlohmann::json::object();
+  std::optional<std::string> expected;  // set when the file is named but cannot be taken
+};
+
+ReadResult ReadSettingsFile() {
+  ReadResult result;
   const char* path = std::getenv("KESTRUN_SETTINGS");
-  if (!path || !*path) return nlohmann::json::object();
+  if (!path || !*path) return result;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return nlohmann::json::object();
-  nlohmann::json doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  return doc.is_object() ? doc : nlohmann::json::object();
+  if (!in) {
+    result.expected = "a readable file";
+    return result;
+  }
+  try {
+    nlohmann::json doc = nlohmann::json::parse(in);
+    if (doc.is_object()) {
+      result.document = std::move(doc);
+    } else {
+      result.expected = std::string("a JSON object, got ") + doc.type_name();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    result.expected = std::string("a JSON object (") + e.what() + ")";
+  }
+  return result;
 }
+
+struct SettingsReaders {
+  std::mutex mutex;
+  std::multimap<std::string, std::function<void(const nlohmann::json&)>, std::less<>> readers;
+};
+
+SettingsReaders& Readers() {
+  static SettingsReaders& readers = *new SettingsReaders;  // filled during static initialisation
+  return readers;
+}
+
+// The check under way on this thread: the section being read, the keys its readers know and what
+// they refused.
+struct CheckState {
+  std::string section;
+  std::set<std::string, std::less<>> known;
+  std::vector<SettingsProblem> problems;
+};
+thread_local CheckState* t_check = nullptr;
 
 }  // namespace
 
 std::shared_ptr<const nlohmann::json> SettingsDocument() {
   auto& cache = Cache();
   std::lock_guard lock(cache.mutex);
-  if (!cache.document) cache.document = std::make_shared<const nlohmann::json>(ReadSettingsFile());
+  if (!cache.document) cache.document = std::make_shared<const nlohmann::json>(ReadSettingsFile().document);
   return cache.document;
 }
 
 void ReloadSettings() {
   auto& cache = Cache();
   std::lock_guard lock(cache.mutex);
-  cache.document = std::make_shared<const nlohmann::json>(ReadSettingsFile());
+  cache.document = std::make_shared<const nlohmann::json>(ReadSettingsFile().document);
+}
+
+namespace settings_check {
+bool Active() { return t_check != nullptr; }
+void NoteKey(std::string_view key) { t_check->known.emplace(key); }
+void NoteRefused(std::string_view key, std::string expected) {
+  t_check->problems.push_back({t_check->section + "." + std::string(key), std::move(expected)});
+}
+}  // namespace settings_check
+
+void RegisterSettingsReader(std::string_view section, std::function<void(const nlohmann::json&)> read) {
+  auto& readers = Readers();
+  std::lock_guard lock(readers.mutex);
+  readers.readers.emplace(std::string(section), std::move(read));
+}
+
+SettingsReport CheckSettings() {
+  SettingsReport report;
+  if (const char* path = std::getenv("KESTRUN_SETTINGS")) report.file = path;
+  ReadResult read = ReadSettingsFile();
+  if (read.expected) {
+    report.problems.push_back({"", std::move(*read.expected)});
+    return report;
+  }
+  auto& readers = Readers();
+  std::lock_guard lock(readers.mutex);
+  for (const auto& [section, value] : read.document.items()) {
+    const auto [first, last] = readers.readers.equal_range(section);
+    if (first == last) {
+      report.unknown_keys.push_back(section);
+      continue;
+    }
+    if (!value.is_object()) {
+      report.problems.push_back({section, std::string("an object, got ") + value.type_name()});
+      continue;
+    }
+    CheckState state{section, {}, {}};
+    t_check = &state;
+    for (auto it = first; it != last; ++it) it->second(value);
+    t_check = nullptr;
+    for (auto& problem : state.problems) report.problems.push_back(std::move(problem));
+    for (const auto& [key, unused] : value.items()) {
+      if (!state.known.contains(key)) report.unknown_keys.push_back(section + "." + key);
+    }
+  }
+  return report;
 }
 
 void OverlaySettings(const nlohmann::json& j, PlatformSettingsRecord& s) {
@@ -51,5 +137,9 @@ void OverlaySettings(const nlohmann::json& j, PlatformSettingsRecord& s) {
 }
 
 PlatformSettingsRecord PlatformSettings() { return LoadSettings<PlatformSettingsRecord>("platform"); }
+
+namespace {
+[[maybe_unused]] const bool kSectionChecked = RegisterSettingsSection<PlatformSettingsRecord>("platform");
+}  // namespace
 
 }  // namespace platform

@@ -9,10 +9,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "platform/json_integer.h"
 
@@ -20,24 +28,86 @@ namespace platform {
 
 // The parsed settings file; an empty object when KESTRUN_SETTINGS is unset, unreadable or not an object.
 // Read once per process; ReloadSettings reads it again (tests that write a settings file).
+// A program checks the file at its start (CheckSettings below) and ends when it is bad, so the
+// built-in defaults never stand in for a file that failed.
 std::shared_ptr<const nlohmann::json> SettingsDocument();
 void ReloadSettings();
 
-// Replaces `field` with j[key] when that is present and converts to the field's type; else keeps it.
-// A number field takes only a whole number inside its type (never 1e30 cut into it).
+// The range a whole-number setting must lie in. Every number of ours is a count, a size or a time,
+// so none is negative; a key for which zero means nothing useful declares {.min = 1}.
+struct SettingRange {
+  std::int64_t min = 0;
+  std::int64_t max = std::numeric_limits<std::int64_t>::max();
+};
+
+namespace settings_check {
+// True while CheckSettings reads every section on this thread: Overlay then reports each key it
+// knows and each value it refuses.
+bool Active();
+void NoteKey(std::string_view key);
+void NoteRefused(std::string_view key, std::string expected);
+
 template <class T>
-void Overlay(const nlohmann::json& j, std::string_view key, T& field) {
+struct IsOptional : std::false_type {};
+template <class U>
+struct IsOptional<std::optional<U>> : std::true_type {};
+
+template <class T>
+std::string Expected(const SettingRange& range) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "true or false";
+  } else if constexpr (std::is_integral_v<T>) {
+    const std::int64_t lowest = std::max<std::int64_t>(range.min, std::numeric_limits<T>::min());
+    const std::uint64_t highest = std::cmp_less(std::numeric_limits<T>::max(), range.max)
+                                      ? static_cast<std::uint64_t>(std::numeric_limits<T>::max())
+                                      : static_cast<std::uint64_t>(range.max);
+    return "a whole number from " + std::to_string(lowest) + " to " + std::to_string(highest);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "a string";
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return "an array of strings";
+  } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+    return "an object of strings";
+  } else {
+    return "a value of the setting's type";
+  }
+}
+
+// Converts one present value into `field`; false (reported while checking) when it does not fit.
+template <class T>
+bool Take(const nlohmann::json& value, std::string_view key, T& field, const SettingRange& range) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    const auto number = JsonInteger<T>(value);
+    if (number && std::cmp_greater_equal(*number, range.min) && std::cmp_less_equal(*number, range.max)) {
+      field = *number;
+      return true;
+    }
+  } else {
+    try {
+      T converted = value.template get<T>();
+      field = std::move(converted);
+      return true;
+    } catch (const nlohmann::json::exception&) {
+    }
+  }
+  if (Active()) NoteRefused(key, Expected<T>(range));
+  return false;
+}
+}  // namespace settings_check
+
+// Replaces `field` with j[key] when that is present and converts to the field's type; else keeps it
+// (and CheckSettings reports it). A number field takes only a whole number inside its type and
+// `range` (never 1e30 cut into it); an optional field is set only by a value that converts.
+template <class T>
+void Overlay(const nlohmann::json& j, std::string_view key, T& field, SettingRange range = {}) {
+  if (settings_check::Active()) settings_check::NoteKey(key);
   const auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-    field = JsonInteger<T>(*it).value_or(field);
-    return;
-  }
-  try {
-    T value = it->template get<T>();
-    field = std::move(value);
-  } catch (const nlohmann::json::exception&) {
-    // A value of the wrong type keeps the built-in default.
+  if constexpr (settings_check::IsOptional<T>::value) {
+    typename T::value_type value{};
+    if (settings_check::Take(*it, key, value, range)) field = std::move(value);
+  } else {
+    settings_check::Take(*it, key, field, range);
   }
 }
 
@@ -48,6 +118,32 @@ T LoadSettings(std::string_view section) {
   const auto doc = SettingsDocument();
   if (const auto it = doc->find(section); it != doc->end() && it->is_object()) OverlaySettings(*it, value);
   return value;
+}
+
+// The check of the whole file at a program's start: every section a module registered is loaded
+// once with Overlay reporting, so a key added to a section's OverlaySettings is checked with no more
+// work. A module registers each record it loads, beside its OverlaySettings:
+//
+//   [[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<NetSettings>("net");
+struct SettingsProblem {
+  std::string key;       // "section.key"; "" for the file as a whole, "section" for a section
+  std::string expected;  // what the program takes there ("a whole number from 1 to 2147483647")
+};
+struct SettingsReport {
+  std::string file;                       // KESTRUN_SETTINGS ("" when unset)
+  std::vector<SettingsProblem> problems;  // values the program cannot take; any one ends the run
+  std::vector<std::string> unknown_keys;  // "section.key" or "section" that no module reads
+};
+SettingsReport CheckSettings();
+
+void RegisterSettingsReader(std::string_view section, std::function<void(const nlohmann::json&)> read);
+template <class T>
+bool RegisterSettingsSection(std::string_view section) {
+  RegisterSettingsReader(section, [](const nlohmann::json& j) {
+    T record{};
+    OverlaySettings(j, record);
+  });
+  return true;
 }
 
 // Settings of the platform layer itself.

@@ -1,6 +1,13 @@
 #include "platform/settings.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "sandbox_env.h"
 
@@ -16,6 +23,34 @@ void OverlaySettings(const nlohmann::json& j, SampleSettings& s) {
   Overlay(j, "port", s.port);
 }
 
+// A second record of the same section, as two modules may read one.
+struct SampleLimits {
+  std::int64_t max_bytes = 1024;
+  std::optional<bool> strict;
+  std::vector<std::string> names;
+};
+void OverlaySettings(const nlohmann::json& j, SampleLimits& s) {
+  Overlay(j, "max_bytes", s.max_bytes, {.min = 1, .max = 1 << 20});
+  Overlay(j, "strict", s.strict);
+  Overlay(j, "names", s.names);
+}
+
+[[maybe_unused]] const bool kSampleChecked = RegisterSettingsSection<SampleSettings>("sample");
+[[maybe_unused]] const bool kSampleLimitsChecked = RegisterSettingsSection<SampleLimits>("sample");
+
+void WriteSettingsText(const std::string& text) {
+  const auto path = testsupport::SandboxRoot() / "settings-text.json";
+  std::ofstream(path, std::ios::trunc) << text;
+  setenv("KESTRUN_SETTINGS", path.c_str(), 1);
+  ReloadSettings();
+}
+
+std::vector<std::string> ProblemTexts(const SettingsReport& report) {
+  std::vector<std::string> texts;
+  for (const auto& p : report.problems) texts.push_back(p.key + ": " + p.expected);
+  return texts;
+}
+
 TEST(SettingsTest, FileSectionLiesOverBuiltInDefaults) {
   auto s = LoadSettings<SampleSettings>("sample");
   EXPECT_EQ(s.host, "builtin.example");
@@ -25,18 +60,83 @@ TEST(SettingsTest, FileSectionLiesOverBuiltInDefaults) {
   EXPECT_EQ(s.host, "builtin.example");  // wrong type keeps the default
 }
 
-// A number setting takes only a whole number inside its type; anything else keeps the default
-// rather than being cut into the field.
+// A number setting takes only a whole number inside its type, never negative; anything else keeps
+// the default rather than being cut into the field.
 TEST(SettingsTest, NumbersOutsideTheFieldKeepTheDefault) {
   const struct {
     nlohmann::json value;
     int port;
-  } cases[] = {{9000, 9000}, {3e3, 3000}, {-1, -1},      {1e30, 8081},      {2.5, 8081},
+  } cases[] = {{9000, 9000}, {3e3, 3000}, {-1, 8081},    {1e30, 8081},      {2.5, 8081},
                {2147483648.0, 8081}, {"9000", 8081}, {true, 8081}};
   for (const auto& c : cases) {
     testsupport::UseSettings({{"sample", {{"port", c.value}}}});
     EXPECT_EQ(LoadSettings<SampleSettings>("sample").port, c.port) << c.value.dump();
   }
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// The check reads every section through the records that registered for it: each value a record
+// refuses is named with what it takes, and keys no record reads are unknown.
+TEST(SettingsCheckTest, NamesEveryValueTheRecordsRefuseAndEveryUnknownKey) {
+  testsupport::UseSettings({{"sample",
+                             {{"host", 5},
+                              {"port", -1},
+                              {"max_bytes", 0},
+                              {"strict", "yes"},
+                              {"names", {"a", 1}},
+                              {"hots", "typo"}}},
+                            {"nobody", {{"x", 1}}}});
+  const SettingsReport report = CheckSettings();
+  EXPECT_THAT(ProblemTexts(report),
+              ::testing::UnorderedElementsAre("sample.host: a string",
+                                              "sample.port: a whole number from 0 to 2147483647",
+                                              "sample.max_bytes: a whole number from 1 to 1048576",
+                                              "sample.strict: true or false", "sample.names: an array of strings"));
+  EXPECT_THAT(report.unknown_keys, ::testing::UnorderedElementsAre("sample.hots", "nobody"));
+  EXPECT_EQ(report.file, std::getenv("KESTRUN_SETTINGS"));
+  // Loading keeps the built-in values where the file's cannot be taken.
+  const auto limits = LoadSettings<SampleLimits>("sample");
+  EXPECT_EQ(limits.max_bytes, 1024);
+  EXPECT_FALSE(limits.strict);
+}
+
+TEST(SettingsCheckTest, AGoodFileHasNothingToReport) {
+  testsupport::UseSettings({{"sample", {{"host", "h"}, {"port", 0}, {"max_bytes", 1 << 20}, {"strict", false}}},
+                            {"platform", {{"proc_root", "/proc"}}}});
+  const SettingsReport report = CheckSettings();
+  EXPECT_TRUE(report.problems.empty()) << ProblemTexts(report)[0];
+  EXPECT_TRUE(report.unknown_keys.empty());
+  EXPECT_EQ(LoadSettings<SampleLimits>("sample").strict, std::optional<bool>(false));
+}
+
+TEST(SettingsCheckTest, AFileThatCannotBeTakenIsOneProblem) {
+  const struct {
+    const char* text;
+    std::string expected;
+  } cases[] = {{R"({"sample": {"host": "h")", "a JSON object ([json.exception.parse_error.101]"},
+               {"[1, 2]", "a JSON object, got array"},
+               {"", "a JSON object ([json.exception.parse_error.101]"},
+               {R"({"sample": "h"})", "an object, got string"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteSettingsText(c.text);
+    const SettingsReport report = CheckSettings();
+    ASSERT_EQ(report.problems.size(), 1u);
+    EXPECT_TRUE(report.problems[0].expected.starts_with(c.expected)) << report.problems[0].expected;
+    EXPECT_EQ(report.problems[0].key, std::string(c.text).starts_with(R"({"sample")") &&
+                                              c.expected.starts_with("an object") ? "sample" : "");
+  }
+  setenv("KESTRUN_SETTINGS", (testsupport::SandboxRoot() / "no-such-file.json").c_str(), 1);
+  ASSERT_EQ(CheckSettings().problems.size(), 1u);
+  EXPECT_EQ(CheckSettings().problems[0].expected, "a readable file");
+  unsetenv("KESTRUN_SETTINGS");
+  EXPECT_TRUE(CheckSettings().problems.empty());
+  ReloadSettings();
 }
 
 }  // namespace

@@ -6,11 +6,15 @@ namespace report {
 
 void OverlaySettings(const nlohmann::json& j, ReportSettings& s) {
   platform::Overlay(j, "host", s.host);
-  platform::Overlay(j, "port", s.port);
+  platform::Overlay(j, "port", s.port, {.min = 1});
   platform::Overlay(j, "rsa_public_key", s.rsa_public_key);
   platform::Overlay(j, "default_payload_key", s.default_payload_key);
   platform::Overlay(j, "default_wrapped_key", s.default_wrapped_key);
 }
+
+namespace {
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<ReportSettings>("report");
+}  // namespace
 
 ReportSettings LoadReportSettings() { return platform::LoadSettings<ReportSettings>("report"); }
 

@@ -55,6 +55,10 @@ void OverlaySettings(const nlohmann::json& j, FeedbackSettings& s) {
   platform::Overlay(j, "avatar_host", s.avatar_host);
 }
 
+namespace {
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<FeedbackSettings>("feedback");
+}  // namespace
+
 std::int64_t SystemTimeStamp() {
   using namespace std::chrono;
   return duration_cast<duration<std::int64_t, std::ratio<1, 10000000>>>(system_clock::now().time_since_epoch()).count();

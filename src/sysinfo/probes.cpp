@@ -41,6 +41,9 @@ void OverlaySettings(const nlohmann::json& j, SecuritySoftwareSettings& s) {
   platform::Overlay(j, "brand_10000", s.brand_10000);
 }
 
+[[maybe_unused]] const bool kSectionChecked =
+    platform::RegisterSettingsSection<SecuritySoftwareSettings>("security_software");
+
 // The recorded sum as this process first read it; -1 until then. Report threads read it at once.
 std::atomic<std::int32_t> cached_security_type{-1};
 

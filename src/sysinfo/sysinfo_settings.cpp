@@ -10,6 +10,10 @@ void OverlaySettings(const nlohmann::json& j, SysinfoSettings& s) {
   platform::Overlay(j, "detection_delay_ms", s.detection_delay_ms);
 }
 
+namespace {
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<SysinfoSettings>("sysinfo");
+}  // namespace
+
 SysinfoSettings LoadSysinfoSettings() { return platform::LoadSettings<SysinfoSettings>("sysinfo"); }
 
 }  // namespace sysinfo

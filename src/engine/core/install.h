@@ -206,6 +206,8 @@ class Install : public InstallImpl {
   bool CheckDownloaded(const std::wstring& archive, const net::data::Component& component,
                        std::optional<std::string> md5, std::int64_t started_ns);
   teemo::Result DownloadWithRetry(const std::wstring& archive, const net::data::Component& component);
+  // What ended the last download when no retry can cure it (a full or read-only disk, ...).
+  std::optional<teemo::LocalFault> LastLocalFault();
   // A speed sample of the current download; true when the stalled download was stopped to restart.
   bool SpeedBasedRetryStrategy(std::int64_t speed, std::atomic<double>& bonus);
   void OnTeemoProgress(std::int64_t total, std::int64_t downloaded, const net::data::Component& component,

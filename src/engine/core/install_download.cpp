@@ -3,6 +3,7 @@
 // and the throttled progress reports.
 #include <algorithm>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -32,6 +33,11 @@ constexpr std::int32_t kPausesBeforeRestart = 3;
 std::int32_t TypeOf(const net::data::Component& component) { return static_cast<std::int32_t>(component.type); }
 
 }  // namespace
+
+std::optional<teemo::LocalFault> Install::LastLocalFault() {
+  std::lock_guard lock(downloader_mutex_);
+  return downloader_ ? downloader_->local_fault() : std::nullopt;
+}
 
 double ShownDownloadPercent(double raw, double bonus) { return raw + bonus > 98 ? raw : raw + bonus; }
 
@@ -151,6 +157,13 @@ bool Install::DoDownload(const std::wstring& archive, const net::data::Component
     config.error_code = kDownloadFailed;
     config.detail_code_0 = code;
     base::Log("curl download error, code: {} url: {}", code, component.url);
+    // The other stack would meet the same disk: the step ends here.
+    if (const std::optional<teemo::LocalFault> fault = LastLocalFault()) {
+      base::Log("download of {} failed on this machine: {} at {}", component.name,
+                std::generic_category().message(fault->error), fault->path);
+      config.SetErrorMessages(component.url, fault->path, std::generic_category().message(fault->error));
+      return false;
+    }
     // The probe and the fallback wait for a silent server no longer than the downloader does.
     const std::int32_t stall_ms = teemo::LoadTeemoSettings().stall_ms;
     if (result == teemo::Result::FETCH_FILE_INFO_FAILED) {
@@ -220,6 +233,8 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive, const net:
     result = ending.get();
     base::Log("download {} times, result {}\n", attempt, static_cast<std::int32_t>(result));
     if (result == teemo::Result::SUCCESSED) return result;
+    // A full or read-only disk or a path too long fails every attempt alike.
+    if (LastLocalFault()) return result;
     const bool restarted = restart.exchange(false);
     if (result == teemo::Result::CANCELED && (!restarted || run_state() == kCancelled)) return result;
     {

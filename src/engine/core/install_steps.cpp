@@ -207,6 +207,8 @@ bool InstallImpl::UnzipComponent(const net::data::Component& component, const st
       app::GetGlobalConfig().detail_code_0 = e.code();
       SetErrorMessage(e.what());
       base::Log("extract file fail, error code: {}, error message: {}", e.code(), e.what());
+      // A file that cannot be written on this machine (a full or read-only disk) fails again.
+      if (e.error() == bit7z::BitError::kCannotWriteItem) break;
     }
   }
   return false;

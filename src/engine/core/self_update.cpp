@@ -42,6 +42,8 @@ void OverlaySettings(const nlohmann::json& j, SelfUpdateSettings& s) {
   platform::Overlay(j, "child_ready_wait_ms", s.child_ready_wait_ms);
 }
 
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<SelfUpdateSettings>("self_update");
+
 constexpr int kIconGroupId = 101;
 constexpr std::size_t kGroupHeaderBytes = 6;
 constexpr std::size_t kDirEntryBytes = 16;

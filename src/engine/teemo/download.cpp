@@ -229,6 +229,9 @@ class Download {
   };
 
   Result CheckTarget();
+  // The code of a file operation's failure (errno `error` at `path`), a full disk told apart; a
+  // fault no retry can cure is kept for the caller.
+  Result FileFailure(int error, Result otherwise, const std::wstring& path);
   bool PastDeadline() const { return job_.deadline && Clock::now() >= *job_.deadline; }
   // A listed size that `length` (-1: none) contradicts.
   bool Contradicts(std::int64_t length) const {
@@ -336,6 +339,14 @@ Result Download::Perform(CURL* easy, CURLcode& code) {
   return result;
 }
 
+Result Download::FileFailure(int error, Result otherwise, const std::wstring& path) {
+  if (IsLocalFault(error) && !job_.local_fault) {
+    const std::string host = platform::HostPath(path).string();
+    job_.local_fault = LocalFault{error, host.empty() ? platform::NarrowUtf8(path) : host};
+  }
+  return error == ENOSPC || error == EDQUOT ? Result::DISK_FULL : otherwise;
+}
+
 Result Download::CheckTarget() {
   CURLU* parsed = curl_url();
   std::string scheme;
@@ -354,7 +365,12 @@ Result Download::CheckTarget() {
       platform::HostPath(target_).empty())
     return Result::INVALID_TARGET_PATH;
   if (platform::IsDirectory(target_)) return Result::TARGET_IS_FOLDER;
-  if (!platform::CreateDirectories(platform::PathParent(target_))) return Result::CREATE_FOLDER_FAILED;
+  errno = 0;
+  if (!platform::CreateDirectories(platform::PathParent(target_))) {
+    // No errno: a level of the path is there but is no folder.
+    const int error = errno == 0 ? ENOTDIR : errno;
+    return FileFailure(error, Result::CREATE_FOLDER_FAILED, platform::PathParent(target_));
+  }
   partial_path_ = PartialPathFor(target_);
   index_path_ = IndexPathFor(target_);
   return Result::SUCCESSED;
@@ -461,14 +477,14 @@ Result Download::Prepare() {
   if (!index) platform::RemoveFile(index_path_);
   prepared_ = true;
   if (!index)
-    if (int error = file_.Resize(0)) return error == ENOSPC ? Result::DISK_FULL : Result::OPEN_FILE_FAILED;
+    if (int error = file_.Resize(0)) return FileFailure(error, Result::OPEN_FILE_FAILED, partial_path_);
 
   std::vector<SegmentProgress> plan;
   if (index) {
     plan = index->segments;
   } else if (segmented) {
     plan = PlanSegments(info_.size, job_.threads > 1 ? job_.threads * kSegmentsPerConnection : 1, kMinSegmentBytes);
-    if (int error = file_.Reserve(info_.size)) return error == ENOSPC ? Result::DISK_FULL : Result::PREALLOCATE_FAILED;
+    if (int error = file_.Reserve(info_.size)) return FileFailure(error, Result::PREALLOCATE_FAILED, partial_path_);
   } else {
     stream_ = true;
     plan = {{0, -1, 0}};
@@ -574,7 +590,7 @@ size_t Download::OnData(Segment& seg, const char* data, size_t length) {
   if (end >= 0) take = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), end - seg.Next()));
   if (take > 0) {
     if (int error = file_.WriteAt(seg.Next(), data, take)) {
-      seg.failure = Failure{error == ENOSPC ? Result::DISK_FULL : Result::WRITE_FAILED, false};
+      seg.failure = Failure{FileFailure(error, Result::WRITE_FAILED, partial_path_), false};
       return 0;
     }
     seg.received += static_cast<std::int64_t>(take);
@@ -659,7 +675,7 @@ void Download::TakeAsStream(Segment& seg) {
   if (Contradicts(length)) {
     fatal_ = Failure{Result::SIZE_MISMATCH, false};
   } else if (int error = length >= 0 ? file_.Reserve(length) : file_.Resize(0)) {
-    fatal_ = Failure{error == ENOSPC ? Result::DISK_FULL : Result::PREALLOCATE_FAILED, false};
+    fatal_ = Failure{FileFailure(error, Result::PREALLOCATE_FAILED, partial_path_), false};
   }
   stream->checked = true;
   segments_.push_back(std::move(stream));
@@ -761,8 +777,9 @@ Result Download::Finish(Result result) {
     std::int64_t size = 0;
     for (const auto& seg : segments_) size += seg->received;
     // A stream's length is whatever its last response brought.
-    if (stream_ && file_.Resize(size) != 0) return Result::WRITE_FAILED;
-    if (file_.CommitTo(target_) != 0) return Result::RENAME_FAILED;
+    if (stream_)
+      if (int error = file_.Resize(size)) return FileFailure(error, Result::WRITE_FAILED, partial_path_);
+    if (int error = file_.CommitTo(target_)) return FileFailure(error, Result::RENAME_FAILED, target_);
     platform::RemoveFile(index_path_);
     job_.total = size;
     job_.downloaded = size;
@@ -793,7 +810,7 @@ Result Download::Run() {
   // The partial file is locked for the whole download: a second download of the same target ends
   // here instead of cutting it.
   if (int error = file_.Open(partial_path_, false))
-    return error == EBUSY ? Result::ALREADY_RUNNING : error == ENOSPC ? Result::DISK_FULL : Result::OPEN_FILE_FAILED;
+    return error == EBUSY ? Result::ALREADY_RUNNING : FileFailure(error, Result::OPEN_FILE_FAILED, partial_path_);
   // Held by nobody else, so no save of its index is under way: what one left is of a killed process.
   platform::RemoveLeftWriteTemporaries(index_path_);
   if (Result r = Probe(); r != Result::SUCCESSED) return Finish(r);

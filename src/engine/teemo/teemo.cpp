@@ -1,6 +1,7 @@
 #include "engine/teemo/teemo.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "engine/teemo/job.h"
 #include "platform/thread_start.h"
@@ -95,6 +96,28 @@ std::optional<std::chrono::steady_clock::time_point> Teemo::deadline() const {
   std::lock_guard lock(mutex_);
   if (!current_ || !current_->ended) return std::nullopt;
   return current_->deadline;
+}
+
+std::optional<LocalFault> Teemo::local_fault() const {
+  std::lock_guard lock(mutex_);
+  if (!current_ || !current_->ended) return std::nullopt;
+  return current_->local_fault;
+}
+
+bool IsLocalFault(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case EACCES:
+    case EPERM:
+    case ENAMETOOLONG:
+    case ENOTDIR:
+    case ELOOP:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void Teemo::Track(std::shared_ptr<Job> job) {

@@ -39,6 +39,15 @@ enum class State : int { kNone = -1, kStopped = 0, kRunning = 1, kPaused = 2 };
 
 struct Job;
 
+// A failure on this machine's side that no retry can cure: a full or read-only disk, no permission,
+// a path too long or running through a file. The errno value and the path it struck.
+struct LocalFault {
+  int error = 0;
+  std::string path;  // host path
+};
+// True for the errno values of such a failure.
+bool IsLocalFault(int error);
+
 // What the caller knows of a download.
 struct Limits {
   std::int64_t size = -1;  // the file's listed size; -1: not known
@@ -80,6 +89,9 @@ class Teemo {
   // The last download's deadline as it stood when it ended: the one its limits gave, moved on by the
   // time it was held paused. A later attempt at the same file carries it on.
   std::optional<std::chrono::steady_clock::time_point> deadline() const;
+  // What ended the last download when it ended on a local fault (its result is then one of the file
+  // codes: CREATE_FOLDER_FAILED, OPEN_FILE_FAILED, DISK_FULL, ...); none otherwise.
+  std::optional<LocalFault> local_fault() const;
 
  private:
   void CallbackLoop();

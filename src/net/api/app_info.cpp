@@ -33,7 +33,7 @@ std::optional<std::string> RequestAppInfo(const std::string& pkg_name) {
   }
   const std::string url = AppDetailUrl();
   HttpResult result = HttpPostCurl(url, body, 2000, 2000);
-  base::Log("retry update api, http code: {} error code: {} url: {}", result.http_code, result.error_code, url);
+  base::Log("app info request, http code: {} error code: {} url: {}", result.http_code, result.error_code, url);
   // A stopped program tries no other stack.
   if (PostFailed(result) && RequestsStopped()) return std::nullopt;
   if (PostFailed(result)) {

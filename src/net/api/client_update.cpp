@@ -96,7 +96,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(app::GlobalConfig&
   base::RetryWithDelay(
       [&] {
         result = HttpPostCurl(url, body, 0, 0);
-        base::Log("retry update api, http code: {} error code: {} url: {}", result.http_code, result.error_code, url);
+        base::Log("update api request, http code: {} error code: {} url: {}", result.http_code, result.error_code, url);
         // A program that stops makes no further try and waits for none.
         return !PostFailed(result) || RequestsStopped();
       },

@@ -56,11 +56,16 @@ void InstallWrapper::StopOnce() {
     if (work_) work_->Cancel();
     return;
   }
+  app::GlobalConfig& config = app::GetGlobalConfig();
   if (task->Stop(engine::Timings().stop_wait)) {
-    base::Log("install_task exit, success");
+    // "success" only for a run that succeeded; a task that ended in time on a failure names its code.
+    if (const std::int32_t result = config.error_code.load(); result != engine::kSuccess) {
+      base::Log("install_task exit, error_code: {}", result);
+    } else {
+      base::Log("install_task exit, success");
+    }
     return;
   }
-  app::GlobalConfig& config = app::GetGlobalConfig();
   const std::int32_t result = config.error_code.load();
   base::Log("install_task exit, error_code: {}", result);
   if (result == engine::kSuccess || result == engine::kCancelledByUser) {

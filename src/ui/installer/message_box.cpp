@@ -29,6 +29,10 @@ void OverlaySettings(const nlohmann::json& j, InstallerUiSettings& s) {
   platform::Overlay(j, "space_gated_app_ids", s.space_gated_app_ids);
 }
 
+namespace {
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<InstallerUiSettings>("installer_ui");
+}  // namespace
+
 InstallerUiSettings UiSettings() { return platform::LoadSettings<InstallerUiSettings>("installer_ui"); }
 
 std::wstring BoxWindowText() {

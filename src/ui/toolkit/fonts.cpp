@@ -18,6 +18,8 @@ void OverlaySettings(const nlohmann::json& j, FontSettings& s) {
   for (auto& [face, file] : extra) s.fonts[face] = file;
 }
 
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<FontSettings>("ui");
+
 bool IsCjk(wchar_t c) {
   const auto u = static_cast<std::uint32_t>(c);
   return (u >= 0x2E80 && u <= 0x9FFF) || (u >= 0xAC00 && u <= 0xD7AF) || (u >= 0xF900 && u <= 0xFAFF) ||

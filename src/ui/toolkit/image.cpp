@@ -15,10 +15,14 @@
 namespace ui::toolkit {
 
 void OverlaySettings(const nlohmann::json& j, ImageLimits& limits) {
-  platform::Overlay(j, "image_max_pixels", limits.max_pixels);
-  platform::Overlay(j, "image_max_side", limits.max_side);
-  platform::Overlay(j, "image_max_bytes", limits.max_bytes);
+  platform::Overlay(j, "image_max_pixels", limits.max_pixels, {.min = 1});
+  platform::Overlay(j, "image_max_side", limits.max_side, {.min = 1});
+  platform::Overlay(j, "image_max_bytes", limits.max_bytes, {.min = 1});
 }
+
+namespace {
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<ImageLimits>("ui");
+}  // namespace
 
 ImageLimits ImageLimitsFromSettings() { return platform::LoadSettings<ImageLimits>("ui"); }
 

@@ -17,6 +17,10 @@ void OverlaySettings(const nlohmann::json& j, UiSettings& s) {
   platform::Overlay(j, "gl_framebuffer", s.gl_framebuffer);
 }
 
+namespace {
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<UiSettings>("ui");
+}  // namespace
+
 UiContext& UiContext::Get() {
   static UiContext* context = new UiContext;  // lives to process exit: the listener may still call it
   return *context;

@@ -3,6 +3,7 @@
 #include "engine/teemo/teemo.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -297,6 +298,40 @@ TEST_F(TeemoTest, RequestsThatCannotSucceedEndWithTheirCause) {
   // Without the test CA the server is not trusted.
   testsupport::UseSettings({{"teemo", {{"max_tries", 1}}}});
   EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), Target("f.7z"), seen).get(), Result::FETCH_FILE_INFO_FAILED);
+}
+
+// A fault on this machine's side is kept with its errno and the path it struck, for the caller to
+// end the step on; a fault of the server or a good download leaves none.
+TEST_F(TeemoTest, LocalFaultsAreKeptWithTheirCauseAndPath) {
+  WriteRandomFile(files_ / "f.7z", 1000, 3);
+  const fs::path blocker = testsupport::MakeTempDir("blocker") / "a-file";
+  std::ofstream(blocker) << "in the way";
+  const std::string under_file = platform::NarrowUtf8(platform::WindowsPathOf(blocker)) + "\\sub\\f.7z";
+  const std::string too_long = platform::NarrowUtf8(platform::WindowsPathOf(testsupport::MakeTempDir("long"))) +
+                               "\\" + std::string(300, 'n') + "\\f.7z";
+  struct Case {
+    std::string target;
+    Result result;
+    int error;
+  };
+  const Case cases[] = {{under_file, Result::CREATE_FOLDER_FAILED, ENOTDIR},
+                        {too_long, Result::CREATE_FOLDER_FAILED, ENAMETOOLONG}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.substr(0, 80));
+    Teemo teemo;
+    Observed seen;
+    EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), c.target, seen).get(), c.result);
+    const auto fault = teemo.local_fault();
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->error, c.error);
+    EXPECT_EQ(fault->path, platform::HostPath(platform::PathParent(platform::WidenUtf8(c.target))).string());
+  }
+  Teemo teemo;
+  Observed seen;
+  EXPECT_EQ(Start(teemo, server_->Url("/missing.7z"), Target("m.7z"), seen).get(), Result::FETCH_FILE_INFO_FAILED);
+  EXPECT_FALSE(teemo.local_fault());
+  EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), Target("f.7z"), seen).get(), Result::SUCCESSED);
+  EXPECT_FALSE(teemo.local_fault());
 }
 
 // Servers that cannot give the file: each download ends within its bound with its cause, leaves no

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,36 @@ INSTANTIATE_TEST_SUITE_P(Faults, InstallerBoundsTest, ::testing::ValuesIn(AllCas
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return TargetName(info.param.target) + "_" + FaultName(info.param.fault);
                          });
+
+// A trailer that declares a 100 MB configuration is refused before a byte of it is read, and no
+// text of the run (a long option value here) makes a log line longer than its bound.
+TEST_F(InstallerProcessTest, AHugeTrailerIsRefusedUnreadAndEveryLogLineIsBounded) {
+  json channel = SilentChannel();
+  channel["display_name"] = std::string(100 * kMiB, 'n');
+  const std::string trace(100 * 1024, 's');
+  auto run = StartInstaller(channel, {"--mode", "2", "--from-source", json{{"source_trace", trace}}.dump()});
+  ASSERT_TRUE(run->started());
+  const int code = run->Wait();
+  const std::string log = WholeLog();
+  EXPECT_EQ(code, 0) << LastRunLog();
+  EXPECT_NE(log.find("the install configuration is unusable, the built-in one is used: the trailer's length is over "
+                     "the bound of 1 MiB"),
+            std::string::npos);
+  EXPECT_LT(log.size(), 1u << 20);
+  std::istringstream lines(log);
+  std::size_t cut = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 4096u) << line.substr(0, 200);
+    if (line.ends_with(" bytes)")) ++cut;
+  }
+  // The command line, the option as given and the configuration it made, cut; the configuration
+  // logged once.
+  EXPECT_GE(cut, 3u);
+  EXPECT_EQ(Occurrences(log, "install source after merge: "), 1u);
+  if (testsupport::kResidentSizeIsOurs) {
+    EXPECT_LT(run->peak_kib(), 100 * 1024);
+  }
+}
 
 // A server that takes the connection and never answers TLS costs each request no more than the
 // connect limit, however long the other limits are.

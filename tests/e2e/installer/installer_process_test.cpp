@@ -408,6 +408,8 @@ TEST_F(InstallerProcessTest, ASetupProgramExitingWithThreeFailsTheRunWithThreeAn
   EXPECT_EQ(RunInstaller(SilentChannel(), {"--engine-type", "1"}), 3);
   const std::string log = LastRunLog();
   EXPECT_NE(log.find("execute setup fail, code: 3"), std::string::npos) << log;
+  // The task ended in time, on a failure: no "success" for it.
+  EXPECT_NE(log.find("install_task exit, error_code: 3"), std::string::npos) << log;
   EXPECT_TRUE(fs::exists(testsupport::SandboxRoot() / "fixture-records" / "KestrunEngineSetupFails-Setup.exe.jsonl"));
   const std::wstring root = ProductRoot();
   ASSERT_FALSE(root.empty());
@@ -627,8 +629,7 @@ TEST_P(SelfUpdateHandOverTest, ASilentParentHandsOverAndTheNewerInstallerRunsThe
   // parent's own "log end" may fall within the child's part: only the child's counts.
   const auto child_pid = [](const std::string& log) { return PidOfLine(log, "disable self update."); };
   const auto child_ended = [&](const std::string& log) { return RunEnded(log, child_pid(log)); };
-  // A de-elevated child spends about 30 s retrying a download it cannot write.
-  const auto deadline = Clock::now() + std::chrono::seconds(de_elevated() ? 150 : 60);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
   std::string child_log;
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -639,7 +640,12 @@ TEST_P(SelfUpdateHandOverTest, ASilentParentHandsOverAndTheNewerInstallerRunsThe
   // It took the single-instance mutex and ran the install to its end.
   EXPECT_EQ(child_log.find("too bad! get singleton mutex failed"), std::string::npos) << child_log;
   EXPECT_NE(child_log.find("NotifyStart"), std::string::npos) << child_log;
-  EXPECT_NE(child_log.find("install_task exit, success"), std::string::npos) << child_log;
+  // A de-elevated child cannot write the administrator's download folder (below): its download ends
+  // at once, without retries, and the task ends on that failure.
+  EXPECT_NE(child_log.find(de_elevated() ? "install_task exit, error_code: 2" : "install_task exit, success"),
+            std::string::npos)
+      << child_log;
+  EXPECT_EQ(Occurrences(child_log, "download 2 times"), 0u) << child_log;
   // Its own last stage line (the parent's lines may fall within the child's part).
   const auto stages = StageLines(child_log);
   const std::string own = "." + child_pid(child_log) + "][";

@@ -165,7 +165,7 @@ TEST(ShmChannel, SendWithoutReceiverFailsWithoutConsumingAnId) {
   ShmHandle ids;
   ASSERT_TRUE(ids.Acquire("__AC_CONN__nobody", 4, false));
   EXPECT_EQ(*static_cast<uint32_t*>(ids.get()), 0u);
-  EXPECT_THAT(diag.errors(), ElementsAre("fail: send, there is no receiver on this connection.\n",
+  EXPECT_THAT(diag.errors(), ElementsAre("send: no receiver on this connection yet, nothing sent.\n",
                                          "fail: send((nil), 5)\n"));
 }
 

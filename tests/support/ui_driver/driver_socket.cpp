@@ -28,6 +28,7 @@ struct DriverSettings {
   std::string driver_socket;
 };
 void OverlaySettings(const nlohmann::json& j, DriverSettings& s) { platform::Overlay(j, "driver_socket", s.driver_socket); }
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<DriverSettings>("ui");
 
 struct Pending {
   std::string line;

@@ -1,0 +1,310 @@
+// A run that cannot work says why at once: a bad settings file ends it before any request, a fault
+// on this machine's side (a read-only or unusable root, a full disk, a path too long) ends its step
+// without retries and names the cause, and an option value that does not convert costs only itself.
+#include <sys/mount.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "installer/startup.h"
+#include "platform/paths.h"
+#include "tests/support/installer/sealed_run.h"
+#include "tests/support/resident_memory.h"
+#include "tests/support/sandbox_env.h"
+
+namespace {
+
+using namespace installer::testing;
+using std::chrono::seconds;
+
+// A fault found at once ends the run within this, start-up included; a sanitizer's build starts
+// slower.
+constexpr auto kPromptEnd = testsupport::kResidentSizeIsOurs ? seconds(5) : seconds(15);
+
+// A tmpfs mounted over a folder for the test's life; mounted() is false where mounts are refused.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const fs::path& folder, const std::string& options) : folder_(folder) {
+    fs::create_directories(folder);
+    mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~ScopedTmpfs() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  // Read-only from now on.
+  bool Freeze() {
+    return ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+struct RunResult {
+  int code = -1;
+  Clock::duration took{};
+  std::string stderr_text;
+  std::string log;
+};
+
+class InstallerStartChecksTest : public InstallerProcessTest {
+ protected:
+  // Runs a sealed silent copy with `args`, KESTRUN_ROOT set to `root` for it when given.
+  RunResult RunSealed(std::vector<std::string> args = {}, const std::optional<fs::path>& root = std::nullopt) {
+    const fs::path sealed = Seal(SilentChannel());
+    EXPECT_FALSE(sealed.empty());
+    RunResult run;
+    // Another root for the run alone, through env(1): this process's environment is read by its
+    // servers' threads meanwhile.
+    fs::path program = sealed;
+    if (root) {
+      args.insert(args.begin(), {"KESTRUN_ROOT=" + root->string(), sealed.string()});
+      program = "/usr/bin/env";
+    }
+    const auto started = Clock::now();
+    ChildRun child(program, std::move(args), dir_ / "stderr.txt");
+    run.code = child.Wait();
+    run.took = Clock::now() - started;
+    run.stderr_text = ReadText(dir_ / "stderr.txt");
+    run.log = LastRunLog();
+    return run;
+  }
+
+  std::vector<devserver::LoggedRequest> ApiRequests() const { return server_->Requests(); }
+};
+
+// ---- the settings file -------------------------------------------------------------------------
+
+struct SettingsCase {
+  const char* name;
+  // The settings file's text, made from the good settings (the devserver as the production host).
+  std::function<std::string(json good)> text;
+  int code;
+  std::string reported;  // in the stderr line and the log after "settings file <path>: "; "" for none
+  std::string logged;    // in the log
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+
+class BadSettingsTest : public InstallerStartChecksTest, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(BadSettingsTest, EndsBeforeAnyRequestAndNamesTheKey) {
+  const SettingsCase& c = GetParam();
+  const fs::path file = testsupport::SandboxRoot() / "settings.json";
+  std::ofstream(file, std::ios::trunc) << c.text(settings_);
+  const RunResult run = RunSealed();
+  EXPECT_EQ(run.code, c.code) << run.stderr_text << run.log;
+  if (c.reported.empty()) {
+    EXPECT_EQ(run.stderr_text.find("settings file"), std::string::npos) << run.stderr_text;
+  } else {
+    // One line, naming the file, the key and what was expected.
+    EXPECT_TRUE(run.stderr_text.starts_with("KestrunInstaller: settings file " + file.string() + ": " + c.reported))
+        << run.stderr_text;
+    EXPECT_EQ(Occurrences(run.stderr_text, "\n"), 1u) << run.stderr_text;
+    EXPECT_NE(run.log.find("settings file " + file.string() + ": " + c.reported), std::string::npos) << run.log;
+    EXPECT_LT(run.took, kPromptEnd);
+    // Neither the production host nor the report server heard from the run.
+    EXPECT_TRUE(ApiRequests().empty());
+    EXPECT_TRUE(receiver_->Events().empty());
+  }
+  EXPECT_NE(run.log.find(c.logged), std::string::npos) << run.log;
+  if (c.code == 0) {
+    EXPECT_NE(run.log.find("unknown key no_such_section"), std::string::npos) << run.log;
+  }
+}
+
+constexpr int kBad = installer::kBadSettingsExitCode;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadSettingsTest,
+    ::testing::Values(
+        SettingsCase{"Malformed",
+                     [](json good) {
+                       const std::string text = good.dump();
+                       return text.substr(0, text.size() - 5);
+                     },
+                     kBad, "expected a JSON object (", "parse error"},
+        SettingsCase{"NotAnObject", [](json) { return std::string("[1, 2]"); }, kBad,
+                     "expected a JSON object, got array", "expected a JSON object, got array"},
+        SettingsCase{"SectionOfTheWrongType",
+                     [](json good) {
+                       good["net"] = "api.example";
+                       return good.dump();
+                     },
+                     kBad, "net: expected an object, got string", "net: expected an object"},
+        SettingsCase{"HostOfTheWrongType",
+                     [](json good) {
+                       good["net"]["production_host"] = 5;
+                       return good.dump();
+                     },
+                     kBad, "net.production_host: expected a string", "net.production_host"},
+        SettingsCase{"NegativeTime",
+                     [](json good) {
+                       good["teemo"]["stall_ms"] = -1;
+                       return good.dump();
+                     },
+                     kBad, "teemo.stall_ms: expected a whole number from 1 to 2147483647", "teemo.stall_ms"},
+        SettingsCase{"ZeroSize",
+                     [](json good) {
+                       good["net"]["max_reply_bytes"] = 0;
+                       return good.dump();
+                     },
+                     kBad, "net.max_reply_bytes: expected a whole number from 1 to 9223372036854775807",
+                     "net.max_reply_bytes"},
+        SettingsCase{"FractionForACount",
+                     [](json good) {
+                       good["server_api"]["client_update_tries"] = 2.5;
+                       return good.dump();
+                     },
+                     kBad, "server_api.client_update_tries: expected a whole number from 1 to 2147483647",
+                     "server_api.client_update_tries"},
+        // An unknown key is only logged: the run goes on with what it knows.
+        SettingsCase{"UnknownKey",
+                     [](json good) {
+                       good["net"]["production_hots"] = "typo.example";
+                       good["no_such_section"] = {{"x", 1}};
+                       return good.dump();
+                     },
+                     0, "", "unknown key net.production_hots"}),
+    [](const ::testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
+
+// ---- faults on this machine's side ---------------------------------------------------------------
+
+struct LocalFaultCase {
+  const char* name;
+  // Prepares the fault; the arguments of the run and the root to give it, or none when it cannot be
+  // made here (a mount refused).
+  std::function<std::optional<std::pair<std::vector<std::string>, std::optional<fs::path>>>(
+      const fs::path& dir, std::vector<std::unique_ptr<ScopedTmpfs>>& mounts)>
+      prepare;
+  std::string stderr_part;  // "" when the run logs instead
+  std::string log_part;     // "" when no log can be written
+};
+
+void PrintTo(const LocalFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class LocalFaultTest : public InstallerStartChecksTest, public ::testing::WithParamInterface<LocalFaultCase> {};
+
+TEST_P(LocalFaultTest, EndsTheStepAtOnceAndNamesTheCause) {
+  const LocalFaultCase& c = GetParam();
+  std::vector<std::unique_ptr<ScopedTmpfs>> mounts;
+  const auto prepared = c.prepare(dir_, mounts);
+  if (!prepared) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const auto& [args, root] = *prepared;
+  const RunResult run = RunSealed(args, root);
+  mounts.clear();
+  EXPECT_EQ(run.code, 2) << run.stderr_text << run.log;
+  EXPECT_LT(run.took, kPromptEnd);
+  if (!c.stderr_part.empty()) {
+    EXPECT_NE(run.stderr_text.find(c.stderr_part), std::string::npos) << run.stderr_text;
+  }
+  if (!c.log_part.empty()) {
+    EXPECT_NE(run.log.find(c.log_part), std::string::npos) << run.log;
+    // Neither retried nor handed to the other stack.
+    EXPECT_EQ(Occurrences(run.log, "download 1 times"), 1u) << run.log;
+    EXPECT_EQ(run.log.find("download 2 times"), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("winhttp download"), std::string::npos) << run.log;
+  }
+}
+
+std::string DownloadFolderHost() { return platform::HostPath(L"C:\\dl").string(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalFaultTest,
+    ::testing::Values(
+        LocalFaultCase{"ReadOnlyRoot",
+                       [](const fs::path& dir, auto& mounts)
+                           -> std::optional<std::pair<std::vector<std::string>, std::optional<fs::path>>> {
+                         const fs::path root = dir / "read-only-root";
+                         mounts.push_back(std::make_unique<ScopedTmpfs>(root, "size=1m"));
+                         if (!mounts.back()->mounted() || !mounts.back()->Freeze()) return std::nullopt;
+                         return std::pair{std::vector<std::string>{}, std::optional<fs::path>(root)};
+                       },
+                       "cannot be used: Read-only file system", ""},
+        LocalFaultCase{"RootIsAFile",
+                       [](const fs::path& dir, auto&)
+                           -> std::optional<std::pair<std::vector<std::string>, std::optional<fs::path>>> {
+                         const fs::path root = dir / "root-file";
+                         std::ofstream(root) << "not a folder";
+                         return std::pair{std::vector<std::string>{}, std::optional<fs::path>(root)};
+                       },
+                       "root-file cannot be used: ", ""},
+        LocalFaultCase{"RootCannotBeMade",
+                       [](const fs::path& dir, auto&)
+                           -> std::optional<std::pair<std::vector<std::string>, std::optional<fs::path>>> {
+                         std::ofstream(dir / "a-file") << "not a folder";
+                         return std::pair{std::vector<std::string>{}, std::optional<fs::path>(dir / "a-file" / "root")};
+                       },
+                       "root cannot be used: Not a directory", ""},
+        LocalFaultCase{"FullDisk",
+                       [](const fs::path&, auto& mounts)
+                           -> std::optional<std::pair<std::vector<std::string>, std::optional<fs::path>>> {
+                         mounts.push_back(std::make_unique<ScopedTmpfs>(DownloadFolderHost(), "size=64k"));
+                         if (!mounts.back()->mounted()) return std::nullopt;
+                         return std::pair{std::vector<std::string>{"--download-directory", "C:\\dl"},
+                                          std::optional<fs::path>()};
+                       },
+                       "", "failed on this machine: No space left on device at " + DownloadFolderHost()},
+        LocalFaultCase{"DownloadFolderNameTooLong",
+                       [](const fs::path&, auto&)
+                           -> std::optional<std::pair<std::vector<std::string>, std::optional<fs::path>>> {
+                         const std::string folder = "C:\\" + std::string(5000, 'd');
+                         return std::pair{std::vector<std::string>{"--download-directory", folder},
+                                          std::optional<fs::path>()};
+                       },
+                       "", "failed on this machine: File name too long at "}),
+    [](const ::testing::TestParamInfo<LocalFaultCase>& info) { return std::string(info.param.name); });
+
+// ---- the command line --------------------------------------------------------------------------
+
+// A value of the wrong type in the option is logged and left out: the sealed channel and the rest of
+// the option stand.
+TEST_F(InstallerStartChecksTest, AWrongTypedFromSourceValueKeepsTheSealedChannel) {
+  const RunResult run = RunSealed({"--from-source", R"({"build_id":"x","source_trace":"link"})"});
+  ASSERT_EQ(run.code, 0) << run.log;
+  EXPECT_NE(run.log.find("from source value ignored at \"build_id\""), std::string::npos) << run.log;
+  EXPECT_EQ(run.log.find("json to struct error"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("\"source_trace\":\"link\""), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("set channel id: 2101"), std::string::npos) << run.log;
+  EXPECT_TRUE(fs::exists(testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-Setup.exe.jsonl"));
+}
+
+// ---- words that match what happened ------------------------------------------------------------
+
+TEST_F(InstallerStartChecksTest, ASuccessfulRunLogsNoFailure) {
+  const RunResult run = RunSealed();
+  ASSERT_EQ(run.code, 0) << run.log;
+  std::istringstream lines(run.log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find("fail"), std::string::npos) << line;
+  }
+  EXPECT_NE(run.log.find("install_task exit, success"), std::string::npos) << run.log;
+}
+
+// A copy whose trailer fails a check says which, in the log and on the console.
+TEST_F(InstallerStartChecksTest, AnUnsealedCopyNamesTheFailedCheck) {
+  const fs::path copy = dir_ / "KestrunInstaller.exe";
+  fs::copy_file(KESTRUN_INSTALLER_PATH, copy, fs::copy_options::overwrite_existing);
+  ChildRun child(copy, {"--mode", "2"}, dir_ / "stderr.txt");
+  child.Wait();
+  const std::string check = "compare magic failed. (the trailer's magic is not 0x0EF4, or its length is 0)";
+  EXPECT_NE(ReadText(dir_ / "stderr.txt").find("the install configuration is unusable (" + check + ")"),
+            std::string::npos)
+      << ReadText(dir_ / "stderr.txt");
+  EXPECT_NE(LastRunLog().find(check), std::string::npos);
+}
+
+}  // namespace
