@@ -243,10 +243,6 @@ void EndTree() {
   }
 }
 
-volatile sig_atomic_t supervisor_stop = 0;
-void OnSupervisorStop(int) { supervisor_stop = 1; }
-void OnSupervisorChild(int) {}
-
 // The process between the starter and a program tied to it: it starts the program and reaps what
 // the program leaves, and ends the program's whole tree when the starter ends (its parent-death
 // signal, which needs no code of the starter's) or asks it to (SIGTERM: Process::Terminate). When
@@ -254,16 +250,17 @@ void OnSupervisorChild(int) {}
 // running.
 [[noreturn]] void Supervise(const ChildPlan& plan) {
   int error = 0;
-  struct sigaction action {};
-  sigemptyset(&action.sa_mask);
-  action.sa_handler = OnSupervisorStop;
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
-  action.sa_handler = OnSupervisorChild;
-  sigaction(SIGCHLD, &action, nullptr);
+  // Its signals are taken synchronously (sigwaitinfo), never by a handler: held blocked, with the
+  // default disposition, so that none of them is discarded.
   sigset_t held;
   sigemptyset(&held);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&held, signal);
   sigprocmask(SIG_SETMASK, &held, nullptr);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
+    struct sigaction reset {};
+    reset.sa_handler = SIG_DFL;
+    sigaction(signal, &reset, nullptr);
+  }
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) error = errno;
   if (!error && getppid() != plan.starter) _exit(127);
   const pid_t program = error ? -1 : fork();
@@ -272,11 +269,7 @@ void OnSupervisorChild(int) {}
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
     if (!error && plan.dir && chdir(plan.dir) != 0) error = errno;
     if (!error) {
-      for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGPIPE}) {
-        struct sigaction reset {};
-        reset.sa_handler = SIG_DFL;
-        sigaction(signal, &reset, nullptr);
-      }
+      RestoreBrokenPipeDefault();
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -293,19 +286,18 @@ void OnSupervisorChild(int) {}
   }
   close(plan.report);
   if (plan.exec_fd >= 0) close(plan.exec_fd);
-  sigset_t waiting;
-  sigemptyset(&waiting);
   for (;;) {
     int status = 0;
     pid_t reaped;
     while ((reaped = waitpid(-1, &status, WNOHANG)) > 0) {
       if (reaped == program) _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
-    if (supervisor_stop) {
+    siginfo_t info;
+    const int signal = sigwaitinfo(&held, &info);
+    if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) {
       EndTree();
       _exit(128 + SIGKILL);
     }
-    sigsuspend(&waiting);
   }
 }
 
