@@ -263,10 +263,12 @@ void EndTree() {
   }
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) error = errno;
   if (!error && getppid() != plan.starter) _exit(127);
+  const pid_t supervisor = getpid();
   const pid_t program = error ? -1 : fork();
   if (program == 0) {
     // Tied to the supervisor, which never ends before it but when it is killed itself.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+    if (!error && getppid() != supervisor) _exit(127);
     if (!error && plan.dir && chdir(plan.dir) != 0) error = errno;
     if (!error) {
       RestoreBrokenPipeDefault();
