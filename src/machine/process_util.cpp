@@ -7,6 +7,7 @@
 
 #include "base/logger.h"
 #include "base/text.h"
+#include "platform/code_files.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
@@ -30,9 +31,22 @@ void OverlaySettings(const nlohmann::json& j, MachineSettings& s) {
 
 }  // namespace
 
+namespace {
+void LogRefusal(const platform::StartResult& started) {
+  if (!started.refused.empty()) base::Log("start refused: {}", started.refused);
+}
+}  // namespace
+
+platform::StartResult StartProgram(const platform::StartOptions& options) {
+  platform::StartResult started = platform::StartProcess(options);
+  LogRefusal(started);
+  return started;
+}
+
 unsigned ShellExecuteAndWait(std::wstring_view file, std::wstring_view parameters, bool wait,
                              std::wstring_view working_directory, int /*show_command*/, unsigned timeout_ms) {
   auto started = platform::ShellOpen(file, parameters, working_directory);
+  LogRefusal(started);
   if (!started.process) return started.error;
   if (!wait) return 0;
   started.process->Wait(timeout_ms);
@@ -51,7 +65,7 @@ platform::StartResult StartAsUser(std::wstring_view program_path, std::wstring_v
   options.application = std::wstring(program_path);
   options.command_line = fmt::format(L"\"{}\" {}", program_path, arguments);
   options.de_elevated = true;
-  return platform::StartProcess(options);
+  return StartProgram(options);
 }
 }  // namespace
 
@@ -72,7 +86,7 @@ std::optional<platform::Process> LaunchProcess(std::wstring_view program_path, s
   platform::StartOptions options;
   options.command_line = fmt::format(L"\"{}\" {}", program_path, arguments);
   options.program_fd = program_fd;
-  return std::move(platform::StartProcess(options).process);
+  return std::move(StartProgram(options).process);
 }
 
 std::wstring SystemToolPath(std::wstring_view tool) {
@@ -80,11 +94,18 @@ std::wstring SystemToolPath(std::wstring_view tool) {
 }
 
 unsigned RegisterComServer(std::wstring_view library_path) {
+  // The tool loads the library by its name: the check holds because nobody but root can change the
+  // file or a folder on its way.
+  std::string why;
+  if (!platform::OpenCodeFile(library_path, why)) {
+    base::Log("regsvr32 of {} not started: {}", base::WideToUtf8(library_path), why);
+    return 0xFFFFFFFF;
+  }
   const std::wstring tool = SystemToolPath(L"regsvr32.exe");
   platform::StartOptions options;
   options.application = tool;
   options.command_line = fmt::format(L"\"{}\" /s \"{}\"", tool, library_path);
-  auto started = platform::StartProcess(options);
+  auto started = StartProgram(options);
   if (!started.process) return 0xFFFFFFFF;
   const unsigned timeout_ms = platform::LoadSettings<MachineSettings>("machine").register_com_server_timeout_ms;
   if (!started.process->Wait(timeout_ms)) {

@@ -16,6 +16,10 @@ namespace machine {
 inline constexpr unsigned kSwHide = 0;
 inline constexpr unsigned kSwShowNormal = 1;
 
+// platform::StartProcess, with a start refused to root's rights logged (the program is not root's
+// alone: platform/processes.h).
+platform::StartResult StartProgram(const platform::StartOptions& options);
+
 // Opens `file` through the shell with the parameters in the working folder (empty: the current
 // one). With `wait` it waits at most `timeout_ms` (platform::kWaitInfinite: no limit) and returns
 // the exit code, 259 when the program still runs; without `wait` it returns 0 once the program is
@@ -44,7 +48,8 @@ std::optional<platform::Process> LaunchProcess(std::wstring_view program_path, s
 // setting "machine.register_com_server_timeout_ms" (60,000 by default; a time-out is logged and
 // leaves the tool running): its exit code, 259 when it still runs, or 0xFFFFFFFF when it cannot be
 // started. The tool is started from the system folder by its full path, never found on the search
-// path.
+// path. The library becomes code in the tool: it must be one platform::OpenCodeFile accepts (for a
+// process with root's rights, root's alone), else the tool is not started (logged, 0xFFFFFFFF).
 unsigned RegisterComServer(std::wstring_view library_path);
 
 // The full path of a tool in the system folder ("regsvr32.exe" -> C:\Windows\System32\regsvr32.exe).

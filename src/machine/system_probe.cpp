@@ -176,7 +176,7 @@ std::string RunAndCaptureOutput(std::string_view command_line, unsigned timeout_
   options.command_line = platform::MultiByteToWide(platform::kCodePageAnsi, command_line);
   options.capture_output = true;
   options.null_input = true;
-  auto started = platform::StartProcess(options);
+  auto started = StartProgram(options);
   if (!started.process) return {};
   auto& process = *started.process;
   const int fd = process.OutputFd();

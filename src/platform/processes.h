@@ -3,6 +3,11 @@
 // process runs elevated. Programs are started from an argv (never through a shell); the Windows
 // command line is split by the Windows argument rules and the program path is mapped through the
 // drive table.
+// A process with root's rights runs a program with them only when OpenCodeFile accepts it (the file
+// and every folder on its way root's alone, code_files.h), and runs it from the descriptor it
+// checked, never again by its name; any other such start is refused with kErrorAccessDenied. A
+// program that may be the user's is started de-elevated instead: as the sandbox user, with the
+// user's own environment, and standard streams that are /dev/null or pipes of the caller's.
 #pragma once
 
 #include <sys/types.h>
@@ -34,14 +39,21 @@ struct StartOptions {
   std::wstring command_line;       // the whole command line, program name included
   std::vector<std::wstring> argv;  // when not empty, the arguments as they are (program name first), not split from command_line
   std::wstring working_directory;  // Windows path; empty: the current folder
-  int program_fd = -1;             // when set, the program is this open file, checked by the caller, whatever is at its path now
-  bool de_elevated = false;        // when running as root, start as the sandbox user with the limited token; it gets no descriptor but 0 to 2
+  int program_fd = -1;             // when set, the program is this open file, checked by the caller, whatever is at its path now (with root's rights: it must be the file at the path)
+  // When running as root, start as the sandbox user with the limited token: it gets no descriptor
+  // but 0 to 2 (/dev/null where no pipe is asked for) and the user's environment (HOME, USER,
+  // LOGNAME, SHELL of the account, a default PATH, the display, session and language variables,
+  // KESTRUN_ROOT and KESTRUN_SETTINGS), nothing else of this process's.
+  bool de_elevated = false;
   bool capture_output = false;     // standard output and error into one pipe (Process::OutputFd)
   bool null_input = false;         // standard input from /dev/null instead of the caller's
   bool input_pipe = false;         // standard input from a pipe (Process::CloseInput ends it)
-  // The child is ended when the thread that starts it ends, and so at the latest when this process
-  // ends, however it ends (a job object that kills its processes when its last handle closes). Start
-  // it from a thread that outlives it, such as one that waits for it.
+  // While the child runs, it and every process it starts (in whatever process group or session) are
+  // ended when the thread that starts it ends, and so at the latest when this process ends, however
+  // it ends, and by Terminate (a job object that kills its processes when its last handle closes).
+  // What the child leaves running when it ends by itself goes on. Start it from a thread that
+  // outlives it, such as one that waits for it. The Process is then a supervisor of the child's,
+  // which ends with the child's exit code.
   bool ends_with_starter = false;
 };
 
@@ -49,7 +61,8 @@ struct StartOptions {
 // ends, so no child stays a zombie. Only this process's own children can be waited for.
 class Process {
  public:
-  Process(pid_t pid, int output_fd, int input_fd) : pid_(pid), output_fd_(output_fd), input_fd_(input_fd) {}
+  Process(pid_t pid, int output_fd, int input_fd, bool supervisor = false)
+      : pid_(pid), output_fd_(output_fd), input_fd_(input_fd), supervisor_(supervisor) {}
   Process(Process&& other) noexcept;
   Process& operator=(Process&& other) noexcept;
   Process(const Process&) = delete;
@@ -62,7 +75,8 @@ class Process {
   // The exit code, kStillActive while it runs. A child ended by a signal gives 128 + the signal,
   // or the code given to Terminate.
   unsigned ExitCode();
-  // Ends the process at once (SIGKILL); its exit code becomes `exit_code`.
+  // Ends the process at once (SIGKILL; a supervisor, ends_with_starter, ends its child's whole tree
+  // first); its exit code becomes `exit_code`.
   void Terminate(unsigned exit_code);
   // The read end of the captured output (-1 without capture); owned by the Process.
   int OutputFd() const { return output_fd_; }
@@ -78,6 +92,7 @@ class Process {
   pid_t pid_ = -1;
   int output_fd_ = -1;
   int input_fd_ = -1;
+  bool supervisor_ = false;
   bool ended_ = false;
   unsigned exit_code_ = kStillActive;
   std::optional<unsigned> terminated_with_;
@@ -86,6 +101,7 @@ class Process {
 struct StartResult {
   std::optional<Process> process;
   unsigned error = 0;  // Win32 code when the start failed: 2, 3, 5, 8, 87, 193
+  std::string refused;  // why a start with root's rights was refused (error 5), for the caller's log
 };
 
 StartResult StartProcess(const StartOptions& options);

@@ -1,12 +1,15 @@
 #include "platform/processes.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <thread>
 
 #include "platform/broken_pipe_spawn_posix.h"
+#include "platform/code_files.h"
 #include "platform/paths.h"
 #include "platform/proc_fs.h"
 #include "platform/sandbox.h"
@@ -30,6 +34,18 @@
 #include "platform/thread_start.h"
 
 extern char** environ;
+
+// A sanitizer build hands its runtime's options (suppressions, leak checks) to every child.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTRUN_SANITIZER_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTRUN_SANITIZER_BUILD 1
+#endif
+#endif
+#ifndef KESTRUN_SANITIZER_BUILD
+#define KESTRUN_SANITIZER_BUILD 0
+#endif
 
 namespace platform {
 namespace {
@@ -128,38 +144,241 @@ struct ChildAccount {
   gid_t gid;
 };
 
-// Child side of a start that needs more than posix_spawn offers: the standard streams, the drop to
-// the configured account, the tie to the starter (`starter` is its process id, 0 for none), the
-// working folder, then exec. Only async-signal-safe calls; a failure is written to `report` as
-// errno.
-[[noreturn]] void ExecChild(const char* path, char* const argv[], char* const envp[], const char* dir,
-                            const ChildAccount* account, pid_t starter, int out_fd, int in_fd, bool null_input,
-                            int report) {
+// What the child side of a start does, prepared before the fork (nothing in the child may allocate).
+struct ChildPlan {
+  const char* path = nullptr;  // the program by path, when `exec_fd` is not set
+  int exec_fd = -1;            // the program by its checked descriptor
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;
+  const ChildAccount* account = nullptr;
+  pid_t starter = 0;  // the process the child is tied to, 0 for none
+  bool supervise = false;
+  int out_fd = -1;
+  int in_fd = -1;
+  bool null_input = false;
+  bool null_output = false;
+  int report = -1;
+};
+
+// Runs the program: from its descriptor when it has one. The descriptor is close-on-exec, which a
+// script cannot run from (its interpreter opens it through /dev/fd), so a script gets it open.
+void ExecProgram(const ChildPlan& plan) {
+  if (plan.exec_fd < 0) {
+    execve(plan.path, plan.argv, plan.envp);
+    return;
+  }
+  execveat(plan.exec_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+  if (errno == ENOENT && fcntl(plan.exec_fd, F_SETFD, 0) == 0) {
+    execveat(plan.exec_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+  }
+}
+
+// Closes every descriptor above 2 but `keep_a` and `keep_b` (-1: none).
+void CloseDescriptorsBut(int keep_a, int keep_b) {
+  const int low = std::min(keep_a, keep_b) >= 0 ? std::min(keep_a, keep_b) : std::max(keep_a, keep_b);
+  const int high = std::max(keep_a, keep_b);
+  unsigned from = 3;
+  for (const int keep : {low, high}) {
+    if (keep < 0 || static_cast<unsigned>(keep) < from) continue;
+    if (static_cast<unsigned>(keep) > from) close_range(from, static_cast<unsigned>(keep) - 1, 0);
+    from = static_cast<unsigned>(keep) + 1;
+  }
+  close_range(from, ~0U, 0);
+}
+
+// The parent process id in /proc/<pid>/stat, -1 when it cannot be read. Only system calls: it runs in
+// the supervisor, a fork of a threaded process.
+pid_t ParentOf(const char* pid) {
+  char path[64] = "/proc/";
+  std::size_t at = 6;
+  for (const char* c = pid; *c && at < sizeof path - 8; ++c) path[at++] = *c;
+  for (const char* c = "/stat"; *c; ++c) path[at++] = *c;
+  path[at] = '\0';
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[512];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  // "pid (name) state ppid ...": the name may hold blanks and parentheses; the last ')' ends it.
+  ssize_t close_paren = n - 1;
+  while (close_paren > 0 && text[close_paren] != ')') --close_paren;
+  ssize_t i = close_paren + 4;  // past ") S "
+  if (close_paren <= 0 || i >= n) return -1;
+  pid_t parent = 0;
+  for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) parent = parent * 10 + (text[i] - '0');
+  return parent;
+}
+
+// Ends every process below the supervisor. It is the subreaper of the tree, so each process whose
+// parent ends becomes its child: killing its children until it has none reaches every descendant,
+// whatever process group or session they moved to.
+void EndTree() {
+  const pid_t self = getpid();
+  for (;;) {
+    const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc >= 0) {
+      char entries[4096];
+      for (long n; (n = syscall(SYS_getdents64, proc, entries, sizeof entries)) > 0;) {
+        for (long at = 0; at < n;) {
+          const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+          at += entry->d_reclen;
+          if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+          if (ParentOf(entry->d_name) != self) continue;
+          pid_t child = 0;
+          for (const char* c = entry->d_name; *c; ++c) child = child * 10 + (*c - '0');
+          kill(child, SIGKILL);
+        }
+      }
+      close(proc);
+    }
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = waitpid(-1, &status, WNOHANG)) > 0) {
+    }
+    if (reaped < 0 && errno == ECHILD) return;
+    const struct timespec pause {0, 2000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// The process between the starter and a program tied to it: it starts the program and reaps what
+// the program leaves, and ends the program's whole tree when the starter ends (its parent-death
+// signal, which needs no code of the starter's) or asks it to (SIGTERM: Process::Terminate). When
+// the program ends by itself, the supervisor ends with its code and leaves what the program started
+// running.
+[[noreturn]] void Supervise(const ChildPlan& plan) {
   int error = 0;
-  if (null_input) {
-    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0 || dup2(null_fd, 0) < 0) error = errno;
+  // Its signals are taken synchronously (sigwaitinfo), never by a handler: held blocked, with the
+  // default disposition, so that none of them is discarded.
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&held, signal);
+  sigprocmask(SIG_SETMASK, &held, nullptr);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
+    struct sigaction reset {};
+    reset.sa_handler = SIG_DFL;
+    sigaction(signal, &reset, nullptr);
   }
-  if (!error && in_fd >= 0 && dup2(in_fd, 0) < 0) error = errno;
-  if (!error && out_fd >= 0 && (dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0)) error = errno;
-  if (!error && account) {
-    CloseDescriptorsAtExec();
-    if (setgroups(0, nullptr) != 0 || setgid(account->gid) != 0 || setuid(account->uid) != 0) error = errno;
-  }
-  // After the account change, which would clear it. A starter that is already gone leaves a child
-  // that must not run.
-  if (!error && starter > 0) {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) error = errno;
+  if (!error && getppid() != plan.starter) _exit(127);
+  const pid_t supervisor = getpid();
+  const pid_t program = error ? -1 : fork();
+  if (program == 0) {
+    // Tied to the supervisor, which never ends before it but when it is killed itself.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
-    if (!error && getppid() != starter) _exit(127);
+    if (!error && getppid() != supervisor) _exit(127);
+    if (!error && plan.dir && chdir(plan.dir) != 0) error = errno;
+    if (!error) {
+      RestoreBrokenPipeDefault();
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      ExecProgram(plan);
+      error = errno;
+    }
+    (void)!write(plan.report, &error, sizeof error);
+    _exit(127);
   }
-  if (!error && dir && chdir(dir) != 0) error = errno;
-  if (!error) {
-    RestoreBrokenPipeDefault();
-    execve(path, argv, envp);
+  if (program < 0) {
+    if (!error) error = errno;
+    (void)!write(plan.report, &error, sizeof error);
+    _exit(127);
+  }
+  close(plan.report);
+  if (plan.exec_fd >= 0) close(plan.exec_fd);
+  for (;;) {
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = waitpid(-1, &status, WNOHANG)) > 0) {
+      if (reaped == program) _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    siginfo_t info;
+    const int signal = sigwaitinfo(&held, &info);
+    if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) {
+      EndTree();
+      _exit(128 + SIGKILL);
+    }
+  }
+}
+
+// Child side of a start that needs more than posix_spawn offers: the standard streams, the drop to
+// the configured account, the tie to the starter, the working folder, then exec (or the supervisor
+// of a tied program). Only async-signal-safe calls; a failure is written to `report` as errno.
+[[noreturn]] void ExecChild(const ChildPlan& plan) {
+  int error = 0;
+  const auto from_null = [&error](int target, int flags) {
+    const int null_fd = open("/dev/null", flags | O_CLOEXEC);
+    if (null_fd < 0 || dup2(null_fd, target) < 0) error = errno;
+  };
+  if (plan.null_input) from_null(0, O_RDONLY);
+  if (!error && plan.in_fd >= 0 && dup2(plan.in_fd, 0) < 0) error = errno;
+  if (!error && plan.out_fd >= 0 && (dup2(plan.out_fd, 1) < 0 || dup2(plan.out_fd, 2) < 0)) error = errno;
+  if (!error && plan.null_output) {
+    from_null(1, O_WRONLY);
+    if (!error && dup2(1, 2) < 0) error = errno;
+  }
+  if (!error && plan.supervise) {
+    CloseDescriptorsBut(plan.report, plan.exec_fd);
+  } else if (!error && plan.account) {
+    CloseDescriptorsAtExec();
+  }
+  if (!error && plan.account &&
+      (setgroups(0, nullptr) != 0 || setgid(plan.account->gid) != 0 || setuid(plan.account->uid) != 0)) {
     error = errno;
   }
-  (void)!write(report, &error, sizeof error);
+  if (!error && plan.supervise) Supervise(plan);
+  // After the account change, which would clear it. A starter that is already gone leaves a child
+  // that must not run.
+  if (!error && plan.starter > 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+    if (!error && getppid() != plan.starter) _exit(127);
+  }
+  if (!error && plan.dir && chdir(plan.dir) != 0) error = errno;
+  if (!error) {
+    RestoreBrokenPipeDefault();
+    ExecProgram(plan);
+    error = errno;
+  }
+  (void)!write(plan.report, &error, sizeof error);
   _exit(127);
+}
+
+// The environment of a child that runs as the sandbox user: the account's own HOME, USER, LOGNAME and
+// SHELL, a default PATH, the session it shows on, the sandbox it belongs to and the limited token's
+// mark; nothing else of this process's (an administrator's secrets, agent sockets, home).
+std::vector<std::string> UserEnvironment(uid_t uid) {
+  std::vector<std::string> env;
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+  const std::string name = found ? found->pw_name : std::to_string(uid);
+  env.push_back("HOME=" + std::string(found && *found->pw_dir ? found->pw_dir : "/"));
+  env.push_back("USER=" + name);
+  env.push_back("LOGNAME=" + name);
+  env.push_back("SHELL=" + std::string(found && *found->pw_shell ? found->pw_shell : "/bin/sh"));
+  env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  env.push_back("KESTRUN_ROOT=" + SandboxRoot().string());
+  env.push_back(std::string(kLimitedTokenVariable) + "=1");
+  // Names of the display, the desktop and the language; files only when they are the user's.
+  const auto owned_by_user = [uid](const char* path) {
+    struct stat st {};
+    return path[0] == '/' && stat(path, &st) == 0 && st.st_uid == uid;
+  };
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view key = entry.substr(0, entry.find('='));
+    const char* value = *e + std::min(entry.size(), key.size() + 1);
+    const bool passed = key == "KESTRUN_SETTINGS" || key == "DISPLAY" || key == "WAYLAND_DISPLAY" ||
+                        key == "DBUS_SESSION_BUS_ADDRESS" || key == "XDG_SESSION_TYPE" ||
+                        key == "XDG_CURRENT_DESKTOP" || key == "LANG" || key == "LANGUAGE" || key.starts_with("LC_") ||
+                        ((key == "XDG_RUNTIME_DIR" || key == "XAUTHORITY") && owned_by_user(value)) ||
+                        (KESTRUN_SANITIZER_BUILD && key.ends_with("SAN_OPTIONS"));
+    if (passed) env.emplace_back(entry);
+  }
+  return env;
 }
 
 }  // namespace
@@ -230,6 +449,7 @@ Process& Process::operator=(Process&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     output_fd_ = std::exchange(other.output_fd_, -1);
     input_fd_ = std::exchange(other.input_fd_, -1);
+    supervisor_ = other.supervisor_;
     ended_ = other.ended_;
     exit_code_ = other.exit_code_;
     terminated_with_ = other.terminated_with_;
@@ -293,20 +513,52 @@ unsigned Process::ExitCode() {
 void Process::Terminate(unsigned exit_code) {
   if (pid_ <= 0 || Reap(false)) return;
   terminated_with_ = exit_code;
-  kill(pid_, SIGKILL);
+  kill(pid_, supervisor_ ? SIGTERM : SIGKILL);
   Reap(true);
 }
+
+namespace {
+// The program an elevated process runs as root: reached as OpenCodeFile reaches code, so only a file
+// that root alone can have changed, in folders only root can change, runs, and from the descriptor
+// that was checked. `given` is a descriptor the caller checked itself: it must be that same file.
+StartResult OpenProgramForRoot(const std::filesystem::path& host, int given, UniqueFd& program) {
+  const std::wstring windows = WindowsPathOf(host);
+  std::string why = "it is on no drive";
+  if (!windows.empty()) program = OpenCodeFile(windows, why);
+  struct stat checked {};
+  struct stat caller {};
+  if (program && given >= 0 &&
+      (fstat(program.get(), &checked) != 0 || fstat(given, &caller) != 0 || checked.st_dev != caller.st_dev ||
+       checked.st_ino != caller.st_ino)) {
+    program.reset();
+    why = "it is not the file its caller checked";
+  }
+  if (program) return {};
+  struct stat st {};
+  if (lstat(host.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return {std::nullopt, Win32ErrorOfErrno(errno)};
+  }
+  return {std::nullopt, kErrorAccessDenied, "not started with root's rights: " + host.string() + ": " + why};
+}
+
+}  // namespace
 
 StartResult StartProcess(const StartOptions& options) {
   std::vector<std::wstring> args = options.argv.empty() ? SplitCommandLine(options.command_line) : options.argv;
   const std::wstring program = options.application.empty() ? args.front() : options.application;
   if (program.empty()) return {std::nullopt, kErrorFileNotFound};
   if (args.front().empty()) args.front() = program;
+  const bool root = geteuid() == 0;
+  const bool drop_account = options.de_elevated && root;
   // A program checked by its descriptor runs from that descriptor: whatever is at its name now.
-  const std::filesystem::path host = options.program_fd >= 0
-                                         ? std::filesystem::path("/proc/self/fd/" + std::to_string(options.program_fd))
-                                         : ProgramHostPath(program);
+  std::filesystem::path host = options.program_fd >= 0 && !root
+                                   ? std::filesystem::path("/proc/self/fd/" + std::to_string(options.program_fd))
+                                   : ProgramHostPath(program);
   if (host.empty()) return {std::nullopt, HostPathError(program)};
+  UniqueFd checked;
+  if (root && !drop_account) {
+    if (StartResult refused = OpenProgramForRoot(host, options.program_fd, checked); !checked) return refused;
+  }
   std::string dir;
   if (!options.working_directory.empty()) {
     dir = HostPath(options.working_directory).string();
@@ -327,32 +579,39 @@ StartResult StartProcess(const StartOptions& options) {
   if (options.input_pipe && !input.Open()) return {std::nullopt, kErrorNotEnoughMemory};
 
   pid_t pid = -1;
-  const bool drop_account = options.de_elevated && geteuid() == 0;
-  if (drop_account || options.ends_with_starter) {
+  if (checked || drop_account || options.ends_with_starter) {
     std::optional<ChildAccount> account;
-    // A de-elevated child keeps the caller's environment and is marked as running with the limited
-    // token, which matters when the sandbox user is played by root itself.
-    std::string marker = std::string(kLimitedTokenVariable) + "=";
+    std::vector<std::string> user_environment;
     std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) {
-      if (!drop_account || !std::string_view(*e).starts_with(marker)) envp.push_back(*e);
-    }
     if (drop_account) {
       const SandboxUserAccount user = SandboxUser();
       account = ChildAccount{user.uid, user.gid};
-      marker += "1";
-      envp.push_back(marker.data());
+      user_environment = UserEnvironment(user.uid);
+      for (auto& e : user_environment) envp.push_back(e.data());
+    } else {
+      for (char** e = environ; *e; ++e) envp.push_back(*e);
     }
     envp.push_back(nullptr);
     Pipe report;
     if (!report.Open()) return {std::nullopt, kErrorNotEnoughMemory};
-    const pid_t starter = options.ends_with_starter ? getpid() : 0;
+    ChildPlan plan;
+    plan.path = host.c_str();
+    plan.exec_fd = checked.get();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.dir = dir.empty() ? nullptr : dir.c_str();
+    plan.account = account ? &*account : nullptr;
+    plan.starter = options.ends_with_starter ? getpid() : 0;
+    plan.supervise = options.ends_with_starter;
+    plan.out_fd = output.write;
+    plan.in_fd = input.read;
+    // A child of another account reads and writes no stream of this process's.
+    plan.null_input = options.null_input || (drop_account && input.read < 0);
+    plan.null_output = drop_account && output.write < 0;
+    plan.report = report.write;
     pid = fork();
     if (pid < 0) return {std::nullopt, Win32ErrorOfErrno(errno)};
-    if (pid == 0) {
-      ExecChild(host.c_str(), argv.data(), envp.data(), dir.empty() ? nullptr : dir.c_str(),
-                account ? &*account : nullptr, starter, output.write, input.read, options.null_input, report.write);
-    }
+    if (pid == 0) ExecChild(plan);
     CloseFd(report.write);
     int error = 0;
     ssize_t n;
@@ -374,7 +633,7 @@ StartResult StartProcess(const StartOptions& options) {
       posix_spawn_file_actions_adddup2(&actions, output.write, 2);
     }
     if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    // As RestoreBrokenPipeDefault does for a de-elevated start.
+    // As RestoreBrokenPipeDefault does for a start by fork.
     const BrokenPipeDefaultAttributes attributes;
     const int error = posix_spawn(&pid, host.c_str(), &actions, attributes.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -382,7 +641,7 @@ StartResult StartProcess(const StartOptions& options) {
   }
   CloseFd(output.write);
   CloseFd(input.read);
-  return {Process(pid, std::exchange(output.read, -1), std::exchange(input.write, -1)), 0};
+  return {Process(pid, std::exchange(output.read, -1), std::exchange(input.write, -1), options.ends_with_starter), 0};
 }
 
 namespace {

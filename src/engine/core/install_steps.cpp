@@ -23,6 +23,7 @@
 #include "engine/core/install.h"
 #include "engine/shell_registry/uninstall_entry.h"
 #include "machine/command_line.h"
+#include "machine/process_util.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
@@ -41,15 +42,16 @@ constexpr unsigned kSetupCancelPollMs = 50;
 bool EngineIsTarget() { return (app::GetGlobalConfig().ctrl_flags & kEngineTargetFlag) != 0; }
 
 // Starts a setup program and waits for it; its exit code, or the Win32 code of a failed start. It
-// is tied to the calling thread, so it never outlives the installer, however that ends; a cancel
-// ends it at once, as the roll-back follows.
+// and every process it starts are tied to the calling thread, so none outlives the installer while it
+// runs, however the installer ends; a cancel ends them at once, as the roll-back follows. What it
+// leaves running when it ends by itself (the store it may start) goes on.
 unsigned RunSetupProgram(const std::wstring& program, const std::wstring& parameters,
                          const std::function<bool()>& cancelled) {
   platform::StartOptions options;
   options.application = program;
   options.command_line = L"\"" + program + L"\" " + parameters;
   options.ends_with_starter = true;
-  auto started = platform::StartProcess(options);
+  auto started = machine::StartProgram(options);
   if (!started.process) return started.error;
   while (!started.process->Wait(kSetupCancelPollMs)) {
     if (cancelled()) {

@@ -80,9 +80,7 @@ bool RegisterContextMenus() {
   }
   if (const auto version = ReadNtVersion();
       version && (version->major >= 10 || (version->major == 6 && version->minor == 4))) {
-    // By its full path: a "regsvr32" found on the search path or in the working folder never runs.
-    machine::ShellExecuteAndWait(machine::SystemToolPath(L"regsvr32.exe"), L"/s \"" + GetContextMenuExtPath() + L"\"", true,
-                              L"", machine::kSwHide, kContextMenuTimeoutMs);
+    machine::RegisterComServer(GetContextMenuExtPath());
   }
   if (const std::wstring assistant = GetAiAssistantContextMenuPath(); platform::PathExists(assistant)) {
     machine::RegisterComServer(assistant);

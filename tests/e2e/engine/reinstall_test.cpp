@@ -172,6 +172,7 @@ TEST_F(ReinstallTest, ContextMenusByWindowsVersion) {
   const std::wstring regsvr32 = machine::SystemToolPath(L"regsvr32.exe");
   PlantProgram(regsvr32, record);
   PlantProgram(GetWin11ContextMenuAppPath(), record);
+  ASSERT_TRUE(platform::WriteFileBytes(GetContextMenuExtPath(), "dll"));
   // A regsvr32.exe in the working folder must never be the one that runs.
   const fs::path cwd = testsupport::MakeTempDir("cwd");
   const fs::path decoy_record = testsupport::SandboxRoot() / "decoy.jsonl";

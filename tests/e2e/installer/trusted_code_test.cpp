@@ -300,6 +300,20 @@ const Route kRoutes[] = {
          EXPECT_NE(ReadText(t.dir_ / "stderr.txt").find("sandbox root"), std::string::npos);
        }
      }},
+    {"GraphicsCheckerPlantedInAVersionFolderOfTheUsers",
+     [](TrustedCodeTest& t) {
+       // An earlier install into a folder of the user's, which HKLM's InstallPath names: the user puts
+       // its program where the run's graphics check looks.
+       app::MultiInst& inst = app::MultiInst::Instance();
+       inst.Init(L"Kestrun");
+       ASSERT_TRUE(inst.SetInstallPath(platform::WindowsPathOf(t.profile_ / "Apps" / "Kestrun")));
+       ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(1), L"Version", L"3.1.0.0"));
+       const fs::path version = platform::HostPath(inst.GetVersionFolder(1, false));
+       fs::create_directories(version);
+       fs::copy_file(t.planted_ / "program", version / "opengl_checker.exe");
+       t.GiveToUser(t.profile_ / "Apps");
+     },
+     {}, 0, "start refused: not started with root's rights"},
 };
 
 const Route& TrustedCodeTest::route() const { return kRoutes[std::get<0>(GetParam())]; }

@@ -78,6 +78,7 @@ TEST(RegisterComServer, RunsTheSystemToolWithTheWholePathAsOneArgument) {
   // Without the tool in the system folder nothing runs, even with a copy planted in the current folder.
   const auto cwd = testsupport::MakeTempDir("download");
   PlantScriptedProgram(platform::WindowsPathOf(cwd / "regsvr32.exe"), {{"record", record.string()}});
+  ASSERT_TRUE(platform::WriteFileBytes(L"C:\\x.dll", "library"));
   const auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(cwd);
   EXPECT_EQ(RegisterComServer(L"C:\\x.dll"), 0xFFFFFFFFu);
@@ -85,12 +86,27 @@ TEST(RegisterComServer, RunsTheSystemToolWithTheWholePathAsOneArgument) {
   EXPECT_TRUE(RecordedRuns(record).empty());
 
   PlantScriptedProgram(tool, {{"record", record.string()}, {"exit", 5}});
-  EXPECT_EQ(RegisterComServer(L"C:\\Program Files\\Corvane\\ext menu.dll"), 5u);
+  const std::wstring library = L"C:\\Program Files\\Corvane\\ext menu.dll";
+  ASSERT_TRUE(platform::CreateDirectories(L"C:\\Program Files\\Corvane"));
+  ASSERT_TRUE(platform::WriteFileBytes(library, "library"));
+  EXPECT_EQ(RegisterComServer(library), 5u);
   const auto runs = RecordedRuns(record);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].size(), 3u);
   EXPECT_EQ(runs[0][1], "/s");
   EXPECT_EQ(runs[0][2], "C:\\Program Files\\Corvane\\ext menu.dll");
+
+  // The library becomes code in the tool: with root's rights, one another account can change is
+  // never handed to it, nor one that is missing.
+  EXPECT_EQ(RegisterComServer(L"C:\\Program Files\\Corvane\\absent.dll"), 0xFFFFFFFFu);
+  if (geteuid() == 0) {
+    ASSERT_TRUE(testsupport::UseSeparateSandboxUser());
+    const auto users = testsupport::MakeTempDir("users-library");
+    std::ofstream(users / "ext.dll") << "library";
+    ASSERT_EQ(chown(users.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(RegisterComServer(platform::WindowsPathOf(users / "ext.dll")), 0xFFFFFFFFu);
+  }
+  EXPECT_EQ(RecordedRuns(record).size(), 1u);
 }
 
 // A registration tool that hangs is waited for only as long as the setting says, and the log says so.
@@ -98,6 +114,7 @@ TEST(RegisterComServer, WaitsNoLongerThanItsSettingAndLogsTheTimeOut) {
   base::Logger::Instance().Open("kestrun_install");
   testsupport::UseSettings({{"machine", {{"register_com_server_timeout_ms", 300}}}});
   PlantScriptedProgram(SystemToolPath(L"regsvr32.exe"), {{"sleep_ms", 4000}, {"exit", 5}});
+  ASSERT_TRUE(platform::WriteFileBytes(L"C:\\x.dll", "library"));
   EXPECT_EQ(RegisterComServer(L"C:\\x.dll"), platform::kStillActive);  // not 5: the wait ended first
   base::Logger::Instance().Close();
   const auto log = platform::ReadFileBytes(base::Logger::Instance().path()).value_or("");

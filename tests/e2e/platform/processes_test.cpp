@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -306,6 +309,160 @@ TEST(StartProcess, ADeElevatedChildHoldsOnlyItsStandardStreams) {
   for (const int fd : {pair[0], pair[1], tcp, file, kept, pipe_ends[0], pipe_ends[1]}) close(fd);
 }
 
+// A de-elevated child gets the user's environment, not the administrator's (its secrets, agent
+// socket, home), and standard streams that are /dev/null or the caller's pipes, never the files the
+// administrator's streams are open on.
+TEST(StartProcess, ADeElevatedChildGetsTheUsersEnvironmentAndNoStreamOfRoots) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(testsupport::UseSeparateSandboxUser());
+  const auto dir = testsupport::MakeTempDir("environment");
+  chmod(dir.c_str(), 0777);
+  const std::filesystem::path root_only = testsupport::MakeTempDir("root-only");
+  chmod(root_only.c_str(), 0700);
+  const std::filesystem::path root_out = root_only / "installer.out";
+  const int out = open(root_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  struct Variable {
+    const char* name;
+    const char* value;
+  };
+  const Variable roots[] = {{"KESTRUN_ADMIN_SECRET", "hunter2"}, {"SSH_AUTH_SOCK", "/root/agent.sock"},
+                            {"HOME", "/root"}, {"PATH", "/root/bin:/usr/bin"}, {"LD_PRELOAD", "/root/x.so"},
+                            {"DISPLAY", ":7"}, {"LANG", "pt_BR.UTF-8"}};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const Variable& v : roots) {
+    const char* old = getenv(v.name);
+    saved.emplace_back(v.name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(v.name, v.value, 1);
+  }
+  testsupport::UseSettings({});
+  const int saved_out = dup(1);
+  const int saved_err = dup(2);
+  for (const bool capture : {false, true}) {
+    SCOPED_TRACE(capture ? "output captured" : "output not asked for");
+    const std::filesystem::path report = dir / (capture ? "captured.json" : "plain.json");
+    StartOptions options;
+    options.argv = {kFixture, L"environment", WidenUtf8(report.string())};
+    options.capture_output = capture;
+    options.de_elevated = true;
+    // This process's output and error go to a file of root's while the child starts.
+    dup2(out, 1);
+    dup2(out, 2);
+    auto started = StartProcess(options);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    ASSERT_TRUE(started.process) << started.error;
+    EXPECT_TRUE(started.process->Wait(10000));
+    std::ifstream in(report);
+    const auto seen = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(seen.is_object()) << report;
+    const nlohmann::json& env = seen["env"];
+    std::vector<std::string> names;
+    for (const auto& [name, value] : env.items()) names.push_back(name);
+    const std::vector<std::string> expected = {"DISPLAY", "HOME", "KESTRUN_LIMITED_TOKEN", "KESTRUN_ROOT", "KESTRUN_SETTINGS",
+                                               "LANG", "LOGNAME", "PATH", "SHELL", "USER"};
+    for (const std::string& name : names) {
+      EXPECT_TRUE(std::find(expected.begin(), expected.end(), name) != expected.end() || name.ends_with("SAN_OPTIONS"))
+          << "root's " << name << " reached the child";
+    }
+    EXPECT_EQ(env.value("USER", ""), "nobody");  // the account of uid 65534
+    EXPECT_EQ(env.value("LOGNAME", ""), "nobody");
+    EXPECT_EQ(env.value("HOME", ""), "/nonexistent");
+    EXPECT_EQ(env.value("PATH", ""), "/usr/local/bin:/usr/bin:/bin");
+    EXPECT_EQ(env.value("KESTRUN_ROOT", ""), testsupport::SandboxRoot().string());
+    EXPECT_EQ(env.value("DISPLAY", ""), ":7");
+    EXPECT_EQ(env.value("LANG", ""), "pt_BR.UTF-8");
+    const nlohmann::json& fds = seen["fds"];
+    EXPECT_EQ(fds.value("0", ""), "/dev/null") << fds;
+    for (const char* fd : {"1", "2"}) {
+      const std::string target = fds.value(fd, "");
+      EXPECT_EQ(capture ? target.substr(0, 5) : target, capture ? "pipe:" : "/dev/null") << fds;
+    }
+  }
+  close(saved_out);
+  close(saved_err);
+  close(out);
+  struct stat st {};
+  ASSERT_EQ(stat(root_out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  for (const auto& [name, value] : saved) {
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+}
+
+// A process with root's rights runs as root only a program whose file and folders root alone can
+// change, and runs the very file it checked; any other start is refused with "access denied" and a
+// reason, and a de-elevated start of the same program goes ahead as the user.
+TEST(StartProcess, RootRunsOnlyAProgramRootAloneCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(testsupport::UseSeparateSandboxUser());
+  const auto root_dir = testsupport::MakeTempDir("roots-programs");
+  std::filesystem::copy_file(KESTRUN_FIXTURE_PROGRAM, root_dir / "tool.exe");
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path()> plant;
+  };
+  const Case refused[] = {
+      {"in a folder others may write",
+       [] {
+         const auto d = testsupport::MakeTempDir("shared-programs");
+         chmod(d.c_str(), 0777);
+         std::filesystem::copy_file(KESTRUN_FIXTURE_PROGRAM, d / "tool.exe");
+         return d / "tool.exe";
+       }},
+      {"in a folder of the user's",
+       [] {
+         const auto d = testsupport::MakeTempDir("users-programs");
+         EXPECT_EQ(chown(d.c_str(), 65534, 65534), 0);
+         std::filesystem::copy_file(KESTRUN_FIXTURE_PROGRAM, d / "tool.exe");
+         return d / "tool.exe";
+       }},
+      {"a file of the user's",
+       [] {
+         const auto d = testsupport::MakeTempDir("users-file");
+         std::filesystem::copy_file(KESTRUN_FIXTURE_PROGRAM, d / "tool.exe");
+         EXPECT_EQ(chown((d / "tool.exe").c_str(), 65534, 65534), 0);
+         return d / "tool.exe";
+       }},
+      {"a file others may write",
+       [] {
+         const auto d = testsupport::MakeTempDir("writable-file");
+         std::filesystem::copy_file(KESTRUN_FIXTURE_PROGRAM, d / "tool.exe");
+         chmod((d / "tool.exe").c_str(), 0777);
+         return d / "tool.exe";
+       }},
+      {"a link to root's program",
+       [&root_dir] {
+         const auto d = testsupport::MakeTempDir("linked");
+         std::filesystem::create_symlink(root_dir / "tool.exe", d / "tool.exe");
+         return d / "tool.exe";
+       }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::wstring program = WindowsPathOf(c.plant());
+    for (const bool tied : {false, true}) {
+      const auto started = StartProcess({.command_line = L"\"" + program + L"\" exit 0", .ends_with_starter = tied});
+      EXPECT_FALSE(started.process);
+      EXPECT_EQ(started.error, kErrorAccessDenied);
+      EXPECT_NE(started.refused.find("not started with root's rights"), std::string::npos) << started.refused;
+    }
+    auto as_user = StartProcess({.command_line = L"\"" + program + L"\" uid", .de_elevated = true, .capture_output = true});
+    ASSERT_TRUE(as_user.process) << as_user.error;
+    EXPECT_EQ(nlohmann::json::parse(ReadAll(as_user.process->OutputFd()), nullptr, false)["uid"], 65534);
+  }
+  // A descriptor the caller checked must be the file at the path.
+  const int other = open(KESTRUN_FIXTURE_PROGRAM, O_RDONLY | O_CLOEXEC);
+  const auto mismatched = StartProcess({.command_line = L"\"" + WindowsPathOf(root_dir / "tool.exe") + L"\" exit 0",
+                                        .program_fd = other});
+  close(other);
+  EXPECT_EQ(mismatched.error, kErrorAccessDenied);
+  EXPECT_NE(mismatched.refused.find("not the file its caller checked"), std::string::npos) << mismatched.refused;
+  // Root's own program in root's folders runs as root.
+  EXPECT_EQ(RunFixtureJson(L"uid"), (nlohmann::json{{"uid", 0}, {"gid", 0}}));
+}
+
 TEST(FindProcessesByName, MatchesTheWholeExecutableNameIgnoringCase) {
   const auto dir = testsupport::MakeTempDir("find");
   const auto copy = dir / "KestrunLongFixtureName.exe";  // longer than the 15 characters of comm
@@ -336,10 +493,13 @@ TEST(ShellOpen, WebLinksReachTheOpenerIntactAsTheUser) {
     profile.user_gid = 4343;
     ASSERT_TRUE(SaveMachineProfile(profile));
   }
+  // The opener in a folder of root's (run as root when not elevated by the setting), its record where
+  // the user may write.
   const auto dir = testsupport::MakeTempDir("opener");
-  chmod(dir.c_str(), 0777);
+  const auto calls_dir = testsupport::MakeTempDir("opener-calls");
+  chmod(calls_dir.c_str(), 0777);
   const auto opener = dir / "opener";
-  const auto calls = dir / "calls.jsonl";
+  const auto calls = calls_dir / "calls.jsonl";
   std::filesystem::copy_file(KESTRUN_FIXTURE_PROGRAM, opener);
   std::ofstream(opener.string() + ".fixture.json") << nlohmann::json{{"record", calls.string()}}.dump();
   const std::wstring urls[] = {L"https://example.test/a b?q=\"x\"&r=1#f", L"http://127.0.0.1:8080/", L"HTTPS://Example.Test/Path"};

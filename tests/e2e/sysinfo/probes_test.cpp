@@ -50,7 +50,8 @@ class SecuritySoftwareTest : public ::testing::Test {
   // Runs the probe program copied under `name`; its output.
   std::string RunStoreProbe(const std::wstring& name, bool de_elevated = false, const std::wstring& wait_ms = L"10000") {
     const auto folder = testsupport::MakeTempDir("store");
-    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    // Root runs a program only from folders root alone can change.
+    if (de_elevated) std::filesystem::permissions(folder, std::filesystem::perms::all);
     const auto copy = folder / name;
     std::filesystem::copy_file(KESTRUN_SYSINFO_PROBE, copy, std::filesystem::copy_options::overwrite_existing);
     auto probe = Start(L"\"" + platform::WindowsPathOf(copy) + L"\" security " + wait_ms, de_elevated);
