@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <utility>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "platform/paths.h"
 #include "platform/sandbox_user.h"
@@ -216,10 +220,39 @@ bool PrepareSqliteAt(const EntryAt& at, FileOwner owner) {
 
 }  // namespace
 
-std::string PrepareSqliteFile(std::wstring_view windows_path) {
-  const auto at = OpenParentFolder(windows_path);
+namespace {
+
+// The default VFS but for its full path names: a path through a held folder's descriptor is used as
+// it is. The default one follows each link of a path by its text, the descriptor's among them.
+int HeldFolderFullPathname(sqlite3_vfs*, const char* path, int out_size, char* out) {
+  const size_t size = std::strlen(path) + 1;
+  if (path[0] != '/' || size > static_cast<size_t>(out_size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, path, size);
+  return SQLITE_OK;
+}
+
+void RegisterHeldFolderVfs() {
+  static sqlite3_vfs vfs;
+  const sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+  if (!base) return;
+  vfs = *base;  // its methods find their own state in pAppData, which the copy keeps
+  vfs.zName = kSqliteHeldFolderVfs;
+  vfs.pNext = nullptr;
+  vfs.xFullPathname = HeldFolderFullPathname;
+  sqlite3_vfs_register(&vfs, /*makeDflt=*/0);
+}
+
+}  // namespace
+
+SqliteFile PrepareSqliteFile(std::wstring_view windows_path) {
+  static std::once_flag registered;
+  std::call_once(registered, RegisterHeldFolderVfs);
+  auto at = OpenParentFolder(windows_path);
   if (!at || !PrepareSqliteAt(*at, OwnerOfPath(windows_path))) return {};
-  return HostPathNoLinks(windows_path).string();
+  SqliteFile file;
+  file.path = "/proc/self/fd/" + std::to_string(at->folder.get()) + "/" + at->name;
+  file.folder = std::move(at->folder);
+  return file;
 }
 
 bool MakeFolderAt(const EntryAt& at, FileOwner owner) {

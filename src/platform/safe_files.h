@@ -48,11 +48,21 @@ int OpenFileAt(int folder, const std::string& name, int flags, mode_t mode, File
 // holds it or the name moved on, ELOOP for anything but a plain file.
 UniqueFd OpenLockedFileAt(int folder, const std::string& name, mode_t mode, FileOwner owner);
 
-// SQLite files: the host path to open (with kSqliteNoFollow among the flags) after checking that the
-// file and its -wal, -shm and -journal are no links; a missing file is made empty with the path's
-// owner first, so the journal files SQLite makes beside it take that owner too. Empty when refused.
-std::string PrepareSqliteFile(std::wstring_view windows_path);
+// SQLite files, checked that the file and its -wal, -shm and -journal are no links; a missing file is
+// made empty with the path's owner first, so the journal files SQLite makes beside it take that
+// owner too. The folder is held, and `path` leads through this process's descriptor of it
+// ("/proc/self/fd/<n>/<name>"): the database and the files SQLite makes beside it at any later time
+// land in that folder, whatever its path leads to by then. Open `path` with kSqliteNoFollow among
+// the flags and the VFS kSqliteHeldFolderVfs (the default one resolves the descriptor's link back to
+// the folder's path text), and keep `folder` while the database is open. Invalid when refused.
+struct SqliteFile {
+  UniqueFd folder;
+  std::string path;
+  explicit operator bool() const { return folder.valid(); }
+};
+SqliteFile PrepareSqliteFile(std::wstring_view windows_path);
 inline constexpr int kSqliteNoFollow = 0x01000000;  // SQLITE_OPEN_NOFOLLOW
+inline constexpr const char* kSqliteHeldFolderVfs = "kestrun-held-folder";
 
 // The same work on an entry found by descriptor.
 // Makes the folder `at` with `owner` (0755), published with its owner and mode already set; true

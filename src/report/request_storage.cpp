@@ -125,14 +125,17 @@ bool RequestStorage::Init(const std::string& db_dir, const TravikConfig& config)
     // The key names a file: one that is no plain file name would put the store elsewhere.
     if (!KeyNamesAFile(app_key_))
       throw std::runtime_error("the application key is not a file name");
-    const std::string host = platform::PrepareSqliteFile(path_);
-    if (host.empty()) throw std::runtime_error("the store file is a link or cannot be made");
-    db_ = std::make_unique<SQLite::Database>(host, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | platform::kSqliteNoFollow);
+    platform::SqliteFile file = platform::PrepareSqliteFile(path_);
+    if (!file) throw std::runtime_error("the store file is a link or cannot be made");
+    db_ = std::make_unique<SQLite::Database>(file.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | platform::kSqliteNoFollow,
+                                             0, platform::kSqliteHeldFolderVfs);
+    db_folder_ = std::move(file.folder);
     busy_timeout_ms_ = settings.store_busy_timeout_ms;
     sqlite3_busy_handler(db_->getHandle(), &RequestStorage::OnBusy, this);
   } catch (const std::exception& e) {
     Travik::Log(Travik::kError, "db init error:{}, path: {}", e.what(), platform::NarrowUtf8(path_));
     db_.reset();
+    db_folder_.reset();
     return false;
   }
   // The store is the user's: its de-elevated processes share it. The journal files SQLite makes

@@ -7,6 +7,7 @@
 #include "report/travik_client.h"
 #include "report/travik_request.h"
 
+#include "platform/dir_fd.h"
 #include "platform/kernel_objects.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -71,6 +72,9 @@ class RequestStorage {
   SecondsClock clock_;
   std::wstring path_;
   std::string app_key_;
+  // The store's folder, held while the store is open: the store and its journal files are reached
+  // through it, never through the folder's path.
+  platform::UniqueFd db_folder_;
   std::unique_ptr<SQLite::Database> db_;
   std::unique_ptr<SQLite::Statement> insert_;  // prepared once: every event passes through it
   platform::KernelMutex owner_mutex_;

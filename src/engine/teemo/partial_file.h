@@ -40,6 +40,7 @@ class PartialFile {
  private:
   int fd_ = -1;
   std::optional<platform::EntryAt> at_;
+  std::wstring path_;
 };
 
 }  // namespace teemo

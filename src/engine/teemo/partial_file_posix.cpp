@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "engine/teemo/partial_file.h"
+#include "platform/paths.h"
 #include "platform/safe_files.h"
 
 namespace teemo {
@@ -22,6 +24,7 @@ int PartialFile::Open(std::wstring_view path, bool truncate) {
   if (truncate && ::ftruncate(fd.get(), 0) != 0) return errno;
   fd_ = fd.release();
   at_ = std::move(at);
+  path_ = path;
   return 0;
 }
 
@@ -51,16 +54,14 @@ int PartialFile::WriteAt(std::int64_t offset, const char* data, size_t length) {
 
 int PartialFile::CommitTo(std::wstring_view target) {
   if (fd_ < 0) return EBADF;
-  const auto to = platform::OpenParentFolder(target);
-  if (!to) return errno != 0 ? errno : ENOENT;
-  // The target's name is taken from its own path; the rename happens in the folder held since the
-  // open, and only when that is the target's folder.
-  struct stat held {}, named {};
-  if (::fstat(at_->folder.get(), &held) != 0 || ::fstat(to->folder.get(), &named) != 0) return errno;
-  if (held.st_ino != named.st_ino || held.st_dev != named.st_dev) return EXDEV;
+  const std::filesystem::path from = platform::HostPath(path_), to = platform::HostPath(target);
+  if (from.empty() || to.empty()) return ENOENT;
+  // The target lies beside the partial file: it is renamed by name alone in the folder held since
+  // the open, never in whatever the folder's path leads to now.
+  if (from.parent_path() != to.parent_path()) return EXDEV;
   const int folder = at_->folder.get();
   // Renamed before the lock goes with the descriptor: a download waiting for it finds the name gone.
-  if (::renameat(folder, at_->name.c_str(), folder, to->name.c_str()) != 0) return errno;
+  if (::renameat(folder, at_->name.c_str(), folder, to.filename().c_str()) != 0) return errno;
   Close();
   return 0;
 }

@@ -23,10 +23,17 @@ constexpr const char* kConfigsSql =
 
 void SqliteDatabase::Open(std::wstring_view path, const std::string& create_table_sql) {
   platform::CreateDirectories(platform::PathParent(path));
-  const std::string host = platform::PrepareSqliteFile(path);
-  if (host.empty()) throw SQLite::Exception("the database file is a link or cannot be made", SQLITE_CANTOPEN_SYMLINK);
-  auto db = std::make_shared<SQLite::Database>(
-      host, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | platform::kSqliteNoFollow, /*busy_timeout_ms=*/0);
+  platform::SqliteFile file = platform::PrepareSqliteFile(path);
+  if (!file) throw SQLite::Exception("the database file is a link or cannot be made", SQLITE_CANTOPEN_SYMLINK);
+  // The database keeps its folder held for as long as it is open.
+  struct HeldDatabase {
+    platform::UniqueFd folder;
+    SQLite::Database db;
+  };
+  auto held = std::make_shared<HeldDatabase>(
+      std::move(file.folder), SQLite::Database(file.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | platform::kSqliteNoFollow,
+                                               /*busy_timeout_ms=*/0, platform::kSqliteHeldFolderVfs));
+  std::shared_ptr<SQLite::Database> db(held, &held->db);
   db->exec(create_table_sql);
   db->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
   db_ = std::move(db);

@@ -2,22 +2,32 @@
 // killed in the middle of a download.
 #include "engine/teemo/teemo.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/md5.h"
 #include "engine/teemo/download_index.h"
 #include "net/net_settings.h"
 #include "platform/files.h"
+#include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "platform/text.h"
@@ -530,6 +540,75 @@ TEST_F(TeemoTest, AnEmptyFileEndsAtOnce) {
   EXPECT_EQ(platform::ReadFileBytes(platform::WidenUtf8(target)), std::string());
   EXPECT_FALSE(Exists(Partial(target)));
   EXPECT_FALSE(Exists(Index(target)));
+}
+
+// The user's side: once the file args[2] appears in its folder args[0], the folder changes places
+// with a link to args[1] until the test's input ends; then it is put back.
+const testsupport::ChildBody kSwapFolderAtFile("swap-folder-at-file", [](const std::vector<std::string>& args) {
+  const std::string folder = args.at(0), link = folder + ".link";
+  const int watch = inotify_init1(IN_CLOEXEC);
+  if (::symlink(args.at(1).c_str(), link.c_str()) != 0 || watch < 0 ||
+      inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    return false;
+  }
+  std::cout << "watching" << std::endl;
+  alignas(inotify_event) char buffer[4096];
+  for (bool seen = false; !seen;) {
+    pollfd events{watch, POLLIN, 0};
+    if (::poll(&events, 1, 60000) != 1) return false;
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      seen = seen || (event->len > 0 && args.at(2) == event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  const auto exchange = [&] { return ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0; };
+  if (!exchange()) return false;
+  for (char c; ::read(STDIN_FILENO, &c, 1) > 0;) {
+  }
+  return exchange() && ::unlink(link.c_str()) == 0;
+});
+
+// Once the download's partial file is made, the user swaps its download folder for a link to a
+// folder of the administrator's that holds files of the same names: nothing there is cut, moved or
+// replaced, and the download ends with its file in the user's folder.
+TEST_F(TeemoTest, ADownloadFolderSwappedForALinkKeepsTheDownloadInTheFolderItOpened) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play the user by another account";
+  ASSERT_TRUE(testsupport::UseSeparateSandboxUser());
+  const std::string md5 = WriteRandomFile(files_ / "f.7z", 256 * 1024, 31);
+  ServeAtRate(256 * 1024);
+  const std::wstring folder = platform::GetKnownFolder(platform::KnownFolder::Profile) + L"\\Downloads";
+  ASSERT_TRUE(platform::CreateDirectories(folder));
+  const std::string target = platform::NarrowUtf8(folder + L"\\f.7z");
+  const std::string partial = platform::HostPath(Partial(target)).filename().string();
+  const fs::path administrators = testsupport::MakeTempDir("administrators");
+  ASSERT_EQ(::chmod(administrators.c_str(), 0700), 0);
+  for (const std::string& name : {std::string("f.7z"), partial}) {
+    std::ofstream(administrators / name) << "the administrator's own";
+    ASSERT_EQ(::chmod((administrators / name).c_str(), 0600), 0);
+  }
+  auto user = testsupport::StartChildBody(/*de_elevated=*/true, kSwapFolderAtFile,
+                                          {platform::HostPath(folder).string(), administrators.string(), partial});
+  ASSERT_TRUE(user.has_value());
+  ASSERT_EQ(testsupport::ReadLine(*user), "watching");
+  Teemo teemo;
+  teemo.setThreadCount(2);
+  Observed seen;
+  const Result result = Start(teemo, server_->Url("/f.7z"), target, seen).get();
+  user->CloseInput();
+  ASSERT_TRUE(user->Wait(30000));
+  ASSERT_EQ(user->ExitCode(), 0u);
+  for (const auto& entry : fs::directory_iterator(administrators)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 0777) == 0600) << entry.path();
+    std::ifstream in(entry.path());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the administrator's own") << entry.path();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(administrators), fs::directory_iterator()), 2);
+  EXPECT_EQ(result, Result::SUCCESSED);
+  EXPECT_EQ(Md5Of(target), md5);
 }
 
 TEST_F(TeemoTest, AFailedDownloadLeavesAnExistingTargetAsItWas) {

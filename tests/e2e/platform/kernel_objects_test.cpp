@@ -173,6 +173,32 @@ TEST(KernelObjects, MutexOfADeadProcessIsAbandonedThenUsable) {
   }
 }
 
+// The kernel's lock belongs to the process; its threads still own the mutex one at a time, through
+// any of the process's handles.
+TEST(KernelObjects, MutexOfAThreadThatEndedHoldingItIsAbandonedToTheNextThread) {
+  KernelMutex m;
+  ASSERT_TRUE(m.Create(L"Local\\threads"));
+  std::thread([] {
+    KernelMutex other;
+    ASSERT_TRUE(other.Open(L"Local\\threads"));
+    ASSERT_EQ(other.Wait(0), WaitResult::kSignaled);
+    // Ends holding it, with its handle still open in the process.
+    static KernelMutex kept;
+    kept = std::move(other);
+  }).join();
+  EXPECT_EQ(m.Wait(2000), WaitResult::kAbandoned);
+  KernelMutex second;
+  ASSERT_TRUE(second.Open(L"Local\\threads"));
+  EXPECT_EQ(second.Wait(0), WaitResult::kSignaled);  // the owner again, through another handle
+  EXPECT_TRUE(second.Release());
+  EXPECT_TRUE(m.Release());
+  EXPECT_EQ(RunInChild([] {
+              KernelMutex c;
+              return c.Open(L"Local\\threads") && c.Wait(0) == WaitResult::kSignaled ? 0 : 1;
+            }),
+            0);
+}
+
 TEST(KernelObjects, SemaphoreCountsAcrossProcessesUpToItsMaximum) {
   KernelSemaphore s;
   ASSERT_TRUE(s.Create(L"Local\\sem", 0, 2));

@@ -80,10 +80,10 @@ TEST_F(SafeFilesTest, LinksPlantedByTheUserAreNeverWrittenThrough) {
   ASSERT_TRUE(WriteFileBytes(source, "log lines"));
   const auto pid = std::to_string(getpid());
   const auto sqlite_write = [&] {
-    const std::string host = PrepareSqliteFile(db);
-    if (host.empty()) return false;
+    const SqliteFile file = PrepareSqliteFile(db);
+    if (!file) return false;
     try {
-      SQLite::Database d(host, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | kSqliteNoFollow);
+      SQLite::Database d(file.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | kSqliteNoFollow, 0, kSqliteHeldFolderVfs);
       d.exec("PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS t(x); INSERT INTO t VALUES(1)");
       return true;
     } catch (const SQLite::Exception&) {
@@ -127,6 +127,31 @@ TEST_F(SafeFilesTest, LinksPlantedByTheUserAreNeverWrittenThrough) {
   }
 }
 
+// SQLite opens its files by path, the journal files at any later time: after the check, the user
+// moves the store's folder aside and puts a link to the administrator's folder in its place. The
+// store and its journal files still land in the folder that was checked.
+TEST_F(SafeFilesTest, ASqliteStoreStaysInItsCheckedFolderWhenTheFolderBecomesALink) {
+  const testsupport::AdministratorSecret secret;
+  const std::wstring folder = roaming_ + L"\\travik";
+  ASSERT_TRUE(CreateDirectories(folder));
+  const SqliteFile file = PrepareSqliteFile(folder + L"\\tv_key_0e.db");
+  ASSERT_TRUE(file);
+  const fs::path host = HostPath(folder);
+  const fs::path aside = host.string() + ".aside";
+  ASSERT_TRUE(testsupport::RunInChild(true, [&] {
+    return rename(host.c_str(), aside.c_str()) == 0 && symlink(secret.path().parent_path().c_str(), host.c_str()) == 0;
+  }));
+  {
+    SQLite::Database db(file.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | kSqliteNoFollow, 0, kSqliteHeldFolderVfs);
+    db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES(1)");
+    for (const char* side : {"", "-wal", "-shm"}) {
+      EXPECT_TRUE(fs::is_regular_file(aside / (std::string("tv_key_0e.db") + side))) << side;
+    }
+  }
+  EXPECT_TRUE(secret.Untouched());
+  EXPECT_EQ(std::distance(fs::directory_iterator(secret.path().parent_path()), fs::directory_iterator()), 1);
+}
+
 TEST_F(SafeFilesTest, LinksAreNoFilesToReadOrCopy) {
   const testsupport::AdministratorSecret secret;
   const std::wstring link = roaming_ + L"\\linked.log";
@@ -150,7 +175,7 @@ TEST_F(SafeFilesTest, LinksAreNoFilesToReadOrCopy) {
   ASSERT_EQ(symlink(secret.path().parent_path().c_str(), HostPath(folder).c_str()), 0);
   EXPECT_FALSE(WriteFileBytes(folder + L"\\secret", "overwritten"));
   EXPECT_FALSE(CreateDirectories(folder + L"\\sub"));
-  EXPECT_TRUE(PrepareSqliteFile(folder + L"\\x.db").empty());
+  EXPECT_FALSE(PrepareSqliteFile(folder + L"\\x.db"));
   EXPECT_FALSE(CreatePrivateDirectory(folder));
   EXPECT_TRUE(secret.Untouched());
   EXPECT_EQ(std::distance(fs::directory_iterator(secret.path().parent_path()), fs::directory_iterator()), 1);
@@ -169,12 +194,12 @@ TEST_F(SafeFilesTest, OwnersFollowTheWindowsPath) {
   ASSERT_TRUE(CreateDirectories(program));
   ASSERT_TRUE(WriteFileBytes(program + L"\\VERSION", "1"));
   {
-    const std::string host = PrepareSqliteFile(user_db);
-    ASSERT_FALSE(host.empty());
-    SQLite::Database db(host, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | kSqliteNoFollow);
+    const SqliteFile file = PrepareSqliteFile(user_db);
+    ASSERT_TRUE(file);
+    SQLite::Database db(file.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | kSqliteNoFollow, 0, kSqliteHeldFolderVfs);
     db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES(1)");
     for (const char* side : {"", "-wal", "-shm"}) {
-      EXPECT_EQ(LStat(host + side).st_uid, kUserAccount) << side;
+      EXPECT_EQ(LStat(file.path + side).st_uid, kUserAccount) << side;
     }
   }
   for (const auto& path : {PathParent(user_db), PathParent(user_file), user_file}) {
@@ -188,7 +213,8 @@ TEST_F(SafeFilesTest, OwnersFollowTheWindowsPath) {
   EXPECT_TRUE(testsupport::RunInChild(true, [&] {
     bool ok = ReadFileBytes(user_file) == "a" && WriteFileBytes(user_file, "b");
     try {
-      SQLite::Database db(PrepareSqliteFile(user_db), SQLite::OPEN_READWRITE | kSqliteNoFollow);
+      const SqliteFile file = PrepareSqliteFile(user_db);
+      SQLite::Database db(file.path, SQLite::OPEN_READWRITE | kSqliteNoFollow, 0, kSqliteHeldFolderVfs);
       db.exec("INSERT INTO t VALUES(2)");
       ok = ok && db.execAndGet("SELECT count(*) FROM t").getInt() == 2;
     } catch (const SQLite::Exception&) {
