@@ -627,7 +627,7 @@ TEST_P(SelfUpdateHandOverTest, ASilentParentHandsOverAndTheNewerInstallerRunsThe
   // parent's own "log end" may fall within the child's part: only the child's counts.
   const auto child_pid = [](const std::string& log) { return PidOfLine(log, "disable self update."); };
   const auto child_ended = [&](const std::string& log) { return RunEnded(log, child_pid(log)); };
-  // A de-elevated child spends about 30 s retrying a download it cannot write.
+  // A de-elevated child retries a download it cannot write fifteen times (on a short pause here).
   const auto deadline = Clock::now() + std::chrono::seconds(de_elevated() ? 150 : 60);
   std::string child_log;
   do {
