@@ -1,23 +1,44 @@
 #include "engine/core/engine_timings.h"
 
+#include <algorithm>
 #include <mutex>
+
+#include "platform/settings.h"
 
 namespace engine {
 namespace {
 
+// The "engine" settings section: the pause between a component's download attempts (fifteen of
+// them), which tests of failing downloads shorten.
+struct EngineSettings {
+  int download_retry_pause_ms = 2000;
+};
+void OverlaySettings(const nlohmann::json& j, EngineSettings& s) {
+  platform::Overlay(j, "download_retry_pause_ms", s.download_retry_pause_ms);
+}
+
 std::mutex g_mutex;
-EngineTimings g_timings;
+
+EngineTimings& Current() {
+  static EngineTimings timings = [] {
+    EngineTimings t;
+    t.download_retry_pause =
+        std::chrono::milliseconds(std::max(0, platform::LoadSettings<EngineSettings>("engine").download_retry_pause_ms));
+    return t;
+  }();
+  return timings;
+}
 
 }  // namespace
 
 EngineTimings Timings() {
   std::lock_guard lock(g_mutex);
-  return g_timings;
+  return Current();
 }
 
 void SetTimings(const EngineTimings& timings) {
   std::lock_guard lock(g_mutex);
-  g_timings = timings;
+  Current() = timings;
 }
 
 }  // namespace engine

@@ -1,5 +1,6 @@
 // The waits of the install engine in one record, so that a test can run them on a short clock.
-// Nothing but tests changes them; a change applies to waits that begin afterwards.
+// Nothing but tests changes them; a change applies to waits that begin afterwards. The pause
+// between download attempts starts from the setting "engine.download_retry_pause_ms".
 #pragma once
 
 #include <chrono>

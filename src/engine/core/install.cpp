@@ -170,9 +170,10 @@ void InstallImpl::NotifyInstallEnd() {
   base::Log("NotifyInstallEnd");
   SetStage(kInstallFinished);
   SendTask("Installed");
-  sysinfo::ReportInstallComplete(MillisSince(install_start_ns_));
   SendEvent({.code = kInstallFinished});
 }
+
+void InstallImpl::ReportInstallEnd() { sysinfo::ReportInstallComplete(MillisSince(install_start_ns_)); }
 
 void InstallImpl::NotifyComplete() {
   base::Log("NotifyComplete");
@@ -293,6 +294,7 @@ InstErrorCode Install::InstallStage() {
   NotifyInstallEnd();
   if (!SetPostRegistry()) return BadExit("set post registery fail");
   base::Log("set post registery success");
+  ReportInstallEnd();
   // An install-only run that is cut before this point finds the list again next time.
   if (list_from_cache_ && channel_cache_) channel_cache_->Delete(net::ClientUpdateInfoKey(ChannelId()));
   return kSuccess;

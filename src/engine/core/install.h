@@ -80,7 +80,10 @@ class InstallImpl {
   void NotifyInstallStart();
   // Component `index` (from 0) of type `type` is being installed.
   void NotifyInstalling(std::size_t index, std::int32_t type);
+  // Stage 7: the task state "Installed" and the event, on which a silent sink makes the shortcuts.
   void NotifyInstallEnd();
+  // The install stage's success report, once the install's last value is written.
+  void ReportInstallEnd();
   void NotifyComplete();
   void NotifyError();
   void NotifyCancel();

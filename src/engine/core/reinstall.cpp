@@ -110,6 +110,7 @@ InstErrorCode Reinstall::Main() {
   const std::wstring version = base::Utf8ToWide(install.kestrun_main_version.value_or(""));
   if (!FinishInstall(version, options)) return BadExit("switch to normal mode fail");
   NotifyInstallEnd();
+  ReportInstallEnd();
   NotifyComplete();
   return kSuccess;
 }

@@ -62,6 +62,7 @@ class FakeStepsInstall : public Install {
   std::string cancel_after;         // the step after which the user cancels
   std::vector<std::string> steps;  // the steps that ran
   std::function<void()> at_each_download;
+  std::function<void()> at_post;  // runs as the install's last values are written
 
   std::optional<net::data::ClientUpdateInfo> FetchCompInfo() override { return list; }
   bool CheckComponentCache() override { return false; }
@@ -79,7 +80,10 @@ class FakeStepsInstall : public Install {
     for (std::size_t i = 0; i < components.size(); ++i) NotifyInstalling(i, static_cast<std::int32_t>(components[i].type));
     return Step("comps");
   }
-  bool SetPostRegistry() override { return Step("post"); }
+  bool SetPostRegistry() override {
+    if (at_post) at_post();
+    return Step("post");
+  }
   void RegisterUninstall() override {}
   void SetAutoStartSwitch() override {}
   void MarkOemCounter() override {}
@@ -211,6 +215,19 @@ TEST_F(InstallPipelineTest, FullRunShowsTheStoreEveryStage) {
   EXPECT_EQ(app::GetGlobalConfig().GetMainVersion(), "5.2.0.1");
   EXPECT_EQ(app::GetGlobalConfig().GetExperimentId(), "Empty");
   EXPECT_GT(app::GetGlobalConfig().install_duration, 0);
+}
+
+// The store counts as installed by the install's last value: the task state "Installed" and the
+// event on which a silent run makes its shortcuts come before it, and nothing of the run after it.
+TEST_F(InstallPipelineTest, TheLastValueComesAfterTheInstalledStateAndTheEndEvent) {
+  const auto install = Make();
+  std::vector<std::int32_t> events_before;
+  install->at_post = [&] { events_before = sink_->EventCodes(); };
+  ASSERT_EQ(install->Main(), kSuccess);
+  ASSERT_FALSE(events_before.empty());
+  EXPECT_EQ(events_before.back(), kInstallFinished);
+  EXPECT_EQ(install->steps.back(), "post");
+  EXPECT_EQ(sink_->EventCodes().back(), kRunComplete);
 }
 
 TEST_F(InstallPipelineTest, InstallOnlyRunTakesTheCachedList) {

@@ -156,6 +156,8 @@ class InstallerBoundsTest : public InstallerProcessTest, public ::testing::WithP
     // A trickle of one byte a second never stalls a segment: only the deadline ends it.
     settings_["teemo"] = {{"stall_ms", 1500}, {"retry_backoff_ms", 100}, {"retry_backoff_max_ms", 200}};
     settings_["server_api"] = {{"client_update_tries", kListTries}, {"client_update_retry_delay_ms", 0}};
+    // The product's own pause between download attempts: the download's deadline bounds them.
+    settings_.erase("engine");
     testsupport::UseSettings(settings_);
   }
 

@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +22,8 @@ namespace {
 
 using namespace installer::testing;
 
-constexpr int kKillPoints = 42;  // from the install stage's first line to the run's last event
+// From the install stage's first line to the run's last lines, after the shortcuts.
+constexpr int kKillPoints = 45;
 const std::vector<std::string> kArgs = {"--engine-type", "1"};  // all three setup programs run
 
 // The complete lines of a run's log from its install stage's first line on.
@@ -36,6 +39,32 @@ std::vector<std::string> InstallStageLines(const std::string& log) {
   }
   return lines;
 }
+
+// The run's log as it grows: found once, then read from where the last read ended, so that a kill
+// follows its line closely.
+class LogFollower {
+ public:
+  const std::string& Read() {
+    if (!in_.is_open()) {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(testsupport::SandboxRoot(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() == "kestrun_install.log") {
+          in_.open(it->path(), std::ios::binary);
+          break;
+        }
+      }
+      if (!in_.is_open()) return text_;
+    }
+    in_.clear();
+    char block[65536];
+    while (in_.read(block, sizeof block) || in_.gcount() > 0) text_.append(block, static_cast<std::size_t>(in_.gcount()));
+    return text_;
+  }
+
+ private:
+  std::ifstream in_;
+  std::string text_;
+};
 
 // What the line says, without its time and thread.
 std::string Message(const std::string& line) {
@@ -78,11 +107,14 @@ TEST_P(KillPointTest, TheNextRunInstallsAsACleanRunDoes) {
   auto run = StartInstaller(SilentChannel(), kArgs);
   ASSERT_TRUE(run->started());
   const auto deadline = Clock::now() + std::chrono::seconds(60);
+  LogFollower log;
   while (run->Running() && Clock::now() < deadline &&
-         InstallStageLines(LastRunLog()).size() <= static_cast<std::size_t>(point)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         InstallStageLines(log.Read()).size() <= static_cast<std::size_t>(point)) {
+    std::this_thread::yield();
   }
-  if (!past_end) {
+  // Held at once, then killed. Only the run's last few lines may come as it ends by itself.
+  run->Signal(SIGSTOP);
+  if (static_cast<std::size_t>(point) + 3 < clean_lines_.size()) {
     ASSERT_TRUE(run->Running()) << "the run ended before its line " << point << ": " << LastRunLog();
   }
   run->Kill();

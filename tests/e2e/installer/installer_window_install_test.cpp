@@ -165,6 +165,10 @@ TEST_F(WindowedInstallTest, AComponentThatCannotBeDownloadedShowsTheNetworkFailu
   devserver::FileFaults failing;
   failing.fail_first = 1000000;
   server_->SetFileFaults(failing);
+  // The downloader's tries on a short clock, and a deadline that ends its attempts soon.
+  settings_["teemo"] = {{"retry_backoff_ms", 50}, {"retry_backoff_max_ms", 100}};
+  settings_["net"]["download_allowance_seconds"] = 3;
+  testsupport::UseSettings(settings_);
   auto installer = StartInstaller(Channel());
   const Scenario s(socket_, "download_404");
   ConsentCustomiseAndInstall(s);

@@ -254,8 +254,10 @@ class InstallerProcessTest : public ::testing::Test {
                  // The virtualization state is recorded at once, so a failed run's removal of the
                  // product root comes after it.
                  {"sysinfo", {{"detection_delay_ms", 0}}},
-                 // The pause between the two hives' "Version"; one test keeps the product's.
-                 {"app", {{"main_version_retry_ms", 20}}}};
+                 // The pause between the two hives' "Version" and the one between a component's
+                 // download attempts; a test of each keeps the product's.
+                 {"app", {{"main_version_retry_ms", 20}}},
+                 {"engine", {{"download_retry_pause_ms", 100}}}};
     testsupport::UseSettings(settings_);
   }
 
