@@ -239,9 +239,9 @@ int WinMain(void* instance) {
     base::Logger::Instance().Close();
     return kBadSettingsExitCode;
   }
-  // No log can be written without the root: its fault goes to the console, and the run ends as a
-  // download that cannot be stored does.
-  if (!SandboxRootUsable()) return engine::kDownloadFailed;
+  // No log can be written without the root: its fault goes to the console, and the run ends with the
+  // code of a root that cannot be used, as a root another account could replace does.
+  if (!SandboxRootUsable()) return platform::kSandboxRootRefusedExitCode;
   HoldStopRequests();
   // A stop from outside ends every server request at once and cancels the run, which ends through
   // its roll-back; a stop during start-up ends the run before its work begins.

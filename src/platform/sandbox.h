@@ -17,7 +17,8 @@ namespace platform {
 // (~/.local/share/kestrun/root). Read on every call, so a process sees the root it was given. It
 // belongs to the administrator: a root process takes it first (TakeSandboxRoot) and holds it by a
 // descriptor from then on (HeldSandboxRoot). A root process whose root another account could rename
-// or replace says so on stderr and ends with kSandboxRootRefusedExitCode.
+// or replace, or that is no folder, says so on stderr and ends with kSandboxRootRefusedExitCode, the
+// installer's code for a sandbox root it cannot use.
 std::filesystem::path SandboxRoot();
 inline constexpr int kSandboxRootRefusedExitCode = 121;
 

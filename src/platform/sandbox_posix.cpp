@@ -70,7 +70,7 @@ std::filesystem::path SandboxRoot() {
     UniqueFd fd = TakeSandboxRoot(root, why);
     if (!fd) {
       // Nothing of this process may work in a machine another account can swap under it.
-      std::fprintf(stderr, "the sandbox root %s is refused: %s\n", root.c_str(), why.c_str());
+      std::fprintf(stderr, "the sandbox root %s cannot be used: %s\n", root.c_str(), why.c_str());
       std::fflush(stderr);
       std::_Exit(kSandboxRootRefusedExitCode);
     }

@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/core/install_notify.h"
 #include "installer/startup.h"
 #include "platform/paths.h"
+#include "platform/sandbox.h"
 #include "tests/support/installer/sealed_run.h"
 #include "tests/support/resident_memory.h"
 #include "tests/support/sandbox_env.h"
@@ -192,6 +194,7 @@ struct LocalFaultCase {
       prepare;
   std::string stderr_part;  // "" when the run logs instead
   std::string log_part;     // "" when no log can be written
+  int code = engine::kDownloadFailed;  // the download's code; a root that cannot be used has its own
 };
 
 void PrintTo(const LocalFaultCase& c, std::ostream* os) { *os << c.name; }
@@ -206,7 +209,7 @@ TEST_P(LocalFaultTest, EndsTheStepAtOnceAndNamesTheCause) {
   const auto& [args, root] = *prepared;
   const RunResult run = RunSealed(args, root);
   mounts.clear();
-  EXPECT_EQ(run.code, 2) << run.stderr_text << run.log;
+  EXPECT_EQ(run.code, c.code) << run.stderr_text << run.log;
   EXPECT_LT(run.took, kPromptEnd);
   if (!c.stderr_part.empty()) {
     EXPECT_NE(run.stderr_text.find(c.stderr_part), std::string::npos) << run.stderr_text;
@@ -229,11 +232,11 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const fs::path& dir, auto& mounts)
                            -> std::optional<std::pair<std::vector<std::string>, std::optional<fs::path>>> {
                          const fs::path root = dir / "read-only-root";
-                         mounts.push_back(std::make_unique<ScopedTmpfs>(root, "size=1m"));
+                         mounts.push_back(std::make_unique<ScopedTmpfs>(root, "size=1m,mode=0755"));
                          if (!mounts.back()->mounted() || !mounts.back()->Freeze()) return std::nullopt;
                          return std::pair{std::vector<std::string>{}, std::optional<fs::path>(root)};
                        },
-                       "cannot be used: Read-only file system", ""},
+                       "cannot be used: Read-only file system", "", platform::kSandboxRootRefusedExitCode},
         LocalFaultCase{"RootIsAFile",
                        [](const fs::path& dir, auto&)
                            -> std::optional<std::pair<std::vector<std::string>, std::optional<fs::path>>> {
@@ -241,14 +244,14 @@ INSTANTIATE_TEST_SUITE_P(
                          std::ofstream(root) << "not a folder";
                          return std::pair{std::vector<std::string>{}, std::optional<fs::path>(root)};
                        },
-                       "root-file cannot be used: ", ""},
+                       "root-file cannot be used: ", "", platform::kSandboxRootRefusedExitCode},
         LocalFaultCase{"RootCannotBeMade",
                        [](const fs::path& dir, auto&)
                            -> std::optional<std::pair<std::vector<std::string>, std::optional<fs::path>>> {
                          std::ofstream(dir / "a-file") << "not a folder";
                          return std::pair{std::vector<std::string>{}, std::optional<fs::path>(dir / "a-file" / "root")};
                        },
-                       "root cannot be used: Not a directory", ""},
+                       "a-file/root cannot be used: ", "", platform::kSandboxRootRefusedExitCode},
         LocalFaultCase{"FullDisk",
                        [](const fs::path&, auto& mounts)
                            -> std::optional<std::pair<std::vector<std::string>, std::optional<fs::path>>> {

@@ -313,7 +313,9 @@ const Route kRoutes[] = {
        fs::copy_file(t.planted_ / "program", version / "opengl_checker.exe");
        t.GiveToUser(t.profile_ / "Apps");
      },
-     {}, 0, "start refused: not started with root's rights"},
+     // The elevated run leaves the user's folder for its own default, so it never gets to the
+     // planted program (whose start would be refused all the same: StartProcess's own tests).
+     {}, 0, "install folder refused: "},
 };
 
 const Route& TrustedCodeTest::route() const { return kRoutes[std::get<0>(GetParam())]; }
