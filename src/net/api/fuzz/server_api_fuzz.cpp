@@ -1,8 +1,9 @@
 // libFuzzer target for the server API's readers of replies and of their cached copies, the first
 // byte picking one: 'd' an application's detail (the reply's entry, or the copy kept in Configs.db,
 // read alike), 'c' the component list in a reply's "data", 'o' its copy kept in OTable.db, 'u' the
-// installer's update reply's "data". Each goes through the bounded JSON parser first, as the
-// clients do; what a reader accepts writes back as JSON, as the caches store it.
+// installer's update reply's "data", 'h' a reply's header block as the second HTTP stack scans it.
+// Each reply goes through the bounded JSON parser first, as the clients do; what a reader accepts
+// writes back as JSON, as the caches store it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "net/api/config_tables.h"
 #include "net/api/installer_update.h"
 #include "net/api/json_read.h"
+#include "net/winhttp_client.h"
 
 namespace {
 
@@ -46,6 +48,15 @@ void ComponentList(const std::optional<net::data::ClientUpdateInfo>& info) {
   Check(!net::DumpCompact(nlohmann::json(*info)).empty());
 }
 
+void HeaderBlock(std::string_view bytes) {
+  // Every value the scan gives is a piece of the block: nothing is made up or read past its end.
+  const net::ReplyHeaderFields fields = net::ScanReplyHeaders(bytes);
+  Check(fields.charset.size() <= bytes.size());
+  std::size_t cookie_bytes = 0;
+  for (const std::string& cookie : fields.cookies) cookie_bytes += cookie.size();
+  Check(cookie_bytes <= bytes.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -56,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 'c': ComponentList(Read<net::data::ClientUpdateInfo>(bytes)); break;
     case 'o': ComponentList(net::oem::OemTable::ParseClientUpdateInfo(std::string(bytes))); break;
     case 'u': Read<net::InstallerUpdateInfo>(bytes); break;
+    case 'h': HeaderBlock(bytes); break;
     default: break;
   }
   return 0;
