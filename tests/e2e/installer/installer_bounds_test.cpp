@@ -139,14 +139,17 @@ seconds PhaseBound(Target t) {
   return {};
 }
 
+// A newer installer for the policy to name, among the devserver's files below `dir`.
+void ServeANewerInstaller(const fs::path& dir) {
+  fs::create_directories(dir / "server" / "installer");
+  std::ofstream(dir / "server" / "installer" / "KestrunInstaller.exe", std::ios::binary) << std::string(256 * 1024, 'i');
+}
+
 class InstallerBoundsTest : public InstallerProcessTest, public ::testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
     InstallerProcessTest::SetUp();
-    // A newer installer for the policy to name.
-    fs::create_directories(dir_ / "server" / "installer");
-    std::ofstream(dir_ / "server" / "installer" / "KestrunInstaller.exe", std::ios::binary)
-        << std::string(256 * 1024, 'i');
+    ServeANewerInstaller(dir_);
     settings_["net"].update({{"stall_seconds", kStallSeconds},
                              {"request_deadline_seconds", kRequestDeadlineSeconds},
                              {"connect_seconds", kConnectSeconds},
@@ -320,9 +323,7 @@ class StopDuringWaitTest : public InstallerProcessTest, public ::testing::WithPa
  protected:
   void SetUp() override {
     InstallerProcessTest::SetUp();
-    fs::create_directories(dir_ / "server" / "installer");
-    std::ofstream(dir_ / "server" / "installer" / "KestrunInstaller.exe", std::ios::binary)
-        << std::string(256 * 1024, 'i');
+    ServeANewerInstaller(dir_);
     // A failing first stack hands over to the second within seconds; the waits the stop must
     // end are far longer than the test's bound.
     settings_["net"].update({{"download_allowance_seconds", 3}, {"download_floor_bytes_per_second", 128 * kMiB}});

@@ -152,19 +152,35 @@ TEST_F(XvfbTest, PagesKeepTheirBackgroundUnstretchedAtEveryHeight) {
   EXPECT_TRUE(box.SaveScreenshot(Artifact("message_box_one_button.png")));
 }
 
+// The install window on its installing page, with its window on the X server.
+struct InstallingPage {
+  bool Open() {
+    if (window.Create(0, L"CorvaneLumora", 0x96C80000, 0) == 0) return false;
+    window.FindControl<Control>(L"install_start_card")->SetVisible(false);
+    window.FindControl<Control>(L"installing_card")->SetVisible(true);
+    progress = window.FindControl<Progress>(L"installing_progress");
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!progress || !SDL_GetWindowWMInfo(SDL_GetWindowFromID(window.BackendId()), &info)) return false;
+    display = info.info.x11.display;
+    xwindow = info.info.x11.window;
+    return true;
+  }
+  RecordingWindow window{L"kestrun_install", L"kestru_install_ui.xml"};
+  Progress* progress = nullptr;
+  Display* display = nullptr;
+  Window xwindow = 0;
+};
+
 // A progress update draws and sends only the bar's rectangle: pixels put on the window from
 // outside stay, the bar's pixels are those of a whole repaint.
 TEST_F(XvfbTest, AnUpdateRedrawsOnlyWhatChanged) {
-  RecordingWindow window(L"kestrun_install", L"kestru_install_ui.xml");
-  ASSERT_NE(window.Create(0, L"CorvaneLumora", 0x96C80000, 0), 0u);
-  window.FindControl<Control>(L"install_start_card")->SetVisible(false);  // the installing page
-  window.FindControl<Control>(L"installing_card")->SetVisible(true);
-  auto* progress = window.FindControl<Progress>(L"installing_progress");
-  SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  ASSERT_TRUE(SDL_GetWindowWMInfo(SDL_GetWindowFromID(window.BackendId()), &info));
-  Display* display = info.info.x11.display;
-  const Window xwindow = info.info.x11.window;
+  InstallingPage page;
+  ASSERT_TRUE(page.Open());
+  RecordingWindow& window = page.window;
+  Progress* progress = page.progress;
+  Display* display = page.display;
+  const Window xwindow = page.xwindow;
   ASSERT_TRUE(PumpUntil([&] {
     XWindowAttributes a;
     return XGetWindowAttributes(display, xwindow, &a) && a.map_state == IsViewable;
@@ -200,16 +216,12 @@ TEST_F(XvfbTest, AnUpdateRedrawsOnlyWhatChanged) {
 // drawing at every size, shows all of its layout that fits, and fills what lies beyond the layout with
 // its background.
 TEST_F(XvfbTest, AnySizeTheWindowManagerForcesKeepsTheWindowDrawing) {
-  RecordingWindow window(L"kestrun_install", L"kestru_install_ui.xml");
-  ASSERT_NE(window.Create(0, L"CorvaneLumora", 0x96C80000, 0), 0u);
-  window.FindControl<Control>(L"install_start_card")->SetVisible(false);  // the installing page
-  window.FindControl<Control>(L"installing_card")->SetVisible(true);
-  auto* progress = window.FindControl<Progress>(L"installing_progress");
-  SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  ASSERT_TRUE(SDL_GetWindowWMInfo(SDL_GetWindowFromID(window.BackendId()), &info));
-  Display* display = info.info.x11.display;
-  const Window xwindow = info.info.x11.window;
+  InstallingPage page;
+  ASSERT_TRUE(page.Open());
+  RecordingWindow& window = page.window;
+  Progress* progress = page.progress;
+  Display* display = page.display;
+  const Window xwindow = page.xwindow;
   const auto size_is = [&](int w, int h) {
     XWindowAttributes a;
     return XGetWindowAttributes(display, xwindow, &a) && a.map_state == IsViewable && a.width == w && a.height == h;
