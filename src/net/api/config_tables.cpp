@@ -30,9 +30,9 @@ void SqliteDatabase::Open(std::wstring_view path, const std::string& create_tabl
     platform::UniqueFd folder;
     SQLite::Database db;
   };
-  auto held = std::make_shared<HeldDatabase>(
+  auto held = std::make_shared<HeldDatabase>(HeldDatabase{
       std::move(file.folder), SQLite::Database(file.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | platform::kSqliteNoFollow,
-                                               /*busy_timeout_ms=*/0, platform::kSqliteHeldFolderVfs));
+                                               /*busy_timeout_ms=*/0, platform::kSqliteHeldFolderVfs)});
   std::shared_ptr<SQLite::Database> db(held, &held->db);
   db->exec(create_table_sql);
   db->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");

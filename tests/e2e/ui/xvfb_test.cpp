@@ -233,7 +233,8 @@ TEST_F(XvfbTest, AnySizeTheWindowManagerForcesKeepsTheWindowDrawing) {
   Display* manager = XOpenDisplay(nullptr);
   ASSERT_NE(manager, nullptr);
   int value = 10;
-  for (const auto& [w, h] : {std::pair{300, 200}, std::pair{900, 700}, std::pair{120, 600}, std::pair{664, 480}}) {
+  for (const std::pair<int, int>& size : {std::pair{300, 200}, std::pair{900, 700}, std::pair{120, 600}, std::pair{664, 480}}) {
+    const int w = size.first, h = size.second;  // named, not bound: the lambdas below take them
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     XResizeWindow(manager, xwindow, static_cast<unsigned>(w), static_cast<unsigned>(h));
     XSync(manager, False);
