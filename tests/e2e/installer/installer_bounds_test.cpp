@@ -241,6 +241,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, InstallerBoundsTest, ::testing::ValuesIn(AllCas
 // A trailer that declares a 100 MB configuration is refused before a byte of it is read, and no
 // text of the run (a long option value here) makes a log line longer than its bound.
 TEST_F(InstallerProcessTest, AHugeTrailerIsRefusedUnreadAndEveryLogLineIsBounded) {
+  // Sealing and refusing 100 MB takes minutes under the sanitizers, and what the refusal saves is
+  // shown by resident memory, which only the plain build measures (the log bound: LoggerTest).
+  if (!testsupport::kResidentSizeIsOurs) GTEST_SKIP() << "run in the plain build";
   json channel = SilentChannel();
   channel["display_name"] = std::string(100 * kMiB, 'n');
   const std::string trace(100 * 1024, 's');

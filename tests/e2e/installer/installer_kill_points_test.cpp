@@ -16,6 +16,7 @@
 
 #include "tests/support/installer/install_traces.h"
 #include "tests/support/installer/sealed_run.h"
+#include "tests/support/resident_memory.h"
 #include "tests/support/sandbox_env.h"
 
 namespace {
@@ -75,6 +76,9 @@ std::string Message(const std::string& line) {
 class KillPointTest : public InstallerProcessTest, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
+    // Forty-five whole installs, each run three times, cost the sanitizer pass some twenty minutes
+    // of CPU for an order of writes the sanitizers do not change: the plain pass runs them.
+    if (!testsupport::kResidentSizeIsOurs) GTEST_SKIP() << "run in the plain build";
     InstallerProcessTest::SetUp();
     // The pause between the two hives' "Version" stays long enough for a kill to land in it.
     settings_["app"] = {{"main_version_retry_ms", 300}};
