@@ -19,6 +19,10 @@ namespace platform {
 // other name (a second name could be any file of the machine).
 bool OnlyAdministratorWrites(const struct stat& st);
 
+// Whether only root can change what the folder holds: root owns it and nobody else may write it, or
+// it has the sticky bit (as /tmp), so nobody else may rename or remove what root keeps in it.
+bool OnlyAdministratorChanges(const struct stat& st);
+
 // Opens a library or a program to load or run it: a regular file, reached from its drive's root one
 // folder at a time without following a link. For a process with root's rights the file and every
 // folder on the way belong to root and no other account may write them (a folder of root's with the

@@ -32,9 +32,8 @@ bool TrustedOwner(uid_t owner) {
 }
 
 bool TrustedFolder(const struct stat& st) {
-  if (!S_ISDIR(st.st_mode) || !TrustedOwner(st.st_uid)) return false;
-  // In a folder of root's with the sticky bit only root renames or removes what root keeps there.
-  return NoOtherWriter(st) || (st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0);
+  if (st.st_uid == 0) return OnlyAdministratorChanges(st);
+  return S_ISDIR(st.st_mode) && TrustedOwner(st.st_uid) && NoOtherWriter(st);
 }
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
@@ -64,6 +63,10 @@ UniqueFd UnnamedFileIn(int folder) {
 
 bool OnlyAdministratorWrites(const struct stat& st) {
   return st.st_uid == 0 && NoOtherWriter(st) && st.st_nlink == 1;
+}
+
+bool OnlyAdministratorChanges(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == 0 && (NoOtherWriter(st) || (st.st_mode & S_ISVTX) != 0);
 }
 
 namespace {

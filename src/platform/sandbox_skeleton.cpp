@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/code_files.h"
 #include "platform/dir_fd.h"
 #include "platform/drives.h"
 #include "platform/files.h"
@@ -151,12 +152,6 @@ void LayOutSandbox() {
 
 namespace {
 
-bool AdministratorsAlone(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
-
-// In a folder of the administrator's with the sticky bit only the administrator renames or removes
-// what the administrator owns there.
-bool AdministratorsSticky(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0; }
-
 // The folder `name` of `folder`, never through a link, made as the administrator's (0755) when missing.
 UniqueFd OpenOrMakeFolderAt(int folder, const std::string& name) {
   if (mkdirat(folder, name.c_str(), 0755) != 0 && errno != EEXIST) return {};
@@ -182,7 +177,7 @@ UniqueFd TakeSandboxRoot(const fs::path& root, std::string& why) {
   };
   for (const fs::path& element : path.parent_path().relative_path()) {
     if (!parent || fstat(parent.get(), &st) != 0) break;
-    if (!AdministratorsAlone(st) && !AdministratorsSticky(st)) return changeable();
+    if (!OnlyAdministratorChanges(st)) return changeable();
     parent = OpenOrMakeFolderAt(parent.get(), element.string());
     walked /= element;
   }
@@ -190,7 +185,7 @@ UniqueFd TakeSandboxRoot(const fs::path& root, std::string& why) {
     why = walked.string() + " is no folder or a link";
     return {};
   }
-  if (!AdministratorsAlone(st) && !AdministratorsSticky(st)) return changeable();
+  if (!OnlyAdministratorChanges(st)) return changeable();
   const std::string name = path.filename().string();
   walked = path;
   UniqueFd fd = OpenOrMakeFolderAt(parent.get(), name);
