@@ -1,19 +1,17 @@
-// A silent install killed (SIGKILL) at each line it logs from the start of its install stage on:
-// every registry write, the task states, the shortcuts, between the two hives' "Version" and after
-// them. The next plain run must leave what a clean install leaves, never take the cut install for a
-// whole one. The log is written by a thread of its own, so a kill lands at its line or a little
-// after it: the table covers every step between the lines all the same.
-#include <signal.h>
-
+// A silent install killed (SIGKILL) between each two of its writes to the machine's stores from the
+// start of its run on: every registry commit, the task states, the shortcuts, between the two hives'
+// "Version" and after them. The run is held in the system call of each write (held_writes.h), so a
+// kill lands exactly before that write while the rest of the run stands. The next plain run must
+// leave what a clean install leaves, never take the cut install for a whole one.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/installer/held_writes.h"
 #include "tests/support/installer/install_traces.h"
 #include "tests/support/installer/sealed_run.h"
 #include "tests/support/resident_memory.h"
@@ -23,105 +21,69 @@ namespace {
 
 using namespace installer::testing;
 
-// From the install stage's first line to the run's last lines, after the shortcuts.
-constexpr int kKillPoints = 45;
+// Every unit of a whole run and one past its last: the table must reach the run's end.
+constexpr int kKillPoints = 90;
 const std::vector<std::string> kArgs = {"--engine-type", "1"};  // all three setup programs run
-
-// The complete lines of a run's log from its install stage's first line on.
-std::vector<std::string> InstallStageLines(const std::string& log) {
-  std::vector<std::string> lines;
-  const auto at = log.find("NotifyInstallStart");
-  if (at == std::string::npos) return lines;
-  for (auto start = log.rfind('\n', at) + 1;;) {
-    const auto end = log.find('\n', start);
-    if (end == std::string::npos) break;
-    lines.push_back(log.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-// The run's log as it grows: found once, then read from where the last read ended, so that a kill
-// follows its line closely.
-class LogFollower {
- public:
-  const std::string& Read() {
-    if (!in_.is_open()) {
-      std::error_code ec;
-      for (fs::recursive_directory_iterator it(testsupport::SandboxRoot(), ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename() == "kestrun_install.log") {
-          in_.open(it->path(), std::ios::binary);
-          break;
-        }
-      }
-      if (!in_.is_open()) return text_;
-    }
-    in_.clear();
-    char block[65536];
-    while (in_.read(block, sizeof block) || in_.gcount() > 0) text_.append(block, static_cast<std::size_t>(in_.gcount()));
-    return text_;
-  }
-
- private:
-  std::ifstream in_;
-  std::string text_;
-};
-
-// What the line says, without its time and thread.
-std::string Message(const std::string& line) {
-  const auto at = line.find("]: ");
-  return at == std::string::npos ? line : line.substr(at + 3);
-}
 
 class KillPointTest : public InstallerProcessTest, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
-    // Forty-five whole installs, each run three times, cost the sanitizer pass some twenty minutes
-    // of CPU for an order of writes the sanitizers do not change: the plain pass runs them.
+    // A hundred whole installs, each run three times, cost the sanitizer pass many minutes of CPU
+    // for an order of writes the sanitizers do not change: the plain pass runs them.
     if (!testsupport::kResidentSizeIsOurs) GTEST_SKIP() << "run in the plain build";
     InstallerProcessTest::SetUp();
-    // The pause between the two hives' "Version" stays long enough for a kill to land in it.
-    settings_["app"] = {{"main_version_retry_ms", 300}};
-    testsupport::UseSettings(settings_);
+    // The product's pause between the two hives' "Version" is no matter here: the kill lands in
+    // the write itself.
     if (!clean_) {
-      clean_ = std::make_unique<InstallTraces>(CleanInstallTraces(kArgs));
-      clean_lines_ = InstallStageLines(LastRunLog());
+      // A clean install, held at each write but never killed, in a machine of its own.
+      const std::string own_root = std::getenv("KESTRUN_ROOT");
+      const fs::path machine = testsupport::MakeTempDir("clean-machine");
+      setenv("KESTRUN_ROOT", machine.c_str(), 1);
+      std::vector<std::string> units;
+      const HeldRunResult run =
+          RunHeldAtWrites(Seal(SilentChannel()), kArgs, dir_ / "stderr.txt", platform::SandboxRoot(),
+                          [&](int, const HeldWrite& write) {
+                            units.push_back((write.rename ? "rename " : "write ") + write.path);
+                            return false;
+                          });
+      clean_ = std::make_unique<InstallTraces>(Traces());
+      clean_units_ = units;
+      std::error_code ec;
+      fs::remove_all(platform::KernelObjectFolder(), ec);
+      setenv("KESTRUN_ROOT", own_root.c_str(), 1);
+      ASSERT_EQ(run.code, 0) << LastRunLog();
     }
   }
   static void TearDownTestSuite() { clean_.reset(); }
 
   static std::unique_ptr<InstallTraces> clean_;
-  static std::vector<std::string> clean_lines_;  // a clean run's install-stage lines
+  static std::vector<std::string> clean_units_;  // a clean run's units, each by its first write
 };
 std::unique_ptr<InstallTraces> KillPointTest::clean_;
-std::vector<std::string> KillPointTest::clean_lines_;
+std::vector<std::string> KillPointTest::clean_units_;
 
 TEST_P(KillPointTest, TheNextRunInstallsAsACleanRunDoes) {
   const int point = GetParam();
   ASSERT_FALSE(clean_->registry.empty());
   ASSERT_EQ(clean_->shortcuts.size(), 2u);
   ASSERT_FALSE(clean_->task_states.empty());
-  // The table reaches past the last line of the run: the run with the kill after its last write
-  // must still be whole.
-  ASSERT_GE(clean_lines_.size() + 1, static_cast<std::size_t>(kKillPoints)) << "the install logs fewer lines";
-  const bool past_end = static_cast<std::size_t>(point) >= clean_lines_.size();
-  const std::string where = past_end ? "(end)" : Message(clean_lines_[point]);
-  SCOPED_TRACE("killed at line " + std::to_string(point) + ": " + where);
+  ASSERT_LT(clean_units_.size(), static_cast<std::size_t>(kKillPoints)) << "the table ends before the run does";
+  ASSERT_GE(clean_units_.size(), 30u) << "the watched writes were not seen";
+  const bool past_end = static_cast<std::size_t>(point) >= clean_units_.size();
+  SCOPED_TRACE("killed before unit " + std::to_string(point) + ": " + (past_end ? "(end)" : clean_units_[point]));
 
-  auto run = StartInstaller(SilentChannel(), kArgs);
-  ASSERT_TRUE(run->started());
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  LogFollower log;
-  while (run->Running() && Clock::now() < deadline &&
-         InstallStageLines(log.Read()).size() <= static_cast<std::size_t>(point)) {
-    std::this_thread::yield();
+  std::string held_at = "(the run ended first)";
+  const HeldRunResult run = RunHeldAtWrites(Seal(SilentChannel()), kArgs, dir_ / "stderr.txt", platform::SandboxRoot(),
+                                            [&](int unit, const HeldWrite& write) {
+                                              if (unit != point) return false;
+                                              held_at = (write.rename ? "rename " : "write ") + write.path;
+                                              return true;
+                                            });
+  SCOPED_TRACE("held at " + held_at);
+  // Only a point at the run's last units may miss its kill as the run's order of threads varies.
+  if (point + 3 < static_cast<int>(clean_units_.size())) {
+    ASSERT_TRUE(run.killed) << LastRunLog();
   }
-  // Held at once, then killed. Only the run's last few lines may come as it ends by itself.
-  run->Signal(SIGSTOP);
-  if (static_cast<std::size_t>(point) + 3 < clean_lines_.size()) {
-    ASSERT_TRUE(run->Running()) << "the run ended before its line " << point << ": " << LastRunLog();
-  }
-  run->Kill();
 
   ASSERT_EQ(RunInstaller(SilentChannel(), kArgs), 0) << LastRunLog();
   const InstallTraces after = Traces();
@@ -133,7 +95,7 @@ TEST_P(KillPointTest, TheNextRunInstallsAsACleanRunDoes) {
   EXPECT_EQ(after.task_states, clean_->task_states);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachLoggedStep, KillPointTest, ::testing::Range(0, kKillPoints),
-                         [](const ::testing::TestParamInfo<int>& info) { return "Line" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(EachWrite, KillPointTest, ::testing::Range(0, kKillPoints),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Unit" + std::to_string(info.param); });
 
 }  // namespace
