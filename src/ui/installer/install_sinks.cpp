@@ -100,17 +100,12 @@ void InstallWrapper::OnUserInstallCtrl(const engine::UserInstallCtrl& ctrl) {
 }
 
 void InstallSilent::NotifyInstallCtrl(const engine::InstallEvent& event) {
-  ShowToastOnRunStart(event);
+  OnReportedEvent(event);
   OnInstallCtrl(event);
 }
 
 void InstallSilent::OnInstallCtrl(const engine::InstallEvent& event) {
   switch (event.code) {
-    case engine::kInstallFinished:
-      // On the install task, before the install's last value: the store counts as installed only
-      // with its shortcuts.
-      CreateInstallShortcuts();
-      break;
     case engine::kRunComplete:
       ReportCommonAction("complete");
       if (app::GetGlobalConfig().GetInstallConfig().pullup_type.value_or(0) != 0) LaunchStoreAfterInstall();
@@ -153,7 +148,8 @@ void InstallSilent::SignalDone() {
   done_.notify_all();
 }
 
-void ShowToastOnRunStart(const engine::InstallEvent& event) {
+void OnReportedEvent(const engine::InstallEvent& event) {
+  if (event.code == engine::kInstallFinished) CreateInstallShortcuts();
   if (event.code != engine::kRunStarted || !app::GetGlobalConfig().show_install_tips) return;
   system_toast::ShowToast(fmt::format(L"{}开始下载", kStoreFullName),
                           fmt::format(L"{}将为您在电脑上启动手机软件，请稍候", kStoreFullName));

@@ -62,8 +62,7 @@ class InstallSilent : public InstallWrapper {
   // The store's application-install states do not concern a silent run.
   void OnAppInstallCtrl(const engine::InstallerAppInstallState&) override {}
 
-  // The whole run: the install task, the wait for its end and the stop. The shortcuts are made on
-  // the event that the install stage finished, which the engine sends before its last value.
+  // The whole run: the install task, the wait for its end and the stop.
   int Exec() override;
   // Sets the stop flag and wakes Exec.
   void SignalDone();
@@ -78,9 +77,11 @@ class InstallSilent : public InstallWrapper {
   std::condition_variable done_;
 };
 
-// On the run's start event, a run asked for install tips announces the download with the toast. Each
-// sink calls it as an event arrives, on the thread that reports it, before the event goes on.
-void ShowToastOnRunStart(const engine::InstallEvent& event);
+// What each sink does as an event arrives, on the thread that reports it (the install task), before
+// the event goes on: a run asked for install tips announces the download with the toast on the run's
+// start, and the install stage's end makes the shortcuts. The engine sends that end before the
+// install's last value, so the store counts as installed only with its shortcuts.
+void OnReportedEvent(const engine::InstallEvent& event);
 
 // The desktop shortcut unless the user refused it or the mark says one was made before, and the
 // start-menu shortcut, as the configuration asks.

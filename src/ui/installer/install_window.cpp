@@ -42,7 +42,7 @@ InstallWindow::InstallWindow() {
 InstallWindow::~InstallWindow() { OnRunEnded(); }
 
 void InstallWindow::NotifyInstallCtrl(const engine::InstallEvent& event) {
-  ShowToastOnRunStart(event);
+  OnReportedEvent(event);
   PostInstallCtrl(event);
 }
 

@@ -251,7 +251,8 @@ void InstallWindow::OnAppInstallCtrl(const engine::InstallerAppInstallState& sta
 void InstallWindow::InstallComplete() {
   app::GlobalConfig& config = app::GetGlobalConfig();
   if (config.install_ui == 1) MarkSdkInstallEnded();
-  CreateInstallShortcuts();
+  // An install task made them before its last value; a run with nothing to install makes them here.
+  if (!task_started()) CreateInstallShortcuts();
   if (!app::HasTargetApp() || !CtrlBit(kAppInstallMode)) {
     FinishAndLaunch();
     return;
