@@ -12,6 +12,7 @@
 #include "base/logger.h"
 #include "engine/core/engine_timings.h"
 #include "ipc/store_launch/market_launch.h"
+#include "net/request_stop.h"
 #include "sysinfo/installer_events.h"
 #include "ui/toast/toast.h"
 
@@ -56,6 +57,11 @@ void InstallWrapper::StopOnce() {
     if (work_) work_->Cancel();
     return;
   }
+  // Every stop of a run under way (a stop signal, the window's close, the store's stop) ends its
+  // server requests at once: no step then takes the failure the stop caused for a reason to try
+  // again, to turn to the other stack or to go on to the next component, and the run ends as
+  // cancelled. A run that has ended keeps the network for what comes after it.
+  if (!work_->WaitFinished(std::chrono::steady_clock::now())) net::StopAllRequests();
   app::GlobalConfig& config = app::GetGlobalConfig();
   if (task->Stop(engine::Timings().stop_wait)) {
     // "success" only for a run that succeeded; a task that ended in time on a failure names its code.

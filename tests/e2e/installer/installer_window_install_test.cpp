@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "ipc/ipc_packet.h"
 #include "run_quiet.h"
+#include "tests/support/installer/held_writes.h"
 #include "tests/support/installer/windowed_run.h"
 #include "tests/support/sysinfo/diagnosis_setup.h"
 #include "tools/fake-store/fake_store_process.h"
@@ -113,6 +114,74 @@ TEST_F(WindowedInstallTest, PlainInstallFromTheCustomCardMakesShortcutsAndOpensT
   EXPECT_EQ(argv[4].get<std::string>().rfind("kestrun://client/windowActive?lmr_downloader_channel_id=2101", 0), 0u) << argv;
   EXPECT_NE(log.find("[report] jq_clck:"), std::string::npos);
   EXPECT_NE(log.find("log end"), std::string::npos);
+}
+
+// The store counts as installed by the product's "Version" in HKCU, the install's last value: a
+// windowed run makes its shortcuts, and with the desktop one "LastLnk", before it. The run is held
+// at each shortcut's rename into place while the test reads the registry.
+TEST_F(WindowedInstallTest, TheShortcutsComeBeforeTheValueThatCountsAsInstalled) {
+  const std::string version = "HKCU\\SOFTWARE\\Corvane\\Kestrun\\Version";
+  const std::string last_link = "HKCU\\SOFTWARE\\Corvane\\Kestrun\\Env\\Values\\LastLnk";
+  const Scenario s(socket_, "shortcuts_first");
+  std::thread driver([&] { ConsentCustomiseAndInstall(s); });
+  struct Seen {
+    std::string link;
+    bool version = false;
+    bool last_link = false;
+  };
+  std::vector<Seen> seen;
+  const HeldRunResult run = RunHeldAtWrites(Seal(Channel()), {}, dir_ / "stderr.txt", testsupport::SandboxRoot(),
+                                            [&](int, const HeldWrite& write) {
+                                              if (!write.rename) return false;
+                                              const auto values = Traces().registry;
+                                              seen.push_back({write.path, values.count(version) != 0,
+                                                              values.count(last_link) != 0});
+                                              return false;
+                                            });
+  driver.join();
+  EXPECT_EQ(run.code, 0) << LastRunLog();
+  ASSERT_EQ(seen.size(), 2u) << LastRunLog();
+  for (const Seen& link : seen) EXPECT_FALSE(link.version) << link.link << " made after the install's last value";
+  EXPECT_TRUE(seen.back().last_link);
+  EXPECT_EQ(Traces().registry.count(version), 1u);
+  EXPECT_EQ(Shortcuts().size(), 2u);
+}
+
+// Closing the window while the second stack downloads a component (the segmented download failed)
+// cancels the run at once: the download ends with the stop, nothing more reaches the server, and the
+// run ends with the cancelled code instead of a download failure or the stop's time-out.
+TEST_F(WindowedInstallTest, QuitDuringTheFallbackDownloadEndsWith102AndAsksNothingMore) {
+  devserver::FileFaults slow;
+  slow.only_under = "/components/";
+  slow.fail_anonymous = true;   // the segmented downloader's requests fail
+  slow.bytes_per_second = 4096;  // the second stack's last far beyond the test
+  server_->SetFileFaults(slow);
+  settings_["teemo"] = {{"retry_backoff_ms", 50}, {"retry_backoff_max_ms", 100}};
+  testsupport::UseSettings(settings_);
+  auto installer = StartInstaller(Channel());
+  const Scenario s(socket_, "quit_fallback");
+  ConsentCustomiseAndInstall(s);
+  const auto fallback_asked = [&] {
+    for (const auto& request : server_->Requests())
+      if (request.path.rfind("/components/", 0) == 0 && request.headers.count("User-Agent")) return true;
+    return false;
+  };
+  for (const auto deadline = Clock::now() + std::chrono::seconds(60);
+       installer->Running() && Clock::now() < deadline && !fallback_asked();) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fallback_asked()) << LastRunLog();
+  ASSERT_TRUE(installer->Running()) << LastRunLog();
+  ASSERT_EQ(s.Do({Op("click", kMain, "close_btn"), Op("wait", kBox)}).code, 0u);
+  const std::size_t requests_before = server_->Requests().size();
+  const auto stopped = Clock::now();
+  EXPECT_EQ(s.Do({Op("click", kBox, "confirm_btn")}).code, 0u);
+  EXPECT_EQ(installer->Wait({}, std::chrono::seconds(30)), 102) << LastRunLog();
+  EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(5)) << LastRunLog();
+  const auto requests = server_->Requests();
+  for (std::size_t i = requests_before; i < requests.size(); ++i) {
+    ADD_FAILURE() << "after the stop: " << requests[i].method << " " << requests[i].path;
+  }
 }
 
 // Application-install mode with the device check: the running store (the fake store as
