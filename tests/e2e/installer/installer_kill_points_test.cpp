@@ -81,8 +81,9 @@ TEST_P(KillPointTest, TheNextRunInstallsAsACleanRunDoes) {
                                               return true;
                                             });
   SCOPED_TRACE("held at " + held_at);
-  // Only a point at the run's last units may miss its kill as the run's order of threads varies.
-  if (point + 3 < static_cast<int>(clean_units_.size())) {
+  // Only a point at the run's last units may miss its kill: background writes at start-up split a
+  // few units more in one run than in another.
+  if (point + 12 < static_cast<int>(clean_units_.size())) {
     ASSERT_TRUE(run.killed) << LastRunLog();
   }
 

@@ -80,7 +80,8 @@ inline HeldRunResult RunHeldAtWrites(const std::filesystem::path& program, std::
                                      const std::function<bool(int, const HeldWrite&)>& on_unit,
                                      std::chrono::seconds limit = std::chrono::seconds(60)) {
   HeldRunResult result;
-  // Made before the fork: the child only makes system calls until its exec.
+  // Made before the fork: the child only makes system calls until its exec. x86-64 system calls,
+  // the machines the tests run on.
   struct sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
