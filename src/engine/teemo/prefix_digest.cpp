@@ -14,6 +14,8 @@
 namespace teemo {
 namespace {
 
+// The hash wakes for this much new prefix at a time (or for the rest at the end), not for every
+// write: a wake per network read would cost more than the hash.
 constexpr std::int64_t kChunk = 1 << 20;
 
 }  // namespace
@@ -35,6 +37,7 @@ PrefixDigest::~PrefixDigest() {
 void PrefixDigest::Written(std::int64_t offset, std::int64_t length) {
   if (length <= 0) return;
   std::int64_t end = offset + length;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (offset > prefix_) {
@@ -59,15 +62,16 @@ void PrefixDigest::Written(std::int64_t offset, std::int64_t length) {
     prefix_ = end;
     for (auto next = beyond_.begin(); next != beyond_.end() && next->first <= prefix_; next = beyond_.erase(next))
       prefix_ = std::max(prefix_, next->second);
+    wake = prefix_ - hashed_ >= kChunk;
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
 }
 
 void PrefixDigest::Loop() {
   const auto buffer = std::make_unique<unsigned char[]>(kChunk);
   std::unique_lock lock(mutex_);
   while (true) {
-    changed_.wait(lock, [this] { return closing_ || prefix_ > hashed_; });
+    changed_.wait(lock, [this] { return closing_ || prefix_ - hashed_ >= (finishing_ ? 1 : kChunk); });
     if (closing_ || failed_) return;
     const std::int64_t upto = prefix_;
     std::int64_t at = hashed_;
@@ -96,6 +100,8 @@ std::optional<WrittenDigest> PrefixDigest::Finish(std::int64_t size) {
   {
     std::unique_lock lock(mutex_);
     if (prefix_ != size || !beyond_.empty()) return std::nullopt;
+    finishing_ = true;
+    changed_.notify_all();
     changed_.wait(lock, [this] { return hashed_ == prefix_ || failed_; });
     if (failed_) return std::nullopt;
     closing_ = true;

@@ -48,6 +48,7 @@ class PrefixDigest {
   std::int64_t prefix_ = 0;  // every byte below it is written
   std::int64_t hashed_ = 0;
   std::map<std::int64_t, std::int64_t> beyond_;  // written ranges past the prefix: start -> end
+  bool finishing_ = false;  // the rest of the prefix is hashed however short
   bool failed_ = false;
   std::atomic<bool> closing_{false};
   std::thread thread_;
