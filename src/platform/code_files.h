@@ -19,6 +19,11 @@ namespace platform {
 // other name (a second name could be any file of the machine).
 bool OnlyAdministratorWrites(const struct stat& st);
 
+// Whether no other account can change the bytes of this process's open file as it stands: this
+// process has no root's rights (what its own account can change is its own to guard), or only root
+// writes the file (OnlyAdministratorWrites).
+bool SealedAsIs(const struct stat& st);
+
 // Whether only root can change what the folder holds: root owns it and nobody else may write it, or
 // it has the sticky bit (as /tmp), so nobody else may rename or remove what root keeps in it.
 bool OnlyAdministratorChanges(const struct stat& st);
@@ -39,9 +44,8 @@ UniqueFd OpenCodeFile(std::wstring_view windows_path, std::string& why);
 UniqueFd OpenAdministratorOnlyFolder(std::wstring_view windows_path, std::string& why);
 
 // A descriptor of the file's bytes that no other account can change while this process checks and
-// then uses them: the file's own when this process has no root's rights or only root writes the file
-// (OnlyAdministratorWrites); else an unnamed copy made in `private_folder` (made private to root
-// first: CreatePrivateDirectory), while `keep_going` answers true. Read it from offset 0 (pread): its position is not set.
+// then uses them: the file's own when it is SealedAsIs; else an unnamed copy made in
+// `private_folder` (made private to root first: CreatePrivateDirectory), while `keep_going` answers true. Read it from offset 0 (pread): its position is not set.
 // Invalid, with `why`, when the file cannot be read or copied, or is no regular file.
 UniqueFd OpenSealedFile(std::wstring_view windows_path, std::wstring_view private_folder,
                         const std::function<bool()>& keep_going, std::string& why);

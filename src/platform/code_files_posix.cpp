@@ -65,6 +65,8 @@ bool OnlyAdministratorWrites(const struct stat& st) {
   return st.st_uid == 0 && NoOtherWriter(st) && st.st_nlink == 1;
 }
 
+bool SealedAsIs(const struct stat& st) { return !HasRootsRights() || OnlyAdministratorWrites(st); }
+
 bool OnlyAdministratorChanges(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == 0 && (NoOtherWriter(st) || (st.st_mode & S_ISVTX) != 0);
 }
@@ -151,7 +153,7 @@ UniqueFd OpenSealedFile(std::wstring_view windows_path, std::wstring_view privat
     why = "not a readable file";
     return {};
   }
-  if (!HasRootsRights() || OnlyAdministratorWrites(st)) return file;
+  if (SealedAsIs(st)) return file;
   // Another account could rewrite the file through a descriptor of its own while it is checked and
   // used: what is checked and used is a copy nobody else can reach.
   const fs::path folder_host = CreatePrivateDirectory(private_folder) ? HostPathNoLinks(private_folder) : fs::path();

@@ -95,6 +95,14 @@ std::optional<InstallImpl::HashedArchive> InstallImpl::TakeHashedArchive(const s
   return hashed;
 }
 
+std::optional<std::string> InstallImpl::DownloadedMd5(const std::wstring& archive) const {
+  {
+    std::lock_guard lock(hashed_mutex_);
+    if (const auto it = hashed_archives_.find(archive); it != hashed_archives_.end()) return it->second.md5;
+  }
+  return ArchiveMd5(archive);
+}
+
 bool InstallImpl::WaitFinished(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(finished_mutex_);
   return finished_.wait_until(lock, deadline, [this] {

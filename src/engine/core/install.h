@@ -121,6 +121,9 @@ class InstallImpl {
     std::string md5;
   };
   std::optional<HashedArchive> TakeHashedArchive(const std::wstring& archive);
+  // The MD5 of an archive just downloaded: the one its download took as it wrote it when that was
+  // kept (KeepWrittenDigest), else ArchiveMd5.
+  std::optional<std::string> DownloadedMd5(const std::wstring& archive) const;
 
   void SetStage(std::int32_t stage) { stage_.store(stage); }
   void SetComponents(std::vector<net::data::Component> components);
@@ -209,6 +212,11 @@ class Install : public InstallImpl {
   bool CheckDownloaded(const std::wstring& archive, const net::data::Component& component,
                        std::optional<std::string> md5, std::int64_t started_ns);
   teemo::Result DownloadWithRetry(const std::wstring& archive, const net::data::Component& component);
+  // Keeps the digest the downloader took of the archive as it wrote it, with its descriptor for the
+  // extraction, when no other account can have changed those bytes: the download folder is one only
+  // this run's account can change (platform::OpenAdministratorOnlyFolder) and so is the file
+  // (platform::SealedAsIs). Otherwise the archive is hashed again after the download, as any other.
+  void KeepWrittenDigest(const std::wstring& archive);
   // What ended the last download when no retry can cure it (a full or read-only disk, ...).
   std::optional<teemo::LocalFault> LastLocalFault();
   // A speed sample of the current download; true when the stalled download was stopped to restart.

@@ -17,6 +17,7 @@
 #include "net/curl_client.h"
 #include "net/net_settings.h"
 #include "net/winhttp_client.h"
+#include "platform/code_files.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/thread_start.h"
@@ -103,7 +104,7 @@ bool Install::Download() {
     completed_bytes_ += static_cast<std::uint64_t>(component.size);
     if (!check()) return false;
     unchecked = Downloaded{archive, component, started,
-                           std::async(std::launch::async, platform::WithSignalStack([this, archive] { return ArchiveMd5(archive); }))};
+                           std::async(std::launch::async, platform::WithSignalStack([this, archive] { return DownloadedMd5(archive); }))};
   }
   if (!check() || Cancelled()) return false;
   const std::string total = std::to_string(total_bytes_.load());
@@ -122,7 +123,7 @@ bool Install::CheckDownloaded(const std::wstring& archive, const net::data::Comp
     platform::RemoveFile(archive);
     teemo::RemovePartialDownload(base::WideToUtf8(archive));
     if (!DoDownload(archive, component)) return false;
-    md5 = ArchiveMd5(archive);
+    md5 = DownloadedMd5(archive);
     if (Cancelled()) return false;
   }
   app::GlobalConfig& config = app::GetGlobalConfig();
@@ -145,7 +146,10 @@ bool Install::CheckDownloaded(const std::wstring& archive, const net::data::Comp
 bool Install::DoDownload(const std::wstring& archive, const net::data::Component& component) {
   if (!WaitWhilePaused()) return false;
   app::GlobalConfig& config = app::GetGlobalConfig();
+  // What was hashed of an earlier file at this name says nothing of the one downloaded now.
+  TakeHashedArchive(archive);
   const teemo::Result result = DownloadWithRetry(archive, component);
+  if (result == teemo::Result::SUCCESSED) KeepWrittenDigest(archive);
   if (result == teemo::Result::CANCELED) {
     config.error_code = kCancelledByUser;
     return false;
@@ -191,6 +195,28 @@ bool Install::DoDownload(const std::wstring& archive, const net::data::Component
   return WaitForFileLanded({archive});
 }
 
+void Install::KeepWrittenDigest(const std::wstring& archive) {
+  std::optional<teemo::WrittenDigest> digest;
+  {
+    std::lock_guard lock(downloader_mutex_);
+    digest = downloader_->takeDigest();
+  }
+  if (!digest) return;
+  std::string why;
+  struct stat st {};
+  if (!platform::OpenAdministratorOnlyFolder(platform::PathParent(archive), why)) {
+    base::Log("archive {} is hashed again: {}", base::WideToUtf8(archive), why);
+    return;
+  }
+  if (::fstat(digest->file.get(), &st) != 0 || !platform::SealedAsIs(st)) {
+    base::Log("archive {} is hashed again: another account may write it", base::WideToUtf8(archive));
+    return;
+  }
+  base::Log("archive {} checked as written", base::WideToUtf8(archive));
+  std::lock_guard lock(hashed_mutex_);
+  hashed_archives_[archive] = HashedArchive{std::move(digest->file), std::move(digest->md5)};
+}
+
 teemo::Result Install::DownloadWithRetry(const std::wstring& archive, const net::data::Component& component) {
   std::atomic<double> bonus{0};
   std::atomic<bool> restart{false};
@@ -200,7 +226,8 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive, const net:
   const std::string target = base::WideToUtf8(archive);
   // One deadline for all the attempts: progress never earns more time, a pause of the run does.
   teemo::Limits limits{component.size,
-                       std::chrono::steady_clock::now() + net::DownloadTimeAllowed(static_cast<std::uint64_t>(component.size))};
+                       std::chrono::steady_clock::now() + net::DownloadTimeAllowed(static_cast<std::uint64_t>(component.size)),
+                       /*digest=*/true};
   teemo::Result result = teemo::Result::CANCELED;
   for (int attempt = 1;; ++attempt) {
     std::shared_future<teemo::Result> ending;

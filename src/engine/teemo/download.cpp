@@ -15,6 +15,7 @@
 #include "engine/teemo/download_index.h"
 #include "engine/teemo/job.h"
 #include "engine/teemo/partial_file.h"
+#include "engine/teemo/prefix_digest.h"
 #include "engine/teemo/response_headers.h"
 #include "net/curl_client.h"
 #include "net/net_settings.h"
@@ -266,6 +267,9 @@ class Download {
   std::vector<std::unique_ptr<Segment>> segments_;
   PartialFile file_;
   std::unique_ptr<IndexSaver> saver_;
+  // Follows the bytes written from the start while every byte is written once; dropped when a byte
+  // is written again.
+  std::unique_ptr<PrefixDigest> digest_;
   bool prepared_ = false;  // the partial file holds this download's bytes
   std::optional<Failure> fatal_;
 };
@@ -500,6 +504,12 @@ Result Download::Prepare() {
     segments_.push_back(std::move(seg));
   }
   job_.total = std::max<std::int64_t>(info_.size, 0);
+  if (job_.limits.digest)
+    if (platform::UniqueFd reader = file_.OpenReader()) {
+      digest_ = std::make_unique<PrefixDigest>(std::move(reader));
+      // What a resumed file holds already is hashed first.
+      for (const auto& seg : segments_) digest_->Written(seg->start, seg->received);
+    }
   if (resumable_) {
     saver_ = std::make_unique<IndexSaver>(index_path_);
     saver_->Post(Snapshot());
@@ -593,6 +603,7 @@ size_t Download::OnData(Segment& seg, const char* data, size_t length) {
       seg.failure = Failure{FileFailure(error, Result::WRITE_FAILED, partial_path_), false};
       return 0;
     }
+    if (digest_) digest_->Written(seg.Next(), static_cast<std::int64_t>(take));
     seg.received += static_cast<std::int64_t>(take);
     job_.downloaded += static_cast<std::int64_t>(take);
     seg.last_data = Clock::now();
@@ -618,7 +629,8 @@ void Download::Failed(Segment& seg, Failure failure) {
   ++seg.tries;
   ++seg.restarts;
   if (stream_) {
-    // Without ranges there is no resuming: the stream starts over.
+    // Without ranges there is no resuming: the stream starts over, over any bytes already hashed.
+    if (seg.received > 0) digest_.reset();
     job_.downloaded -= seg.received;
     seg.received = 0;
   }
@@ -659,6 +671,7 @@ void Download::TakeAsStream(Segment& seg) {
   std::unique_ptr<Segment> stream = std::move(*kept);
   segments_.clear();
   saver_.reset();
+  digest_.reset();
   platform::RemoveFile(index_path_);
   stream_ = true;
   resumable_ = false;
@@ -780,6 +793,8 @@ Result Download::Finish(Result result) {
     if (stream_)
       if (int error = file_.Resize(size)) return FileFailure(error, Result::WRITE_FAILED, partial_path_);
     if (int error = file_.CommitTo(target_)) return FileFailure(error, Result::RENAME_FAILED, target_);
+    if (digest_) job_.digest = digest_->Finish(size);
+    digest_.reset();
     platform::RemoveFile(index_path_);
     job_.total = size;
     job_.downloaded = size;

@@ -52,9 +52,10 @@ struct Job {
   // The transfer thread's own until it ends: the deadline, moved on by the time the download was
   // held paused.
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  // Set by the transfer thread as its last act; `result` (and `local_fault`) is written before `ended`.
+  // Set by the transfer thread as its last act; `result` (and `local_fault`, `digest`) is written before `ended`.
   Result result = Result::UNKNOWN_ERROR;
   std::optional<LocalFault> local_fault;
+  std::optional<WrittenDigest> digest;
   std::atomic<bool> ended{false};
   std::function<void()> on_ended;  // tells the callback thread
   std::thread transfer_thread;

@@ -34,6 +34,9 @@ class PartialFile {
   int CommitTo(std::wstring_view target);
   void Close();
   bool is_open() const { return fd_ >= 0; }
+  // A read-only descriptor of the same file, opened by name in the folder held since the open;
+  // invalid when the name no longer leads to it.
+  platform::UniqueFd OpenReader() const;
   // The current size on disk, -1 when it cannot be read.
   std::int64_t Size() const;
 

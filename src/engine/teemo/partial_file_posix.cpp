@@ -72,6 +72,16 @@ void PartialFile::Close() {
   at_.reset();
 }
 
+platform::UniqueFd PartialFile::OpenReader() const {
+  if (fd_ < 0) return {};
+  platform::UniqueFd reader(::openat(at_->folder.get(), at_->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat held {}, opened {};
+  if (!reader || ::fstat(fd_, &held) != 0 || ::fstat(reader.get(), &opened) != 0 || held.st_dev != opened.st_dev ||
+      held.st_ino != opened.st_ino)
+    return {};
+  return reader;
+}
+
 std::int64_t PartialFile::Size() const {
   struct stat st {};
   return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;

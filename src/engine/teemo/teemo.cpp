@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "engine/teemo/job.h"
 #include "platform/thread_start.h"
@@ -102,6 +103,12 @@ std::optional<LocalFault> Teemo::local_fault() const {
   std::lock_guard lock(mutex_);
   if (!current_ || !current_->ended) return std::nullopt;
   return current_->local_fault;
+}
+
+std::optional<WrittenDigest> Teemo::takeDigest() {
+  std::lock_guard lock(mutex_);
+  if (!current_ || !current_->ended) return std::nullopt;
+  return std::exchange(current_->digest, std::nullopt);
 }
 
 bool IsLocalFault(int error) {

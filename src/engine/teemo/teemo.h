@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/teemo/prefix_digest.h"
 #include "engine/teemo/teemo_result.h"
 #include "engine/teemo/teemo_settings.h"
 
@@ -52,6 +53,8 @@ bool IsLocalFault(int error);
 struct Limits {
   std::int64_t size = -1;  // the file's listed size; -1: not known
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Hash the file as it is written (PrefixDigest), for takeDigest.
+  bool digest = false;
 };
 
 class Teemo {
@@ -92,6 +95,10 @@ class Teemo {
   // What ended the last download when it ended on a local fault (its result is then one of the file
   // codes: CREATE_FOLDER_FAILED, OPEN_FILE_FAILED, DISK_FULL, ...); none otherwise.
   std::optional<LocalFault> local_fault() const;
+  // The MD5 of the last download's target, taken as it was written, with a read-only descriptor of
+  // that file; handed over once. None unless the download succeeded with Limits::digest and every
+  // byte of the target was written and hashed once in order (a stream that started over, say, has none).
+  std::optional<WrittenDigest> takeDigest();
 
  private:
   void CallbackLoop();

@@ -27,12 +27,14 @@
 #include "engine/core/engine_timings.h"
 #include "engine/core/install.h"
 #include "recording_event_reporter.h"
+#include "platform/code_files.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process_by_id.h"
 #include "platform/registry.h"
 #include "sandbox_env.h"
 #include "tests/support/engine/engine_helpers.h"
+#include "tools/devserver/devserver.h"
 
 namespace engine {
 namespace {
@@ -50,6 +52,7 @@ const std::wstring kInstallPath = L"C:\\Program Files\\Kestrun";
 class StepsInstall : public Install {
  public:
   using Install::ArchiveMd5;
+  using Install::Download;
   using Install::Install;
   using Install::InstallComps;
   using Install::InstallStage;
@@ -597,6 +600,60 @@ TEST_F(InstallStepsTest, AnArchiveTheUserRewritesAfterItsCheckIsExtractedAsCheck
   EXPECT_TRUE(work->InstallComps()) << app::GetGlobalConfig().GetErrorMessage();
   EXPECT_EQ(SetupCalls("KestrunStore").size(), 1u);
   EXPECT_TRUE(SetupCalls("KestrunEngineSetupFails").empty());
+}
+
+// Another account writes other bytes over a downloaded archive after its digest was taken. The digest
+// the downloader took as it wrote the archive is used only where no other account can change the
+// folder and the file, and there the write is refused; in a folder of the user's the archive is hashed
+// again after its download into a copy the user cannot reach, and that copy is what is extracted.
+// Either way the bytes checked are the bytes installed.
+TEST_F(InstallStepsTest, AnArchiveRewrittenAfterItsDigestIsRefusedOrNeverRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play the user by another account";
+  testing::UseSessionUser();
+  devserver::DevServer server(devserver::Options{.root = kChannel, .tls = true});
+  ASSERT_TRUE(server.ok());
+  testsupport::UseSettings({{"app", {{"main_version_retry_ms", 20}}},
+                            {"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}}}});
+  const std::wstring users_folder = L"C:\\Users\\Alice\\Downloads";
+  Component store;
+  store.name = "KestrunStore";
+  store.type = ComponentType::kStoreClient;
+  store.url = server.Url("/KestrunStore.7z");
+  store.md5 = base::Md5HexOfFile(platform::WindowsPathOf(kChannel / "KestrunStore.7z")).value();
+  store.size = static_cast<std::int64_t>(fs::file_size(kChannel / "KestrunStore.7z"));
+  const std::string hostile = platform::ReadFileBytes(platform::WindowsPathOf(kChannel / "faults" / "KestrunEngineSetupFails.7z")).value();
+  for (const auto& [folder, only_root_changes] : {std::pair{kDownloads, true}, std::pair{users_folder, false}}) {
+    SCOPED_TRACE(base::WideToUtf8(folder));
+    ASSERT_TRUE(platform::CreateDirectories(folder));
+    std::string why;
+    ASSERT_EQ(static_cast<bool>(platform::OpenAdministratorOnlyFolder(folder, why)), only_root_changes) << why;
+    app::GetGlobalConfig().SetDownloadDirectory(folder);
+    const std::wstring archive = folder + L"\\KestrunStore.7z";
+    platform::RemoveFile(archive);
+    auto work = Make({store});
+    ASSERT_TRUE(work->Download()) << app::GetGlobalConfig().error_code;
+
+    auto user = testsupport::StartChildBody(true, kRewriteFromInput, {platform::HostPath(archive)});
+    ASSERT_TRUE(user.has_value());
+    for (std::size_t sent = 0; sent < hostile.size();) {
+      const ssize_t n = ::write(user->InputFd(), hostile.data() + sent, hostile.size() - sent);
+      if (n <= 0) break;  // a refused write ends the child before it reads all
+      sent += static_cast<std::size_t>(n);
+    }
+    user->CloseInput();
+    ASSERT_TRUE(user->Wait(60000));
+    EXPECT_EQ(user->ExitCode() == 0, !only_root_changes);
+    EXPECT_EQ(platform::ReadFileBytes(archive).value_or("") == hostile, !only_root_changes);
+
+    const std::size_t installed_before = SetupCalls("KestrunStore").size();
+    ASSERT_TRUE(work->ReleaseUnzipTool());
+    EXPECT_TRUE(work->InstallComps()) << app::GetGlobalConfig().GetErrorMessage();
+    EXPECT_EQ(SetupCalls("KestrunStore").size(), installed_before + 1);
+    EXPECT_TRUE(SetupCalls("KestrunEngineSetupFails").empty());
+  }
+  const std::string log = testing::ReadLog();
+  EXPECT_EQ(testing::Occurrences(log, "archive " + base::WideToUtf8(kDownloads) + "\\KestrunStore.7z checked as written"), 1u);
+  EXPECT_EQ(testing::Occurrences(log, "archive " + base::WideToUtf8(users_folder) + "\\KestrunStore.7z is hashed again"), 1u);
 }
 
 }  // namespace

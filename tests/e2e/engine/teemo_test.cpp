@@ -892,5 +892,78 @@ TEST_F(TeemoTest, TheNextDownloadRemovesWhatAKilledIndexSaveLeft) {
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
 }
 
+// The digest taken while the file is written is the target's MD5, read through a descriptor of the
+// target: for segments landing out of order, for a download resumed from what a stopped one left,
+// and none for a file that started over as one stream. Only asked for, and only once.
+TEST_F(TeemoTest, TheDigestTakenWhileWritingIsTheTargetsMd5) {
+  constexpr std::int64_t kSize = 6 * kMiB + 321;
+  std::string md5 = WriteRandomFile(files_ / "f.7z", kSize, 33);
+  const Limits digest{kSize, std::nullopt, /*digest=*/true};
+  const auto expect_digest = [&](Teemo& teemo, const std::string& target) {
+    std::optional<WrittenDigest> taken = teemo.takeDigest();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->md5, md5);
+    EXPECT_EQ(base::Md5HexOfDescriptor(taken->file.get(), [] { return true; }), md5);
+    struct stat held {}, named {};
+    ASSERT_EQ(::fstat(taken->file.get(), &held), 0);
+    ASSERT_EQ(::stat(platform::HostPath(platform::WidenUtf8(target)).c_str(), &named), 0);
+    EXPECT_EQ(held.st_ino, named.st_ino);
+    EXPECT_EQ(::write(taken->file.get(), "x", 1), -1) << "the descriptor handed over is read-only";
+    EXPECT_FALSE(teemo.takeDigest().has_value());
+  };
+  {
+    SCOPED_TRACE("eight connections");
+    Teemo teemo;
+    teemo.setThreadCount(8);
+    Observed seen;
+    const std::string target = Target("segments.7z");
+    ASSERT_EQ(Start(teemo, server_->Url("/f.7z"), target, seen, digest).get(), Result::SUCCESSED);
+    expect_digest(teemo, target);
+    ASSERT_EQ(Start(teemo, server_->Url("/f.7z"), Target("undigested.7z"), seen).get(), Result::SUCCESSED);
+    EXPECT_FALSE(teemo.takeDigest().has_value());
+  }
+  {
+    SCOPED_TRACE("resumed");
+    const std::string target = Target("resumed.7z");
+    ServeAtRate(2 * kMiB);
+    {
+      Teemo teemo;
+      teemo.setThreadCount(4);
+      Observed seen;
+      const auto future = Start(teemo, server_->Url("/f.7z"), target, seen, digest);
+      WaitFor([&] { return seen.Downloaded() > kMiB; });
+      teemo.stop();
+      ASSERT_EQ(future.get(), Result::CANCELED);
+      EXPECT_FALSE(teemo.takeDigest().has_value());
+    }
+    server_->SetFileFaults({});
+    Teemo teemo;
+    teemo.setThreadCount(4);
+    Observed seen;
+    ASSERT_EQ(Start(teemo, server_->Url("/f.7z"), target, seen, digest).get(), Result::SUCCESSED);
+    expect_digest(teemo, target);
+  }
+  {
+    SCOPED_TRACE("replaced midway");
+    ServeAtRate(2 * kMiB);
+    Teemo teemo;
+    teemo.setThreadCount(4);
+    Observed seen;
+    const std::string target = Target("replaced.7z");
+    const Limits unsized{-1, std::nullopt, /*digest=*/true};
+    const auto future = Start(teemo, server_->Url("/f.7z"), target, seen, unsized);
+    WaitFor([&] { return seen.Downloaded() > kMiB / 2; });
+    teemo.pause();
+    md5 = WriteRandomFile(files_ / "f.7z", 3 * kMiB, 34);
+    fs::last_write_time(files_ / "f.7z", fs::file_time_type::clock::now() + 10s);
+    server_->SetFileFaults({});
+    teemo.resume();
+    ASSERT_EQ(future.get(), Result::SUCCESSED);
+    ASSERT_EQ(Md5Of(target), md5);
+    // The bytes hashed so far were written again: the caller hashes the file after its download.
+    EXPECT_FALSE(teemo.takeDigest().has_value());
+  }
+}
+
 }  // namespace
 }  // namespace teemo
