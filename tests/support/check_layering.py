@@ -7,9 +7,10 @@ inside the same table, and any sub-folder the table does not name has no place. 
   - every #include, "..." or <...>, of every C and C++ source (SOURCE_SUFFIXES), resolved as the
     compiler does: "..." from the including file's folder, then src/, the project folder and every
     folder a CMakeLists.txt exports as an include folder of its own; <...> the same without the
-    including file's folder, and one that resolves in none of them is the host's or a library's;
-  - every target_link_libraries edge (and the LIBS of the kestrun_test, kestrun_bench and
-    kestrun_fuzz helpers): a target of src/ links the targets of its own folder and of the layers
+    including file's folder. One that resolves nowhere fails, unless it is <...> and names no
+    folder of src/: that is the host's or a library's;
+  - every link edge, of target_link_libraries and of the targets a kestrun_test, kestrun_bench or
+    kestrun_fuzz call names: a target of src/ links the targets of its own folder and of the layers
     below, the folder being the one whose CMakeLists.txt adds it.
 Test code in a folder (unit tests, benchmarks, fuzz targets) may also include and link tests/ and
 tools/, which sit beside the layers; the code that ships never does, and support code belongs in
@@ -65,9 +66,9 @@ HOST_HEADER_USERS = {
     "ipc/shm_diagnostics.cpp": "writes each diagnostic line unbuffered to descriptor 1 or 2",
     "ipc/shm_kernel.cpp": "the shared memory's owner checks: pthread_atfork, kill(pid, 0), the monotonic clock",
     "machine/system_probe.cpp": "reads a probe program's output through a pipe with poll",
-    "net/curl_client.cpp": "close-on-exec sockets for the transfer library and upload bodies read, sized and rewound by descriptor",
+    "net/curl_client.cpp": "close-on-exec sockets for the transfer library; upload bodies read, sized and rewound by descriptor",
     "net/http_stack.cpp": "name resolution within a time-out through getaddrinfo",
-    "report/event_journal.cpp": "the event store's journals: flock, openat and unlinkat in the store folder, a dead writer told by kill(pid, 0)",
+    "report/event_journal.cpp": "the event store's journals: flock, openat and unlinkat in the store folder, kill(pid, 0)",
     "report/travik_log.cpp": "appends the SDK's log by descriptor with gettimeofday stamps",
     "sysinfo/crash_filter.cpp": "names the module of a crash address with dladdr",
     "sysinfo/diagnosis.cpp": "writes the diagnosis log copies by descriptor",
@@ -85,9 +86,9 @@ TEST_CODE = re.compile(r"(^|/)fuzz/|_(test|bench|fuzz)\.\w+$")
 SUPPORT_CODE = re.compile(r"(^|/)testing/|_(support|fixture)\.\w+$|(^|/)test_util\.\w+$")
 OWN_INCLUDE_FOLDER = re.compile(r"target_include_directories\([^)]*\$\{CMAKE_CURRENT_SOURCE_DIR\}")
 CMAKE_COMMENT = re.compile(r'"(?:[^"\\]|\\.)*"|#[^\n]*')
-CMAKE_CALL = re.compile(r"\b(add_library|add_executable|target_link_libraries|kestrun_test|kestrun_bench|kestrun_fuzz)\s*\(([^)]*)\)")
-CMAKE_WORD = re.compile(r"[A-Za-z0-9_.+:-]+")
 TEST_TARGET_MAKERS = {"kestrun_test", "kestrun_bench", "kestrun_fuzz"}
+CMAKE_CALL = re.compile(r"\b(add_library|add_executable|target_link_libraries|%s)\s*\(([^)]*)\)" % "|".join(TEST_TARGET_MAKERS))
+CMAKE_WORD = re.compile(r"[A-Za-z0-9_.+:-]+")
 
 
 class Layering:
@@ -117,7 +118,8 @@ class Layering:
 def cmake_calls(top: pathlib.Path):
     for area in ("src", "tests", "tools"):
         for cmake in sorted((top / area).rglob("CMakeLists.txt")):
-            text = CMAKE_COMMENT.sub(lambda m: m.group(0) if m.group(0).startswith('"') else "", cmake.read_text(encoding="utf-8"))
+            text = cmake.read_text(encoding="utf-8")
+            text = CMAKE_COMMENT.sub(lambda m: m.group(0) if m.group(0).startswith('"') else "", text)
             for call in CMAKE_CALL.finditer(text):
                 line = text.count("\n", 0, call.start()) + 1
                 yield cmake, line, call.group(1), CMAKE_WORD.findall(call.group(2))
@@ -151,8 +153,8 @@ def check_includes(layering: Layering, faults: list[str]) -> int:
             if target is None:
                 if angled and HOST_HEADER.fullmatch(name):
                     host_headers.append((line, name))
-                elif quoted:
-                    faults.append(f"{source}:{line}: \"{name}\" is found in no include folder")
+                elif quoted or (top / "src" / name.split("/")[0]).is_dir():
+                    faults.append(f"{source}:{line}: {name} is found in no include folder")
                 continue
             target = target.resolve()
             if not target.is_relative_to(top):
@@ -169,7 +171,8 @@ def check_includes(layering: Layering, faults: list[str]) -> int:
             if not host_headers:
                 faults.append(f"{source}: listed in HOST_HEADER_USERS but includes no host header")
         else:
-            faults += [f"{source}:{line}: <{name}> is the host's: only the platform layer includes it" for line, name in host_headers]
+            faults += [f"{source}:{line}: <{name}> is the host's: only the platform layer includes it"
+                       for line, name in host_headers]
     faults += [f"src/{name}: listed in HOST_HEADER_USERS but not there" for name in sorted(listed_users)]
     return len(files)
 
@@ -202,7 +205,8 @@ def check_links(layering: Layering, faults: list[str]) -> int:
                 continue
             edges += 1
             if not layering.may_use(own, defined[other][0], test_code):
-                faults.append(f"{cmake.relative_to(top).as_posix()}:{line}: {target} links {other}, which goes from {own} to {defined[other][0]}")
+                place = f"{cmake.relative_to(top).as_posix()}:{line}"
+                faults.append(f"{place}: {target} links {other}, which goes from {own} to {defined[other][0]}")
     return edges
 
 
