@@ -5,8 +5,6 @@
 #include "platform/processes.h"
 #include "platform/settings.h"
 
-#include <sched.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -75,7 +73,7 @@ DeviceIdBytes ShareOrCompute() {
       return compute_and_publish();
     }
     if (spins < 100) {
-      sched_yield();
+      std::this_thread::yield();
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

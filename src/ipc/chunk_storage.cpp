@@ -1,9 +1,8 @@
 #include "ipc/chunk_storage.h"
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -64,13 +63,13 @@ CacheState& State() {
 ChunkTable* MapTable(ShmHandle& handle, size_t chunk_size) {
   if (handle.get()) return static_cast<ChunkTable*>(handle.get());
   if (!handle.Acquire("__CHUNK_INFO__" + std::to_string(chunk_size), ChunkTable::BytesFor(chunk_size), true)) {
-    Diag(DiagStream::kError, "[chunk_storages] chunk_shm.id_info_.acquire failed: chunk_size = %zd\n",
-         static_cast<ssize_t>(chunk_size));
+    Diag(DiagStream::kError, "[chunk_storages] chunk_shm.id_info_.acquire failed: chunk_size = %td\n",
+         static_cast<std::ptrdiff_t>(chunk_size));
     return nullptr;
   }
   if (!handle.get() || handle.size() < ChunkTable::BytesFor(chunk_size)) {
-    Diag(DiagStream::kError, "[chunk_storages] chunk_shm.id_info_.get failed: chunk_size = %zd\n",
-         static_cast<ssize_t>(chunk_size));
+    Diag(DiagStream::kError, "[chunk_storages] chunk_shm.id_info_.get failed: chunk_size = %td\n",
+         static_cast<std::ptrdiff_t>(chunk_size));
     handle.Release();
     return nullptr;
   }
@@ -183,8 +182,8 @@ std::optional<AcquiredChunk> ChunkStorage::Acquire(size_t message_size, uint32_t
 
 const uint8_t* ChunkStorage::Find(int32_t id, size_t message_size) {
   if (!ValidId(id)) {
-    Diag(DiagStream::kError, "[find_storage] id is invalid: id = %ld, size = %zd\n", static_cast<long>(id),
-         static_cast<ssize_t>(message_size));
+    Diag(DiagStream::kError, "[find_storage] id is invalid: id = %ld, size = %td\n", static_cast<long>(id),
+         static_cast<std::ptrdiff_t>(message_size));
     return nullptr;
   }
   const size_t s = ChunkSizeFor(message_size);
@@ -195,8 +194,8 @@ const uint8_t* ChunkStorage::Find(int32_t id, size_t message_size) {
 
 void ChunkStorage::Recycle(int32_t id, size_t message_size, uint32_t receivers_at_receipt, uint32_t own_bit) {
   if (!ValidId(id)) {
-    Diag(DiagStream::kError, "[recycle_storage] id is invalid: id = %ld, size = %zd\n", static_cast<long>(id),
-         static_cast<ssize_t>(message_size));
+    Diag(DiagStream::kError, "[recycle_storage] id is invalid: id = %ld, size = %td\n", static_cast<long>(id),
+         static_cast<std::ptrdiff_t>(message_size));
     return;
   }
   const size_t s = ChunkSizeFor(message_size);
@@ -217,8 +216,8 @@ bool ChunkStorage::Release(int32_t remain, int32_t id, uint32_t unread) {
     return true;
   }
   if (!ValidId(id)) {
-    Diag(DiagStream::kError, "[release_storage] id is invalid: id = %ld, size = %zd\n", static_cast<long>(id),
-         static_cast<ssize_t>(size));
+    Diag(DiagStream::kError, "[release_storage] id is invalid: id = %ld, size = %td\n", static_cast<long>(id),
+         static_cast<std::ptrdiff_t>(size));
     return true;
   }
   const size_t s = ChunkSizeFor(static_cast<size_t>(size));

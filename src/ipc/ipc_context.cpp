@@ -1,18 +1,17 @@
 #include "ipc/ipc_context.h"
 
-#include <unistd.h>
-
 #include <exception>
 #include <thread>
 
 #include "base/logger.h"
 #include "base/text.h"
+#include "platform/process_by_id.h"
 #include "platform/thread_start.h"
 
 namespace ipc {
 namespace {
 
-std::uint64_t OwnPid() { return static_cast<std::uint64_t>(getpid()); }
+std::uint64_t OwnPid() { return static_cast<std::uint64_t>(platform::GetCurrentProcessId()); }
 
 }  // namespace
 

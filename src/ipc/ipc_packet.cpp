@@ -1,7 +1,5 @@
 #include "ipc/ipc_packet.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -14,6 +12,7 @@
 #include "base/text.h"
 #include "ipc/ipc_context.h"
 #include "machine/system_probe.h"
+#include "platform/process_by_id.h"
 
 namespace ipc {
 namespace {
@@ -110,7 +109,7 @@ IpcPacket::IpcPacket(std::int32_t from_type, std::int32_t to_type, std::int32_t 
       handle_self_ipc(handle_self),
       send_time_us(NowMicros()),
       unique_id(base::NewGuidString()),
-      from_process_id(static_cast<std::uint64_t>(getpid())),
+      from_process_id(static_cast<std::uint64_t>(platform::GetCurrentProcessId())),
       to_process_id(0) {}
 
 std::shared_ptr<IpcPacket> IpcPacket::IpcPacketFromSelf(std::int32_t to, std::int32_t msg_id, nlohmann::json data,

@@ -1,6 +1,6 @@
 #include "ipc/pending_messages.h"
 
-#include <sys/types.h>
+#include <cstddef>
 
 #include "ipc/shm_diagnostics.h"
 
@@ -86,7 +86,7 @@ bool PendingMessages::MakeRoom(size_t n, size_t cap, std::optional<uint32_t> kee
     // One line, not one per message: a peer that floods the cap must not flood the log too.
     if (!cap_reported_) {
       cap_reported_ = true;
-      Diag(DiagStream::kOutput, "pending messages reach %zd bytes: dropping the oldest\n", static_cast<ssize_t>(cap));
+      Diag(DiagStream::kOutput, "pending messages reach %td bytes: dropping the oldest\n", static_cast<std::ptrdiff_t>(cap));
     }
     Drop(id);
   }

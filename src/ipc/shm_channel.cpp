@@ -1,11 +1,10 @@
 #include "ipc/shm_channel.h"
 
-#include <sched.h>
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cstring>
 #include <chrono>
+#include <cstddef>
+#include <thread>
 
 #include "ipc/chunk_storage.h"
 #include "ipc/pending_messages.h"
@@ -246,8 +245,8 @@ bool ShmChannel::PushOrForce(uint64_t timeout_ms, const SlotContent& content, si
     }
   }
   if (!pushed) {
-    Diag(DiagStream::kOutput, "force_push: msg_id = %zd, remain = %d, size = %zd\n",
-         static_cast<ssize_t>(content.message_id), content.remain, static_cast<ssize_t>(message_size));
+    Diag(DiagStream::kOutput, "force_push: msg_id = %td, remain = %d, size = %td\n",
+         static_cast<std::ptrdiff_t>(content.message_id), content.remain, static_cast<std::ptrdiff_t>(message_size));
     if (!ring_->ForcePush(content)) return false;
   }
   // Readers are woken once per message, not per fragment: the slots of a message are written
@@ -258,7 +257,7 @@ bool ShmChannel::PushOrForce(uint64_t timeout_ms, const SlotContent& content, si
 
 bool ShmChannel::Send(uint64_t timeout_ms, const void* bytes, size_t size) {
   if (bytes == nullptr || size == 0 || size > kMaxMessageSize) {
-    Diag(DiagStream::kError, "fail: send(%p, %zd)\n", bytes, static_cast<ssize_t>(size));
+    Diag(DiagStream::kError, "fail: send(%p, %td)\n", bytes, static_cast<std::ptrdiff_t>(size));
     return false;
   }
   if (!ring_) {
@@ -341,7 +340,7 @@ bool ShmChannel::PopSlot(uint64_t timeout_ms, RingSlot& slot, bool mid_message) 
   if (TryPopOrRecover(slot)) return true;
   if (timeout_ms == 0) return false;
   for (int i = 1; i < kSpinAttempts; ++i) {
-    sched_yield();
+    std::this_thread::yield();
     if (ring_->Pop(read_cursor_, own_bit_, slot)) return true;
   }
   bool popped = false;
@@ -380,8 +379,8 @@ ShmBuffer ShmChannel::Recv(uint64_t timeout_ms) {
       std::memcpy(&chunk_id, slot.data, sizeof chunk_id);
       const uint8_t* message = ChunkStorage::Find(chunk_id, size);
       if (!message) {
-        Diag(DiagStream::kOutput, "fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
-             static_cast<ssize_t>(slot.message_id), static_cast<ssize_t>(chunk_id), static_cast<ssize_t>(size));
+        Diag(DiagStream::kOutput, "fail: shm::handle for large message. msg_id: %td, buf_id: %td, size: %td\n",
+             static_cast<std::ptrdiff_t>(slot.message_id), static_cast<std::ptrdiff_t>(chunk_id), static_cast<std::ptrdiff_t>(size));
         continue;
       }
       return ShmBuffer::InChunk(message, size, chunk_id, Atomic(ring_->layout()->receiver_mask).load(), own_bit_);
@@ -404,8 +403,8 @@ ShmBuffer ShmChannel::Recv(uint64_t timeout_ms) {
       std::vector<uint8_t> bytes = cache.Finish(slot.message_id);
       // Fragments that do not add up to the announced size make no message.
       if (bytes.size() != announced) {
-        Diag(DiagStream::kError, "fail: recv, msg_id = %zd has %zd of %zd bytes\n", static_cast<ssize_t>(slot.message_id),
-             static_cast<ssize_t>(bytes.size()), static_cast<ssize_t>(announced));
+        Diag(DiagStream::kError, "fail: recv, msg_id = %td has %td of %td bytes\n", static_cast<std::ptrdiff_t>(slot.message_id),
+             static_cast<std::ptrdiff_t>(bytes.size()), static_cast<std::ptrdiff_t>(announced));
         continue;
       }
       return ShmBuffer::Copy(std::move(bytes));

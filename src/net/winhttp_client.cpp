@@ -1,9 +1,6 @@
 #include "net/winhttp_client.h"
 
 #include <algorithm>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cerrno>
 #include <charconv>

@@ -77,6 +77,9 @@ struct OpenProcessResult {
 // OpenProcess. A non-elevated process opens only its own account's processes.
 OpenProcessResult OpenProcess(std::uint32_t access, pid_t pid);
 
+// GetCurrentProcessId: this process's own id.
+pid_t GetCurrentProcessId();
+
 // GetSystemTimes, summed over all processors; none when the host's counters cannot be read.
 std::optional<SystemTimes> GetSystemTimes();
 

@@ -162,4 +162,6 @@ std::optional<SystemTimes> GetSystemTimes() {
   return times;
 }
 
+pid_t GetCurrentProcessId() { return getpid(); }
+
 }  // namespace platform

@@ -1,7 +1,5 @@
 #include "ui/toolkit/window.h"
 
-#include <unistd.h>
-
 #include <SDL2/SDL_image.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 
 #include "base/logger.h"
 #include "platform/paths.h"
+#include "platform/process_by_id.h"
 #include "platform/resource_zip.h"
 #include "platform/resources.h"
 #include "platform/text.h"
@@ -151,7 +150,7 @@ void WindowImplBase::Publish() {
   entry.handle = hwnd_;
   entry.class_name = GetWindowClassName();
   entry.title = title_;
-  entry.pid = getpid();
+  entry.pid = platform::GetCurrentProcessId();
   entry.rect = platform::WindowRect{r.left, r.top, r.right, r.bottom};
   entry.visible = visible_ && !backend_->IsMinimized();
   platform::PublishWindow(entry);
