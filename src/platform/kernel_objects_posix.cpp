@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/dir_fd.h"
+#include "platform/fault_seams.h"
 #include "platform/json_store.h"
 #include "platform/processes.h"
 #include "platform/safe_files.h"
@@ -66,8 +67,6 @@ struct SemaphoreBlock {
   int32_t maximum;
   uint32_t count;
 };
-
-std::atomic<uint32_t> g_injected_failure[3] = {0, 0, 0};
 
 uint32_t ErrnoToWin32(int e) {
   switch (e) {
@@ -752,7 +751,7 @@ bool MapWhole(ObjectFile& f, size_t size) {
 
 OpenResult OpenObject(const OpenRequest& req) {
   OpenResult result;
-  if (const uint32_t injected = g_injected_failure[static_cast<int>(req.type)].load()) {
+  if (const uint32_t injected = fault_seams::KernelObjectFailure(req.type)) {
     result.error = injected;
     return result;
   }
@@ -1111,8 +1110,7 @@ bool RecoverObjectMappingFault(const void* address) {
   return false;
 }
 
-void InjectKernelObjectFailure(KernelObjectType type, uint32_t error) {
-  kernel_detail::g_injected_failure[static_cast<int>(type)].store(error);
-}
+// No failure in a program without the test library (fault_seams.h).
+__attribute__((weak)) uint32_t fault_seams::KernelObjectFailure(KernelObjectType) { return 0; }
 
 }  // namespace platform
