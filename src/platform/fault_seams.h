@@ -1,8 +1,9 @@
-// Where tests make the layer's calls fail: CI runs as root, so rights alone cannot show the failures
-// an unprivileged process meets. The layer asks these functions; its own definitions are weak and
-// answer "no failure" without a lock or a lookup. The test library kestrun_platform_faults
-// (tests/support/platform/injected_faults.h) defines them again, and the linker takes its
-// definitions over the weak ones, so only a program linked with it can inject anything.
+// Where tests make the layer's calls fail: CI runs as root on a new kernel, so neither rights nor
+// the host can show the failures an unprivileged process, or one on an older kernel, meets. The
+// layer asks these functions; its own definitions are weak and answer "no failure" without a lock
+// or a lookup. The test library kestrun_platform_faults (tests/support/platform/injected_faults.h)
+// defines them again, and the linker takes its definitions over the weak ones, so only a program
+// linked with it can inject anything.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +21,8 @@ std::optional<LSTATUS> RegistryFault(const char* operation, const std::wstring& 
 
 // The error every create or open of a `type` object fails with; 0: none.
 uint32_t KernelObjectFailure(KernelObjectType type);
+
+// True when OpenBeneath (dir_fd.h) is to resolve by the walk, as on a kernel without openat2.
+bool Openat2Missing();
 
 }  // namespace platform::fault_seams

@@ -30,6 +30,7 @@ std::wstring Folded(std::wstring text) {
 }
 
 std::atomic<uint32_t> g_kernel_object_failure[3] = {0, 0, 0};
+std::atomic<bool> g_walk_only{false};
 
 }  // namespace
 
@@ -51,6 +52,8 @@ void InjectKernelObjectFailure(KernelObjectType type, uint32_t error) {
   g_kernel_object_failure[static_cast<int>(type)].store(error);
 }
 
+void ResolveByWalkOnly(bool walk_only) { g_walk_only.store(walk_only); }
+
 }  // namespace testing
 
 std::optional<LSTATUS> fault_seams::RegistryFault(const char* operation, const std::wstring& path) {
@@ -69,5 +72,7 @@ std::optional<LSTATUS> fault_seams::RegistryFault(const char* operation, const s
 uint32_t fault_seams::KernelObjectFailure(KernelObjectType type) {
   return g_kernel_object_failure[static_cast<int>(type)].load();
 }
+
+bool fault_seams::Openat2Missing() { return g_walk_only.load(); }
 
 }  // namespace platform

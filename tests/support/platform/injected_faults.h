@@ -1,5 +1,6 @@
-// Failures injected into the platform layer's registry and named objects, for tests that run as
-// root and must see what an unprivileged process meets. Linking the library (kestrun_platform_faults)
+// Failures injected into the platform layer's registry, named objects and resolution beneath a
+// folder, for tests that run as root on a new kernel and must see what an unprivileged process, or
+// one on an older kernel, meets. Linking the library (kestrun_platform_faults)
 // replaces the layer's fault seams (platform/fault_seams.h); the shipped program cannot link it.
 // Process-local.
 #pragma once
@@ -25,5 +26,9 @@ void ClearRegistryFaults();
 
 // Every later create or open of `type` fails outright with `error` (0 lifts it).
 void InjectKernelObjectFailure(KernelObjectType type, uint32_t error);
+
+// True: every later OpenBeneath resolves by the walk, as on a kernel without openat2; false: by
+// openat2 again where the kernel has it.
+void ResolveByWalkOnly(bool walk_only);
 
 }  // namespace platform::testing
