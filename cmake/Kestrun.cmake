@@ -310,10 +310,9 @@ function(kestrun_linked_targets target out)
   foreach(property ${properties})
     get_target_property(items ${target} ${property})
     foreach(item ${items})
-      # A static library's private links are listed as $<LINK_ONLY:name>; a link made from another
-      # folder carries that folder's mark "::@(...)".
+      # A static library's private links are listed as $<LINK_ONLY:name>; links made from another
+      # folder stand between the marks "::@(...)" and "::@", which are no targets.
       string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
-      string(REGEX REPLACE "::@\\(.*\\)$" "" item "${item}")
       if(TARGET "${item}")
         get_target_property(imported ${item} IMPORTED)
         if(NOT imported)
