@@ -9,6 +9,7 @@
 #include "platform/registry.h"
 #include "platform/win32_error.h"
 #include "sandbox_env.h"
+#include "tests/support/platform/injected_faults.h"
 
 namespace app {
 namespace {
@@ -188,9 +189,9 @@ TEST_F(MultiInstTest, Versions) {
   testsupport::UseSettings({{"app", {{"main_version_retry_ms", 1}}}});
   EXPECT_TRUE(inst.SetMainVersion(L"6.0.0.0"));
   EXPECT_EQ(inst.GetVersion(), L"6.0.0.0");
-  platform::InjectRegistryFault({"set", L"HKCU\\SOFTWARE\\Corvane\\Kestrun", static_cast<platform::LSTATUS>(platform::kErrorAccessDenied)});
+  platform::testing::InjectRegistryFault({"set", L"HKCU\\SOFTWARE\\Corvane\\Kestrun", static_cast<platform::LSTATUS>(platform::kErrorAccessDenied)});
   EXPECT_FALSE(inst.SetMainVersion(L"7.0.0.0"));
-  platform::ClearRegistryFaults();
+  platform::testing::ClearRegistryFaults();
 }
 
 TEST_F(MultiInstTest, InstalledVersionFromTheFileVersionOrNothing) {

@@ -6,6 +6,7 @@
 
 #include "base/registry.h"
 #include "base/text.h"
+#include "tests/support/platform/injected_faults.h"
 
 namespace ipc {
 namespace {
@@ -142,9 +143,9 @@ TEST(IpcQualityMonitor, FailedSaveKeepsTheStoredCounts) {
   IpcQualityMonitor monitor(kRoot);
   EXPECT_EQ(monitor.LoadSendStats().size(), 1u);
   monitor.CountSend({1, 2, 3}, true);
-  platform::InjectRegistryFault({"set", L"Kestrun", platform::kErrorAccessDenied});
+  platform::testing::InjectRegistryFault({"set", L"Kestrun", platform::kErrorAccessDenied});
   EXPECT_FALSE(monitor.SaveSendStats());
-  platform::ClearRegistryFaults();
+  platform::testing::ClearRegistryFaults();
   EXPECT_EQ(Stored(kSendStatsValue), json::parse(stored));
 }
 

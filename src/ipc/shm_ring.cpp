@@ -36,12 +36,6 @@ bool Unpublished(uint64_t commit, uint32_t round) {
   return ClaimInProgress(commit, round) || commit == Written(round - kRingSlots);
 }
 
-std::atomic<PushHook> g_push_hook{nullptr};
-
-void AtStage(PushStage stage) {
-  if (const PushHook hook = g_push_hook.load(std::memory_order_relaxed)) hook(stage);
-}
-
 }  // namespace
 
 bool ClaimExpired(std::optional<std::pair<uint32_t, Clock::time_point>>& seen, uint32_t cursor) {
@@ -53,7 +47,8 @@ bool ClaimExpired(std::optional<std::pair<uint32_t, Clock::time_point>>& seen, u
   return now - seen->second >= std::chrono::milliseconds(kClaimTimeoutMs);
 }
 
-void SetPushHook(PushHook hook) { g_push_hook.store(hook); }
+// Nothing stops a push in a program that does not replace it (shm_ring.h).
+__attribute__((weak)) void ring_seams::AtPushStage(PushStage) {}
 
 void ShmRing::Init() {
   auto constructed = Atomic(ring_->constructed);
@@ -140,7 +135,7 @@ bool ShmRing::Push(const SlotContent& content) {
       backoff();
       continue;
     }
-    AtStage(PushStage::kClaimed);
+    ring_seams::AtPushStage(PushStage::kClaimed);
     // The epoch read after the claim (the claim's exchange orders it): a forced push meanwhile
     // means claiming again in the new epoch.
     if (const uint64_t now = Atomic(ring_->epoch).load(); now != e) {
@@ -153,12 +148,12 @@ bool ShmRing::Push(const SlotContent& content) {
       backoff();  // the claim was given up meanwhile
       continue;
     }
-    AtStage(PushStage::kCursorMoved);
+    ring_seams::AtPushStage(PushStage::kCursorMoved);
     if (!Fill(cur, slot, content, unread)) {
       backoff();
       continue;
     }
-    AtStage(PushStage::kFilled);
+    ring_seams::AtPushStage(PushStage::kFilled);
     return true;
   }
 }
@@ -198,13 +193,13 @@ bool ShmRing::ForcePush(const SlotContent& content) {
       ++k;
       continue;
     }
-    AtStage(PushStage::kClaimed);
+    ring_seams::AtPushStage(PushStage::kClaimed);
     if (Atomic(ring_->epoch).load() == e) {
       uint32_t expected = cur;
       if (Atomic(ring_->write_cursor).compare_exchange_strong(expected, cur + 1)) {
-        AtStage(PushStage::kCursorMoved);
+        ring_seams::AtPushStage(PushStage::kCursorMoved);
         if (Fill(cur, slot, content, static_cast<uint32_t>(rc))) {
-          AtStage(PushStage::kFilled);
+          ring_seams::AtPushStage(PushStage::kFilled);
           return true;
         }
       }

@@ -59,12 +59,14 @@ struct SlotContent {
 // is merely descheduled between claiming and filling takes, even on a loaded machine.
 inline constexpr uint64_t kClaimTimeoutMs = 1000;
 
-// Where a push stands, for the test hook below.
+// Where a push stands. Every push of this process passes each stage to ring_seams::AtPushStage,
+// whose own definition is weak and does nothing; the transport's peer program for tests
+// (tests/support/ipc/ipc_peer.cpp) links one in its place that stops there, to play a sender that
+// dies half-way.
 enum class PushStage { kClaimed, kCursorMoved, kFilled };
-// Test hook: called by every push of this process at each stage (a peer program stops there to
-// play a sender that dies half-way). Null: none.
-using PushHook = void (*)(PushStage);
-void SetPushHook(PushHook hook);
+namespace ring_seams {
+void AtPushStage(PushStage stage);
+}  // namespace ring_seams
 
 // The ring in a mapping; senders take slots by compare-and-swap, never by a lock.
 class ShmRing {

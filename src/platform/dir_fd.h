@@ -93,8 +93,4 @@ bool WalkFolder(int folder, const std::function<void(const std::filesystem::path
 // descriptors: a link is removed as a link, never followed. True when nothing is left at the name.
 bool RemoveTreeAt(int folder, const std::string& name);
 
-// Test hook: true makes every later OpenBeneath resolve by the walk, as on a kernel without
-// openat2; false goes back to openat2 where the kernel has it.
-void ResolveByWalkOnly(bool walk_only);
-
 }  // namespace platform

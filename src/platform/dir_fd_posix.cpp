@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/fault_seams.h"
 #include "platform/sandbox.h"
 
 namespace platform {
@@ -19,7 +20,6 @@ namespace {
 // Deeper trees than this are not walked or removed: each level holds a descriptor.
 constexpr int kMaxDepth = 256;
 
-std::atomic<bool> g_walk_only{false};
 std::atomic<bool> g_no_openat2{false};
 
 // `relative`'s elements, or none (EXDEV) when it is absolute or climbs with "..".
@@ -85,7 +85,7 @@ UniqueFd OpenBeneath(int dir, const fs::path& relative, int flags, mode_t mode) 
   const auto elements = Elements(relative);
   if (!elements) return {};
   if (elements->empty()) return OpenByWalk(dir, *elements, flags, mode);
-  if (!g_walk_only.load() && !g_no_openat2.load()) {
+  if (!g_no_openat2.load() && !fault_seams::Openat2Missing()) {
     fs::path joined;
     for (const auto& element : *elements) joined /= element;
     open_how how{};
@@ -221,6 +221,7 @@ bool WalkFolder(int folder, const std::function<void(const fs::path&, bool)>& vi
 
 bool RemoveTreeAt(int folder, const std::string& name) { return RemoveLevel(folder, name, 0); }
 
-void ResolveByWalkOnly(bool walk_only) { g_walk_only.store(walk_only); }
+// openat2 is used where the kernel has it, in a program without the test library (fault_seams.h).
+__attribute__((weak)) bool fault_seams::Openat2Missing() { return false; }
 
 }  // namespace platform

@@ -162,8 +162,4 @@ void OverlaySettings(const nlohmann::json& j, KernelObjectSettingsRecord& s);
 // passes any other fault on to the handler that was there before.
 bool RecoverObjectMappingFault(const void* address);
 
-// Test hook: every later create or open of `type` fails outright with `error` (0 lifts it). Lets a
-// test running as root see the failures an unprivileged process would meet.
-void InjectKernelObjectFailure(KernelObjectType type, uint32_t error);
-
 }  // namespace platform

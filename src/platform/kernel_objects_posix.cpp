@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/dir_fd.h"
+#include "platform/fault_seams.h"
 #include "platform/json_store.h"
 #include "platform/processes.h"
 #include "platform/safe_files.h"
@@ -66,8 +67,6 @@ struct SemaphoreBlock {
   int32_t maximum;
   uint32_t count;
 };
-
-std::atomic<uint32_t> g_injected_failure[3] = {0, 0, 0};
 
 uint32_t ErrnoToWin32(int e) {
   switch (e) {
@@ -750,101 +749,132 @@ bool MapWhole(ObjectFile& f, size_t size) {
   return true;
 }
 
+// Where one object lives: its namespace's folders (held open), its file's name there, and the
+// accounts that may use it.
+struct ObjectPlace {
+  std::shared_ptr<NamespaceFolders> ns;
+  std::string file_name;
+  bool global = false;
+  gid_t group = static_cast<gid_t>(-1);
+  ObjectOwner owner;
+};
+
+// What one attempt at an object came to: a result to return, another attempt (the object or its
+// folder went meanwhile), or no object of that name.
+enum class Attempt { kDone, kAgain, kMissing };
+
+// Opens the object that is there. A file nobody holds any more is one left by a process that died
+// before its handle closed: it is removed and another attempt made.
+Attempt OpenExisting(const OpenRequest& req, const ObjectPlace& at, OpenResult& result) {
+  const int folder = at.ns->folder.get();
+  auto f = std::make_shared<ObjectFile>();
+  f->ns = at.ns;
+  f->name = at.file_name;
+  f->fd = openat(folder, at.file_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (f->fd < 0) {
+    if (errno == ENOENT) return Attempt::kMissing;
+    result.error = ErrnoToWin32(errno);
+    return Attempt::kDone;
+  }
+  struct stat st{};
+  if (fstat(f->fd, &st) != 0 || !MayUse(st, at.global, at.group, at.owner)) {
+    result.error = kErrorAccessDenied;
+    return Attempt::kDone;
+  }
+  if (LockFile(f->fd, LOCK_EX | LOCK_NB) == 0) {
+    if (fstat(f->fd, &st) == 0 && st.st_nlink > 0) unlinkat(folder, at.file_name.c_str(), 0);
+    return Attempt::kAgain;
+  }
+  if (LockFile(f->fd, LOCK_SH) != 0 || fstat(f->fd, &st) != 0) {
+    result.error = ErrnoToWin32(errno);
+    return Attempt::kDone;
+  }
+  if (st.st_nlink == 0) return Attempt::kAgain;  // its last handle closed meanwhile
+  if (static_cast<size_t>(st.st_size) < req.minimum_size || st.st_size == 0) {
+    result.error = kErrorInvalidHandle;
+    return Attempt::kDone;
+  }
+  if (req.mapped && !MapWhole(*f, RoundUpToPage(static_cast<uint64_t>(st.st_size)))) {
+    result.error = ErrnoToWin32(errno);
+    return Attempt::kDone;
+  }
+  result.file = std::move(f);
+  result.error = kErrorAlreadyExists;
+  return Attempt::kDone;
+}
+
+// Makes the object. It is built in an unnamed file and published by linking, so that no process
+// ever opens a half-made object; root makes it for the user, whose account owns it like every other
+// object.
+Attempt CreateNew(const OpenRequest& req, const ObjectPlace& at, OpenResult& result) {
+  const int folder = at.ns->folder.get();
+  const bool shared = at.group != static_cast<gid_t>(-1);
+  const mode_t mode = shared ? 0660 : 0600;
+  auto f = std::make_shared<ObjectFile>();
+  f->ns = at.ns;
+  f->name = at.file_name;
+  f->fd = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  if (f->fd < 0) {
+    if (errno == ENOENT) return Attempt::kAgain;  // the folder went with its last object
+    result.error = ErrnoToWin32(errno);
+    return Attempt::kDone;
+  }
+  const size_t size = RoundUpToPage(req.size);
+  const uid_t file_uid = geteuid() == 0 ? at.owner.uid : static_cast<uid_t>(-1);
+  const gid_t file_gid = shared ? at.group : (geteuid() == 0 ? at.owner.gid : static_cast<gid_t>(-1));
+  if (fchmod(f->fd, mode) != 0 ||
+      ((file_uid != static_cast<uid_t>(-1) || file_gid != static_cast<gid_t>(-1)) && fchown(f->fd, file_uid, file_gid) != 0) ||
+      ftruncate(f->fd, static_cast<off_t>(size)) != 0 || LockFile(f->fd, LOCK_SH) != 0 ||
+      (req.mapped && !MapWhole(*f, size))) {
+    result.error = ErrnoToWin32(errno);
+    return Attempt::kDone;
+  }
+  if (req.init && !req.init(*f, req.init_arg)) {
+    result.error = kErrorGenFailure;
+    return Attempt::kDone;
+  }
+  const std::string fd_path = "/proc/self/fd/" + std::to_string(f->fd);
+  if (linkat(AT_FDCWD, fd_path.c_str(), folder, at.file_name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (errno == EEXIST || errno == ENOENT) return Attempt::kAgain;  // another creator won, or the folder went
+    result.error = ErrnoToWin32(errno);
+    return Attempt::kDone;
+  }
+  result.file = std::move(f);
+  result.error = kErrorSuccess;
+  return Attempt::kDone;
+}
+
 OpenResult OpenObject(const OpenRequest& req) {
   OpenResult result;
-  if (const uint32_t injected = g_injected_failure[static_cast<int>(req.type)].load()) {
+  if (const uint32_t injected = fault_seams::KernelObjectFailure(req.type)) {
     result.error = injected;
     return result;
   }
   Namespace ns_name;
   if (!ParseName(req.name, ns_name, result.error)) return result;
-  const gid_t group = ns_name.global ? GlobalGroup() : static_cast<gid_t>(-1);
-  const ObjectOwner owner = Owner();
-  const std::string file_name = FileNameFor(req.type, ns_name.object_name);
+  ObjectPlace at;
+  at.file_name = FileNameFor(req.type, ns_name.object_name);
+  at.global = ns_name.global;
+  if (at.global) at.group = GlobalGroup();
+  at.owner = Owner();
   static std::once_flag swept;
   std::call_once(swept, SweepAbandonedObjects);
 
   for (int attempt = 0; attempt < 64; ++attempt) {
-    auto ns = OpenNamespace(ns_name.global, group, owner, result.error);
-    if (!ns) {
+    at.ns = OpenNamespace(at.global, at.group, at.owner, result.error);
+    if (!at.ns) {
       if (result.error == kErrorFileNotFound) continue;  // a folder went with its last object meanwhile
       return result;
     }
-    const int folder = ns->folder.get();
-
-    auto f = std::make_shared<ObjectFile>();
-    f->ns = ns;
-    f->name = file_name;
-    f->fd = openat(folder, file_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (f->fd >= 0) {
-      struct stat st{};
-      if (fstat(f->fd, &st) != 0 || !MayUse(st, ns_name.global, group, owner)) {
-        result.error = kErrorAccessDenied;
-        return result;
-      }
-      if (LockFile(f->fd, LOCK_EX | LOCK_NB) == 0) {
-        // Nobody holds it: a file left by a process that died before its handle closed.
-        if (fstat(f->fd, &st) == 0 && st.st_nlink > 0) unlinkat(folder, file_name.c_str(), 0);
-        continue;
-      }
-      if (LockFile(f->fd, LOCK_SH) != 0 || fstat(f->fd, &st) != 0) {
-        result.error = ErrnoToWin32(errno);
-        return result;
-      }
-      if (st.st_nlink == 0) continue;  // its last handle closed meanwhile
-      if (static_cast<size_t>(st.st_size) < req.minimum_size || st.st_size == 0) {
-        result.error = kErrorInvalidHandle;
-        return result;
-      }
-      if (req.mapped && !MapWhole(*f, RoundUpToPage(static_cast<uint64_t>(st.st_size)))) {
-        result.error = ErrnoToWin32(errno);
-        return result;
-      }
-      result.file = std::move(f);
-      result.error = kErrorAlreadyExists;
-      return result;
-    }
-    if (errno == ENOENT) {
+    Attempt step = OpenExisting(req, at, result);
+    if (step == Attempt::kMissing) {
       if (!req.allow_create) {
         result.error = kErrorFileNotFound;
         return result;
       }
-      // Build the object in an unnamed file and publish it by linking, so that no process ever
-      // opens a half-made object.
-      const mode_t mode = group != static_cast<gid_t>(-1) ? 0660 : 0600;
-      f->fd = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-      if (f->fd < 0) {
-        if (errno == ENOENT) continue;  // the folder went with its last object
-        result.error = ErrnoToWin32(errno);
-        return result;
-      }
-      const size_t size = RoundUpToPage(req.size);
-      // Root makes the object for the user, whose account owns it like every other object.
-      const uid_t file_uid = geteuid() == 0 ? owner.uid : static_cast<uid_t>(-1);
-      const gid_t file_gid = group != static_cast<gid_t>(-1) ? group : (geteuid() == 0 ? owner.gid : static_cast<gid_t>(-1));
-      if (fchmod(f->fd, mode) != 0 ||
-          ((file_uid != static_cast<uid_t>(-1) || file_gid != static_cast<gid_t>(-1)) && fchown(f->fd, file_uid, file_gid) != 0) ||
-          ftruncate(f->fd, static_cast<off_t>(size)) != 0 || LockFile(f->fd, LOCK_SH) != 0 ||
-          (req.mapped && !MapWhole(*f, size))) {
-        result.error = ErrnoToWin32(errno);
-        return result;
-      }
-      if (req.init && !req.init(*f, req.init_arg)) {
-        result.error = kErrorGenFailure;
-        return result;
-      }
-      const std::string fd_path = "/proc/self/fd/" + std::to_string(f->fd);
-      if (linkat(AT_FDCWD, fd_path.c_str(), folder, file_name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        if (errno == EEXIST || errno == ENOENT) continue;  // another creator won, or the folder went
-        result.error = ErrnoToWin32(errno);
-        return result;
-      }
-      result.file = std::move(f);
-      result.error = kErrorSuccess;
-      return result;
+      step = CreateNew(req, at, result);
     }
-    result.error = ErrnoToWin32(errno);
-    return result;
+    if (step == Attempt::kDone) return result;
   }
   result.error = kErrorGenFailure;
   return result;
@@ -886,6 +916,37 @@ bool InitSemaphore(ObjectFile& file, const void* arg) {
   return true;
 }
 
+// An existing object is a semaphore when its block says so.
+bool IsSemaphore(ObjectFile& file) {
+  return std::atomic_ref(static_cast<SemaphoreBlock*>(file.map)->magic).load() == kSemaphoreMagic;
+}
+
+// A mutex made by this handle is joined to this process's side already.
+bool IsMutex(ObjectFile& file) { return file.mutex || AttachMutex(file); }
+
+bool AnyObject(ObjectFile&) { return true; }
+
+// Puts in a handle's place (its `file` and code `error`) the object `req` creates or opens, when
+// `is_type` takes it for one of the handle's type (an object made here always is). The code is then
+// a create's own (kErrorAlreadyExists when it opened an existing object) or kErrorSuccess for an
+// open, and kErrorInvalidHandle for an object of another type.
+bool OpenInto(std::shared_ptr<ObjectFile>& file, uint32_t& error, const OpenRequest& req,
+              bool (*is_type)(ObjectFile&)) {
+  file.reset();
+  auto r = OpenObject(req);
+  if (!r.file) {
+    error = r.error;
+    return false;
+  }
+  if (!is_type(*r.file)) {
+    error = kErrorInvalidHandle;
+    return false;
+  }
+  error = req.allow_create ? r.error : kErrorSuccess;
+  file = std::move(r.file);
+  return true;
+}
+
 long Futex(uint32_t* word, int op, uint32_t value, const timespec* deadline) {
   return syscall(SYS_futex, word, op, value, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
@@ -904,32 +965,19 @@ KernelHandle& KernelHandle::operator=(KernelHandle&&) noexcept = default;
 void KernelHandle::Close() { file_.reset(); }
 
 bool KernelMutex::Create(std::wstring_view name, bool initial_owner) {
-  Close();
-  kernel_detail::MutexInit init{initial_owner};
-  auto r = kernel_detail::OpenObject({KernelObjectType::kMutex, name, true, sizeof(MutexRecord), sizeof(MutexRecord),
-                                      &kernel_detail::InitMutex, &init, /*mapped=*/false});
-  error_ = r.error;
-  if (!r.file) return false;
-  if (!r.file->mutex && !kernel_detail::AttachMutex(*r.file)) {
-    error_ = kErrorInvalidHandle;
-    return false;
-  }
-  file_ = std::move(r.file);
   // An existing mutex is opened, not taken: CreateMutex's initial ownership applies to a new one.
-  return true;
+  kernel_detail::MutexInit init{initial_owner};
+  return kernel_detail::OpenInto(file_, error_,
+                                 {KernelObjectType::kMutex, name, true, sizeof(MutexRecord), sizeof(MutexRecord),
+                                  &kernel_detail::InitMutex, &init, /*mapped=*/false},
+                                 &kernel_detail::IsMutex);
 }
 
 bool KernelMutex::Open(std::wstring_view name) {
-  Close();
-  auto r = kernel_detail::OpenObject(
-      {KernelObjectType::kMutex, name, false, 0, sizeof(MutexRecord), nullptr, nullptr, /*mapped=*/false});
-  if (!r.file || !kernel_detail::AttachMutex(*r.file)) {
-    error_ = r.file ? kErrorInvalidHandle : r.error;
-    return false;
-  }
-  error_ = kErrorSuccess;
-  file_ = std::move(r.file);
-  return true;
+  return kernel_detail::OpenInto(file_, error_,
+                                 {KernelObjectType::kMutex, name, false, 0, sizeof(MutexRecord), nullptr, nullptr,
+                                  /*mapped=*/false},
+                                 &kernel_detail::IsMutex);
 }
 
 WaitResult KernelMutex::Wait(uint32_t timeout_ms) {
@@ -949,34 +997,22 @@ bool KernelMutex::Release() {
 }
 
 bool KernelSemaphore::Create(std::wstring_view name, int32_t initial_count, int32_t maximum_count) {
-  Close();
   if (maximum_count <= 0 || initial_count < 0 || initial_count > maximum_count) {
+    Close();
     error_ = kErrorInvalidParameter;
     return false;
   }
   kernel_detail::SemaphoreInit init{initial_count, maximum_count};
-  auto r = kernel_detail::OpenObject({KernelObjectType::kSemaphore, name, true, sizeof(SemaphoreBlock),
-                                      sizeof(SemaphoreBlock), &kernel_detail::InitSemaphore, &init});
-  error_ = r.error;
-  if (!r.file) return false;
-  if (std::atomic_ref(static_cast<SemaphoreBlock*>(r.file->map)->magic).load() != kernel_detail::kSemaphoreMagic) {
-    error_ = kErrorInvalidHandle;
-    return false;
-  }
-  file_ = std::move(r.file);
-  return true;
+  return kernel_detail::OpenInto(file_, error_,
+                                 {KernelObjectType::kSemaphore, name, true, sizeof(SemaphoreBlock),
+                                  sizeof(SemaphoreBlock), &kernel_detail::InitSemaphore, &init},
+                                 &kernel_detail::IsSemaphore);
 }
 
 bool KernelSemaphore::Open(std::wstring_view name) {
-  Close();
-  auto r = kernel_detail::OpenObject({KernelObjectType::kSemaphore, name, false, 0, sizeof(SemaphoreBlock), nullptr, nullptr});
-  if (!r.file || std::atomic_ref(static_cast<SemaphoreBlock*>(r.file->map)->magic).load() != kernel_detail::kSemaphoreMagic) {
-    error_ = r.file ? kErrorInvalidHandle : r.error;
-    return false;
-  }
-  error_ = kErrorSuccess;
-  file_ = std::move(r.file);
-  return true;
+  return kernel_detail::OpenInto(
+      file_, error_, {KernelObjectType::kSemaphore, name, false, 0, sizeof(SemaphoreBlock), nullptr, nullptr},
+      &kernel_detail::IsSemaphore);
 }
 
 WaitResult KernelSemaphore::Wait(uint32_t timeout_ms) {
@@ -1027,26 +1063,22 @@ bool KernelSemaphore::Release(int32_t count, int32_t* previous_count) {
 }
 
 bool KernelFileMapping::Create(std::wstring_view name, uint64_t size) {
-  Close();
-  auto r = kernel_detail::OpenObject({KernelObjectType::kFileMapping, name, true, size, 0, nullptr, nullptr});
-  if (r.error == kErrorSuccess && size == 0) {
+  if (!kernel_detail::OpenInto(file_, error_, {KernelObjectType::kFileMapping, name, true, size, 0, nullptr, nullptr},
+                               &kernel_detail::AnyObject)) {
+    return false;
+  }
+  if (error_ == kErrorSuccess && size == 0) {
     // A new mapping over the paging file needs a size; an existing one keeps its own.
+    Close();
     error_ = kErrorInvalidParameter;
     return false;
   }
-  error_ = r.error;
-  if (!r.file) return false;
-  file_ = std::move(r.file);
   return true;
 }
 
 bool KernelFileMapping::Open(std::wstring_view name) {
-  Close();
-  auto r = kernel_detail::OpenObject({KernelObjectType::kFileMapping, name, false, 0, 0, nullptr, nullptr});
-  error_ = r.file ? kErrorSuccess : r.error;
-  if (!r.file) return false;
-  file_ = std::move(r.file);
-  return true;
+  return kernel_detail::OpenInto(file_, error_, {KernelObjectType::kFileMapping, name, false, 0, 0, nullptr, nullptr},
+                                 &kernel_detail::AnyObject);
 }
 
 MappedView KernelFileMapping::Map() {
@@ -1111,8 +1143,7 @@ bool RecoverObjectMappingFault(const void* address) {
   return false;
 }
 
-void InjectKernelObjectFailure(KernelObjectType type, uint32_t error) {
-  kernel_detail::g_injected_failure[static_cast<int>(type)].store(error);
-}
+// No failure in a program without the test library (fault_seams.h).
+__attribute__((weak)) uint32_t fault_seams::KernelObjectFailure(KernelObjectType) { return 0; }
 
 }  // namespace platform

@@ -66,16 +66,4 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars);
 LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars, DWORD* type, BYTE* data,
                       DWORD* data_size);
 
-// Failure injection for tests (CI runs as root, so rights cannot make calls fail). A fault matches
-// an operation ("open", "create", "query", "set", "delete_value", "delete_key", "enum", or "*") on
-// a key whose full path ("HKLM\SOFTWARE\...", "HKCU\...") contains `path_contains` without regard
-// to case; the call then fails with `error`. Process-local.
-struct RegistryFault {
-  std::string operation = "*";
-  std::wstring path_contains;
-  LSTATUS error = kErrorAccessDenied;
-};
-void InjectRegistryFault(const RegistryFault& fault);
-void ClearRegistryFaults();
-
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/fault_seams.h"
 #include "platform/processes.h"
 #include "platform/safe_files.h"
 #include "platform/sandbox.h"
@@ -129,7 +130,6 @@ class HiveStore {
 struct Stores {
   std::mutex mutex;
   std::map<std::string, std::unique_ptr<HiveStore>> by_file;
-  std::vector<RegistryFault> faults;
 };
 
 // Never destroyed: detached threads (a background check, the reporter) may still read or write the
@@ -165,19 +165,6 @@ HiveStore* Store(Hive hive, bool create = true) {
     slot = std::make_unique<HiveStore>(file);
   }
   return slot.get();
-}
-
-std::optional<LSTATUS> InjectedFault(const char* operation, const std::wstring& path) {
-  auto& stores = AllStores();
-  std::lock_guard lock(stores.mutex);
-  const std::string folded_path = Fold(path);
-  for (const auto& f : stores.faults) {
-    if ((f.operation == "*" || f.operation == operation) &&
-        folded_path.find(Fold(f.path_contains)) != std::string::npos) {
-      return f.error;
-    }
-  }
-  return std::nullopt;
 }
 
 std::wstring JoinKeyPath(const std::wstring& base, const std::vector<std::wstring>& parts) {
@@ -262,7 +249,7 @@ LSTATUS Begin(const char* operation, HKEY key, const wchar_t* sub_key, Target& t
   if (!where) return kErrorInvalidHandle;
   target.hive = where->hive;
   target.path = JoinKeyPath(where->path, target.parts);
-  if (const auto fault = InjectedFault(operation, target.path)) return *fault;
+  if (const auto fault = fault_seams::RegistryFault(operation, target.path)) return *fault;
   const bool write = IsWrite(operation);
   if (write && where->hive == Hive::Machine && !IsElevated()) return kErrorAccessDenied;
   target.store = Store(where->hive, write);
@@ -293,16 +280,9 @@ LSTATUS Guarded(F&& body) {
 
 }  // namespace
 
-void InjectRegistryFault(const RegistryFault& fault) {
-  auto& stores = AllStores();
-  std::lock_guard lock(stores.mutex);
-  stores.faults.push_back(fault);
-}
-
-void ClearRegistryFaults() {
-  auto& stores = AllStores();
-  std::lock_guard lock(stores.mutex);
-  stores.faults.clear();
+// No fault in a program without the test library (fault_seams.h).
+__attribute__((weak)) std::optional<LSTATUS> fault_seams::RegistryFault(const char*, const std::wstring&) {
+  return std::nullopt;
 }
 
 LSTATUS RegOpenKeyExW(HKEY parent, const wchar_t* sub_key, DWORD, REGSAM access, HKEY* result) {

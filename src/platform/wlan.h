@@ -2,7 +2,7 @@
 // interfaces, ask an interface for its current connection. Interfaces are the network devices with a
 // "wireless" folder under <sys>/class/net, in name order; one is connected when its operstate is
 // "up". The SSID comes from an SsidSource (the wireless extensions' SIOCGIWESSID on a socket; tests
-// put a fake in its place). A socket that cannot be opened, a device list that cannot be read and
+// pass a fake in its place). A socket that cannot be opened, a device list that cannot be read and
 // an SSID that cannot be asked for are the open, enumerate and query errors.
 #pragma once
 
@@ -26,8 +26,6 @@ class SsidSource {
 
 // The source of the host's wireless extensions.
 std::unique_ptr<SsidSource> MakeHostSsidSource();
-// The source that WlanOpenHandle uses from now on (null: the host's again). Tests only.
-void SetSsidSourceFactoryForTesting(std::unique_ptr<SsidSource> (*factory)());
 
 enum class WlanInterfaceState { kNotReady, kConnected, kDisconnected };
 
@@ -54,7 +52,8 @@ class WlanClient {
   std::unique_ptr<SsidSource> source_;
 };
 
-// WlanOpenHandle; `client` is set on success.
-std::uint32_t WlanOpenHandle(std::uint32_t client_version, std::unique_ptr<WlanClient>& client);
+// WlanOpenHandle; `client` is set on success and asks `source` for SSIDs.
+std::uint32_t WlanOpenHandle(std::uint32_t client_version, std::unique_ptr<WlanClient>& client,
+                             std::unique_ptr<SsidSource> source = MakeHostSsidSource());
 
 }  // namespace platform

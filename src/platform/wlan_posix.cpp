@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -49,19 +48,14 @@ class HostSsidSource final : public SsidSource {
   int fd_ = -1;
 };
 
-std::atomic<std::unique_ptr<SsidSource> (*)()> source_factory{nullptr};
-
 }  // namespace
 
 std::unique_ptr<SsidSource> MakeHostSsidSource() { return std::make_unique<HostSsidSource>(); }
 
-void SetSsidSourceFactoryForTesting(std::unique_ptr<SsidSource> (*factory)()) { source_factory = factory; }
-
-std::uint32_t WlanOpenHandle(std::uint32_t client_version, std::unique_ptr<WlanClient>& client) {
+std::uint32_t WlanOpenHandle(std::uint32_t client_version, std::unique_ptr<WlanClient>& client,
+                             std::unique_ptr<SsidSource> source) {
   client.reset();
   if (client_version != 1 && client_version != 2) return kErrorInvalidParameter;
-  const auto factory = source_factory.load();
-  auto source = factory ? factory() : MakeHostSsidSource();
   if (const std::uint32_t error = source->Open(); error != kErrorSuccess) return error;
   client = std::make_unique<WlanClient>(std::move(source));
   return kErrorSuccess;

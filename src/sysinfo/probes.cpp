@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "app/install_state.h"
 #include "app/multi_inst.h"
@@ -126,8 +127,8 @@ std::vector<std::wstring> QueryAntivirusDisplayNames() {
   return names;
 }
 
-WifiSsid::WifiSsid() {
-  if (const auto error = platform::WlanOpenHandle(2, client_); error != 0) {
+WifiSsid::WifiSsid(std::unique_ptr<platform::SsidSource> source) {
+  if (const auto error = platform::WlanOpenHandle(2, client_, std::move(source)); error != 0) {
     base::Log("WlanOpenHandle failed with error: {}", error);
     return;
   }

@@ -37,10 +37,10 @@ unsigned SecuritySoftwareThreadProc(void* parameter);
 std::vector<std::wstring> QueryAntivirusDisplayNames();
 
 // The SSID of the connected wireless network (the later of two connected interfaces); empty when
-// there is none. Failures are logged.
+// there is none. Failures are logged. The SSIDs come from `source` (tests pass a fake).
 class WifiSsid {
  public:
-  WifiSsid();
+  explicit WifiSsid(std::unique_ptr<platform::SsidSource> source = platform::MakeHostSsidSource());
   const std::string& ssid() const { return ssid_; }
 
  private:

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Fails, naming each, when the shipped program holds test code.
 
-The shipped program must hold no function of a `testing` namespace (the UI driver and its kind), no
-recording fake, and must not read the driver's setting
-"ui.driver_socket". The program with the UI driver, built from the same libraries, is checked to
-hold the driver, so that a check that cannot see symbols (a stripped program, another nm) fails
-instead of passing on nothing.
+The shipped program must hold no function of a `testing` namespace (the UI driver and its kind), of
+the shared test support (`testsupport`) or of the devserver (`devserver`), no recording fake, and
+must not read the driver's setting "ui.driver_socket". This is the second line: configuring already
+fails when a program of src/ links a test-only target (kestrun_check_shipped_links in
+cmake/Kestrun.cmake); this one sees test code that came in another way, as a source of its own. The
+program with the UI driver, built from the same libraries, is checked to hold the driver, so that a
+check that cannot see symbols (a stripped program, another nm) fails instead of passing on nothing.
 Usage: check_no_test_code.py SHIPPED_PROGRAM DRIVEN_PROGRAM
 """
 import re
@@ -13,7 +15,7 @@ import subprocess
 import sys
 
 # What counts as test code, by demangled symbol; and one function every installer program holds.
-TEST_SYMBOLS = re.compile(r"(?<![\w:])(?:\w+::)*testing::|\bRecording\w*(?:EventReporter|Notify)\b")
+TEST_SYMBOLS = re.compile(r"(?<!\w)(?:testing|testsupport|devserver)::|\bRecording\w*(?:EventReporter|Notify)\b")
 ALWAYS_THERE = re.compile(r"\binstaller::WinMain\(")
 DRIVER_SETTING = b"driver_socket"
 

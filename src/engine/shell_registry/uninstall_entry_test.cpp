@@ -11,6 +11,7 @@
 #include "base/registry.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tests/support/platform/injected_faults.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ void ExpectText(HKEY root, const std::wstring& key, const std::wstring& name, co
 class ShellRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override { app::MultiInst::Instance().Init(L"Kestrun"); }
-  void TearDown() override { platform::ClearRegistryFaults(); }
+  void TearDown() override { platform::testing::ClearRegistryFaults(); }
   static constexpr const wchar_t* kUninstall = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 };
 
@@ -105,11 +106,11 @@ TEST_F(ShellRegistryTest, WritesReportTheConjunctionOfTheirResults) {
   EXPECT_TRUE(engine::WriteUninstallRegistryEntry(L"Probe", L"cmd", L"icon", L"name", L"1.0", L"maker"));
   EXPECT_TRUE(engine::RegisterUrlProtocol(L"probe-scheme", L"Probe class", L"C:\\p.exe"));
 
-  platform::InjectRegistryFault({"set", L"Uninstall\\Failing", platform::kErrorAccessDenied});
+  platform::testing::InjectRegistryFault({"set", L"Uninstall\\Failing", platform::kErrorAccessDenied});
   EXPECT_FALSE(engine::WriteUninstallRegistryEntry(L"Failing", L"cmd", L"icon", L"name", L"1.0", L"maker"));
   EXPECT_FALSE(Read(base::HKEY_LOCAL_MACHINE, std::wstring(kUninstall) + L"Failing", L"DisplayName"));
   // Only the command key fails: the five other writes are still made.
-  platform::InjectRegistryFault({"set", L"failing-scheme\\shell\\open\\command", platform::kErrorAccessDenied});
+  platform::testing::InjectRegistryFault({"set", L"failing-scheme\\shell\\open\\command", platform::kErrorAccessDenied});
   EXPECT_FALSE(engine::RegisterUrlProtocol(L"failing-scheme", L"Failing class", L"C:\\f.exe"));
   ExpectText(base::HKEY_CLASSES_ROOT, L"failing-scheme\\DefaultIcon", L"", L"C:\\f.exe,1");
   EXPECT_TRUE(KeyExists(base::HKEY_CLASSES_ROOT, L"failing-scheme\\shell\\open\\command"));

@@ -8,6 +8,7 @@
 
 #include "platform/text.h"
 #include "sandbox_env.h"
+#include "tests/support/platform/injected_faults.h"
 
 namespace base {
 namespace {
@@ -114,19 +115,19 @@ TEST(RegistryTest, RemovalsTreatMissingAsRemoved) {
 
 TEST(RegistryTest, InjectedFailuresReachTheHelpers) {
   ASSERT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot, L"V", 5));
-  InjectRegistryFault({"set", L"Corvane\\Kestrun", kErrorAccessDenied});
+  platform::testing::InjectRegistryFault({"set", L"Corvane\\Kestrun", kErrorAccessDenied});
   EXPECT_FALSE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot, L"V", 6));
   EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, kRoot, L"V", 0), 5u);
-  ClearRegistryFaults();
-  InjectRegistryFault({"open", L"HKLM\\SOFTWARE\\Corvane", kErrorAccessDenied});
+  platform::testing::ClearRegistryFaults();
+  platform::testing::InjectRegistryFault({"open", L"HKLM\\SOFTWARE\\Corvane", kErrorAccessDenied});
   EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, kRoot, L"V", 0), 0u);
   // Writes fall back to creating the key, which still succeeds.
   EXPECT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot, L"V", 7));
-  ClearRegistryFaults();
-  InjectRegistryFault({"delete_key", L"Kestrun\\Child", kErrorAccessDenied});
+  platform::testing::ClearRegistryFaults();
+  platform::testing::InjectRegistryFault({"delete_key", L"Kestrun\\Child", kErrorAccessDenied});
   ASSERT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot + L"\\Child", L"V", 1));
   EXPECT_FALSE(RegDeleteKeyTree(HKEY_LOCAL_MACHINE, kRoot));
-  ClearRegistryFaults();
+  platform::testing::ClearRegistryFaults();
   EXPECT_TRUE(RegDeleteKeyTree(HKEY_LOCAL_MACHINE, kRoot));
 }
 

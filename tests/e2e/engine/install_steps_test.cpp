@@ -34,6 +34,7 @@
 #include "platform/registry.h"
 #include "sandbox_env.h"
 #include "tests/support/engine/engine_helpers.h"
+#include "tests/support/platform/injected_faults.h"
 #include "tools/devserver/devserver.h"
 
 namespace engine {
@@ -134,7 +135,7 @@ class InstallStepsTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    platform::ClearRegistryFaults();
+    platform::testing::ClearRegistryFaults();
     net::SetEventReporter(nullptr);
   }
 
@@ -406,7 +407,7 @@ TEST_F(InstallStepsTest, ACodecLibraryThatCannotBeWrittenGives8) {
 
 TEST_F(InstallStepsTest, AMainVersionNotReadBackFailsAfterThreeTries) {
   auto work = Make(ChannelComponents());
-  platform::InjectRegistryFault({.operation = "set", .path_contains = Root()});
+  platform::testing::InjectRegistryFault({.operation = "set", .path_contains = Root()});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(work->SetPostRegistry());
   // Three tries, each with its pause between the two writes and one after it.

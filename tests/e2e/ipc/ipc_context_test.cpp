@@ -19,6 +19,7 @@
 #include "platform/kernel_objects.h"
 #include "sandbox_env.h"
 #include "tests/support/ipc/peer_process.h"
+#include "tests/support/platform/injected_faults.h"
 #include "tools/fake-store/fake_store_process.h"
 
 namespace ipc {
@@ -340,10 +341,10 @@ TEST(IpcReceiver, WaitsAndReconnectsWhenItsChannelIsFull) {
 
 TEST(IpcReceiver, BacksOffWhenItsReceivesCannotWait) {
   // The channel's waiter mutexes cannot be opened: every receive returns at once.
-  platform::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, platform::kErrorAccessDenied);
+  platform::testing::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, platform::kErrorAccessDenied);
   IpcContext& context = IpcContext::Instance();
   context.Init(kInstaller);
-  platform::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, 0);
+  platform::testing::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_LT(CpuSecondsOver(std::chrono::milliseconds(3000)), 0.2);
   // Messages still arrive, a slice of the back-off later.

@@ -14,6 +14,7 @@
 #include "tests/support/ipc/captured_diagnostics.h"
 #include "tests/support/ipc/peer_process.h"
 #include "tests/support/ipc/stress_message.h"
+#include "tests/support/platform/injected_faults.h"
 
 namespace ipc {
 namespace {
@@ -171,9 +172,9 @@ TEST(ShmChannel, SendWithoutReceiverFailsWithoutConsumingAnId) {
 
 TEST(ShmChannel, WaitOnAWaiterThatCouldNotBeOpenedFailsOnceWithOneLinePerWaiter) {
   CapturedDiagnostics diag;
-  platform::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, platform::kErrorAccessDenied);
+  platform::testing::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, platform::kErrorAccessDenied);
   ShmChannel ch("nowait", false);
-  platform::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, 0);
+  platform::testing::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, 0);
   ASSERT_TRUE(ch.Connect(true));  // wakes the connection waiter: its line
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(ch.Recv(2000).empty());  // the reader waiter's line, once

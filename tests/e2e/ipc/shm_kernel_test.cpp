@@ -10,6 +10,7 @@
 
 #include "tests/support/ipc/captured_diagnostics.h"
 #include "tests/support/ipc/peer_process.h"
+#include "tests/support/platform/injected_faults.h"
 
 namespace ipc {
 namespace {
@@ -36,10 +37,10 @@ TEST(ShmKernel, FailuresAreReportedWithTheirTexts) {
   ShmHandle h;
   EXPECT_FALSE(h.Acquire("", 4));
   EXPECT_EQ(ShmRelease(nullptr), 0xFFFFFFFFu);
-  platform::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, platform::kErrorAccessDenied);
+  platform::testing::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, platform::kErrorAccessDenied);
   NamedMutex m;
   EXPECT_FALSE(m.Open("Global\\denied"));
-  platform::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, 0);
+  platform::testing::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, 0);
   EXPECT_THAT(diag.errors(), ElementsAre("fail acquire: name is empty\n", "fail get_mem: invalid id (null)\n",
                                          "fail release: invalid id (null)\n", "fail CreateMutex[5]: Global\\denied\n"));
 }

@@ -8,6 +8,7 @@
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "platform/text.h"
+#include "tests/support/platform/injected_faults.h"
 
 namespace machine {
 namespace {
@@ -84,12 +85,12 @@ TEST(NamedMutex, LocalMutexOfAnotherProcessIsSeenInTheSameSession) {
 TEST(NamedMutex, FailuresAreReportedApart) {
   // An existing mutex that cannot be opened counts as held elsewhere; a mutex that cannot be created
   // at all is its own outcome and nothing is recorded.
-  platform::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, platform::kErrorAccessDenied);
+  platform::testing::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, platform::kErrorAccessDenied);
   EXPECT_EQ(TestAndHoldNamedMutex("kestrun-denied", true), NamedMutexTest::kHeldElsewhere);
-  platform::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, platform::kErrorFileNotFound);
+  platform::testing::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, platform::kErrorFileNotFound);
   EXPECT_EQ(TestAndHoldNamedMutex("kestrun-denied", true), NamedMutexTest::kCreateFailed);
   EXPECT_FALSE(ReleaseNamedMutex("kestrun-denied", true));
-  platform::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, 0);
+  platform::testing::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, 0);
   EXPECT_EQ(TestAndHoldNamedMutex("kestrun-denied", true), NamedMutexTest::kHeldHere);
 }
 

@@ -20,6 +20,7 @@
 
 #include "link_attack.h"
 #include "sandbox_env.h"
+#include "tests/support/platform/injected_faults.h"
 
 namespace platform {
 namespace {
@@ -35,7 +36,7 @@ std::string ReadFd(int fd) {
 class DirFdTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    ResolveByWalkOnly(GetParam());
+    testing::ResolveByWalkOnly(GetParam());
     top_ = testsupport::MakeTempDir("beneath");
     fs::create_directories(top_ / "a/b");
     std::ofstream(top_ / "a/b/file") << "inside";
@@ -44,7 +45,7 @@ class DirFdTest : public ::testing::TestWithParam<bool> {
     anchor_ = OpenTrustedFolder(top_);
     ASSERT_TRUE(anchor_);
   }
-  void TearDown() override { ResolveByWalkOnly(false); }
+  void TearDown() override { testing::ResolveByWalkOnly(false); }
 
   testsupport::AdministratorSecret secret_;
   fs::path top_;

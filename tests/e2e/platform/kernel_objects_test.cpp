@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/platform/injected_faults.h"
+
 namespace platform {
 namespace {
 
@@ -220,13 +222,13 @@ TEST(KernelObjects, SemaphoreCountsAcrossProcessesUpToItsMaximum) {
 }
 
 TEST(KernelObjects, InjectedFailureFailsCreationOutright) {
-  InjectKernelObjectFailure(KernelObjectType::kMutex, kErrorAccessDenied);
+  testing::InjectKernelObjectFailure(KernelObjectType::kMutex, kErrorAccessDenied);
   KernelMutex m;
   EXPECT_FALSE(m.Create(L"Global\\denied"));
   EXPECT_EQ(m.last_error(), kErrorAccessDenied);
   KernelSemaphore s;
   EXPECT_TRUE(s.Create(L"Global\\denied", 0, 1));  // other types unaffected
-  InjectKernelObjectFailure(KernelObjectType::kMutex, 0);
+  testing::InjectKernelObjectFailure(KernelObjectType::kMutex, 0);
   EXPECT_TRUE(m.Create(L"Global\\denied"));
 }
 

@@ -145,14 +145,12 @@ class WifiTest : public ::testing::Test {
   void SetUp() override {
     sys_ = testsupport::MakeTempDir("sys");
     testsupport::UseSettings({{"platform", {{"sys_root", sys_.string()}}}});
-    platform::SetSsidSourceFactoryForTesting([]() -> std::unique_ptr<platform::SsidSource> {
-      return std::make_unique<FakeSsidSource>();
-    });
     FakeWlan::open_error = 0;
     FakeWlan::ssids.clear();
     ASSERT_TRUE(base::Logger::Instance().Open("wifi"));
   }
-  void TearDown() override { platform::SetSsidSourceFactoryForTesting(nullptr); }
+
+  static std::string Ssid() { return WifiSsid(std::make_unique<FakeSsidSource>()).ssid(); }
 
   void AddDevice(const std::string& name, bool wireless, const char* operstate) {
     const auto device = sys_ / "class/net" / name;
@@ -177,34 +175,34 @@ TEST_F(WifiTest, LaterConnectedInterfaceWins) {
   AddDevice("wlp3s0", true, "dormant");
   FakeWlan::ssids = {{"eth0", {0, "wired"}}, {"wlan0", {0, "home"}}, {"wlan1", {0, "office"}},
                      {"wlan2", {0, "old"}}, {"wlp3s0", {0, "later"}}};
-  EXPECT_EQ(GetWifiSsid(), "office");
+  EXPECT_EQ(Ssid(), "office");
   EXPECT_EQ(Log().find("failed"), std::string::npos);
 }
 
 TEST_F(WifiTest, SsidBytesThatAreNotUtf8BecomeReplacementCharacters) {
   AddDevice("wlan0", true, "up");
   FakeWlan::ssids = {{"wlan0", {0, std::string("caf\xE9-\xE5\x92\x96", 8)}}};
-  EXPECT_EQ(GetWifiSsid(), "caf\xEF\xBF\xBD-\xE5\x92\x96");
+  EXPECT_EQ(Ssid(), "caf\xEF\xBF\xBD-\xE5\x92\x96");
 }
 
 TEST_F(WifiTest, NoWirelessInterfaceGivesNothing) {
   AddDevice("eth0", false, "up");
   AddDevice("wlan0", true, "down");
-  EXPECT_EQ(GetWifiSsid(), "");
+  EXPECT_EQ(Ssid(), "");
   EXPECT_EQ(Log().find("failed"), std::string::npos);
 }
 
 TEST_F(WifiTest, EachFailureIsLogged) {
   FakeWlan::open_error = platform::kErrorServiceNotActive;
-  EXPECT_EQ(GetWifiSsid(), "");
+  EXPECT_EQ(Ssid(), "");
 
   FakeWlan::open_error = 0;  // no class/net folder at all: the list cannot be read
-  EXPECT_EQ(GetWifiSsid(), "");
+  EXPECT_EQ(Ssid(), "");
 
   AddDevice("wlan0", true, "up");
   AddDevice("wlan1", true, "up");
   FakeWlan::ssids = {{"wlan0", {0, "first"}}, {"wlan1", {19, ""}}};
-  EXPECT_EQ(GetWifiSsid(), "first");
+  EXPECT_EQ(Ssid(), "first");
 
   const std::string log = Log();
   const auto open = log.find("WlanOpenHandle failed with error: 1062");

@@ -187,22 +187,14 @@ int HoldMutex(const std::string& name, bool wait) {
   return 0;  // exits holding it
 }
 
+// Where stop-send stops its pushes; set once before its first push.
 struct StopAt {
   ipc::PushStage stage;
   long push;
 };
+std::atomic<bool> g_stopping{false};
 StopAt g_stop{};
 long g_pushes_filled = 0;
-
-void StopHere(ipc::PushStage stage) {
-  if (stage == g_stop.stage && g_pushes_filled == g_stop.push) {
-    Report("stopped");
-    char c;
-    while (read(STDIN_FILENO, &c, 1) > 0 && c != '\n') {
-    }
-  }
-  if (stage == ipc::PushStage::kFilled) ++g_pushes_filled;
-}
 
 int StopSend(const std::string& channel, bool global, long timeout, const std::string& stage, long at, bool fragments,
              const std::vector<long>& sizes) {
@@ -215,7 +207,7 @@ int StopSend(const std::string& channel, bool global, long timeout, const std::s
   g_stop = {stage == "claimed" ? ipc::PushStage::kClaimed
                                : stage == "cursor" ? ipc::PushStage::kCursorMoved : ipc::PushStage::kFilled,
             at};
-  ipc::SetPushHook(StopHere);
+  g_stopping = true;
   return Send(channel, global, timeout, sizes);
 }
 
@@ -257,6 +249,18 @@ int Sink(const std::string& channel, bool global, long count) {
 }
 
 }  // namespace
+
+// In place of the transport's own, which does nothing (ipc/shm_ring.h): stop-send's pushes stop here.
+void ipc::ring_seams::AtPushStage(ipc::PushStage stage) {
+  if (!g_stopping) return;
+  if (stage == g_stop.stage && g_pushes_filled == g_stop.push) {
+    Report("stopped");
+    char c;
+    while (read(STDIN_FILENO, &c, 1) > 0 && c != '\n') {
+    }
+  }
+  if (stage == ipc::PushStage::kFilled) ++g_pushes_filled;
+}
 
 int main(int argc, char** argv) {
   platform::IgnoreBrokenPipes();

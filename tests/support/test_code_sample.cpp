@@ -1,0 +1,18 @@
+// A stand-in for the installer program in the test of check_no_test_code.py: its WinMain, and what
+// is planted when it is defined: a function KESTRUN_PLANTED_FUNCTION in the namespace
+// KESTRUN_PLANTED_NAMESPACE, or the text KESTRUN_PLANTED_TEXT.
+namespace installer {
+int WinMain(int argc, char**) { return argc > 1 ? 1 : 0; }
+}  // namespace installer
+
+#ifdef KESTRUN_PLANTED_NAMESPACE
+namespace KESTRUN_PLANTED_NAMESPACE {
+int KESTRUN_PLANTED_FUNCTION(int value) { return value + 1; }
+}  // namespace KESTRUN_PLANTED_NAMESPACE
+#endif
+
+#ifdef KESTRUN_PLANTED_TEXT
+extern const char kPlantedText[] = KESTRUN_PLANTED_TEXT;
+#endif
+
+int main(int argc, char** argv) { return installer::WinMain(argc, argv); }
