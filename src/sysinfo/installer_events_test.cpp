@@ -15,7 +15,8 @@ namespace sysinfo {
 namespace {
 
 struct InstallerEventsTest : ::testing::Test {
-  std::shared_ptr<net::testing::RecordingEventReporter> recorder = std::make_shared<net::testing::RecordingEventReporter>();
+  std::shared_ptr<net::testing::RecordingEventReporter> recorder =
+      std::make_shared<net::testing::RecordingEventReporter>();
 
   void SetUp() override {
     app::MultiInst::Instance().Init(L"Kestrun");

@@ -45,7 +45,8 @@ class ContinueInstallTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<net::testing::RecordingEventReporter> reporter_ = std::make_shared<net::testing::RecordingEventReporter>();
+  std::shared_ptr<net::testing::RecordingEventReporter> reporter_ =
+      std::make_shared<net::testing::RecordingEventReporter>();
   std::wstring root_;
   std::wstring file_;
 };

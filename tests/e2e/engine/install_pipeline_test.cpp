@@ -159,7 +159,8 @@ class InstallPipelineTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::shared_ptr<net::testing::RecordingEventReporter> reporter_ = std::make_shared<net::testing::RecordingEventReporter>();
+  std::shared_ptr<net::testing::RecordingEventReporter> reporter_ =
+      std::make_shared<net::testing::RecordingEventReporter>();
   std::shared_ptr<testing::RecordingInstallNotify> sink_ = MakeInstallNotify<testing::RecordingInstallNotify>();
 };
 
