@@ -36,13 +36,6 @@ TEST(InstallMark, SetWhenTheQwordIsNotZero) {
   EXPECT_EQ(base::RegGetQword(base::HKEY_CURRENT_USER, kMarkKey, L"new.mark", 0), 1u);
 }
 
-TEST(InstallMark, NoKeyBeforeTheRootIsKnown) {
-  const InstallMark mark(L"early.mark");
-  EXPECT_FALSE(mark.Set());
-  EXPECT_FALSE(mark.IsSet());
-  EXPECT_EQ(RegistryDuration(L"early").Get(), 0);
-}
-
 TEST(Switches, DefaultsAndTheAutoStartMark) {
   MultiInst::Instance().Init(L"Kestrun");
   EXPECT_EQ(GetAppStoreAutoStartSwitch(), 1);

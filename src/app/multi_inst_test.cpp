@@ -27,16 +27,21 @@ class PathMachine : public MachineServices {
 
 class MultiInstTest : public testing::Test {
  protected:
+  // The tests share one sandbox: each starts without the product's keys an earlier one wrote.
+  void SetUp() override {
+    for (const base::HKEY hive : {base::HKEY_LOCAL_MACHINE, base::HKEY_CURRENT_USER}) {
+      base::RegDeleteKeyTree(hive, L"SOFTWARE\\Corvane");
+    }
+  }
   void TearDown() override { SetMachineServices(nullptr); }
 
-  // Puts the running executable at `exe` (with the side-by-side marker beside it when asked).
+  // Puts the running executable at `exe`, with the side-by-side marker beside it or without one.
   std::shared_ptr<PathMachine> RunFrom(const std::wstring& exe, bool side_by_side) {
     const std::wstring folder = exe.substr(0, exe.rfind(L'\\'));
     EXPECT_TRUE(platform::CreateDirectories(folder));
     EXPECT_TRUE(platform::WriteFileBytes(exe, "MZ"));
-    if (side_by_side) {
-      EXPECT_TRUE(platform::WriteFileBytes(folder + L"\\dist_nb.dll", ""));
-    }
+    const std::wstring marker = folder + L"\\dist_nb.dll";
+    EXPECT_TRUE(side_by_side ? platform::WriteFileBytes(marker, "") : platform::RemoveFile(marker));
     auto machine = std::make_shared<PathMachine>(exe);
     SetMachineServices(machine);
     return machine;

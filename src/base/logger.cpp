@@ -69,31 +69,31 @@ Logger& Logger::Instance() {
 }
 
 bool Logger::Open(std::string_view name) {
-  bool started = true;
-  std::call_once(opened_, [&] {
-    const std::wstring folder = platform::GetTempPath() + L"Corvane\\Kestrun";
-    if (platform::PathExists(folder) && !platform::IsDirectory(folder)) platform::RemoveAll(folder);
-    platform::CreateDirectories(folder);
-    path_ = platform::PathJoin(folder, platform::WidenUtf8(name) + L".log");
-    // Never through a symbolic link planted in the temp folder.
-    fd_ = platform::OpenFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
-    running_ = true;
-    try {
-      writer_ = std::thread(platform::WithSignalStack([this] { WriterLoop(); }));
-    } catch (const std::system_error&) {
-      running_ = false;
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
-      started = false;
-      return;
-    }
-    Enqueue(fmt::format("\n\n{}\n{}[{}.{}] log start", kRule, FormatLogTime(), CurrentThreadId(), ProcessId()));
-  });
-  return started;
+  std::lock_guard open_lock(open_close_mutex_);
+  if (open_) return true;
+  const std::wstring folder = platform::GetTempPath() + L"Corvane\\Kestrun";
+  if (platform::PathExists(folder) && !platform::IsDirectory(folder)) platform::RemoveAll(folder);
+  platform::CreateDirectories(folder);
+  path_ = platform::PathJoin(folder, platform::WidenUtf8(name) + L".log");
+  // Never through a symbolic link planted in the temp folder.
+  fd_ = platform::OpenFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  running_ = true;
+  try {
+    writer_ = std::thread(platform::WithSignalStack([this] { WriterLoop(); }));
+  } catch (const std::system_error&) {
+    running_ = false;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  open_ = true;
+  Enqueue(fmt::format("\n\n{}\n{}[{}.{}] log start", kRule, FormatLogTime(), CurrentThreadId(), ProcessId()));
+  return true;
 }
 
 void Logger::Close() {
-  std::lock_guard close_lock(close_mutex_);
+  std::lock_guard close_lock(open_close_mutex_);
+  open_ = false;
   if (fd_ >= 0 && running_) {
     Enqueue(fmt::format("{}[{}.{}] log end\n{}", FormatLogTime(), CurrentThreadId(), ProcessId(), kRule));
   }

@@ -62,8 +62,9 @@ class Logger {
 
   static Logger& Instance();
 
-  // Opens "<temp>\Corvane\Kestrun\<name>.log" for appending and starts the writer; only the first
-  // call has an effect. False when the writer thread cannot start (the log then stays closed).
+  // Opens "<temp>\Corvane\Kestrun\<name>.log" for appending and starts the writer; a call while the
+  // log is open has no effect, one after Close opens it again. False when the writer thread cannot
+  // start (the log then stays closed).
   bool Open(std::string_view name);
   // Queues the end banner, stops the writer, writes what is left and closes the file. Idempotent.
   void Close();
@@ -87,8 +88,8 @@ class Logger {
   std::mutex mutex_;
   std::condition_variable wakeup_;
   std::thread writer_;
-  std::once_flag opened_;
-  std::mutex close_mutex_;
+  std::mutex open_close_mutex_;
+  bool open_ = false;  // guarded by open_close_mutex_
   std::deque<std::string> queue_;
 };
 

@@ -137,6 +137,25 @@ TEST_F(LoggerTest, TwoRunsAppendToOneFile) {
   EXPECT_NE(text.find("log end\n" + std::string(65, '=') + "\n\n\n" + std::string(65, '=')), std::string::npos);
 }
 
+// A second Open while the log is open does nothing; one after Close opens the log again, and what
+// is logged after it is written, appended to what came before.
+TEST_F(LoggerTest, OpensAgainAfterClose) {
+  Logger logger(FixedTime);
+  ASSERT_TRUE(logger.Open("reopen"));
+  ASSERT_TRUE(logger.Open("other"));
+  LogTo(logger, "first");
+  logger.Close();
+  LogTo(logger, "while closed");
+  ASSERT_TRUE(logger.Open("reopen"));
+  LogTo(logger, "second");
+  logger.Close();
+  const std::string text = ReadLog(logger);
+  EXPECT_LT(text.find("first"), text.find("second"));
+  EXPECT_NE(text.find("second"), std::string::npos);
+  EXPECT_EQ(text.find("while closed"), std::string::npos);
+  EXPECT_FALSE(platform::PathExists(platform::GetTempPath() + kLogFolder + L"\\other.log"));
+}
+
 TEST_F(LoggerTest, ReplacesAFileInTheWayAndNeverFollowsALink) {
   const std::wstring folder = platform::GetTempPath() + L"Corvane\\Kestrun";
   ASSERT_TRUE(platform::CreateDirectories(platform::PathParent(folder)));

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_event_reporter.h"
+#include "tests/support/net/recording_event_reporter.h"
 
 namespace net {
 namespace {
@@ -37,7 +37,7 @@ TEST(CgiMonitor, FailureCarriesRequestAndResponse) {
 }
 
 TEST(CgiMonitor, ReportChoosesByStatusAndErrorNotBody) {
-  auto reporter = std::make_shared<RecordingEventReporter>();
+  auto reporter = std::make_shared<testing::RecordingEventReporter>();
   SetEventReporter(reporter);
   CgiMonitor("u", "b").Report({"", "", 200, 0});
   CgiMonitor("u", "b").Report({"x", "", 399, 0});

@@ -83,7 +83,6 @@ class WinHttpClient {
   std::uint64_t content_length() const { return content_length_; }
   // A binary reply's body kept in memory.
   std::string_view body() const { return body_; }
-  std::uint64_t body_length() const { return body_length_; }
 
  private:
   void ParseHeaders();

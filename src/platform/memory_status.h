@@ -44,21 +44,18 @@ struct MemoryBasicInformation {
   std::uint32_t type = 0;     // MEM_PRIVATE, MEM_IMAGE or MEM_MAPPED; 0 for free regions
 };
 
-// VirtualQueryEx: the region that holds `address`. A mapping of the maps file is one committed
-// region: anonymous ones ([heap], [stack] included) are MEM_PRIVATE, private file mappings MEM_IMAGE,
-// shared ones MEM_MAPPED; a mapping without any access ("---p") is only reserved. A gap up to the
-// next mapping is free. Returns the size of the record, or 0 with `error` (access denied without
-// query rights, kErrorInvalidParameter past the last mapping or when the maps cannot be read).
-std::size_t VirtualQueryEx(const ProcessHandle& process, std::uint64_t address, MemoryBasicInformation& info,
-                           std::uint32_t& error);
-
-// A process's address space as its maps file showed it at one moment: a walk over all regions
-// reads the file once and finds each region by a binary search, as VirtualQueryEx would one by one.
+// A process's address space as its maps file showed it at one moment, queried as VirtualQueryEx
+// would be: a walk over all regions reads the file once and finds each region by a binary search.
 class AddressSpace {
  public:
-  // None with `error` as VirtualQueryEx sets it when the maps cannot be had.
+  // None with `error` (access denied without query rights, kErrorInvalidParameter when the maps
+  // cannot be read).
   static std::optional<AddressSpace> Read(const ProcessHandle& process, std::uint32_t& error);
-  // VirtualQueryEx over this snapshot.
+  // The region that holds `address`. A mapping of the maps file is one committed region: anonymous
+  // ones ([heap], [stack] included) are MEM_PRIVATE, private file mappings MEM_IMAGE, shared ones
+  // MEM_MAPPED; a mapping without any access ("---p") is only reserved. A gap up to the next mapping
+  // is free. Returns the size of the record, or 0 with `error` (kErrorInvalidParameter past the
+  // last mapping).
   std::size_t Query(std::uint64_t address, MemoryBasicInformation& info, std::uint32_t& error) const;
 
  private:

@@ -131,10 +131,4 @@ std::size_t AddressSpace::Query(std::uint64_t address, MemoryBasicInformation& i
   return sizeof(info);
 }
 
-std::size_t VirtualQueryEx(const ProcessHandle& process, std::uint64_t address, MemoryBasicInformation& info,
-                           std::uint32_t& error) {
-  const auto space = AddressSpace::Read(process, error);
-  return space ? space->Query(address, info, error) : 0;
-}
-
 }  // namespace platform

@@ -541,6 +541,68 @@ StartResult OpenProgramForRoot(const std::filesystem::path& host, int given, Uni
   return {std::nullopt, kErrorAccessDenied, "not started with root's rights: " + host.string() + ": " + why};
 }
 
+// Starts the plan's program by fork and ExecChild, for what posix_spawn cannot do: another account,
+// a checked descriptor, a supervisor. The child reports a failed start through a pipe. 0 with the
+// child's id, or the Win32 error.
+unsigned ForkChild(const StartOptions& options, bool drop_account, ChildPlan plan, pid_t& pid) {
+  std::optional<ChildAccount> account;
+  std::vector<std::string> user_environment;
+  std::vector<char*> envp;
+  if (drop_account) {
+    const SandboxUserAccount user = SandboxUser();
+    account = ChildAccount{user.uid, user.gid};
+    user_environment = UserEnvironment(user.uid);
+    for (auto& e : user_environment) envp.push_back(e.data());
+  } else {
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+  Pipe report;
+  if (!report.Open()) return kErrorNotEnoughMemory;
+  plan.envp = envp.data();
+  plan.account = account ? &*account : nullptr;
+  plan.starter = options.ends_with_starter ? getpid() : 0;
+  plan.supervise = options.ends_with_starter;
+  // A child of another account reads and writes no stream of this process's.
+  plan.null_input = options.null_input || (drop_account && plan.in_fd < 0);
+  plan.null_output = drop_account && plan.out_fd < 0;
+  plan.report = report.write;
+  pid = fork();
+  if (pid < 0) return Win32ErrorOfErrno(errno);
+  if (pid == 0) ExecChild(plan);
+  CloseFd(report.write);
+  int error = 0;
+  ssize_t n;
+  do {
+    n = read(report.read, &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return Win32ErrorOfErrno(error);
+  }
+  return 0;
+}
+
+// Starts the plan's program by path with posix_spawn, in this process's account and environment.
+// 0 with the child's id, or the Win32 error.
+unsigned SpawnChild(const StartOptions& options, const ChildPlan& plan, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.null_input) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (plan.in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, plan.in_fd, 0);
+  if (plan.out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, plan.out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, plan.out_fd, 2);
+  }
+  if (plan.dir) posix_spawn_file_actions_addchdir_np(&actions, plan.dir);
+  // As RestoreBrokenPipeDefault does for a start by fork.
+  const BrokenPipeDefaultAttributes attributes;
+  const int error = posix_spawn(&pid, plan.path, &actions, attributes.get(), plan.argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return error != 0 ? Win32ErrorOfErrno(error) : 0;
+}
+
 }  // namespace
 
 StartResult StartProcess(const StartOptions& options) {
@@ -578,67 +640,18 @@ StartResult StartProcess(const StartOptions& options) {
   Pipe input;
   if (options.input_pipe && !input.Open()) return {std::nullopt, kErrorNotEnoughMemory};
 
+  ChildPlan plan;
+  plan.path = host.c_str();
+  plan.exec_fd = checked.get();
+  plan.argv = argv.data();
+  plan.dir = dir.empty() ? nullptr : dir.c_str();
+  plan.out_fd = output.write;
+  plan.in_fd = input.read;
   pid_t pid = -1;
-  if (checked || drop_account || options.ends_with_starter) {
-    std::optional<ChildAccount> account;
-    std::vector<std::string> user_environment;
-    std::vector<char*> envp;
-    if (drop_account) {
-      const SandboxUserAccount user = SandboxUser();
-      account = ChildAccount{user.uid, user.gid};
-      user_environment = UserEnvironment(user.uid);
-      for (auto& e : user_environment) envp.push_back(e.data());
-    } else {
-      for (char** e = environ; *e; ++e) envp.push_back(*e);
-    }
-    envp.push_back(nullptr);
-    Pipe report;
-    if (!report.Open()) return {std::nullopt, kErrorNotEnoughMemory};
-    ChildPlan plan;
-    plan.path = host.c_str();
-    plan.exec_fd = checked.get();
-    plan.argv = argv.data();
-    plan.envp = envp.data();
-    plan.dir = dir.empty() ? nullptr : dir.c_str();
-    plan.account = account ? &*account : nullptr;
-    plan.starter = options.ends_with_starter ? getpid() : 0;
-    plan.supervise = options.ends_with_starter;
-    plan.out_fd = output.write;
-    plan.in_fd = input.read;
-    // A child of another account reads and writes no stream of this process's.
-    plan.null_input = options.null_input || (drop_account && input.read < 0);
-    plan.null_output = drop_account && output.write < 0;
-    plan.report = report.write;
-    pid = fork();
-    if (pid < 0) return {std::nullopt, Win32ErrorOfErrno(errno)};
-    if (pid == 0) ExecChild(plan);
-    CloseFd(report.write);
-    int error = 0;
-    ssize_t n;
-    do {
-      n = read(report.read, &error, sizeof error);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof error)) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      return {std::nullopt, Win32ErrorOfErrno(error)};
-    }
-  } else {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (options.null_input) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (input.read >= 0) posix_spawn_file_actions_adddup2(&actions, input.read, 0);
-    if (output.write >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, output.write, 1);
-      posix_spawn_file_actions_adddup2(&actions, output.write, 2);
-    }
-    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    // As RestoreBrokenPipeDefault does for a start by fork.
-    const BrokenPipeDefaultAttributes attributes;
-    const int error = posix_spawn(&pid, host.c_str(), &actions, attributes.get(), argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return {std::nullopt, Win32ErrorOfErrno(error)};
-  }
+  const unsigned error = checked || drop_account || options.ends_with_starter
+                             ? ForkChild(options, drop_account, plan, pid)
+                             : SpawnChild(options, plan, pid);
+  if (error != 0) return {std::nullopt, error};
   CloseFd(output.write);
   CloseFd(input.read);
   return {Process(pid, std::exchange(output.read, -1), std::exchange(input.write, -1), options.ends_with_starter), 0};

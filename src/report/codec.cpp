@@ -133,6 +133,24 @@ int ReadListCount(CodecStream& s, uint8_t tag, int32_t& count) {
   return kCodecOk;
 }
 
+// A byte list's length: the head inside it must be a Char's and the count not negative.
+int ReadByteListCount(CodecStream& s, uint8_t tag, int32_t& count) {
+  CodecType inner;
+  uint8_t inner_tag;
+  if (const int rc = ConsumeHead(s, inner, inner_tag)) return rc;
+  if (inner != CodecType::Char) {
+    s.SetError("type mismatch, tag: %d, type: %d, %d", tag, TypeCode(CodecType::ByteList), TypeCode(inner));
+    return kCodecDecodeError;
+  }
+  if (const int rc = ReadCount(s, count)) return rc;
+  if (count < 0) {
+    s.SetError("invalid size, tag: %d, type: %d, %d, size: %d", tag, TypeCode(CodecType::ByteList),
+               TypeCode(inner), count);
+    return kCodecDecodeError;
+  }
+  return kCodecOk;
+}
+
 // Consumes one whole field (head and payload) and returns where it began.
 int SkipWholeField(CodecStream& s, int depth, std::string_view& field) {
   const uint32_t start = s.cursor;
@@ -276,12 +294,6 @@ void CodecArray::PopBack() {
   offsets_.Truncate(count_ * sizeof(uint32_t));
 }
 
-void CodecArray::Clear() {
-  count_ = 0;
-  offsets_.Clear();
-  store_.Clear();
-}
-
 // ---- CodecMap ----
 
 int CodecMap::Append(std::string_view key, std::string_view value) {
@@ -302,11 +314,6 @@ int CodecMap::Find(std::string_view key, std::string_view& value) const {
     }
   }
   return -1;
-}
-
-void CodecMap::Clear() {
-  keys_.Clear();
-  values_.Clear();
 }
 
 // ---- CodecStream ----
@@ -509,22 +516,8 @@ int skipField(CodecStream& s, CodecType type, int depth) {
     case CodecType::StructClose:
     case CodecType::Zero: return kCodecOk;
     case CodecType::ByteList: {
-      const uint8_t tag = s.head_tag;
-      CodecType inner;
-      uint8_t inner_tag;
-      if (const int rc = ConsumeHead(s, inner, inner_tag)) return rc;
-      if (inner != CodecType::Char) {
-        s.SetError("skipField with invalid type, type value: %d, %d.", TypeCode(CodecType::ByteList),
-                   TypeCode(inner));
-        return kCodecDecodeError;
-      }
       int32_t count;
-      if (const int rc = ReadCount(s, count)) return rc;
-      if (count < 0) {
-        s.SetError("invalid size, tag: %d, type: %d, %d, size: %d", tag, TypeCode(CodecType::ByteList),
-                   TypeCode(inner), count);
-        return kCodecDecodeError;
-      }
+      if (const int rc = ReadByteListCount(s, s.head_tag, count)) return rc;
       return Advance(s, static_cast<uint64_t>(count));
     }
   }
@@ -673,20 +666,8 @@ int readList(CodecStream& s, CodecArray& elements, uint8_t tag, bool required) {
 int readByteList(CodecStream& s, CodecBuffer& value, uint8_t tag, bool required) {
   const int located = LocateTyped(s, tag, required, CodecType::ByteList, "type mismatch, tag: %d, type: %d");
   if (located) return ZeroIfAbsent(located);
-  CodecType inner;
-  uint8_t inner_tag;
-  if (const int rc = ConsumeHead(s, inner, inner_tag)) return rc;
-  if (inner != CodecType::Char) {
-    s.SetError("type mismatch, tag: %d, type: %d, %d", tag, TypeCode(CodecType::ByteList), TypeCode(inner));
-    return kCodecDecodeError;
-  }
   int32_t count;
-  if (const int rc = ReadCount(s, count)) return rc;
-  if (count < 0) {
-    s.SetError("invalid size, tag: %d, type: %d, %d, size: %d", tag, TypeCode(CodecType::ByteList),
-               TypeCode(inner), count);
-    return kCodecDecodeError;
-  }
+  if (const int rc = ReadByteListCount(s, tag, count)) return rc;
   if (static_cast<uint32_t>(count) > s.remaining()) return Advance(s, static_cast<uint32_t>(count));
   if (value.Assign(s.data() + s.cursor, static_cast<uint32_t>(count))) return kCodecBadArgument;
   s.cursor += static_cast<uint32_t>(count);

@@ -65,7 +65,6 @@ class CodecBuffer {
   int Append(const void* bytes, uint32_t length);
   // Drops the last n bytes (n at most the length).
   void Truncate(uint32_t length);
-  void Clear() { Truncate(0); }
 
  private:
   int Grow(uint64_t needed_length);
@@ -87,7 +86,6 @@ class CodecArray {
   int Append(const void* bytes, uint32_t length);
   int Append(std::string_view bytes) { return Append(bytes.data(), static_cast<uint32_t>(bytes.size())); }
   void PopBack();
-  void Clear();
 
  private:
   uint32_t EndOffset(uint32_t i) const;
@@ -111,7 +109,6 @@ class CodecMap {
   int Append(std::string_view key, std::string_view value);
   // The value of the first entry whose key equals `key`; -1 when there is none.
   int Find(std::string_view key, std::string_view& value) const;
-  void Clear();
 
  private:
   CodecArray keys_{"string"};

@@ -120,7 +120,6 @@ void TravikClient::Report(const std::string& event_code, const Params& params, T
 const TravikConfig& TravikClient::config() { return State().config; }
 const TravikClient::Params& TravikClient::common_params() { return State().common_params; }
 void TravikClient::set_common_param_getters(const Getters& getters) { State().getters = getters; }
-const TravikClient::Getters& TravikClient::common_param_getters() { return State().getters; }
 bool TravikClient::configured() { return State().configured; }
 
 TravikClient::Params TravikClient::PrepareParams(const std::string& event_code, const Params& params,

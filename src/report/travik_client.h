@@ -38,7 +38,6 @@ class TravikClient {
   static const TravikConfig& config();
   static const Params& common_params();
   static void set_common_param_getters(const Getters& getters);
-  static const Getters& common_param_getters();
 
   // Whether InitSDK has run: requests built before it get their uploader and key when taken.
   static bool configured();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "app/install_folders.h"
 #include "app/multi_inst.h"
 #include "base/text.h"
 #include "platform/files.h"
@@ -66,7 +67,7 @@ void CopyLogs(std::wstring_view label, std::wstring_view source, std::wstring_vi
 }
 
 void CollectComponentSetupLogs(std::wstring_view work_folder) {
-  const std::wstring components = platform::PathJoin(app::MultiInst::Instance().GetDataRoot(), L"Component");
+  const std::wstring components = app::ComponentDirectoryIn(app::MultiInst::Instance().GetDataRoot());
   platform::WalkDirectoryTree(components, [&](const std::wstring& path, bool is_folder) {
     if (!is_folder) return;
     CopyLogs(fmt::format(L"[setup-{}]", platform::PathFileName(path)), platform::PathJoin(path, L"logs"), work_folder);

@@ -9,13 +9,14 @@
 
 #include "app/global_config.h"
 #include "app/multi_inst.h"
-#include "recording_event_reporter.h"
+#include "tests/support/net/recording_event_reporter.h"
 
 namespace sysinfo {
 namespace {
 
 struct InstallerEventsTest : ::testing::Test {
-  std::shared_ptr<net::RecordingEventReporter> recorder = std::make_shared<net::RecordingEventReporter>();
+  std::shared_ptr<net::testing::RecordingEventReporter> recorder =
+      std::make_shared<net::testing::RecordingEventReporter>();
 
   void SetUp() override {
     app::MultiInst::Instance().Init(L"Kestrun");
@@ -29,7 +30,7 @@ struct InstallerEventsTest : ::testing::Test {
   }
   void TearDown() override { net::SetEventReporter(nullptr); }
 
-  std::vector<net::RecordingEventReporter::Event> Events() const { return recorder->Events(); }
+  std::vector<net::testing::RecordingEventReporter::Event> Events() const { return recorder->Events(); }
   // "event:card:element" per event.
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;

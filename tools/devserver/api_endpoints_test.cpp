@@ -11,6 +11,7 @@
 namespace devserver {
 namespace {
 
+using testing::DevServerProgram;
 using nlohmann::json;
 
 TEST(DevServerProgram, AnswersTheFiveApiPathsAsScripted) {

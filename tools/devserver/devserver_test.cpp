@@ -22,6 +22,8 @@
 namespace devserver {
 namespace {
 
+using testing::DevServerProgram;
+
 class DevServerTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -11,10 +11,10 @@
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "base/registry.h"
-#include "recording_event_reporter.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "sandbox_env.h"
+#include "tests/support/net/recording_event_reporter.h"
 
 namespace engine {
 namespace {
@@ -45,7 +45,8 @@ class ContinueInstallTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<net::RecordingEventReporter> reporter_ = std::make_shared<net::RecordingEventReporter>();
+  std::shared_ptr<net::testing::RecordingEventReporter> reporter_ =
+      std::make_shared<net::testing::RecordingEventReporter>();
   std::wstring root_;
   std::wstring file_;
 };

@@ -118,8 +118,6 @@ class IInstallNotify : public std::enable_shared_from_this<IInstallNotify> {
   virtual void OnAppInstallCtrl(const InstallerAppInstallState& state) = 0;
   // Resume, pause or stop requested by the store.
   virtual void OnUserInstallCtrl(const UserInstallCtrl& ctrl) = 0;
-  // A slot the interface keeps for its implementations; the engine never calls it.
-  virtual void OnReservedNotify() {}
 
  private:
   template <class Sink, class... Args>

@@ -35,6 +35,20 @@ ipc::MsgHandlerFn Handler(std::weak_ptr<IInstallNotify> weak, Body body) {
   };
 }
 
+// Reads a message's record and hands it on (logging the data first under `log_as` when given); a
+// message that does not read, or whose handling throws, is logged and refused.
+template <class Read, class Deliver>
+bool ReadAndDeliver(const json& data, std::string_view record, const char* log_as, Read read, Deliver deliver) {
+  try {
+    if (log_as) base::Log("{}: {}", log_as, net::DumpCompact(data));
+    deliver(read(data));
+    return true;
+  } catch (const std::exception& e) {
+    base::Log("Json parse error, please check {}, {}", record, e.what());
+    return false;
+  }
+}
+
 }  // namespace
 
 std::atomic<std::int64_t>& LastCheckEnvironmentTime() {
@@ -71,45 +85,23 @@ void IInstallNotify::InitIpc() {
 }
 
 bool HandleAppInstallStateMessage(IInstallNotify& sink, const json& data) {
-  try {
-    sink.NotifyAppInstallCtrl(ReadInstallerAppInstallState(data));
-    return true;
-  } catch (const std::exception& e) {
-    base::Log("Json parse error, please check InstallerAppInstallState, {}", e.what());
-    return false;
-  }
+  return ReadAndDeliver(data, "InstallerAppInstallState", nullptr, ReadInstallerAppInstallState,
+                        [&sink](const auto& state) { sink.NotifyAppInstallCtrl(state); });
 }
 
 bool HandleInstallCtrlMessage(IInstallNotify& sink, const json& data) {
-  try {
-    sink.OnUserInstallCtrl(ReadUserInstallCtrl(data));
-    return true;
-  } catch (const std::exception& e) {
-    base::Log("Json parse error, please check InstallCtrl, {}", e.what());
-    return false;
-  }
+  return ReadAndDeliver(data, "InstallCtrl", nullptr, ReadUserInstallCtrl,
+                        [&sink](const auto& ctrl) { sink.OnUserInstallCtrl(ctrl); });
 }
 
 bool HandleInstallerParamsMessage(IInstallNotify& sink, const json& data) {
-  try {
-    base::Log("InstallParamsChange: {}", net::DumpCompact(data));
-    sink.OnInstallParamsChange(ReadInstallerParams(data));
-    return true;
-  } catch (const std::exception& e) {
-    base::Log("Json parse error, please check InstallerParams, {}", e.what());
-    return false;
-  }
+  return ReadAndDeliver(data, "InstallerParams", "InstallParamsChange", ReadInstallerParams,
+                        [&sink](const auto& params) { sink.OnInstallParamsChange(params); });
 }
 
 bool HandleCheckEnvironmentResultMessage(IInstallNotify& sink, const json& data) {
-  try {
-    base::Log("check envrionment: {}", net::DumpCompact(data));
-    HandleCheckEnvironmentResult(sink, ReadCheckEnvironmentResult(data));
-    return true;
-  } catch (const std::exception& e) {
-    base::Log("Json parse error, please check CheckEnvironmentResultMessage, {}", e.what());
-    return false;
-  }
+  return ReadAndDeliver(data, "CheckEnvironmentResultMessage", "check envrionment", ReadCheckEnvironmentResult,
+                        [&sink](const auto& message) { HandleCheckEnvironmentResult(sink, message); });
 }
 
 void HandleCheckEnvironmentResult(IInstallNotify& sink, const CheckEnvironmentResultMessage& message) {

@@ -153,6 +153,4 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
   return RequestClientUpdateInfo(app::GetGlobalConfig());
 }
 
-std::string GetDeviceIdText() { return VwmiciOaohim::YhjqrtOzujbxRv(); }
-
 }  // namespace net

@@ -73,7 +73,4 @@ bool HasSafeComponentNames(const data::ClientUpdateInfo& info);
 std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(app::GlobalConfig& config);
 std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo();
 
-// The analytics device identifier as a new text.
-std::string GetDeviceIdText();
-
 }  // namespace net

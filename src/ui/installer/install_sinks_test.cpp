@@ -75,7 +75,7 @@ class FakeWork : public engine::InstallImpl {
   std::future<void> ended_future_ = ended_.get_future();
 };
 
-using SinkTest = SinkTestBase;
+using SinkTest = testing::SinkTestBase;
 
 TEST_F(SinkTest, StopOfAHungTaskTurnsSuccessAndUserCancelInto103AndDetaches) {
   struct Case {

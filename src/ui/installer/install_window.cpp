@@ -147,10 +147,19 @@ int InstallWindow::Exec() {
 }
 
 void InstallWindow::InitWindow() {
-  const app::GlobalConfig& config = app::GetGlobalConfig();
-  const app::InstallConfig install = config.GetInstallConfig();
   InitControls();
+  InitCardControls();
+  InitCustomInstallControls();
+  InitFooterControls();
+  InitDiskControls();
+  {
+    std::lock_guard lock(init_mutex_);
+    initialised_ = true;
+  }
+  init_cv_.notify_all();
+}
 
+void InstallWindow::InitCardControls() {
   display_card_ = FindControl<Container>(L"display_card");
   mini_btn_ = FindControl<Button>(L"mini_btn");
   main_display_card_ = FindControl<Container>(L"main_display_card");
@@ -169,7 +178,12 @@ void InstallWindow::InitWindow() {
   for (std::size_t i = 0; i < carousel_btns_.size(); ++i) {
     carousel_btns_[i] = FindControl<Button>(fmt::format(L"carousel_{}_btn", i));
   }
+  ApplyAppLogo();
+}
 
+void InstallWindow::InitCustomInstallControls() {
+  const app::GlobalConfig& config = app::GetGlobalConfig();
+  const app::InstallConfig install = config.GetInstallConfig();
   expand_btn_ = FindControl<Button>(L"expand_btn");
   expand_label_ = FindControl<Button>(L"expand_label");
   custom_install_card_ = FindControl<Container>(L"custom_install_card");
@@ -191,7 +205,9 @@ void InstallWindow::InitWindow() {
   show_choice(start_menu_option_, install.create_start_menu_link);
   show_choice(desktop_link_option_, install.create_desktop_link);
   show_choice(auto_start_option_, install.auto_start_market);
+}
 
+void InstallWindow::InitFooterControls() {
   options_panel_ = FindControl<Container>(L"options_panel");
   feedback_icon_ = FindControl<Button>(L"feedback_icon");
   feedback_label_ = FindControl<Button>(L"feedback_label");
@@ -199,26 +215,23 @@ void InstallWindow::InitWindow() {
   install_complete_card_ = FindControl<Container>(L"install_complete_card");
   complete_btn_ = FindControl<Button>(L"complete_btn");
 
-  ApplyAppLogo();
-
   installing_brand_hint_ = FindControl<Label>(L"installing_brand_hint");
   if (installing_brand_hint_) {
     installing_brand_hint_->SetText(machine::GetProcessorArchitectureCode(true) == kArm64
                                         ? L"Kestrun｜Powered by Lumora for ARM64"
                                         : L"Kestrun｜Powered by Lumora");
   }
+}
 
+void InstallWindow::InitDiskControls() {
   need_space_label_ = FindControl<Label>(L"need_space_label");
   left_space_label_ = FindControl<Label>(L"left_space_label");
   space_info_layout_ = FindControl<Container>(L"space_info_layout");
-  const std::uint64_t required = config.disk_space_required.load();
+  const std::uint64_t required = app::GetGlobalConfig().disk_space_required.load();
   if (required != 0 && need_space_label_ && left_space_label_) {
     SetTimer(left_space_label_, space_timer_.id, space_timer_.interval_ms);
     need_space_label_->SetText(fmt::format(L"所需剩余空间{}", FormatSizeText(required)));
-    left_space_label_->SetText(FormatFreeSpaceText(install_directory_));
-    space_sufficient_ = GetDirectoryDiskInfo(install_directory_).free >= required;
-    left_space_label_->SetTextColor(space_sufficient_ ? 0xFF888888 : 0xFFFF5F5D);
-    ApplyInstallButtonPolicy(authorize_option_ && authorize_option_->IsSelected());
+    ShowFreeSpace(required);
   } else if (space_info_layout_) {
     space_info_layout_->SetVisible(false);
   }
@@ -229,12 +242,6 @@ void InstallWindow::InitWindow() {
     disk_label_->SetText(ssd ? L"SSD" : L"HDD");
     disk_label_->SetTextPadding(ssd ? ui::toolkit::Padding{8, 0, 0, 3} : ui::toolkit::Padding{4, 0, 0, 3});
   }
-
-  {
-    std::lock_guard lock(init_mutex_);
-    initialised_ = true;
-  }
-  init_cv_.notify_all();
 }
 
 void InstallWindow::OnFeedbackConfigLoaded() {

@@ -58,6 +58,12 @@ class InstallWindow : public InstallUI {
   std::wstring GetWindowClassName() const override { return L"kestrun_install"; }
   std::wstring GetSkinFile() override { return L"kestru_install_ui.xml"; }
   void InitWindow() override;
+  // InitWindow's steps: the cards of the pages, the custom-install folder and options, the footer,
+  // the disk and its free space.
+  void InitCardControls();
+  void InitCustomInstallControls();
+  void InitFooterControls();
+  void InitDiskControls();
   LRESULT OnCustomMessage(Message& msg, bool& handled) override;
   void OnNotify(TNotifyUI& msg) override;
   void OnFeedbackConfigLoaded() override;
@@ -102,6 +108,9 @@ class InstallWindow : public InstallUI {
   // Measures the disks again on a worker (one at a time); OnFreeSpaceRefreshed applies the result.
   void RefreshFreeSpace();
   void OnFreeSpaceRefreshed();
+  // Shows the install folder's free space against `required` (red when short) and lets the install
+  // button follow it.
+  void ShowFreeSpace(std::uint64_t required);
 
   void OnRunEnded() override;
 

@@ -169,14 +169,17 @@ void InstallWindow::RefreshFreeSpace() {
   }));
 }
 
+void InstallWindow::ShowFreeSpace(std::uint64_t required) {
+  left_space_label_->SetText(FormatFreeSpaceText(install_directory_));
+  space_sufficient_ = GetDirectoryDiskInfo(install_directory_).free >= required;
+  left_space_label_->SetTextColor(space_sufficient_ ? kEnoughSpaceColour : kShortOfSpaceColour);
+  ApplyInstallButtonPolicy(authorize_option_ && authorize_option_->IsSelected());
+}
+
 void InstallWindow::OnFreeSpaceRefreshed() {
   space_refresh_running_ = false;
   if (space_info_layout_ && left_space_label_ && authorize_option_ && space_info_layout_->IsVisible()) {
-    left_space_label_->SetText(FormatFreeSpaceText(install_directory_));
-    space_sufficient_ =
-        GetDirectoryDiskInfo(install_directory_).free >= app::GetGlobalConfig().disk_space_required.load();
-    left_space_label_->SetTextColor(space_sufficient_ ? kEnoughSpaceColour : kShortOfSpaceColour);
-    ApplyInstallButtonPolicy(authorize_option_->IsSelected());
+    ShowFreeSpace(app::GetGlobalConfig().disk_space_required.load());
   }
   if (space_refresh_again_) {
     space_refresh_again_ = false;

@@ -138,12 +138,7 @@ const std::wstring& Control::GetName() const {
   CheckThread();
   return name_;
 }
-void Control::SetName(std::wstring name) {
-  if (!CheckThread()) return;
-  name_ = std::move(name);
-}
 Control* Control::GetParent() const { return parent_; }
-WindowImplBase* Control::GetWindow() const { return window_; }
 
 int Control::GetFixedWidth() const {
   CheckThread();
@@ -152,16 +147,6 @@ int Control::GetFixedWidth() const {
 int Control::GetFixedHeight() const {
   CheckThread();
   return fixed_height_;
-}
-void Control::SetFixedWidth(int width) {
-  if (!CheckThread()) return;
-  fixed_width_ = width;
-  RelayoutWindow();
-}
-void Control::SetFixedHeight(int height) {
-  if (!CheckThread()) return;
-  fixed_height_ = height;
-  RelayoutWindow();
 }
 Padding Control::GetPadding() const {
   CheckThread();
@@ -173,13 +158,6 @@ void Control::SetPadding(Padding padding) {
   RelayoutWindow();
 }
 bool Control::IsFloat() const { return float_; }
-void Control::SetFloat(bool floating, int x, int y) {
-  if (!CheckThread()) return;
-  float_ = floating;
-  float_x_ = x;
-  float_y_ = y;
-  RelayoutWindow();
-}
 Rect Control::GetPos() const {
   CheckThread();
   return pos_;
@@ -214,15 +192,6 @@ void Control::SetEnabled(bool enabled) {
     SetHot(false);
     SetPushed(false);
   }
-  Invalidate();
-}
-Argb Control::GetBkColor() const {
-  CheckThread();
-  return bk_color_;
-}
-void Control::SetBkColor(Argb colour) {
-  if (!CheckThread()) return;
-  bk_color_ = colour;
   Invalidate();
 }
 const std::wstring& Control::GetBkImage() const {
@@ -298,18 +267,7 @@ void Label::SetTextPadding(Padding padding) {
   text_padding_ = padding;
   Invalidate();
 }
-int Label::GetFont() const { return font_; }
-void Label::SetFont(int font) {
-  if (!CheckThread()) return;
-  font_ = font;
-  Invalidate();
-}
 bool Label::IsWordWrap() const { return word_wrap_; }
-void Label::SetWordWrap(bool wrap) {
-  if (!CheckThread()) return;
-  word_wrap_ = wrap;
-  Invalidate();
-}
 
 Argb Label::CurrentTextColor() const { return enabled_ ? text_color_ : disabled_text_color_; }
 
@@ -365,11 +323,6 @@ const std::wstring& Button::GetNormalImage() const { return normal_image_; }
 const std::wstring& Button::GetHotImage() const { return hot_image_; }
 const std::wstring& Button::GetPushedImage() const { return pushed_image_; }
 const std::wstring& Button::GetDisabledImage() const { return disabled_image_; }
-void Button::SetHotTextColor(Argb colour) {
-  if (!CheckThread()) return;
-  hot_text_color_ = colour;
-  Invalidate();
-}
 
 void Button::SetHot(bool hot) {
   if (hot_ == hot) return;
@@ -440,11 +393,6 @@ void Option::Selected(bool selected, bool notify) {
   if (notify) Notify(L"selectchanged");
 }
 
-void Option::SetSelectedImage(std::wstring image) {
-  if (!CheckThread()) return;
-  selected_image_ = std::move(image);
-  Invalidate();
-}
 
 void Option::Activate() {
   // The click is told first, with the state before it; handlers rely on that order.
@@ -481,24 +429,9 @@ int Progress::GetValue() const {
   CheckThread();
   return value_;
 }
-void Progress::SetMinValue(int value) {
-  if (!CheckThread()) return;
-  min_ = value;
-  Invalidate();
-}
-void Progress::SetMaxValue(int value) {
-  if (!CheckThread()) return;
-  max_ = value;
-  Invalidate();
-}
 void Progress::SetValue(int value) {
   if (!CheckThread()) return;
   value_ = std::clamp(value, std::min(min_, max_), std::max(min_, max_));
-  Invalidate();
-}
-void Progress::SetForeColor(Argb colour) {
-  if (!CheckThread()) return;
-  fore_color_ = colour;
   Invalidate();
 }
 
@@ -537,13 +470,6 @@ Control* Container::Add(std::unique_ptr<Control> child) {
 
 std::size_t Container::GetCount() const { return children_.size(); }
 Control* Container::GetItemAt(std::size_t index) const { return index < children_.size() ? children_[index].get() : nullptr; }
-Padding Container::GetInset() const { return inset_; }
-void Container::SetInset(Padding inset) {
-  if (!CheckThread()) return;
-  inset_ = inset;
-  RelayoutWindow();
-}
-int Container::GetChildPadding() const { return child_padding_; }
 
 Rect Container::Inner() const { return Shrink(pos_, inset_); }
 

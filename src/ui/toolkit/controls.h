@@ -55,19 +55,14 @@ class Control {
   virtual bool SetAttribute(std::string_view name, std::string_view value);
 
   const std::wstring& GetName() const;
-  void SetName(std::wstring name);
   Control* GetParent() const;
-  WindowImplBase* GetWindow() const;
 
   int GetFixedWidth() const;
   int GetFixedHeight() const;
-  void SetFixedWidth(int width);
-  void SetFixedHeight(int height);
   Padding GetPadding() const;
   void SetPadding(Padding padding);
   // A floating control is placed at its offset inside the parent instead of by the layout.
   bool IsFloat() const;
-  void SetFloat(bool floating, int x, int y);
   Rect GetPos() const;
 
   bool IsVisible() const;  // its own flag
@@ -76,8 +71,6 @@ class Control {
   bool IsEnabled() const;
   void SetEnabled(bool enabled);
 
-  Argb GetBkColor() const;
-  void SetBkColor(Argb colour);
   const std::wstring& GetBkImage() const;
   void SetBkImage(std::wstring image);
 
@@ -145,10 +138,7 @@ class Label : public Control {
   void SetDisabledTextColor(Argb colour);
   Padding GetTextPadding() const;
   void SetTextPadding(Padding padding);
-  int GetFont() const;
-  void SetFont(int font);
   bool IsWordWrap() const;
-  void SetWordWrap(bool wrap);
 
   void Paint(Painter& painter) override;
 
@@ -179,7 +169,6 @@ class Button : public Label {
   const std::wstring& GetHotImage() const;
   const std::wstring& GetPushedImage() const;
   const std::wstring& GetDisabledImage() const;
-  void SetHotTextColor(Argb colour);
 
   bool IsClickable() const override { return true; }
   void SetHot(bool hot) override;
@@ -210,8 +199,6 @@ class Option : public Button {
   // Changes the state; with `notify`, a change sends "selectchanged". Selecting an option of a
   // group clears the other options of the group in the same window.
   void Selected(bool selected, bool notify = true);
-  void SetSelectedImage(std::wstring image);
-  const std::wstring& GetGroup() const { return group_; }
   void Activate() override;
 
  protected:
@@ -245,10 +232,7 @@ class Progress : public Label {
   int GetMinValue() const;
   int GetMaxValue() const;
   int GetValue() const;
-  void SetMinValue(int value);
-  void SetMaxValue(int value);
   void SetValue(int value);
-  void SetForeColor(Argb colour);
   void Paint(Painter& painter) override;
 
  private:
@@ -266,9 +250,6 @@ class Container : public Control {
   Control* Add(std::unique_ptr<Control> child);
   std::size_t GetCount() const;
   Control* GetItemAt(std::size_t index) const;
-  Padding GetInset() const;
-  void SetInset(Padding inset);
-  int GetChildPadding() const;
 
   Control* FindClickableAt(int x, int y) override;
   void Layout(Rect pos) override;
@@ -313,7 +294,6 @@ class List : public Control {
   int GetCurSel() const;  // -1: none
   void SelectItem(int index, bool notify = true);
   int ItemAt(int x, int y) const;
-  int GetTopRow() const { return top_row_; }
   // Scrolls so that the row is in sight.
   void EnsureVisible(int index);
 

@@ -33,7 +33,6 @@ class Painter {
   void DrawText(const std::wstring& text, const Rect& r, int font, Argb colour, Align align, Align valign, bool wrap);
   // The font of a skin font index (-1 or out of range: the first).
   TTF_Font* Font(int index);
-  GlyphCache& Glyphs() { return glyphs_; }
   // Drops cached image textures (after a skin archive or an outer file changed).
   void ForgetImages();
 

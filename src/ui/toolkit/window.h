@@ -106,7 +106,6 @@ class WindowImplBase {
   HWND Create(HWND owner, std::wstring_view title, std::uint32_t style, std::uint32_t exstyle, int x = CW_USEDEFAULT,
               int y = CW_USEDEFAULT, int width = 0, int height = 0);
   HWND GetHWND() const { return hwnd_; }
-  HWND GetOwner() const { return owner_; }
   void CenterWindow();
   void ShowWindow(bool show = true, bool take_focus = true);
   void ShowCommand(int command);  // SW_* of the platform layer
@@ -170,7 +169,6 @@ class WindowImplBase {
   // button, and Esc presses close_btn.
   void OnKeyDown(Key key);
   void OnText(std::wstring_view text);
-  Control* GetFocus() const { return focus_; }
   void SetFocus(Control* control);
 
   int CaptionHeight() const { return caption_height_; }

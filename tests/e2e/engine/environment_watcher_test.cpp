@@ -11,11 +11,11 @@
 #include "base/logger.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/installer_records.h"
-#include "recording_install_notify.h"
 #include "ipc/ipc_context.h"
 #include "ipc/store_launch/market_launch.h"
 #include "platform/paths.h"
 #include "sandbox_env.h"
+#include "tests/support/engine/recording_install_notify.h"
 #include "tools/fake-store/fake_store_process.h"
 
 namespace engine {

@@ -16,7 +16,6 @@
 #include "base/md5.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/install.h"
-#include "recording_install_notify.h"
 #include "ipc/ipc_context.h"
 #include "net/http_stack.h"
 #include "platform/files.h"
@@ -24,6 +23,7 @@
 #include "platform/text.h"
 #include "sandbox_env.h"
 #include "tests/support/engine/engine_helpers.h"
+#include "tests/support/engine/recording_install_notify.h"
 #include "tools/devserver/devserver.h"
 
 namespace engine {
@@ -148,7 +148,7 @@ class InstallDownloadTest : public ::testing::Test {
   const fs::path own_files_ = testsupport::MakeTempDir("served");  // files a test serves itself
   fs::path folder_;
   std::unique_ptr<devserver::DevServer> server_;
-  std::shared_ptr<RecordingInstallNotify> sink_ = MakeInstallNotify<RecordingInstallNotify>();
+  std::shared_ptr<testing::RecordingInstallNotify> sink_ = MakeInstallNotify<testing::RecordingInstallNotify>();
 };
 
 TEST_F(InstallDownloadTest, ArchivesPresentOrMissing) {
@@ -169,7 +169,7 @@ TEST_F(InstallDownloadTest, ArchivesPresentOrMissing) {
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     server_->ClearRequests();
-    sink_ = MakeInstallNotify<RecordingInstallNotify>();
+    sink_ = MakeInstallNotify<testing::RecordingInstallNotify>();
     auto list = ChannelList();
     for (auto& component : list.components) {
       if (c.upper_case_md5) std::transform(component.md5.begin(), component.md5.end(), component.md5.begin(), ::toupper);

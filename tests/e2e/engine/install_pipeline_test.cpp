@@ -17,15 +17,15 @@
 #include "base/registry.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/install_task.h"
-#include "recording_install_notify.h"
 #include "ipc/ipc_context.h"
 #include "machine/named_mutex.h"
-#include "recording_event_reporter.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "platform/text.h"
 #include "session_bus.h"
+#include "tests/support/engine/recording_install_notify.h"
+#include "tests/support/net/recording_event_reporter.h"
 #include "tools/fake-store/fake_store_process.h"
 
 namespace engine {
@@ -152,15 +152,16 @@ class InstallPipelineTest : public ::testing::Test {
     return names;
   }
 
-  std::optional<net::RecordingEventReporter::Event> FindReport(const std::string& name) const {
+  std::optional<net::testing::RecordingEventReporter::Event> FindReport(const std::string& name) const {
     for (const auto& event : reporter_->Events()) {
       if (event.name == name) return event;
     }
     return std::nullopt;
   }
 
-  std::shared_ptr<net::RecordingEventReporter> reporter_ = std::make_shared<net::RecordingEventReporter>();
-  std::shared_ptr<RecordingInstallNotify> sink_ = MakeInstallNotify<RecordingInstallNotify>();
+  std::shared_ptr<net::testing::RecordingEventReporter> reporter_ =
+      std::make_shared<net::testing::RecordingEventReporter>();
+  std::shared_ptr<testing::RecordingInstallNotify> sink_ = MakeInstallNotify<testing::RecordingInstallNotify>();
 };
 
 TEST_F(InstallPipelineTest, InstallActionChoosesTheStages) {
@@ -179,7 +180,7 @@ TEST_F(InstallPipelineTest, InstallActionChoosesTheStages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
-    sink_ = MakeInstallNotify<RecordingInstallNotify>();
+    sink_ = MakeInstallNotify<testing::RecordingInstallNotify>();
     Configure(c.action);
     const auto install = Make();
     EXPECT_EQ(install->Main(), c.result);
@@ -271,8 +272,8 @@ TEST_F(InstallPipelineTest, FailuresRollBackAndEndTheRun) {
     SCOPED_TRACE(std::string(c.step) + " " + std::to_string(c.code));
     ASSERT_TRUE(base::RegSetQword(base::HKEY_LOCAL_MACHINE, root, L"Marker", 1));
     ASSERT_TRUE(base::RegSetQword(base::HKEY_CURRENT_USER, root, L"Marker", 1));
-    sink_ = MakeInstallNotify<RecordingInstallNotify>();
-    reporter_ = std::make_shared<net::RecordingEventReporter>();
+    sink_ = MakeInstallNotify<testing::RecordingInstallNotify>();
+    reporter_ = std::make_shared<net::testing::RecordingEventReporter>();
     net::SetEventReporter(reporter_);
     Configure(0);
     const auto install = Make();
@@ -311,7 +312,7 @@ TEST_F(InstallPipelineTest, ACancelAfterAnyStepEndsTheRunThroughTheRollBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cancel_after);
     ASSERT_TRUE(base::RegSetQword(base::HKEY_LOCAL_MACHINE, root, L"Marker", 1));
-    sink_ = MakeInstallNotify<RecordingInstallNotify>();
+    sink_ = MakeInstallNotify<testing::RecordingInstallNotify>();
     Configure(0);
     const auto install = Make();
     install->cancel_after = c.cancel_after;
@@ -467,7 +468,7 @@ TEST_F(InstallPipelineTest, FullSdkInstallAsksTheDownloadOnlyInstallerToStop) {
   const json script = {{"answer", json::array({{{"query_id", ipc::kQueryStopDownload}, {"with", {{"stopped", 1}}}}})}};
   fakestore::FakeStoreProcess downloader({ipc::kInstallerDownloader, script, false, ""});
   ASSERT_TRUE(downloader.ready());
-  sink_ = MakeInstallNotify<RecordingInstallNotify>();
+  sink_ = MakeInstallNotify<testing::RecordingInstallNotify>();
   Configure(0, "sdkA");
   EXPECT_EQ(Make()->Main(), kSuccess);
   const auto asked = downloader.WaitFor("query");
@@ -517,7 +518,7 @@ TEST_F(InstallPipelineTest, StartStampsTheRunAndLeavesTheToastToTheSink) {
   Configure(1);
   for (const bool tips : {false, true}) {
     app::GetGlobalConfig().show_install_tips = tips;
-    sink_ = MakeInstallNotify<RecordingInstallNotify>();
+    sink_ = MakeInstallNotify<testing::RecordingInstallNotify>();
     const auto before = SystemTime100ns();
     EXPECT_EQ(Make()->Main(), kSuccess);
     EXPECT_GE(app::GetGlobalConfig().install_start_time, before);
@@ -546,7 +547,7 @@ TEST_F(InstallPipelineTest, UnbuiltStepsFailWithTheirResultCodes) {
   };
   for (const Case c : {Case{1, kDownloadFailed}, Case{2, kListRequestFailed}}) {
     Configure(c.action);
-    sink_ = MakeInstallNotify<RecordingInstallNotify>();
+    sink_ = MakeInstallNotify<testing::RecordingInstallNotify>();
     class ListOnly : public Install {
      public:
       using Install::Install;

@@ -26,7 +26,7 @@
 #include "base/text.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/install.h"
-#include "recording_event_reporter.h"
+#include "engine/shell_registry/uninstall_entry.h"
 #include "platform/code_files.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -34,6 +34,7 @@
 #include "platform/registry.h"
 #include "sandbox_env.h"
 #include "tests/support/engine/engine_helpers.h"
+#include "tests/support/net/recording_event_reporter.h"
 #include "tests/support/platform/injected_faults.h"
 #include "tools/devserver/devserver.h"
 
@@ -62,6 +63,10 @@ class StepsInstall : public Install {
   using Install::SetAutoStartSwitch;
   using Install::SetComponents;
   using Install::SetPostRegistry;
+
+  // Each test is a run of its own, but the process's mark is used up by the first run that marks:
+  // this run marks with a counter of its own.
+  void MarkOemCounter() override { OemCounter().Mark("lmr"); }
 };
 
 // The archive `file` of the channel (or of its faults) copied into the download folder as the
@@ -105,13 +110,15 @@ std::wstring Folder(const std::string& component) { return kData + L"\\Component
 
 std::wstring Root() { return app::MultiInst::Instance().GetPath(0); }
 
-const std::wstring kUninstallEntry = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrun";
+const std::wstring kUninstallRoot = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+const std::wstring kUninstallEntry = kUninstallRoot + L"Kestrun";
 
 class InstallStepsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::Logger::Instance().Open("kestrun_install");
+    testing::StartFreshLog();
     app::MultiInst::Instance().Init(L"Kestrun");
+    ClearWhatRunsLeave();
     net::SetEventReporter(reporter_);
     EngineTimings timings;
     timings.file_landed_poll = std::chrono::milliseconds(20);
@@ -139,6 +146,26 @@ class InstallStepsTest : public ::testing::Test {
     net::SetEventReporter(nullptr);
   }
 
+  // The tests share one sandbox: each starts without the folders, registry keys and setup program
+  // records that an earlier one's run left, and with the codec library's folder free.
+  static void ClearWhatRunsLeave() {
+    for (const std::wstring& folder :
+         {kDownloads, kData, app::GetTrustedTempSubfolder(app::TempFolderId::kInstallResources)}) {
+      // By the host's removal: a test leaves a chain of folders deeper than the layer's removal goes.
+      fs::remove_all(platform::HostPath(folder));
+    }
+    for (const char* records : {"fixture-records", "fixture-holds"}) {
+      fs::remove_all(testsupport::SandboxRoot() / records);
+    }
+    for (const platform::HKEY hive : {base::HKEY_LOCAL_MACHINE, base::HKEY_CURRENT_USER}) {
+      base::RegDeleteKeyTree(hive, Root());
+    }
+    for (const wchar_t* entry : {L"Kestrun", L"Kestrun-ms"}) {
+      base::RegDeleteKeyTree(base::HKEY_LOCAL_MACHINE, kUninstallRoot + entry);
+    }
+    base::RegDeleteKeyTree(base::HKEY_CLASSES_ROOT, L"Kestrun");
+  }
+
   std::shared_ptr<StepsInstall> Make(std::vector<Component> components) {
     auto work = std::make_shared<StepsInstall>(std::weak_ptr<IInstallNotify>());
     work->SetComponents(std::move(components));
@@ -151,7 +178,8 @@ class InstallStepsTest : public ::testing::Test {
     return names;
   }
 
-  std::shared_ptr<net::RecordingEventReporter> reporter_ = std::make_shared<net::RecordingEventReporter>();
+  std::shared_ptr<net::testing::RecordingEventReporter> reporter_ =
+      std::make_shared<net::testing::RecordingEventReporter>();
 };
 
 std::uint64_t Qword(platform::HKEY hive, const std::wstring& key, const std::wstring& name) {
@@ -535,7 +563,7 @@ TEST_F(InstallStepsTest, UninstallEntryAndSwitchesFollowTheConfiguration) {
     auto work = Make({});
     work->RegisterUninstall();
     work->SetAutoStartSwitch();
-    const std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + c.entry;
+    const std::wstring key = kUninstallRoot + c.entry;
     EXPECT_TRUE(Text(base::HKEY_LOCAL_MACHINE, key, L"UninstallString").ends_with(c.command_end));
     EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, key, L"DisplayVersion"), L"5.2.0.1");
     EXPECT_EQ(Qword(base::HKEY_LOCAL_MACHINE, app::MultiInst::Instance().GetStoreSettingsKeyPath(), L"KestrunAutoStartSwitch"),

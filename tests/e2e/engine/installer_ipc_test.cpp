@@ -10,12 +10,12 @@
 #include "app/global_config.h"
 #include "base/logger.h"
 #include "engine/core/installer_records.h"
-#include "recording_install_notify.h"
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_query.h"
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
 #include "sandbox_env.h"
+#include "tests/support/engine/recording_install_notify.h"
 #include "tools/fake-store/fake_store_process.h"
 
 namespace engine {

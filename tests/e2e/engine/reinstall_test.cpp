@@ -23,7 +23,6 @@
 #include "base/registry.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/install_task.h"
-#include "recording_install_notify.h"
 #include "ipc/ipc_context.h"
 #include "machine/process_util.h"
 #include "platform/com.h"
@@ -34,6 +33,7 @@
 #include "platform/sandbox_user.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
+#include "tests/support/engine/recording_install_notify.h"
 #include "tools/fake-store/fake_store_process.h"
 
 namespace engine {

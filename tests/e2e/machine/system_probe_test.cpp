@@ -51,6 +51,16 @@ FakeCpu Amd(bool svm) {
   return cpu;
 }
 
+// Puts the machine profile back as the test found it when the test ends: the tests of a program
+// share one sandbox, and the probes of later tests read the profile.
+class KeptMachineProfile {
+ public:
+  ~KeptMachineProfile() { EXPECT_TRUE(platform::SaveMachineProfile(saved_)); }
+
+ private:
+  const platform::MachineProfile saved_ = platform::LoadMachineProfile();
+};
+
 void AddHyperV(FakeCpu& cpu) {
   cpu.leaves[1].ecx |= 0x80000000u;
   cpu.leaves[0x40000000u] = {0x4000000Bu, Word("Micr"), Word("osof"), Word("t Hv")};
@@ -128,6 +138,7 @@ TEST(CpuProbes, VtState) {
 }
 
 TEST(CpuProbes, HostAnswersTheProcessorTheMachineProfileRecords) {
+  const KeptMachineProfile kept;
   using testsupport::CpuVendor;
   const struct {
     CpuVendor vendor;
@@ -155,6 +166,7 @@ TEST(CpuProbes, HostAnswersTheProcessorTheMachineProfileRecords) {
 }
 
 TEST(OsProbes, VersionAndArchitectureFromTheMachineProfile) {
+  const KeptMachineProfile kept;
   EXPECT_EQ(GetOsVersion(), "10.0.19045");  // the build's flag bits never show
   EXPECT_FALSE(IsWindows7());
   platform::MachineProfile profile;

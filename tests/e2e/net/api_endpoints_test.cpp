@@ -17,6 +17,8 @@
 namespace net {
 namespace {
 
+using testing::ServerApiTest;
+
 class ApiEndpointsTest : public ServerApiTest {
  protected:
   void SetUp() override {

@@ -8,6 +8,7 @@
 namespace net {
 namespace {
 
+using testing::ServerApiTest;
 using devserver::Status;
 using nlohmann::json;
 

@@ -25,6 +25,7 @@ extern char** environ;
 namespace net {
 namespace {
 
+using testing::NetTest;
 using devserver::Reply;
 using devserver::Status;
 

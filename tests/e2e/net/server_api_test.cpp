@@ -20,6 +20,7 @@
 namespace net {
 namespace {
 
+using testing::ServerApiTest;
 using devserver::Reply;
 using devserver::Status;
 using nlohmann::json;

@@ -32,6 +32,7 @@
 namespace net {
 namespace {
 
+using testing::NetTest;
 using devserver::DevServer;
 using devserver::Reply;
 using devserver::Status;

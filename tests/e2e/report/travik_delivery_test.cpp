@@ -606,7 +606,7 @@ TEST_F(ElevatedAndDeElevated, NoRecordedEventIsLostThroughKillsOfReceiverAndProd
     fs::create_directories(run);
     std::vector<std::string> args = {"--report-key", key_file.string(), "--report-log", log.string()};
     if (port != 0) args.insert(args.end(), {"--report-port", std::to_string(port)});
-    return std::make_unique<devserver::DevServerProgram>(run, args);
+    return std::make_unique<devserver::testing::DevServerProgram>(run, args);
   };
   auto receiver = start_receiver(0);
   ASSERT_TRUE(receiver->ports.is_object());

@@ -46,7 +46,7 @@ using ui::toolkit::testing::ControlState;
 constexpr const wchar_t* kMain = L"kestrun_install";
 constexpr const wchar_t* kBox = L"kestrun_install_messagebox";
 
-using IdleWork = installer::CancelWaitingWork;
+using IdleWork = testing::CancelWaitingWork;
 
 // The window with its custom messages counted and its protected state readable.
 class TestWindow : public InstallWindow {
@@ -66,12 +66,12 @@ class TestWindow : public InstallWindow {
   std::atomic<int> events_handled{0};
 };
 
-class InstallWindowTest : public SinkTestBase {
+class InstallWindowTest : public testing::SinkTestBase {
  protected:
   void SetUp() override {
     ui::toolkit::testing::UseEmbeddedSkinsHeadless();
     base::Logger::Instance().Open("kestrun_install");
-    SinkTestBase::SetUp();
+    testing::SinkTestBase::SetUp();
     ASSERT_TRUE(server_.ok());
     devserver::MountApiEndpoints(server_, files_, {});
     // Links open through a recording copy of the fixture program.

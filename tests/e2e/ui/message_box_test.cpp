@@ -14,10 +14,10 @@
 #include "app/global_config.h"
 #include "app/multi_inst.h"
 #include "ipc/ipc_context.h"
-#include "recording_event_reporter.h"
 #include "platform/clipboard.h"
 #include "sandbox_env.h"
 #include "tests/support/engine/engine_helpers.h"
+#include "tests/support/net/recording_event_reporter.h"
 #include "tests/support/sysinfo/diagnosis_setup.h"
 #include "tools/fake-store/fake_store_process.h"
 #include "ui/installer/existing_install.h"
@@ -167,7 +167,7 @@ TEST_F(MessageBoxTest, FeedbackTipBoxRoutesWithoutDiagnosis) {
 }
 
 TEST_F(MessageBoxTest, FeedbackTipBoxReportsItsExposureAndTheDiagnosisChoice) {
-  auto reporter = std::make_shared<net::RecordingEventReporter>();
+  auto reporter = std::make_shared<net::testing::RecordingEventReporter>();
   net::SetEventReporter(reporter);
   struct Case {
     bool diagnosis;

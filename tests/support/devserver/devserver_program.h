@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace devserver {
+namespace devserver::testing {
 
 class DevServerProgram {
  public:
@@ -64,4 +64,4 @@ class DevServerProgram {
   pid_t pid_ = 0;
 };
 
-}  // namespace devserver
+}  // namespace devserver::testing

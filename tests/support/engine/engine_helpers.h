@@ -23,6 +23,16 @@ inline std::string ReadLog() {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Starts the log again, empty: the tests of a program share one log file, and ReadLog then gives
+// only what the calling test logged.
+inline void StartFreshLog() {
+  base::Logger& log = base::Logger::Instance();
+  log.Open("kestrun_install");
+  log.Close();
+  platform::RemoveFile(log.path());
+  log.Open("kestrun_install");
+}
+
 inline std::size_t Occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_event_reporter.h"
 #include "sandbox_env.h"
+#include "tests/support/net/recording_event_reporter.h"
 #include "tools/devserver/devserver.h"
 
-namespace net {
+namespace net::testing {
 
 class NetTest : public ::testing::Test {
  protected:
@@ -26,4 +26,4 @@ class NetTest : public ::testing::Test {
   devserver::DevServer plain{devserver::Options{}};
 };
 
-}  // namespace net
+}  // namespace net::testing

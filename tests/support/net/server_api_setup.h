@@ -12,12 +12,12 @@
 
 #include "app/global_config.h"
 #include "base/logger.h"
-#include "recording_event_reporter.h"
 #include "platform/files.h"
 #include "sandbox_env.h"
+#include "tests/support/net/recording_event_reporter.h"
 #include "tools/devserver/devserver.h"
 
-namespace net {
+namespace net::testing {
 
 class ServerApiTest : public ::testing::Test {
  protected:
@@ -74,4 +74,4 @@ class ServerApiTest : public ::testing::Test {
   app::GlobalConfig& config = app::GetGlobalConfig();
 };
 
-}  // namespace net
+}  // namespace net::testing

@@ -20,11 +20,11 @@
 #include "base/logger.h"
 #include "base/registry.h"
 #include "engine/core/engine_timings.h"
-#include "recording_event_reporter.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "sandbox_env.h"
 #include "tests/support/engine/engine_helpers.h"
+#include "tests/support/net/recording_event_reporter.h"
 #include "tests/support/ui/sink_setup.h"
 #include "ui/installer/install_window.h"
 #include "ui_driver/driver.h"
@@ -94,7 +94,7 @@ class WindowTestBase : public SinkTestBase {
   }
   // A fresh record of the reports from here on.
   void NewReporter() {
-    reporter_ = std::make_shared<net::RecordingEventReporter>();
+    reporter_ = std::make_shared<net::testing::RecordingEventReporter>();
     net::SetEventReporter(reporter_);
   }
 
@@ -130,8 +130,8 @@ class WindowTestBase : public SinkTestBase {
     }
   }
   // The events of that name, in order.
-  std::vector<net::RecordingEventReporter::Event> Events(const std::string& name) const {
-    std::vector<net::RecordingEventReporter::Event> found;
+  std::vector<net::testing::RecordingEventReporter::Event> Events(const std::string& name) const {
+    std::vector<net::testing::RecordingEventReporter::Event> found;
     for (const auto& event : reporter_->Events()) {
       if (event.name == name) found.push_back(event);
     }

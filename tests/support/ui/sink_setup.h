@@ -15,9 +15,9 @@
 #include "app/multi_inst.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/install.h"
-#include "recording_event_reporter.h"
+#include "tests/support/net/recording_event_reporter.h"
 
-namespace ui::installer {
+namespace ui::installer::testing {
 
 // A work object that runs until it is cancelled, with as many components as asked.
 class CancelWaitingWork : public engine::InstallImpl {
@@ -61,7 +61,7 @@ class SinkTestBase : public ::testing::Test {
     engine::EngineTimings timings;
     timings.stop_wait = std::chrono::milliseconds(200);
     engine::SetTimings(timings);
-    reporter_ = std::make_shared<net::RecordingEventReporter>();
+    reporter_ = std::make_shared<net::testing::RecordingEventReporter>();
     net::SetEventReporter(reporter_);
     config().error_code = 0;
     config().install_action = 0;
@@ -83,7 +83,7 @@ class SinkTestBase : public ::testing::Test {
     return n;
   }
 
-  std::shared_ptr<net::RecordingEventReporter> reporter_;
+  std::shared_ptr<net::testing::RecordingEventReporter> reporter_;
 };
 
-}  // namespace ui::installer
+}  // namespace ui::installer::testing

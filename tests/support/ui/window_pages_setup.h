@@ -22,8 +22,8 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/resource_zip.h"
-#include "recording_event_reporter.h"
 #include "sandbox_env.h"
+#include "tests/support/net/recording_event_reporter.h"
 #include "tests/support/ui/sink_setup.h"
 #include "tools/devserver/api_endpoints.h"
 #include "tools/devserver/devserver.h"
@@ -127,9 +127,9 @@ class WindowPagesTest : public SinkTestBase {
   }
 
   // The reported events of that name for that card and element.
-  std::vector<net::RecordingEventReporter::Event> Events(const std::string& name, const std::string& card,
+  std::vector<net::testing::RecordingEventReporter::Event> Events(const std::string& name, const std::string& card,
                                          const std::string& element) const {
-    std::vector<net::RecordingEventReporter::Event> found;
+    std::vector<net::testing::RecordingEventReporter::Event> found;
     for (const auto& event : reporter_->Events()) {
       if (event.name == name && event.params.count("card_id") && event.params.at("card_id") == card &&
           event.params.at("element_id") == element) {

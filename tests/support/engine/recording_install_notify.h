@@ -10,7 +10,7 @@
 
 #include "engine/core/install_notify.h"
 
-namespace engine {
+namespace engine::testing {
 
 class RecordingInstallNotify : public IInstallNotify {
  public:
@@ -44,4 +44,4 @@ class RecordingInstallNotify : public IInstallNotify {
   std::function<void(const UserInstallCtrl&)> on_user_ctrl_;
 };
 
-}  // namespace engine
+}  // namespace engine::testing

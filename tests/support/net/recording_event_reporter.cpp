@@ -1,6 +1,6 @@
-#include "recording_event_reporter.h"
+#include "tests/support/net/recording_event_reporter.h"
 
-namespace net {
+namespace net::testing {
 
 void RecordingEventReporter::Report(const std::string& event, EventParams params) {
   std::lock_guard lock(mutex_);
@@ -12,4 +12,4 @@ std::vector<RecordingEventReporter::Event> RecordingEventReporter::Events() cons
   return events_;
 }
 
-}  // namespace net
+}  // namespace net::testing

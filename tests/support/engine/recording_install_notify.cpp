@@ -1,6 +1,6 @@
-#include "recording_install_notify.h"
+#include "tests/support/engine/recording_install_notify.h"
 
-namespace engine {
+namespace engine::testing {
 
 void RecordingInstallNotify::Arrived() { arrived_.notify_all(); }
 
@@ -83,4 +83,4 @@ bool RecordingInstallNotify::WaitUntil(const std::function<bool(const RecordingI
   return true;
 }
 
-}  // namespace engine
+}  // namespace engine::testing

@@ -8,7 +8,7 @@
 
 #include "net/event_reporter.h"
 
-namespace net {
+namespace net::testing {
 
 class RecordingEventReporter : public IEventReporter {
  public:
@@ -24,4 +24,4 @@ class RecordingEventReporter : public IEventReporter {
   std::vector<Event> events_;
 };
 
-}  // namespace net
+}  // namespace net::testing
