@@ -73,18 +73,27 @@ TEST(StorePredicates, FullyInstalledOverATableOfStoreStates) {
 TEST(StorePredicates, ComputedOnceForTheRun) {
   MultiInst::Instance().Init(L"Kestrun");
   const MultiInst& inst = MultiInst::Instance();
-  ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(1), L"Version", L"3.1.0.0"));
-  ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(0), L"Version", L"3.1.0.0"));
-  const std::wstring folder = inst.GetVersionFolder(1, true);
-  ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\KestrunStore.exe", ""));
-  ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\Kestrun.exe", ""));
-  EXPECT_TRUE(IsAppStoreInstalled());
-  EXPECT_FALSE(IsAppStoreFullyInstalled());
-  EXPECT_TRUE(IsAppStoreInstalledNotFully());
-  // Completing the store later in the run changes none of the answers.
-  ASSERT_TRUE(platform::WriteFileBytes(GetStoreUiDllPath(), ""));
-  EXPECT_FALSE(IsAppStoreFullyInstalled());
-  EXPECT_TRUE(IsAppStoreInstalledNotFully());
+  // The first answers of the process, whichever test asked first.
+  const bool installed = IsAppStoreInstalled();
+  const bool fully = IsAppStoreFullyInstalled();
+  const bool not_fully = IsAppStoreInstalledNotFully();
+  // The store's state turns over later in the run: none of the answers follows.
+  if (installed) {
+    base::RegDeleteKeyTree(base::HKEY_CURRENT_USER, inst.GetPath(0));
+    base::RegDeleteKeyTree(base::HKEY_LOCAL_MACHINE, inst.GetPath(0));
+    platform::RemoveAll(inst.GetInstallPath(false));
+  } else {
+    ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(1), L"Version", L"3.1.0.0"));
+    ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(0), L"Version", L"3.1.0.0"));
+    const std::wstring folder = inst.GetVersionFolder(1, true);
+    ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\KestrunStore.exe", ""));
+    ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\Kestrun.exe", ""));
+    ASSERT_TRUE(platform::WriteFileBytes(GetStoreUiDllPath(), ""));
+    ASSERT_TRUE(inst.IsStoreInstalled());
+  }
+  EXPECT_EQ(IsAppStoreInstalled(), installed);
+  EXPECT_EQ(IsAppStoreFullyInstalled(), fully);
+  EXPECT_EQ(IsAppStoreInstalledNotFully(), not_fully);
 }
 
 TEST(RunPredicates, TargetAppSilentAndStoreSdk) {
