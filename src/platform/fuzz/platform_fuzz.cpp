@@ -4,9 +4,9 @@
 // arguments, 'r' the user's registry hive. The machine profile is read from memory, as the layer
 // reads the file's text; each other file reader reads its real file, written into a sandbox root of
 // the target's own (a plain write, without the layer's replace and sync: the reading is under test).
-// The hive is a whole database file that the user's account left in its hive folder:
-// it is copied in over a connection of the target's own (SQLite's backup), so that the layer's open
-// connection reads it as another process's commit, and the hive is then walked and changed.
+// The hive is a whole database file that the user's account left in its hive folder: it is copied
+// in over a connection of the target's own (SQLite's backup), so that the layer's open connection
+// reads it as another process's commit, and the hive is then walked and changed.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -94,7 +94,7 @@ void OpenHiveWriter() {
   Check(sqlite3_exec(HiveWriter(), "PRAGMA page_size=512; PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;",
                      nullptr, nullptr, nullptr) == SQLITE_OK);
   // The layer makes its tables in it.
-  platform::HKEY key = nullptr;
+  HKEY key = nullptr;
   Check(platform::RegCreateKeyExW(platform::HKEY_CURRENT_USER, L"Software", 0, platform::KEY_ALL_ACCESS, &key,
                                   nullptr) == platform::kErrorSuccess);
   platform::RegCloseKey(key);
@@ -103,7 +103,7 @@ void OpenHiveWriter() {
 // Whether the hive now holds the database `bytes` (false: not a database of the hive's page size).
 bool ReplaceHive(std::string_view bytes) {
   sqlite3* image = nullptr;
-  if (sqlite3_open_v2(":memory:", &image, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) abort();
+  Check(sqlite3_open_v2(":memory:", &image, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK);
   const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closing(image, sqlite3_close);
   auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(bytes.size() + 1));
   Check(copy != nullptr);
