@@ -76,7 +76,11 @@ void from_json(const nlohmann::json& j, MachineProfile& p) {
 MachineProfile LoadMachineProfile() {
   const auto text = ReadHostFile(ProfilePath());
   if (!text) return {};
-  const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  return ParseMachineProfile(*text);
+}
+
+MachineProfile ParseMachineProfile(std::string_view text) {
+  const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   try {
     return doc.get<MachineProfile>();
   } catch (const std::exception&) {

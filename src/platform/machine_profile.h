@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +65,8 @@ void to_json(nlohmann::json& j, const MachineProfile& p);
 void from_json(const nlohmann::json& j, MachineProfile& p);
 
 MachineProfile LoadMachineProfile();
+// The profile in a file's text; the defaults where it is broken.
+MachineProfile ParseMachineProfile(std::string_view text);
 bool SaveMachineProfile(const MachineProfile& profile);
 
 // The profile's answer, else the host's: virtualization usable in firmware and second-level address

@@ -423,8 +423,10 @@ LSTATUS DeleteKey(HKEY parent, const wchar_t* sub_key, bool whole_tree) {
     const auto id = store.Resolve(t.base, t.parts);
     if (!id) return kErrorFileNotFound;
     if (!whole_tree && store.HasChildren(*id)) return kErrorAccessDenied;
+    // UNION, not UNION ALL: a hive whose keys lead back to one above (the user's hive is the user's
+    // file) must not make the walk endless.
     const char* tree =
-        "WITH RECURSIVE t(id) AS (SELECT ? UNION ALL SELECT keys.id FROM keys JOIN t ON keys.parent = t.id) ";
+        "WITH RECURSIVE t(id) AS (SELECT ? UNION SELECT keys.id FROM keys JOIN t ON keys.parent = t.id) ";
     SQLite::Statement del_vals(store.db(), std::string(tree) + "DELETE FROM vals WHERE key IN (SELECT id FROM t)");
     del_vals.bind(1, *id);
     del_vals.exec();

@@ -89,8 +89,12 @@ std::optional<json> FetchLmrRecall(const std::string& cmd, const std::string& bi
     base::Log("curl request fail, error_code: {}, http_code: {}", result.error_code, result.http_code);
     return std::nullopt;
   }
+  return ReadRecallReply(result.body);
+}
+
+std::optional<json> ReadRecallReply(std::string_view body) {
   try {
-    const auto reply = base::ParseJsonBounded(result.body);
+    const auto reply = base::ParseJsonBounded(body);
     if (!reply) throw JsonReadError("the reply is not a JSON document within bounds");
     return Step(First(Step(First(Step(*reply, "queue"), "queue"), "items"), "items"), "fieldS");
   } catch (const std::exception& e) {
@@ -109,10 +113,13 @@ KWGroupCfg FetchKWGroupCfg(const std::string& scene) {
   KWGroupCfg cfg;
   const json params{{"scene", {{"repStr", json::array({scene.empty() ? "unkown" : scene})}}},
                     {"error_code", {{"repStr", json::array({"0"})}}}};
-  const auto value = FetchLmrRecall("RecallBbsFeedbackCfg", "lmrpcclient", params);
-  if (!value) return cfg;
+  if (const auto value = FetchLmrRecall("RecallBbsFeedbackCfg", "lmrpcclient", params)) ReadKWGroupCfg(*value, cfg);
+  return cfg;
+}
+
+void ReadKWGroupCfg(const json& field, KWGroupCfg& cfg) {
   try {
-    const auto content = base::ParseJsonBounded(ReadString(RequiredField(*value, "content"), "content"));
+    const auto content = base::ParseJsonBounded(ReadString(RequiredField(field, "content"), "content"));
     if (!content) throw JsonReadError("'content' is not a JSON document within bounds");
     if (!content->is_array() || content->empty()) throw JsonReadError("'content' must be a non-empty array");
     const json& item = content->front();
@@ -124,7 +131,6 @@ KWGroupCfg FetchKWGroupCfg(const std::string& scene) {
   } catch (const std::exception& e) {
     base::Log("FetchKWGroupCfg json parse error, {}", e.what());
   }
-  return cfg;
 }
 
 }  // namespace net

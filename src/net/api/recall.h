@@ -22,6 +22,8 @@ std::vector<std::string> RecallHeaderLines(std::string_view body, const std::str
 // failed, the reply is not JSON or a level is of the wrong kind.
 std::optional<nlohmann::json> FetchLmrRecall(const std::string& cmd, const std::string& bid,
                                              const nlohmann::json& params);
+// The same walk over a reply's body.
+std::optional<nlohmann::json> ReadRecallReply(std::string_view body);
 
 struct KWGroupCfg {
   KWGroupCfg();  // the deployment's defaults
@@ -32,5 +34,9 @@ struct KWGroupCfg {
 // The feedback group the server names for a scene ("unkown" when empty), field by field over the
 // defaults; never fails.
 KWGroupCfg FetchKWGroupCfg(const std::string& scene);
+// Reads the group from a reply's "fieldS" into `cfg`, field by field: the first field that is
+// missing, of the wrong kind or (the link) not a web address, and those after it, keep the values
+// `cfg` had.
+void ReadKWGroupCfg(const nlohmann::json& field, KWGroupCfg& cfg);
 
 }  // namespace net

@@ -1,11 +1,13 @@
 #include "base/registry.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "platform/sandbox.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
 #include "tests/support/platform/injected_faults.h"
@@ -111,6 +113,19 @@ TEST(RegistryTest, RemovalsTreatMissingAsRemoved) {
   EXPECT_FALSE(RegDeleteKeyTree(HKEY_LOCAL_MACHINE, L""));
   EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, L""), kErrorInvalidParameter);
   EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane\\KestrunOther", L"Keep", 0), 1u);
+}
+
+// The user's hive is the user's file: keys that lead back to one above them (here a key with the
+// root's id) do not make a tree's deletion endless.
+TEST(RegistryTest, TreeDeletionEndsInAUserHiveWhoseKeysLeadBackToTheRoot) {
+  ASSERT_TRUE(RegSetQword(HKEY_CURRENT_USER, L"Software\\Loop\\Inner", L"V", 1));
+  {
+    SQLite::Database hive((UserHiveFolder() / "HKCU.db").string(), SQLite::OPEN_READWRITE, 10000);
+    hive.exec("UPDATE keys SET id = 0 WHERE fold = 'LOOP'");
+  }
+  EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Loop"), kErrorSuccess);
+  ASSERT_TRUE(RegSetQword(HKEY_CURRENT_USER, L"Software\\Loop", L"V", 2));
+  EXPECT_EQ(RegGetQword(HKEY_CURRENT_USER, L"Software\\Loop", L"V", 0), 2u);
 }
 
 TEST(RegistryTest, InjectedFailuresReachTheHelpers) {

@@ -1,8 +1,8 @@
 // libFuzzer target for the server API's readers of replies and of their cached copies, the first
 // byte picking one: 'd' an application's detail (the reply's entry, or the copy kept in Configs.db,
 // read alike), 'c' the component list in a reply's "data", 'o' its copy kept in OTable.db, 'u' the
-// installer's update reply's "data", 'h' a reply's header block as the second HTTP stack scans it.
-// Each reply goes through the bounded JSON parser first, as the clients do; what a reader accepts
+// installer's update reply's "data", 'h' a reply's header block as the second HTTP stack scans it,
+// 'k' the recall reply that names the feedback group. Each reply goes through the bounded JSON parser first, as the clients do; what a reader accepts
 // writes back as JSON, as the caches store it.
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,8 @@
 #include "net/api/config_tables.h"
 #include "net/api/installer_update.h"
 #include "net/api/json_read.h"
+#include "net/api/recall.h"
+#include "net/http_stack.h"
 #include "net/winhttp_client.h"
 
 namespace {
@@ -57,6 +59,15 @@ void HeaderBlock(std::string_view bytes) {
   Check(cookie_bytes <= bytes.size());
 }
 
+void FeedbackGroup(std::string_view bytes) {
+  // The deployment's defaults, read once: the settings are not what is under test.
+  static const net::KWGroupCfg defaults;
+  net::KWGroupCfg group = defaults;
+  if (const auto field = net::ReadRecallReply(bytes)) net::ReadKWGroupCfg(*field, group);
+  // The window opens the link: it is the default or a web address from the reply.
+  Check(group.kw_group_link == defaults.kw_group_link || net::IsWebAddress(group.kw_group_link));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -68,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 'o': ComponentList(net::oem::OemTable::ParseClientUpdateInfo(std::string(bytes))); break;
     case 'u': Read<net::InstallerUpdateInfo>(bytes); break;
     case 'h': HeaderBlock(bytes); break;
+    case 'k': FeedbackGroup(bytes); break;
     default: break;
   }
   return 0;
