@@ -156,6 +156,9 @@ TEST(RegistryTest, ClassesRootMergesUserOverMachine) {
 }
 
 TEST(RegistryTest, ReadingThroughClassesRootCreatesNothing) {
+  // What earlier tests of the process wrote through the classes root.
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Classes");
+  RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes");
   HKEY key = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"kestrun", 0, KEY_READ, &key), kErrorFileNotFound);
   EXPECT_EQ(RegGetString(HKEY_CLASSES_ROOT, L".apk", L"", L"-"), L"-");
