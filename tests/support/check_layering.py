@@ -61,6 +61,7 @@ HOST_HEADER_USERS = {
     "base/logger.cpp": "appends each line with one write on an O_APPEND descriptor and stamps the thread's id",
     "base/md5.cpp": "hashes a file read from a descriptor opened with the host's flags",
     "base/text.cpp": "a new GUID's random bytes come from getrandom",
+    "engine/teemo/prefix_digest.cpp": "reads the download's written prefix back by pread on a read-only descriptor of its own",
     "engine/core/reinstall.cpp": "measures the held codec library with fstat before it reads it",
     "installer/startup.cpp": "tells a read-only sandbox volume by statvfs; leaves by _exit while a detached task runs",
     "ipc/shm_diagnostics.cpp": "writes each diagnostic line unbuffered to descriptor 1 or 2",
