@@ -15,26 +15,16 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
+#include "tests/support/archive/codec_library_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using bit7z::BitError;
 
-constexpr const char* kCodecLibrary = "/usr/lib/p7zip/7z.so";
-
-std::wstring Win(const fs::path& path) { return platform::WindowsPathOf(path); }
-
-class ArchiveTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    work_ = testsupport::MakeTempDir("archive");
-    library_ = std::make_unique<bit7z::Bit7zLibrary>(Win(kCodecLibrary));
-  }
-
-  fs::path work_;
-  std::unique_ptr<bit7z::Bit7zLibrary> library_;
-};
+using archive::testing::kCodecLibrary;
+using archive::testing::Win;
+using ArchiveTest = archive::testing::CodecLibraryTest;
 
 TEST(ItemPathTest, OnlyPlainRelativePathsPass) {
   struct Case {

@@ -17,13 +17,14 @@
 #include "platform/paths.h"
 #include "run_quiet.h"
 #include "sandbox_env.h"
+#include "tests/support/archive/codec_library_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using bit7z::BitError;
 
-constexpr const char* kCodecLibrary = "/usr/lib/p7zip/7z.so";
+using archive::testing::Win;
 
 void WriteText(const fs::path& path, const std::string& text, mode_t mode = 0644) {
   fs::create_directories(path.parent_path());
@@ -70,15 +71,8 @@ void MakeMethodUnknown(const fs::path& archive) {
   std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::wstring Win(const fs::path& path) { return platform::WindowsPathOf(path); }
-
-class ArchiveTest : public ::testing::Test {
+class ArchiveTest : public archive::testing::CodecLibraryTest {
  protected:
-  void SetUp() override {
-    work_ = testsupport::MakeTempDir("archive");
-    library_ = std::make_unique<bit7z::Bit7zLibrary>(Win(kCodecLibrary));
-  }
-
   // Makes an archive with `7z a` from names relative to `source`.
   fs::path Pack(const std::string& name, const fs::path& source, const std::vector<std::string>& items,
                 const std::vector<std::string>& switches = {}) {
@@ -125,8 +119,6 @@ class ArchiveTest : public ::testing::Test {
     EXPECT_TRUE(fs::is_directory(out / "empty"));
   }
 
-  fs::path work_;
-  std::unique_ptr<bit7z::Bit7zLibrary> library_;
   std::string last_message_;
 };
 

@@ -546,25 +546,14 @@ TEST_F(InstallerProcessTest, StopSignalsCancelTheRunThroughItsRollBack) {
 // ends that download at once and cancels the run: nothing more reaches the server, and the run ends
 // with the cancelled code, not the download failure the stop caused nor the stop's time-out.
 TEST_F(InstallerProcessTest, TheStoresStopDuringTheFallbackDownloadEndsWith102AndAsksNothingMore) {
-  devserver::FileFaults slow;
-  slow.only_under = "/components/";
-  slow.fail_anonymous = true;    // the segmented downloader's requests fail
-  slow.bytes_per_second = 4096;  // the second stack's last far beyond the test
-  server_->SetFileFaults(slow);
-  settings_["teemo"] = {{"retry_backoff_ms", 50}, {"retry_backoff_max_ms", 100}};
-  testsupport::UseSettings(settings_);
+  ServeComponentsOnlyToASlowFallback();
   fakestore::FakeStoreProcess store({ipc::kAppStore, json::object(), false, ""});
   ASSERT_TRUE(store.ready());
   auto run = StartInstaller(SilentChannel());
   ASSERT_TRUE(run->started());
-  const auto fallback_asked = [&] {
-    for (const auto& request : ComponentRequests())
-      if (request.headers.count("User-Agent")) return true;
-    return false;
-  };
   const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (run->Running() && Clock::now() < deadline && !fallback_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(fallback_asked()) << LastRunLog();
+  while (run->Running() && Clock::now() < deadline && !FallbackAsked()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(FallbackAsked()) << LastRunLog();
   ASSERT_TRUE(run->Running()) << LastRunLog();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::size_t requests_before = server_->Requests().size();
@@ -575,10 +564,7 @@ TEST_F(InstallerProcessTest, TheStoresStopDuringTheFallbackDownloadEndsWith102An
   EXPECT_EQ(run->Wait({}, std::chrono::seconds(30)), 102) << LastRunLog();
   EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(5)) << LastRunLog();
   EXPECT_NE(LastRunLog().find("[user-ctrl] stop"), std::string::npos) << LastRunLog();
-  const auto requests = server_->Requests();
-  for (std::size_t i = requests_before; i < requests.size(); ++i) {
-    ADD_FAILURE() << "after the stop: " << requests[i].method << " " << requests[i].path;
-  }
+  ExpectNoRequestAfter(requests_before);
 }
 
 // Tests run twice: elevated like this process, and de-elevated as the user's own processes run,

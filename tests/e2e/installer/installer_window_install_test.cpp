@@ -151,26 +151,15 @@ TEST_F(WindowedInstallTest, TheShortcutsComeBeforeTheValueThatCountsAsInstalled)
 // cancels the run at once: the download ends with the stop, nothing more reaches the server, and the
 // run ends with the cancelled code instead of a download failure or the stop's time-out.
 TEST_F(WindowedInstallTest, QuitDuringTheFallbackDownloadEndsWith102AndAsksNothingMore) {
-  devserver::FileFaults slow;
-  slow.only_under = "/components/";
-  slow.fail_anonymous = true;   // the segmented downloader's requests fail
-  slow.bytes_per_second = 4096;  // the second stack's last far beyond the test
-  server_->SetFileFaults(slow);
-  settings_["teemo"] = {{"retry_backoff_ms", 50}, {"retry_backoff_max_ms", 100}};
-  testsupport::UseSettings(settings_);
+  ServeComponentsOnlyToASlowFallback();
   auto installer = StartInstaller(Channel());
   const Scenario s(socket_, "quit_fallback");
   ConsentCustomiseAndInstall(s);
-  const auto fallback_asked = [&] {
-    for (const auto& request : server_->Requests())
-      if (request.path.rfind("/components/", 0) == 0 && request.headers.count("User-Agent")) return true;
-    return false;
-  };
   for (const auto deadline = Clock::now() + std::chrono::seconds(60);
-       installer->Running() && Clock::now() < deadline && !fallback_asked();) {
+       installer->Running() && Clock::now() < deadline && !FallbackAsked();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(fallback_asked()) << LastRunLog();
+  ASSERT_TRUE(FallbackAsked()) << LastRunLog();
   ASSERT_TRUE(installer->Running()) << LastRunLog();
   ASSERT_EQ(s.Do({Op("click", kMain, "close_btn"), Op("wait", kBox)}).code, 0u);
   const std::size_t requests_before = server_->Requests().size();
@@ -178,10 +167,7 @@ TEST_F(WindowedInstallTest, QuitDuringTheFallbackDownloadEndsWith102AndAsksNothi
   EXPECT_EQ(s.Do({Op("click", kBox, "confirm_btn")}).code, 0u);
   EXPECT_EQ(installer->Wait({}, std::chrono::seconds(30)), 102) << LastRunLog();
   EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(5)) << LastRunLog();
-  const auto requests = server_->Requests();
-  for (std::size_t i = requests_before; i < requests.size(); ++i) {
-    ADD_FAILURE() << "after the stop: " << requests[i].method << " " << requests[i].path;
-  }
+  ExpectNoRequestAfter(requests_before);
 }
 
 // Application-install mode with the device check: the running store (the fake store as

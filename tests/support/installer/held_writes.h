@@ -32,6 +32,22 @@
 
 namespace installer::testing {
 
+// A one-byte message with room for one descriptor, the way the filter's listener is handed over.
+struct DescriptorMessage {
+  char byte = 0;
+  struct iovec iov = {&byte, 1};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr msg = {};
+  DescriptorMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
 // One watched write, as the held thread was about to make it.
 struct HeldWrite {
   std::string path;           // the file written, or a rename's new name
@@ -114,20 +130,13 @@ inline HeldRunResult RunHeldAtWrites(const std::filesystem::path& program, std::
     const int listener =
         static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &fprog));
     if (listener < 0) _exit(126);
-    char byte = 0;
-    struct iovec iov = {&byte, 1};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    struct cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    DescriptorMessage message;
+    struct cmsghdr* cmsg = CMSG_FIRSTHDR(&message.msg);
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
     cmsg->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(cmsg), &listener, sizeof(int));
-    if (sendmsg(pair[1], &msg, 0) != 1) _exit(126);
+    if (sendmsg(pair[1], &message.msg, 0) != 1) _exit(126);
     execve(argv[0], argv.data(), environ);  // the listener is close-on-exec
     _exit(127);
   }
@@ -138,16 +147,9 @@ inline HeldRunResult RunHeldAtWrites(const std::filesystem::path& program, std::
   }
   int listener = -1;
   {
-    char byte = 0;
-    struct iovec iov = {&byte, 1};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1) {
-      if (struct cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg && cmsg->cmsg_type == SCM_RIGHTS) {
+    DescriptorMessage message;
+    if (recvmsg(pair[0], &message.msg, MSG_CMSG_CLOEXEC) == 1) {
+      if (struct cmsghdr* cmsg = CMSG_FIRSTHDR(&message.msg); cmsg && cmsg->cmsg_type == SCM_RIGHTS) {
         std::memcpy(&listener, CMSG_DATA(cmsg), sizeof(int));
       }
     }

@@ -329,6 +329,32 @@ class InstallerProcessTest : public ::testing::Test {
     return found;
   }
 
+  // The segmented downloader's component requests fail and the second stack's come slowly, so that
+  // a run is held in the second stack's download of its first component.
+  void ServeComponentsOnlyToASlowFallback() {
+    devserver::FileFaults slow;
+    slow.only_under = "/components/";
+    slow.fail_anonymous = true;    // the segmented downloader's requests fail
+    slow.bytes_per_second = 4096;  // the second stack's last far beyond the test
+    server_->SetFileFaults(slow);
+    settings_["teemo"] = {{"retry_backoff_ms", 50}, {"retry_backoff_max_ms", 100}};
+    testsupport::UseSettings(settings_);
+  }
+
+  // Whether the second stack (the one that names its User-Agent) has asked for a component.
+  bool FallbackAsked() const {
+    for (const auto& request : ComponentRequests())
+      if (request.headers.count("User-Agent")) return true;
+    return false;
+  }
+
+  void ExpectNoRequestAfter(std::size_t requests_before) const {
+    const auto requests = server_->Requests();
+    for (std::size_t i = requests_before; i < requests.size(); ++i) {
+      ADD_FAILURE() << "after the stop: " << requests[i].method << " " << requests[i].path;
+    }
+  }
+
   static std::wstring ProductRoot() {
     app::MultiInst::Instance().Init(L"Kestrun");
     return app::MultiInst::Instance().GetPath(0);
