@@ -6,8 +6,15 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "identity/ini_profile.h"
+
+// The wide strings and the line list as the profile code uses them, instantiated in this source
+// (built optimised): the linker keeps these copies before the unoptimised ones of the library, whose
+// every comparison the coverage would otherwise trace.
+template class std::basic_string<wchar_t>;
+template class std::vector<std::wstring>;
 
 namespace {
 
