@@ -177,31 +177,27 @@ struct InstallingPage {
 TEST_F(XvfbTest, AnUpdateRedrawsOnlyWhatChanged) {
   InstallingPage page;
   ASSERT_TRUE(page.Open());
-  RecordingWindow& window = page.window;
-  Progress* progress = page.progress;
-  Display* display = page.display;
-  const Window xwindow = page.xwindow;
   ASSERT_TRUE(PumpUntil([&] {
     XWindowAttributes a;
-    return XGetWindowAttributes(display, xwindow, &a) && a.map_state == IsViewable;
+    return XGetWindowAttributes(page.display, page.xwindow, &a) && a.map_state == IsViewable;
   }));
   UiContext::Get().PumpUntilIdle();
-  GC gc = XCreateGC(display, xwindow, 0, nullptr);
-  XSetForeground(display, gc, 0x123456);
-  XFillRectangle(display, xwindow, gc, 0, 0, 20, 20);
-  XFreeGC(display, gc);
-  XSync(display, False);
+  GC gc = XCreateGC(page.display, page.xwindow, 0, nullptr);
+  XSetForeground(page.display, gc, 0x123456);
+  XFillRectangle(page.display, page.xwindow, gc, 0, 0, 20, 20);
+  XFreeGC(page.display, gc);
+  XSync(page.display, False);
 
-  progress->SetValue(60);
+  page.progress->SetValue(60);
   UiContext::Get().PumpUntilIdle();
-  XSync(display, False);
-  const Rect bar = progress->GetPos();
+  XSync(page.display, False);
+  const Rect bar = page.progress->GetPos();
   ASSERT_GT(bar.Width(), 0);
   ASSERT_TRUE(bar.left >= 0 && bar.top >= 20 && bar.right <= 664 && bar.bottom <= 480);
-  XImage* image = XGetImage(display, xwindow, 0, 0, 664, 480, AllPlanes, ZPixmap);
+  XImage* image = XGetImage(page.display, page.xwindow, 0, 0, 664, 480, AllPlanes, ZPixmap);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(XGetPixel(image, 5, 5) & 0xFFFFFF, 0x123456u);  // not sent again
-  Surface whole = window.Screenshot();
+  Surface whole = page.window.Screenshot();
   ASSERT_NE(whole, nullptr);
   int differ = 0;
   for (int y = bar.top; y < bar.bottom; ++y) {
@@ -218,16 +214,12 @@ TEST_F(XvfbTest, AnUpdateRedrawsOnlyWhatChanged) {
 TEST_F(XvfbTest, AnySizeTheWindowManagerForcesKeepsTheWindowDrawing) {
   InstallingPage page;
   ASSERT_TRUE(page.Open());
-  RecordingWindow& window = page.window;
-  Progress* progress = page.progress;
-  Display* display = page.display;
-  const Window xwindow = page.xwindow;
   const auto size_is = [&](int w, int h) {
     XWindowAttributes a;
-    return XGetWindowAttributes(display, xwindow, &a) && a.map_state == IsViewable && a.width == w && a.height == h;
+    return XGetWindowAttributes(page.display, page.xwindow, &a) && a.map_state == IsViewable && a.width == w && a.height == h;
   };
   ASSERT_TRUE(PumpUntil([&] { return size_is(664, 480); }));
-  Surface laid_out = window.Screenshot();
+  Surface laid_out = page.window.Screenshot();
   ASSERT_NE(laid_out, nullptr);
   // The window manager's resize comes from another client, as it would.
   Display* manager = XOpenDisplay(nullptr);
@@ -236,21 +228,21 @@ TEST_F(XvfbTest, AnySizeTheWindowManagerForcesKeepsTheWindowDrawing) {
   for (const std::pair<int, int>& size : {std::pair{300, 200}, std::pair{900, 700}, std::pair{120, 600}, std::pair{664, 480}}) {
     const int w = size.first, h = size.second;  // named, not bound: the lambdas below take them
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-    XResizeWindow(manager, xwindow, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XResizeWindow(manager, page.xwindow, static_cast<unsigned>(w), static_cast<unsigned>(h));
     XSync(manager, False);
     ASSERT_TRUE(PumpUntil([&] { return size_is(w, h); }));
     // Whole paints and partial ones both reach the resized window.
     for (int i = 0; i < 3; ++i) {
-      progress->SetValue(value += 20);
+      page.progress->SetValue(value += 20);
       PumpUntil([] { return false; }, 100);
     }
-    window.Invalidate();
+    page.window.Invalidate();
     PumpUntil([] { return false; }, 100);
-    XSync(display, False);
-    XImage* image = XGetImage(display, xwindow, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    XSync(page.display, False);
+    XImage* image = XGetImage(page.display, page.xwindow, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
     ASSERT_NE(image, nullptr);
     // What of the layout fits is drawn as laid out (the progress bar aside); beyond it, the background.
-    const Rect bar = progress->GetPos();
+    const Rect bar = page.progress->GetPos();
     int differ = 0, beyond = 0, background = 0;
     for (int y = 0; y < h; y += 3) {
       for (int x = 0; x < w; x += 3) {
@@ -270,7 +262,7 @@ TEST_F(XvfbTest, AnySizeTheWindowManagerForcesKeepsTheWindowDrawing) {
     EXPECT_EQ(background, beyond);
   }
   XCloseDisplay(manager);
-  EXPECT_TRUE(window.SaveScreenshot(Artifact("after_forced_resizes.png")));
+  EXPECT_TRUE(page.window.SaveScreenshot(Artifact("after_forced_resizes.png")));
 }
 
 // A box is marked for the window manager as belonging to its owner, and shaped round its corners.
