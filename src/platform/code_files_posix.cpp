@@ -36,17 +36,6 @@ bool TrustedFolder(const struct stat& st) {
   return S_ISDIR(st.st_mode) && TrustedOwner(st.st_uid) && NoOtherWriter(st);
 }
 
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // A new file in the folder that has no name, so no process can open it but through this
 // descriptor; where the file system cannot make one, a file made and at once unlinked.
 UniqueFd UnnamedFileIn(int folder) {
@@ -179,7 +168,7 @@ UniqueFd OpenSealedFile(std::wstring_view windows_path, std::wstring_view privat
     const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) return copy;
-    if (n < 0 || !WriteAll(copy.get(), buffer, static_cast<std::size_t>(n))) {
+    if (n < 0 || !WriteAll(copy.get(), std::string_view(buffer, static_cast<size_t>(n)))) {
       why = "the private copy failed";
       return {};
     }

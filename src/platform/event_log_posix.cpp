@@ -28,17 +28,6 @@ std::optional<std::uint64_t> MaxAgeMs(std::wstring_view query) {
   return std::stoull(match[1].str());
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::uint32_t EvtExportLog(std::wstring_view channel, std::wstring_view query, std::wstring_view target_path,
@@ -76,7 +65,7 @@ std::uint32_t EvtExportLog(std::wstring_view channel, std::wstring_view query, s
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     // Reading goes on after a failed write, so the program is never blocked on a full pipe.
-    written = written && WriteAll(out, buffer, static_cast<size_t>(n));
+    written = written && WriteAll(out, std::string_view(buffer, static_cast<size_t>(n)));
   }
   ::close(out);
   started.process->Wait(kWaitInfinite);

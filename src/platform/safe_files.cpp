@@ -31,16 +31,6 @@ constexpr size_t kRandomHexDigits = 16;
 // What the administrator makes is writable by nobody else.
 mode_t ModeFor(FileOwner owner, mode_t mode) { return owner == FileOwner::kAdministrator ? mode & ~mode_t{022} : mode; }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // A name beside `name` that nobody could have planted.
 std::string TemporaryName(const std::string& name) {
   const std::string suffix = RandomHex();
@@ -338,6 +328,16 @@ std::optional<std::string> ReadHostFile(const fs::path& host) {
 bool PrepareSqliteHostFile(const fs::path& host, FileOwner owner) {
   const auto at = HostEntry(host);
   return at && PrepareSqliteAt(*at, owner);
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace platform

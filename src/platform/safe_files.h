@@ -80,6 +80,9 @@ void RemoveLeftWriteTemporariesAt(const EntryAt& at);
 // administrator's); only root changes owners.
 bool GiveFd(int fd, FileOwner owner, mode_t mode);
 
+// Writes all of `bytes` to `fd`, going on after interrupted and short writes; false on an error.
+bool WriteAll(int fd, std::string_view bytes);
+
 // Sixteen hex digits from the kernel's random source, for names nobody can guess; empty when it
 // fails.
 std::string RandomHex();
