@@ -88,11 +88,12 @@ endfunction()
 
 # kestrun_precompile_common_headers(): the standard library's most used headers and the JSON library
 # (and GoogleTest for the tests) parsed once instead of in every source: one precompiled header for
-# the static libraries and one for the test programs (a precompiled header serves only sources
-# compiled position-independent the same way). Programs, shared libraries (stand-ins for other
-# makers' libraries) and targets with options of their own that the header would contradict (the
-# fuzzer's coverage, another optimisation level) compile without. Called once, after every folder
-# has been added, where KESTRUN_PRECOMPILED_HEADERS is on.
+# the static libraries, one for the libraries that fuzz targets cover (compiled with the fuzzer's
+# coverage) and one for the test programs (a precompiled header serves only sources compiled
+# position-independent the same way). Programs, shared libraries (stand-ins for other makers'
+# libraries) and targets with options of their own that the header would contradict (the fuzz
+# targets, another optimisation level) compile without. Called once, after every folder has been
+# added, where KESTRUN_PRECOMPILED_HEADERS is on.
 function(kestrun_precompile_common_headers)
   set(common <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <fstream>
              <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
@@ -102,6 +103,12 @@ function(kestrun_precompile_common_headers)
   add_library(kestrun_precompiled_library STATIC ${CMAKE_BINARY_DIR}/precompiled/library_host.cpp)
   target_link_libraries(kestrun_precompiled_library PRIVATE nlohmann_json::nlohmann_json)
   target_precompile_headers(kestrun_precompiled_library PRIVATE ${common})
+  if(KESTRUN_FUZZ_TARGETS)
+    add_library(kestrun_precompiled_covered_library STATIC ${CMAKE_BINARY_DIR}/precompiled/library_host.cpp)
+    target_link_libraries(kestrun_precompiled_covered_library PRIVATE nlohmann_json::nlohmann_json)
+    target_compile_options(kestrun_precompiled_covered_library PRIVATE -fsanitize=fuzzer-no-link)
+    target_precompile_headers(kestrun_precompiled_covered_library PRIVATE ${common})
+  endif()
   add_executable(kestrun_precompiled_test EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/precompiled/test_host.cpp)
   target_link_libraries(kestrun_precompiled_test PRIVATE nlohmann_json::nlohmann_json GTest::gmock)
   if(KESTRUN_SANITIZE MATCHES "undefined")
@@ -114,8 +121,10 @@ function(kestrun_precompile_common_headers)
     get_target_property(type ${target} TYPE)
     get_target_property(kind ${target} KESTRUN_KIND)
     get_target_property(options ${target} COMPILE_OPTIONS)
-    if(target MATCHES "^kestrun_precompiled_" OR options MATCHES "-fsanitize=fuzzer|-O[0-3s]")
+    if(target MATCHES "^kestrun_precompiled_" OR options MATCHES "-fsanitize=fuzzer( |;|$)|-O[0-3s]")
       continue()
+    elseif(options MATCHES "-fsanitize=fuzzer-no-link")
+      target_precompile_headers(${target} REUSE_FROM kestrun_precompiled_covered_library)
     elseif(type STREQUAL "EXECUTABLE" AND kind STREQUAL "test")
       target_precompile_headers(${target} REUSE_FROM kestrun_precompiled_test)
     elseif(NOT type STREQUAL "EXECUTABLE")
