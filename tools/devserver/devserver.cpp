@@ -165,9 +165,22 @@ DevServer::DevServer(Options options) : options_(std::move(options)) {
   server_->new_task_queue = [] { return new GrowingPool(kWorkers); };
   // Without it, small TLS records wait on the peer's delayed acknowledgement (40 ms a reply).
   server_->set_tcp_nodelay(true);
+  // The library listens with a backlog of five. The installer opens eight download connections at
+  // once, and under load a connection past the backlog is dropped until the client sends its SYN
+  // again a second later; the socket is told a real server's backlog once bound.
+  int listener = -1;
+  server_->set_socket_options([&listener](int sock) {
+    httplib::default_socket_options(sock);
+    listener = sock;
+  });
   port_ = options_.port > 0 ? (server_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1)
                             : server_->bind_to_any_port("127.0.0.1");
+  server_->set_socket_options(httplib::default_socket_options);
   if (port_ <= 0) return;
+  if (::listen(listener, SOMAXCONN) != 0) {
+    port_ = -1;
+    return;
+  }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop that comes before the loop runs would be lost, so the server is only handed out running.
   for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
