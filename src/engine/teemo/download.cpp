@@ -742,11 +742,13 @@ Result Download::Transfer() {
     int running = 0;
     if (curl_multi_perform(job_.multi, &running) != CURLM_OK) return Result::INTERNAL_ERROR;
     int left = 0;
+    bool request_ended = false;
     while (CURLMsg* msg = curl_multi_info_read(job_.multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       char* seg = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &seg);
       if (seg) Finished(*reinterpret_cast<Segment*>(seg), msg->data.result);
+      request_ended = true;
     }
     for (auto& seg : segments_)
       if (seg->wants_stream && seg->easy) {
@@ -777,7 +779,9 @@ Result Download::Transfer() {
       indexed = job_.downloaded;
       next_index = Clock::now() + milliseconds(s_.index_interval_ms);
     }
-    curl_multi_poll(job_.multi, nullptr, 0, static_cast<int>(kPollStep.count()), nullptr);
+    // A connection whose request ended takes the next segment at once, not after a poll step that
+    // nothing may cut short when every request ended together.
+    if (!request_ended) curl_multi_poll(job_.multi, nullptr, 0, static_cast<int>(kPollStep.count()), nullptr);
   }
 }
 
