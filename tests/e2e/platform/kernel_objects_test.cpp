@@ -106,11 +106,15 @@ TEST(KernelObjects, FilesAreNotOpenToOthersAndForeignOrLinkedOnesAreRefused) {
   ASSERT_EQ(stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // An object file planted by another account.
+  // An object file planted by another account. Made under a dot name and given away before it
+  // takes its object's name: any other test process's start-up sweep removes the unlocked object
+  // files of this account, from every sandbox's folder.
   const std::string foreign = folder + "/map.foreign";
-  std::ofstream(foreign) << std::string(64, '\0');
-  ASSERT_EQ(chmod(foreign.c_str(), 0600), 0);
-  ASSERT_EQ(chown(foreign.c_str(), geteuid() + 1, static_cast<gid_t>(-1)), 0);
+  const std::string staged = folder + "/.foreign";
+  std::ofstream(staged) << std::string(64, '\0');
+  ASSERT_EQ(chmod(staged.c_str(), 0600), 0);
+  ASSERT_EQ(chown(staged.c_str(), geteuid() + 1, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(rename(staged.c_str(), foreign.c_str()), 0);
   KernelFileMapping f;
   EXPECT_FALSE(f.Create(L"foreign", 64));
   EXPECT_EQ(f.last_error(), kErrorAccessDenied);
