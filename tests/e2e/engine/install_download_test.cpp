@@ -456,7 +456,9 @@ TEST_F(InstallDownloadTest, DownloadStalledInEveryAttemptFails) {
   EngineTimings timings = Timings();
   timings.download_give_up = 10min;
   SetTimings(timings);
-  const auto install = StalledStoreDownload(2, 100, nlohmann::json::object());
+  // Nor may a segment's own tries run out first: on a loaded machine the stall samples come late
+  // while the server's short holds use the tries up, and the attempt would end as a lost connection.
+  const auto install = StalledStoreDownload(2, 100, {{"max_tries", 1000}, {"max_restarts", 1000}});
   EXPECT_EQ(install->DownloadStage(), kDownloadFailed);
   EXPECT_EQ(app::GetGlobalConfig().detail_code_0, static_cast<std::int32_t>(teemo::Result::STALLED));
   const std::string log = testing::ReadLog();
