@@ -297,12 +297,15 @@ FolderState EnsureFolder(int parent, const std::string& name, mode_t mode, gid_t
 
 // Removes the object files of this user that no process holds any more: a process that ends
 // without closing its handles leaves its files behind (the kernel drops only its locks), and on
-// Windows those objects would be gone. Runs once per process, before its first object. Every folder
-// is entered by descriptor and checked as opened, so a folder swapped for a link leads nowhere.
+// Windows those objects would be gone. Runs once per process, before its first object, over the top
+// folders of this root only (the derived one and those recorded in its place): another root's
+// objects are another machine's. Every folder is entered by descriptor and checked as opened, so a
+// folder swapped for a link leads nowhere.
 void SweepAbandonedObjects() {
   const ObjectOwner owner = Owner();
   const UniqueFd shm = OpenTrustedFolder(kShmFolder);
   if (!shm) return;
+  const std::string derived = DerivedTopName();
   const auto opened_folder = [&](int parent, const std::string& name) {
     UniqueFd fd(openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
@@ -310,7 +313,7 @@ void SweepAbandonedObjects() {
     return fd;
   };
   for (const auto& top_name : ListFolder(shm.get()).value_or(std::vector<std::string>{})) {
-    if (!top_name.starts_with(kTopPrefix)) continue;
+    if (top_name != derived && !top_name.starts_with(derived + "-")) continue;
     const UniqueFd top = opened_folder(shm.get(), top_name);
     if (!top) continue;
     for (const std::string& ns : {std::string("global"), "local-" + owner.local_key}) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/platform/injected_faults.h"
+#include "tests/support/sandbox_env.h"
 
 namespace platform {
 namespace {
@@ -106,15 +107,11 @@ TEST(KernelObjects, FilesAreNotOpenToOthersAndForeignOrLinkedOnesAreRefused) {
   ASSERT_EQ(stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // An object file planted by another account. Made under a dot name and given away before it
-  // takes its object's name: any other test process's start-up sweep removes the unlocked object
-  // files of this account, from every sandbox's folder.
+  // An object file planted by another account.
   const std::string foreign = folder + "/map.foreign";
-  const std::string staged = folder + "/.foreign";
-  std::ofstream(staged) << std::string(64, '\0');
-  ASSERT_EQ(chmod(staged.c_str(), 0600), 0);
-  ASSERT_EQ(chown(staged.c_str(), geteuid() + 1, static_cast<gid_t>(-1)), 0);
-  ASSERT_EQ(rename(staged.c_str(), foreign.c_str()), 0);
+  std::ofstream(foreign) << std::string(64, '\0');
+  ASSERT_EQ(chmod(foreign.c_str(), 0600), 0);
+  ASSERT_EQ(chown(foreign.c_str(), geteuid() + 1, static_cast<gid_t>(-1)), 0);
   KernelFileMapping f;
   EXPECT_FALSE(f.Create(L"foreign", 64));
   EXPECT_EQ(f.last_error(), kErrorAccessDenied);
@@ -125,6 +122,34 @@ TEST(KernelObjects, FilesAreNotOpenToOthersAndForeignOrLinkedOnesAreRefused) {
   EXPECT_EQ(f.last_error(), kErrorAccessDenied);
   unlink(foreign.c_str());
   unlink((folder + "/map.linked").c_str());
+}
+
+const testsupport::ChildBody kFirstObject("first-object", [](const std::vector<std::string>&) {
+  KernelMutex m;
+  return m.Create(L"Local\\first");
+});
+
+// A process's first object sweeps away the object files nobody holds that this root's processes
+// left, never those of another root (another machine's, as far as the layer knows).
+TEST(KernelObjects, TheStartUpSweepClearsOnlyThisRootsLeftFiles) {
+  KernelMutex held;
+  ASSERT_TRUE(held.Create(L"Local\\held"));
+  const std::string folder = KernelObjectNamespaceFolder(false);
+  const std::string ours = folder + "/map.left";
+  std::ofstream(ours) << std::string(64, '\0');
+
+  // Another root's folders, laid out as this one's.
+  const std::filesystem::path other_top = "/dev/shm/kestrun-other-root-" + std::to_string(getpid());
+  const std::filesystem::path other_folder = other_top / std::filesystem::path(folder).filename();
+  std::filesystem::create_directories(other_folder);
+  const std::filesystem::path theirs = other_folder / "map.left";
+  std::ofstream(theirs) << std::string(64, '\0');
+
+  EXPECT_TRUE(testsupport::RunChildBody(false, kFirstObject));
+  EXPECT_FALSE(std::filesystem::exists(ours));
+  EXPECT_TRUE(std::filesystem::exists(theirs));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/mutex.held"));
+  std::filesystem::remove_all(other_top);
 }
 
 TEST(KernelObjects, MutexIsRecursiveAndTimesOutForOthers) {
