@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -11,9 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -50,15 +51,20 @@ namespace kernel_detail {
 
 namespace {
 
-constexpr uint32_t kMutexMagic = 0x584D524B;      // "KRMX"
+constexpr uint32_t kMutexMagic = 0x464D524B;      // "KRMF"
 constexpr uint32_t kSemaphoreMagic = 0x4D53524B;  // "KRSM"
 
-// A mutex's file is never mapped: it is read and written by pread/pwrite, and its lock is the
-// kernel's. The owner's process id tells the next owner that the last one never released it.
-struct MutexRecord {
+// A mutex is one word waited on by futex: the owning thread's id and two flags in its low half (the
+// futex word), the owning process's id in its high half, 0 while free. Taking and giving back a
+// free mutex is one compare-and-swap each. The word is only compared and exchanged, never followed:
+// bytes the user's account writes there make the mutex look held (a bounded wait), free, or
+// abandoned, nothing more.
+struct MutexBlock {
   uint32_t magic;
-  uint32_t owner_pid;  // 0 while nobody owns it
+  uint32_t reserved;
+  uint64_t word;
 };
+static_assert(std::endian::native == std::endian::little, "the futex word is the low half of the mutex word");
 
 // A semaphore's count word, waited on by futex; every field is read as a value the user's account
 // may have written, never as a pointer or a size.
@@ -536,48 +542,118 @@ void UnguardRange(void* data) {
   }
 }
 
-bool ReadRecord(int fd, MutexRecord& record) { return pread(fd, &record, sizeof record, 0) == sizeof record; }
-
-// Records the owning process (0: released). A failed write leaves the record as it was: at worst
-// the next owner takes the mutex for abandoned.
-void WriteOwner(int fd, uint32_t pid) {
-  [[maybe_unused]] const ssize_t written = pwrite(fd, &pid, sizeof pid, offsetof(MutexRecord, owner_pid));
+long Futex(uint32_t* word, int op, uint32_t value, const timespec* deadline) {
+  return syscall(SYS_futex, word, op, value, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
-// The kernel's lock on a whole file description: held by this process until it is released or the
-// description's last descriptor closes, whatever the file's bytes say.
-int KernelLock(int fd, short type, bool wait) {
-  struct flock range {};
-  range.l_type = type;
+// The low half of a mutex word: the owning thread's id, and the kernel's names for the two flags.
+constexpr uint32_t kTidMask = FUTEX_TID_MASK;
+constexpr uint32_t kOwnerDied = FUTEX_OWNER_DIED;  // free; its last owner died or closed it holding it
+constexpr uint32_t kWaiters = FUTEX_WAITERS;       // a thread sleeps, or is about to, on the word
+constexpr uint32_t kMaxProcessId = 4 * 1024 * 1024;  // the kernel's PID_MAX_LIMIT
+// Spins on a held mutex before sleeping: its holders keep it for a few instructions.
+constexpr int kMutexSpins = 100;
+// A sleeping waiter looks at the owner this often: an owner that died wakes nobody.
+constexpr std::chrono::milliseconds kOwnerCheck{50};
+
+// The calling thread and its process, kept so that taking a free mutex makes no system call.
+struct Self {
+  uint32_t pid;
+  uint32_t tid;
+};
+thread_local Self t_self{};
+
+Self CurrentThread() {
+  if (t_self.tid == 0) {
+    // A forked child's thread has new ids; the handler runs in it.
+    static const bool forget_at_fork = pthread_atfork(nullptr, nullptr, [] { t_self = {}; }) == 0;
+    (void)forget_at_fork;
+    t_self = {static_cast<uint32_t>(getpid()), static_cast<uint32_t>(gettid())};
+  }
+  return t_self;
+}
+
+uint32_t Tid(uint64_t word) { return static_cast<uint32_t>(word) & kTidMask; }
+uint32_t Pid(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
+uint32_t Flags(uint64_t word, uint32_t mask) { return static_cast<uint32_t>(word) & mask; }
+uint64_t HeldBy(Self self, uint32_t flags) { return (uint64_t{self.pid} << 32) | self.tid | flags; }
+// The futex word: the low half, first in memory.
+uint32_t* FutexWord(MutexBlock* block) { return reinterpret_cast<uint32_t*>(&block->word); }
+
+// A lock of the kernel's on the byte of a mutex's file at `pid` (locks may lie past the end).
+int ByteLock(int fd, int command, struct flock& range, uint32_t pid) {
   range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(pid);
+  range.l_len = 1;
   int rc;
   do {
-    rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
+    rc = fcntl(fd, command, &range);
   } while (rc != 0 && errno == EINTR);
   return rc == 0 ? 0 : errno;
 }
 
-bool ThreadAlive(pid_t tid) {
-  struct stat st {};
-  return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
+// Whether a process keeps its presence lock (see MutexState) on the mutex's file.
+bool PresenceHeld(int fd, uint32_t pid) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  return ByteLock(fd, F_OFD_GETLK, probe, pid) != 0 || probe.l_type != F_UNLCK;
+}
+
+timespec MonotonicTimespec(std::chrono::steady_clock::time_point at) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Frees the word while it names `self` as its owner (any other value is not this thread's to free),
+// leaving `next` in it, and wakes one sleeper when one is flagged.
+void GiveBack(MutexBlock* block, Self self, uint64_t next) {
+  std::atomic_ref<uint64_t> word(block->word);
+  uint64_t seen = word.load(std::memory_order_relaxed);
+  while (Pid(seen) == self.pid && Tid(seen) == self.tid) {
+    if (word.compare_exchange_weak(seen, next, std::memory_order_release, std::memory_order_relaxed)) {
+      if (Flags(seen, kWaiters)) Futex(FutexWord(block), FUTEX_WAKE, 1, nullptr);
+      return;
+    }
+  }
 }
 
 }  // namespace
 
-// This process's side of one mutex: its lock is taken on a description of the file of its own,
-// shared by every handle of the process, and the threads of the process queue here for it (a lock
-// of a description belongs to the process, not to a thread).
+// This process's side of one mutex, shared by every handle of the process: its own description of
+// the file and view of the word, and which of its threads owns the mutex how often (ownership is
+// recorded here, never taken from the word, which the user's account can write).
+//
+// Every process that takes the mutex first takes a shared lock on the byte of the file at its
+// process id and keeps it while this side lives: a waiter that finds the owner's process without it
+// knows that process ended or closed the mutex, even when its id has gone to a new process since.
 struct MutexState {
   pid_t process = 0;
   int fd = -1;
-  std::mutex lock;
-  std::condition_variable changed;
-  pid_t owner = 0;  // the owning thread, when one of this process owns it
-  uint32_t recursion = 0;
-  bool taking = false;  // a thread of this process waits for the kernel's lock
+  MutexBlock* block = nullptr;
+  size_t map_size = 0;
+  std::atomic<uint32_t> owner{0};      // the owning thread, when one of this process owns it
+  std::atomic<uint32_t> recursion{0};  // changed by the owner alone
+  std::atomic<uint32_t> present{0};    // the process whose presence lock the description holds
+  std::mutex presence_mutex;
 
   ~MutexState() {
-    // Closing the description drops the lock: an owned mutex is abandoned to the next waiter.
+    if (block) {
+      // The last handle of a process that owns the mutex: the next owner gets it as abandoned.
+      if (const uint32_t tid = owner.load(); tid != 0 && process == static_cast<pid_t>(CurrentThread().pid)) {
+        GiveBack(block, {static_cast<uint32_t>(process), tid}, kOwnerDied);
+      }
+      UnguardRange(block);
+      munmap(block, map_size);
+    }
+    // Closing the description drops the presence lock.
     if (fd >= 0) close(fd);
   }
 };
@@ -604,86 +680,134 @@ std::shared_ptr<MutexState> MutexStateFor(int fd) {
   auto& slot = states.by_file[{st.st_dev, st.st_ino}];
   // A state inherited through fork is the parent's: its description is shared with the parent.
   if (auto known = slot.lock(); known && known->process == getpid()) return known;
-  const int own = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC);
-  if (own < 0) return nullptr;
   auto state = std::make_shared<MutexState>();
   state->process = getpid();
-  state->fd = own;
+  state->fd = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC);
+  if (state->fd < 0) return nullptr;
+  const size_t size = RoundUpToPage(sizeof(MutexBlock));
+  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, state->fd, 0);
+  if (view == MAP_FAILED) return nullptr;
+  if (!GuardRange(view, size)) {
+    munmap(view, size);
+    return nullptr;
+  }
+  state->block = static_cast<MutexBlock*>(view);
+  state->map_size = size;
   slot = state;
   return state;
 }
 
-WaitResult WaitMutex(MutexState& m, uint32_t timeout_ms, uint32_t& error) {
-  using Clock = std::chrono::steady_clock;
-  const pid_t me = gettid();
-  const bool infinite = timeout_ms == kInfinite;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout_ms);
-  std::unique_lock lock(m.lock);
-  if (m.owner == me) {
-    ++m.recursion;
-    return WaitResult::kSignaled;
+void Own(MutexState& m, Self self) {
+  m.owner.store(self.tid, std::memory_order_relaxed);
+  m.recursion.store(1, std::memory_order_relaxed);
+}
+
+// Takes this process's presence lock, once.
+bool MarkPresence(MutexState& m, uint32_t pid, uint32_t& error) {
+  std::lock_guard lock(m.presence_mutex);
+  if (m.present.load(std::memory_order_relaxed) == pid) return true;
+  struct flock range {};
+  range.l_type = F_RDLCK;
+  // Only a write lock of another process on the byte stands in the way: the user's refusal.
+  if (const int rc = ByteLock(m.fd, F_OFD_SETLK, range, pid); rc != 0) {
+    error = rc == EAGAIN ? kErrorAccessDenied : ErrnoToWin32(rc);
+    return false;
   }
-  while (m.owner != 0 || m.taking) {
-    if (m.owner != 0 && !ThreadAlive(m.owner)) {
-      // The owning thread ended holding it: the process keeps the kernel's lock, the mutex passes on.
-      m.owner = me;
-      m.recursion = 1;
-      WriteOwner(m.fd, static_cast<uint32_t>(getpid()));
-      return WaitResult::kAbandoned;
+  m.present.store(pid, std::memory_order_release);
+  return true;
+}
+
+// Whether the owner a held word names may still hold it. No: an id no process has, this very thread
+// (which does not own it), a thread that has ended, a process without its presence lock.
+bool OwnerAlive(const MutexState& m, uint64_t word, Self self) {
+  const uint32_t pid = Pid(word);
+  const uint32_t tid = Tid(word);
+  if (pid == 0 || pid > kMaxProcessId || tid > kMaxProcessId) return false;
+  if (pid == self.pid && tid == self.tid) return false;
+  // Another account's live thread answers EPERM.
+  if (syscall(SYS_tgkill, pid, tid, 0) != 0 && errno == ESRCH) return false;
+  return pid == self.pid || PresenceHeld(m.fd, pid);
+}
+
+// A mutex found held: spins a little, then sleeps on the word with the waiters flag set, and looks
+// at the owner whenever kOwnerCheck or the time-out has passed.
+WaitResult WaitContended(MutexState& m, Self self, uint32_t timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic_ref<uint64_t> word(m.block->word);
+  const bool infinite = timeout_ms == kInfinite;
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::milliseconds(infinite ? 0 : timeout_ms);
+  auto check_at = start + kOwnerCheck;
+  // A thread that has slept takes the mutex with the waiters flag: others may sleep still.
+  uint32_t slept = 0;
+  for (int spins = 0;;) {
+    uint64_t seen = word.load(std::memory_order_relaxed);
+    const uint32_t flags = slept | Flags(seen, kWaiters);
+    if (Tid(seen) == 0) {
+      if (word.compare_exchange_weak(seen, HeldBy(self, flags), std::memory_order_acquire, std::memory_order_relaxed)) {
+        Own(m, self);
+        return Flags(seen, kOwnerDied) ? WaitResult::kAbandoned : WaitResult::kSignaled;
+      }
+      continue;
+    }
+    if (spins < kMutexSpins) {
+      ++spins;
+      CpuPause();
+      continue;
     }
     const auto now = Clock::now();
-    if (!infinite && now >= deadline) return WaitResult::kTimeout;
-    // In slices, so that the end of an owning thread is seen.
-    auto until = now + std::chrono::milliseconds(100);
-    if (!infinite && deadline < until) until = deadline;
-    m.changed.wait_until(lock, until);
-  }
-  m.taking = true;
-  lock.unlock();
-  int rc;
-  if (infinite) {
-    rc = KernelLock(m.fd, F_WRLCK, true);
-  } else {
-    // The kernel's wait has no bound: a bounded wait tries again after growing pauses.
-    for (auto pause = std::chrono::microseconds(100);;) {
-      rc = KernelLock(m.fd, F_WRLCK, false);
-      if (rc != EAGAIN && rc != EACCES) break;
-      const auto now = Clock::now();
-      if (now >= deadline) {
-        rc = ETIMEDOUT;
-        break;
+    const bool late = !infinite && now >= deadline;
+    if (late || now >= check_at || (Pid(seen) == self.pid && Tid(seen) == self.tid)) {
+      if (!OwnerAlive(m, seen, self)) {
+        if (word.compare_exchange_strong(seen, HeldBy(self, flags), std::memory_order_acquire, std::memory_order_relaxed)) {
+          Own(m, self);
+          return WaitResult::kAbandoned;
+        }
+        continue;
       }
-      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-      pause = std::min(pause * 2, std::chrono::microseconds(4000));
+      if (late) return WaitResult::kTimeout;
+      check_at = now + kOwnerCheck;
     }
+    if (!Flags(seen, kWaiters) && !word.compare_exchange_weak(seen, seen | kWaiters, std::memory_order_relaxed)) {
+      continue;
+    }
+    const timespec until = MonotonicTimespec(infinite ? check_at : std::min(check_at, deadline));
+    // Sleeps only while the word is still this value; a release meanwhile makes it return at once.
+    if (Futex(FutexWord(m.block), FUTEX_WAIT_BITSET, static_cast<uint32_t>(seen) | kWaiters, &until) != 0 &&
+        errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a word the kernel cannot wait on
+    }
+    slept = kWaiters;
   }
-  MutexRecord record{};
-  const bool abandoned = rc == 0 && ReadRecord(m.fd, record) && record.owner_pid != 0;
-  if (rc == 0) WriteOwner(m.fd, static_cast<uint32_t>(getpid()));
-  lock.lock();
-  m.taking = false;
-  if (rc == 0) {
-    m.owner = me;
-    m.recursion = 1;
+}
+
+WaitResult WaitMutex(MutexState& m, uint32_t timeout_ms, uint32_t& error) {
+  const Self self = CurrentThread();
+  if (m.owner.load(std::memory_order_relaxed) == self.tid) {
+    m.recursion.fetch_add(1, std::memory_order_relaxed);
+    return WaitResult::kSignaled;
   }
-  m.changed.notify_all();
-  if (rc == 0) return abandoned ? WaitResult::kAbandoned : WaitResult::kSignaled;
-  if (rc == ETIMEDOUT) return WaitResult::kTimeout;
-  error = ErrnoToWin32(rc);
-  return WaitResult::kFailed;
+  if (m.present.load(std::memory_order_acquire) != self.pid && !MarkPresence(m, self.pid, error)) {
+    return WaitResult::kFailed;
+  }
+  uint64_t free_word = 0;
+  if (std::atomic_ref(m.block->word)
+          .compare_exchange_strong(free_word, HeldBy(self, 0), std::memory_order_acquire, std::memory_order_relaxed)) {
+    Own(m, self);
+    return WaitResult::kSignaled;
+  }
+  return WaitContended(m, self, timeout_ms);
 }
 
 bool ReleaseMutex(MutexState& m, uint32_t& error) {
-  std::lock_guard lock(m.lock);
-  if (m.owner != gettid()) {
+  const Self self = CurrentThread();
+  if (m.owner.load(std::memory_order_relaxed) != self.tid) {
     error = kErrorNotOwner;
     return false;
   }
-  if (--m.recursion > 0) return true;
-  m.owner = 0;
-  WriteOwner(m.fd, 0);  // before the lock goes: a new owner must not read this one's id
-  KernelLock(m.fd, F_UNLCK, false);
-  m.changed.notify_all();
+  if (m.recursion.fetch_sub(1, std::memory_order_relaxed) > 1) return true;
+  m.owner.store(0, std::memory_order_relaxed);
+  GiveBack(m.block, self, 0);
   return true;
 }
 
@@ -731,7 +855,7 @@ struct OpenRequest {
   size_t minimum_size = 0;    // an existing object smaller than this is not of this type
   Initializer init = nullptr; // fills a new object before it is published
   const void* init_arg = nullptr;
-  bool mapped = true;         // a mutex's file is only read and written, never mapped
+  bool mapped = true;         // a mutex's file is mapped by its process's side (MutexState) alone
 };
 
 struct OpenResult {
@@ -888,19 +1012,18 @@ struct MutexInit {
 };
 
 bool InitMutex(ObjectFile& file, const void* arg) {
-  const MutexRecord record{kMutexMagic, 0};
-  if (pwrite(file.fd, &record, sizeof record, 0) != static_cast<ssize_t>(sizeof record)) return false;
   file.mutex = MutexStateFor(file.fd);
   if (!file.mutex) return false;
+  std::atomic_ref(file.mutex->block->magic).store(kMutexMagic);
   uint32_t error = 0;
-  // Nobody else can reach the file before it is published: the lock is free.
+  // Nobody else can reach the file before it is published: the mutex is free.
   return !static_cast<const MutexInit*>(arg)->initial_owner || WaitMutex(*file.mutex, 0, error) == WaitResult::kSignaled;
 }
 
-// An existing object is a mutex when its record says so; it is then joined to this process's side.
+// An existing object is a mutex when its magic says so; it is then joined to this process's side.
 bool AttachMutex(ObjectFile& file) {
-  MutexRecord record{};
-  if (!ReadRecord(file.fd, record) || record.magic != kMutexMagic) return false;
+  uint32_t magic = 0;
+  if (pread(file.fd, &magic, sizeof magic, 0) != sizeof magic || magic != kMutexMagic) return false;
   file.mutex = MutexStateFor(file.fd);
   return file.mutex != nullptr;
 }
@@ -950,14 +1073,10 @@ bool OpenInto(std::shared_ptr<ObjectFile>& file, uint32_t& error, const OpenRequ
   return true;
 }
 
-long Futex(uint32_t* word, int op, uint32_t value, const timespec* deadline) {
-  return syscall(SYS_futex, word, op, value, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
-}
-
 }  // namespace
 }  // namespace kernel_detail
 
-using kernel_detail::MutexRecord;
+using kernel_detail::MutexBlock;
 using kernel_detail::SemaphoreBlock;
 
 KernelHandle::KernelHandle() = default;
@@ -971,14 +1090,14 @@ bool KernelMutex::Create(std::wstring_view name, bool initial_owner) {
   // An existing mutex is opened, not taken: CreateMutex's initial ownership applies to a new one.
   kernel_detail::MutexInit init{initial_owner};
   return kernel_detail::OpenInto(file_, error_,
-                                 {KernelObjectType::kMutex, name, true, sizeof(MutexRecord), sizeof(MutexRecord),
+                                 {KernelObjectType::kMutex, name, true, sizeof(MutexBlock), sizeof(MutexBlock),
                                   &kernel_detail::InitMutex, &init, /*mapped=*/false},
                                  &kernel_detail::IsMutex);
 }
 
 bool KernelMutex::Open(std::wstring_view name) {
   return kernel_detail::OpenInto(file_, error_,
-                                 {KernelObjectType::kMutex, name, false, 0, sizeof(MutexRecord), nullptr, nullptr,
+                                 {KernelObjectType::kMutex, name, false, 0, sizeof(MutexBlock), nullptr, nullptr,
                                   /*mapped=*/false},
                                  &kernel_detail::IsMutex);
 }

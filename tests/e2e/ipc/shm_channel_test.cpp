@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "tests/support/ipc/peer_process.h"
 #include "tests/support/ipc/stress_message.h"
 #include "tests/support/platform/injected_faults.h"
+#include "tests/support/system_calls.h"
 
 namespace ipc {
 namespace {
@@ -82,6 +84,32 @@ TEST(ShmChannel, WithAllChunksTakenAMessageGoesAsFragments) {
   EXPECT_EQ(view.slot(0).remain, 36);
   EXPECT_EQ(view.slot(1).remain, -28);
   EXPECT_EQ(view.slot(0).storage + view.slot(1).storage, 0);
+}
+
+// Once both ends have run, a message to a receiver that is not waiting makes no system call on either
+// side, whole in a chunk or in fragments.
+TEST(ShmChannel, AMessageToAReceiverThatIsNotWaitingMakesNoSystemCall) {
+  for (const bool fragments : {false, true}) {
+    std::optional<ShmChannel> rx, tx;
+    const std::string message(1000, 'f');
+    const auto pass = [&] {
+      if (!tx->Send(1000, message.data(), message.size()) || rx->Recv(0).size() != message.size()) _exit(1);
+    };
+    const auto calls = testsupport::SystemCallsOf(
+        [&] {
+          rx.emplace("quiet", false);
+          tx.emplace("quiet", false);
+          if (!rx->Connect(true)) _exit(1);
+          while (fragments && ChunkStorage::Acquire(message.size(), 1)) {
+          }
+          for (int i = 0; i < 300; ++i) pass();
+        },
+        [&] {
+          for (int i = 0; i < 300; ++i) pass();
+        });
+    ASSERT_TRUE(calls.has_value()) << "the child failed; fragments " << fragments;
+    EXPECT_EQ(*calls, std::vector<long>{}) << "system call numbers; fragments " << fragments;
+  }
 }
 
 TEST(ShmChannel, MessagesOfEverySizeArriveWhole) {

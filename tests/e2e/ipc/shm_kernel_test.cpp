@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "tests/support/ipc/captured_diagnostics.h"
 #include "tests/support/ipc/peer_process.h"
 #include "tests/support/platform/injected_faults.h"
+#include "tests/support/system_calls.h"
 
 namespace ipc {
 namespace {
@@ -101,6 +103,26 @@ TEST(ShmKernel, MutexOfAPeerThatDiedHoldingItIsTakenAfterTheRetryMessage) {
   EXPECT_THAT(diag.output(), ElementsAre("fail WaitForSingleObject[0]: WAIT_ABANDONED, try again.\n",
                                          "fail WaitForSingleObject[0]: WAIT_ABANDONED, try again.\n"));
   EXPECT_TRUE(diag.errors().empty());
+}
+
+// What a channel does per message while nobody waits: a lock and unlock of a named mutex and a
+// broadcast on a waiter, none of them a system call.
+TEST(ShmKernel, LockAndBroadcastWithNobodyWaitingMakeNoSystemCall) {
+  NamedMutex mutex;
+  Waiter waiter;
+  const auto calls = testsupport::SystemCallsOf(
+      [&] {
+        if (!mutex.Open("Local\\quiet") || !waiter.Open("quiet", false) || !mutex.Lock() || !mutex.Unlock()) _exit(1);
+        waiter.Broadcast();
+      },
+      [&] {
+        for (int i = 0; i < 1000; ++i) {
+          if (!mutex.Lock() || !mutex.Unlock()) _exit(1);
+          waiter.Broadcast();
+        }
+      });
+  ASSERT_TRUE(calls.has_value()) << "the child failed";
+  EXPECT_EQ(*calls, std::vector<long>{}) << "system call numbers";
 }
 
 TEST(ShmKernel, SpinLockExcludesAcrossThreads) {

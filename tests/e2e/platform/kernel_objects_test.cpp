@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "tests/support/platform/injected_faults.h"
 #include "tests/support/sandbox_env.h"
+#include "tests/support/system_calls.h"
 
 namespace platform {
 namespace {
@@ -228,6 +230,26 @@ TEST(KernelObjects, MutexOfAThreadThatEndedHoldingItIsAbandonedToTheNextThread) 
               return c.Open(L"Local\\threads") && c.Wait(0) == WaitResult::kSignaled ? 0 : 1;
             }),
             0);
+}
+
+// Taking a free mutex and giving it back, once or recursively, is done in shared memory alone.
+TEST(KernelObjects, FreeMutexIsTakenAndReleasedWithoutASystemCall) {
+  KernelMutex m;
+  const auto calls = testsupport::SystemCallsOf(
+      [&] {
+        // The process's first take marks it present; the handle is the child's own.
+        if (!m.Create(L"Local\\quick") || m.Wait(0) != WaitResult::kSignaled || !m.Release()) _exit(1);
+      },
+      [&] {
+        for (int i = 0; i < 1000; ++i) {
+          if (m.Wait(kInfinite) != WaitResult::kSignaled || m.Wait(0) != WaitResult::kSignaled || !m.Release() ||
+              !m.Release()) {
+            _exit(1);
+          }
+        }
+      });
+  ASSERT_TRUE(calls.has_value()) << "the child failed";
+  EXPECT_EQ(*calls, std::vector<long>{}) << "system call numbers";
 }
 
 TEST(KernelObjects, SemaphoreCountsAcrossProcessesUpToItsMaximum) {
