@@ -12,8 +12,9 @@
 // account made, or that others may write, is never used (see KernelObjectFolder).
 //
 // The user's account can write every object file, so nothing in one is followed or trusted: a mutex
-// is an open-file-description lock the kernel keeps, with only its owner's process id in the file
-// (to tell an abandoned mutex); a semaphore is a count word waited on with futexes; a mapping that
+// is a futex word holding its owner's thread and process ids, taken and released without a system
+// call while free, its owner's death told by the thread's end or by a lock on the file that each
+// process taking it keeps; a semaphore is a count word waited on with futexes; a mapping that
 // shrinks under a view gives the pages past its end zero-filled private memory instead of SIGBUS
 // (RecoverObjectMappingFault). Scribbled or truncated objects fail their channel, never the process.
 //
