@@ -1,6 +1,8 @@
 #include "platform/kernel_objects.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,6 +252,30 @@ TEST(KernelObjects, FreeMutexIsTakenAndReleasedWithoutASystemCall) {
       });
   ASSERT_TRUE(calls.has_value()) << "the child failed";
   EXPECT_EQ(*calls, std::vector<long>{}) << "system call numbers";
+}
+
+// A process id outlives its process: the owner a mutex names may have died and its id gone to a new
+// process that never took the mutex. That process has no lock on the mutex's file, so the mutex
+// is abandoned, not waited on for as long as the newcomer lives.
+TEST(KernelObjects, MutexWhoseOwnersIdWentToAnotherProcessIsAbandoned) {
+  KernelMutex m;
+  ASSERT_TRUE(m.Create(L"Local\\reused"));
+  const pid_t stranger = fork();
+  if (stranger == 0) {
+    pause();
+    _exit(0);
+  }
+  // The mutex word (after the magic and a reserved word): the stranger's main thread, in its process.
+  const uint64_t word = (static_cast<uint64_t>(stranger) << 32) | static_cast<uint32_t>(stranger);
+  const std::string file = KernelObjectNamespaceFolder(false) + "/mutex.reused";
+  const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, &word, sizeof word, 8), static_cast<ssize_t>(sizeof word));
+  close(fd);
+  EXPECT_EQ(m.Wait(2000), WaitResult::kAbandoned);
+  EXPECT_TRUE(m.Release());
+  kill(stranger, SIGKILL);
+  waitpid(stranger, nullptr, 0);
 }
 
 TEST(KernelObjects, SemaphoreCountsAcrossProcessesUpToItsMaximum) {
