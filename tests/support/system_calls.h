@@ -1,6 +1,8 @@
 // The system calls a piece of code makes: it runs in a forked child whose calling thread is under a
-// seccomp filter that lets through only write, exit and the return from a signal handler. Every
-// other call is caught before the kernel runs it (it fails with ENOSYS) and its number recorded.
+// seccomp filter that lets through only write, exit, the return from a signal handler and the
+// memory allocator's calls (mmap, munmap, mremap, mprotect, madvise, brk: a sanitizer's allocator
+// makes them at its own pace). Every other call is caught before the kernel runs it (it fails with
+// ENOSYS) and its number recorded.
 #pragma once
 
 #include <functional>
