@@ -12,17 +12,10 @@
 
 #include "ipc/shm_diagnostics.h"
 #include "platform/text.h"
+#include "platform/cpu_pause.h"
 
 namespace ipc {
 namespace {
-
-inline void CpuPause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 const char* NamespaceWord(bool global) { return global ? "Global" : "Local"; }
 
@@ -30,13 +23,13 @@ uint32_t KernelTimeout(uint64_t ms) { return static_cast<uint32_t>(ms & 0xFFFFFF
 
 }  // namespace
 
-void Backoff::Pause() { CpuPause(); }
+void Backoff::Pause() { platform::CpuPause(); }
 
 void Backoff::operator()() {
   if (k_ < 4) {
     ++k_;
   } else if (k_ < 16) {
-    CpuPause();
+    platform::CpuPause();
     ++k_;
   } else if (k_ < 32) {
     sched_yield();

@@ -36,6 +36,7 @@
 #include "platform/sandbox_user.h"
 #include "platform/settings.h"
 #include "platform/text.h"
+#include "platform/cpu_pause.h"
 
 namespace platform {
 
@@ -602,14 +603,6 @@ bool PresenceHeld(int fd, uint32_t pid) {
 timespec MonotonicTimespec(std::chrono::steady_clock::time_point at) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
   return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-}
-
-inline void CpuPause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
 }
 
 // Frees the word while it names `self` as its owner (any other value is not this thread's to free),
