@@ -783,9 +783,12 @@ WaitResult WaitMutex(MutexState& m, uint32_t timeout_ms, uint32_t& error) {
   if (m.present.load(std::memory_order_acquire) != self.pid && !MarkPresence(m, self.pid, error)) {
     return WaitResult::kFailed;
   }
+  // Looked at before the exchange: the first touch of a view whose file was cut short then faults in
+  // a plain load, which a sanitizer's runtime takes no lock for.
+  std::atomic_ref<uint64_t> word(m.block->word);
   uint64_t free_word = 0;
-  if (std::atomic_ref(m.block->word)
-          .compare_exchange_strong(free_word, HeldBy(self, 0), std::memory_order_acquire, std::memory_order_relaxed)) {
+  if (word.load(std::memory_order_relaxed) == 0 &&
+      word.compare_exchange_strong(free_word, HeldBy(self, 0), std::memory_order_acquire, std::memory_order_relaxed)) {
     Own(m, self);
     return WaitResult::kSignaled;
   }
