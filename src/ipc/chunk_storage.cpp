@@ -60,7 +60,7 @@ constexpr size_t kLargestPage = 65536;
 
 struct Entry {
   ShmHandle handle{true};
-  bool sends = false;  // this process sends through it: kept until exit
+  bool sends = false;  // this process sends through it
   // Lookups under way and messages read in place, not yet recycled: while any, it stays mapped.
   std::atomic<uint32_t> holds{0};
   std::atomic<Clock::rep> used{0};  // the last lookup
@@ -70,32 +70,48 @@ struct CacheState {
   ReadWriteSpinLock lock;
   std::map<size_t, std::unique_ptr<Entry>> tables;  // mapped tables only
   size_t mapped_bytes = 0;
-  size_t max_tables = 0;
-  size_t max_bytes = 0;
   bool bound_reported = false;
 };
 
 void ReleaseAtExit();
 
 CacheState& State() {
-  static CacheState* state = [] {
-    auto* made = new CacheState;  // kept until the process exits; its tables are released at exit
-    const IpcSettings settings = LoadIpcSettings();
-    made->max_tables = static_cast<size_t>(settings.max_chunk_tables);
-    made->max_bytes = static_cast<size_t>(settings.max_chunk_table_bytes);
-    return made;
-  }();
+  static CacheState* state = new CacheState;  // kept until the process exits; its tables are released at exit
   return *state;
 }
 
-// Under the writer lock: the least recently used tables that nothing holds and that this process
-// does not send through go until one more of `bytes` fits; false when they cannot make the room.
-bool MakeRoom(CacheState& state, size_t bytes) {
-  while (state.tables.size() + 1 > state.max_tables || state.mapped_bytes + bytes > state.max_bytes) {
+uint8_t* ChunkAt(ChunkTable* table, int32_t id, size_t chunk_size) {
+  return reinterpret_cast<uint8_t*>(table) + ChunkTable::kHeaderSize + static_cast<size_t>(id) * chunk_size;
+}
+
+std::atomic_ref<uint32_t> ChunkMask(ChunkTable* table, int32_t id, size_t chunk_size) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ChunkAt(table, id, chunk_size)));
+}
+
+ChunkTable* TableOf(const Entry& e) { return static_cast<ChunkTable*>(e.handle.get()); }
+
+// Whether a table may be let go to make room. Not while this process holds it. One this process
+// sends through only once every chunk of it is read and it has been idle a while: a send copies its
+// message into the chunk after taking it, and a table goes with its last holder.
+bool MayLetGo(size_t chunk_size, const Entry& e, Clock::rep idle_before) {
+  if (e.holds.load() != 0) return false;
+  if (!e.sends) return true;
+  if (e.used.load() >= idle_before) return false;
+  for (int32_t id = 0; id < kChunksPerTable; ++id) {
+    if (ChunkMask(TableOf(e), id, chunk_size).load() != 0) return false;
+  }
+  return true;
+}
+
+// Under the writer lock: the least recently used tables that may go, go until one more of `bytes`
+// fits the bound; false when they cannot make the room.
+bool MakeRoom(CacheState& state, const IpcSettings& bound, size_t bytes) {
+  const Clock::rep idle_before = (Clock::now() - kIdleRelease).time_since_epoch().count();
+  while (state.tables.size() + 1 > bound.max_chunk_tables || state.mapped_bytes + bytes > bound.max_chunk_table_bytes) {
     auto oldest = state.tables.end();
     for (auto it = state.tables.begin(); it != state.tables.end(); ++it) {
-      const Entry& e = *it->second;
-      if (!e.sends && e.holds.load() == 0 && (oldest == state.tables.end() || e.used.load() < oldest->second->used.load()))
+      if (MayLetGo(it->first, *it->second, idle_before) &&
+          (oldest == state.tables.end() || it->second->used.load() < oldest->second->used.load()))
         oldest = it;
     }
     if (oldest == state.tables.end()) return false;
@@ -112,12 +128,13 @@ Entry* MapTable(CacheState& state, size_t chunk_size, bool make) {
   const size_t bytes = ChunkTable::BytesFor(chunk_size);
   // What the mapping takes: whole pages, of any size a host has.
   const size_t mapped = (bytes + kLargestPage - 1) / kLargestPage * kLargestPage;
-  if (mapped > state.max_bytes || !MakeRoom(state, mapped)) {
+  const IpcSettings bound = LoadIpcSettings();
+  if (mapped > bound.max_chunk_table_bytes || !MakeRoom(state, bound, mapped)) {
     // One line, not one per message: a peer that floods the bound must not flood the log too.
     if (!state.bound_reported) {
       state.bound_reported = true;
       Diag(DiagStream::kError, "[chunk_storages] chunk tables reach %td tables or %td bytes: chunk_size = %td refused\n",
-           static_cast<std::ptrdiff_t>(state.max_tables), static_cast<std::ptrdiff_t>(state.max_bytes),
+           static_cast<std::ptrdiff_t>(bound.max_chunk_tables), static_cast<std::ptrdiff_t>(bound.max_chunk_table_bytes),
            static_cast<std::ptrdiff_t>(chunk_size));
     }
     return nullptr;
@@ -184,8 +201,6 @@ Entry* Mapped(size_t chunk_size) {
   return e;
 }
 
-ChunkTable* TableOf(Entry* e) { return static_cast<ChunkTable*>(e->handle.get()); }
-
 // Releases the tables mapped for peers' messages that nothing holds and that were last used before
 // `before`.
 void DropPeerTables(Clock::rep before) {
@@ -203,13 +218,6 @@ void DropPeerTables(Clock::rep before) {
   state.lock.Unlock();
 }
 
-uint8_t* ChunkAt(ChunkTable* table, int32_t id, size_t chunk_size) {
-  return reinterpret_cast<uint8_t*>(table) + ChunkTable::kHeaderSize + static_cast<size_t>(id) * chunk_size;
-}
-
-std::atomic_ref<uint32_t> ChunkMask(ChunkTable* table, int32_t id, size_t chunk_size) {
-  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ChunkAt(table, id, chunk_size)));
-}
 
 // How long a sender waits for a table's lock before it sends without a chunk, and how long a
 // chunk's return waits before it gives up (the chunk then stays taken): a lock that a peer holds for
@@ -234,7 +242,7 @@ void WaitForReadersOfChunks() {
   CacheState& state = State();
   state.lock.LockShared();
   for (const auto& [chunk_size, entry] : state.tables) {
-    ChunkTable* table = entry->sends ? TableOf(entry.get()) : nullptr;
+    ChunkTable* table = entry->sends ? TableOf(*entry) : nullptr;
     for (int32_t id = 0; table && id < kChunksPerTable; ++id) {
       while (ChunkMask(table, id, chunk_size).load() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -260,8 +268,8 @@ ChunkInfoCache& ChunkInfoCache::Instance() {
 ChunkTable* ChunkInfoCache::Table(size_t chunk_size) {
   Entry* e = Hold(chunk_size, true);
   if (!e) return nullptr;
-  Unhold(e);  // a table sent through is kept until exit
-  return TableOf(e);
+  Unhold(e);  // a table sent through stays while its chunks are taken or it was used lately
+  return TableOf(*e);
 }
 
 std::optional<AcquiredChunk> ChunkStorage::Acquire(size_t message_size, uint32_t receivers) {
@@ -296,7 +304,7 @@ const uint8_t* ChunkStorage::Find(int32_t id, size_t message_size) {
   }
   const size_t s = ChunkSizeFor(message_size);
   Entry* e = Hold(s, false);
-  return e ? ChunkAt(TableOf(e), id, s) + kChunkHeaderSize : nullptr;
+  return e ? ChunkAt(TableOf(*e), id, s) + kChunkHeaderSize : nullptr;
 }
 
 void ChunkStorage::Recycle(int32_t id, size_t message_size, uint32_t receivers_at_receipt, uint32_t own_bit) {
@@ -308,7 +316,7 @@ void ChunkStorage::Recycle(int32_t id, size_t message_size, uint32_t receivers_a
   const size_t s = ChunkSizeFor(message_size);
   Entry* e = Mapped(s);  // held since Find
   if (!e) return;
-  ChunkTable* table = TableOf(e);
+  ChunkTable* table = TableOf(*e);
   auto mask = ChunkMask(table, id, s);
   uint32_t old = mask.load();
   Backoff backoff;
@@ -333,7 +341,7 @@ bool ChunkStorage::Release(int32_t remain, int32_t id, uint32_t unread) {
   const size_t s = ChunkSizeFor(static_cast<size_t>(size));
   Entry* e = Hold(s, false);
   if (!e) return true;
-  ChunkTable* table = TableOf(e);
+  ChunkTable* table = TableOf(*e);
   auto mask = ChunkMask(table, id, s);
   uint32_t old = mask.load();
   Backoff backoff;

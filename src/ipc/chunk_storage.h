@@ -33,16 +33,17 @@ static_assert(sizeof(ChunkTable) == ChunkTable::kHeaderSize);
 
 // Process-wide cache of the mapped tables by chunk size. A peer names a chunk size in every chunk
 // message, so what a process maps is bounded: at most "ipc.max_chunk_tables" tables and
-// "ipc.max_chunk_table_bytes" bytes at once. A table this process sends through is kept until it
-// exits; one it maps only to read peers' messages is opened, never made (a table nobody holds holds
-// no message), gives way to a newer one when the bound is reached, and is released once it has been
-// idle a few seconds (its peer may be gone) and at a normal exit. A message whose table would pass
-// the bound while every table is in use is not found.
+// "ipc.max_chunk_table_bytes" bytes at once; the least recently used table that may go gives way
+// to a new one. A table mapped only to read peers' messages is opened, never made (a table nobody
+// holds holds no message), may go once no message of it is held here, and is released once it has
+// been idle a few seconds (its peer may be gone) and at a normal exit. A table this process sends
+// through may go only once every chunk of it is read and it has been idle a few seconds. A message
+// whose table cannot fit the bound is not found; a send finds no chunk and goes as fragments.
 class ChunkInfoCache {
  public:
   static ChunkInfoCache& Instance();
-  // The table of chunk size s for sending, made on first use, kept until exit; null when it cannot
-  // be mapped within the bound.
+  // The table of chunk size s for sending, made on first use; null when it cannot be mapped within
+  // the bound.
   ChunkTable* Table(size_t chunk_size);
 };
 
