@@ -201,14 +201,14 @@ Entry* Mapped(size_t chunk_size) {
   return e;
 }
 
-// Releases the tables mapped for peers' messages that nothing holds and that were last used before
-// `before`.
-void DropPeerTables(Clock::rep before) {
+// Releases the tables that nothing holds and that were last used before `before`: those mapped for
+// peers' messages, or every one.
+void DropTables(Clock::rep before, bool sent_through_too) {
   CacheState& state = State();
   state.lock.Lock();
   for (auto it = state.tables.begin(); it != state.tables.end();) {
     const Entry& e = *it->second;
-    if (e.sends || e.holds.load() != 0 || e.used.load() >= before) {
+    if ((e.sends && !sent_through_too) || e.holds.load() != 0 || e.used.load() >= before) {
       ++it;
       continue;
     }
@@ -251,9 +251,10 @@ void WaitForReadersOfChunks() {
   state.lock.UnlockShared();
 }
 
-// The tables mapped only for peers' messages go at a normal exit: a table whose last handle closes
-// is removed, so none stays behind in the named-object folder.
-void ReleaseAtExit() { DropPeerTables(Clock::time_point::max().time_since_epoch().count()); }
+// Every table nothing holds goes at a normal exit (after the wait for readers of those sent
+// through): a table whose last handle closes is removed, so none stays behind in the named-object
+// folder.
+void ReleaseAtExit() { DropTables(Clock::time_point::max().time_since_epoch().count(), true); }
 
 // A chunk id from a peer names a chunk only when it is 0 to 31.
 bool ValidId(int32_t id) { return id >= 0 && id < kChunksPerTable; }
@@ -327,9 +328,10 @@ void ChunkStorage::Recycle(int32_t id, size_t message_size, uint32_t receivers_a
 }
 
 bool ChunkStorage::Release(int32_t remain, int32_t id, uint32_t unread) {
-  const int32_t size = remain + 64;
-  if (size <= 0 || static_cast<size_t>(size) > kMaxMessageSize) {
-    Diag(DiagStream::kError, "[clear_message] invalid msg size: %d\n", size);
+  // The slot's remain is a peer's word: any 32-bit value.
+  const int64_t size = int64_t{remain} + 64;
+  if (size <= 0 || static_cast<uint64_t>(size) > kMaxMessageSize) {
+    Diag(DiagStream::kError, "[clear_message] invalid msg size: %lld\n", static_cast<long long>(size));
     return true;
   }
   if (!ValidId(id)) {
@@ -359,7 +361,7 @@ void ChunkStorage::DropIdle() {
   if (now.time_since_epoch().count() < next ||
       !next_look.compare_exchange_strong(next, (now + std::chrono::seconds(1)).time_since_epoch().count()))
     return;
-  DropPeerTables((now - kIdleRelease).time_since_epoch().count());
+  DropTables((now - kIdleRelease).time_since_epoch().count(), false);
 }
 
 }  // namespace ipc

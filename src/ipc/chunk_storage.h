@@ -36,8 +36,9 @@ static_assert(sizeof(ChunkTable) == ChunkTable::kHeaderSize);
 // "ipc.max_chunk_table_bytes" bytes at once; the least recently used table that may go gives way
 // to a new one. A table mapped only to read peers' messages is opened, never made (a table nobody
 // holds holds no message), may go once no message of it is held here, and is released once it has
-// been idle a few seconds (its peer may be gone) and at a normal exit. A table this process sends
-// through may go only once every chunk of it is read and it has been idle a few seconds. A message
+// been idle a few seconds (its peer may be gone). A table this process sends through may go only
+// once every chunk of it is read and it has been idle a few seconds. Every table goes at a normal
+// exit, so none stays in the named-object folder. A message
 // whose table cannot fit the bound is not found; a send finds no chunk and goes as fragments.
 class ChunkInfoCache {
  public:

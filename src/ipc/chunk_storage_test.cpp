@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -85,11 +86,13 @@ TEST(ChunkStorage, IdsOutsideTheTableAreRefused) {
   ChunkStorage::Recycle(40, 100, 1, 1);
   EXPECT_TRUE(ChunkStorage::Release(100 - 64, -2, 1));
   EXPECT_TRUE(ChunkStorage::Release(-64, 0, 1));
+  EXPECT_TRUE(ChunkStorage::Release(INT32_MAX, 0, 1));  // a slot's remain is any word a peer wrote
   EXPECT_THAT(diag.errors(), ::testing::ElementsAre("[find_storage] id is invalid: id = -1, size = 100\n",
                                                     "[find_storage] id is invalid: id = 32, size = 100\n",
                                                     "[recycle_storage] id is invalid: id = 40, size = 100\n",
                                                     "[release_storage] id is invalid: id = -2, size = 100\n",
-                                                    "[clear_message] invalid msg size: 0\n"));
+                                                    "[clear_message] invalid msg size: 0\n",
+                                                    "[clear_message] invalid msg size: 2147483711\n"));
 }
 
 // In a fresh process: the tables mapped before would count.
