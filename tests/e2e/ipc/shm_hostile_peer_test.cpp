@@ -3,6 +3,7 @@
 // ring's set-up lock. The receiver's memory stays under its cap and the channel keeps working. Each case runs with the peer
 // as this process's account and, under root, as the user's de-elevated process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,11 +121,22 @@ ChunkTablesMapped ChunkTablesOf(pid_t pid) {
   return mapped;
 }
 
-size_t ChunkTableFiles() {
-  size_t files = 0;
+// The chunk tables in the named-object folder that this process does not hold (those it sent
+// through are its own).
+size_t ChunkTableFilesNotOurs() {
+  namespace fs = std::filesystem;
+  std::set<ino_t> ours;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(platform::KernelObjectNamespaceFolder(true), error))
-    files += entry.path().filename().string().find("CHUNK_INFO") != std::string::npos;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", error)) {
+    struct stat st {};
+    if (::stat(fd.path().c_str(), &st) == 0) ours.insert(st.st_ino);
+  }
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(platform::KernelObjectNamespaceFolder(true), error)) {
+    struct stat st {};
+    files += entry.path().filename().string().find("CHUNK_INFO") != std::string::npos &&
+             ::stat(entry.path().c_str(), &st) == 0 && !ours.contains(st.st_ino);
+  }
   return files;
 }
 
@@ -162,31 +175,32 @@ TEST_F(HostilePeer, APeerNamingAThousandChunkSizesMapsNoMoreThanTheBoundAndTakes
       }
     });
     ASSERT_EQ(peer.ReadLine(60000), "sent 1000");
-    // After the peer's 1,000 slots in the ring: one message of one slot, then one in a chunk.
+    // After the peer's 1,000 slots in the ring: one message of one slot, then one in a chunk of a
+    // size the peer did not name (a peer's forged messages may free chunks of its tables twice).
     ShmChannel tx(channel, false);
-    const auto last = MakeStressMessage(1, 1000, 40), chunked = MakeStressMessage(1, 1001, 5000);
+    const auto last = MakeStressMessage(1, 1000, 40), chunked = MakeStressMessage(1, 1001, 500);
     ASSERT_TRUE(tx.Send(2000, last.data(), last.size()));
     const std::optional<int> found = MessagesBefore(rx, 1000, 40);
     sampling = false;
     sampler.join();
-    // Tables of up to 511 KiB chunks fit the bound's bytes alone; the larger are refused unmapped.
-    EXPECT_EQ(found, 511);
+    // Tables of 2 to 511 KiB chunks fit the bound's bytes alone; the larger are refused unmapped.
+    EXPECT_EQ(found, 510);
     EXPECT_LE(most.mappings, kTables);
     EXPECT_LE(most.descriptors, kTables);
     EXPECT_LE(most.bytes, kTableBytes);
     EXPECT_GT(most.mappings, 0u);
     ASSERT_TRUE(tx.Send(2000, chunked.data(), chunked.size()));
-    EXPECT_EQ(MessagesBefore(rx, 1001, 5000), 0);
+    EXPECT_EQ(MessagesBefore(rx, 1001, 500), 0);
 
     peer.CloseInput();
     EXPECT_EQ(peer.Wait(), 0);
     // Idle, the receiver lets the tables go, and with their last holder they leave the folder: only
-    // this process's own, which it sent through, stays.
+    // those this process sent through stay.
     const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while ((ChunkTablesOf(rx.pid()).mappings != 0 || ChunkTableFiles() > 1) && Clock::now() < deadline)
+    while ((ChunkTablesOf(rx.pid()).mappings != 0 || ChunkTableFilesNotOurs() != 0) && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(ChunkTablesOf(rx.pid()).mappings, 0u);
-    EXPECT_EQ(ChunkTableFiles(), 1u);
+    EXPECT_EQ(ChunkTableFilesNotOurs(), 0u);
     rx.CloseInput();
     EXPECT_EQ(rx.Wait(), 0);
   }
@@ -207,10 +221,10 @@ TEST_F(HostilePeer, AReceiverThatExitsLeavesNoTableOfAGonePeer) {
     EXPECT_EQ(MessagesBefore(rx, 1000, 40), 20);
     peer.CloseInput();
     EXPECT_EQ(peer.Wait(), 0);
-    EXPECT_EQ(ChunkTableFiles(), 20u) << "the receiver holds them";
+    EXPECT_EQ(ChunkTableFilesNotOurs(), 20u) << "the receiver holds them";
     rx.CloseInput();
     EXPECT_EQ(rx.Wait(), 0);
-    EXPECT_EQ(ChunkTableFiles(), 0u);
+    EXPECT_EQ(ChunkTableFilesNotOurs(), 0u);
   }
 }
 

@@ -27,9 +27,10 @@
 //                                                         report "announced"
 //   junk-packets <channel> <global> <count> <to>          send <count> packets to client type <to>,
 //                                                         each with a message id of its own; report "sent"
-//   chunk-sizes <channel> <global> <count>                make the chunk tables of <count> sizes (1, 2, ...
-//                                                         KiB chunks) and push one chunk message naming
-//                                                         each; report "sent <count>"
+//   chunk-sizes <channel> <global> <count>                make the chunk tables of <count> sizes (chunks of
+//                                                         2, 3, ... KiB: not the 1 KiB of short messages)
+//                                                         and push one chunk message naming each; report
+//                                                         "sent <count>"
 //   serve <channel> <global>                              receive until input closes, reporting each
 //                                                         message as recv does
 //
@@ -160,7 +161,7 @@ int ChunkSizes(const std::string& channel, bool global, long count) {
   if (!raw.ring) return 2;
   std::vector<std::unique_ptr<ipc::ShmHandle>> tables;
   for (long i = 1; i <= count; ++i) {
-    const size_t chunk_size = 1024 * static_cast<size_t>(i);
+    const size_t chunk_size = 1024 * static_cast<size_t>(i + 1);
     auto table = std::make_unique<ipc::ShmHandle>(true);
     if (!table->Acquire("__CHUNK_INFO__" + std::to_string(chunk_size), ipc::ChunkTable::BytesFor(chunk_size), true))
       return 2;
