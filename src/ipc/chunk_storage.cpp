@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ipc/shm_diagnostics.h"
+#include "ipc/shm_channel.h"
 #include "ipc/shm_kernel.h"
 
 namespace ipc {
@@ -50,30 +51,33 @@ class ReadWriteSpinLock {
   std::atomic<uint32_t> word_{0};
 };
 
-struct CacheState {
-  ReadWriteSpinLock lock;
-  std::map<size_t, std::unique_ptr<ShmHandle>> tables;
+using Clock = std::chrono::steady_clock;
+
+// A table mapped for peers' messages and idle this long is released: its peer may be gone, and the
+// last handle of a table removes it.
+constexpr auto kIdleRelease = std::chrono::seconds(5);
+constexpr size_t kLargestPage = 65536;
+
+struct Entry {
+  ShmHandle handle{true};
+  bool sends = false;  // this process sends through it
+  // Lookups under way and messages read in place, not yet recycled: while any, it stays mapped.
+  std::atomic<uint32_t> holds{0};
+  std::atomic<Clock::rep> used{0};  // the last lookup
 };
 
-CacheState& State() {
-  static CacheState* state = new CacheState;  // kept until the process exits, as the tables are
-  return *state;
-}
+struct CacheState {
+  ReadWriteSpinLock lock;
+  std::map<size_t, std::unique_ptr<Entry>> tables;  // mapped tables only
+  size_t mapped_bytes = 0;
+  bool bound_reported = false;
+};
 
-ChunkTable* MapTable(ShmHandle& handle, size_t chunk_size) {
-  if (handle.get()) return static_cast<ChunkTable*>(handle.get());
-  if (!handle.Acquire("__CHUNK_INFO__" + std::to_string(chunk_size), ChunkTable::BytesFor(chunk_size), true)) {
-    Diag(DiagStream::kError, "[chunk_storages] chunk_shm.id_info_.acquire failed: chunk_size = %td\n",
-         static_cast<std::ptrdiff_t>(chunk_size));
-    return nullptr;
-  }
-  if (!handle.get() || handle.size() < ChunkTable::BytesFor(chunk_size)) {
-    Diag(DiagStream::kError, "[chunk_storages] chunk_shm.id_info_.get failed: chunk_size = %td\n",
-         static_cast<std::ptrdiff_t>(chunk_size));
-    handle.Release();
-    return nullptr;
-  }
-  return static_cast<ChunkTable*>(handle.get());
+void ReleaseAtExit();
+
+CacheState& State() {
+  static CacheState* state = new CacheState;  // kept until the process exits; its tables are released at exit
+  return *state;
 }
 
 uint8_t* ChunkAt(ChunkTable* table, int32_t id, size_t chunk_size) {
@@ -83,6 +87,137 @@ uint8_t* ChunkAt(ChunkTable* table, int32_t id, size_t chunk_size) {
 std::atomic_ref<uint32_t> ChunkMask(ChunkTable* table, int32_t id, size_t chunk_size) {
   return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ChunkAt(table, id, chunk_size)));
 }
+
+ChunkTable* TableOf(const Entry& e) { return static_cast<ChunkTable*>(e.handle.get()); }
+
+// Whether a table may be let go to make room. Not while this process holds it. One this process
+// sends through only once every chunk of it is read and it has been idle a while: a send copies its
+// message into the chunk after taking it, and a table goes with its last holder.
+bool MayLetGo(size_t chunk_size, const Entry& e, Clock::rep idle_before) {
+  if (e.holds.load() != 0) return false;
+  if (!e.sends) return true;
+  if (e.used.load() >= idle_before) return false;
+  for (int32_t id = 0; id < kChunksPerTable; ++id) {
+    if (ChunkMask(TableOf(e), id, chunk_size).load() != 0) return false;
+  }
+  return true;
+}
+
+// Under the writer lock: the least recently used tables that may go, go until one more of `bytes`
+// fits the bound; false when they cannot make the room.
+bool MakeRoom(CacheState& state, const IpcSettings& bound, size_t bytes) {
+  const Clock::rep idle_before = (Clock::now() - kIdleRelease).time_since_epoch().count();
+  while (state.tables.size() + 1 > bound.max_chunk_tables || state.mapped_bytes + bytes > bound.max_chunk_table_bytes) {
+    auto oldest = state.tables.end();
+    for (auto it = state.tables.begin(); it != state.tables.end(); ++it) {
+      if (MayLetGo(it->first, *it->second, idle_before) &&
+          (oldest == state.tables.end() || it->second->used.load() < oldest->second->used.load()))
+        oldest = it;
+    }
+    if (oldest == state.tables.end()) return false;
+    state.mapped_bytes -= oldest->second->handle.size();
+    state.tables.erase(oldest);
+  }
+  return true;
+}
+
+// Under the writer lock: maps the table of chunk size s, made when `make` (a send) or opened when it
+// exists, when it fits the bound; room is made before it is mapped, so the bound holds throughout.
+Entry* MapTable(CacheState& state, size_t chunk_size, bool make) {
+  const std::string name = "__CHUNK_INFO__" + std::to_string(chunk_size);
+  const size_t bytes = ChunkTable::BytesFor(chunk_size);
+  // What the mapping takes: whole pages, of any size a host has.
+  const size_t mapped = (bytes + kLargestPage - 1) / kLargestPage * kLargestPage;
+  const IpcSettings bound = LoadIpcSettings();
+  if (mapped > bound.max_chunk_table_bytes || !MakeRoom(state, bound, mapped)) {
+    // One line, not one per message: a peer that floods the bound must not flood the log too.
+    if (!state.bound_reported) {
+      state.bound_reported = true;
+      Diag(DiagStream::kError, "[chunk_storages] chunk tables reach %td tables or %td bytes: chunk_size = %td refused\n",
+           static_cast<std::ptrdiff_t>(bound.max_chunk_tables), static_cast<std::ptrdiff_t>(bound.max_chunk_table_bytes),
+           static_cast<std::ptrdiff_t>(chunk_size));
+    }
+    return nullptr;
+  }
+  auto entry = std::make_unique<Entry>();
+  if (make ? !entry->handle.Acquire(name, bytes, true) : !entry->handle.OpenExisting(name)) {
+    if (make)
+      Diag(DiagStream::kError, "[chunk_storages] chunk_shm.id_info_.acquire failed: chunk_size = %td\n",
+           static_cast<std::ptrdiff_t>(chunk_size));
+    return nullptr;
+  }
+  // A table another process made larger than its size asks is not kept.
+  if (!entry->handle.get() || entry->handle.size() < bytes || entry->handle.size() > mapped) {
+    Diag(DiagStream::kError, "[chunk_storages] chunk_shm.id_info_.get failed: chunk_size = %td\n",
+         static_cast<std::ptrdiff_t>(chunk_size));
+    return nullptr;
+  }
+  static const bool released_at_exit = std::atexit(ReleaseAtExit) == 0;  // once the layer's own statics exist
+  (void)released_at_exit;
+  state.mapped_bytes += entry->handle.size();
+  return state.tables.emplace(chunk_size, std::move(entry)).first->second.get();
+}
+
+// The table of chunk size s, held for the caller until Unhold: for a send (made on first use and
+// kept) or for a peer's message (opened only). Null when it cannot be had within the bound.
+Entry* Hold(size_t chunk_size, bool send) {
+  CacheState& state = State();
+  const auto now = Clock::now().time_since_epoch().count();
+  state.lock.LockShared();
+  if (auto it = state.tables.find(chunk_size); it != state.tables.end() && (!send || it->second->sends)) {
+    Entry* e = it->second.get();
+    e->holds.fetch_add(1);
+    e->used.store(now);
+    state.lock.UnlockShared();
+    return e;
+  }
+  state.lock.UnlockShared();
+  state.lock.Lock();
+  auto it = state.tables.find(chunk_size);
+  Entry* e = it != state.tables.end() ? it->second.get() : MapTable(state, chunk_size, send);
+  if (e) {
+    e->sends = e->sends || send;
+    e->holds.fetch_add(1);
+    e->used.store(now);
+  }
+  state.lock.Unlock();
+  return e;
+}
+
+void Unhold(Entry* e) {
+  // A Recycle without its Find (a message taken apart by hand) takes nothing from another's hold.
+  uint32_t holds = e->holds.load();
+  while (holds > 0 && !e->holds.compare_exchange_weak(holds, holds - 1)) {
+  }
+}
+
+// The entry of a table this process holds mapped; null when it has none of that size.
+Entry* Mapped(size_t chunk_size) {
+  CacheState& state = State();
+  state.lock.LockShared();
+  const auto it = state.tables.find(chunk_size);
+  Entry* e = it != state.tables.end() ? it->second.get() : nullptr;
+  state.lock.UnlockShared();
+  return e;
+}
+
+// Releases the tables that nothing holds and that were last used before `before`: those mapped for
+// peers' messages, or every one.
+void DropTables(Clock::rep before, bool sent_through_too) {
+  CacheState& state = State();
+  state.lock.Lock();
+  for (auto it = state.tables.begin(); it != state.tables.end();) {
+    const Entry& e = *it->second;
+    if ((e.sends && !sent_through_too) || e.holds.load() != 0 || e.used.load() >= before) {
+      ++it;
+      continue;
+    }
+    state.mapped_bytes -= e.handle.size();
+    it = state.tables.erase(it);
+  }
+  state.lock.Unlock();
+}
+
 
 // How long a sender waits for a table's lock before it sends without a chunk, and how long a
 // chunk's return waits before it gives up (the chunk then stays taken): a lock that a peer holds for
@@ -106,8 +241,8 @@ void WaitForReadersOfChunks() {
   const auto deadline = std::chrono::steady_clock::now() + kExitWaitForReaders;
   CacheState& state = State();
   state.lock.LockShared();
-  for (const auto& [chunk_size, handle] : state.tables) {
-    auto* table = static_cast<ChunkTable*>(handle->get());
+  for (const auto& [chunk_size, entry] : state.tables) {
+    ChunkTable* table = entry->sends ? TableOf(*entry) : nullptr;
     for (int32_t id = 0; table && id < kChunksPerTable; ++id) {
       while (ChunkMask(table, id, chunk_size).load() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -115,6 +250,11 @@ void WaitForReadersOfChunks() {
   }
   state.lock.UnlockShared();
 }
+
+// Every table nothing holds goes at a normal exit (after the wait for readers of those sent
+// through): a table whose last handle closes is removed, so none stays behind in the named-object
+// folder.
+void ReleaseAtExit() { DropTables(Clock::time_point::max().time_since_epoch().count(), true); }
 
 // A chunk id from a peer names a chunk only when it is 0 to 31.
 bool ValidId(int32_t id) { return id >= 0 && id < kChunksPerTable; }
@@ -126,34 +266,11 @@ ChunkInfoCache& ChunkInfoCache::Instance() {
   return cache;
 }
 
-ChunkTable* ChunkInfoCache::Table(size_t chunk_size, bool* created) {
-  if (created) *created = false;
-  CacheState& state = State();
-  state.lock.LockShared();
-  ShmHandle* handle = nullptr;
-  void* mapped = nullptr;
-  if (auto it = state.tables.find(chunk_size); it != state.tables.end()) {
-    handle = it->second.get();
-    mapped = handle->get();
-  }
-  state.lock.UnlockShared();
-  if (mapped) return static_cast<ChunkTable*>(mapped);
-  if (handle) {
-    // Mapping again after a failure happens under the writer side, so no thread sees a handle
-    // half-acquired.
-    state.lock.Lock();
-    ChunkTable* table = MapTable(*handle, chunk_size);
-    if (created && table) *created = handle->created();
-    state.lock.Unlock();
-    return table;
-  }
-  state.lock.Lock();
-  auto& entry = state.tables[chunk_size];
-  if (!entry) entry = std::make_unique<ShmHandle>(true);
-  ChunkTable* table = MapTable(*entry, chunk_size);
-  if (created && table) *created = entry->created();
-  state.lock.Unlock();
-  return table;
+ChunkTable* ChunkInfoCache::Table(size_t chunk_size) {
+  Entry* e = Hold(chunk_size, true);
+  if (!e) return nullptr;
+  Unhold(e);  // a table sent through stays while its chunks are taken or it was used lately
+  return TableOf(*e);
 }
 
 std::optional<AcquiredChunk> ChunkStorage::Acquire(size_t message_size, uint32_t receivers) {
@@ -187,9 +304,8 @@ const uint8_t* ChunkStorage::Find(int32_t id, size_t message_size) {
     return nullptr;
   }
   const size_t s = ChunkSizeFor(message_size);
-  bool created = false;
-  ChunkTable* table = ChunkInfoCache::Instance().Table(s, &created);
-  return table && !created ? ChunkAt(table, id, s) + kChunkHeaderSize : nullptr;
+  Entry* e = Hold(s, false);
+  return e ? ChunkAt(TableOf(*e), id, s) + kChunkHeaderSize : nullptr;
 }
 
 void ChunkStorage::Recycle(int32_t id, size_t message_size, uint32_t receivers_at_receipt, uint32_t own_bit) {
@@ -199,20 +315,23 @@ void ChunkStorage::Recycle(int32_t id, size_t message_size, uint32_t receivers_a
     return;
   }
   const size_t s = ChunkSizeFor(message_size);
-  ChunkTable* table = ChunkInfoCache::Instance().Table(s);
-  if (!table) return;
+  Entry* e = Mapped(s);  // held since Find
+  if (!e) return;
+  ChunkTable* table = TableOf(*e);
   auto mask = ChunkMask(table, id, s);
   uint32_t old = mask.load();
   Backoff backoff;
   while (!mask.compare_exchange_weak(old, old & receivers_at_receipt & ~own_bit)) backoff();
   // Only the step that moves the mask from non-zero to zero frees the chunk, so it is freed once.
   if (old != 0 && (old & receivers_at_receipt & ~own_bit) == 0) PushFree(table, id);
+  Unhold(e);
 }
 
 bool ChunkStorage::Release(int32_t remain, int32_t id, uint32_t unread) {
-  const int32_t size = remain + 64;
-  if (size <= 0 || static_cast<size_t>(size) > kMaxMessageSize) {
-    Diag(DiagStream::kError, "[clear_message] invalid msg size: %d\n", size);
+  // The slot's remain is a peer's word: any 32-bit value.
+  const int64_t size = int64_t{remain} + 64;
+  if (size <= 0 || static_cast<uint64_t>(size) > kMaxMessageSize) {
+    Diag(DiagStream::kError, "[clear_message] invalid msg size: %lld\n", static_cast<long long>(size));
     return true;
   }
   if (!ValidId(id)) {
@@ -220,15 +339,29 @@ bool ChunkStorage::Release(int32_t remain, int32_t id, uint32_t unread) {
          static_cast<std::ptrdiff_t>(size));
     return true;
   }
+  if (unread == 0) return true;
   const size_t s = ChunkSizeFor(static_cast<size_t>(size));
-  ChunkTable* table = ChunkInfoCache::Instance().Table(s);
-  if (!table || unread == 0) return true;
+  Entry* e = Hold(s, false);
+  if (!e) return true;
+  ChunkTable* table = TableOf(*e);
   auto mask = ChunkMask(table, id, s);
   uint32_t old = mask.load();
   Backoff backoff;
   while (old != 0 && !mask.compare_exchange_weak(old, old & ~unread)) backoff();
   if (old != 0 && (old & ~unread) == 0) PushFree(table, id);
+  Unhold(e);
   return true;
+}
+
+void ChunkStorage::DropIdle() {
+  // Looked at once a second at most: an idle receiver asks at every time-out.
+  static std::atomic<Clock::rep> next_look{0};
+  const auto now = Clock::now();
+  Clock::rep next = next_look.load();
+  if (now.time_since_epoch().count() < next ||
+      !next_look.compare_exchange_strong(next, (now + std::chrono::seconds(1)).time_since_epoch().count()))
+    return;
+  DropTables((now - kIdleRelease).time_since_epoch().count(), false);
 }
 
 }  // namespace ipc

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <cstdint>
+#include <thread>
 #include <vector>
 
+#include "sandbox_env.h"
 #include "tests/support/ipc/captured_diagnostics.h"
 
 namespace ipc {
@@ -82,11 +86,36 @@ TEST(ChunkStorage, IdsOutsideTheTableAreRefused) {
   ChunkStorage::Recycle(40, 100, 1, 1);
   EXPECT_TRUE(ChunkStorage::Release(100 - 64, -2, 1));
   EXPECT_TRUE(ChunkStorage::Release(-64, 0, 1));
+  EXPECT_TRUE(ChunkStorage::Release(INT32_MAX, 0, 1));  // a slot's remain is any word a peer wrote
   EXPECT_THAT(diag.errors(), ::testing::ElementsAre("[find_storage] id is invalid: id = -1, size = 100\n",
                                                     "[find_storage] id is invalid: id = 32, size = 100\n",
                                                     "[recycle_storage] id is invalid: id = 40, size = 100\n",
                                                     "[release_storage] id is invalid: id = -2, size = 100\n",
-                                                    "[clear_message] invalid msg size: 0\n"));
+                                                    "[clear_message] invalid msg size: 0\n",
+                                                    "[clear_message] invalid msg size: 2147483711\n"));
+}
+
+// In a fresh process: the tables mapped before would count.
+const testsupport::ChildBody kSendsPastTheBound("sends-past-the-table-bound", [](const std::vector<std::string>&) {
+  for (const size_t size : {10000, 20000}) {
+    auto chunk = ChunkStorage::Acquire(size, 1);
+    if (!chunk) return false;
+    ChunkStorage::Recycle(chunk->id, size, 1, 1);  // read
+  }
+  if (ChunkStorage::Acquire(30000, 1)) return false;  // a third table: the message goes as fragments
+  // Read and idle, a table gives way.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ChunkStorage::Acquire(30000, 1)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+});
+
+// The tables a process sends through count toward the bound too.
+TEST(ChunkStorage, SendsPastTheTableBoundGoAsFragmentsUntilAReadTableIdles) {
+  testsupport::UseSettings({{"ipc", {{"max_chunk_tables", 2}}}});
+  EXPECT_TRUE(testsupport::RunChildBody(false, kSendsPastTheBound));
 }
 
 }  // namespace

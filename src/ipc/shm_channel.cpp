@@ -55,6 +55,8 @@ bool WaitInSlices(Waiter& waiter, const std::function<bool()>& pred, uint64_t ti
 
 void OverlaySettings(const nlohmann::json& j, IpcSettings& s) {
   platform::Overlay(j, "max_pending_bytes", s.max_pending_bytes, {.min = 1});
+  platform::Overlay(j, "max_chunk_tables", s.max_chunk_tables, {.min = 1});
+  platform::Overlay(j, "max_chunk_table_bytes", s.max_chunk_table_bytes, {.min = 1});
 }
 
 namespace {
@@ -360,6 +362,7 @@ ShmBuffer ShmChannel::Recv(uint64_t timeout_ms) {
     RingSlot slot;
     if (!PopSlot(timeout_ms, slot, mid_message)) {
       cache.DropStale();
+      ChunkStorage::DropIdle();
       return {};
     }
     mid_message = !slot.storage && slot.remain > 0;

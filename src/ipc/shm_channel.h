@@ -33,6 +33,9 @@ namespace ipc {
 struct IpcSettings {
   // The bytes a receiving thread holds for messages whose last fragment has not come yet.
   uint64_t max_pending_bytes = uint64_t{64} << 20;
+  // The chunk tables a process maps at once, and their bytes (chunk_storage.h).
+  uint64_t max_chunk_tables = 128;
+  uint64_t max_chunk_table_bytes = uint64_t{256} << 20;
 };
 void OverlaySettings(const nlohmann::json& j, IpcSettings& s);
 IpcSettings LoadIpcSettings();

@@ -19,6 +19,10 @@ namespace {
 
 const char* NamespaceWord(bool global) { return global ? "Global" : "Local"; }
 
+std::wstring MappingName(const std::string& name, bool global) {
+  return platform::WidenUtf8(std::string(NamespaceWord(global)) + "\\__IPC_SHM__" + name);
+}
+
 uint32_t KernelTimeout(uint64_t ms) { return static_cast<uint32_t>(ms & 0xFFFFFFFFu); }
 
 }  // namespace
@@ -111,9 +115,8 @@ std::unique_ptr<ShmId> ShmAcquire(const std::string& name, size_t size, bool glo
     Diag(DiagStream::kError, "fail acquire: name is empty\n");
     return nullptr;
   }
-  const std::string full = std::string(NamespaceWord(global)) + "\\__IPC_SHM__" + name;
   auto id = std::make_unique<ShmId>();
-  if (!id->mapping.Create(platform::WidenUtf8(full), size)) {
+  if (!id->mapping.Create(MappingName(name, global), size)) {
     Diag(DiagStream::kError, "fail CreateFileMapping/OpenFileMapping[%d]: %s\n",
          static_cast<int>(id->mapping.last_error()), name.c_str());
     return nullptr;
@@ -142,7 +145,18 @@ bool ShmHandle::Acquire(const std::string& name, size_t size, std::optional<bool
   Release();
   if (global) global_ = *global;
   name_ = name;
-  auto id = ShmAcquire(name, size, global_);
+  return Map(ShmAcquire(name, size, global_));
+}
+
+bool ShmHandle::OpenExisting(const std::string& name) {
+  Release();
+  name_ = name;
+  auto id = std::make_unique<ShmId>();
+  if (name.empty() || !id->mapping.Open(MappingName(name, global_))) return false;
+  return Map(std::move(id));
+}
+
+bool ShmHandle::Map(std::unique_ptr<ShmId> id) {
   if (!id) {
     Diag(DiagStream::kError, "fail get_mem: invalid id (null)\n");
     return false;

@@ -65,6 +65,8 @@ class ShmHandle {
 
   // True when the mapping exists and is mapped; without a flag the remembered one is used.
   bool Acquire(const std::string& name, size_t size, std::optional<bool> global = std::nullopt);
+  // Maps the object only when it exists already (no line when it does not); it keeps its size.
+  bool OpenExisting(const std::string& name);
   void Release();
 
   void* get() const { return id_ ? id_->view.data() : nullptr; }
@@ -74,6 +76,8 @@ class ShmHandle {
   bool created() const { return created_; }
 
  private:
+  bool Map(std::unique_ptr<ShmId> id);
+
   bool global_;
   bool created_ = false;
   std::unique_ptr<ShmId> id_;

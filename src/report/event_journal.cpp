@@ -4,6 +4,7 @@
 #include "platform/paths.h"
 #include "platform/safe_files.h"
 #include "platform/text.h"
+#include "report/report_settings.h"
 #include "report/travik_log.h"
 
 #include <fcntl.h>
@@ -11,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
-#include <optional>
 
 namespace report {
 namespace {
@@ -21,6 +22,10 @@ constexpr uint32_t kRecordMark = 0x4A56544B;
 constexpr char kSuffix[] = ".events";
 // Generations tried when a name is taken by a file an earlier process of the same id left.
 constexpr int kNameTries = 64;
+// Adopted events go to the sink in batches of about this many record bytes, or this many events.
+constexpr size_t kBatchBytes = size_t{1} << 20;
+constexpr size_t kBatchEvents = 4096;
+constexpr char kSetAsideSuffix[] = ".set-aside";
 
 void PutU32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
 void PutText(std::string& out, std::string_view text) {
@@ -75,18 +80,6 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-std::optional<std::string> ReadAll(int fd) {
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-}
-
 // Locked by this open file for the life of the process; false when another holds it or the file was
 // removed meanwhile (an adopter took it).
 bool LockLiveFile(int fd) {
@@ -117,22 +110,86 @@ std::string EncodeJournalRecord(const TravikRequest& request) {
   return record;
 }
 
+size_t DecodeJournalRecord(std::string_view bytes, JournalEvent& event) {
+  if (bytes.size() < 8) return 0;
+  uint32_t size = 0;
+  std::memcpy(&size, bytes.data(), sizeof size);
+  if (size > kMaxJournalRecordBytes || bytes.size() - 8 < size) return 0;
+  uint32_t mark = 0;
+  std::memcpy(&mark, bytes.data() + 4 + size, sizeof mark);
+  event = JournalEvent{};
+  if (mark != kRecordMark || !DecodePayload(bytes.substr(4, size), event)) return 0;
+  return 8 + size;
+}
+
 std::vector<JournalEvent> DecodeJournalRecords(std::string_view bytes) {
   std::vector<JournalEvent> events;
-  size_t at = 0;
-  while (bytes.size() - at >= 8) {
-    uint32_t size = 0;
-    std::memcpy(&size, bytes.data() + at, sizeof size);
-    if (bytes.size() - at - 8 < size) break;  // cut short
-    uint32_t mark = 0;
-    std::memcpy(&mark, bytes.data() + at + 4 + size, sizeof mark);
-    JournalEvent event;
-    if (mark != kRecordMark || !DecodePayload(bytes.substr(at + 4, size), event)) break;
+  JournalEvent event;
+  while (const size_t used = DecodeJournalRecord(bytes, event)) {
     events.push_back(std::move(event));
-    at += 8 + size;
+    bytes.remove_prefix(used);
   }
   return events;
 }
+
+namespace {
+
+enum class Adoption { kKept, kLeft, kTooLong };
+
+// One journal's whole records into `sink`, read and stored a batch at a time: memory holds one batch
+// and one record not yet whole, whatever the file's size. Reading stops at the first record that is
+// not whole; a file that runs past `max_bytes` (it may grow while it is read) is not adopted.
+Adoption AdoptFile(int fd, uint64_t max_bytes, JournalSink& sink) {
+  std::string buffer;  // read and not yet decoded
+  std::vector<JournalEvent> batch;
+  size_t batch_bytes = 0;
+  bool begun = false;
+  const auto flush = [&] {
+    if (batch.empty()) return true;
+    if (!begun && !(begun = sink.Begin())) return false;
+    const bool stored = sink.Store(batch);
+    batch.clear();
+    batch_bytes = 0;
+    return stored;
+  };
+  const auto fail = [&](Adoption why) {
+    if (begun) sink.Rollback();
+    return why;
+  };
+  uint64_t total = 0;
+  char chunk[65536];
+  // More than a record's bound left over and still no whole record: the rest is broken.
+  while (buffer.size() <= kMaxJournalRecordBytes + 8) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Adoption::kLeft);
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > max_bytes) return fail(Adoption::kTooLong);
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t at = 0;
+    JournalEvent event;
+    while (const size_t used = DecodeJournalRecord(std::string_view(buffer).substr(at), event)) {
+      batch.push_back(std::move(event));
+      at += used;
+      batch_bytes += used;
+      if ((batch_bytes >= kBatchBytes || batch.size() >= kBatchEvents) && !flush()) return fail(Adoption::kLeft);
+    }
+    buffer.erase(0, at);
+  }
+  if (!flush()) return fail(Adoption::kLeft);
+  return !begun || sink.Commit() ? Adoption::kKept : Adoption::kLeft;
+}
+
+// Renamed where no adoption looks again; left in place when even that fails.
+void SetAside(int folder, const std::string& name, uint64_t size, uint64_t max_bytes) {
+  const std::string aside = name + kSetAsideSuffix;
+  const bool renamed = ::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) == 0;
+  Travik::Log(Travik::kWarn, "journal {} is {} bytes, more than the {} adopted: {}", name, size, max_bytes,
+              renamed ? "set aside as " + aside : std::string("left unread: ") + std::strerror(errno));
+}
+
+}  // namespace
 
 EventJournal::~EventJournal() {
   // Closing releases the locks: the files stay for the next process unless they were dropped.
@@ -216,10 +273,10 @@ void EventJournal::Drop(const std::vector<int>& generations) {
   }
 }
 
-void EventJournal::Adopt(const std::wstring& store_path,
-                         const std::function<bool(const std::vector<JournalEvent>&)>& store) {
+void EventJournal::Adopt(const std::wstring& store_path, JournalSink& sink) {
   const auto at = platform::OpenParentFolder(store_path);
   if (!at) return;
+  const uint64_t max_bytes = LoadReportSettings().max_journal_bytes;
   const std::string prefix = at->name + ".";
   const int folder = at->folder.get();
   for (const auto& name : platform::ListFolder(folder).value_or(std::vector<std::string>{})) {
@@ -230,9 +287,14 @@ void EventJournal::Adopt(const std::wstring& store_path,
     struct stat st {};
     // A file with other names could be any file of the machine.
     if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_nlink != 1 || !LockLiveFile(fd.get())) continue;
-    if (const auto bytes = ReadAll(fd.get())) {
-      const auto events = DecodeJournalRecords(*bytes);
-      if (events.empty() || store(events)) ::unlinkat(folder, name.c_str(), 0);
+    // The files are the user's: one past the bound is not read at all.
+    const Adoption adoption = static_cast<uint64_t>(st.st_size) > max_bytes ? Adoption::kTooLong
+                                                                              : AdoptFile(fd.get(), max_bytes, sink);
+    if (adoption == Adoption::kTooLong) {
+      ::fstat(fd.get(), &st);  // it may have grown while it was read
+      SetAside(folder, name, static_cast<uint64_t>(st.st_size), max_bytes);
+    } else if (adoption == Adoption::kKept) {
+      ::unlinkat(folder, name.c_str(), 0);
     }
   }
 }

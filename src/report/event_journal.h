@@ -12,7 +12,6 @@
 #include "report/travik_request.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,8 +28,25 @@ struct JournalEvent {
 // One record of a journal file: a length, the fields, and a closing mark that tells a whole record
 // from one cut short by a kill.
 std::string EncodeJournalRecord(const TravikRequest& request);
+// A record longer than this is taken for a broken one: no event the SDK writes comes near it, and
+// reading a journal never holds more than one such record.
+inline constexpr size_t kMaxJournalRecordBytes = size_t{1} << 20;
+// The record at the start of `bytes` into `event`: the bytes it took, or 0 when it is not whole (cut
+// short, broken or longer than the bound).
+size_t DecodeJournalRecord(std::string_view bytes, JournalEvent& event);
 // The whole records at the start of `bytes`; reading stops at the first that is not whole.
 std::vector<JournalEvent> DecodeJournalRecords(std::string_view bytes);
+
+// Where adopted events go. Each file's events come in batches between Begin and Commit, so memory
+// holds one batch whatever the file's size, and a file is removed only once all its events are kept.
+class JournalSink {
+ public:
+  virtual ~JournalSink() = default;
+  virtual bool Begin() = 0;
+  virtual bool Store(const std::vector<JournalEvent>& batch) = 0;
+  virtual bool Commit() = 0;
+  virtual void Rollback() = 0;
+};
 
 class EventJournal {
  public:
@@ -50,10 +66,11 @@ class EventJournal {
   // Removes sealed generations whose events are in the store now.
   void Drop(const std::vector<int>& generations);
 
-  // Files of ended processes beside the store: `store` gets each file's events and the file is
-  // removed when it returns true. A file another process is adopting, or whose writer lives, is
-  // left alone.
-  static void Adopt(const std::wstring& store_path, const std::function<bool(const std::vector<JournalEvent>&)>& store);
+  // Files of ended processes beside the store: `sink` gets each file's events and the file is
+  // removed once they are committed. A file another process is adopting, or whose writer lives, is
+  // left alone; one longer than the setting "report.max_journal_bytes" is set aside unread (renamed
+  // to "<name>.set-aside") with a log line.
+  static void Adopt(const std::wstring& store_path, JournalSink& sink);
 
  private:
   struct Sealed {

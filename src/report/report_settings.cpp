@@ -10,6 +10,7 @@ void OverlaySettings(const nlohmann::json& j, ReportSettings& s) {
   platform::Overlay(j, "rsa_public_key", s.rsa_public_key);
   platform::Overlay(j, "default_payload_key", s.default_payload_key);
   platform::Overlay(j, "default_wrapped_key", s.default_wrapped_key);
+  platform::Overlay(j, "max_journal_bytes", s.max_journal_bytes, {.min = 1});
 }
 
 namespace {

@@ -24,6 +24,8 @@ struct ReportSettings {
   // The payload key used when the process cannot make its own, and its wrapped form under the
   // public key above; the two belong together.
   std::string default_payload_key = "7061a599b26d4d55";
+  // A journal file that another process left and that is longer than this is set aside unread.
+  uint64_t max_journal_bytes = uint64_t{32} << 20;
   std::string default_wrapped_key =
       "Jp1s9pZ7a4WZkY8wq7K0TLumY3i3cM46JLPvnwQTSVWOXk3RZrK2kD0HQ+9B6/X95FiefT9ckLcPD3M1seeDo62djqy8v5LU"
       "suvyw1RDcS34KCKf76CtfY49Gr+CY3b1s/WcqONxXVysenPv8X5ZY+Xcn8edCvuxM4ybzgh1tzM=";

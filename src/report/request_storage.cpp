@@ -218,15 +218,11 @@ bool RequestStorage::RecordRequest(const TravikRequest& request, bool running, i
 }
 
 bool RequestStorage::RecordEvents(const std::vector<JournalEvent>& events) {
-  if (!BeginBatch()) return false;
   for (const auto& e : events) {
     int64_t row_id = 0;
-    if (!Insert(e.event_code, e.priority, 0, e.event_time, e.params, false, row_id)) {
-      RollbackBatch();
-      return false;
-    }
+    if (!Insert(e.event_code, e.priority, 0, e.event_time, e.params, false, row_id)) return false;
   }
-  return CommitBatch();
+  return true;
 }
 
 bool RequestStorage::Insert(const std::string& event_code, int32_t priority, uint32_t report_count,

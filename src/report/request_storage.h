@@ -32,7 +32,7 @@ class RequestStorage {
 
   bool Init(const std::string& db_dir, const TravikConfig& config);
   bool RecordRequest(const TravikRequest& request, bool running, int64_t& row_id);
-  // Events of a journal, idle, in one transaction; false when it did not commit.
+  // Events of a journal, idle, inside the caller's batch; false when one was not written.
   bool RecordEvents(const std::vector<JournalEvent>& events);
   bool DeleteRequest(int64_t row_id);
   bool UpdateRequest(const TravikRequest& request);

@@ -212,15 +212,23 @@ void TransportMgr::OpenJournal() {
 }
 
 void TransportMgr::AdoptJournals() {
+  // Each file's events go into the store in one transaction, a batch at a time.
+  struct StoreSink final : JournalSink {
+    explicit StoreSink(RequestStorage& s) : storage(s) {}
+    bool Begin() override { return storage.BeginBatch(); }
+    bool Store(const std::vector<JournalEvent>& batch) override { return storage.RecordEvents(batch); }
+    bool Commit() override {
+      const bool kept = storage.CommitBatch();
+      adopted = adopted || kept;
+      return kept;
+    }
+    void Rollback() override { storage.RollbackBatch(); }
+    RequestStorage& storage;
+    bool adopted = false;
+  } sink(*storage_);
   const TravikConfig& config = TravikClient::config();
-  bool adopted = false;
-  EventJournal::Adopt(RequestStorage::GetDbPath(config.db_dir, config.app_key),
-                      [&](const std::vector<JournalEvent>& events) {
-                        const bool stored = storage_->RecordEvents(events);
-                        adopted = adopted || stored;
-                        return stored;
-                      });
-  if (adopted) waiting_in_store_ = true;
+  EventJournal::Adopt(RequestStorage::GetDbPath(config.db_dir, config.app_key), sink);
+  if (sink.adopted) waiting_in_store_ = true;
 }
 
 void TransportMgr::Run() {

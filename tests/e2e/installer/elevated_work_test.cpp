@@ -305,7 +305,13 @@ TEST(ElevatedWorkTest, TheUsersLinksSwapsAndLocksLeadTheElevatedWorkNowhere) {
        [&] {
          report::EventJournal journal;
          if (journal.Open(store)) journal.Append(report::TravikRequest("probe", {}));
-         report::EventJournal::Adopt(store, [](const auto&) { return true; });
+         struct KeepAll final : report::JournalSink {
+           bool Begin() override { return true; }
+           bool Store(const std::vector<report::JournalEvent>&) override { return true; }
+           bool Commit() override { return true; }
+           void Rollback() override {}
+         } sink;
+         report::EventJournal::Adopt(store, sink);
          return true;
        },
        [&] { return journal_target.Changes(); }},

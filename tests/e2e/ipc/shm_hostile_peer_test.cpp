@@ -1,18 +1,25 @@
-// Peers that any process of the user can be: one announcing messages it never finishes, one dying in
-// a message's middle, one exiting right after a send, one holding the ring's set-up lock. The
-// receiver's memory stays under its cap and the channel keeps working. Each case runs with the peer
+// Peers that any process of the user can be: one announcing messages it never finishes, one naming
+// many chunk sizes, one dying in a message's middle, one exiting right after a send, one holding the
+// ring's set-up lock. The receiver's memory stays under its cap and the channel keeps working. Each case runs with the peer
 // as this process's account and, under root, as the user's de-elevated process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ipc/chunk_storage.h"
 #include "ipc/shm_channel.h"
+#include "platform/kernel_objects.h"
 #include "platform/machine_profile.h"
 #include "resident_memory.h"
 #include "sandbox_env.h"
@@ -88,6 +95,136 @@ TEST_F(HostilePeer, AnnouncedMessagesThatNeverEndStayUnderThePendingCap) {
     ExpectChannelWorks(rx, channel);
     peer.CloseInput();
     EXPECT_EQ(peer.Wait(), 0);
+  }
+}
+
+// The chunk tables a process maps: its mappings of them, their bytes and its descriptors on them.
+struct ChunkTablesMapped {
+  size_t mappings = 0, bytes = 0, descriptors = 0;
+};
+
+ChunkTablesMapped ChunkTablesOf(pid_t pid) {
+  namespace fs = std::filesystem;
+  ChunkTablesMapped mapped;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream maps(proc + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long start = 0, end = 0;
+    if (line.find("CHUNK_INFO") == std::string::npos || std::sscanf(line.c_str(), "%lx-%lx", &start, &end) != 2) continue;
+    ++mapped.mappings;
+    mapped.bytes += end - start;
+  }
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator(proc + "/fd", error)) {
+    if (fs::read_symlink(fd.path(), error).string().find("CHUNK_INFO") != std::string::npos) ++mapped.descriptors;
+  }
+  return mapped;
+}
+
+// The chunk tables in the named-object folder that this process does not hold (those it sent
+// through are its own).
+size_t ChunkTableFilesNotOurs() {
+  namespace fs = std::filesystem;
+  std::set<ino_t> ours;
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", error)) {
+    struct stat st {};
+    if (::stat(fd.path().c_str(), &st) == 0) ours.insert(st.st_ino);
+  }
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(platform::KernelObjectNamespaceFolder(true), error)) {
+    struct stat st {};
+    files += entry.path().filename().string().find("CHUNK_INFO") != std::string::npos &&
+             ::stat(entry.path().c_str(), &st) == 0 && !ours.contains(st.st_ino);
+  }
+  return files;
+}
+
+// Reads the receiver's reports until the one of message `sequence`; the count of other messages it
+// reported on the way.
+std::optional<int> MessagesBefore(PeerProcess& rx, uint32_t sequence, size_t size) {
+  const std::string wanted = "msg 1 " + std::to_string(sequence) + " " + std::to_string(size) + " ok";
+  int others = 0;
+  for (auto line = rx.ReadLine(30000); line; line = rx.ReadLine(30000)) {
+    if (*line == wanted) return others;
+    others += line->starts_with("msg ");
+  }
+  return std::nullopt;
+}
+
+// Every chunk message names a size, and so a table of 32 chunks of it. A peer naming 1,000 of them,
+// each with a table it made, makes the receiver map no more than the bound at any time; the tables
+// that fit it are still read, and the peer's tables go once it is gone.
+TEST_F(HostilePeer, APeerNamingAThousandChunkSizesMapsNoMoreThanTheBoundAndTakesThemAlong) {
+  constexpr size_t kTables = 8, kTableBytes = size_t{16} << 20;
+  testsupport::UseSettings(
+      {{"ipc", {{"max_pending_bytes", kCap}, {"max_chunk_tables", kTables}, {"max_chunk_table_bytes", kTableBytes}}}});
+  for (const PeerAccount& account : accounts) {
+    const std::string channel = Name("sizes", account);
+    PeerProcess rx({"serve", channel, "0"});
+    ASSERT_EQ(rx.ReadLine(), "ready");
+    PeerProcess peer({"chunk-sizes", channel, "0", "1000"}, account);
+    ChunkTablesMapped most;
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling) {
+        const ChunkTablesMapped now = ChunkTablesOf(rx.pid());
+        most = {std::max(most.mappings, now.mappings), std::max(most.bytes, now.bytes),
+                std::max(most.descriptors, now.descriptors)};
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    ASSERT_EQ(peer.ReadLine(60000), "sent 1000");
+    // After the peer's 1,000 slots in the ring: one message of one slot, then one in a chunk of a
+    // size the peer did not name (a peer's forged messages may free chunks of its tables twice).
+    ShmChannel tx(channel, false);
+    const auto last = MakeStressMessage(1, 1000, 40), chunked = MakeStressMessage(1, 1001, 500);
+    ASSERT_TRUE(tx.Send(2000, last.data(), last.size()));
+    const std::optional<int> found = MessagesBefore(rx, 1000, 40);
+    sampling = false;
+    sampler.join();
+    // Tables of 2 to 511 KiB chunks fit the bound's bytes alone; the larger are refused unmapped.
+    EXPECT_EQ(found, 510);
+    EXPECT_LE(most.mappings, kTables);
+    EXPECT_LE(most.descriptors, kTables);
+    EXPECT_LE(most.bytes, kTableBytes);
+    EXPECT_GT(most.mappings, 0u);
+    ASSERT_TRUE(tx.Send(2000, chunked.data(), chunked.size()));
+    EXPECT_EQ(MessagesBefore(rx, 1001, 500), 0);
+
+    peer.CloseInput();
+    EXPECT_EQ(peer.Wait(), 0);
+    // Idle, the receiver lets the tables go, and with their last holder they leave the folder: only
+    // those this process sent through stay.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while ((ChunkTablesOf(rx.pid()).mappings != 0 || ChunkTableFilesNotOurs() != 0) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ChunkTablesOf(rx.pid()).mappings, 0u);
+    EXPECT_EQ(ChunkTableFilesNotOurs(), 0u);
+    rx.CloseInput();
+    EXPECT_EQ(rx.Wait(), 0);
+  }
+}
+
+// A receiver that exits normally right after its peer leaves takes the peer's tables along: none
+// stays in the named-object folder for a later start-up to sweep.
+TEST_F(HostilePeer, AReceiverThatExitsLeavesNoTableOfAGonePeer) {
+  for (const PeerAccount& account : accounts) {
+    const std::string channel = Name("exit", account);
+    PeerProcess rx({"serve", channel, "0"});
+    ASSERT_EQ(rx.ReadLine(), "ready");
+    PeerProcess peer({"chunk-sizes", channel, "0", "20"}, account);
+    ASSERT_EQ(peer.ReadLine(), "sent 20");
+    ShmChannel tx(channel, false);
+    const auto last = MakeStressMessage(1, 1000, 40);
+    ASSERT_TRUE(tx.Send(2000, last.data(), last.size()));
+    EXPECT_EQ(MessagesBefore(rx, 1000, 40), 20);
+    peer.CloseInput();
+    EXPECT_EQ(peer.Wait(), 0);
+    EXPECT_EQ(ChunkTableFilesNotOurs(), 20u) << "the receiver holds them";
+    rx.CloseInput();
+    EXPECT_EQ(rx.Wait(), 0);
+    EXPECT_EQ(ChunkTableFilesNotOurs(), 0u);
   }
 }
 

@@ -27,15 +27,25 @@
 //                                                         report "announced"
 //   junk-packets <channel> <global> <count> <to>          send <count> packets to client type <to>,
 //                                                         each with a message id of its own; report "sent"
+//   chunk-sizes <channel> <global> <count>                make the chunk tables of <count> sizes (chunks of
+//                                                         2, 3, ... KiB: not the 1 KiB of short messages)
+//                                                         and push one chunk message naming each; report
+//                                                         "sent <count>"
+//   serve <channel> <global>                              receive until input closes, reporting each
+//                                                         message as recv does
 //
 // Receiving commands report "ready" once connected. Sending and stalling ones stay until their input
 // closes: chunk tables live only while a process holds them.
+#include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,36 +107,96 @@ int Send(const std::string& channel, bool global, long timeout, const std::vecto
   return failed == 0 ? 0 : 1;
 }
 
+// The ring of a channel, as a hostile peer writes it straight.
+struct RawRing {
+  RawRing(const std::string& channel, bool global) : ids(global), memory(global) {
+    if (ids.Acquire("__AC_CONN__" + channel, sizeof(uint32_t), global) &&
+        memory.Acquire("__QU_CONN__" + std::to_string(ipc::kSlotDataSize) + "__8__" + channel, ipc::kRingBytes, global)) {
+      ring.emplace(memory.get());
+      readers.Open("__RD_CONN__" + channel, global);
+    }
+  }
+  uint32_t NextMessageId() { return std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(ids.get())).fetch_add(1); }
+  void Push(const ipc::SlotContent& content) {
+    while (!ring->Push(content)) {
+      readers.Broadcast();
+      usleep(200);
+    }
+  }
+  ipc::ShmHandle ids;
+  ipc::ShmHandle memory;
+  std::optional<ipc::ShmRing> ring;
+  ipc::Waiter readers;
+};
+
 // A hostile sender: writes first fragments straight into the ring, as any process of the user can.
 int Announce(const std::string& channel, bool global, long count, long size) {
-  ipc::ShmHandle ids(global);
-  ipc::ShmHandle ring_memory(global);
-  if (!ids.Acquire("__AC_CONN__" + channel, sizeof(uint32_t), global) ||
-      !ring_memory.Acquire("__QU_CONN__" + std::to_string(ipc::kSlotDataSize) + "__8__" + channel, ipc::kRingBytes,
-                           global)) {
-    return 2;
-  }
-  ipc::ShmRing ring(ring_memory.get());
-  ipc::Waiter readers;
-  readers.Open("__RD_CONN__" + channel, global);
+  RawRing raw(channel, global);
+  if (!raw.ring) return 2;
   uint8_t junk[ipc::kSlotDataSize];
   std::memset(junk, 'x', sizeof junk);
   for (long i = 0; i < count; ++i) {
     ipc::SlotContent content;
     content.sender_id = 0x7FFF0000u;
-    content.message_id = std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(ids.get())).fetch_add(1);
+    content.message_id = raw.NextMessageId();
     content.remain = static_cast<int32_t>(size - static_cast<long>(ipc::kSlotDataSize));
     content.bytes = junk;
     content.size = sizeof junk;
-    while (!ring.Push(content)) {
-      readers.Broadcast();
-      usleep(200);
-    }
+    raw.Push(content);
   }
-  readers.Broadcast();
+  raw.readers.Broadcast();
   Report("announced");
   WaitForInputToClose();
   return 0;
+}
+
+// A hostile sender naming many chunk sizes, each with a table it made itself (not through the chunk
+// storage, which would bound it) and holds until its input closes.
+int ChunkSizes(const std::string& channel, bool global, long count) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;  // a descriptor per table
+  setrlimit(RLIMIT_NOFILE, &files);
+  RawRing raw(channel, global);
+  if (!raw.ring) return 2;
+  std::vector<std::unique_ptr<ipc::ShmHandle>> tables;
+  for (long i = 1; i <= count; ++i) {
+    const size_t chunk_size = 1024 * static_cast<size_t>(i + 1);
+    auto table = std::make_unique<ipc::ShmHandle>(true);
+    if (!table->Acquire("__CHUNK_INFO__" + std::to_string(chunk_size), ipc::ChunkTable::BytesFor(chunk_size), true))
+      return 2;
+    auto* chunk = static_cast<uint8_t*>(table->get()) + ipc::ChunkTable::kHeaderSize;
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(chunk)).store(0xFFFFFFFFu);
+    tables.push_back(std::move(table));
+    ipc::SlotContent content;
+    content.sender_id = 0x7FFF0000u;
+    content.message_id = raw.NextMessageId();
+    content.remain = static_cast<int32_t>(chunk_size - 1024 + 100 - ipc::kSlotDataSize);  // a message of this chunk size
+    content.chunk_id = 0;
+    raw.Push(content);
+  }
+  raw.readers.Broadcast();
+  Report("sent " + std::to_string(count));
+  WaitForInputToClose();
+  return 0;
+}
+
+// Receives and reports until its input closes; the waits in between let an idle receiver tidy up.
+int Serve(const std::string& channel, bool global) {
+  ShmChannel ch(channel, global);
+  if (!ch.Connect(true)) return 2;
+  Report("ready");
+  for (;;) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    char c;
+    if (poll(&input, 1, 0) > 0 && read(STDIN_FILENO, &c, 1) <= 0) return 0;
+    ipc::ShmBuffer buffer = ch.Recv(100);
+    if (buffer.empty()) continue;
+    StressHeader h{};
+    const bool ok = CheckStressMessage(buffer.data(), buffer.size(), h);
+    Report("msg " + std::to_string(h.sender) + " " + std::to_string(h.sequence) + " " + std::to_string(buffer.size()) +
+           (ok ? " ok" : " bad"));
+  }
 }
 
 int JunkPackets(const std::string& channel, bool global, long count, long to) {
@@ -307,6 +377,8 @@ int main(int argc, char** argv) {
     return Send(arg(1), Flag(arg(2).c_str()), num(3), sizes, false);
   }
   if (cmd == "announce") return Announce(arg(1), Flag(arg(2).c_str()), num(3), num(4));
+  if (cmd == "chunk-sizes") return ChunkSizes(arg(1), Flag(arg(2).c_str()), num(3));
+  if (cmd == "serve") return Serve(arg(1), Flag(arg(2).c_str()));
   if (cmd == "junk-packets") return JunkPackets(arg(1), Flag(arg(2).c_str()), num(3), num(4));
   return 64;
 }
