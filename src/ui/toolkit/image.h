@@ -24,7 +24,8 @@ using Surface = std::unique_ptr<SDL_Surface, SurfaceDeleter>;
 
 inline constexpr std::uint64_t kMaxImageFileBytes = 8u << 20;
 // An icon is 256 × 256 and a carousel picture a few hundred pixels a side: the caps leave room for
-// what a window can show and no more.
+// what a window can show and no more. Progressive JPEGs and interlaced or 16-bit PNGs, which cost
+// several times a plain picture's work per pixel, get a quarter of the pixel cap.
 inline constexpr std::uint64_t kMaxImagePixels = 2048 * 2048;
 inline constexpr std::uint64_t kMaxImageSide = 4096;
 

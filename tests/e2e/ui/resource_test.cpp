@@ -19,6 +19,7 @@
 #include "platform/resources.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
+#include "tests/support/ui/costly_pictures.h"
 #include "ui/toolkit/fonts.h"
 #include "ui/toolkit/image.h"
 #include "ui_driver/test_windows.h"
@@ -199,15 +200,21 @@ TEST(ImageTest, EachKindDecodesToItsSizeAndColours) {
 }
 
 // The cap on pixels and bytes from the settings holds for every decoder: an image of exactly the
-// allowed pixels or bytes decodes, one pixel or byte over does not.
+// allowed pixels or bytes decodes, one pixel or byte over does not. The costly kinds (progressive
+// JPEGs, interlaced or 16-bit PNGs) are allowed a quarter of the pixel cap.
 TEST(ImageTest, PixelAndByteCapsFromTheSettingsHoldForEveryKind) {
-  for (const char* seed : {"png_rgba", "jpeg_progressive", "gif_interlaced_frame", "bmp_24bit", "ico_bitmap"}) {
+  const struct {
+    const char* seed;
+    std::uint64_t share;
+  } cases[] = {{"png_rgba", 1},   {"png_gray16_interlaced", 4}, {"jpeg_baseline", 1}, {"jpeg_progressive", 4},
+               {"gif_interlaced_frame", 1}, {"bmp_24bit", 1}, {"ico_bitmap", 1}};
+  for (const auto [seed, share] : cases) {
     SCOPED_TRACE(seed);
     ::testsupport::UseSettings({});
     const auto bytes = ReadHostFile(std::filesystem::path(KESTRUN_UI_FUZZ_SEEDS) / seed);
     const Surface image = DecodeImage(bytes);
     ASSERT_NE(image, nullptr);
-    const std::uint64_t pixels = static_cast<std::uint64_t>(image->w) * static_cast<std::uint64_t>(image->h);
+    const std::uint64_t pixels = static_cast<std::uint64_t>(image->w) * static_cast<std::uint64_t>(image->h) * share;
     const auto decodes_with = [&](std::uint64_t max_pixels, std::uint64_t max_bytes) {
       ::testsupport::UseSettings({{"ui", {{"image_max_pixels", max_pixels}, {"image_max_bytes", max_bytes}}}});
       EXPECT_EQ(ImageLimitsFromSettings().max_pixels, max_pixels);
@@ -263,8 +270,29 @@ std::vector<std::uint8_t> JpegWithOneScanPerCoefficient(int components) {
 // Each progressive scan passes over the whole image: a JPEG of more scans than the decoder takes is
 // refused, however small.
 TEST(ImageTest, AJpegOfTooManyScansIsRefused) {
+  ::testsupport::UseSettings({});
   EXPECT_NE(DecodeImage(JpegWithOneScanPerCoefficient(1)), nullptr);  // 64 scans
   EXPECT_EQ(DecodeImage(JpegWithOneScanPerCoefficient(3)), nullptr);  // 190 scans
+}
+
+// Arithmetic coding costs many times Huffman's per bit: such a JPEG is refused, however small.
+TEST(ImageTest, AnArithmeticCodedJpegIsRefused) {
+  ::testsupport::UseSettings({});
+  EXPECT_NE(DecodeImage(testing::NoiseJpeg(16, 16, 3, testing::JpegScans::kBaseline)), nullptr);
+  EXPECT_EQ(DecodeImage(testing::NoiseJpeg(16, 16, 3, testing::JpegScans::kArithmetic)), nullptr);
+  EXPECT_EQ(DecodeImage(testing::NoiseJpeg(16, 16, 3, testing::JpegScans::kArithmeticProgressive)), nullptr);
+}
+
+// The coefficients a JPEG's scans pass over together are bounded by the cap: within a cap of 128 x
+// 128 pixels (a progressive picture may have 64 x 64), a picture's standard progression and a grey
+// one refined a bit a scan decode; a colour one refined a bit a scan passes over three times the
+// coefficients and is refused.
+TEST(ImageTest, JpegScansPastTheirCoefficientBoundAreRefused) {
+  const ImageLimits limits{.max_pixels = 128 * 128, .max_side = 64};
+  EXPECT_NE(DecodeImage(testing::NoiseJpeg(64, 64, 3, testing::JpegScans::kProgressive), limits), nullptr);
+  EXPECT_NE(DecodeImage(testing::NoiseJpeg(64, 64, 1, testing::JpegScans::kRefinement), limits), nullptr);
+  EXPECT_EQ(DecodeImage(testing::NoiseJpeg(64, 64, 3, testing::JpegScans::kRefinement), limits), nullptr);
+  EXPECT_NE(DecodeImage(testing::NoiseJpeg(64, 64, 3, testing::JpegScans::kRefinement), ImageLimits{}), nullptr);
 }
 
 // A picture from outside is decoded once, where it is downloaded: loading its path afterwards (the
