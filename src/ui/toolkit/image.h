@@ -49,9 +49,10 @@ Surface DecodeImage(std::span<const std::uint8_t> bytes);  // with the settings'
 Surface DecodeIconImage(std::span<const std::uint8_t> image, const ImageLimits& limits);
 Surface DecodeIconImage(std::span<const std::uint8_t> image);  // with the settings' limits
 
-// An absolute Windows path is read from the file (when it is within the byte limit), or, while the
-// file is there, taken from what PreloadImage kept for it; anything else is an item of the skin
-// archive. Null when there is no such image.
+// An absolute Windows path is read from the file (when it is within the byte limit and no other
+// account can change it: for a process with root's rights, root's in folders root alone can change),
+// or, while the file is there, taken from what PreloadImage kept for it; anything else is an item of
+// the skin archive. Null when there is no such image.
 Surface LoadImage(std::wstring_view name);
 
 // Decodes the picture file at an absolute path and keeps the surface, so that LoadImage of the path
