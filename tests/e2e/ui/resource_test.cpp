@@ -7,12 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>  // jpeglib.h needs FILE
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-
-#include <jpeglib.h>
 
 #include "platform/files.h"
 #include "platform/resource_zip.h"
@@ -226,53 +223,12 @@ TEST(ImageTest, PixelAndByteCapsFromTheSettingsHoldForEveryKind) {
   }
 }
 
-// A progressive JPEG whose AC coefficients come one scan each (1 + 63 scans per component after
-// the DC scan), made by libjpeg itself.
-std::vector<std::uint8_t> JpegWithOneScanPerCoefficient(int components) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &out, &size);
-  info.image_width = 16;
-  info.image_height = 16;
-  info.input_components = components;
-  info.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&info);
-  std::vector<jpeg_scan_info> scans(1);
-  scans[0].comps_in_scan = components;
-  for (int c = 0; c < components; ++c) scans[0].component_index[c] = c;
-  for (int c = 0; c < components; ++c) {
-    for (int k = 1; k < 64; ++k) {
-      jpeg_scan_info& scan = scans.emplace_back();
-      scan.comps_in_scan = 1;
-      scan.component_index[0] = c;
-      scan.Ss = scan.Se = k;
-    }
-  }
-  info.scan_info = scans.data();
-  info.num_scans = static_cast<int>(scans.size());
-  jpeg_start_compress(&info, TRUE);
-  std::vector<JSAMPLE> row(16 * static_cast<std::size_t>(components), 0x80);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::vector<std::uint8_t> bytes(out, out + size);
-  std::free(out);
-  return bytes;
-}
-
 // Each progressive scan passes over the whole image: a JPEG of more scans than the decoder takes is
 // refused, however small.
 TEST(ImageTest, AJpegOfTooManyScansIsRefused) {
   ::testsupport::UseSettings({});
-  EXPECT_NE(DecodeImage(JpegWithOneScanPerCoefficient(1)), nullptr);  // 64 scans
-  EXPECT_EQ(DecodeImage(JpegWithOneScanPerCoefficient(3)), nullptr);  // 190 scans
+  EXPECT_NE(DecodeImage(testing::NoiseJpeg(16, 16, 1, testing::JpegScans::kOneScanPerCoefficient)), nullptr);  // 64 scans
+  EXPECT_EQ(DecodeImage(testing::NoiseJpeg(16, 16, 3, testing::JpegScans::kOneScanPerCoefficient)), nullptr);  // 190 scans
 }
 
 // Arithmetic coding costs many times Huffman's per bit: such a JPEG is refused, however small.

@@ -48,6 +48,14 @@ std::vector<std::uint8_t> NoiseJpeg(int width, int height, int components, JpegS
       script.push_back({1, {c}, 1, 63, 0, kCoarsest});
       for (int bit = kCoarsest - 1; bit >= 0; --bit) script.push_back({1, {c}, 1, 63, bit + 1, bit});
     }
+  }
+  if (scans == JpegScans::kOneScanPerCoefficient) {
+    script.push_back({components, {0, 1, 2, 3}, 0, 0, 0, 0});
+    for (int c = 0; c < components; ++c) {
+      for (int k = 1; k < 64; ++k) script.push_back({1, {c}, k, k, 0, 0});
+    }
+  }
+  if (!script.empty()) {
     info.scan_info = script.data();
     info.num_scans = static_cast<int>(script.size());
   }

@@ -13,6 +13,7 @@ enum class JpegScans {
   kBaseline,     // one sequential scan
   kProgressive,  // libjpeg's standard progression (10 scans for colour, 6 for grey)
   kRefinement,   // DC, then AC 1-63 at the coarsest bit and a refinement scan for every lower bit
+  kOneScanPerCoefficient,  // DC, then every AC coefficient of every component in a scan of its own
   kArithmetic,   // one sequential scan, arithmetic-coded
   kArithmeticProgressive,  // the standard progression, arithmetic-coded
 };
