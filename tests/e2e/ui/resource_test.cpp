@@ -242,13 +242,17 @@ TEST(ImageTest, AnArithmeticCodedJpegIsRefused) {
 // The coefficients a JPEG's scans pass over together are bounded by the cap: within a cap of 128 x
 // 128 pixels (a progressive picture may have 64 x 64), a picture's standard progression and a grey
 // one refined a bit a scan decode; a colour one refined a bit a scan passes over three times the
-// coefficients and is refused.
+// coefficients and is refused, and so is a sequential one that sends its scan 24 times.
 TEST(ImageTest, JpegScansPastTheirCoefficientBoundAreRefused) {
   const ImageLimits limits{.max_pixels = 128 * 128, .max_side = 64};
   EXPECT_NE(DecodeImage(testing::NoiseJpeg(64, 64, 3, testing::JpegScans::kProgressive), limits), nullptr);
   EXPECT_NE(DecodeImage(testing::NoiseJpeg(64, 64, 1, testing::JpegScans::kRefinement), limits), nullptr);
   EXPECT_EQ(DecodeImage(testing::NoiseJpeg(64, 64, 3, testing::JpegScans::kRefinement), limits), nullptr);
   EXPECT_NE(DecodeImage(testing::NoiseJpeg(64, 64, 3, testing::JpegScans::kRefinement), ImageLimits{}), nullptr);
+  // A sequential picture whose scans come again and again costs a decode each time.
+  const auto colour = testing::NoiseJpeg(64, 64, 3, testing::JpegScans::kOneScanPerComponent);
+  EXPECT_NE(DecodeImage(testing::RepeatScans(colour, 4), limits), nullptr);
+  EXPECT_EQ(DecodeImage(testing::RepeatScans(colour, 24), limits), nullptr);
 }
 
 // A picture from outside is decoded once, where it is downloaded: loading its path afterwards (the

@@ -49,6 +49,9 @@ std::vector<std::uint8_t> NoiseJpeg(int width, int height, int components, JpegS
       for (int bit = kCoarsest - 1; bit >= 0; --bit) script.push_back({1, {c}, 1, 63, bit + 1, bit});
     }
   }
+  if (scans == JpegScans::kOneScanPerComponent) {
+    for (int c = 0; c < components; ++c) script.push_back({1, {c}, 0, 63, 0, 0});
+  }
   if (scans == JpegScans::kOneScanPerCoefficient) {
     script.push_back({components, {0, 1, 2, 3}, 0, 0, 0, 0});
     for (int c = 0; c < components; ++c) {
@@ -71,6 +74,17 @@ std::vector<std::uint8_t> NoiseJpeg(int width, int height, int components, JpegS
   std::vector<std::uint8_t> bytes(out, out + size);
   std::free(out);
   return bytes;
+}
+
+std::vector<std::uint8_t> RepeatScans(const std::vector<std::uint8_t>& jpeg, int times) {
+  // From the first start-of-scan marker to the end-of-image marker that ends the file.
+  std::size_t scans = 2;
+  while (scans + 1 < jpeg.size() && !(jpeg[scans] == 0xFF && jpeg[scans + 1] == 0xDA)) ++scans;
+  if (scans + 1 >= jpeg.size()) throw std::runtime_error("no scan");
+  std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(scans));
+  for (int k = 0; k < times; ++k) out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(scans), jpeg.end() - 2);
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
 }
 
 std::vector<std::uint8_t> NoisePng(int width, int height, int bits, int components, bool interlaced, PngFill fill) {

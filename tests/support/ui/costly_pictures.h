@@ -13,6 +13,7 @@ enum class JpegScans {
   kBaseline,     // one sequential scan
   kProgressive,  // libjpeg's standard progression (10 scans for colour, 6 for grey)
   kRefinement,   // DC, then AC 1-63 at the coarsest bit and a refinement scan for every lower bit
+  kOneScanPerComponent,    // sequential, each component in a scan of its own
   kOneScanPerCoefficient,  // DC, then every AC coefficient of every component in a scan of its own
   kArithmetic,   // one sequential scan, arithmetic-coded
   kArithmeticProgressive,  // the standard progression, arithmetic-coded
@@ -20,6 +21,10 @@ enum class JpegScans {
 
 // A JPEG of noise, 4:4:4 for colour (components 3) or grey (components 1), at quality 80.
 std::vector<std::uint8_t> NoiseJpeg(int width, int height, int components, JpegScans scans);
+
+// The same JPEG with its scans sent `times` times over: libjpeg decodes each again when the picture
+// has several scans (kOneScanPerComponent), and reads a single scan only once.
+std::vector<std::uint8_t> RepeatScans(const std::vector<std::uint8_t>& jpeg, int times);
 
 enum class PngFill {
   kFlat,   // every sample the same: compresses about a thousand to one
