@@ -80,7 +80,7 @@ class HostileImageTest : public ::testing::TestWithParam<Hostile> {};
 
 // Each is refused, most before anything is allocated for its pixels. Progressive JPEGs and
 // interlaced or 16-bit PNGs cost several times a plain picture's work per pixel: at the cap's size
-// they are refused from their header, and a smaller one's scans within their own bound.
+// they are refused from their header (a smaller one's scans are bounded too: resource_test.cpp).
 TEST_P(HostileImageTest, IsRefusedWithinTheBounds) {
   if (!testsupport::kResidentSizeIsOurs) GTEST_SKIP() << "resident sizes are the sanitizer's";
   const auto bytes = GetParam().make ? GetParam().make() : Seed(GetParam().seed);
@@ -105,8 +105,6 @@ INSTANTIATE_TEST_SUITE_P(
                             [] { return testing::NoiseJpeg(2048, 2048, 3, testing::JpegScans::kProgressive); }},
                     Hostile{"refinement_jpeg_2048x2048_grey_noise", "2.4 MB, a refinement scan a bit",
                             [] { return testing::NoiseJpeg(2048, 2048, 1, testing::JpegScans::kRefinement); }},
-                    Hostile{"refinement_jpeg_1024x1024_444_noise", "1.3 MB within the pixel bound, past the scans' bound",
-                            [] { return testing::NoiseJpeg(1024, 1024, 3, testing::JpegScans::kRefinement); }},
                     Hostile{"arithmetic_jpeg_2048x2048_444_noise", "5 MB, one arithmetic-coded scan",
                             [] { return testing::NoiseJpeg(2048, 2048, 3, testing::JpegScans::kArithmetic); }},
                     Hostile{"interlaced_png_2048x2048_rgba16_flat", "41 KB",
