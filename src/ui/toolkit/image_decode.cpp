@@ -265,7 +265,7 @@ class JpegDecoder {
     progress_.max_coefficients = cap * kMaxJpegCoefficientsPerCapPixel;
     info_.progress = &progress_;
     jpeg_read_header(&info_, TRUE);
-    // Arithmetic coding costs ten times Huffman's per bit and no picture on the web uses it.
+    // Arithmetic coding costs several times Huffman's work per bit, and no picture on the web uses it.
     if (info_.arith_code) return false;
     if (!(info_.progressive_mode ? FitsCostly(info_.image_width, info_.image_height, limits_)
                                  : Fits(info_.image_width, info_.image_height, limits_))) {
