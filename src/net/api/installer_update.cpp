@@ -32,8 +32,10 @@ bool IsMd5Text(std::string_view text) {
   return text.size() == 32 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
-// The product's folder in the user's temporary folder, with a trailing separator.
-std::wstring TempRoot() { return app::GetTempSubfolder(app::TempFolderId::kRoot); }
+// The product's folder in the temporary folder this run trusts, with a trailing separator: the
+// user's, or for an elevated run the administrator's, since the window paints the pictures kept
+// there and reads no picture another account can change.
+std::wstring TempRoot() { return app::GetTrustedTempSubfolder(app::TempFolderId::kRoot); }
 
 }  // namespace
 

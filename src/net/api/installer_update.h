@@ -34,7 +34,8 @@ inline constexpr std::uint64_t kMaxInstallerBytes = 512ull << 20;
 // is deleted).
 std::optional<std::wstring> GetLatestInstaller(const std::string& url, const std::string& md5);
 
-// <temp>\installer_res\<first>\<second>, or empty unless first is empty or one safe path element
+// <temp>\installer_res\<first>\<second> (<temp> the product's folder in the trusted temporary folder:
+// the administrator's for an elevated run), or empty unless first is empty or one safe path element
 // and every element of second ('/' or '\' separated) is one.
 std::wstring GetInstallerResPath(const std::string& first, const std::string& second);
 

@@ -53,6 +53,11 @@ bool FileExists(const std::wstring& path, int& error) {
   return exists;
 }
 
+// The folder of the pictures a run downloads and then decodes: the user's temporary folder, or for
+// an elevated run the administrator's, where nobody else can swap a picture between the download
+// and the decode (the decoder reads no picture file another account can change).
+std::wstring PicturesFolder() { return app::GetTrustedTempSubfolder(app::TempFolderId::kInstallResources); }
+
 // Downloads a picture: curl first, the platform stack once more when that fails. A file that is no
 // image the window can show counts as not downloaded; nothing of a failed download is kept.
 bool DownloadImage(const std::string& url, const std::wstring& path, bool with_fallback) {
@@ -186,7 +191,7 @@ void InstallWindow::FetchAppDetail() {
   // An id that is no safe file name gets no icon file at all.
   const std::wstring id = AppIdElement();
   icon_path_ = id.empty() ? std::wstring()
-                          : platform::PathJoin(app::GetTempSubfolder(app::TempFolderId::kInstallResources), id + L".png");
+                          : platform::PathJoin(PicturesFolder(), id + L".png");
   if (icon_path_.empty() || !DownloadImage(detail->downloader_icon, icon_path_, false)) {
     base::Log("FetchAppDetail get icon failed.");
     icon_path_.clear();
@@ -198,8 +203,7 @@ void InstallWindow::CarouselLoaderThread() {
   const std::wstring id = AppIdElement();
   const std::wstring folder_name =
       fmt::format(L"{}_{}", config.GetInstallConfig().channel_id.value_or(0), id.empty() ? L"Kestrun" : id);
-  const std::wstring folder =
-      platform::PathJoin(app::GetTempSubfolder(app::TempFolderId::kInstallResources), folder_name);
+  const std::wstring folder = platform::PathJoin(PicturesFolder(), folder_name);
   if (platform::PathExists(folder)) platform::RemoveAll(folder);
   if (!platform::CreateDirectories(folder)) {
     base::Log("carousel folder could not be made: {}", base::WideToUtf8(folder));

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/code_files.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/resource_zip.h"
@@ -42,10 +43,15 @@ Preloaded& PreloadedImages() {
   return preloaded;
 }
 
+// A picture file is read only where no other account can change it, as code is: a process with
+// root's rights decodes only files root wrote in folders root alone can change, so nothing the user
+// swaps in between root's download and the decode reaches root's decoder. Read through the one
+// descriptor that was checked.
 Surface DecodeImageFile(std::wstring_view path, const ImageLimits& limits) {
-  const auto file_size = platform::FileSize(path);
-  if (!file_size || *file_size > limits.max_bytes) return nullptr;
-  const auto bytes = platform::ReadFileBytes(path);
+  std::string why;
+  const platform::UniqueFd file = platform::OpenCodeFile(path, why);
+  if (!file) return nullptr;
+  const auto bytes = platform::ReadToEnd(file.get(), limits.max_bytes);
   if (!bytes) return nullptr;
   return DecodeImage(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), limits);
 }

@@ -24,7 +24,8 @@ using Surface = std::unique_ptr<SDL_Surface, SurfaceDeleter>;
 
 inline constexpr std::uint64_t kMaxImageFileBytes = 8u << 20;
 // An icon is 256 × 256 and a carousel picture a few hundred pixels a side: the caps leave room for
-// what a window can show and no more.
+// what a window can show and no more. Progressive JPEGs and interlaced or 16-bit PNGs, which cost
+// several times a plain picture's work per pixel, get a quarter of the pixel cap.
 inline constexpr std::uint64_t kMaxImagePixels = 2048 * 2048;
 inline constexpr std::uint64_t kMaxImageSide = 4096;
 
@@ -48,9 +49,10 @@ Surface DecodeImage(std::span<const std::uint8_t> bytes);  // with the settings'
 Surface DecodeIconImage(std::span<const std::uint8_t> image, const ImageLimits& limits);
 Surface DecodeIconImage(std::span<const std::uint8_t> image);  // with the settings' limits
 
-// An absolute Windows path is read from the file (when it is within the byte limit), or, while the
-// file is there, taken from what PreloadImage kept for it; anything else is an item of the skin
-// archive. Null when there is no such image.
+// An absolute Windows path is read from the file (when it is within the byte limit and no other
+// account can change it: for a process with root's rights, root's in folders root alone can change),
+// or, while the file is there, taken from what PreloadImage kept for it; anything else is an item of
+// the skin archive. Null when there is no such image.
 Surface LoadImage(std::wstring_view name);
 
 // Decodes the picture file at an absolute path and keeps the surface, so that LoadImage of the path

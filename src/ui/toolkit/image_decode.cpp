@@ -35,6 +35,17 @@ bool Fits(std::int64_t width, std::int64_t height, const ImageLimits& limits) {
   return static_cast<std::uint64_t>(width) <= limits.max_pixels / static_cast<std::uint64_t>(height);
 }
 
+// Pictures of the kinds that cost several times a plain one's work per pixel (progressive JPEGs,
+// interlaced or 16-bit PNGs) are taken up to this share of the pixel cap: still some times what
+// the window shows (664 x 588 at most), and within a quarter second to decode.
+constexpr std::uint64_t kCostlyKindsShareOfCap = 4;
+
+bool FitsCostly(std::int64_t width, std::int64_t height, const ImageLimits& limits) {
+  ImageLimits costly = limits;
+  costly.max_pixels = limits.max_pixels / kCostlyKindsShareOfCap;
+  return Fits(width, height, costly);
+}
+
 // The surface the decoders write into, pixel by pixel as the bytes B, G, R, A: the painter's ARGB8888
 // on a little-endian machine. Cleared, so what no frame covers is transparent.
 Surface NewCanvas(int width, int height) {
@@ -128,7 +139,8 @@ class PngDecoder {
     png_set_read_fn(png_, &input_, ReadPng);
     png_read_info(png_, info_);
     const png_uint_32 width = png_get_image_width(png_, info_), height = png_get_image_height(png_, info_);
-    if (!Fits(width, height, limits_)) return false;
+    const bool costly = png_get_bit_depth(png_, info_) == 16 || png_get_interlace_type(png_, info_) != PNG_INTERLACE_NONE;
+    if (!(costly ? FitsCostly(width, height, limits_) : Fits(width, height, limits_))) return false;
     // Any depth and colour type as 8-bit B, G, R, A.
     png_set_expand(png_);
     png_set_strip_16(png_);
@@ -159,12 +171,14 @@ class PngDecoder {
 
 // ---- JPEG (libjpeg-turbo) ----
 
-// Progressive scans each pass over the blocks of the components they hold: more than this many
-// scans are refused rather than decoded for seconds, and so is a file whose scans together pass
-// over more blocks than this many pictures of the pixel cap hold (a colour picture's usual ten
-// scans pass over its blocks about four times).
+// Each scan passes over the blocks of the components it holds, and in each block over the
+// coefficients of its band. More than this many scans are refused rather than decoded for seconds,
+// and so is a file whose scans together pass over more coefficients than this many per pixel of the
+// cap: a baseline picture of four components at the cap, give or take its part blocks (a colour
+// picture's standard progressive scans pass over 7 per pixel, and a progressive picture is taken
+// up to a quarter of the cap).
 constexpr int kMaxJpegScans = 100;
-constexpr std::uint64_t kMaxJpegPassesOfTheCap = 32;
+constexpr std::uint64_t kMaxJpegCoefficientsPerCapPixel = 4;
 // The decoder's own memory per pixel of the cap: a progressive image keeps every component's
 // coefficients (2 bytes each, up to 4 components); a request beyond it fails.
 constexpr std::uint64_t kJpegBytesPerPixel = 8;
@@ -196,22 +210,23 @@ void JpegSkip(j_decompress_ptr info, long count) {
 }
 struct JpegScans : jpeg_progress_mgr {
   int seen = 0;  // the scans counted
-  std::uint64_t blocks = 0;
-  std::uint64_t max_blocks = 0;
+  std::uint64_t coefficients = 0;
+  std::uint64_t max_coefficients = 0;
 };
 
-// Called again and again while the input is read: each new scan counts once.
+// Called again and again while the input is read: each new scan counts once, before its first row
+// of blocks is decoded. The blocks are those the scan decodes, the part ones at its edges included.
 void JpegCountScans(j_common_ptr common) {
   const auto info = reinterpret_cast<j_decompress_ptr>(common);
   auto* scans = static_cast<JpegScans*>(info->progress);
   if (info->input_scan_number == scans->seen) return;
   scans->seen = info->input_scan_number;
   if (scans->seen > kMaxJpegScans) ERREXIT(info, JERR_BAD_SCAN_SCRIPT);
-  for (int c = 0; c < info->comps_in_scan; ++c) {
-    const jpeg_component_info* component = info->cur_comp_info[c];
-    scans->blocks += std::uint64_t{component->width_in_blocks} * component->height_in_blocks;
-  }
-  if (scans->blocks > scans->max_blocks) ERREXIT(info, JERR_BAD_SCAN_SCRIPT);
+  const std::uint64_t blocks =
+      std::uint64_t{info->MCUs_per_row} * info->MCU_rows_in_scan * static_cast<std::uint64_t>(info->blocks_in_MCU);
+  const int band = info->progressive_mode ? info->Se - info->Ss + 1 : DCTSIZE2;
+  scans->coefficients += blocks * static_cast<std::uint64_t>(std::max(band, 1));
+  if (scans->coefficients > scans->max_coefficients) ERREXIT(info, JERR_BAD_SCAN_SCRIPT);
 }
 
 // As PngDecoder, for libjpeg's longjmp.
@@ -243,12 +258,19 @@ class JpegDecoder {
     source_.term_source = JpegNothing;
     info_.src = &source_;
     progress_.progress_monitor = JpegCountScans;
-    // The cap's blocks of 8 x 8, a part block counted whole.
-    const std::uint64_t cap_blocks = std::min<std::uint64_t>(limits_.max_pixels, UINT64_MAX / 2) / 64 + 1;
-    progress_.max_blocks = std::min(cap_blocks, UINT64_MAX / kMaxJpegPassesOfTheCap) * kMaxJpegPassesOfTheCap;
+    // The cap's pixels and the part blocks of a picture of the longest side: a block of up to
+    // 32 x 32 pixels (the largest sampling) along both edges.
+    const std::uint64_t cap = std::min<std::uint64_t>(limits_.max_pixels, UINT32_MAX) +
+                              64 * std::min<std::uint64_t>(limits_.max_side, UINT32_MAX);
+    progress_.max_coefficients = cap * kMaxJpegCoefficientsPerCapPixel;
     info_.progress = &progress_;
     jpeg_read_header(&info_, TRUE);
-    if (!Fits(info_.image_width, info_.image_height, limits_)) return false;
+    // Arithmetic coding costs several times Huffman's work per bit, and no picture on the web uses it.
+    if (info_.arith_code) return false;
+    if (!(info_.progressive_mode ? FitsCostly(info_.image_width, info_.image_height, limits_)
+                                 : Fits(info_.image_width, info_.image_height, limits_))) {
+      return false;
+    }
     const bool cmyk = info_.jpeg_color_space == JCS_CMYK || info_.jpeg_color_space == JCS_YCCK;
     info_.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
     jpeg_start_decompress(&info_);

@@ -736,7 +736,7 @@ TEST_F(InstallerProcessTest, TheNewerInstallerGetsTheConfigurationAndTheResource
   const auto zip = platform::ResourceZip::Open(
       std::span(reinterpret_cast<const std::uint8_t*>(skin.data()), skin.size()));
   ASSERT_TRUE(zip);
-  const fs::path res = platform::HostPath(app::GetTempSubfolder(app::TempFolderId::kRoot) +
+  const fs::path res = platform::HostPath(app::GetTrustedTempSubfolder(app::TempFolderId::kRoot) +
                                           L"installer_res\\com.corvane.sample");
   for (const char* name : {"img/app_logo.png", "img/main_app_btn_normal.png", "img/main_app_btn_hover.png",
                            "img/main_app_btn_disable.png"}) {

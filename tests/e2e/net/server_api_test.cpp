@@ -394,7 +394,7 @@ TEST_F(ServerApiTest, FeedbackGroupDefaultsComeFromTheSettings) {
 }
 
 TEST_F(ServerApiTest, InstallerResourcePathsStayInsideTheirFolder) {
-  const std::wstring root = app::GetTempSubfolder(app::TempFolderId::kRoot) + L"installer_res";
+  const std::wstring root = app::GetTrustedTempSubfolder(app::TempFolderId::kRoot) + L"installer_res";
   const struct {
     const char* first;
     const char* second;

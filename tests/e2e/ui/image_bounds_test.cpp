@@ -10,12 +10,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "resident_memory.h"
+#include "tests/support/ui/costly_pictures.h"
 #include "ui/toolkit/image.h"
 
 namespace ui::toolkit {
@@ -67,16 +69,21 @@ Cost DecodeCost(const std::vector<std::uint8_t>& bytes) {
 }
 
 struct Hostile {
-  const char* seed;
+  const char* seed;  // a seed's name, or the name of the picture `make` makes
   const char* what;
+  std::function<std::vector<std::uint8_t>()> make;
 };
 
-class HostileImageTest : public testing::TestWithParam<Hostile> {};
+void PrintTo(const Hostile& hostile, std::ostream* out) { *out << hostile.seed; }
 
-// Each is refused, most before anything is allocated for its pixels.
+class HostileImageTest : public ::testing::TestWithParam<Hostile> {};
+
+// Each is refused, most before anything is allocated for its pixels. Progressive JPEGs and
+// interlaced or 16-bit PNGs cost several times a plain picture's work per pixel: at the cap's size
+// they are refused from their header (a smaller one's scans are bounded too: resource_test.cpp).
 TEST_P(HostileImageTest, IsRefusedWithinTheBounds) {
   if (!testsupport::kResidentSizeIsOurs) GTEST_SKIP() << "resident sizes are the sanitizer's";
-  const auto bytes = Seed(GetParam().seed);
+  const auto bytes = GetParam().make ? GetParam().make() : Seed(GetParam().seed);
   ASSERT_FALSE(bytes.empty());
   const Cost cost = DecodeCost(bytes);
   EXPECT_FALSE(cost.decoded);
@@ -86,18 +93,29 @@ TEST_P(HostileImageTest, IsRefusedWithinTheBounds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Seeds, HostileImageTest,
-    testing::Values(Hostile{"hostile_png_1x16777216", "32 KB PNG of one column, taller than any side"},
+    ::testing::Values(Hostile{"hostile_png_1x16777216", "32 KB PNG of one column, taller than any side"},
                     Hostile{"hostile_png_gray_4096x4096", "2 KB one-bit grey PNG above the pixel cap"},
                     Hostile{"hostile_jpeg_4096x4096_100_scans", "38 KB progressive JPEG above the pixel cap"},
                     Hostile{"hostile_gif_screen_64000x211", "37-byte GIF of a screen wider than any side"},
                     Hostile{"hostile_bmp_header_4096x4096", "62-byte bitmap header without rows"},
                     Hostile{"hostile_bmp_rle_2510x2510", "104-byte RLE bitmap of 6.3 M pixels"},
-                    Hostile{"hostile_bmp_rle_2000x2000", "104-byte RLE bitmap within the pixel cap"}),
-    [](const testing::TestParamInfo<Hostile>& info) { return std::string(info.param.seed); });
+                    Hostile{"hostile_bmp_rle_2000x2000", "104-byte RLE bitmap within the pixel cap"},
+                    // The costly kinds at the cap, made here (megabytes of noise).
+                    Hostile{"progressive_jpeg_2048x2048_444_noise", "5 MB, the standard 10 scans",
+                            [] { return testing::NoiseJpeg(2048, 2048, 3, testing::JpegScans::kProgressive); }},
+                    Hostile{"refinement_jpeg_2048x2048_grey_noise", "2.4 MB, a refinement scan a bit",
+                            [] { return testing::NoiseJpeg(2048, 2048, 1, testing::JpegScans::kRefinement); }},
+                    Hostile{"arithmetic_jpeg_2048x2048_444_noise", "5 MB, one arithmetic-coded scan",
+                            [] { return testing::NoiseJpeg(2048, 2048, 3, testing::JpegScans::kArithmetic); }},
+                    Hostile{"interlaced_png_2048x2048_rgba16_flat", "41 KB",
+                            [] { return testing::NoisePng(2048, 2048, 16, 4, true, testing::PngFill::kFlat); }},
+                    Hostile{"png_2048x2048_rgba16_flat", "38 KB, not interlaced",
+                            [] { return testing::NoisePng(2048, 2048, 16, 4, false, testing::PngFill::kFlat); }}),
+    [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.seed); });
 
 // Every seed decodes or is refused within the bounds, among them the pictures within the pixel cap
-// that cost the most: a 2048 x 2048 PNG from 590 bytes decodes, a 2048 x 2048 JPEG whose 100 scans
-// each pass over the whole picture is refused once its scans have cost 32 such passes.
+// that cost the most: a 2048 x 2048 PNG from 590 bytes decodes, a 2048 x 2048 progressive JPEG of
+// 100 scans is refused.
 TEST(ImageBoundsTest, EverySeedDecodesOrIsRefusedWithinTheBounds) {
   if (!testsupport::kResidentSizeIsOurs) GTEST_SKIP() << "resident sizes are the sanitizer's";
   std::set<std::string> decoded;
@@ -118,3 +136,4 @@ TEST(ImageBoundsTest, EverySeedDecodesOrIsRefusedWithinTheBounds) {
 
 }  // namespace
 }  // namespace ui::toolkit
+

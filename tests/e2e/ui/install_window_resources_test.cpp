@@ -1,5 +1,7 @@
 // The window's resources: image choice, the application detail and icon, the carousel downloads and
 // the disk texts, against the devserver and the sandbox's drives.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -8,8 +10,15 @@
 #include "app/multi_inst.h"
 #include "base/text.h"
 #include "net/api/installer_update.h"
+#include "platform/code_files.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
+#include "platform/resource_zip.h"
+#include "platform/sandbox.h"
+#include "platform/sandbox_user.h"
+#include "sandbox_env.h"
+#include "ui/toolkit/image.h"
 #include "tests/support/engine/engine_helpers.h"
 #include "tests/support/ui/window_pages_setup.h"
 
@@ -165,7 +174,7 @@ TEST_F(ResourcesTest, ApplicationDetailAndIcon) {
       {"a hostile id gets its detail but no icon file", "..\\evil", "png", true, false},
   };
   config().app_handed_over = true;
-  const std::wstring resources = app::GetTempSubfolder(app::TempFolderId::kInstallResources);
+  const std::wstring resources = app::GetTrustedTempSubfolder(app::TempFolderId::kInstallResources);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     config().SetDisplayName("Configured");
@@ -226,7 +235,7 @@ TEST_F(ResourcesTest, CarouselDownloadsIntoAFreshFolder) {
   LoadCarouselConfig("com.corvane.sample", {server_.Url("/pics/a.png"), server_.Url("/pics/b.png"),
                                             server_.Url("/pics/bad.png"), server_.Url("/pics/none.png")});
   const std::wstring folder =
-      platform::PathJoin(app::GetTempSubfolder(app::TempFolderId::kInstallResources), L"2101_com.corvane.sample");
+      platform::PathJoin(app::GetTrustedTempSubfolder(app::TempFolderId::kInstallResources), L"2101_com.corvane.sample");
   ASSERT_TRUE(platform::CreateDirectories(folder));
   ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\stale.png", "old"));
   // The first picture's primary download fails; the fallback stack fetches it.
@@ -259,7 +268,33 @@ TEST_F(ResourcesTest, AHostileAppIdNamesNoCarouselFolder) {
   const auto images = config().GetCarouselImages();
   ASSERT_TRUE(images[0].ready);
   EXPECT_EQ(images[0].local_path,
-            platform::PathJoin(app::GetTempSubfolder(app::TempFolderId::kInstallResources), L"2101_Kestrun\\carousel_0.png"));
+            platform::PathJoin(app::GetTrustedTempSubfolder(app::TempFolderId::kInstallResources), L"2101_Kestrun\\carousel_0.png"));
+}
+
+// An elevated run keeps the pictures it downloads where only root can change them, and decodes no
+// picture file the user's account could have swapped in: it paints only the bytes it downloaded.
+TEST_F(ResourcesTest, AnElevatedRunDecodesOnlyThePicturesItDownloadedItself) {
+  if (geteuid() != 0 || !platform::IsElevated()) GTEST_SKIP() << "needs root to play the user by another account";
+  ASSERT_TRUE(testsupport::UseSeparateSandboxUser());
+  platform::LayOutSandbox();
+  ServePicture("pics/a.png");
+  LoadCarouselConfig("com.corvane.sample", {server_.Url("/pics/a.png")});
+  InstallWindow::CarouselLoaderThread();
+  const auto images = config().GetCarouselImages();
+  ASSERT_TRUE(images[0].ready);
+  std::string why;
+  EXPECT_TRUE(platform::OpenCodeFile(images[0].local_path, why)) << "the user can change it: " << why;
+  const ui::toolkit::Surface painted = ui::toolkit::LoadImage(images[0].local_path);
+  ASSERT_NE(painted, nullptr);
+  EXPECT_EQ(painted->w, ui::toolkit::LoadImage(L"img/sdk_lmr.png")->w);
+
+  // A picture in the user's temporary folder, the user's own: never decoded by root.
+  const std::wstring users = platform::PathJoin(app::GetTempSubfolder(app::TempFolderId::kInstallResources), L"mine.png");
+  const auto picture = platform::GetResourceZip()->ReadItem("img/sdk_lmr.png");
+  ASSERT_TRUE(picture && platform::WriteFileBytes(users, std::string(picture->begin(), picture->end())));
+  ASSERT_EQ(::chown(platform::HostPath(users).c_str(), platform::SandboxUser().uid, platform::SandboxUser().gid), 0);
+  EXPECT_EQ(ui::toolkit::LoadImage(users), nullptr);
+  EXPECT_FALSE(ui::toolkit::PreloadImage(users));
 }
 
 }  // namespace

@@ -7,18 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>  // jpeglib.h needs FILE
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-
-#include <jpeglib.h>
 
 #include "platform/files.h"
 #include "platform/resource_zip.h"
 #include "platform/resources.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
+#include "tests/support/ui/costly_pictures.h"
 #include "ui/toolkit/fonts.h"
 #include "ui/toolkit/image.h"
 #include "ui_driver/test_windows.h"
@@ -199,15 +197,21 @@ TEST(ImageTest, EachKindDecodesToItsSizeAndColours) {
 }
 
 // The cap on pixels and bytes from the settings holds for every decoder: an image of exactly the
-// allowed pixels or bytes decodes, one pixel or byte over does not.
+// allowed pixels or bytes decodes, one pixel or byte over does not. The costly kinds (progressive
+// JPEGs, interlaced or 16-bit PNGs) are allowed a quarter of the pixel cap.
 TEST(ImageTest, PixelAndByteCapsFromTheSettingsHoldForEveryKind) {
-  for (const char* seed : {"png_rgba", "jpeg_progressive", "gif_interlaced_frame", "bmp_24bit", "ico_bitmap"}) {
+  const struct {
+    const char* seed;
+    std::uint64_t share;
+  } cases[] = {{"png_rgba", 1},   {"png_gray16_interlaced", 4}, {"jpeg_baseline", 1}, {"jpeg_progressive", 4},
+               {"gif_interlaced_frame", 1}, {"bmp_24bit", 1}, {"ico_bitmap", 1}};
+  for (const auto [seed, share] : cases) {
     SCOPED_TRACE(seed);
     ::testsupport::UseSettings({});
     const auto bytes = ReadHostFile(std::filesystem::path(KESTRUN_UI_FUZZ_SEEDS) / seed);
     const Surface image = DecodeImage(bytes);
     ASSERT_NE(image, nullptr);
-    const std::uint64_t pixels = static_cast<std::uint64_t>(image->w) * static_cast<std::uint64_t>(image->h);
+    const std::uint64_t pixels = static_cast<std::uint64_t>(image->w) * static_cast<std::uint64_t>(image->h) * share;
     const auto decodes_with = [&](std::uint64_t max_pixels, std::uint64_t max_bytes) {
       ::testsupport::UseSettings({{"ui", {{"image_max_pixels", max_pixels}, {"image_max_bytes", max_bytes}}}});
       EXPECT_EQ(ImageLimitsFromSettings().max_pixels, max_pixels);
@@ -219,52 +223,36 @@ TEST(ImageTest, PixelAndByteCapsFromTheSettingsHoldForEveryKind) {
   }
 }
 
-// A progressive JPEG whose AC coefficients come one scan each (1 + 63 scans per component after
-// the DC scan), made by libjpeg itself.
-std::vector<std::uint8_t> JpegWithOneScanPerCoefficient(int components) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &out, &size);
-  info.image_width = 16;
-  info.image_height = 16;
-  info.input_components = components;
-  info.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&info);
-  std::vector<jpeg_scan_info> scans(1);
-  scans[0].comps_in_scan = components;
-  for (int c = 0; c < components; ++c) scans[0].component_index[c] = c;
-  for (int c = 0; c < components; ++c) {
-    for (int k = 1; k < 64; ++k) {
-      jpeg_scan_info& scan = scans.emplace_back();
-      scan.comps_in_scan = 1;
-      scan.component_index[0] = c;
-      scan.Ss = scan.Se = k;
-    }
-  }
-  info.scan_info = scans.data();
-  info.num_scans = static_cast<int>(scans.size());
-  jpeg_start_compress(&info, TRUE);
-  std::vector<JSAMPLE> row(16 * static_cast<std::size_t>(components), 0x80);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::vector<std::uint8_t> bytes(out, out + size);
-  std::free(out);
-  return bytes;
-}
-
 // Each progressive scan passes over the whole image: a JPEG of more scans than the decoder takes is
 // refused, however small.
 TEST(ImageTest, AJpegOfTooManyScansIsRefused) {
-  EXPECT_NE(DecodeImage(JpegWithOneScanPerCoefficient(1)), nullptr);  // 64 scans
-  EXPECT_EQ(DecodeImage(JpegWithOneScanPerCoefficient(3)), nullptr);  // 190 scans
+  ::testsupport::UseSettings({});
+  EXPECT_NE(DecodeImage(testing::NoiseJpeg(16, 16, 1, testing::JpegScans::kOneScanPerCoefficient)), nullptr);  // 64 scans
+  EXPECT_EQ(DecodeImage(testing::NoiseJpeg(16, 16, 3, testing::JpegScans::kOneScanPerCoefficient)), nullptr);  // 190 scans
+}
+
+// Arithmetic coding costs many times Huffman's per bit: such a JPEG is refused, however small.
+TEST(ImageTest, AnArithmeticCodedJpegIsRefused) {
+  ::testsupport::UseSettings({});
+  EXPECT_NE(DecodeImage(testing::NoiseJpeg(16, 16, 3, testing::JpegScans::kBaseline)), nullptr);
+  EXPECT_EQ(DecodeImage(testing::NoiseJpeg(16, 16, 3, testing::JpegScans::kArithmetic)), nullptr);
+  EXPECT_EQ(DecodeImage(testing::NoiseJpeg(16, 16, 3, testing::JpegScans::kArithmeticProgressive)), nullptr);
+}
+
+// The coefficients a JPEG's scans pass over together are bounded by the cap: within a cap of 128 x
+// 128 pixels (a progressive picture may have 64 x 64), a picture's standard progression and a grey
+// one refined a bit a scan decode; a colour one refined a bit a scan passes over three times the
+// coefficients and is refused, and so is a sequential one that sends its scan 24 times.
+TEST(ImageTest, JpegScansPastTheirCoefficientBoundAreRefused) {
+  const ImageLimits limits{.max_pixels = 128 * 128, .max_side = 64};
+  EXPECT_NE(DecodeImage(testing::NoiseJpeg(64, 64, 3, testing::JpegScans::kProgressive), limits), nullptr);
+  EXPECT_NE(DecodeImage(testing::NoiseJpeg(64, 64, 1, testing::JpegScans::kRefinement), limits), nullptr);
+  EXPECT_EQ(DecodeImage(testing::NoiseJpeg(64, 64, 3, testing::JpegScans::kRefinement), limits), nullptr);
+  EXPECT_NE(DecodeImage(testing::NoiseJpeg(64, 64, 3, testing::JpegScans::kRefinement), ImageLimits{}), nullptr);
+  // A sequential picture whose scans come again and again costs a decode each time.
+  const auto colour = testing::NoiseJpeg(64, 64, 3, testing::JpegScans::kOneScanPerComponent);
+  EXPECT_NE(DecodeImage(testing::RepeatScans(colour, 4), limits), nullptr);
+  EXPECT_EQ(DecodeImage(testing::RepeatScans(colour, 24), limits), nullptr);
 }
 
 // A picture from outside is decoded once, where it is downloaded: loading its path afterwards (the

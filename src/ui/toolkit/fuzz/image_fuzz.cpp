@@ -4,7 +4,9 @@
 // icon's, so that the costliest input within it decodes in milliseconds even instrumented, and a
 // time-out is a fault, not a large picture. Inputs that once broke that (or made a decoder allocate
 // gigabytes or spin) are kept among the seeds as "found_*", the hostile files that cost the most
-// within the product's caps as "hostile_*".
+// within the product's caps as "hostile_*", and small pictures of the kinds that cost several times
+// a plain one's work per pixel (progressive, refined, arithmetic-coded and rescanned JPEGs, 16-bit
+// PNGs) as "costly_*".
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
