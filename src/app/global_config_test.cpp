@@ -150,6 +150,33 @@ TEST_F(GlobalConfigTest, AFromSourceValueThatDoesNotConvertCostsOnlyItself) {
   EXPECT_EQ(log.find("json to struct error"), std::string::npos);
 }
 
+// A block or an option that cannot be used is logged with its own text (a long one as far as a log
+// line reaches), so that the log shows what the copy was sealed with.
+TEST_F(GlobalConfigTest, AnUnusableBlockOrOptionIsLoggedWithItsText) {
+  base::Logger::Instance().Open("kestrun_install");
+  const std::string long_block = "{\"channel_id\":3," + std::string(10000, 'x');
+  const struct {
+    std::string block;
+    std::wstring from_source;
+    std::string line;
+  } cases[] = {
+      {R"({"channel_id":3,)", L"{}", R"(parse install json failed: not a JSON document within bounds raw: {"channel_id":3,)"},
+      {long_block, L"{}", "parse install json failed: not a JSON document within bounds raw: {\"channel_id\":3,xxxx"},
+      {R"({"channel_id":3})", L"[1,2]", "merge install json failed. raw: [1,2]"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.line);
+    Seal(test.block);
+    base::Logger::Instance().Open("kestrun_install");
+    Start({L"--from-source", test.from_source});
+    const std::string log = ReadLog();
+    const auto at = log.find(test.line);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_LE(line.size(), base::kMaxLogLineBytes);
+  }
+}
+
 TEST_F(GlobalConfigTest, TypeErrorDiscardsTheWholeRecord) {
   base::Logger::Instance().Open("kestrun_install");
   const std::string block = R"({"channel_id":3,"install_mode":true})";
@@ -273,7 +300,8 @@ TEST_F(GlobalConfigTest, FolderOptionsMustBeAbsoluteOnADriveOfTheTable) {
     const auto c = Start({L"--download-directory", test.folder,
                           std::wstring(L"--pseudo-protocol=kestrun://app/x?dir=") + test.folder});
     EXPECT_EQ(c->GetDownloadDirectory(), test.taken ? std::wstring(test.folder) : default_download) << test.folder;
-    EXPECT_EQ(c->pseudo_protocol_dir, test.taken ? base::WideToUtf8(test.folder) : "") << test.folder;
+    // The link's "dir" is only forwarded to the store: kept as written.
+    EXPECT_EQ(c->pseudo_protocol_dir, base::WideToUtf8(test.folder)) << test.folder;
   }
 }
 
