@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <string>
 
+#include "platform/registry.h"
 #include "platform/sandbox.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
@@ -223,6 +227,129 @@ TEST(RegistryTest, TwoProcessesWriteTheSameKeyAtOnce) {
     }
   }
   EXPECT_LT(RegGetQword(HKEY_LOCAL_MACHINE, kRoot + L"\\Shared", L"Last", 9), 2u);
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform;
+
+const std::wstring kPlanted = L"Software\\Planted";
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The user's side: a hive the layer made, with two values, and then what the user does to its file.
+// "trigger": triggers on the values that write a key and then never end; "view": a view; "index":
+// the values' index entry of "Version" leads to the row of "Alpha" (one byte of the file changed);
+// "garbage": no database at all.
+bool PlantHive(const std::string& what) {
+  if (!RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Alpha", 1) || !RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 2)) {
+    return false;
+  }
+  const fs::path file = UserHiveFolder() / "HKCU.db";
+  SQLite::Database hive(file.string(), SQLite::OPEN_READWRITE, 10000);
+  if (what == "trigger") {
+    for (const char* event : {"INSERT", "UPDATE"}) {
+      hive.exec(std::string("CREATE TRIGGER planted_") + event + " AFTER " + event +
+                " ON vals BEGIN INSERT OR IGNORE INTO keys(parent, name, fold) VALUES(0, 'ByTrigger', 'BYTRIGGER');"
+                " SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c);"
+                " END");
+    }
+  }
+  if (what == "view") hive.exec("CREATE VIEW planted AS SELECT * FROM vals");
+  // All of it in the file itself, so that its bytes are the whole hive.
+  hive.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (what == "trigger" || what == "view") return true;
+  if (what == "garbage") return std::ofstream(file, std::ios::trunc) << std::string(8192, 'x') ? true : false;
+  // The index entry (key, "VERSION", rowid): its last byte is the row's id, made Alpha's.
+  const auto rowid = [&](const char* fold) {
+    return hive.execAndGet(std::string("SELECT rowid FROM vals WHERE fold = '") + fold + "'").getInt64();
+  };
+  const std::int64_t alpha = rowid("ALPHA"), version = rowid("VERSION");
+  const std::int64_t page = hive.execAndGet("SELECT rootpage FROM sqlite_schema WHERE name = 'sqlite_autoindex_vals_1'").getInt64();
+  const std::int64_t page_size = hive.execAndGet("PRAGMA page_size").getInt64();
+  std::string bytes = ReadBytes(file);
+  const std::string entry = std::string("VERSION") + static_cast<char>(version);
+  const std::size_t at = bytes.find(entry, static_cast<std::size_t>((page - 1) * page_size));
+  if (alpha > 127 || version > 127 || at == std::string::npos || at >= static_cast<std::size_t>(page * page_size)) {
+    return false;
+  }
+  bytes[at + 7] = static_cast<char>(alpha);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  return true;
+}
+
+// Root's side, in a process of its own: the hive is set aside when opened, and the run goes on with
+// an empty one whose values read back as written.
+bool OpenAsRoot() {
+  const std::string notice = CheckUserHive();
+  std::cout << "notice: " << notice << "\n";
+  if (notice.find("set aside as HKCU.db.corrupt-") == std::string::npos) return false;
+  if (!RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 7)) return false;
+  return RegGetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 0) == 7 &&
+         RegGetQword(HKEY_CURRENT_USER, kPlanted, L"Alpha", 1) == 1 && RegGetQword(HKEY_CURRENT_USER, L"ByTrigger", L"", 5) == 5;
+}
+
+const testsupport::ChildBody kPlantHive("plant-hive", [](const std::vector<std::string>& args) {
+  return !args.empty() && PlantHive(args[0]);
+});
+const testsupport::ChildBody kOpenAsRoot("open-hive-as-root", [](const std::vector<std::string>&) { return OpenAsRoot(); });
+
+// The layer connection of another process that has the hive open already sees a change to it.
+const testsupport::ChildBody kChangedUnderAnOpenHive("changed-under-an-open-hive", [](const std::vector<std::string>&) {
+  if (!RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 2) || !PlantHive("trigger")) return false;
+  const bool refused = !RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 3) &&
+                       RegGetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 9) == 9;
+  SQLite::Database hive((UserHiveFolder() / "HKCU.db").string(), SQLite::OPEN_READONLY, 10000);
+  return refused && hive.execAndGet("SELECT count(*) FROM keys WHERE fold = 'BYTRIGGER'").getInt() == 0;
+});
+
+// Each run on a sandbox root of its own: this process's own hive connection stays out of it.
+class UserHiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { own_root_ = std::getenv("KESTRUN_ROOT"); }
+  void TearDown() override { setenv("KESTRUN_ROOT", own_root_.c_str(), 1); }
+  // A new root for the children to come; the user's hive folder in it.
+  fs::path UseNewRoot() {
+    setenv("KESTRUN_ROOT", (testsupport::MakeTempDir("user-hive") / "root").c_str(), 1);
+    return UserHiveFolder();
+  }
+
+  std::string own_root_;
+};
+
+// Whatever the user made of its hive, root opens it set aside, untouched, and goes on with a new one:
+// no trigger of the user's runs, and a value reads back as written.
+TEST_F(UserHiveTest, AHiveNotTheLayersOwnIsSetAsideUntouchedWhenOpened) {
+  for (const std::string what : {"trigger", "view", "index", "garbage"}) {
+    SCOPED_TRACE(what);
+    const fs::path folder = UseNewRoot();
+    ASSERT_TRUE(testsupport::RunChildBody(false, kPlantHive, {what}, 60000));
+    const std::string planted = ReadBytes(folder / "HKCU.db");
+    ASSERT_FALSE(planted.empty());
+    EXPECT_TRUE(testsupport::RunChildBody(false, kOpenAsRoot, {}, 30000));
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("HKCU.db.corrupt-", 0) != 0 || name.find('-', 16) != std::string::npos) continue;
+      ++aside;
+      EXPECT_TRUE(ReadBytes(entry.path()) == planted) << "the hive set aside was changed";
+    }
+    EXPECT_EQ(aside, 1);
+  }
+}
+
+// A hive changed by another connection is checked again before the next call, which fails.
+TEST_F(UserHiveTest, AHiveChangedUnderAnOpenConnectionFailsItsCalls) {
+  UseNewRoot();
+  EXPECT_TRUE(testsupport::RunChildBody(false, kChangedUnderAnOpenHive, {}, 30000));
 }
 
 }  // namespace
