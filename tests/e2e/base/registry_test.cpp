@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "sandbox_env.h"
 #include "tests/support/platform/injected_faults.h"
+#include "tests/support/platform/planted_hive.h"
 
 namespace base {
 namespace {
@@ -240,49 +241,10 @@ using namespace platform;
 
 const std::wstring kPlanted = L"Software\\Planted";
 
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The user's side: a hive the layer made, with two values, and then what the user does to its file.
-// "trigger": triggers on the values that write a key and then never end; "view": a view; "index":
-// the values' index entry of "Version" leads to the row of "Alpha" (one byte of the file changed);
-// "garbage": no database at all.
-bool PlantHive(const std::string& what) {
-  if (!RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Alpha", 1) || !RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 2)) {
-    return false;
-  }
-  const fs::path file = UserHiveFolder() / "HKCU.db";
-  SQLite::Database hive(file.string(), SQLite::OPEN_READWRITE, 10000);
-  if (what == "trigger") {
-    for (const char* event : {"INSERT", "UPDATE"}) {
-      hive.exec(std::string("CREATE TRIGGER planted_") + event + " AFTER " + event +
-                " ON vals BEGIN INSERT OR IGNORE INTO keys(parent, name, fold) VALUES(0, 'ByTrigger', 'BYTRIGGER');"
-                " SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c);"
-                " END");
-    }
-  }
-  if (what == "view") hive.exec("CREATE VIEW planted AS SELECT * FROM vals");
-  // All of it in the file itself, so that its bytes are the whole hive.
-  hive.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  if (what == "trigger" || what == "view") return true;
-  if (what == "garbage") return std::ofstream(file, std::ios::trunc) << std::string(8192, 'x') ? true : false;
-  // The index entry (key, "VERSION", rowid): its last byte is the row's id, made Alpha's.
-  const auto rowid = [&](const char* fold) {
-    return hive.execAndGet(std::string("SELECT rowid FROM vals WHERE fold = '") + fold + "'").getInt64();
-  };
-  const std::int64_t alpha = rowid("ALPHA"), version = rowid("VERSION");
-  const std::int64_t page = hive.execAndGet("SELECT rootpage FROM sqlite_schema WHERE name = 'sqlite_autoindex_vals_1'").getInt64();
-  const std::int64_t page_size = hive.execAndGet("PRAGMA page_size").getInt64();
-  std::string bytes = ReadBytes(file);
-  const std::string entry = std::string("VERSION") + static_cast<char>(version);
-  const std::size_t at = bytes.find(entry, static_cast<std::size_t>((page - 1) * page_size));
-  if (alpha > 127 || version > 127 || at == std::string::npos || at >= static_cast<std::size_t>(page * page_size)) {
-    return false;
-  }
-  bytes[at + 7] = static_cast<char>(alpha);
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+bool TriggerKeyExists() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"ByTrigger", 0, KEY_READ, &key) != kErrorSuccess) return false;
+  RegCloseKey(key);
   return true;
 }
 
@@ -294,17 +256,17 @@ bool OpenAsRoot() {
   if (notice.find("set aside as HKCU.db.corrupt-") == std::string::npos) return false;
   if (!RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 7)) return false;
   return RegGetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 0) == 7 &&
-         RegGetQword(HKEY_CURRENT_USER, kPlanted, L"Alpha", 1) == 1 && RegGetQword(HKEY_CURRENT_USER, L"ByTrigger", L"", 5) == 5;
+         RegGetQword(HKEY_CURRENT_USER, kPlanted, L"Alpha", 1) == 1 && !TriggerKeyExists();
 }
 
 const testsupport::ChildBody kPlantHive("plant-hive", [](const std::vector<std::string>& args) {
-  return !args.empty() && PlantHive(args[0]);
+  return !args.empty() && platform::testing::PlantHive(args[0]);
 });
 const testsupport::ChildBody kOpenAsRoot("open-hive-as-root", [](const std::vector<std::string>&) { return OpenAsRoot(); });
 
 // The layer connection of another process that has the hive open already sees a change to it.
 const testsupport::ChildBody kChangedUnderAnOpenHive("changed-under-an-open-hive", [](const std::vector<std::string>&) {
-  if (!RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 2) || !PlantHive("trigger")) return false;
+  if (!RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 2) || !platform::testing::PlantHive("trigger")) return false;
   const bool refused = !RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 3) &&
                        RegGetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 9) == 9;
   SQLite::Database hive((UserHiveFolder() / "HKCU.db").string(), SQLite::OPEN_READONLY, 10000);
@@ -332,7 +294,7 @@ TEST_F(UserHiveTest, AHiveNotTheLayersOwnIsSetAsideUntouchedWhenOpened) {
     SCOPED_TRACE(what);
     const fs::path folder = UseNewRoot();
     ASSERT_TRUE(testsupport::RunChildBody(false, kPlantHive, {what}, 60000));
-    const std::string planted = ReadBytes(folder / "HKCU.db");
+    const std::string planted = platform::testing::ReadFileText(folder / "HKCU.db");
     ASSERT_FALSE(planted.empty());
     EXPECT_TRUE(testsupport::RunChildBody(false, kOpenAsRoot, {}, 30000));
     int aside = 0;
@@ -340,7 +302,7 @@ TEST_F(UserHiveTest, AHiveNotTheLayersOwnIsSetAsideUntouchedWhenOpened) {
       const std::string name = entry.path().filename().string();
       if (name.rfind("HKCU.db.corrupt-", 0) != 0 || name.find('-', 16) != std::string::npos) continue;
       ++aside;
-      EXPECT_TRUE(ReadBytes(entry.path()) == planted) << "the hive set aside was changed";
+      EXPECT_TRUE(platform::testing::ReadFileText(entry.path()) == planted) << "the hive set aside was changed";
     }
     EXPECT_EQ(aside, 1);
   }
