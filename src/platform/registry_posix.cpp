@@ -73,7 +73,7 @@ constexpr const char* kSchema =
 
 // What one registry call may do in SQLite's machine: the progress handler runs every kProgressPeriod
 // instructions and ends the call after kCallPeriods of them (2*10^7 instructions, a fraction of a
-// second; a tree delete of a thousand keys takes some 10^5).
+// second, far above what a call does on a hive the layer wrote).
 constexpr int kProgressPeriod = 1000;
 constexpr int kCallPeriods = 20000;
 // A hive larger than this is no hive of the layer's: its check (integrity_check, one instruction
@@ -106,7 +106,7 @@ class UnsoundHive : public SQLite::Exception {
   explicit UnsoundHive(const std::string& why) : SQLite::Exception("the hive is not the layer's: " + why, SQLITE_CORRUPT) {}
 };
 
-// The notice of a hive set aside, for the log (UserHiveNotice).
+// The notice of a hive set aside, for the log (CheckUserHive).
 std::string& HiveNotice() {
   static std::string notice;
   return notice;
