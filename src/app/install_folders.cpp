@@ -54,15 +54,11 @@ InstallFolders FoldersOf(std::wstring_view install_directory) {
 }
 
 bool MayInstallIn(std::wstring_view folder) {
-  std::wstring nearest = platform::FullPath(folder);
-  while (!platform::PathExists(nearest)) {
-    std::wstring parent = platform::PathParent(nearest);
-    if (parent.empty() || parent == nearest) break;
-    nearest = std::move(parent);
-  }
   std::string why;
-  if (platform::OpenAdministratorOnlyFolder(nearest, why)) return true;
-  base::Log("install folder refused: {}: {} ({})", base::WideToUtf8(folder), why, base::WideToUtf8(nearest));
+  // Root makes the folders not made yet here, below the checked ones: none that another account
+  // makes after this check can take their place.
+  if (platform::OpenOrMakeAdministratorOnlyFolder(folder, why)) return true;
+  base::Log("install folder refused: {}: {}", base::WideToUtf8(folder), why);
   return false;
 }
 

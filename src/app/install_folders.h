@@ -30,9 +30,10 @@ std::wstring ComponentDirectoryIn(std::wstring_view data_directory);
 
 // Whether this run may write, extract and start programs below `folder`. A run with root's rights
 // may only where no other account can change the folder or any folder above it
-// (platform::OpenAdministratorOnlyFolder); the folders not made yet are checked by the nearest one
-// that is, below which root alone makes them. A run without root's rights may in its own folders.
-// A refused folder is logged with the reason.
+// (platform::OpenOrMakeAdministratorOnlyFolder), and makes the folders not made yet here, below the
+// checked ones, so that no other account can make one of them first. A run without root's rights
+// may in its own folders; for it, a folder not made yet counts as the nearest one that is. A refused
+// folder is logged with the reason.
 bool MayInstallIn(std::wstring_view folder);
 // MayInstallIn for each of the install, data and download folders.
 bool MayInstallIn(const InstallFolders& folders);

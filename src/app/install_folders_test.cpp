@@ -1,5 +1,6 @@
 #include "app/install_folders.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -87,6 +88,20 @@ TEST(InstallFolders, AnElevatedRunInstallsOnlyWhereNoOtherAccountChangesAFolder)
       {L"C:\\Linked\\Kestrun", false},          // a link on the way
   };
   for (const auto& [folder, allowed] : cases) EXPECT_EQ(MayInstallIn(folder), allowed) << platform::NarrowUtf8(folder);
+  // Below a sticky folder (as /tmp) another account may make a missing folder at any time: the check
+  // makes them itself, root's, so none the account makes after it can be used.
+  ASSERT_TRUE(platform::CreateDirectories(L"C:\\Sticky"));
+  fs::permissions(platform::HostPath(L"C:\\Sticky"), fs::perms::all | fs::perms::sticky_bit);
+  EXPECT_TRUE(MayInstallIn(L"C:\\Sticky\\New\\Kestrun"));
+  for (const wchar_t* made : {L"C:\\Sticky\\New", L"C:\\Sticky\\New\\Kestrun"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(platform::HostPath(made).c_str(), &st), 0) << platform::NarrowUtf8(made);
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0755);
+  }
+  ASSERT_EQ(::mkdir(platform::HostPath(L"C:\\Sticky\\Theirs").c_str(), 0755), 0);
+  ASSERT_EQ(::chown(platform::HostPath(L"C:\\Sticky\\Theirs").c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(MayInstallIn(L"C:\\Sticky\\Theirs\\Kestrun"));
+  EXPECT_FALSE(fs::exists(platform::HostPath(L"C:\\Sticky\\Theirs\\Kestrun")));
 
   EXPECT_EQ(AllowedInstallFolders(FoldersOf(L"C:\\Games\\Kestrun")).install, L"C:\\Games\\Kestrun");
   // One refused folder of the three is enough to fall back to the default.

@@ -40,6 +40,7 @@
 #include "platform/kernel_objects.h"
 #include "platform/machine_profile.h"
 #include "platform/processes.h"
+#include "platform/registry.h"
 #include "platform/resource_zip.h"
 #include "platform/resources.h"
 #include "platform/sandbox.h"
@@ -186,6 +187,9 @@ bool Initialize(void* /*instance*/) {
   });
   base::Log("[cmd]: {}", CommandLineText());
   base::Log("[Architecture]: {}", machine::GetArchitectureName(false));
+  // Before the first value is read from it: a hive of the user's that is not the layer's own is set
+  // aside here, and the log says so.
+  if (const std::string notice = platform::CheckUserHive(); !notice.empty()) base::Log("{}", notice);
   app::MultiInst::Instance().Init(L"Kestrun");
   WireSeams();
   app::GlobalConfig& config = app::GetGlobalConfig();
@@ -252,6 +256,7 @@ int WinMain(void* instance) {
   stop_requests.emplace([&] {
     stop_requested = true;
     net::StopAllRequests();
+    platform::InterruptRegistryCalls();
     std::shared_ptr<ui::installer::InstallWrapper> sink;
     {
       std::lock_guard lock(sink_mutex);

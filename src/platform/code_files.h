@@ -42,6 +42,12 @@ UniqueFd OpenCodeFile(std::wstring_view windows_path, std::string& why);
 // root's, this account's or the sandbox user's for another process. O_PATH. Invalid, with `why`,
 // when the folder is none or another account could change it.
 UniqueFd OpenAdministratorOnlyFolder(std::wstring_view windows_path, std::string& why);
+// The same for a folder that may not be made yet. A process with root's rights makes the missing
+// folders here (root's, 0755), each by mkdirat from the folder above it that was just checked and is
+// held, and uses one only when it passes the check itself: a folder another account made in between
+// (in a sticky folder such as /tmp) fails it, as a refused folder does. Another process makes none:
+// for it the nearest folder that exists is checked and opened.
+UniqueFd OpenOrMakeAdministratorOnlyFolder(std::wstring_view windows_path, std::string& why);
 
 // A descriptor of the file's bytes that no other account can change while this process checks and
 // then uses them: the file's own when it is SealedAsIs; else an unnamed copy made in

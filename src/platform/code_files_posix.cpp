@@ -64,8 +64,13 @@ namespace {
 
 // Opens the folder `host` (on the drive whose folder is `drive`) from the drive's folder down, one
 // folder at a time without following a link, each one a TrustedFolder; with `last_is_file` the last
-// element is not walked: the folder that holds it is what is opened. Invalid, with `why`, otherwise.
-UniqueFd OpenTrustedChain(const fs::path& drive, const fs::path& host, bool last_is_file, std::string& why) {
+// element is not walked: the folder that holds it is what is opened. A missing folder fails, or with
+// kMake is made (0755) by mkdirat from the one above it, just checked, and then checked as any other
+// (one another account made in the meantime fails), or with kNearest ends the walk at the one above
+// it. Invalid, with `why`, otherwise.
+enum class Missing { kFail, kMake, kNearest };
+UniqueFd OpenTrustedChain(const fs::path& drive, const fs::path& host, bool last_is_file, std::string& why,
+                          Missing missing = Missing::kFail) {
   const fs::path below = host.lexically_relative(drive);
   const auto changeable = [&why] {
     why = "it or a folder on its way can be changed by another account";
@@ -84,6 +89,13 @@ UniqueFd OpenTrustedChain(const fs::path& drive, const fs::path& host, bool last
     if (last_is_file && std::next(element) == below.end()) break;
     if (*element == "." || element->empty()) continue;
     UniqueFd next = OpenBeneath(folder.get(), *element, O_PATH | O_DIRECTORY);
+    if (!next && errno == ENOENT && missing == Missing::kNearest) return folder;
+    if (!next && errno == ENOENT && missing == Missing::kMake && ::mkdirat(folder.get(), element->c_str(), 0755) == 0) {
+      next = OpenBeneath(folder.get(), *element, O_PATH | O_DIRECTORY);
+      // Its mode as made, whatever the process's mask: others read and enter the product's folders.
+      const std::string self = next ? "/proc/self/fd/" + std::to_string(next.get()) : std::string();
+      if (next && ::chmod(self.c_str(), 0755) != 0) next.reset();
+    }
     if (!next || ::fstat(next.get(), &st) != 0) {
       why = last_is_file ? "not a readable file" : "not a folder";  // a link on the way, or no such folder
       return {};
@@ -132,6 +144,15 @@ UniqueFd OpenAdministratorOnlyFolder(std::wstring_view windows_path, std::string
     return {};
   }
   return OpenTrustedChain(drive, host, false, why);
+}
+
+UniqueFd OpenOrMakeAdministratorOnlyFolder(std::wstring_view windows_path, std::string& why) {
+  const auto [drive, host] = DriveAndHost(windows_path);
+  if (host.empty()) {
+    why = "the path is on no drive";
+    return {};
+  }
+  return OpenTrustedChain(drive, host, false, why, HasRootsRights() ? Missing::kMake : Missing::kNearest);
 }
 
 UniqueFd OpenSealedFile(std::wstring_view windows_path, std::wstring_view private_folder,

@@ -3,7 +3,12 @@
 // HKEY_CLASSES_ROOT is the merged view of both hives' Software\Classes (the user's keys first).
 // Key and value names compare without regard to ASCII case and keep the case they were created
 // with; values are raw typed bytes (REG_SZ holds UTF-16LE, as on Windows). Every call works under
-// its own short SQLite transaction, so several processes may use one hive at once.
+// its own short SQLite transaction, so several processes may use one hive at once. The user's hive
+// is a file of the user's account: every connection to a hive runs with SQLite's defences on (no
+// triggers, views or schema writes; only innocuous functions in the schema), each call's work in
+// SQLite is bounded (a call past the bound fails with kErrorBadDb), and the hive is checked whole
+// when opened and whenever another connection changed it; a call on a hive that fails the check
+// fails with kErrorBadDb.
 #pragma once
 
 #include <cstdint>
@@ -65,5 +70,15 @@ LSTATUS RegDeleteTreeW(HKEY parent, const wchar_t* sub_key);
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars);
 LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars, DWORD* type, BYTE* data,
                       DWORD* data_size);
+
+// Opens the user's hive now when it exists. A hive that is not the layer's own (another schema, a
+// file larger than 64 MiB, one that fails SQLite's integrity check) is set aside in its folder as
+// "HKCU.db.corrupt-<random>", untouched, and a new empty one is made at its name, as for a missing
+// hive. What was set aside and why, as a line for the log; empty when nothing was.
+std::string CheckUserHive();
+
+// Ends the statements running now on every hive of this process (a stop of the run); the calls
+// they belong to fail with kErrorBadDb, and later calls run as before.
+void InterruptRegistryCalls();
 
 }  // namespace platform

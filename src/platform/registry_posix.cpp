@@ -3,6 +3,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include <stdio.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -60,40 +63,98 @@ std::vector<std::wstring> SplitKeyPath(const wchar_t* sub_key) {
   return parts;
 }
 
+// The layer's tables, made in every new hive. A hive holding anything else (another table, an index,
+// a trigger, a view) is not the layer's.
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL,"
+    " fold TEXT NOT NULL, UNIQUE(parent, fold));"
+    "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
+    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold));";
+
+// What one registry call may do in SQLite's machine: the progress handler runs every kProgressPeriod
+// instructions and ends the call after kCallPeriods of them (2*10^7 instructions, a fraction of a
+// second, far above what a call does on a hive the layer wrote).
+constexpr int kProgressPeriod = 1000;
+constexpr int kCallPeriods = 20000;
+// A hive larger than this is no hive of the layer's: its check (integrity_check, one instruction
+// for the whole file) would take long. A value longer than kMaxValueBytes is not read.
+constexpr std::int64_t kMaxHiveBytes = 64 << 20;
+constexpr int kMaxValueBytes = 16 << 20;
+
+using SchemaRows = std::vector<std::string>;
+
+SchemaRows ReadSchema(SQLite::Database& db) {
+  SchemaRows rows;
+  SQLite::Statement q(db, "SELECT type || ' ' || name || ' ' || tbl_name || ' ' || ifnull(sql, '') FROM sqlite_schema ORDER BY name");
+  while (q.executeStep()) rows.push_back(q.getColumn(0).getString());
+  return rows;
+}
+
+// The schema a hive of the layer's has, as SQLite records it.
+const SchemaRows& LayerSchema() {
+  static const SchemaRows rows = [] {
+    SQLite::Database db(":memory:", SQLite::OPEN_READWRITE);
+    db.exec(kSchema);
+    return ReadSchema(db);
+  }();
+  return rows;
+}
+
+// Thrown when a hive is not the layer's own: its schema, its size, or its pages and indexes.
+class UnsoundHive : public SQLite::Exception {
+ public:
+  explicit UnsoundHive(const std::string& why) : SQLite::Exception("the hive is not the layer's: " + why, SQLITE_CORRUPT) {}
+};
+
+// The notice of a hive set aside, for the log (CheckUserHive).
+std::string& HiveNotice() {
+  static std::string notice;
+  return notice;
+}
+
+// One hive's connection. The user's hive is a file of the user's account, so whatever the
+// connection reads may have been written by that account, at any time: SQLite's defences are on
+// (no writes to the schema, no triggers or views, only innocuous functions in the schema), every
+// call's work is bounded, and the hive is checked whole (schema, size, integrity_check) when it is
+// opened and again whenever another connection changed it. A user's hive that fails the first check
+// is set aside in its folder and a new one made at its name; one that fails later fails the calls.
 class HiveStore {
  public:
-  explicit HiveStore(const std::filesystem::path& file)
-      : db_(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX | kSqliteNoFollow,
-            10000) {
-    // Two processes may make a new hive at the same moment; switching to WAL can then report a
-    // lock without waiting, so the set-up is tried again for a while.
-    for (int attempt = 0;; ++attempt) {
-      try {
-        db_.exec("PRAGMA journal_mode=WAL");
-        db_.exec("PRAGMA synchronous=NORMAL");
-        db_.exec(
-            "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL,"
-            " fold TEXT NOT NULL, UNIQUE(parent, fold));"
-            "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
-            " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold));");
-        // The journal files stay when the last connection closes, so a process that may only read
-        // the hive (a non-elevated one reading HKLM) finds them and need not create them.
-        int persist = 1;
-        sqlite3_file_control(db_.getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-        return;
-      } catch (const SQLite::Exception& e) {
-        const int code = e.getErrorCode() & 0xFF;
-        if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || attempt >= 500) throw;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+  HiveStore(const std::filesystem::path& file, Hive hive) : file_(file), hive_(hive) {
+    try {
+      Open();
+      Call check(*this, false);
+      return;
+    } catch (const SQLite::Exception& e) {
+      if (hive_ != Hive::User || !Unsound(e)) throw;
+      SetAside(e.what());
     }
+    Open();
   }
 
-  std::mutex mutex;
-  SQLite::Database& db() { return db_; }
+  // One registry call: the hive's lock, one transaction (holding the write lock from its start when
+  // `write`), its work bound, and the hive checked again when another connection changed it.
+  class Call {
+   public:
+    Call(HiveStore& store, bool write)
+        : lock_(store.mutex_),
+          tx_(store.WithFullBound(), write ? SQLite::TransactionBehavior::IMMEDIATE : SQLite::TransactionBehavior::DEFERRED) {
+      store.CheckIfChanged();
+    }
+    void Commit() { tx_.commit(); }
+
+   private:
+    std::lock_guard<std::mutex> lock_;
+    SQLite::Transaction tx_;
+  };
+
+  SQLite::Database& db() { return *db_; }
+
+  // Ends the statement running now, if any (sqlite3_interrupt may be called from any thread).
+  void Interrupt() { sqlite3_interrupt(db_->getHandle()); }
 
   std::optional<std::int64_t> Child(std::int64_t parent, const std::wstring& name) {
-    SQLite::Statement q(db_, "SELECT id FROM keys WHERE parent=? AND fold=?");
+    SQLite::Statement q(*db_, "SELECT id FROM keys WHERE parent=? AND fold=?");
     q.bind(1, parent);
     q.bind(2, Fold(name));
     if (q.executeStep()) return q.getColumn(0).getInt64();
@@ -112,19 +173,109 @@ class HiveStore {
 
   bool Exists(std::int64_t id) {
     if (id == kRootId) return true;
-    SQLite::Statement q(db_, "SELECT 1 FROM keys WHERE id=?");
+    SQLite::Statement q(*db_, "SELECT 1 FROM keys WHERE id=?");
     q.bind(1, id);
     return q.executeStep();
   }
 
   bool HasChildren(std::int64_t id) {
-    SQLite::Statement q(db_, "SELECT 1 FROM keys WHERE parent=? LIMIT 1");
+    SQLite::Statement q(*db_, "SELECT 1 FROM keys WHERE parent=? LIMIT 1");
     q.bind(1, id);
     return q.executeStep();
   }
 
  private:
-  SQLite::Database db_;
+  static bool Unsound(const SQLite::Exception& e) {
+    const int code = e.getErrorCode() & 0xFF;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+  }
+
+  SQLite::Database& WithFullBound() {
+    periods_left_ = kCallPeriods;
+    return *db_;
+  }
+
+  static int Progress(void* self) { return --static_cast<HiveStore*>(self)->periods_left_ < 0 ? 1 : 0; }
+
+  void Open() {
+    db_.reset();
+    LayOutSandbox();
+    // Made before SQLite opens it: a root process then makes the journal files the user's too.
+    const FileOwner owner = hive_ == Hive::User ? FileOwner::kUser : FileOwner::kAdministrator;
+    if (!MakeHostDirectories(file_.parent_path(), owner) || !PrepareSqliteHostFile(file_, owner)) {
+      throw SQLite::Exception("the hive file is a link or cannot be made", SQLITE_CANTOPEN_SYMLINK);
+    }
+    db_ = std::make_unique<SQLite::Database>(
+        file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX | kSqliteNoFollow, 10000);
+    sqlite3* handle = db_->getHandle();
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+    sqlite3_progress_handler(handle, kProgressPeriod, &HiveStore::Progress, this);
+    checked_version_.reset();
+    // Two processes may make a new hive at the same moment; switching to WAL can then report a
+    // lock without waiting, so the set-up is tried again for a while.
+    for (int attempt = 0;; ++attempt) {
+      try {
+        periods_left_ = kCallPeriods;
+        db_->exec("PRAGMA journal_mode=WAL");
+        db_->exec("PRAGMA synchronous=NORMAL");
+        db_->exec(kSchema);
+        // The journal files stay when the last connection closes, so a process that may only read
+        // the hive (a non-elevated one reading HKLM) finds them and need not create them.
+        int persist = 1;
+        sqlite3_file_control(handle, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        return;
+      } catch (const SQLite::Exception& e) {
+        const int code = e.getErrorCode() & 0xFF;
+        if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || attempt >= 500) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+
+  // Inside a call's transaction, so the check and the call see the same state of the file.
+  void CheckIfChanged() {
+    const std::int64_t version = db_->execAndGet("PRAGMA data_version").getInt64();
+    if (checked_version_ == version) return;
+    if (ReadSchema(*db_) != LayerSchema()) throw UnsoundHive("its schema is another");
+    const std::int64_t bytes =
+        db_->execAndGet("PRAGMA page_count").getInt64() * db_->execAndGet("PRAGMA page_size").getInt64();
+    if (bytes > kMaxHiveBytes) throw UnsoundHive("it is larger than " + std::to_string(kMaxHiveBytes) + " bytes");
+    // Not quick_check: that leaves out whether the indexes agree with the tables, and an index that
+    // does not leads a lookup to another row.
+    const std::string integrity = db_->execAndGet("PRAGMA integrity_check(1)").getString();
+    if (integrity != "ok") throw UnsoundHive(integrity);
+    checked_version_ = version;
+  }
+
+  // Moves the hive and its journal files aside in the user's folder, under a new name of their own
+  // ("HKCU.db.corrupt-<random>"): the user's bytes stay whole for the user, and root neither deletes
+  // nor rewrites them. The folder is reached from the registry's folder, which only root can change.
+  void SetAside(const std::string& why) {
+    db_.reset();
+    const auto at = HostEntry(file_);
+    const std::string random = RandomHex();
+    if (!at || random.empty()) throw SQLite::Exception("the hive cannot be set aside", SQLITE_CANTOPEN);
+    const std::string aside = at->name + ".corrupt-" + random;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      const std::string from = at->name + suffix, to = aside + suffix;
+      if (renameat2(at->folder.get(), from.c_str(), at->folder.get(), to.c_str(), RENAME_NOREPLACE) != 0 &&
+          errno != ENOENT) {
+        throw SQLite::Exception("the hive cannot be set aside", SQLITE_CANTOPEN);
+      }
+    }
+    HiveNotice() = "the user's hive is set aside as " + aside + " and a new one made: " + why;
+  }
+
+  std::filesystem::path file_;
+  Hive hive_;
+  std::mutex mutex_;
+  std::unique_ptr<SQLite::Database> db_;
+  int periods_left_ = kCallPeriods;
+  std::optional<std::int64_t> checked_version_;
 };
 
 struct Stores {
@@ -156,13 +307,7 @@ HiveStore* Store(Hive hive, bool create = true) {
   if (!slot) {
     std::error_code ec;
     if (!create && !std::filesystem::exists(file, ec)) return nullptr;
-    LayOutSandbox();
-    // Made before SQLite opens it: a root process then makes the journal files the user's too.
-    const FileOwner owner = hive == Hive::User ? FileOwner::kUser : FileOwner::kAdministrator;
-    if (!MakeHostDirectories(file.parent_path(), owner) || !PrepareSqliteHostFile(file, owner)) {
-      throw SQLite::Exception("the hive file is a link or cannot be made", SQLITE_CANTOPEN_SYMLINK);
-    }
-    slot = std::make_unique<HiveStore>(file);
+    slot = std::make_unique<HiveStore>(file, hive);
   }
   return slot.get();
 }
@@ -189,14 +334,14 @@ std::optional<Location> Locate(HKEY key, const std::vector<std::wstring>& parts)
   if (key == HKEY_CURRENT_USER) return Location{Hive::User, kRootId, L"HKCU"};
   if (key == HKEY_CLASSES_ROOT) {
     if (auto* user = Store(Hive::User, false)) {
-      std::lock_guard lock(user->mutex);
+      HiveStore::Call call(*user, false);
       if (const auto user_classes = user->Resolve(kRootId, kClassesKey)) {
         if (user->Resolve(*user_classes, parts)) return Location{Hive::User, *user_classes, L"HKCU\\Software\\Classes"};
       }
     }
     Location machine_classes{Hive::Machine, std::nullopt, L"HKLM\\Software\\Classes"};
     if (auto* machine = Store(Hive::Machine, false)) {
-      std::lock_guard lock(machine->mutex);
+      HiveStore::Call call(*machine, false);
       machine_classes.base = machine->Resolve(kRootId, kClassesKey);
     }
     return machine_classes;
@@ -207,8 +352,7 @@ std::optional<Location> Locate(HKEY key, const std::vector<std::wstring>& parts)
 
 // Creating under HKEY_CLASSES_ROOT makes the machine's Software\Classes on first use.
 std::int64_t CreateMachineClasses(HiveStore& machine) {
-  std::lock_guard lock(machine.mutex);
-  SQLite::Transaction tx(machine.db(), SQLite::TransactionBehavior::IMMEDIATE);
+  HiveStore::Call call(machine, true);
   std::int64_t id = kRootId;
   for (const auto& part : kClassesKey) {
     SQLite::Statement ins(machine.db(), "INSERT OR IGNORE INTO keys(parent, name, fold) VALUES(?,?,?)");
@@ -218,7 +362,7 @@ std::int64_t CreateMachineClasses(HiveStore& machine) {
     ins.exec();
     id = *machine.Child(id, part);
   }
-  tx.commit();
+  call.Commit();
   return id;
 }
 
@@ -292,7 +436,7 @@ LSTATUS RegOpenKeyExW(HKEY parent, const wchar_t* sub_key, DWORD, REGSAM access,
     Target t;
     if (const LSTATUS status = Begin("open", parent, sub_key, t); status != kErrorSuccess) return status;
     if (t.hive == Hive::Machine && (access & kWriteAccess) && !IsElevated()) return kErrorAccessDenied;
-    std::lock_guard lock(t.store->mutex);
+    HiveStore::Call call(*t.store, false);
     if (!t.store->Exists(t.base)) return kErrorKeyDeleted;
     const auto id = t.store->Resolve(t.base, t.parts);
     if (!id) return kErrorFileNotFound;
@@ -309,8 +453,7 @@ LSTATUS RegCreateKeyExW(HKEY parent, const wchar_t* sub_key, DWORD, REGSAM acces
     Target t;
     if (const LSTATUS status = Begin("create", parent, sub_key, t); status != kErrorSuccess) return status;
     auto& store = *t.store;
-    std::lock_guard lock(store.mutex);
-    SQLite::Transaction tx(store.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    HiveStore::Call call(store, true);
     if (!store.Exists(t.base)) return kErrorKeyDeleted;
     std::int64_t id = t.base;
     bool created = false;
@@ -328,7 +471,7 @@ LSTATUS RegCreateKeyExW(HKEY parent, const wchar_t* sub_key, DWORD, REGSAM acces
       id = store.db().getLastInsertRowid();
       created = true;
     }
-    tx.commit();
+    call.Commit();
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     *result = new RegKey{t.hive, id, t.path, access};
     return kErrorSuccess;
@@ -348,7 +491,7 @@ LSTATUS RegQueryValueExW(HKEY key, const wchar_t* value_name, DWORD* type, BYTE*
     Target t;
     if (const LSTATUS status = Begin("query", key, nullptr, t); status != kErrorSuccess) return status;
     auto& store = *t.store;
-    std::lock_guard lock(store.mutex);
+    HiveStore::Call call(store, false);
     if (!store.Exists(t.base)) return kErrorKeyDeleted;
     SQLite::Statement q(store.db(), "SELECT type, data FROM vals WHERE key=? AND fold=?");
     q.bind(1, t.base);
@@ -379,8 +522,7 @@ LSTATUS RegSetValueExW(HKEY key, const wchar_t* value_name, DWORD type, const BY
     Target t;
     if (const LSTATUS status = Begin("set", key, nullptr, t); status != kErrorSuccess) return status;
     auto& store = *t.store;
-    std::lock_guard lock(store.mutex);
-    SQLite::Transaction tx(store.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    HiveStore::Call call(store, true);
     if (!store.Exists(t.base)) return kErrorKeyDeleted;
     const std::wstring name = value_name ? value_name : L"";
     SQLite::Statement up(store.db(),
@@ -392,7 +534,7 @@ LSTATUS RegSetValueExW(HKEY key, const wchar_t* value_name, DWORD type, const BY
     up.bind(4, static_cast<std::int64_t>(type));
     up.bind(5, data ? static_cast<const void*>(data) : static_cast<const void*>(""), static_cast<int>(data_size));
     up.exec();
-    tx.commit();
+    call.Commit();
     return kErrorSuccess;
   });
 }
@@ -402,11 +544,13 @@ LSTATUS RegDeleteValueW(HKEY key, const wchar_t* value_name) {
     if (key && !IsPredefined(key) && !(key->access & KEY_SET_VALUE)) return kErrorAccessDenied;
     Target t;
     if (const LSTATUS status = Begin("delete_value", key, nullptr, t); status != kErrorSuccess) return status;
-    std::lock_guard lock(t.store->mutex);
+    HiveStore::Call call(*t.store, true);
     SQLite::Statement del(t.store->db(), "DELETE FROM vals WHERE key=? AND fold=?");
     del.bind(1, t.base);
     del.bind(2, Fold(value_name ? value_name : L""));
-    return del.exec() > 0 ? kErrorSuccess : kErrorFileNotFound;
+    if (del.exec() == 0) return kErrorFileNotFound;
+    call.Commit();
+    return kErrorSuccess;
   });
 }
 
@@ -418,8 +562,7 @@ LSTATUS DeleteKey(HKEY parent, const wchar_t* sub_key, bool whole_tree) {
     Target t;
     if (const LSTATUS status = Begin("delete_key", parent, sub_key, t); status != kErrorSuccess) return status;
     auto& store = *t.store;
-    std::lock_guard lock(store.mutex);
-    SQLite::Transaction tx(store.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    HiveStore::Call call(store, true);
     const auto id = store.Resolve(t.base, t.parts);
     if (!id) return kErrorFileNotFound;
     if (!whole_tree && store.HasChildren(*id)) return kErrorAccessDenied;
@@ -433,7 +576,7 @@ LSTATUS DeleteKey(HKEY parent, const wchar_t* sub_key, bool whole_tree) {
     SQLite::Statement del_keys(store.db(), std::string(tree) + "DELETE FROM keys WHERE id IN (SELECT id FROM t)");
     del_keys.bind(1, *id);
     del_keys.exec();
-    tx.commit();
+    call.Commit();
     return kErrorSuccess;
   });
 }
@@ -460,7 +603,7 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars) {
   return Guarded([&]() -> LSTATUS {
     Target t;
     if (const LSTATUS status = Begin("enum", key, nullptr, t); status != kErrorSuccess) return status;
-    std::lock_guard lock(t.store->mutex);
+    HiveStore::Call call(*t.store, false);
     SQLite::Statement q(t.store->db(), "SELECT name FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
     q.bind(1, t.base);
     q.bind(2, static_cast<std::int64_t>(index));
@@ -474,7 +617,7 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars, D
   return Guarded([&]() -> LSTATUS {
     Target t;
     if (const LSTATUS status = Begin("enum", key, nullptr, t); status != kErrorSuccess) return status;
-    std::lock_guard lock(t.store->mutex);
+    HiveStore::Call call(*t.store, false);
     SQLite::Statement q(t.store->db(), "SELECT name, type, data FROM vals WHERE key=? ORDER BY fold LIMIT 1 OFFSET ?");
     q.bind(1, t.base);
     q.bind(2, static_cast<std::int64_t>(index));
@@ -496,6 +639,24 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars, D
     if (data_size) *data_size = size;
     return kErrorSuccess;
   });
+}
+
+std::string CheckUserHive() {
+  try {
+    Store(Hive::User, false);
+  } catch (const std::exception& e) {
+    return std::string("the user's hive cannot be opened: ") + e.what();
+  }
+  std::lock_guard lock(AllStores().mutex);
+  return HiveNotice();
+}
+
+void InterruptRegistryCalls() {
+  auto& stores = AllStores();
+  std::lock_guard lock(stores.mutex);
+  for (auto& [file, store] : stores.by_file) {
+    if (store) store->Interrupt();
+  }
 }
 
 }  // namespace platform

@@ -3,8 +3,11 @@
 // window it does not own: find it by class, ask whether it lives, read its rectangle, show it,
 // bring it to the front, post it a message. Each process with windows runs one listener
 // (a SOCK_SEQPACKET socket beside the entries, owner-only) that takes these requests from processes
-// of the same Windows user only (checked by the peer's credentials) and hands them to the process's
-// toolkit.
+// of the same Windows user only (checked by the peer's credentials, as the kernel recorded them when
+// the peer connected) and hands them to the process's toolkit. As Windows isolates an elevated
+// window from lower tokens, an elevated (root) process drops the messages posted to its windows by
+// a process of another account (the de-elevated user), but those a window allows
+// (ChangeWindowMessageFilterEx): PostMessageW then fails with access denied.
 #pragma once
 
 #include <sys/types.h>
@@ -72,6 +75,10 @@ bool GetWindowRect(HWND window, WindowRect& rect);
 bool ShowWindow(HWND window, int command);
 bool SetForegroundWindow(HWND window);
 bool PostMessageW(HWND window, std::uint32_t message, std::uint64_t wparam, std::int64_t lparam);
+// Lets a process of a lower token post `message` to this process's `window` (kMsgFltAllow), or no
+// longer (kMsgFltDisallow). False, with an invalid-parameter error, for another process's window.
+inline constexpr int kMsgFltAllow = 1, kMsgFltDisallow = 2;
+bool ChangeWindowMessageFilterEx(HWND window, std::uint32_t message, int action);
 std::uint32_t GetLastWindowError();
 void SetLastWindowError(std::uint32_t error);
 

@@ -14,6 +14,9 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -174,14 +177,30 @@ std::vector<WindowEntry> LiveEntries() {
   return out;
 }
 
-bool PeerAllowed(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == 0 || cred.uid == geteuid() || cred.uid == UserUid();
+// The messages each window of this process takes from a process of a lower token
+// (ChangeWindowMessageFilterEx).
+std::mutex g_filter_mutex;
+std::set<std::pair<HWND, std::uint32_t>> g_allowed_from_lower;
+
+bool AllowedFromLower(HWND window, std::uint32_t message) {
+  std::lock_guard lock(g_filter_mutex);
+  return g_allowed_from_lower.contains({window, message});
 }
 
-nlohmann::json Handle(const nlohmann::json& request, bool from_other_process) {
+// The peer's account as the kernel recorded it when the peer connected; none when it is no account
+// of the sandbox's user.
+std::optional<uid_t> AllowedPeer(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  if (cred.uid == 0 || cred.uid == geteuid() || cred.uid == UserUid()) return cred.uid;
+  return std::nullopt;
+}
+
+// `lower_token`: the request came from a process of another account than this elevated one's. As
+// Windows' isolation of elevated windows does, its posted messages are dropped (access denied) but
+// those the window allows; showing and raising the window stay open to it.
+nlohmann::json Handle(const nlohmann::json& request, bool from_other_process, bool lower_token = false) {
   LocalWindowHost* host = g_host.load();
   try {
     const std::string op = request.at("op").get<std::string>();
@@ -190,7 +209,9 @@ nlohmann::json Handle(const nlohmann::json& request, bool from_other_process) {
     if (host && op == "show") ok = host->Show(h, ReadJsonInteger<int>(request.at("cmd")));
     if (host && op == "foreground") ok = host->SetForeground(h);
     if (host && op == "post") {
-      ok = host->Post(h, ReadJsonInteger<std::uint32_t>(request.at("msg")),
+      const auto message = ReadJsonInteger<std::uint32_t>(request.at("msg"));
+      if (lower_token && !AllowedFromLower(h, message)) return {{"ok", false}, {"error", kErrorAccessDenied}};
+      ok = host->Post(h, message,
                       ReadJsonInteger<std::uint64_t>(request.at("wparam")),
                       ReadJsonInteger<std::int64_t>(request.at("lparam")), from_other_process);
     }
@@ -209,13 +230,13 @@ void Serve(int listener) {
     }
     timeval tv{2, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (PeerAllowed(fd)) {
+    if (const auto peer = AllowedPeer(fd)) {
       std::string packet(kMaxPacket, '\0');
       const ssize_t n = recv(fd, packet.data(), packet.size(), 0);
       if (n > 0) {
         packet.resize(static_cast<std::size_t>(n));
         const auto request = nlohmann::json::parse(packet, nullptr, false);
-        const std::string reply = Handle(request, true).dump();
+        const std::string reply = Handle(request, true, geteuid() == 0 && *peer != 0).dump();
         send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       }
     }
@@ -344,9 +365,27 @@ bool PublishWindow(const WindowEntry& entry) {
 void UnpublishWindow(HWND window) {
   if (const auto folder = OpenFolder()) unlinkat(folder->fd.get(), EntryName(window).c_str(), 0);
   if (IsOwnWindowHandle(window)) {
+    {
+      std::lock_guard lock(g_filter_mutex);
+      std::erase_if(g_allowed_from_lower, [&](const auto& entry) { return entry.first == window; });
+    }
     std::lock_guard lock(g_slots_mutex);
     g_slots_used[window & (kSlots - 1)] = false;
   }
+}
+
+bool ChangeWindowMessageFilterEx(HWND window, std::uint32_t message, int action) {
+  if (!IsOwnWindowHandle(window) || (action != kMsgFltAllow && action != kMsgFltDisallow)) {
+    t_last_error = kErrorInvalidParameter;
+    return false;
+  }
+  std::lock_guard lock(g_filter_mutex);
+  if (action == kMsgFltAllow) {
+    g_allowed_from_lower.insert({window, message});
+  } else {
+    g_allowed_from_lower.erase({window, message});
+  }
+  return true;
 }
 
 HWND FindWindowW(std::wstring_view class_name, std::optional<std::wstring_view> title) {

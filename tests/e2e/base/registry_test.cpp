@@ -5,12 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <string>
 
+#include "platform/registry.h"
 #include "platform/sandbox.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
 #include "tests/support/platform/injected_faults.h"
+#include "tests/support/platform/planted_hive.h"
 
 namespace base {
 namespace {
@@ -223,6 +228,90 @@ TEST(RegistryTest, TwoProcessesWriteTheSameKeyAtOnce) {
     }
   }
   EXPECT_LT(RegGetQword(HKEY_LOCAL_MACHINE, kRoot + L"\\Shared", L"Last", 9), 2u);
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform;
+
+const std::wstring kPlanted = L"Software\\Planted";
+
+bool TriggerKeyExists() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"ByTrigger", 0, KEY_READ, &key) != kErrorSuccess) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+// Root's side, in a process of its own: the hive is set aside when opened, and the run goes on with
+// an empty one whose values read back as written.
+bool OpenAsRoot() {
+  const std::string notice = CheckUserHive();
+  std::cout << "notice: " << notice << "\n";
+  if (notice.find("set aside as HKCU.db.corrupt-") == std::string::npos) return false;
+  if (!RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 7)) return false;
+  return RegGetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 0) == 7 &&
+         RegGetQword(HKEY_CURRENT_USER, kPlanted, L"Alpha", 1) == 1 && !TriggerKeyExists();
+}
+
+const testsupport::ChildBody kPlantHive("plant-hive", [](const std::vector<std::string>& args) {
+  return !args.empty() && platform::testing::PlantHive(args[0]);
+});
+const testsupport::ChildBody kOpenAsRoot("open-hive-as-root", [](const std::vector<std::string>&) { return OpenAsRoot(); });
+
+// The layer connection of another process that has the hive open already sees a change to it.
+const testsupport::ChildBody kChangedUnderAnOpenHive("changed-under-an-open-hive", [](const std::vector<std::string>&) {
+  if (!RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 2) || !platform::testing::PlantHive("trigger")) return false;
+  const bool refused = !RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 3) &&
+                       RegGetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 9) == 9;
+  SQLite::Database hive((UserHiveFolder() / "HKCU.db").string(), SQLite::OPEN_READONLY, 10000);
+  return refused && hive.execAndGet("SELECT count(*) FROM keys WHERE fold = 'BYTRIGGER'").getInt() == 0;
+});
+
+// Each run on a sandbox root of its own: this process's own hive connection stays out of it.
+class UserHiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { own_root_ = std::getenv("KESTRUN_ROOT"); }
+  void TearDown() override { setenv("KESTRUN_ROOT", own_root_.c_str(), 1); }
+  // A new root for the children to come; the user's hive folder in it.
+  fs::path UseNewRoot() {
+    setenv("KESTRUN_ROOT", (testsupport::MakeTempDir("user-hive") / "root").c_str(), 1);
+    return UserHiveFolder();
+  }
+
+  std::string own_root_;
+};
+
+// Whatever the user made of its hive, root opens it set aside, untouched, and goes on with a new one:
+// no trigger of the user's runs, and a value reads back as written.
+TEST_F(UserHiveTest, AHiveNotTheLayersOwnIsSetAsideUntouchedWhenOpened) {
+  for (const std::string what : {"trigger", "view", "index", "garbage"}) {
+    SCOPED_TRACE(what);
+    const fs::path folder = UseNewRoot();
+    ASSERT_TRUE(testsupport::RunChildBody(false, kPlantHive, {what}, 60000));
+    const std::string planted = platform::testing::ReadFileText(folder / "HKCU.db");
+    ASSERT_FALSE(planted.empty());
+    EXPECT_TRUE(testsupport::RunChildBody(false, kOpenAsRoot, {}, 30000));
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("HKCU.db.corrupt-", 0) != 0 || name.find('-', 16) != std::string::npos) continue;
+      ++aside;
+      EXPECT_TRUE(platform::testing::ReadFileText(entry.path()) == planted) << "the hive set aside was changed";
+    }
+    EXPECT_EQ(aside, 1);
+  }
+}
+
+// A hive changed by another connection is checked again before the next call, which fails.
+TEST_F(UserHiveTest, AHiveChangedUnderAnOpenConnectionFailsItsCalls) {
+  UseNewRoot();
+  EXPECT_TRUE(testsupport::RunChildBody(false, kChangedUnderAnOpenHive, {}, 30000));
 }
 
 }  // namespace

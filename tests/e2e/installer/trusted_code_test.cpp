@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -32,8 +33,10 @@
 #include "platform/sandbox.h"
 #include "platform/sandbox_user.h"
 #include "platform/text.h"
+#include "platform/win32_error.h"
 #include "tests/support/engine/engine_helpers.h"
 #include "tests/support/installer/sealed_run.h"
+#include "tests/support/platform/planted_hive.h"
 #include "tools/ui-driver/drive.h"
 
 namespace {
@@ -58,18 +61,20 @@ std::string ReadLineFrom(int fd) {
 // made.
 class Swap {
  public:
-  Swap(const fs::path& folder, const std::string& name, const std::string& event, int count, const fs::path& source) {
+  Swap(const fs::path& folder, const std::string& name, const std::string& event, int count, const fs::path& source)
+      : Swap({KESTRUN_SWAP_ON_EVENT, folder.string(), name, event, std::to_string(count), source.string()}) {
+    armed_ = process_ && ReadLineFrom(process_->OutputFd()) == "armed";
+  }
+  // Another program of the user's, armed once started; it ends by itself or when its input ends.
+  explicit Swap(const std::vector<std::string>& argv) {
     platform::StartOptions options;
-    options.application = platform::WindowsPathOf(KESTRUN_SWAP_ON_EVENT);
-    for (const std::string& arg : {std::string(KESTRUN_SWAP_ON_EVENT), folder.string(), name, event,
-                                   std::to_string(count), source.string()}) {
-      options.argv.push_back(platform::WidenUtf8(arg));
-    }
+    options.application = platform::WindowsPathOf(argv.front());
+    for (const std::string& arg : argv) options.argv.push_back(platform::WidenUtf8(arg));
     options.capture_output = true;
     options.input_pipe = true;
     options.de_elevated = true;
     process_ = std::move(platform::StartProcess(options).process);
-    armed_ = process_ && ReadLineFrom(process_->OutputFd()) == "armed";
+    armed_ = process_.has_value();
   }
   ~Swap() { Stop(); }
   bool armed() const { return armed_; }
@@ -100,6 +105,7 @@ struct Route {
   int elevated_code;
   const char* elevated_log;  // a line the elevated run logs
   std::function<void(TrustedCodeTest&)> after = {};
+  std::function<void(TrustedCodeTest&)> during = {};  // called again and again while the run runs
 };
 
 class TrustedCodeTest : public InstallerProcessTest,
@@ -175,7 +181,37 @@ class TrustedCodeTest : public InstallerProcessTest,
   fs::path run_root_;
   // What the user does in the window between its consent and the install button.
   std::vector<json> before_install_;
+  // What the user's swap printed after it was armed.
+  std::string swapped_;
+  bool done_during_ = false;
 };
+
+// The user's hive as the user left it: planted_hive.h, in a process that has not opened it.
+const testsupport::ChildBody kPlantUsersHive("plant-users-hive", [](const std::vector<std::string>& args) {
+  return !args.empty() && platform::testing::PlantHive(args[0]);
+});
+
+// The user's hive the run set aside, and the hive it used: neither has what the user's triggers
+// make, the one set aside is the user's still, and the one used is whole.
+void UsersHiveSetAside(TrustedCodeTest& t) {
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(platform::UserHiveFolder())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("HKCU.db.corrupt-", 0) == 0 && name.find('-', 16) == std::string::npos) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(aside[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, t.user_);
+  for (const fs::path& hive : {aside[0], platform::UserHiveFolder() / "HKCU.db"}) {
+    SQLite::Database db(hive.string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM keys WHERE fold = 'BYTRIGGER'").getInt(), 0) << hive;
+  }
+  SQLite::Database used((platform::UserHiveFolder() / "HKCU.db").string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(used.execAndGet("PRAGMA integrity_check").getString(), "ok");
+}
+
+void PlantUsersHive(const std::string& what) { ASSERT_TRUE(testsupport::RunChildBody(false, kPlantUsersHive, {what}, 60000)); }
 
 // The newer installer the devserver names: the fixture program (a genuine installer of ours would
 // run a whole install of its own).
@@ -316,6 +352,58 @@ const Route kRoutes[] = {
      // The elevated run leaves the user's folder for its own default, so it never gets to the
      // planted program (whose start would be refused all the same: StartProcess's own tests).
      {}, 0, "install folder refused: "},
+    {"UsersHiveWithARecursiveTrigger", [](TrustedCodeTest&) { PlantUsersHive("trigger"); }, {}, 0,
+     "the user's hive is set aside as HKCU.db.corrupt-", UsersHiveSetAside},
+    {"UsersHiveWithABrokenIndex", [](TrustedCodeTest&) { PlantUsersHive("index"); }, {}, 0,
+     "the user's hive is set aside as HKCU.db.corrupt-", UsersHiveSetAside},
+    {"ChildInstallersMessagePostedByTheUser",
+     [](TrustedCodeTest& t) {
+       t.program_ = t.Seal({{"channel_id", 2101}, {"build_id", 42}, {"install_mode", 0}, {"pullup_type", 0}});
+       UseWindow(t);
+     },
+     [](TrustedCodeTest& t) -> std::unique_ptr<Swap> {
+       // The user's process posts the newer installer's notice to the window as soon as it is up
+       // (to the de-elevated run's window, the user's own, it would be taken: the run would close).
+       if (t.de_elevated()) return nullptr;
+       return std::make_unique<Swap>(std::vector<std::string>{KESTRUN_WINDOW_REGISTRY_PEER, "kestrun_install", "0", "60000"});
+     },
+     0, "install_task exit, success",
+     [](TrustedCodeTest& t) {
+       if (t.de_elevated()) return;
+       const json said = json::parse(t.swapped_, nullptr, false);
+       ASSERT_TRUE(said.is_object()) << t.swapped_;
+       EXPECT_NE(said.value("found", 0u), 0u);
+       EXPECT_EQ(said["post_ok"], false);
+       EXPECT_EQ(said["post_error"], platform::kErrorAccessDenied);
+       EXPECT_EQ(WholeLog().find("recieve child installer msg"), std::string::npos);
+     }},
+    {"DownloadFolderMadeByTheUserRightAfterTheCheck",
+     [](TrustedCodeTest& t) {
+       // A missing download folder in a sticky folder of root's, as under /tmp: the check passes on
+       // the sticky folder, where the user may make the missing one.
+       const fs::path sticky = testsupport::MakeTempDir("sticky");
+       ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+       t.downloads_ = sticky / "downloads";
+     },
+     {}, 0, "install_task exit, success",
+     [](TrustedCodeTest& t) {
+       if (t.de_elevated()) return;
+       ASSERT_TRUE(t.done_during_);
+       struct stat st {};
+       ASSERT_EQ(::lstat(t.downloads_.c_str(), &st), 0);
+       EXPECT_EQ(st.st_uid, 0u) << "root used a download folder the user made";
+       if (st.st_uid != 0) {
+         EXPECT_TRUE(fs::is_empty(t.downloads_)) << "root wrote into the user's folder";
+       }
+     },
+     [](TrustedCodeTest& t) {
+       // Right after the check (the options are read and logged), the user makes the folder.
+       if (t.done_during_ || WholeLog().find("[PullupType]:") == std::string::npos) return;
+       t.done_during_ = true;
+       if (::mkdir(t.downloads_.c_str(), 0755) == 0) {
+         ASSERT_EQ(::chown(t.downloads_.c_str(), t.user_, t.user_), 0);
+       }
+     }},
 };
 
 const Route& TrustedCodeTest::route() const { return kRoutes[std::get<0>(GetParam())]; }
@@ -354,6 +442,7 @@ TEST_P(TrustedCodeTest, RootNeverRunsTheUsersCode) {
   bool confirmed = false;
   const int code = run.Wait(
       [&] {
+        if (r.during) r.during(*this);
         if (driver_socket_.empty() || confirmed || ++polls % 40 != 0 || WholeLog().find("NotifyError") == std::string::npos) {
           return;
         }
@@ -368,7 +457,8 @@ TEST_P(TrustedCodeTest, RootNeverRunsTheUsersCode) {
         if (!confirmed) std::cerr << "closing the window failed, tried again: " << closed.errors;
       },
       std::chrono::seconds(150));
-  const std::string swapped = swap ? swap->Stop() : std::string();
+  swapped_ = swap ? swap->Stop() : std::string();
+  const std::string& swapped = swapped_;
   const std::string log = WholeLog();
 
   EXPECT_EQ(RootMarks(), std::vector<json>{}) << log;

@@ -143,7 +143,9 @@ TEST(WindowRegistryTest, EntriesWithNumbersOutsideTheirFieldsAreNotTaken) {
 }
 
 // The user's other process, elevated or not, reaches the window; another account does not even
-// see it (the registry folder and the sockets belong to the user).
+// see it (the registry folder and the sockets belong to the user). This process is elevated: the
+// de-elevated process's posts are dropped, as an elevated window drops a lower token's, but those
+// the window allows.
 TEST(WindowRegistryTest, TheUsersProcessesReachTheWindowAnotherAccountDoesNot) {
   if (geteuid() != 0) GTEST_SKIP() << "starting processes under other accounts needs root";
   PlayUserWith(4242, 4343);
@@ -157,21 +159,45 @@ TEST(WindowRegistryTest, TheUsersProcessesReachTheWindowAnotherAccountDoesNot) {
   EXPECT_TRUE(S_ISSOCK(socket_file.st_mode));
   EXPECT_EQ(socket_file.st_mode & 0777, 0600u);
 
-  for (bool de_elevated : {false, true}) {
-    const auto result = RunPeer(live.handle, de_elevated, 10000);
+  const auto posted = [&] {
+    std::lock_guard lock(host.mutex);
+    std::vector<std::uint32_t> messages;
+    for (const auto& [message, from_other] : host.posts) {
+      EXPECT_TRUE(from_other);  // the toolkit takes only what is safe of them
+      messages.push_back(message);
+    }
+    host.posts.clear();
+    return messages;
+  };
+  // Each peer posts WM_USER+20 to the window, 0x410 to it and WM_USER+20 to the handle again.
+  const struct {
+    bool de_elevated;
+    bool allow_0x414;
+    bool post_ok;
+    std::vector<std::uint32_t> taken;
+  } peers[] = {
+      {false, false, true, {0x414, 0x410, 0x414}},
+      {true, false, false, {}},
+      {true, true, true, {0x414, 0x414}},
+  };
+  for (const auto& peer : peers) {
+    SCOPED_TRACE(std::to_string(peer.de_elevated) + std::to_string(peer.allow_0x414));
+    ASSERT_TRUE(ChangeWindowMessageFilterEx(live.handle, 0x414, peer.allow_0x414 ? kMsgFltAllow : kMsgFltDisallow));
+    const auto result = RunPeer(live.handle, peer.de_elevated, 10000);
     ASSERT_TRUE(result.is_object());
-    EXPECT_EQ(result["found"], live.handle) << de_elevated;
+    EXPECT_EQ(result["found"], live.handle);
     EXPECT_EQ(result["rect"], (nlohmann::json{10, 20, 674, 500}));
-    EXPECT_EQ(result["post_ok"], true);
+    EXPECT_EQ(result["post_ok"], peer.post_ok);
+    if (!peer.post_ok) {
+      EXPECT_EQ(result["post_error"], kErrorAccessDenied);
+    }
+    EXPECT_EQ(posted(), peer.taken);
   }
+  EXPECT_FALSE(ChangeWindowMessageFilterEx(live.handle + (1u << 9), 0x414, kMsgFltAllow));  // another process's
   {
     std::lock_guard lock(host.mutex);
-    EXPECT_EQ(host.shows, (std::vector<int>{kSwShow, kSwShow}));
-    EXPECT_EQ(host.raised, 2);
-    // Each peer posted WM_USER+20 to the window, 0x410 to it and WM_USER+20 to the handle again;
-    // all marked as coming from another process (the toolkit takes only what is safe of them).
-    ASSERT_EQ(host.posts.size(), 6u);
-    for (const auto& [message, from_other] : host.posts) EXPECT_TRUE(from_other);
+    EXPECT_EQ(host.shows, (std::vector<int>{kSwShow, kSwShow, kSwShow}));
+    EXPECT_EQ(host.raised, 3);
   }
 
   PlayUserWith(5555, 5555);  // the de-elevated start now runs as an account that is not the user
@@ -180,8 +206,7 @@ TEST(WindowRegistryTest, TheUsersProcessesReachTheWindowAnotherAccountDoesNot) {
   EXPECT_EQ(stranger["found"], 0);
   EXPECT_EQ(stranger["dead_ok"], false);  // a post to the handle it was told
   EXPECT_EQ(stranger["dead_is_window"], false);
-  std::lock_guard lock(host.mutex);
-  EXPECT_EQ(host.posts.size(), 6u);
+  EXPECT_EQ(posted(), std::vector<std::uint32_t>{});
   SetLocalWindowHost(nullptr);
 }
 

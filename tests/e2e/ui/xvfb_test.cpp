@@ -19,6 +19,7 @@
 #include "platform/processes.h"
 #include "platform/resource_zip.h"
 #include "platform/text.h"
+#include "platform/win32_error.h"
 #include "sandbox_env.h"
 #include "ui_driver/driver.h"
 #include "ui_driver/test_windows.h"
@@ -300,7 +301,8 @@ TEST_F(XvfbTest, BoxIsTransientForItsOwnerWithItsCornersCut) {
 
 // The child process finds this process's window by class, raises it, posts WM_USER+20 (delivered
 // once) and 0x410 (dropped: its parameter would be a pointer into the child), and gets 1400 for a
-// window that is gone.
+// window that is gone. This process is root's: a de-elevated child's posts are dropped (access
+// denied), as an elevated window drops a lower token's.
 void CrossProcess(XvfbTest& test, bool de_elevated) {
   if (de_elevated) {
     if (geteuid() != 0) GTEST_SKIP() << "a de-elevated start needs root";
@@ -335,12 +337,15 @@ void CrossProcess(XvfbTest& test, bool de_elevated) {
 
   EXPECT_EQ(result["found"], window.GetHWND()) << output;
   EXPECT_EQ(result["rect_ok"], true);
-  EXPECT_EQ(result["post_ok"], true);
+  EXPECT_EQ(result["post_ok"], !de_elevated);
+  if (de_elevated) {
+    EXPECT_EQ(result["post_error"], platform::kErrorAccessDenied);
+  }
   EXPECT_EQ(result["pointer_post_ok"], false);
   EXPECT_EQ(result["dead_ok"], false);
   EXPECT_EQ(result["dead_error"], 1400);
   EXPECT_EQ(result["dead_is_window"], false);
-  EXPECT_EQ(window.messages, (std::vector<UINT>{WM_USER + 20}));
+  EXPECT_EQ(window.messages, de_elevated ? std::vector<UINT>{} : std::vector<UINT>{WM_USER + 20});
   EXPECT_TRUE(window.IsVisible());  // shown by the other process
 }
 
