@@ -582,7 +582,7 @@ TEST_F(InstallerProcessTest, AStopSentAtExecEndsTheRunAsStopped) {
   const std::string log = LastRunLog();
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 102) << log;
-  EXPECT_NE(log.find("stop requested (signal 15)"), std::string::npos) << log;
+  EXPECT_NE(log.find("stopped during start-up"), std::string::npos) << log;
   EXPECT_TRUE(ComponentRequests().empty());
 }
 

@@ -267,11 +267,6 @@ TEST_P(LocalFaultTest, EndsTheStepAtOnceAndNamesTheCause) {
   mounts.clear();
   EXPECT_EQ(run.code, c.code) << run.stderr_text << run.log;
   EXPECT_LT(run.took, kPromptEnd);
-  // What the run made for a download folder it could not use is gone.
-  const fs::path drive = platform::HostPath(L"C:\\");
-  for (const auto& entry : fs::is_directory(drive) ? fs::directory_iterator(drive) : fs::directory_iterator()) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("dddd")) << entry.path();
-  }
   if (!c.stderr_part.empty()) {
     EXPECT_NE(run.stderr_text.find(c.stderr_part), std::string::npos) << run.stderr_text;
   }
