@@ -77,6 +77,7 @@ bool Logger::Open(std::string_view name) {
   path_ = platform::PathJoin(folder, platform::WidenUtf8(name) + L".log");
   // Never through a symbolic link planted in the temp folder.
   fd_ = platform::OpenFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (fd_ < 0) NoteWriteError();
   running_ = true;
   try {
     writer_ = std::thread(platform::WithSignalStack([this] { WriterLoop(); }));
@@ -178,7 +179,12 @@ void Logger::WriteEntries(std::deque<std::string>& entries) {
     block += e;
     block += '\n';
   }
-  WriteAll(fd_, block);
+  if (!WriteAll(fd_, block)) NoteWriteError();
+}
+
+void Logger::NoteWriteError() {
+  int none = 0;
+  write_error_.compare_exchange_strong(none, errno != 0 ? errno : EIO);
 }
 
 }  // namespace base

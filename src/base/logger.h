@@ -76,14 +76,18 @@ class Logger {
   std::string FormatLogTime() const;
   // The Windows path of the log file (empty before Open).
   const std::wstring& path() const { return path_; }
+  // The system's error number of the first opening or write of the log that failed; 0 while none did.
+  int write_error() const { return write_error_.load(); }
 
  private:
   void WriterLoop();
   void WriteEntries(std::deque<std::string>& entries);
+  void NoteWriteError();
 
   Clock clock_ = [] { return std::chrono::system_clock::now(); };
   std::wstring path_;
   int fd_ = -1;
+  std::atomic<int> write_error_{0};
   std::atomic<bool> running_{false};
   std::mutex mutex_;
   std::condition_variable wakeup_;

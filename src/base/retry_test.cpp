@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace base {
 namespace {
 
@@ -26,6 +28,19 @@ TEST(RetryWithDelayTest, StopsAtFirstSuccessAndCountsTries) {
     EXPECT_EQ(RetryWithDelay([&] { return ++tries == c.succeed_on; }, c.count, milliseconds(0)), c.result);
     EXPECT_EQ(tries, c.tries) << c.count << " " << c.succeed_on;
   }
+}
+
+// The caller's pause waits instead of a sleep; its false (a stop) ends the tries at once.
+TEST(RetryWithDelayTest, APauseThatEndsEndsTheTries) {
+  int tries = 0;
+  std::vector<milliseconds> pauses;
+  const auto pause = [&](milliseconds delay) {
+    pauses.push_back(delay);
+    return pauses.size() < 2;
+  };
+  EXPECT_FALSE(RetryWithDelay([&] { return ++tries == 5; }, 5, milliseconds(60000), pause));
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(pauses, (std::vector<milliseconds>{milliseconds(60000), milliseconds(60000)}));
 }
 
 TEST(RetryWithDelayTest, SleepsAfterEveryFailedTryIncludingTheLast) {

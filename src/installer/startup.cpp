@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "app/global_config.h"
@@ -35,6 +36,7 @@
 #include "net/event_reporter.h"
 #include "net/request_stop.h"
 #include "platform/broken_pipes.h"
+#include "platform/paths.h"
 #include "platform/com.h"
 #include "platform/files.h"
 #include "platform/kernel_objects.h"
@@ -54,6 +56,7 @@
 #include "sysinfo/report_params.h"
 #include "ui/installer/existing_install.h"
 #include "ui/installer/install_sinks.h"
+#include "ui/installer/install_ui.h"
 #include "ui/installer/install_window.h"
 
 namespace installer {
@@ -76,6 +79,22 @@ void WireSeams() {
   config.continue_task_store = std::make_shared<engine::ContinueInstallTaskFiles>();
 }
 
+// What the run knows of why it failed with `code`: the server's answers for a list request, else the
+// error messages the install keeps for the store.
+std::string FailureCause(int code) {
+  const app::GlobalConfig& config = app::GetGlobalConfig();
+  if (code == engine::kCancelledByUser || code == engine::kSuccess) return {};
+  if (code == engine::kListRequestFailed) {
+    return fmt::format("HTTP {} (error {}), then HTTP {} (error {}) from the other stack", config.detail_code_0.load(),
+                       config.detail_code_1.load(), config.detail_code_2.load(), config.detail_code_3.load());
+  }
+  std::string cause;
+  for (const std::string& part : {config.GetErrorMessage(), config.GetErrorMessage1(), config.GetErrorMessage2()}) {
+    if (!part.empty()) cause += (cause.empty() ? "" : ", ") + part;
+  }
+  return cause;
+}
+
 std::string CommandLineText() {
   std::string line;
   for (const std::wstring& arg : platform::OwnArguments()) {
@@ -87,23 +106,65 @@ std::string CommandLineText() {
 
 }  // namespace
 
-bool CheckSettingsFile() {
+const char* ExitCodeMeaning(int code) {
+  switch (code) {
+    case engine::kSuccess: return "installed";
+    case engine::kListRequestFailed: return "the component list request failed";
+    case engine::kDownloadFailed: return "a download failed";
+    case engine::kSetupFailed: return "a setup program failed";
+    case engine::kRegistryWriteFailed: return "a registry write failed";
+    case engine::kExtractFailed: return "an extraction failed";
+    case engine::kListUnusable: return "the component list is unusable";
+    case engine::kMd5Mismatch: return "an MD5 did not match";
+    case engine::kCodecWriteFailed: return "the codec library could not be written";
+    case engine::kFileMissing: return "a file is missing";
+    case kBadSettingsExitCode: return "the settings file cannot be used";
+    case engine::kInstallerMutexHeld: return "another installer holds the installer mutex";
+    case engine::kCancelledByUser: return "stopped";
+    case engine::kStopTimedOut: return "the task outlived the stop's wait";
+    case engine::kRequestNotSerializable: return "a request could not be serialised";
+    case engine::kHandedOver: return "handed over to a newer installer";
+    case ui::installer::kWindowUnavailable: return "the installer window could not be made (no display or no skin)";
+    case platform::kSandboxRootRefusedExitCode: return "the sandbox root cannot be used";
+    default: return "an unknown failure";
+  }
+}
+
+void SayHowTheRunEnded(int code, const std::string& cause) {
+  const base::Logger& logger = base::Logger::Instance();
+  const int write_error = logger.write_error();
+  if (code == 0 && write_error == 0) return;
+  std::string log;
+  if (logger.path().empty()) {
+    log = "no log was written";
+  } else if (write_error != 0) {
+    log = "the log " + platform::HostPath(logger.path()).string() + " could not be written (" +
+          std::generic_category().message(write_error) + ")";
+  } else {
+    log = "the log is " + platform::HostPath(logger.path()).string();
+  }
+  std::string line = "KestrunInstaller: ";
+  if (code != 0) line += "exit " + std::to_string(code) + " (" + ExitCodeMeaning(code) + ")" + (cause.empty() ? "" : ": " + cause) + "; ";
+  line += log;
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+std::optional<std::string> CheckSettingsFile() {
   const platform::SettingsReport report = platform::CheckSettings();
-  if (report.problems.empty() && report.unknown_keys.empty()) return true;
+  if (report.problems.empty() && report.unknown_keys.empty()) return std::nullopt;
   base::Logger::Instance().Open("kestrun_install");
-  for (const std::string& key : report.unknown_keys) base::Log("settings file {}: unknown key {}", report.file, key);
+  for (const std::string& key : report.unknown_keys) base::Log("settings file {}: unknown section {}", report.file, key);
   for (const platform::SettingsProblem& problem : report.problems) {
     base::Log("settings file {}: {}{}expected {}", report.file, problem.key, problem.key.empty() ? "" : ": ",
               problem.expected);
   }
-  if (report.problems.empty()) return true;
+  if (report.problems.empty()) return std::nullopt;
   const platform::SettingsProblem& first = report.problems.front();
-  std::fprintf(stderr, "KestrunInstaller: settings file %s: %s%sexpected %s\n", report.file.c_str(), first.key.c_str(),
-               first.key.empty() ? "" : ": ", first.expected.c_str());
-  return false;
+  return "settings file " + report.file + ": " + first.key + (first.key.empty() ? "" : ": ") + "expected " +
+         first.expected;
 }
 
-bool SandboxRootUsable() {
+std::optional<std::string> SandboxRootUnusable() {
   const std::filesystem::path root = platform::SandboxRoot();
   std::error_code error;
   std::string why;
@@ -115,9 +176,8 @@ bool SandboxRootUsable() {
   } else if (::statvfs(root.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY)) {
     why = std::generic_category().message(EROFS);
   }
-  if (why.empty()) return true;
-  std::fprintf(stderr, "KestrunInstaller: the sandbox root %s cannot be used: %s\n", root.c_str(), why.c_str());
-  return false;
+  if (why.empty()) return std::nullopt;
+  return "the sandbox root " + root.string() + " cannot be used: " + why;
 }
 
 SinkKind ChooseSink(std::int32_t install_mode, bool store_installed_not_fully) {
@@ -237,16 +297,21 @@ void Uninitialize() {
 }
 
 int WinMain(void* instance) {
+  // A stop from here on waits for its handler, which starts below: the run then ends as stopped.
+  HoldStopRequests();
   platform::IgnoreBrokenPipes();
   // Nothing may run on built-in defaults that stand in for a bad settings file.
-  if (!CheckSettingsFile()) {
+  if (const auto bad = CheckSettingsFile()) {
     base::Logger::Instance().Close();
+    SayHowTheRunEnded(kBadSettingsExitCode, *bad);
     return kBadSettingsExitCode;
   }
   // No log can be written without the root: its fault goes to the console, and the run ends with the
   // code of a root that cannot be used, as a root another account could replace does.
-  if (!SandboxRootUsable()) return platform::kSandboxRootRefusedExitCode;
-  HoldStopRequests();
+  if (const auto unusable = SandboxRootUnusable()) {
+    SayHowTheRunEnded(platform::kSandboxRootRefusedExitCode, *unusable);
+    return platform::kSandboxRootRefusedExitCode;
+  }
   // A stop from outside ends every server request at once and cancels the run, which ends through
   // its roll-back; a stop during start-up ends the run before its work begins.
   std::atomic<bool> stop_requested{false};
@@ -269,7 +334,9 @@ int WinMain(void* instance) {
     Uninitialize();
     // Another installer runs: this run ends quietly. Any other start-up failure is its code.
     const int code = app::GetGlobalConfig().error_code.load();
-    return code == engine::kInstallerMutexHeld ? 0 : code;
+    const int result = code == engine::kInstallerMutexHeld ? 0 : code;
+    SayHowTheRunEnded(result, FailureCause(result));
+    return result;
   }
   WriteSvid(VwmiciOaohim::YhjqrtOzujbxRv());
   std::thread(platform::WithSignalStack([] { ReportEnvironmentStatus("KestrunInstaller.exe"); })).detach();
@@ -309,6 +376,7 @@ int WinMain(void* instance) {
   }
   Uninitialize();
   const int result = config.error_code.load();
+  SayHowTheRunEnded(result, FailureCause(result));
   // A task a stop gave up on still runs and may use the sink and the work object: end the process
   // before anything it uses is destroyed.
   if (sink->task_detached()) _exit(result);

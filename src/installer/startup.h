@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace installer {
@@ -11,12 +12,16 @@ namespace installer {
 inline constexpr int kBadSettingsExitCode = 78;
 
 int WinMain(void* instance);
-// Checks every section of the settings file: logs unknown keys and what cannot be taken; on the
-// latter also prints the first on stderr and returns false.
-bool CheckSettingsFile();
-// Whether the sandbox root is a folder on a writable file system (made when missing); when not,
-// prints why on stderr, where alone it can be said.
-bool SandboxRootUsable();
+// Checks every section of the settings file: logs unknown sections and what cannot be taken; for
+// the latter, returns the first as the line that ends the run.
+std::optional<std::string> CheckSettingsFile();
+// Why the sandbox root is no folder on a writable file system (made when missing); none when it is.
+std::optional<std::string> SandboxRootUnusable();
+// The meaning of an exit code, as docs/design.md's table gives it.
+const char* ExitCodeMeaning(int code);
+// The one stderr line of a run that ends with a code other than 0: the code, its meaning, `cause`
+// when known and where the log is; for any run whose log could not be written, that too.
+void SayHowTheRunEnded(int code, const std::string& cause);
 bool Initialize(void* instance);
 void Uninitialize();
 

@@ -7,7 +7,8 @@
 
 namespace installer {
 
-// From here on a stop request no longer ends the program at once: it waits for a handler.
+// From here on a stop request no longer ends the program at once: it waits for a handler. The stop
+// signals are unblocked here, so one the starting process held blocked across exec is taken too.
 void HoldStopRequests();
 
 // While it lives, each held stop request calls `on_stop` on its own thread.

@@ -37,7 +37,15 @@ void HoldStopRequests() {
   action.sa_handler = PassOn;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (const int signal : kStopSignals) sigaction(signal, &action, nullptr);
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int signal : kStopSignals) {
+    sigaction(signal, &action, nullptr);
+    sigaddset(&stops, signal);
+  }
+  // A stop the starting process left blocked has been held since exec, through the loader's time:
+  // taken now, as every later one is.
+  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 StopRequestHandler::StopRequestHandler(std::function<void()> on_stop) {

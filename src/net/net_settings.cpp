@@ -10,7 +10,7 @@ namespace net {
 void OverlaySettings(const nlohmann::json& j, NetSettings& s) {
   platform::Overlay(j, "production_host", s.production_host);
   platform::Overlay(j, "test_host", s.test_host);
-  platform::Overlay(j, "ca_bundle", s.ca_bundle);
+  platform::OverlayPath(j, "ca_bundle", s.ca_bundle, platform::SettingPath::kHostFile);
   platform::Overlay(j, "proxy_auto_config_url", s.proxy_auto_config_url);
   platform::Overlay(j, "proxy", s.proxy);
   platform::Overlay(j, "proxy_bypass", s.proxy_bypass);

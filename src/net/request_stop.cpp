@@ -1,6 +1,7 @@
 #include "net/request_stop.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 namespace net {
@@ -10,16 +11,28 @@ std::atomic<bool> g_stopped{false};
 // Guards the listeners; held while they run, so a listener that goes away waits for its call.
 std::mutex g_mutex;
 std::list<std::function<void()>> g_listeners;
+// Wakes the pauses; taken after g_stopped is set, so no pause misses the stop.
+std::mutex g_pause_mutex;
+std::condition_variable g_pause_ends;
 
 }  // namespace
 
 void StopAllRequests() {
-  std::lock_guard lock(g_mutex);
-  if (g_stopped.exchange(true)) return;
-  for (const auto& on_stop : g_listeners) on_stop();
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_stopped.exchange(true)) return;
+    for (const auto& on_stop : g_listeners) on_stop();
+  }
+  { std::lock_guard lock(g_pause_mutex); }
+  g_pause_ends.notify_all();
 }
 
 bool RequestsStopped() { return g_stopped.load(); }
+
+bool PauseUnlessStopped(std::chrono::milliseconds pause) {
+  std::unique_lock lock(g_pause_mutex);
+  return !g_pause_ends.wait_for(lock, pause, [] { return g_stopped.load(); });
+}
 
 RequestStopListener::RequestStopListener(std::function<void()> on_stop) {
   std::lock_guard lock(g_mutex);

@@ -4,6 +4,7 @@
 // is no way back: a stopped program only winds down.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <list>
 
@@ -11,6 +12,8 @@ namespace net {
 
 void StopAllRequests();
 bool RequestsStopped();
+// Waits `pause` unless the requests are stopped before or during it; false when they are.
+bool PauseUnlessStopped(std::chrono::milliseconds pause);
 
 // While it lives, `on_stop` runs once StopAllRequests is called (on that caller's thread), or at
 // once when the requests are already stopped.

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,6 +36,11 @@ bool OnlyAdministratorChanges(const struct stat& st);
 // another process their owner is root, this account or the sandbox user. Invalid, with `why`, when
 // the file is none or another account could change it.
 UniqueFd OpenCodeFile(std::wstring_view windows_path, std::string& why);
+
+// OpenCodeFile and OpenAdministratorOnlyFolder for a path of the host's own, walked from `/` (a
+// relative path from the working folder): files the host's programs and settings name.
+UniqueFd OpenHostCodeFile(const std::filesystem::path& host, std::string& why);
+UniqueFd OpenHostAdministratorOnlyFolder(const std::filesystem::path& host, std::string& why);
 
 // Opens a folder to write, extract or start programs in: reached from its drive's root one folder at
 // a time without following a link, every folder on the way (the folder itself included) trusted as

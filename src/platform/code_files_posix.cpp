@@ -114,14 +114,8 @@ std::pair<fs::path, fs::path> DriveAndHost(std::wstring_view windows_path) {
   return {HostPath(full.substr(0, 3)), std::move(host)};
 }
 
-}  // namespace
-
-UniqueFd OpenCodeFile(std::wstring_view windows_path, std::string& why) {
-  const auto [drive, host] = DriveAndHost(windows_path);
-  if (host.empty()) {
-    why = "the path is on no drive";
-    return {};
-  }
+// The file `host` below the drive's folder `drive`, as OpenCodeFile takes it.
+UniqueFd OpenTrustedFile(const fs::path& drive, const fs::path& host, std::string& why) {
   const UniqueFd folder = OpenTrustedChain(drive, host, true, why);
   if (!folder) return {};
   UniqueFd file = OpenRegularAt(folder.get(), host.filename().string(), O_RDONLY);
@@ -135,6 +129,30 @@ UniqueFd OpenCodeFile(std::wstring_view windows_path, std::string& why) {
     return {};
   }
   return file;
+}
+
+fs::path AbsoluteHostPath(const fs::path& host) {
+  std::error_code ec;
+  return fs::absolute(host, ec).lexically_normal();
+}
+
+}  // namespace
+
+UniqueFd OpenCodeFile(std::wstring_view windows_path, std::string& why) {
+  const auto [drive, host] = DriveAndHost(windows_path);
+  if (host.empty()) {
+    why = "the path is on no drive";
+    return {};
+  }
+  return OpenTrustedFile(drive, host, why);
+}
+
+UniqueFd OpenHostCodeFile(const fs::path& host, std::string& why) {
+  return OpenTrustedFile("/", AbsoluteHostPath(host), why);
+}
+
+UniqueFd OpenHostAdministratorOnlyFolder(const fs::path& host, std::string& why) {
+  return OpenTrustedChain("/", AbsoluteHostPath(host), false, why);
 }
 
 UniqueFd OpenAdministratorOnlyFolder(std::wstring_view windows_path, std::string& why) {

@@ -43,17 +43,48 @@ bool IsRegularFile(std::wstring_view path) {
   return st && S_ISREG(st->st_mode);
 }
 
-bool CreateDirectories(std::wstring_view path) {
+namespace {
+
+// The folders one CreateDirectories made: the topmost and the deepest.
+struct MadeLevels {
+  std::wstring top, deepest;
+};
+
+bool MakeLevels(const std::wstring& full, MadeLevels& made) {
   // Each missing level gets the owner of its own path: C:\Users stays the administrator's when the
   // first folder of a profile below it is made.
-  const std::wstring full = FullPath(path);
   const std::wstring parent = PathParent(full);
-  if (!parent.empty() && parent != full && !IsDirectory(parent) && !CreateDirectories(parent)) return false;
+  if (!parent.empty() && parent != full && !IsDirectory(parent) && !MakeLevels(parent, made)) return false;
   const auto at = OpenParentFolder(full);
   if (!at) return false;
-  if (!StatAt(at->folder.get(), at->name) && !MakeFolderAt(*at, OwnerOfPath(full))) return false;
+  if (!StatAt(at->folder.get(), at->name)) {
+    if (!MakeFolderAt(*at, OwnerOfPath(full))) return false;
+    if (made.top.empty()) made.top = full;
+    made.deepest = full;
+  }
   const auto st = StatAt(at->folder.get(), at->name);
   return st && S_ISDIR(st->st_mode);
+}
+
+// Removes the made levels from the deepest up while they are empty.
+void RemoveEmptyLevels(const MadeLevels& made) {
+  for (std::wstring level = made.deepest; !level.empty(); level = PathParent(level)) {
+    const auto at = OpenParentFolder(level);
+    if (!at || ::unlinkat(at->folder.get(), at->name.c_str(), AT_REMOVEDIR) != 0 || level == made.top) return;
+  }
+}
+
+}  // namespace
+
+bool CreateDirectories(std::wstring_view path) {
+  MadeLevels made;
+  if (MakeLevels(FullPath(path), made)) return true;
+  // A level that cannot be made (a name too long, a full disk) leaves none of those made above it;
+  // the caller still reads why from errno.
+  const int error = errno;
+  if (!made.deepest.empty()) RemoveEmptyLevels(made);
+  errno = error;
+  return false;
 }
 
 bool CreatePrivateDirectory(std::wstring_view path) {

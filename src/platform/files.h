@@ -15,7 +15,9 @@ namespace platform {
 bool PathExists(std::wstring_view path);
 bool IsDirectory(std::wstring_view path);
 bool IsRegularFile(std::wstring_view path);  // a plain file, not a link to one
-bool CreateDirectories(std::wstring_view path);  // true when the folder exists afterwards
+// True when the folder exists afterwards; when not, the folders this call made are removed again
+// (those still empty) and errno says why.
+bool CreateDirectories(std::wstring_view path);
 // Makes the folder with its parents and closes it to every other account (owner-only access); false
 // when it cannot be made or is neither this account's nor the sandbox user's folder.
 bool CreatePrivateDirectory(std::wstring_view path);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
@@ -199,6 +201,18 @@ TEST(FilesTest, WorksOnWindowsPathsAndWritesWhole) {
   EXPECT_FALSE(IsDirectory(dir));
   EXPECT_FALSE(ReadFileBytes(L"Q:\\missing").has_value());
   EXPECT_FALSE(WriteFileBytes(L"C:\\no\\such\\folder\\f", "x"));
+}
+
+// A folder chain whose last level cannot be made (a name past the host's bound) leaves none of the
+// levels the call made on its way, and errno says why; levels that were there stay.
+TEST(FilesTest, AChainThatCannotBeMadeLeavesNoneOfItsLevels) {
+  ASSERT_TRUE(CreateDirectories(L"C:\\kept"));
+  const std::wstring chain = L"C:\\kept\\made-1\\made-2\\" + std::wstring(300, L'd');
+  errno = 0;
+  EXPECT_FALSE(CreateDirectories(chain));
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_FALSE(PathExists(L"C:\\kept\\made-1"));
+  EXPECT_TRUE(IsDirectory(L"C:\\kept"));
 }
 
 TEST(KnownFoldersTest, AreUnderTheUsersProfileOnC) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -70,7 +71,9 @@ std::filesystem::path SandboxRoot() {
     UniqueFd fd = TakeSandboxRoot(root, why);
     if (!fd) {
       // Nothing of this process may work in a machine another account can swap under it.
-      std::fprintf(stderr, "the sandbox root %s cannot be used: %s\n", root.c_str(), why.c_str());
+      // The one line of a run that ends here, as the program's own end line says it.
+      std::fprintf(stderr, "%s: exit %d (the sandbox root cannot be used): the sandbox root %s cannot be used: %s; no log was written\n",
+                   program_invocation_short_name, kSandboxRootRefusedExitCode, root.c_str(), why.c_str());
       std::fflush(stderr);
       std::_Exit(kSandboxRootRefusedExitCode);
     }

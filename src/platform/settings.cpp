@@ -1,11 +1,19 @@
 #include "platform/settings.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+
+#include "platform/code_files.h"
+#include "platform/dir_fd.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -25,17 +33,39 @@ struct ReadResult {
   std::optional<std::string> expected;  // set when the file is named but cannot be taken
 };
 
+bool HasRootsRights() { return ::geteuid() == 0; }
+
+// The file's bytes; for a process with root's rights only from a file root alone can change, read
+// through the descriptor that was checked.
+std::optional<std::string> ReadSettingsText(const char* path, std::optional<std::string>& expected) {
+  if (!HasRootsRights()) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      expected = "a readable file";
+      return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  struct stat st {};
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    expected = "a readable file";
+    return std::nullopt;
+  }
+  std::string why;
+  const UniqueFd file = OpenHostCodeFile(path, why);
+  std::optional<std::string> text = file ? ReadToEnd(file.get()) : std::nullopt;
+  if (!text) expected = "a file only root can change (" + (file ? std::string("not a readable file") : why) + ")";
+  return text;
+}
+
 ReadResult ReadSettingsFile() {
   ReadResult result;
   const char* path = std::getenv("KESTRUN_SETTINGS");
   if (!path || !*path) return result;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    result.expected = "a readable file";
-    return result;
-  }
+  const std::optional<std::string> text = ReadSettingsText(path, result.expected);
+  if (!text) return result;
   try {
-    nlohmann::json doc = nlohmann::json::parse(in);
+    nlohmann::json doc = nlohmann::json::parse(*text);
     if (doc.is_object()) {
       result.document = std::move(doc);
     } else {
@@ -64,6 +94,23 @@ struct CheckState {
   std::set<std::string, std::less<>> known;
   std::vector<SettingsProblem> problems;
 };
+
+// Why `path`, named by a setting, is not root's alone; nullopt when it is.
+std::optional<std::string> UntrustedPath(SettingPath kind, const std::string& path) {
+  std::string why;
+  switch (kind) {
+    case SettingPath::kHostFile:
+      if (OpenHostCodeFile(path, why)) return std::nullopt;
+      return "a file only root can change (" + path + ": " + why + ")";
+    case SettingPath::kHostFolder:
+      if (OpenHostAdministratorOnlyFolder(path, why)) return std::nullopt;
+      return "a folder only root can change (" + path + ": " + why + ")";
+    case SettingPath::kWindowsFolder:
+      if (OpenAdministratorOnlyFolder(WidenUtf8(path), why)) return std::nullopt;
+      return "a folder only root can change (" + path + ": " + why + ")";
+  }
+  return std::nullopt;
+}
 thread_local CheckState* t_check = nullptr;
 
 }  // namespace
@@ -87,6 +134,10 @@ void NoteKey(std::string_view key) { t_check->known.emplace(key); }
 void NoteRefused(std::string_view key, std::string expected) {
   t_check->problems.push_back({t_check->section + "." + std::string(key), std::move(expected)});
 }
+void NotePath(std::string_view key, SettingPath kind, const std::string& path) {
+  if (!HasRootsRights() || path.empty()) return;
+  if (auto why = UntrustedPath(kind, path)) NoteRefused(key, std::move(*why));
+}
 }  // namespace settings_check
 
 void RegisterSettingsReader(std::string_view section, std::function<void(const nlohmann::json&)> read) {
@@ -102,6 +153,11 @@ SettingsReport CheckSettings() {
   if (read.expected) {
     report.problems.push_back({"", std::move(*read.expected)});
     return report;
+  }
+  {
+    auto& cache = Cache();
+    std::lock_guard lock(cache.mutex);
+    cache.document = std::make_shared<const nlohmann::json>(read.document);
   }
   auto& readers = Readers();
   std::lock_guard lock(readers.mutex);
@@ -121,7 +177,10 @@ SettingsReport CheckSettings() {
     t_check = nullptr;
     for (auto& problem : state.problems) report.problems.push_back(std::move(problem));
     for (const auto& [key, unused] : value.items()) {
-      if (!state.known.contains(key)) report.unknown_keys.push_back(section + "." + key);
+      if (state.known.contains(key)) continue;
+      std::string keys;
+      for (const std::string& known : state.known) keys += (keys.empty() ? "" : ", ") + known;
+      report.problems.push_back({section + "." + key, "one of the section's keys (" + keys + ")"});
     }
   }
   return report;
@@ -129,11 +188,11 @@ SettingsReport CheckSettings() {
 
 void OverlaySettings(const nlohmann::json& j, PlatformSettingsRecord& s) {
   Overlay(j, "ansi_code_page", s.ansi_code_page);
-  Overlay(j, "proc_root", s.proc_root);
-  Overlay(j, "sys_root", s.sys_root);
-  Overlay(j, "pci_ids", s.pci_ids);
-  Overlay(j, "url_opener", s.url_opener);
-  Overlay(j, "journalctl", s.journalctl);
+  OverlayPath(j, "proc_root", s.proc_root, SettingPath::kHostFolder);
+  OverlayPath(j, "sys_root", s.sys_root, SettingPath::kHostFolder);
+  OverlayPath(j, "pci_ids", s.pci_ids, SettingPath::kHostFile);
+  OverlayPath(j, "url_opener", s.url_opener, SettingPath::kHostFile);
+  OverlayPath(j, "journalctl", s.journalctl, SettingPath::kHostFile);
 }
 
 PlatformSettingsRecord PlatformSettings() { return LoadSettings<PlatformSettingsRecord>("platform"); }

@@ -26,7 +26,9 @@
 
 namespace platform {
 
-// The parsed settings file; an empty object when KESTRUN_SETTINGS is unset, unreadable or not an object.
+// The parsed settings file; an empty object when KESTRUN_SETTINGS is unset, unreadable or not an
+// object, and for a process with root's rights when another account could change the file or a
+// folder on its way (OpenHostCodeFile).
 // Read once per process; ReloadSettings reads it again (tests that write a settings file).
 // A program checks the file at its start (CheckSettings below) and ends when it is bad, so the
 // built-in defaults never stand in for a file that failed.
@@ -111,6 +113,34 @@ void Overlay(const nlohmann::json& j, std::string_view key, T& field, SettingRan
   }
 }
 
+// What a path setting names. A process with root's rights takes a settings file only when each
+// path it names is root's alone, and the whole way to it (OpenHostCodeFile): nothing another account
+// can change becomes what root reads, runs or writes in.
+enum class SettingPath {
+  kHostFile,       // a file or program of the host that root reads or runs
+  kHostFolder,     // a folder of the host that root reads below
+  kWindowsFolder,  // a folder (Windows path) that root writes in
+};
+
+namespace settings_check {
+void NotePath(std::string_view key, SettingPath kind, const std::string& path);
+}  // namespace settings_check
+
+// Overlay for a setting that names a path (a string, or an object whose values are paths); while the
+// check runs, each path the file gives is checked as `kind` says.
+template <class T>
+void OverlayPath(const nlohmann::json& j, std::string_view key, T& field, SettingPath kind) {
+  Overlay(j, key, field);
+  const auto it = j.find(key);
+  if (!settings_check::Active() || it == j.end()) return;
+  if (it->is_string()) settings_check::NotePath(key, kind, it->template get<std::string>());
+  if (it->is_object()) {
+    for (const auto& value : *it) {
+      if (value.is_string()) settings_check::NotePath(key, kind, value.template get<std::string>());
+    }
+  }
+}
+
 // The record of one section: built-in defaults with the file's section laid over them.
 template <class T>
 T LoadSettings(std::string_view section) {
@@ -131,9 +161,11 @@ struct SettingsProblem {
 };
 struct SettingsReport {
   std::string file;                       // KESTRUN_SETTINGS ("" when unset)
-  std::vector<SettingsProblem> problems;  // values the program cannot take; any one ends the run
-  std::vector<std::string> unknown_keys;  // "section.key" or "section" that no module reads
+  std::vector<SettingsProblem> problems;  // what the program cannot take; any one ends the run
+  std::vector<std::string> unknown_keys;  // sections that no module of this program reads
 };
+// A key that no record of its section reads is a problem too (a misspelt key must not leave the run
+// on a built-in value). The document checked is the one every later LoadSettings reads.
 SettingsReport CheckSettings();
 
 void RegisterSettingsReader(std::string_view section, std::function<void(const nlohmann::json&)> read);

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -81,7 +84,8 @@ namespace platform {
 namespace {
 
 // The check reads every section through the records that registered for it: each value a record
-// refuses is named with what it takes, and keys no record reads are unknown.
+// refuses is named with what it takes, a key no record of a known section reads is refused with the
+// section's keys, and a section no record reads is unknown.
 TEST(SettingsCheckTest, NamesEveryValueTheRecordsRefuseAndEveryUnknownKey) {
   testsupport::UseSettings({{"sample",
                              {{"host", 5},
@@ -96,8 +100,9 @@ TEST(SettingsCheckTest, NamesEveryValueTheRecordsRefuseAndEveryUnknownKey) {
               ::testing::UnorderedElementsAre("sample.host: a string",
                                               "sample.port: a whole number from 0 to 2147483647",
                                               "sample.max_bytes: a whole number from 1 to 1048576",
-                                              "sample.strict: true or false", "sample.names: an array of strings"));
-  EXPECT_THAT(report.unknown_keys, ::testing::UnorderedElementsAre("sample.hots", "nobody"));
+                                              "sample.strict: true or false", "sample.names: an array of strings",
+                                              "sample.hots: one of the section's keys (host, max_bytes, names, port, strict)"));
+  EXPECT_THAT(report.unknown_keys, ::testing::UnorderedElementsAre("nobody"));
   EXPECT_EQ(report.file, std::getenv("KESTRUN_SETTINGS"));
   // Loading keeps the built-in values where the file's cannot be taken.
   const auto limits = LoadSettings<SampleLimits>("sample");
@@ -136,6 +141,60 @@ TEST(SettingsCheckTest, AFileThatCannotBeTakenIsOneProblem) {
   EXPECT_EQ(CheckSettings().problems[0].expected, "a readable file");
   unsetenv("KESTRUN_SETTINGS");
   EXPECT_TRUE(CheckSettings().problems.empty());
+  ReloadSettings();
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// A process with root's rights takes the settings file, and every file or folder it names, only when
+// no other account can change it or a folder on its way; a process without them takes its own.
+TEST(SettingsCheckTest, RootTakesOnlyAFileAndPathsNoOtherAccountCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+  const auto open = testsupport::SandboxRoot() / "open-to-all";
+  std::filesystem::create_directories(open);
+  std::filesystem::permissions(open, std::filesystem::perms::all);  // 0777, not sticky
+  const auto own = testsupport::SandboxRoot() / "roots.json";
+  const auto opener = testsupport::SandboxRoot() / "opener";
+  std::ofstream(opener) << "#!/bin/sh\n";
+  std::ofstream(open / "opener") << "#!/bin/sh\n";
+  const struct {
+    std::filesystem::path file;
+    nlohmann::json settings;
+    std::string problem;  // "" for none
+  } cases[] = {
+      {own, {{"platform", {{"url_opener", opener.string()}, {"proc_root", "/proc"}}}}, ""},
+      {open / "settings.json", {{"sample", {{"host", "h"}}}},
+       ": a file only root can change (it or a folder on its way can be changed by another account)"},
+      {own, {{"platform", {{"url_opener", (open / "opener").string()}}}},
+       "platform.url_opener: a file only root can change (" + (open / "opener").string() +
+           ": it or a folder on its way can be changed by another account)"},
+      {own, {{"platform", {{"sys_root", open.string()}}}},
+       "platform.sys_root: a folder only root can change (" + open.string() +
+           ": it or a folder on its way can be changed by another account)"},
+      {own, {{"platform", {{"pci_ids", (testsupport::SandboxRoot() / "none").string()}}}},
+       "platform.pci_ids: a file only root can change (" + (testsupport::SandboxRoot() / "none").string() +
+           ": not a readable file)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    std::ofstream(c.file, std::ios::trunc) << c.settings.dump();
+    setenv("KESTRUN_SETTINGS", c.file.c_str(), 1);
+    const SettingsReport report = CheckSettings();
+    if (c.problem.empty()) {
+      EXPECT_TRUE(report.problems.empty()) << ProblemTexts(report)[0];
+    } else {
+      EXPECT_THAT(ProblemTexts(report), ::testing::ElementsAre(c.problem));
+    }
+  }
+  // What the program reads then is no other account's either: the file refused reads as none.
+  setenv("KESTRUN_SETTINGS", (open / "settings.json").c_str(), 1);
+  ReloadSettings();
+  EXPECT_EQ(LoadSettings<SampleSettings>("sample").host, "builtin.example");
+  unsetenv("KESTRUN_SETTINGS");
   ReloadSettings();
 }
 

@@ -5,7 +5,7 @@
 namespace report {
 
 void OverlaySettings(const nlohmann::json& j, TravikSettings& s) {
-  platform::Overlay(j, "log_dir", s.log_dir);
+  platform::OverlayPath(j, "log_dir", s.log_dir, platform::SettingPath::kWindowsFolder);
   platform::Overlay(j, "store_busy_timeout_ms", s.store_busy_timeout_ms);
   platform::Overlay(j, "max_stored_events", s.max_stored_events, {.min = 1});
   platform::Overlay(j, "upload_attempt_ms", s.upload_attempt_ms);

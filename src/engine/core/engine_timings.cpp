@@ -1,6 +1,5 @@
 #include "engine/core/engine_timings.h"
 
-#include <algorithm>
 #include <mutex>
 
 #include "platform/settings.h"
@@ -17,13 +16,15 @@ void OverlaySettings(const nlohmann::json& j, EngineSettings& s) {
   platform::Overlay(j, "download_retry_pause_ms", s.download_retry_pause_ms);
 }
 
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<EngineSettings>("engine");
+
 std::mutex g_mutex;
 
 EngineTimings& Current() {
   static EngineTimings timings = [] {
     EngineTimings t;
     t.download_retry_pause =
-        std::chrono::milliseconds(std::max(0, platform::LoadSettings<EngineSettings>("engine").download_retry_pause_ms));
+        std::chrono::milliseconds(platform::LoadSettings<EngineSettings>("engine").download_retry_pause_ms);
     return t;
   }();
   return timings;

@@ -100,7 +100,8 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(app::GlobalConfig&
         // A program that stops makes no further try and waits for none.
         return !PostFailed(result) || RequestsStopped();
       },
-      settings.client_update_tries, std::chrono::milliseconds(settings.client_update_retry_delay_ms));
+      settings.client_update_tries, std::chrono::milliseconds(settings.client_update_retry_delay_ms),
+      PauseUnlessStopped);
   // A stopped program tries no other stack.
   if (PostFailed(result) && RequestsStopped()) return std::nullopt;
   if (PostFailed(result)) {

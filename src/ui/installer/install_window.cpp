@@ -124,7 +124,6 @@ int InstallWindow::Exec() {
   }
   if (!window) {
     base::Log("the installer window could not be made (no display or no skin)");
-    std::fprintf(stderr, "KestrunInstaller: the installer window could not be made (no display or no skin)\n");
     if (config.error_code.load() == engine::kSuccess) config.error_code = kWindowUnavailable;
     StopAndClose();
     return 0;

@@ -14,7 +14,7 @@ struct FontSettings {
 
 void OverlaySettings(const nlohmann::json& j, FontSettings& s) {
   std::map<std::string, std::string> extra;
-  platform::Overlay(j, "fonts", extra);
+  platform::OverlayPath(j, "fonts", extra, platform::SettingPath::kHostFile);
   for (auto& [face, file] : extra) s.fonts[face] = file;
 }
 

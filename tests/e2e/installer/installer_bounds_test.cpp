@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ipc/ipc_packet.h"
 #include "net/api/installer_update.h"
 #include "net/net_settings.h"
 #include "platform/files.h"
@@ -26,6 +28,7 @@
 #include "tests/support/sandbox_env.h"
 #include "tools/devserver/api_endpoints.h"
 #include "tools/devserver/devserver.h"
+#include "tools/fake-store/fake_store_process.h"
 
 namespace {
 
@@ -299,6 +302,8 @@ enum class StopPoint {
   kComponentFallback,   // the second stack's download, after the segmented one failed
   kSelfUpdate,          // the first stack's download of a newer installer
   kSelfUpdateFallback,  // the second stack's
+  kListRetryPause,      // the pause between the list's tries
+  kListRetryPauseStore, // the same, stopped by the store
 };
 
 std::string StopPointName(StopPoint p) {
@@ -311,6 +316,8 @@ std::string StopPointName(StopPoint p) {
     case StopPoint::kComponentFallback: return "ComponentFallbackDownload";
     case StopPoint::kSelfUpdate: return "SelfUpdateDownload";
     case StopPoint::kSelfUpdateFallback: return "SelfUpdateFallbackDownload";
+    case StopPoint::kListRetryPause: return "ListRetryPause";
+    case StopPoint::kListRetryPauseStore: return "ListRetryPauseByTheStore";
   }
   return {};
 }
@@ -367,6 +374,13 @@ class StopDuringWaitTest : public InstallerProcessTest, public ::testing::WithPa
         slow.fail_anonymous = true;
         server_->SetFileFaults(slow);
         return on("/components/", true);
+      case StopPoint::kListRetryPause:
+      case StopPoint::kListRetryPauseStore:
+        // The first try fails and the next waits far beyond the test.
+        settings_["server_api"]["client_update_retry_delay_ms"] = 600000;
+        testsupport::UseSettings(settings_);
+        UseApiScript({{"fail_first", 1}, {"apis", {"client_update"}}});
+        return on("/v3/daruv_client_update", false);
       case StopPoint::kSelfUpdate:
       case StopPoint::kSelfUpdateFallback:
         UseApiScript({{"need_update", true}});
@@ -381,6 +395,12 @@ class StopDuringWaitTest : public InstallerProcessTest, public ::testing::WithPa
 
 TEST_P(StopDuringWaitTest, TheRunEndsAtOnceAsCancelledAndTriesNothingMore) {
   const auto waits_on = Arrange(GetParam());
+  const bool in_pause = GetParam() == StopPoint::kListRetryPause || GetParam() == StopPoint::kListRetryPauseStore;
+  std::optional<fakestore::FakeStoreProcess> store;
+  if (GetParam() == StopPoint::kListRetryPauseStore) {
+    store.emplace(fakestore::FakeStoreOptions{ipc::kAppStore, json::object(), false, ""});
+    ASSERT_TRUE(store->ready());
+  }
   auto run = StartInstaller(SilentChannel());
   ASSERT_TRUE(run->started());
   const auto asked = [&] {
@@ -392,16 +412,31 @@ TEST_P(StopDuringWaitTest, TheRunEndsAtOnceAsCancelledAndTriesNothingMore) {
   while (run->Running() && Clock::now() < deadline && !asked()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(run->Running()) << LastRunLog();
   ASSERT_TRUE(asked()) << LastRunLog();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (in_pause) {
+    // The failed try is logged before the pause begins.
+    while (run->Running() && Clock::now() < deadline &&
+           LastRunLog().find("update api request, http code: 500") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(LastRunLog().find("update api request, http code: 500"), std::string::npos) << LastRunLog();
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
   const std::size_t requests_before = server_->Requests().size();
   const auto stopped = Clock::now();
-  run->Signal(SIGTERM);
+  if (store) {
+    store->Command({{"send", {{"to", ipc::kInstaller}, {"msg_id", ipc::kMsgInstallCtrl}, {"data", {{"code", 2}}}, {"uac", true}}}});
+    const auto sent = store->WaitFor("sent");
+    EXPECT_TRUE(sent && (*sent)["ok"] == true);
+  } else {
+    run->Signal(SIGTERM);
+  }
   const int code = run->Wait({}, seconds(30));
   const auto took = Clock::now() - stopped;
   const std::string log = LastRunLog();
   EXPECT_EQ(code, 102) << log;
   EXPECT_LT(took, seconds(5)) << log;
-  EXPECT_NE(log.find("stop requested (signal 15)"), std::string::npos) << log;
+  EXPECT_NE(log.find(store ? "[user-ctrl] stop" : "stop requested (signal 15)"), std::string::npos) << log;
   // Nothing more reached the server: no other try, no other stack.
   const auto requests = server_->Requests();
   for (std::size_t i = requests_before; i < requests.size(); ++i) {
@@ -414,7 +449,8 @@ INSTANTIATE_TEST_SUITE_P(EachWait, StopDuringWaitTest,
                          ::testing::Values(StopPoint::kAppDetail, StopPoint::kPolicy, StopPoint::kComponentList,
                                            StopPoint::kListFallback, StopPoint::kComponent,
                                            StopPoint::kComponentFallback, StopPoint::kSelfUpdate,
-                                           StopPoint::kSelfUpdateFallback),
+                                           StopPoint::kSelfUpdateFallback, StopPoint::kListRetryPause,
+                                           StopPoint::kListRetryPauseStore),
                          [](const ::testing::TestParamInfo<StopPoint>& info) { return StopPointName(info.param); });
 
 }  // namespace

@@ -553,6 +553,50 @@ TEST_F(InstallerProcessTest, StopSignalsCancelTheRunThroughItsRollBack) {
   }
 }
 
+// A stop sent at exec is taken from the program's first instant: held pending here by the mask the
+// program starts with, through the loader's time, it reaches the handlers as soon as they are in
+// place, and the run ends as stopped before it asks for any component.
+TEST_F(InstallerProcessTest, AStopSentAtExecEndsTheRunAsStopped) {
+  const fs::path sealed = Seal(SilentChannel());
+  ASSERT_FALSE(sealed.empty());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t held, broken_pipe;
+  sigemptyset(&held);
+  sigaddset(&held, SIGTERM);
+  sigemptyset(&broken_pipe);
+  sigaddset(&broken_pipe, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &held);
+  posix_spawnattr_setsigdefault(&attributes, &broken_pipe);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string program = sealed.string();
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ASSERT_EQ(spawned, 0);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "still running: the stop was not taken\n" << LastRunLog();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string log = LastRunLog();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 102) << log;
+  EXPECT_NE(log.find("stopped during start-up"), std::string::npos) << log;
+  EXPECT_TRUE(ComponentRequests().empty());
+}
+
 // The store's stop while the second stack downloads a component (the segmented download failed)
 // ends that download at once and cancels the run: nothing more reaches the server, and the run ends
 // with the cancelled code, not the download failure the stop caused nor the stop's time-out.

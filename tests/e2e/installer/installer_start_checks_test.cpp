@@ -3,6 +3,7 @@
 // without retries and names the cause, and an option value that does not convert costs only itself.
 #include <sys/mount.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 
 #include "engine/core/install_notify.h"
 #include "installer/startup.h"
+#include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/sandbox.h"
 #include "tests/support/installer/sealed_run.h"
@@ -112,8 +115,9 @@ TEST_P(BadSettingsTest, EndsBeforeAnyRequestAndNamesTheKey) {
   if (c.reported.empty()) {
     EXPECT_EQ(run.stderr_text.find("settings file"), std::string::npos) << run.stderr_text;
   } else {
-    // One line, naming the file, the key and what was expected.
-    EXPECT_TRUE(run.stderr_text.starts_with("KestrunInstaller: settings file " + file.string() + ": " + c.reported))
+    // One line, naming the code, the file, the key and what was expected.
+    EXPECT_TRUE(run.stderr_text.starts_with("KestrunInstaller: exit 78 (the settings file cannot be used): settings file " +
+                                            file.string() + ": " + c.reported))
         << run.stderr_text;
     EXPECT_EQ(Occurrences(run.stderr_text, "\n"), 1u) << run.stderr_text;
     EXPECT_NE(run.log.find("settings file " + file.string() + ": " + c.reported), std::string::npos) << run.log;
@@ -123,16 +127,36 @@ TEST_P(BadSettingsTest, EndsBeforeAnyRequestAndNamesTheKey) {
     EXPECT_TRUE(receiver_->Events().empty());
   }
   EXPECT_NE(run.log.find(c.logged), std::string::npos) << run.log;
-  if (c.code == 0) {
-    EXPECT_NE(run.log.find("unknown key no_such_section"), std::string::npos) << run.log;
-  }
 }
 
 constexpr int kBad = installer::kBadSettingsExitCode;
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BadSettingsTest,
-    ::testing::Values(
+// A value of the wrong type in each section the installer reads, at a key of a scalar type.
+std::vector<SettingsCase> WrongTypeInEachSection() {
+  const std::pair<const char*, const char*> keys[] = {
+      {"net", "connect_seconds"},         {"report", "port"},
+      {"sysinfo", "detection_delay_ms"},  {"app", "main_version_retry_ms"},
+      {"engine", "download_retry_pause_ms"}, {"teemo", "max_tries"},
+      {"server_api", "client_update_tries"}, {"ipc", "max_pending_bytes"},
+      {"travik", "max_stored_events"},    {"platform", "ansi_code_page"},
+      {"processes", "elevated"},          {"kernel_objects", "global_group"},
+      {"machine", "register_com_server_timeout_ms"}, {"self_update", "child_ready_wait_ms"},
+      {"security_software", "brand_100"}, {"feedback", "page_host"},
+      {"installer_ui", "agreement_page"}, {"ui", "backend"}};
+  std::vector<SettingsCase> cases;
+  for (const auto& [section, key] : keys) {
+    const std::string name = std::string(section) + "." + key;
+    cases.push_back({section, [section, key](json good) {
+                       good[section][key] = json::array();
+                       return good.dump();
+                     },
+                     kBad, name + ": expected ", name});
+  }
+  return cases;
+}
+
+std::vector<SettingsCase> AllSettingsCases() {
+  std::vector<SettingsCase> cases = {
         SettingsCase{"Malformed",
                      [](json good) {
                        const std::string text = good.dump();
@@ -173,15 +197,47 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      kBad, "server_api.client_update_tries: expected a whole number from 1 to 2147483647",
                      "server_api.client_update_tries"},
-        // An unknown key is only logged: the run goes on with what it knows.
+        // A key no module reads in a section the program knows is refused with the section's keys,
+        // so that a misspelt host never leaves the run on the product's.
+        SettingsCase{"MisspeltKey",
+                     [](json good) {
+                       good["net"]["production-host"] = good["net"]["production_host"];
+                       good["net"].erase("production_host");
+                       return good.dump();
+                     },
+                     kBad, "net.production-host: expected one of the section's keys (ca_bundle, connect_seconds,",
+                     "net.production-host"},
         SettingsCase{"UnknownKey",
                      [](json good) {
-                       good["net"]["production_hots"] = "typo.example";
+                       good["engine"]["download_retry_pauses"] = 1;
+                       return good.dump();
+                     },
+                     kBad, "engine.download_retry_pauses: expected one of the section's keys (download_retry_pause_ms)",
+                     "engine.download_retry_pauses"},
+        SettingsCase{"NegativePause",
+                     [](json good) {
+                       good["engine"]["download_retry_pause_ms"] = -5;
+                       return good.dump();
+                     },
+                     kBad, "engine.download_retry_pause_ms: expected a whole number from 0 to 2147483647",
+                     "engine.download_retry_pause_ms"},
+        // A section no module of the installer reads may serve another program: it is only logged.
+        SettingsCase{"UnknownSection",
+                     [](json good) {
                        good["no_such_section"] = {{"x", 1}};
                        return good.dump();
                      },
-                     0, "", "unknown key net.production_hots"}),
-    [](const ::testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
+                     0, "", "unknown section no_such_section"}};
+  for (SettingsCase& c : WrongTypeInEachSection()) cases.push_back(std::move(c));
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadSettingsTest, ::testing::ValuesIn(AllSettingsCases()),
+                         [](const ::testing::TestParamInfo<SettingsCase>& info) {
+                           // The wrong-type cases are named by their section.
+                           const std::string name = info.param.name;
+                           return std::islower(static_cast<unsigned char>(name[0])) ? "WrongTypeIn_" + name : name;
+                         });
 
 // ---- faults on this machine's side ---------------------------------------------------------------
 
@@ -270,6 +326,89 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        "", "failed on this machine: File name too long at "}),
     [](const ::testing::TestParamInfo<LocalFaultCase>& info) { return std::string(info.param.name); });
+
+// ---- a failed run says why ----------------------------------------------------------------------
+
+enum class FailedRun { kListRequest, kDownloadFolderFull, kExtraction, kLogAndDownloadOnAFullDisk };
+
+void PrintTo(FailedRun f, std::ostream* os) { *os << static_cast<int>(f); }
+
+// A silent run that fails leaves one line on stderr: its code and what it means, the cause it knows,
+// and where its log is, or that the log could not be written.
+class FailedRunTest : public InstallerStartChecksTest, public ::testing::WithParamInterface<FailedRun> {
+ protected:
+  // Makes the fault; the run's arguments, the code it ends with and a part of the cause, or none when
+  // no tmpfs can be mounted here.
+  std::optional<std::tuple<std::vector<std::string>, int, std::string>> Arrange(FailedRun f) {
+    const auto full_download_folder = [&]() -> bool {
+      mounts_.push_back(std::make_unique<ScopedTmpfs>(DownloadFolderHost(), "size=64k"));
+      return mounts_.back()->mounted();
+    };
+    const std::vector<std::string> to_full_folder = {"--download-directory", "C:\\dl"};
+    switch (f) {
+      case FailedRun::kListRequest:
+        settings_["server_api"] = {{"client_update_tries", 1}, {"client_update_retry_delay_ms", 0}};
+        testsupport::UseSettings(settings_);
+        UseApiScript({{"fail_first", 1000}, {"apis", {"client_update"}}});
+        return std::tuple{std::vector<std::string>{}, engine::kListRequestFailed, std::string("HTTP 500")};
+      case FailedRun::kDownloadFolderFull:
+        if (!full_download_folder()) return std::nullopt;
+        return std::tuple{to_full_folder, engine::kDownloadFailed, std::string("No space left on device")};
+      case FailedRun::kExtraction:
+        // Archives whose digests the list gives, but that are none.
+        for (const auto& entry : fs::directory_iterator(components_)) {
+          if (entry.path().extension() == ".7z") std::ofstream(entry.path(), std::ios::trunc) << "not an archive";
+        }
+        return std::tuple{std::vector<std::string>{}, engine::kExtractFailed, std::string()};
+      case FailedRun::kLogAndDownloadOnAFullDisk: {
+        const fs::path log_folder = LogPath().parent_path();
+        mounts_.push_back(std::make_unique<ScopedTmpfs>(log_folder, "size=64k,mode=0755"));
+        if (!mounts_.back()->mounted() || !full_download_folder()) return std::nullopt;
+        std::ofstream filler(log_folder / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+        return std::tuple{to_full_folder, engine::kDownloadFailed, std::string("No space left on device")};
+      }
+    }
+    return std::nullopt;
+  }
+
+  static fs::path LogPath() { return platform::HostPath(platform::GetTempPath() + L"Corvane\\Kestrun\\kestrun_install.log"); }
+
+  std::vector<std::unique_ptr<ScopedTmpfs>> mounts_;
+};
+
+TEST_P(FailedRunTest, SaysItsCodeItsCauseAndWhereItsLogIsOnOneLine) {
+  const auto arranged = Arrange(GetParam());
+  if (!arranged) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const auto& [args, code, cause] = *arranged;
+  const RunResult run = RunSealed(args);
+  mounts_.clear();
+  EXPECT_EQ(run.code, code) << run.stderr_text << run.log;
+  EXPECT_EQ(Occurrences(run.stderr_text, "\n"), 1u) << run.stderr_text;
+  const std::string head =
+      "KestrunInstaller: exit " + std::to_string(code) + " (" + installer::ExitCodeMeaning(code) + "): ";
+  EXPECT_TRUE(run.stderr_text.starts_with(head)) << run.stderr_text;
+  EXPECT_NE(run.stderr_text.find(cause), std::string::npos) << run.stderr_text;
+  const std::string log_said = GetParam() == FailedRun::kLogAndDownloadOnAFullDisk
+                                   ? "; the log " + LogPath().string() + " could not be written (No space left on device)\n"
+                                   : "; the log is " + LogPath().string() + "\n";
+  EXPECT_TRUE(run.stderr_text.ends_with(log_said)) << run.stderr_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedRunTest,
+                         ::testing::Values(FailedRun::kListRequest, FailedRun::kDownloadFolderFull, FailedRun::kExtraction,
+                                           FailedRun::kLogAndDownloadOnAFullDisk),
+                         [](const ::testing::TestParamInfo<FailedRun>& info) {
+                           switch (info.param) {
+                             case FailedRun::kListRequest: return std::string("ListRequestFailed");
+                             case FailedRun::kDownloadFolderFull: return std::string("DownloadFolderOnAFullDisk");
+                             case FailedRun::kExtraction: return std::string("ExtractionFailed");
+                             case FailedRun::kLogAndDownloadOnAFullDisk: return std::string("LogOnAFullDiskToo");
+                           }
+                           return std::string();
+                         });
 
 // ---- the command line --------------------------------------------------------------------------
 

@@ -287,10 +287,12 @@ TEST_F(WindowedInstallTest, QuitDuringTheDownloadEndsWith102) {
 TEST_F(WindowedInstallTest, TheForumWithADiagnosisUploadsTheBundleUnderThePathOnTheClipboard) {
   const fs::path uploads = testsupport::MakeTempDir("uploads");
   devserver::MountUploadEndpoint(*server_, {}, uploads);
-  // The opener runs de-elevated and records into its folder.
+  // The opener runs de-elevated and records into a folder open to it; the program itself stays
+  // where root alone can change it, as the elevated run takes only such a program from its settings.
   const fs::path opener_dir = testsupport::MakeTempDir("opener");
-  fs::permissions(opener_dir, fs::perms::all);
-  const fs::path opened = opener_dir / "opened.jsonl";
+  const fs::path record_dir = testsupport::MakeTempDir("opener-record");
+  fs::permissions(record_dir, fs::perms::all);
+  const fs::path opened = record_dir / "opened.jsonl";
   fs::copy_file(KESTRUN_FIXTURE_PROGRAM, opener_dir / "opener");
   std::ofstream((opener_dir / "opener").string() + ".fixture.json") << json{{"record", opened.string()}}.dump();
   const auto journal = sysinfo::testing::ScriptedProgram("journalctl", {{"stdout", sysinfo::testing::kExportText}});

@@ -26,6 +26,7 @@
 #include "base/md5.h"
 #include "base/registry.h"
 #include "engine/core/reinstall.h"
+#include "installer/startup.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
@@ -43,11 +44,11 @@ namespace {
 
 using namespace installer::testing;
 
-// The exit codes a run may end with: 0, the install results 1 to 9 and 101 to 105, 120, and the
-// refused sandbox root.
+// The exit codes a run may end with: 0, the install results 1 to 9 and 101 to 105, the refused
+// settings file, 120, and the refused sandbox root.
 bool DefinedExitCode(int code) {
-  return (code >= 0 && code <= 9) || (code >= 101 && code <= 105) || code == 120 ||
-         code == platform::kSandboxRootRefusedExitCode;
+  return (code >= 0 && code <= 9) || (code >= 101 && code <= 105) || code == installer::kBadSettingsExitCode ||
+         code == 120 || code == platform::kSandboxRootRefusedExitCode;
 }
 
 std::string ReadLineFrom(int fd) {
@@ -113,6 +114,7 @@ class TrustedCodeTest : public InstallerProcessTest,
  public:
   using InstallerProcessTest::dir_;
   using InstallerProcessTest::Seal;
+  using InstallerProcessTest::server_;
   using InstallerProcessTest::settings_;
   using InstallerProcessTest::UseApiScript;
 
@@ -230,7 +232,42 @@ void UseWindow(TrustedCodeTest& t) {
   testsupport::UseSettings(t.settings_);
 }
 
+// The elevated run refused its settings before any request: one line on stderr says which file or
+// setting, and neither the server nor the report receiver heard from it.
+void RefusedBeforeAnyRequest(TrustedCodeTest& t, const std::string& why) {
+  if (t.de_elevated()) return;
+  EXPECT_TRUE(t.server_->Requests().empty()) << t.server_->Requests().front().path;
+  const std::string said = ReadText(t.dir_ / "stderr.txt");
+  EXPECT_NE(said.find(why), std::string::npos) << said;
+  EXPECT_EQ(Occurrences(said, "\n"), 1u) << said;
+}
+
 const Route kRoutes[] = {
+    {"SettingsFileTheUserCanWrite",
+     [](TrustedCodeTest& t) {
+       // The variable comes with the environment of whoever starts the installer: it names the
+       // user's own file, which could name the user's relay as the hosts and its CA.
+       const fs::path file = t.profile_ / "settings.json";
+       std::ofstream(file) << t.settings_.dump();
+       ASSERT_EQ(::chown(file.c_str(), t.user_, t.user_), 0);
+       setenv("KESTRUN_SETTINGS", file.c_str(), 1);
+     },
+     {}, installer::kBadSettingsExitCode, "expected a file only root can change",
+     [](TrustedCodeTest& t) {
+       RefusedBeforeAnyRequest(t, (t.profile_ / "settings.json").string() +
+                                      ": expected a file only root can change (it or a folder on its way can be "
+                                      "changed by another account)");
+     }},
+    {"CaBundleOfTheUsers",
+     [](TrustedCodeTest& t) {
+       // Root's own settings file, naming a CA file in the user's folder.
+       fs::copy_file(KESTRUN_CA_BUNDLE, t.planted_ / "ca.pem");
+       t.GiveToUser(t.planted_);
+       t.settings_["net"]["ca_bundle"] = (t.planted_ / "ca.pem").string();
+       testsupport::UseSettings(t.settings_);
+     },
+     {}, installer::kBadSettingsExitCode, "net.ca_bundle: expected a file only root can change",
+     [](TrustedCodeTest& t) { RefusedBeforeAnyRequest(t, "net.ca_bundle: expected a file only root can change ("); }},
     {"CodecLibrarySwappedWhileTheInstallerRuns", {},
      [](TrustedCodeTest& t) {
        // The user's temporary folder gets the codec under a temporary name first: the user puts its
