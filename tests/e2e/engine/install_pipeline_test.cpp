@@ -16,11 +16,13 @@
 #include "app/install_state.h"
 #include "app/multi_inst.h"
 #include "base/registry.h"
+#include "base/text.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/install_task.h"
 #include "engine/shell_registry/shell_integration.h"
 #include "ipc/ipc_context.h"
 #include "machine/named_mutex.h"
+#include "platform/com.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
@@ -107,6 +109,8 @@ class FakeStepsInstall : public Install {
 // its roll-back and an uninstall request (the store's message to a failed new install) left.
 const testsupport::ChildBody kRolledBackRun("rolled-back-run", [](const std::vector<std::string>& args) {
   const bool earlier = args.at(0) == "earlier";
+  testing::StartFreshLog();
+  platform::CoInitializeEx(nullptr, platform::COINIT_APARTMENTTHREADED);  // for the shortcuts
   app::MultiInst::Instance().Init(L"Kestrun");
   const std::wstring root = app::MultiInst::Instance().GetPath(0);
   const std::wstring desktop = platform::GetKnownFolder(platform::KnownFolder::Desktop);
@@ -129,6 +133,7 @@ const testsupport::ChildBody kRolledBackRun("rolled-back-run", [](const std::vec
   config.UpdateInstallConfig([](app::InstallConfig& c) { c.channel_id = 77; });
   const auto sink = MakeInstallNotify<testing::RecordingInstallNotify>();
   const auto install = std::make_shared<FakeStepsInstall>(sink);
+  std::size_t made_links = 0;
   install->at_post = [&] {
     // What the run writes: a value of its own, one the earlier install had, and the shortcuts.
     for (const base::HKEY hive : {base::HKEY_LOCAL_MACHINE, base::HKEY_CURRENT_USER}) {
@@ -137,12 +142,14 @@ const testsupport::ChildBody kRolledBackRun("rolled-back-run", [](const std::vec
     }
     CreateDesktopShortcut();
     CreateStoreShortcut(CreateStartMenuShortcut, kFromStartMenuShortcut);
+    made_links = platform::ListDirectory(desktop).size() + platform::ListDirectory(start_menu).size();
   };
   install->fail_step = "post";
   install->fail_code = kRegistryWriteFailed;
   install->Main();
   Uninstall();
   json left = {{"result", app::GetGlobalConfig().error_code.load()},
+               {"made_links", made_links},
                {"uninstall_skipped", testing::ReadLog().find("uninstall skipped") != std::string::npos},
                {"desktop_links", platform::ListDirectory(desktop).size()},
                {"start_menu_links", platform::ListDirectory(start_menu).size()},
@@ -158,7 +165,7 @@ const testsupport::ChildBody kRolledBackRun("rolled-back-run", [](const std::vec
 // The roll-back removes what the run made, its shortcuts among them, and nothing an earlier install
 // left; nor does an uninstall request take an install the run did not make.
 TEST(RollBackTest, RemovesWhatTheRunMadeAndKeepsWhatAnEarlierInstallLeft) {
-  const json fresh = {{"result", 4}, {"uninstall_skipped", false}, {"desktop_links", 0}, {"start_menu_links", 0},
+  const json fresh = {{"result", 4}, {"made_links", 2}, {"uninstall_skipped", false}, {"desktop_links", 0}, {"start_menu_links", 0},
                       {"version", ""}, {"hklm_marker", 0}, {"hkcu_marker", 0}, {"hklm_earlier", 0}, {"hkcu_earlier", 0}};
   json earlier = fresh;
   earlier.update({{"uninstall_skipped", true}, {"start_menu_links", 1}, {"version", "3.1.0.0"},
@@ -174,7 +181,10 @@ TEST(RollBackTest, RemovesWhatTheRunMadeAndKeepsWhatAnEarlierInstallLeft) {
     }
     auto child = testsupport::StartChildBody(false, kRolledBackRun, {machine});
     ASSERT_TRUE(child);
-    const std::string line = testsupport::ReadLine(*child);
+    std::string line;
+    do {
+      line = testsupport::ReadLine(*child);  // the run's own output comes first
+    } while (!line.empty() && !line.starts_with("{"));
     EXPECT_TRUE(child->Wait(60000));
     ASSERT_FALSE(line.empty());
     EXPECT_EQ(json::parse(line), expected);
