@@ -25,6 +25,8 @@
 #include "base/md5.h"
 #include "base/registry.h"
 #include "engine/core/reinstall.h"
+#include "net/api/client_update.h"
+#include "net/api/config_tables.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
@@ -109,6 +111,7 @@ class TrustedCodeTest : public InstallerProcessTest,
   using InstallerProcessTest::Seal;
   using InstallerProcessTest::settings_;
   using InstallerProcessTest::UseApiScript;
+  using InstallerProcessTest::ComponentRequests;
 
   void SetUp() override {
     InstallerProcessTest::SetUp();
@@ -175,6 +178,10 @@ class TrustedCodeTest : public InstallerProcessTest,
   fs::path run_root_;
   // What the user does in the window between its consent and the install button.
   std::vector<json> before_install_;
+  // Options the run gets beyond its download folder.
+  std::vector<std::string> extra_args_;
+  // A server of the user's own, on loopback.
+  std::unique_ptr<devserver::DevServer> users_server_;
 };
 
 // The newer installer the devserver names: the fixture program (a genuine installer of ours would
@@ -300,6 +307,34 @@ const Route kRoutes[] = {
          EXPECT_NE(ReadText(t.dir_ / "stderr.txt").find("sandbox root"), std::string::npos);
        }
      }},
+    {"ComponentListCachedByTheUser",
+     [](TrustedCodeTest& t) {
+       // The user's own cached list for the channel in its "db" folder, read before the server's by
+       // a run for a store product: the store's archive from the user's server, with its MD5.
+       t.users_server_ = std::make_unique<devserver::DevServer>(devserver::Options{.root = t.planted_});
+       ASSERT_TRUE(t.users_server_->ok());
+       const fs::path archive = t.planted_ / "KestrunStore.7z";
+       net::data::Component store{.size = static_cast<std::int64_t>(fs::file_size(archive)),
+                                  .type = net::ComponentType::kStoreClient,
+                                  .name = "KestrunStore",
+                                  .url = "http://127.0.0.1:" + std::to_string(t.users_server_->port()) + "/KestrunStore.7z",
+                                  .md5 = base::Md5HexOfString(ReadText(archive)),
+                                  .version = "9.9.9.9"};
+       const net::data::ClientUpdateInfo list{.version = "9.9.9.9", .exp_id = std::nullopt, .components = {store}};
+       app::MultiInst::Instance().Init(L"Kestrun");
+       const std::wstring db = platform::PathJoin(
+           app::MultiInst::Instance().GetUserDataFolder(app::UserDataFolderId::kDb, true), L"OTable.db");
+       ASSERT_TRUE(net::config_table::ConfigTable(db).Set({.key = net::ClientUpdateInfoKey(2101), .value = json(list).dump()}));
+       t.GiveToUser(platform::HostPath(app::MultiInst::Instance().user_data_root()));
+       t.extra_args_ = {"--sdk-product", "sdkA"};
+     },
+     {}, 0, "install_task exit, success",
+     [](TrustedCodeTest& t) {
+       if (t.de_elevated()) return;
+       // The server's list was installed; the user's server was never asked.
+       EXPECT_FALSE(t.ComponentRequests().empty());
+       EXPECT_EQ(t.users_server_->Requests().size(), 0u);
+     }},
     {"GraphicsCheckerPlantedInAVersionFolderOfTheUsers",
      [](TrustedCodeTest& t) {
        // An earlier install into a folder of the user's, which HKLM's InstallPath names: the user puts
@@ -329,6 +364,7 @@ TEST_P(TrustedCodeTest, RootNeverRunsTheUsersCode) {
   const fs::path program = program_.empty() ? Seal(SilentChannel()) : program_;
   ASSERT_FALSE(program.empty());
   std::vector<std::string> args = {"--download-directory", platform::NarrowUtf8(platform::WindowsPathOf(downloads_))};
+  args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   // The run's own root reaches the elevated child alone: this process keeps its sandbox, and asks
   // the layer nothing while the variable names the other.
   const std::string own_root = std::getenv("KESTRUN_ROOT");
