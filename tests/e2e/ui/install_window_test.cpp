@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/global_config.h"
+#include "app/install_state.h"
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "base/registry.h"
@@ -267,6 +268,7 @@ TEST_F(InstallWindowTest, BusyKeepsTheWindowUntilTheTimerThenTheQuitBoxDecides) 
 TEST_F(InstallWindowTest, QuitOnANewInstallWithBit8UninstallsAndAStartedAppFlowGoesToTheStore) {
   config().ctrl_flags = 8 | 4;
   config().SetDisplayName("Sample Game");
+  ASSERT_FALSE(app::HadEarlierInstall());  // at the run's start
   const fs::path uninstaller =
       PlantRecorder(app::MultiInst::Instance().GetInstallFolder(1, false) + L"\\Uninstall.exe");
   engine::NoteInstallMade();  // this run's install stage put it there
