@@ -137,7 +137,7 @@ bool GlobalConfig::Init() {
   std::string version = module_version;
 
   const std::wstring override_version =
-      base::RegGetString(base::HKEY_CURRENT_USER, L"SOFTWARE\\Corvane\\Kestrun", L"override_install_version", L"1.0.0.0");
+      base::RegGetString(base::DecidingUserHive(), L"SOFTWARE\\Corvane\\Kestrun", L"override_install_version", L"1.0.0.0");
   if (override_version != L"1.0.0.0") {
     base::Log("override installer version {}", base::WideToUtf8(override_version));
     version = base::WideToUtf8(override_version);

@@ -269,6 +269,7 @@ TEST_F(GlobalConfigTest, PrecedenceFromDefaultsToTheRegistryOverride) {
        R"("client_pseudo_protocol":"kestrun://app/x?dir=C:\\FromBlock","version":"9.9.9.9"})");
   ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, L"SOFTWARE\\Corvane\\Kestrun", L"override_install_version",
                                  L"7.7.7.7"));
+  testsupport::UseSettings({{"processes", {{"elevated", false}}}});  // the user's own process
   const auto c = Start({L"--from-source", LR"({"channel_id":5,"install_mode":2})", L"--force-channel=8",
                         L"--pseudo-protocol=kestrun://app/x?dir=D:\\FromCmd&dir=E:\\Last"});
   EXPECT_EQ(c->GetInstallConfig().pullup_type, 4);           // block over defaults
@@ -277,6 +278,17 @@ TEST_F(GlobalConfigTest, PrecedenceFromDefaultsToTheRegistryOverride) {
   EXPECT_EQ(c->GetInstallConfig().app_id, "blk");
   EXPECT_EQ(c->pseudo_protocol_dir, "E:\\Last");  // the option's URL, a later key winning
   EXPECT_EQ(c->GetInstallConfig().version, "7.7.7.7");       // registry override over the module version
+}
+
+// The version an elevated run reports decides what the server offers it: the user's hive cannot
+// change it, the machine's can.
+TEST_F(GlobalConfigTest, AnElevatedRunTakesTheVersionOverrideFromTheMachineOnly) {
+  testsupport::UseSettings({{"processes", {{"elevated", true}}}});
+  const std::wstring key = L"SOFTWARE\\Corvane\\Kestrun";
+  ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, key, L"override_install_version", L"7.7.7.7"));
+  EXPECT_EQ(Start({})->GetInstallConfig().version, "5.1.20.300");
+  ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, key, L"override_install_version", L"6.6.6.6"));
+  EXPECT_EQ(Start({})->GetInstallConfig().version, "6.6.6.6");
 }
 
 // Folders from options are taken only as absolute paths on a drive of the machine; the link's "dir",

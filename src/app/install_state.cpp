@@ -19,6 +19,7 @@ constexpr std::string_view kStoreSdkSource = "DevevEza";
 
 std::once_flag g_installed_once;
 bool g_installed = false;
+bool g_earlier_install = false;
 std::once_flag g_fully_once;
 bool g_fully = false;
 std::once_flag g_not_fully_once;
@@ -48,9 +49,24 @@ void EndStateRecords() {
   records.ended = true;
 }
 
+namespace {
+// Both answers come from the machine as it was before this run wrote anything.
+void CheckAppStoreInstalled() {
+  std::call_once(g_installed_once, [] {
+    g_earlier_install = MultiInst::Instance().HasEarlierInstall();
+    g_installed = MultiInst::Instance().IsStoreInstalled();
+  });
+}
+}  // namespace
+
 bool IsAppStoreInstalled() {
-  std::call_once(g_installed_once, [] { g_installed = MultiInst::Instance().IsStoreInstalled(); });
+  CheckAppStoreInstalled();
   return g_installed;
+}
+
+bool HadEarlierInstall() {
+  CheckAppStoreInstalled();
+  return g_earlier_install;
 }
 
 bool EvaluateAppStoreFullyInstalled(bool store_installed) {

@@ -14,6 +14,9 @@
 namespace app {
 
 bool IsAppStoreInstalled();
+// MultiInst::HasEarlierInstall as the machine was at the run's start, computed with
+// IsAppStoreInstalled. A run never uninstalls or rolls back what an earlier install left.
+bool HadEarlierInstall();
 bool IsAppStoreFullyInstalled();
 bool IsAppStoreInstalledNotFully();
 // Stores the answer of IsAppStoreFullyInstalled (run once by its first call).

@@ -7,6 +7,7 @@
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
+#include "sandbox_env.h"
 
 namespace app {
 namespace {
@@ -48,7 +49,10 @@ TEST(StorePredicates, FullyInstalledOverATableOfStoreStates) {
     base::RegDeleteKeyTree(base::HKEY_LOCAL_MACHINE, inst.GetPath(0));
     platform::RemoveAll(inst.GetInstallPath(false));
     if (test.version) {
-      ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, product_key, L"Version", test.version));
+      // The store's setup program writes its version to both hives.
+      for (const base::HKEY hive : {base::HKEY_LOCAL_MACHINE, base::HKEY_CURRENT_USER}) {
+        ASSERT_TRUE(base::RegSetString(hive, product_key, L"Version", test.version));
+      }
       if (test.root_version) {
         ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(0), L"Version", test.version));
       }
@@ -65,8 +69,12 @@ TEST(StorePredicates, FullyInstalledOverATableOfStoreStates) {
     if (test.module) {
       ASSERT_TRUE(platform::WriteFileBytes(GetStoreUiDllPath(), ""));
     }
+    // Read as the user's own process reads them (an elevated one's reading: MultiInstTest); writes
+    // to HKLM need root's rights.
+    testsupport::UseSettings({{"processes", {{"elevated", false}}}});
     EXPECT_EQ(inst.IsStoreInstalled(), test.installed);
     EXPECT_EQ(EvaluateAppStoreFullyInstalled(inst.IsStoreInstalled()), test.fully);
+    testsupport::UseSettings(json::object());
   }
 }
 
@@ -83,8 +91,10 @@ TEST(StorePredicates, ComputedOnceForTheRun) {
     base::RegDeleteKeyTree(base::HKEY_LOCAL_MACHINE, inst.GetPath(0));
     platform::RemoveAll(inst.GetInstallPath(false));
   } else {
-    ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(1), L"Version", L"3.1.0.0"));
-    ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(0), L"Version", L"3.1.0.0"));
+    for (const base::HKEY hive : {base::HKEY_LOCAL_MACHINE, base::HKEY_CURRENT_USER}) {
+      ASSERT_TRUE(base::RegSetString(hive, inst.GetPath(1), L"Version", L"3.1.0.0"));
+      ASSERT_TRUE(base::RegSetString(hive, inst.GetPath(0), L"Version", L"3.1.0.0"));
+    }
     const std::wstring folder = inst.GetVersionFolder(1, true);
     ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\KestrunStore.exe", ""));
     ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\Kestrun.exe", ""));

@@ -292,7 +292,7 @@ std::wstring MultiInst::GetUserDataFolder(UserDataFolderId id, bool create) cons
 }
 
 std::wstring MultiInst::GetVersion() const {
-  std::wstring v = base::RegGetString(base::HKEY_CURRENT_USER, registry_root_, L"Version", kDefaultVersion);
+  std::wstring v = base::RegGetString(base::DecidingUserHive(), registry_root_, L"Version", kDefaultVersion);
   if (v == kDefaultVersion) v = base::RegGetString(base::HKEY_LOCAL_MACHINE, registry_root_, L"Version", kDefaultVersion);
   return v;
 }
@@ -306,7 +306,9 @@ bool MultiInst::SetMainVersion(std::wstring_view version) const {
         base::Log("main version written to HKLM");
         std::this_thread::sleep_for(pause);
         base::RegSetString(base::HKEY_CURRENT_USER, registry_root_, L"Version", version);
-        return GetVersion() == version;
+        // The user's value is the install's last write: written, whatever this process reads.
+        return base::RegGetString(base::HKEY_CURRENT_USER, registry_root_, L"Version", L"") == version &&
+               GetVersion() == version;
       },
       3, pause);
 }
@@ -314,7 +316,7 @@ bool MultiInst::SetMainVersion(std::wstring_view version) const {
 std::wstring MultiInst::GetRegistryVersion(ProductKind kind) const {
   const std::wstring key = GetPath(kind);
   // The text becomes a folder name: anything but a four-number version counts as absent.
-  std::wstring v = base::RegGetString(base::HKEY_CURRENT_USER, key, L"Version", kDefaultVersion);
+  std::wstring v = base::RegGetString(base::DecidingUserHive(), key, L"Version", kDefaultVersion);
   if (!base::IsFourNumberVersion(v) || v == kDefaultVersion) {
     v = base::RegGetString(base::HKEY_LOCAL_MACHINE, key, L"Version", kDefaultVersion);
   }
@@ -348,12 +350,26 @@ std::wstring MultiInst::GetInstalledVersion(ProductKind kind, bool record) const
   return v;
 }
 
+bool MultiInst::HasEarlierInstall() const {
+  for (const base::HKEY hive : {base::DecidingUserHive(), base::HKEY_LOCAL_MACHINE}) {
+    if (base::RegHasValue(hive, registry_root_, L"Version") || base::RegHasValue(hive, GetPath(1), L"Version")) {
+      return true;
+    }
+  }
+  const std::wstring folder = GetVersionFolder(1, false);
+  return platform::PathExists(Join(folder, L"KestrunStore.exe")) || platform::PathExists(Join(folder, L"Kestrun.exe"));
+}
+
 bool MultiInst::IsStoreInstalled() const {
   if (GetInstalledVersion(1) == kDefaultVersion) return false;
   // The store's setup leaves its version and programs midway through an install; the install's
   // last write is the product's own "Version" in HKCU (SetMainVersion writes HKLM's just before, which
-  // a run without elevation cannot). Without it the install was cut short and runs again.
-  if (!base::RegHasValue(base::HKEY_CURRENT_USER, registry_root_, L"Version")) return false;
+  // a run without elevation cannot). Without it the install was cut short and runs again. The
+  // user's own value can only make a run install again: root also needs the machine's.
+  if (!base::RegHasValue(base::HKEY_CURRENT_USER, registry_root_, L"Version") ||
+      !base::RegHasValue(base::DecidingUserHive(), registry_root_, L"Version")) {
+    return false;
+  }
   const std::wstring folder = GetVersionFolder(1, false);
   return platform::PathExists(Join(folder, L"KestrunStore.exe")) && platform::PathExists(Join(folder, L"Kestrun.exe"));
 }
@@ -364,7 +380,7 @@ std::int32_t MultiInst::GetChannelId() const {
 }
 
 bool MultiInst::IsApiDebugMode() const {
-  if (base::RegGetQword(base::HKEY_CURRENT_USER, registry_root_, L"api_debug_mode", 0) == 1) return true;
+  if (base::RegGetQword(base::DecidingUserHive(), registry_root_, L"api_debug_mode", 0) == 1) return true;
   return base::RegGetQword(base::HKEY_LOCAL_MACHINE, registry_root_, L"api_debug_mode", 0) == 1;
 }
 
@@ -429,7 +445,7 @@ std::wstring GetTrustedTempSubfolder(TempFolderId id) {
 std::int32_t GetClientType() {
   const std::wstring& root = MultiInst::Instance().registry_root();
   auto low32 = [](std::uint64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); };
-  std::int32_t type = low32(base::RegGetQword(base::HKEY_CURRENT_USER, root, L"ClientType", static_cast<std::uint64_t>(-1)));
+  std::int32_t type = low32(base::RegGetQword(base::DecidingUserHive(), root, L"ClientType", static_cast<std::uint64_t>(-1)));
   if (type == -1) type = low32(base::RegGetQword(base::HKEY_LOCAL_MACHINE, root, L"ClientType", static_cast<std::uint64_t>(-1)));
   return type;
 }

@@ -60,6 +60,10 @@ class MultiInst {
   // The store's version and programs are there and the product's "Version", which an install
   // writes last, is recorded.
   bool IsStoreInstalled() const;
+  // Whether an earlier install left anything of the store here, by what this process may trust
+  // (for root: HKLM and root's folders): a version recorded, or the store's programs in their
+  // version folder. Installed fully or not, nothing of it is this run's to remove.
+  bool HasEarlierInstall() const;
 
   std::int32_t GetChannelId() const;
   bool IsApiDebugMode() const;

@@ -33,6 +33,16 @@ class MultiInstTest : public testing::Test {
       base::RegDeleteKeyTree(hive, L"SOFTWARE\\Corvane");
     }
   }
+
+  // What `read` gives in the user's own process, which reads HKCU first (writes to HKLM need root's
+  // rights, so only the reads run so).
+  template <class Read>
+  static auto AsUsersProcess(Read read) {
+    testsupport::UseSettings({{"processes", {{"elevated", false}}}});
+    auto value = read();
+    testsupport::UseSettings(nlohmann::json::object());
+    return value;
+  }
   void TearDown() override { SetMachineServices(nullptr); }
 
   // Puts the running executable at `exe`, with the side-by-side marker beside it or without one.
@@ -120,7 +130,7 @@ TEST_F(MultiInstTest, RegistryFoldersAndVersionsOnlyInTheirSafeForm) {
   for (const auto& test : cases) {
     ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(1), L"Version", std::wstring(test.user)));
     ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, inst.GetPath(1), L"Version", std::wstring(test.machine)));
-    EXPECT_EQ(inst.GetVersionFolder(1, false), application + test.folder) << test.user;
+    EXPECT_EQ(AsUsersProcess([&] { return inst.GetVersionFolder(1, false); }), application + test.folder) << test.user;
   }
 }
 
@@ -179,7 +189,8 @@ TEST_F(MultiInstTest, Versions) {
   ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, root, L"Version", L"1.0.0.0"));
   EXPECT_EQ(inst.GetVersion(), L"5.0.0.1");
   ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, root, L"Version", L""));
-  EXPECT_EQ(inst.GetVersion(), L"");
+  EXPECT_EQ(AsUsersProcess([&] { return inst.GetVersion(); }), L"");
+  EXPECT_EQ(inst.GetVersion(), L"5.0.0.1");  // root's own
 
   ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane\\Kestrun\\Image", L"Version", L"2.0.0.0"));
   ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, L"SOFTWARE\\Corvane\\Kestrun\\Image", L"Version", L""));
@@ -214,7 +225,9 @@ TEST_F(MultiInstTest, InstalledVersionFromTheFileVersionOrNothing) {
 
 TEST_F(MultiInstTest, BoxVersionAndStoreFiles) {
   RunFrom(L"C:\\Downloads\\KestrunInstaller.exe", false);
-  ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, L"SOFTWARE\\Corvane\\Kestrun\\Kestrun", L"Version", L"5.1.2.3"));
+  for (const base::HKEY hive : {base::HKEY_LOCAL_MACHINE, base::HKEY_CURRENT_USER}) {
+    ASSERT_TRUE(base::RegSetString(hive, L"SOFTWARE\\Corvane\\Kestrun\\Kestrun", L"Version", L"5.1.2.3"));
+  }
   const std::wstring version_folder = program_files + L"\\Corvane\\Kestrun\\Application\\5.1.2.3";
   ASSERT_TRUE(platform::CreateDirectories(version_folder + L"\\KestrunBox"));
   ASSERT_TRUE(platform::WriteFileBytes(version_folder + L"\\KestrunBox\\VERSION", "3.2.1.0\r\nmore"));
@@ -235,6 +248,58 @@ TEST_F(MultiInstTest, BoxVersionAndStoreFiles) {
   EXPECT_FALSE(inst.IsStoreInstalled());
   ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, L"SOFTWARE\\Corvane\\Kestrun", L"Version", L""));
   EXPECT_TRUE(inst.IsStoreInstalled());
+}
+
+// What the user's hive says decides nothing an elevated run does: its version, host, client type
+// and whether the store is installed come from the machine's hive and root's folders. The user's
+// hive can only make it install again.
+TEST_F(MultiInstTest, AnElevatedRunDecidesByTheMachineHive) {
+  RunFrom(L"C:\\Downloads\\KestrunInstaller.exe", false);
+  MultiInst::Instance().Init(L"Kestrun");
+  const MultiInst& inst = MultiInst::Instance();
+  const std::wstring root = inst.GetPath(0);
+  const std::wstring version_folder = program_files + L"\\Corvane\\Kestrun\\Application\\5.1.2.3";
+  ASSERT_TRUE(platform::CreateDirectories(version_folder));
+  ASSERT_TRUE(platform::WriteFileBytes(version_folder + L"\\KestrunStore.exe", ""));
+  ASSERT_TRUE(platform::WriteFileBytes(version_folder + L"\\Kestrun.exe", ""));
+  // Everything written by the user alone.
+  ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, root, L"Version", L"5.1.2.3"));
+  ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(1), L"Version", L"5.1.2.3"));
+  ASSERT_TRUE(base::RegSetQword(base::HKEY_CURRENT_USER, root, L"api_debug_mode", 1));
+  ASSERT_TRUE(base::RegSetQword(base::HKEY_CURRENT_USER, root, L"ClientType", 4));
+  struct Reading {
+    std::wstring version, folder;
+    bool debug;
+    std::int32_t client_type;
+    bool installed, earlier;
+  };
+  const auto read = [&] {
+    return Reading{inst.GetVersion(),  inst.GetVersionFolder(1, false), inst.IsApiDebugMode(),
+                   GetClientType(),    inst.IsStoreInstalled(),        inst.HasEarlierInstall()};
+  };
+  const Reading user_reads = AsUsersProcess(read);
+  EXPECT_EQ(user_reads.version, L"5.1.2.3");
+  EXPECT_EQ(user_reads.folder, version_folder);
+  EXPECT_TRUE(user_reads.debug);
+  EXPECT_EQ(user_reads.client_type, 4);
+  EXPECT_TRUE(user_reads.installed);
+  EXPECT_TRUE(user_reads.earlier);
+  const Reading root_reads = read();
+  EXPECT_EQ(root_reads.version, L"1.0.0.0");
+  EXPECT_EQ(root_reads.folder, program_files + L"\\Corvane\\Kestrun\\Application\\1.0.0.0");
+  EXPECT_FALSE(root_reads.debug);
+  EXPECT_EQ(root_reads.client_type, -1);
+  EXPECT_FALSE(root_reads.installed);
+  EXPECT_FALSE(root_reads.earlier);
+  // The machine's values as an install writes them: then the user's hive can only take away.
+  ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, root, L"Version", L"5.1.2.3"));
+  ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, inst.GetPath(1), L"Version", L"5.1.2.3"));
+  EXPECT_TRUE(inst.IsStoreInstalled());
+  ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, root, L"Version", L"9.9.9.9"));
+  EXPECT_EQ(inst.GetVersion(), L"5.1.2.3");
+  ASSERT_TRUE(base::RegDeleteKeyTree(base::HKEY_CURRENT_USER, root));
+  EXPECT_FALSE(inst.IsStoreInstalled());  // installed again
+  EXPECT_TRUE(inst.HasEarlierInstall());  // and never taken for a new install
 }
 
 TEST_F(MultiInstTest, DiskImageState) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/processes.h"
 #include "platform/text.h"
 
 namespace base {
@@ -116,6 +117,8 @@ bool RegHasQwordHklm(std::wstring_view key_path, std::wstring_view value_name) {
   return ReadQword(HKEY_LOCAL_MACHINE, key_path, value_name).has_value();
 }
 
+HKEY DecidingUserHive() { return IsElevated() ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
+
 bool RegHasValue(HKEY root, std::wstring_view key_path, std::wstring_view value_name) {
   KeyHandle key;
   if (RegOpenKeyExW(root, std::wstring(key_path).c_str(), 0, kReadAccess, key.out()) != kErrorSuccess) return false;
@@ -154,6 +157,88 @@ bool RegDeleteKeyTree(HKEY root, std::wstring_view key_path) {
     if (!RegDeleteKeyTree(root, prefix + name)) break;
   }
   return RegDeleteKeyW(root, path.c_str()) == kErrorSuccess;
+}
+
+namespace {
+
+constexpr std::size_t kMaxCopiedEntries = 4096;
+constexpr std::size_t kMaxCopiedBytes = 4 << 20;
+
+struct CopyBudget {
+  std::size_t entries = 0;
+  std::size_t bytes = 0;
+  bool Take(std::size_t data_bytes) {
+    bytes += data_bytes;
+    return ++entries <= kMaxCopiedEntries && bytes <= kMaxCopiedBytes;
+  }
+};
+
+// Reads the open key into `tree`; false when it is over the budget or a read failed.
+bool CopyKey(HKEY key, RegTree& tree, CopyBudget& budget, int depth) {
+  if (depth > 64) return false;
+  std::vector<wchar_t> name(16384);
+  for (DWORD i = 0;; ++i) {
+    DWORD chars = static_cast<DWORD>(name.size());
+    DWORD type = 0;
+    DWORD size = 0;
+    const LSTATUS status = RegEnumValueW(key, i, name.data(), &chars, &type, nullptr, &size);
+    if (status == kErrorNoMoreItems) break;
+    if (status != kErrorSuccess || !budget.Take(size)) return false;
+    RegTree::Value value{std::wstring(name.data(), chars), type, std::string(size, '\0')};
+    DWORD got = size;
+    if (RegQueryValueExW(key, value.name.c_str(), &type, reinterpret_cast<BYTE*>(value.data.data()), &got) !=
+            kErrorSuccess ||
+        got != size || type != value.type) {
+      return false;
+    }
+    tree.values.push_back(std::move(value));
+  }
+  for (DWORD i = 0;; ++i) {
+    DWORD chars = static_cast<DWORD>(name.size());
+    const LSTATUS status = RegEnumKeyExW(key, i, name.data(), &chars);
+    if (status == kErrorNoMoreItems) break;
+    if (status != kErrorSuccess || !budget.Take(0)) return false;
+    std::wstring sub(name.data(), chars);
+    KeyHandle child;
+    if (RegOpenKeyExW(key, sub.c_str(), 0, kReadAccess, child.out()) != kErrorSuccess) return false;
+    RegTree subtree;
+    if (!CopyKey(child.get(), subtree, budget, depth + 1)) return false;
+    tree.keys.emplace_back(std::move(sub), std::move(subtree));
+  }
+  return true;
+}
+
+bool WriteTree(HKEY root, const std::wstring& path, const RegTree& tree) {
+  KeyHandle key;
+  if (!OpenForWrite(root, path, key)) return false;
+  bool all = true;
+  for (const RegTree::Value& value : tree.values) {
+    all = RegSetValueExW(key.get(), value.name.c_str(), value.type, reinterpret_cast<const BYTE*>(value.data.data()),
+                         static_cast<DWORD>(value.data.size())) == kErrorSuccess &&
+          all;
+  }
+  for (const auto& [name, subtree] : tree.keys) all = WriteTree(root, path + L'\\' + name, subtree) && all;
+  return all;
+}
+
+}  // namespace
+
+RegTreeCopy RegCopyTree(HKEY root, std::wstring_view key_path) {
+  RegTreeCopy copy;
+  KeyHandle key;
+  const LSTATUS opened = RegOpenKeyExW(root, std::wstring(key_path).c_str(), 0, kReadAccess, key.out());
+  if (opened == kErrorFileNotFound) return copy;
+  copy.existed = true;
+  CopyBudget budget;
+  copy.complete = opened == kErrorSuccess && CopyKey(key.get(), copy.tree, budget, 0);
+  if (!copy.complete) copy.tree = {};
+  return copy;
+}
+
+bool RegPutBackTree(HKEY root, std::wstring_view key_path, const RegTreeCopy& copy) {
+  if (!copy.complete || key_path.empty()) return false;
+  if (!RegDeleteKeyTree(root, key_path)) return false;
+  return !copy.existed || WriteTree(root, std::wstring(key_path), copy.tree);
 }
 
 }  // namespace base

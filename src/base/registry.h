@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/registry.h"
@@ -43,6 +44,12 @@ class ConsoleUserImpersonation {
 };
 inline ConsoleUserImpersonation BeginConsoleUserImpersonation(HKEY root) { return ConsoleUserImpersonation(root); }
 
+// The hive to read a value the product keeps per user from, when the value decides what this process
+// does (a host, a version, whether the product is installed): HKEY_CURRENT_USER, but
+// HKEY_LOCAL_MACHINE for a process with root's rights, which never acts on what the user's account
+// can write. Writes still go to both hives.
+HKEY DecidingUserHive();
+
 bool RegHasQwordHklm(std::wstring_view key_path, std::wstring_view value_name);
 // Whether the value exists, of any type and content.
 bool RegHasValue(HKEY root, std::wstring_view key_path, std::wstring_view value_name);
@@ -50,5 +57,28 @@ bool RegHasValue(HKEY root, std::wstring_view key_path, std::wstring_view value_
 bool RegRemoveValue(std::wstring_view key_path, const std::vector<std::wstring>& value_names);
 // Removes a key with all its subkeys; true when it is gone. An empty path fails.
 bool RegDeleteKeyTree(HKEY root, std::wstring_view key_path);
+
+// A key as it stood, with its values and subkeys, to be put back after a roll-back.
+struct RegTree {
+  struct Value {
+    std::wstring name;
+    platform::DWORD type = 0;
+    std::string data;
+  };
+  std::vector<Value> values;
+  std::vector<std::pair<std::wstring, RegTree>> keys;
+};
+struct RegTreeCopy {
+  bool existed = false;
+  // False when the key held more than the copy keeps (4,096 keys and values, 4 MiB of data) or
+  // could not be read whole: such a copy is never put back.
+  bool complete = true;
+  RegTree tree;
+};
+RegTreeCopy RegCopyTree(HKEY root, std::wstring_view key_path);
+// Makes the key what the copy holds: removes it with everything below it, then writes back what it
+// held (nothing when it did not exist). An incomplete copy leaves the key as it is. True when the
+// key is as the copy holds it.
+bool RegPutBackTree(HKEY root, std::wstring_view key_path, const RegTreeCopy& copy);
 
 }  // namespace base

@@ -280,7 +280,9 @@ TEST(GetEnvDetectDesc, LabelledLinesInOrder) {
   auto& inst = app::MultiInst::Instance();
   inst.Init(L"Kestrun");
   ASSERT_TRUE(inst.SetRegistryVersion(L"5.0.1.1042"));
-  base::RegSetString(HKEY_CURRENT_USER, inst.registry_root(), L"Version", std::wstring_view(L"5.0.1.1042"));
+  for (const base::HKEY hive : {base::HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {  // as an install writes it
+    base::RegSetString(hive, inst.registry_root(), L"Version", std::wstring_view(L"5.0.1.1042"));
+  }
   base::RegSetString(HKEY_LOCAL_MACHINE, inst.GetEnvKeyPath() + L"\\GraphicInfo\\KestrunAssistant.exe",
                      L"OpenglVersion", std::wstring_view(L"4.6.0 NVIDIA 546.33"));
   base::RegSetQword(HKEY_CURRENT_USER, L"SOFTWARE\\Corvane\\Kestrun\\Settings\\Common", L"PerformanceMode", 1);

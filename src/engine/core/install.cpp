@@ -39,7 +39,15 @@ std::int64_t SystemTime100ns() {
 InstallImpl::InstallImpl(std::weak_ptr<IInstallNotify> sink)
     : sink_(std::move(sink)),
       codec_library_path_(
-          platform::PathJoin(app::GetTrustedTempSubfolder(app::TempFolderId::kInstallResources), L"7za.dll")) {}
+          platform::PathJoin(app::GetTrustedTempSubfolder(app::TempFolderId::kInstallResources), L"7za.dll")) {
+  // Empty before the install paths are set up; never a whole hive.
+  if (const std::wstring root = app::MultiInst::Instance().GetPath(0); !root.empty()) {
+    for (const base::HKEY hive : {base::HKEY_LOCAL_MACHINE, base::HKEY_CURRENT_USER}) {
+      registry_before_.push_back(
+          {hive, root, app::HadEarlierInstall() ? base::RegCopyTree(hive, root) : base::RegTreeCopy{}});
+    }
+  }
+}
 
 InstallImpl::~InstallImpl() = default;
 
@@ -290,6 +298,7 @@ InstErrorCode Install::InstallStage() {
   // again.
   NotifyInstallStart();
   if (Cancelled() || !RequestCompInfo()) return ListFailed();
+  NoteInstallMade();
   if (Cancelled() || !SetPreRegistry()) return BadExit("set pre registery fail");
   base::Log("set pre registery success");
   if (Cancelled() || !ReleaseUnzipTool()) return BadExit("release 7za fail");

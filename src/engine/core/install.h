@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/registry.h"
 #include "engine/core/install_notify.h"
 #include "engine/teemo/teemo.h"
 #include "net/api/client_update.h"
@@ -70,8 +71,10 @@ class InstallImpl {
   bool WaitChildReady(std::chrono::milliseconds timeout);
   const std::wstring& codec_library_path() const { return codec_library_path_; }
   // The roll-back: the product's registry root, the uninstall entry and URL scheme when this run
-  // wrote them, and the component folders it extracted into (its downloaded archives stay). Machine
-  // state that background work records is not written after it (app::EndStateRecords).
+  // wrote them, the component folders it extracted into (its downloaded archives stay) and the
+  // shortcuts it made. When an earlier install was there at the run's start, its registry root is put
+  // back as this object found it, and its entries and folders stay. Machine state that background
+  // work records is not written after it (app::EndStateRecords).
   void RollBack();
 
  protected:
@@ -158,6 +161,14 @@ class InstallImpl {
   // What this run wrote outside the product's registry root, for the roll-back.
   std::vector<std::wstring> extracted_folders_;
   bool uninstall_registered_ = false;
+  // The product's registry root in both hives as the work object found it, for the roll-back to
+  // put back when an earlier install left it (none before the install paths are set up).
+  struct KeyBeforeRun {
+    base::HKEY hive;
+    std::wstring path;
+    base::RegTreeCopy copy;
+  };
+  std::vector<KeyBeforeRun> registry_before_;
 
  private:
   void Finish(std::int32_t stage);

@@ -155,8 +155,13 @@ void to_json(nlohmann::json& j, const InstallerState& state);
 // finished ("end_install") or was cancelled ("cancel_install").
 void SendInstallerState(const std::string& state, const std::string& product_id,
                         std::optional<std::int32_t> hwnd = std::nullopt);
-// Starts the product's uninstaller as a cancelled install; returns once it has started.
+// Starts the product's uninstaller as a cancelled install; returns once it has started. Only an
+// install this run made is uninstalled: nothing happens before this run's install stage began
+// (NoteInstallMade) or when an earlier install was there at the run's start, whatever a message or
+// the user's values say.
 void Uninstall();
+// This run's install stage has begun writing the product.
+void NoteInstallMade();
 
 // The continue-install task's SaveContinueInstallTaskInfo, RemoveContinueInstallTask and
 // SetInstallerAutoStart come with engine/core/continue_install.h.

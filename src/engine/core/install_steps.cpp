@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/install.h"
+#include "engine/shell_registry/shell_integration.h"
 #include "engine/shell_registry/uninstall_entry.h"
 #include "machine/command_line.h"
 #include "machine/process_util.h"
@@ -78,14 +79,17 @@ std::wstring ComponentFolder(const net::data::Component& component) {
 void InstallImpl::RollBack() {
   // Background findings recorded after this would bring the root back.
   app::EndStateRecords();
-  // Empty before the install paths are set up; never a whole hive.
-  const std::wstring root = app::MultiInst::Instance().GetPath(0);
-  if (!root.empty()) {
-    base::RegDeleteKeyTree(base::HKEY_LOCAL_MACHINE, root);
-    base::RegDeleteKeyTree(base::HKEY_CURRENT_USER, root);
+  // What an earlier install left stays: its registry root as it was before this run, its uninstall
+  // entry and URL scheme, its component folders. Only what this run made goes.
+  const bool earlier = app::HadEarlierInstall();
+  for (const KeyBeforeRun& key : registry_before_) {
+    const bool put_back = earlier ? base::RegPutBackTree(key.hive, key.path, key.copy)
+                                  : base::RegDeleteKeyTree(key.hive, key.path);
+    if (!put_back) base::Log("roll-back: the registry root is left as it is");
   }
-  if (uninstall_registered_) RemoveUninstallEntry(EngineIsTarget());
+  if (uninstall_registered_ && !earlier) RemoveUninstallEntry(EngineIsTarget());
   for (const std::wstring& folder : extracted_folders_) platform::RemoveAll(folder);
+  RemoveShortcutsMadeByThisRun();
 }
 
 bool InstallImpl::SetPreRegistry() {
@@ -179,7 +183,8 @@ bool InstallImpl::UnzipComponent(const net::data::Component& component, const st
     SetErrorMessage(component.name + ".7z");
     return false;
   }
-  extracted_folders_.push_back(folder);
+  // A folder an earlier install left is extracted over, and stays.
+  if (!app::HadEarlierInstall() || !platform::PathExists(folder)) extracted_folders_.push_back(folder);
   for (int attempt = 0; attempt < kExtractAttempts; ++attempt) {
     // Whatever an earlier run or another account left there goes first: what cannot be removed
     // (a tree too deep for the removal, say) fails the attempt, and nothing is extracted over it.

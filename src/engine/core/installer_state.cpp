@@ -1,5 +1,8 @@
 // The installer's turning points for the store's SDK process, and the uninstaller a cancelled new
 // install starts.
+#include <atomic>
+
+#include "app/install_state.h"
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "engine/core/install_notify.h"
@@ -26,7 +29,17 @@ void SendInstallerState(const std::string& state, const std::string& product_id,
   if (!ipc::Send(packet, false)) base::Log("send ipc to pclmrsdk uac failed.is uac mode:false");
 }
 
+namespace {
+std::atomic<bool> g_install_made{false};
+}  // namespace
+
+void NoteInstallMade() { g_install_made = true; }
+
 void Uninstall() {
+  if (!g_install_made || app::HadEarlierInstall()) {
+    base::Log("uninstall skipped: the install here is not this run's");
+    return;
+  }
   const std::wstring command_line = machine::BuildCommandLine({{"cancel-install", "1"}, {"force-uninstall", "1"}});
   const std::wstring folder = app::MultiInst::Instance().GetInstallFolder(1, false);
   const std::wstring uninstaller = platform::PathJoin(folder, L"Uninstall.exe");

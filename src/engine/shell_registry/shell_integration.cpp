@@ -1,8 +1,10 @@
 #include "engine/shell_registry/shell_integration.h"
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
@@ -28,6 +30,9 @@ std::wstring LauncherPath() {
 }
 
 // Places the shortcut's file name in `folder`, keeping a foreign file that already has the name.
+std::mutex g_made_mutex;
+std::vector<std::wstring> g_made_shortcuts;
+
 bool PlaceShortcut(const std::wstring& folder, ShortcutSpec& spec) {
   spec.link_path = platform::PathJoin(folder, spec.link_path);
   if (platform::PathExists(spec.link_path) && !IsKestrunShortcut(spec.link_path)) {
@@ -39,7 +44,13 @@ bool PlaceShortcut(const std::wstring& folder, ShortcutSpec& spec) {
     // Only the entry goes: a link there is removed, never what it points to.
     platform::RemoveFile(spec.link_path);
   }
-  return CreateShellLink(spec);
+  const bool new_here = !platform::PathExists(spec.link_path);
+  if (!CreateShellLink(spec)) return false;
+  if (new_here) {
+    std::lock_guard lock(g_made_mutex);
+    g_made_shortcuts.push_back(spec.link_path);
+  }
+  return true;
 }
 
 }  // namespace
@@ -128,6 +139,12 @@ bool CreateStartMenuShortcut(ShortcutSpec& spec) {
     return false;
   }
   return PlaceShortcut(folder, spec);
+}
+
+void RemoveShortcutsMadeByThisRun() {
+  std::lock_guard lock(g_made_mutex);
+  for (const std::wstring& link : g_made_shortcuts) platform::RemoveFile(link);
+  g_made_shortcuts.clear();
 }
 
 bool IsKestrunShortcut(std::wstring_view path) {

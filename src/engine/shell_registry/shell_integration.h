@@ -51,6 +51,9 @@ void CreateDesktopShortcut();
 // name is replaced; a foreign file keeps its name and ours gets "-手机版" before the extension.
 bool CreateDesktopLink(ShortcutSpec& spec);
 bool CreateStartMenuShortcut(ShortcutSpec& spec);
+// Removes the shortcuts this process made where none was before (the roll-back); one that replaced
+// an earlier shortcut of ours stays.
+void RemoveShortcutsMadeByThisRun();
 // Whether the ".lnk" file is a shortcut to one of the product's programs.
 bool IsKestrunShortcut(std::wstring_view path);
 bool CreateShellLink(const ShortcutSpec& spec);

@@ -8,8 +8,11 @@
 #include "base/xxtea.h"
 #include "identity/device_id.h"
 #include "net/api/json_read.h"
+#include "platform/code_files.h"
 #include "platform/files.h"
+#include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
 #include "platform/safe_files.h"
 
 namespace net {
@@ -22,6 +25,7 @@ constexpr const char* kConfigsSql =
 }  // namespace
 
 void SqliteDatabase::Open(std::wstring_view path, const std::string& create_table_sql) {
+  if (path.empty()) throw SQLite::Exception("no folder this process may keep the database in", SQLITE_CANTOPEN);
   platform::CreateDirectories(platform::PathParent(path));
   platform::SqliteFile file = platform::PrepareSqliteFile(path);
   if (!file) throw SQLite::Exception("the database file is a link or cannot be made", SQLITE_CANTOPEN_SYMLINK);
@@ -135,7 +139,19 @@ std::string ClientUpdateInfoKey(std::uint64_t channel) {
 }
 
 std::wstring ConfigDatabasePath(std::wstring_view file) {
-  return platform::PathJoin(app::MultiInst::Instance().GetUserDataFolder(app::UserDataFolderId::kDb, true), file);
+  const app::MultiInst& inst = app::MultiInst::Instance();
+  if (!platform::IsElevated()) return platform::PathJoin(inst.GetUserDataFolder(app::UserDataFolderId::kDb, true), file);
+  // The cached lists decide what a run downloads and runs: an elevated run keeps its own where only
+  // root can write, and never reads the user's.
+  const std::wstring folder = platform::PathJoin(platform::GetKnownFolder(platform::KnownFolder::ProgramData),
+                                                 L"Corvane\\" + platform::PathFileName(inst.user_data_root()) + L"\\db");
+  platform::CreateDirectories(folder);
+  std::string why;
+  if (!platform::OpenAdministratorOnlyFolder(folder, why)) {
+    base::Log("config database folder refused: {}", why);
+    return {};
+  }
+  return platform::PathJoin(folder, file);
 }
 
 }  // namespace net

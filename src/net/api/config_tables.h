@@ -1,5 +1,5 @@
-// The local configuration databases: small SQLite files in the user data folder "db" holding a
-// key-value table "configs". "Configs.db" caches application details, "OTable.db" the component list
+// The local configuration databases: small SQLite files in the user data folder "db" (an elevated
+// run's in root's own folder) holding a key-value table "configs". "Configs.db" caches application details, "OTable.db" the component list
 // of each channel.
 #pragma once
 
@@ -71,7 +71,9 @@ class OemTable : public config_table::ConfigTable {
 
 // The key of a channel's cached component list.
 std::string ClientUpdateInfoKey(std::uint64_t channel);
-// "<user data>\db\<file>", the folder created when missing.
+// "<user data>\db\<file>", the folder created when missing; for an elevated process
+// "C:\ProgramData\Corvane\<user data folder's name>\db\<file>", empty (no cache) when another
+// account could change that folder or one above it.
 std::wstring ConfigDatabasePath(std::wstring_view file);
 
 // A table object, or none when its file cannot be opened (logged): every caller goes on without

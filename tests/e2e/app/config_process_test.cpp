@@ -153,8 +153,11 @@ TEST_F(SealedCopyTest, StartedWithOptionsHoldsWhatThePrecedenceRulesGive) {
       {{"channel_id", 3}, {"pullup_type", 4}, {"install_mode", 1}, {"app_id", "com.block.app"}, {"build_id", 77},
        {"version", "9.9.9.9"}, {"report_info", {{"b", 1}}}, {"ctrl_code", 2},
        {"client_pseudo_protocol", "kestrun://app/x?dir=C:\\FromBlock"}, {"carousel_image_url", {"https://i/1.png"}}});
-  ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, L"SOFTWARE\\Corvane\\Kestrun", L"override_install_version",
+  // The machine's override, which a run with root's rights takes (the user's it leaves).
+  ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane\\Kestrun", L"override_install_version",
                                  L"7.7.7.7"));
+  ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, L"SOFTWARE\\Corvane\\Kestrun", L"override_install_version",
+                                 L"6.6.6.6"));
 
   const json c = Configuration(RunProgram(copy, {"--from-source", R"({"channel_id":5,"install_mode":2,"report_info":{"a":2}})",
                                           "--force-channel=8", "--pseudo-protocol",

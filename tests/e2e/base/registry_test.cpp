@@ -133,6 +133,49 @@ TEST(RegistryTest, TreeDeletionEndsInAUserHiveWhoseKeysLeadBackToTheRoot) {
   EXPECT_EQ(RegGetQword(HKEY_CURRENT_USER, L"Software\\Loop", L"V", 0), 2u);
 }
 
+// The roll-back puts an earlier install's root back as it was: every value with its type and bytes,
+// every subkey. A root too large to copy, or a user's hive whose keys lead back to the root, gives
+// an incomplete copy, which is never put back: the key stays as it stands.
+TEST(RegistryTest, ATreeCopyPutsTheKeyBackOrLeavesIt) {
+  SetRaw(HKEY_CURRENT_USER, kRoot, L"Raw", REG_BINARY, std::string("\0\x01\xff", 3));
+  ASSERT_TRUE(RegSetString(HKEY_CURRENT_USER, kRoot + L"\\Env\\Values", L"LastLnk", L"name"));
+  ASSERT_TRUE(RegSetQword(HKEY_CURRENT_USER, kRoot, L"Count", 7));
+  const RegTreeCopy copy = RegCopyTree(HKEY_CURRENT_USER, kRoot);
+  ASSERT_TRUE(copy.existed && copy.complete);
+  ASSERT_TRUE(RegSetQword(HKEY_CURRENT_USER, kRoot, L"Count", 8));
+  ASSERT_TRUE(RegSetQword(HKEY_CURRENT_USER, kRoot + L"\\Mark", L"New", 1));
+  ASSERT_TRUE(RegDeleteKeyTree(HKEY_CURRENT_USER, kRoot + L"\\Env"));
+  EXPECT_TRUE(RegPutBackTree(HKEY_CURRENT_USER, kRoot, copy));
+  EXPECT_EQ(RegGetQword(HKEY_CURRENT_USER, kRoot, L"Count", 0), 7u);
+  EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, kRoot + L"\\Env\\Values", L"LastLnk", L""), L"name");
+  EXPECT_FALSE(RegHasValue(HKEY_CURRENT_USER, kRoot + L"\\Mark", L"New"));
+  const RegTreeCopy again = RegCopyTree(HKEY_CURRENT_USER, kRoot);
+  ASSERT_EQ(again.tree.values.size(), 2u);
+  EXPECT_EQ(again.tree.values[0].type == REG_BINARY ? again.tree.values[0].data : again.tree.values[1].data,
+            std::string("\0\x01\xff", 3));
+
+  // A key that was not there goes.
+  EXPECT_FALSE(RegCopyTree(HKEY_CURRENT_USER, L"Software\\Absent").existed);
+  EXPECT_TRUE(RegPutBackTree(HKEY_CURRENT_USER, kRoot, RegTreeCopy{}));
+  EXPECT_FALSE(RegHasValue(HKEY_CURRENT_USER, kRoot, L"Count"));
+
+  // More than 4 MiB of data.
+  SetRaw(HKEY_CURRENT_USER, kRoot, L"A", REG_BINARY, std::string((2 << 20) + 1, 'a'));
+  SetRaw(HKEY_CURRENT_USER, kRoot, L"B", REG_BINARY, std::string((2 << 20) + 1, 'b'));
+  const RegTreeCopy large = RegCopyTree(HKEY_CURRENT_USER, kRoot);
+  EXPECT_TRUE(large.existed);
+  EXPECT_FALSE(large.complete);
+  EXPECT_FALSE(RegPutBackTree(HKEY_CURRENT_USER, kRoot, large));
+  EXPECT_TRUE(RegHasValue(HKEY_CURRENT_USER, kRoot, L"B"));
+
+  ASSERT_TRUE(RegSetQword(HKEY_CURRENT_USER, L"Software\\Loop\\Inner", L"V", 1));
+  {
+    SQLite::Database hive((UserHiveFolder() / "HKCU.db").string(), SQLite::OPEN_READWRITE, 10000);
+    hive.exec("UPDATE keys SET id = 0 WHERE fold = 'LOOP'");
+  }
+  EXPECT_FALSE(RegCopyTree(HKEY_CURRENT_USER, L"Software\\Loop").complete);
+}
+
 TEST(RegistryTest, InjectedFailuresReachTheHelpers) {
   ASSERT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot, L"V", 5));
   platform::testing::InjectRegistryFault({"set", L"Corvane\\Kestrun", kErrorAccessDenied});

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,14 +16,19 @@
 #include "app/install_state.h"
 #include "app/multi_inst.h"
 #include "base/registry.h"
+#include "base/text.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/install_task.h"
+#include "engine/shell_registry/shell_integration.h"
 #include "ipc/ipc_context.h"
 #include "machine/named_mutex.h"
+#include "platform/com.h"
 #include "platform/files.h"
+#include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "platform/text.h"
+#include "sandbox_env.h"
 #include "session_bus.h"
 #include "tests/support/engine/recording_install_notify.h"
 #include "tests/support/net/recording_event_reporter.h"
@@ -97,6 +103,93 @@ class FakeStepsInstall : public Install {
     return false;
   }
 };
+
+// A run that fails at its last values, on a machine an earlier install left ("earlier": the user
+// then deleted its own "Version", so that the run installs again) or on a fresh one. It prints what
+// its roll-back and an uninstall request (the store's message to a failed new install) left.
+const testsupport::ChildBody kRolledBackRun("rolled-back-run", [](const std::vector<std::string>& args) {
+  const bool earlier = args.at(0) == "earlier";
+  testing::StartFreshLog();
+  platform::CoInitializeEx(nullptr, platform::COINIT_APARTMENTTHREADED);  // for the shortcuts
+  app::MultiInst::Instance().Init(L"Kestrun");
+  const std::wstring root = app::MultiInst::Instance().GetPath(0);
+  const std::wstring desktop = platform::GetKnownFolder(platform::KnownFolder::Desktop);
+  const std::wstring start_menu = platform::GetKnownFolder(platform::KnownFolder::CommonPrograms);
+  if (earlier) {
+    testing::LeaveStoreInstalled();
+    for (const base::HKEY hive : {base::HKEY_LOCAL_MACHINE, base::HKEY_CURRENT_USER}) {
+      base::RegSetQword(hive, root, L"Earlier", 1);
+    }
+    base::RegRemoveValue(root, {L"Version"});
+    ShortcutSpec spec{.target = L"C:\\Kestrun\\KestrunLauncher.exe",
+                      .link_path = platform::PathJoin(start_menu, L"CorvaneLumora-畅玩手机软件游戏.lnk")};
+    CreateShellLink(spec);
+  }
+  ipc::IpcContext::Instance().Init(ipc::kInstaller);
+  net::SetEventReporter(std::make_shared<net::testing::RecordingEventReporter>());
+  auto& config = app::GetGlobalConfig();
+  config.install_action = 0;
+  config.disable_self_update = true;
+  config.UpdateInstallConfig([](app::InstallConfig& c) { c.channel_id = 77; });
+  const auto sink = MakeInstallNotify<testing::RecordingInstallNotify>();
+  const auto install = std::make_shared<FakeStepsInstall>(sink);
+  std::size_t made_links = 0;
+  install->at_post = [&] {
+    // What the run writes: a value of its own, one the earlier install had, and the shortcuts.
+    for (const base::HKEY hive : {base::HKEY_LOCAL_MACHINE, base::HKEY_CURRENT_USER}) {
+      base::RegSetQword(hive, root, L"Marker", 1);
+      base::RegSetQword(hive, root, L"Earlier", 2);
+    }
+    CreateDesktopShortcut();
+    CreateStoreShortcut(CreateStartMenuShortcut, kFromStartMenuShortcut);
+    made_links = platform::ListDirectory(desktop).size() + platform::ListDirectory(start_menu).size();
+  };
+  install->fail_step = "post";
+  install->fail_code = kRegistryWriteFailed;
+  install->Main();
+  Uninstall();
+  json left = {{"result", app::GetGlobalConfig().error_code.load()},
+               {"made_links", made_links},
+               {"uninstall_skipped", testing::ReadLog().find("uninstall skipped") != std::string::npos},
+               {"desktop_links", platform::ListDirectory(desktop).size()},
+               {"start_menu_links", platform::ListDirectory(start_menu).size()},
+               {"version", base::WideToUtf8(base::RegGetString(base::HKEY_LOCAL_MACHINE, root, L"Version", L""))}};
+  for (const auto& [hive, name] : {std::pair{base::HKEY_LOCAL_MACHINE, "hklm"}, std::pair{base::HKEY_CURRENT_USER, "hkcu"}}) {
+    left[std::string(name) + "_marker"] = base::RegGetQword(hive, root, L"Marker", 0);
+    left[std::string(name) + "_earlier"] = base::RegGetQword(hive, root, L"Earlier", 0);
+  }
+  std::cout << left.dump() << std::endl;
+  return true;
+});
+
+// The roll-back removes what the run made, its shortcuts among them, and nothing an earlier install
+// left; nor does an uninstall request take an install the run did not make.
+TEST(RollBackTest, RemovesWhatTheRunMadeAndKeepsWhatAnEarlierInstallLeft) {
+  const json fresh = {{"result", 4}, {"made_links", 2}, {"uninstall_skipped", false}, {"desktop_links", 0}, {"start_menu_links", 0},
+                      {"version", ""}, {"hklm_marker", 0}, {"hkcu_marker", 0}, {"hklm_earlier", 0}, {"hkcu_earlier", 0}};
+  json earlier = fresh;
+  earlier.update({{"uninstall_skipped", true}, {"start_menu_links", 1}, {"version", "3.1.0.0"},
+                  {"hklm_earlier", 1}, {"hkcu_earlier", 1}});
+  for (const auto& [machine, expected] : {std::pair{"fresh", fresh}, std::pair{"earlier", earlier}}) {
+    SCOPED_TRACE(machine);
+    app::MultiInst::Instance().Init(L"Kestrun");
+    for (const base::HKEY hive : {base::HKEY_LOCAL_MACHINE, base::HKEY_CURRENT_USER}) {
+      base::RegDeleteKeyTree(hive, app::MultiInst::Instance().GetPath(0));
+    }
+    for (const auto folder : {platform::KnownFolder::Desktop, platform::KnownFolder::CommonPrograms}) {
+      platform::RemoveAll(platform::GetKnownFolder(folder));
+    }
+    auto child = testsupport::StartChildBody(false, kRolledBackRun, {machine});
+    ASSERT_TRUE(child);
+    std::string line;
+    do {
+      line = testsupport::ReadLine(*child);  // the run's own output comes first
+    } while (!line.empty() && !line.starts_with("{"));
+    EXPECT_TRUE(child->Wait(60000));
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(json::parse(line), expected);
+  }
+}
 
 class InstallPipelineTest : public ::testing::Test {
  protected:

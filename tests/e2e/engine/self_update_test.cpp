@@ -133,7 +133,7 @@ TEST_F(SelfUpdateTest, DisabledAsksNothingAndNoUpdateGoesOn) {
   EXPECT_NE(log.find("not need self update"), std::string::npos);
 }
 
-TEST_F(SelfUpdateTest, AFailedStartWhileAnotherInstallerHoldsTheMutexEndsWith101) {
+TEST_F(SelfUpdateTest, AFailedStartWhileAnotherInstallerHoldsTheMutexKeepsTheExitCode) {
   Serve({{"need_update", true}}, "not a program");
   // Another installer holds the single-instance mutex all along.
   platform::StartOptions options;

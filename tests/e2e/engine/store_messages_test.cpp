@@ -218,6 +218,7 @@ TEST_F(StoreMessagesTest, InstallerStateWithNobodyListeningLogsTwoLines) {
 }
 
 TEST_F(StoreMessagesTest, UninstallStartsTheUninstallerWithoutWaiting) {
+  NoteInstallMade();  // this run's install stage began
   Uninstall();
   EXPECT_NE(ReadLog().find("uninstaller not exist."), std::string::npos);
 

@@ -14,7 +14,6 @@
 #include "archive/codec_resource.h"
 #include "engine/core/task_state.h"
 #include "identity/ini_profile.h"
-#include "net/api/config_tables.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
@@ -50,8 +49,9 @@ TEST(SharedFilesTest, TheInstallersWritesInTheUsersFoldersFollowNoLink) {
   const std::wstring ini = platform::GetKnownFolder(platform::KnownFolder::RoamingAppData) +
                            L"\\Corvane\\TravikConfig\\kestrun_installer.ini";
   ASSERT_TRUE(identity::CreateParentFolder(ini));
-  const std::wstring states = net::ConfigDatabasePath(L"install_states.db");
-  const std::wstring oem = net::ConfigDatabasePath(L"OTable.db");
+  // The OEM table of a run with root's rights is not in the user's folders (config_tables.h).
+  const std::wstring states =
+      platform::PathJoin(app::MultiInst::Instance().GetUserDataFolder(app::UserDataFolderId::kDb, true), L"install_states.db");
   const std::wstring codec = platform::PathJoin(app::GetTempSubfolder(app::TempFolderId::kInstallResources),
                                                 archive::kCodecFileName);
   ASSERT_TRUE(platform::CreateDirectories(platform::PathParent(codec)));
@@ -60,8 +60,6 @@ TEST(SharedFilesTest, TheInstallersWritesInTheUsersFoldersFollowNoLink) {
        [&] { return identity::WriteProfileStrings(ini, {{L"kestrun_installer.exe", {{L"logid", L"7"}}}}); }},
       {"task states", states, {"", "-wal", "-shm"},
        Guarded([] { return engine::OpenInstallStatesDatabase().db() != nullptr; })},
-      {"OEM table", oem, {"", "-wal", "-shm"},
-       Guarded([] { return net::config_table::ConfigTable(net::ConfigDatabasePath(L"OTable.db")).Set({"k", "v"}); })},
       {"codec written before loading", codec, {""}, [&] { return archive::ReleaseCodecLibrary(codec) == 0; }},
   };
   for (const auto& row : rows) {

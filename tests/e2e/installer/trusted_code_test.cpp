@@ -27,6 +27,9 @@
 #include "base/registry.h"
 #include "engine/core/reinstall.h"
 #include "installer/startup.h"
+#include "net/api/client_update.h"
+#include "net/api/config_tables.h"
+#include "ipc/ipc_packet.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
@@ -38,6 +41,7 @@
 #include "tests/support/engine/engine_helpers.h"
 #include "tests/support/installer/sealed_run.h"
 #include "tests/support/platform/planted_hive.h"
+#include "tools/fake-store/fake_store_process.h"
 #include "tools/ui-driver/drive.h"
 
 namespace {
@@ -117,6 +121,8 @@ class TrustedCodeTest : public InstallerProcessTest,
   using InstallerProcessTest::server_;
   using InstallerProcessTest::settings_;
   using InstallerProcessTest::UseApiScript;
+  using InstallerProcessTest::ComponentRequests;
+  using InstallerProcessTest::RunInstaller;
 
   void SetUp() override {
     InstallerProcessTest::SetUp();
@@ -186,6 +192,17 @@ class TrustedCodeTest : public InstallerProcessTest,
   // What the user's swap printed after it was armed.
   std::string swapped_;
   bool done_during_ = false;
+  // Options the run gets beyond its download folder.
+  std::vector<std::string> extra_args_;
+  // A server of the user's own, on loopback.
+  std::unique_ptr<devserver::DevServer> users_server_;
+  // The user's process that plays the store, and what the user does while the run goes on (asked at
+  // every look at the run).
+  std::unique_ptr<fakestore::FakeStoreProcess> users_store_;
+  std::function<void()> during_;
+  // What an earlier install left: its files (host paths) and values.
+  std::vector<fs::path> earlier_files_;
+  std::vector<std::wstring> earlier_values_;
 };
 
 // The user's hive as the user left it: planted_hive.h, in a process that has not opened it.
@@ -214,6 +231,32 @@ void UsersHiveSetAside(TrustedCodeTest& t) {
 }
 
 void PlantUsersHive(const std::string& what) { ASSERT_TRUE(testsupport::RunChildBody(false, kPlantUsersHive, {what}, 60000)); }
+
+// The regular files below the folders, as host paths.
+std::vector<fs::path> FilesUnder(const std::vector<std::wstring>& folders) {
+  std::vector<fs::path> files;
+  for (const std::wstring& folder : folders) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(platform::HostPath(folder), ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      if (it->is_regular_file()) files.push_back(it->path());
+    }
+  }
+  return files;
+}
+
+// The text values that say where and which the store is, as the install wrote them ("-" absent).
+std::vector<std::wstring> InstallValues() {
+  const app::MultiInst& inst = app::MultiInst::Instance();
+  std::vector<std::wstring> values;
+  for (const auto& [hive, key, name] :
+       {std::tuple{base::HKEY_LOCAL_MACHINE, inst.GetPath(0), L"Version"}, std::tuple{base::HKEY_LOCAL_MACHINE, inst.GetPath(0), L"InstallPath"},
+        std::tuple{base::HKEY_LOCAL_MACHINE, inst.GetPath(0), L"KestrunData"}, std::tuple{base::HKEY_LOCAL_MACHINE, inst.GetPath(1), L"Version"},
+        std::tuple{base::HKEY_CURRENT_USER, inst.GetPath(1), L"Version"}}) {
+    values.push_back(base::RegGetString(hive, key, name, L"-"));
+  }
+  return values;
+}
 
 // The newer installer the devserver names: the fixture program (a genuine installer of ours would
 // run a whole install of its own).
@@ -373,6 +416,74 @@ const Route kRoutes[] = {
          EXPECT_NE(ReadText(t.dir_ / "stderr.txt").find("sandbox root"), std::string::npos);
        }
      }},
+    {"ComponentListCachedByTheUser",
+     [](TrustedCodeTest& t) {
+       // The user's own cached list for the channel in its "db" folder, read before the server's by
+       // a run for a store product: the store's archive from the user's server, with its MD5.
+       t.users_server_ = std::make_unique<devserver::DevServer>(devserver::Options{.root = t.planted_});
+       ASSERT_TRUE(t.users_server_->ok());
+       const fs::path archive = t.planted_ / "KestrunStore.7z";
+       net::data::Component store{.size = static_cast<std::int64_t>(fs::file_size(archive)),
+                                  .type = net::ComponentType::kStoreClient,
+                                  .name = "KestrunStore",
+                                  .url = "http://127.0.0.1:" + std::to_string(t.users_server_->port()) + "/KestrunStore.7z",
+                                  .md5 = base::Md5HexOfString(ReadText(archive)),
+                                  .version = "9.9.9.9"};
+       const net::data::ClientUpdateInfo list{.version = "9.9.9.9", .exp_id = std::nullopt, .components = {store}};
+       app::MultiInst::Instance().Init(L"Kestrun");
+       const std::wstring db = platform::PathJoin(
+           app::MultiInst::Instance().GetUserDataFolder(app::UserDataFolderId::kDb, true), L"OTable.db");
+       ASSERT_TRUE(net::config_table::ConfigTable(db).Set({.key = net::ClientUpdateInfoKey(2101), .value = json(list).dump()}));
+       t.GiveToUser(platform::HostPath(app::MultiInst::Instance().user_data_root()));
+       t.extra_args_ = {"--sdk-product", "sdkA"};
+     },
+     {}, 0, "install_task exit, success",
+     [](TrustedCodeTest& t) {
+       if (t.de_elevated()) return;
+       // The server's list was installed; the user's server was never asked.
+       EXPECT_FALSE(t.ComponentRequests().empty());
+       EXPECT_EQ(t.users_server_->Requests().size(), 0u);
+     }},
+    {"StoresCheckFailureAfterTheUserDeletedTheInstalledVersion",
+     [](TrustedCodeTest& t) {
+       // An earlier install, whole; then the user deletes its own "Version", and the run under the
+       // window with ctrl_code 9 (device check required, uninstall on its failure) installs again.
+       ASSERT_EQ(t.RunInstaller(), 0) << WholeLog();
+       app::MultiInst& inst = app::MultiInst::Instance();
+       inst.Init(L"Kestrun");
+       t.earlier_files_ = FilesUnder({inst.GetInstallPath(false), inst.GetDataRoot()});
+       ASSERT_FALSE(t.earlier_files_.empty());
+       t.earlier_values_ = InstallValues();
+       ASSERT_TRUE(base::RegRemoveValue(inst.GetPath(0), {L"Version"}));
+       // The run is held in the store's setup program, where the user's store says the check failed.
+       const fs::path hold = testsupport::SandboxRoot() / "fixture-holds" / "KestrunStore-Setup.exe";
+       fs::create_directories(hold.parent_path());
+       std::ofstream(hold) << "";
+       t.program_ = t.Seal({{"channel_id", 2101}, {"build_id", 42}, {"install_mode", 0}, {"pullup_type", 0}, {"ctrl_code", 9}});
+       UseWindow(t);
+       t.users_store_ = std::make_unique<fakestore::FakeStoreProcess>(
+           fakestore::FakeStoreOptions{ipc::kAppStore, json::object(), /*de_elevated=*/true, ""});
+       ASSERT_TRUE(t.users_store_->ready());
+       t.during_ = [&t, hold, sent = false]() mutable {
+         if (sent || !fs::exists(hold.string() + ".pid")) return;
+         sent = true;
+         t.users_store_->Command({{"send", {{"to", ipc::kInstaller}, {"msg_id", ipc::kMsgCheckEnvironmentResult},
+                                            {"data", {{"result", 4}, {"msg", "device check failed"}}}, {"uac", true}}}});
+         // The failure's box, confirmed as the administrator would.
+         const auto box = json{{"op", "wait"}, {"class", "kestrun_install_messagebox"}};
+         const auto confirm = json{{"op", "click"}, {"class", "kestrun_install_messagebox"}, {"control", "confirm_btn"}};
+         ui_driver::Drive(KESTRUN_UI_DRIVER_CLI, t.driver_socket_, {box.dump(), confirm.dump()});
+       };
+     },
+     {}, 102, "uninstall skipped",
+     [](TrustedCodeTest& t) {
+       fs::remove(testsupport::SandboxRoot() / "fixture-holds" / "KestrunStore-Setup.exe");
+       if (t.de_elevated()) return;
+       // No uninstaller ran, and the earlier install is all there.
+       EXPECT_FALSE(fs::exists(testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-Uninstall.exe.jsonl"));
+       for (const fs::path& file : t.earlier_files_) EXPECT_TRUE(fs::exists(file)) << file;
+       EXPECT_EQ(InstallValues(), t.earlier_values_);
+     }},
     {"GraphicsCheckerPlantedInAVersionFolderOfTheUsers",
      [](TrustedCodeTest& t) {
        // An earlier install into a folder of the user's, which HKLM's InstallPath names: the user puts
@@ -454,6 +565,7 @@ TEST_P(TrustedCodeTest, RootNeverRunsTheUsersCode) {
   const fs::path program = program_.empty() ? Seal(SilentChannel()) : program_;
   ASSERT_FALSE(program.empty());
   std::vector<std::string> args = {"--download-directory", platform::NarrowUtf8(platform::WindowsPathOf(downloads_))};
+  args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   // The run's own root reaches the elevated child alone: this process keeps its sandbox, and asks
   // the layer nothing while the variable names the other.
   const std::string own_root = std::getenv("KESTRUN_ROOT");
@@ -480,6 +592,7 @@ TEST_P(TrustedCodeTest, RootNeverRunsTheUsersCode) {
   const int code = run.Wait(
       [&] {
         if (r.during) r.during(*this);
+        if (during_) during_();
         if (driver_socket_.empty() || confirmed || ++polls % 40 != 0 || WholeLog().find("NotifyError") == std::string::npos) {
           return;
         }

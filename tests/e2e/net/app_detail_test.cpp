@@ -87,9 +87,8 @@ TEST_F(AppDetailTest, DeveloperIsKeptOnlyWhenPresent) {
 }
 
 TEST_F(AppDetailTest, ADatabaseThatCannotBeOpenedStillGivesTheServersDetail) {
-  const std::wstring db_folder = app::MultiInst::Instance().GetUserDataFolder(app::UserDataFolderId::kDb, false);
-  ASSERT_TRUE(platform::CreateDirectories(platform::PathParent(db_folder)));
-  ASSERT_TRUE(platform::WriteFileBytes(db_folder, "a file named db"));
+  // A folder where the database file goes, in whichever folder this process keeps it.
+  ASSERT_TRUE(platform::CreateDirectories(ConfigDatabasePath(L"Configs.db")));
   production.Script(kPath, {Status(200, Answer("p", Element("p", "Served")).dump())});
   const auto detail = GetAppDetail("p");
   ASSERT_TRUE(detail);

@@ -328,12 +328,17 @@ TEST_F(ServerApiTest, AppInfoGivesUpOnASlowReplyAfterTwoSecondsThenFallsBack) {
 TEST_F(ServerApiTest, DebugModeSwitchesToTheTestHostAndPath) {
   app::MultiInst::Instance().Init(L"Kestrun");
   InstallServerApiSources(config);
-  production.Script(kAppDetailPath, {Status(200, R"({"code":0,"data":{"host":"production"}})")});
+  production.Script(kAppDetailPath, {Status(200, R"({"code":0,"data":{"host":"production"}})"),
+                                     Status(200, R"({"code":0,"data":{"host":"production"}})")});
   test_host.Script("/pc_lmr/daruv_get_app_detail", {Status(200, R"({"code":0,"data":{"host":"test"}})")});
   EXPECT_EQ(config.app_info_source->RequestAppInfo("p"), R"({"host":"production"})");
-  ASSERT_TRUE(base::RegSetQword(base::HKEY_CURRENT_USER, app::MultiInst::Instance().registry_root(), L"api_debug_mode", 1));
+  // This process has root's rights: the user's hive does not switch its host, the machine's does.
+  const std::wstring& root = app::MultiInst::Instance().registry_root();
+  ASSERT_TRUE(base::RegSetQword(base::HKEY_CURRENT_USER, root, L"api_debug_mode", 1));
+  EXPECT_EQ(config.app_info_source->RequestAppInfo("p"), R"({"host":"production"})");
+  ASSERT_TRUE(base::RegSetQword(base::HKEY_LOCAL_MACHINE, root, L"api_debug_mode", 1));
   EXPECT_EQ(config.app_info_source->RequestAppInfo("p"), R"({"host":"test"})");
-  EXPECT_EQ(production.Requests().size(), 1u);
+  EXPECT_EQ(production.Requests().size(), 2u);
   EXPECT_EQ(test_host.Requests().size(), 1u);
   SetApiDebugModeSource(nullptr);
 }

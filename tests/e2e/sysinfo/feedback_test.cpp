@@ -151,7 +151,9 @@ TEST_F(FeedbackTest, StartsAtMostOneCollectionAMinute) {
 
 TEST_F(FeedbackTest, PageUrlValuesDecodeToTheirTexts) {
   auto& inst = app::MultiInst::Instance();
-  base::RegSetString(base::HKEY_CURRENT_USER, inst.registry_root(), L"Version", std::wstring_view(L"5.1.0.3"));
+  for (const base::HKEY hive : {base::HKEY_LOCAL_MACHINE, base::HKEY_CURRENT_USER}) {  // as an install writes it
+    base::RegSetString(hive, inst.registry_root(), L"Version", std::wstring_view(L"5.1.0.3"));
+  }
   ASSERT_TRUE(inst.SetRegistryVersion(L"5.0.9.1"));
   int vendor = 0;
   std::string brand;

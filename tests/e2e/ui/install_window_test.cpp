@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/global_config.h"
+#include "app/install_state.h"
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "base/registry.h"
@@ -96,8 +97,10 @@ class InstallWindowTest : public testing::SinkTestBase {
   // library is not fully installed).
   static void PlantStore(const wchar_t* version) {
     const app::MultiInst& inst = app::MultiInst::Instance();
-    ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(1), L"Version", version));
-    ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(0), L"Version", version));
+    for (const base::HKEY hive : {base::HKEY_LOCAL_MACHINE, base::HKEY_CURRENT_USER}) {
+      ASSERT_TRUE(base::RegSetString(hive, inst.GetPath(1), L"Version", version));
+      ASSERT_TRUE(base::RegSetString(hive, inst.GetPath(0), L"Version", version));
+    }
     const std::wstring folder = inst.GetVersionFolder(1, true);
     ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\Kestrun.exe", ""));
   }
@@ -265,8 +268,10 @@ TEST_F(InstallWindowTest, BusyKeepsTheWindowUntilTheTimerThenTheQuitBoxDecides) 
 TEST_F(InstallWindowTest, QuitOnANewInstallWithBit8UninstallsAndAStartedAppFlowGoesToTheStore) {
   config().ctrl_flags = 8 | 4;
   config().SetDisplayName("Sample Game");
+  ASSERT_FALSE(app::HadEarlierInstall());  // at the run's start
   const fs::path uninstaller =
       PlantRecorder(app::MultiInst::Instance().GetInstallFolder(1, false) + L"\\Uninstall.exe");
+  engine::NoteInstallMade();  // this run's install stage put it there
   // The store's program is there but the store is not installed (no client beside it).
   const fs::path store = PlantRecorder(app::MultiInst::Instance().GetVersionFolder(1, true) + L"\\KestrunStore.exe");
   auto window = MakeWindow();

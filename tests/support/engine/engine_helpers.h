@@ -49,12 +49,14 @@ inline void UseSessionUser() {
   ASSERT_TRUE(platform::SaveMachineProfile(profile));
 }
 
-// The store as an installed store leaves it: its version under both keys and its two programs (empty
+// The store as an installed store leaves it: its version under both keys in both hives and its two programs (empty
 // files) in that version's folder.
 inline void LeaveStoreInstalled() {
   const app::MultiInst& inst = app::MultiInst::Instance();
-  ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(1), L"Version", L"3.1.0.0"));
-  ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(0), L"Version", L"3.1.0.0"));
+  for (const base::HKEY hive : {base::HKEY_LOCAL_MACHINE, base::HKEY_CURRENT_USER}) {
+    ASSERT_TRUE(base::RegSetString(hive, inst.GetPath(1), L"Version", L"3.1.0.0"));
+    ASSERT_TRUE(base::RegSetString(hive, inst.GetPath(0), L"Version", L"3.1.0.0"));
+  }
   const std::wstring folder = inst.GetVersionFolder(1, true);
   ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\KestrunStore.exe", ""));
   ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\Kestrun.exe", ""));

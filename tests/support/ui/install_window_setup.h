@@ -20,6 +20,7 @@
 #include "base/logger.h"
 #include "base/registry.h"
 #include "engine/core/engine_timings.h"
+#include "engine/core/install_notify.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "sandbox_env.h"
@@ -98,8 +99,9 @@ class WindowTestBase : public SinkTestBase {
     net::SetEventReporter(reporter_);
   }
 
-  // The product's uninstaller as a recording fixture.
+  // The product's uninstaller as a recording fixture, put there by this run's install stage.
   static std::filesystem::path PlaceUninstaller() {
+    engine::NoteInstallMade();
     return PlaceRecordingFixture(
         platform::PathJoin(app::MultiInst::Instance().GetInstallFolder(1, true), L"Uninstall.exe"));
   }

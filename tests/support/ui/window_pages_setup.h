@@ -110,8 +110,10 @@ class WindowPagesTest : public SinkTestBase {
   // A store of that version; without its UI library it is installed but not fully.
   static void PlantStore(const wchar_t* version, bool fully) {
     const app::MultiInst& inst = app::MultiInst::Instance();
-    ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(1), L"Version", version));
-    ASSERT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, inst.GetPath(0), L"Version", version));
+    for (const base::HKEY hive : {base::HKEY_LOCAL_MACHINE, base::HKEY_CURRENT_USER}) {
+      ASSERT_TRUE(base::RegSetString(hive, inst.GetPath(1), L"Version", version));
+      ASSERT_TRUE(base::RegSetString(hive, inst.GetPath(0), L"Version", version));
+    }
     const std::wstring folder = inst.GetVersionFolder(1, true);
     ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\Kestrun.exe", ""));
     ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\KestrunStore.exe", ""));
