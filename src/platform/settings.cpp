@@ -6,6 +6,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <utility>
+
+#include "platform/json_bounded.h"
 
 namespace platform {
 namespace {
@@ -34,15 +38,21 @@ ReadResult ReadSettingsFile() {
     result.expected = "a readable file";
     return result;
   }
-  try {
-    nlohmann::json doc = nlohmann::json::parse(in);
-    if (doc.is_object()) {
-      result.document = std::move(doc);
-    } else {
-      result.expected = std::string("a JSON object, got ") + doc.type_name();
-    }
-  } catch (const nlohmann::json::exception& e) {
-    result.expected = std::string("a JSON object (") + e.what() + ")";
+  // Read no further than one byte past the reader's size bound, which then refuses the text.
+  const JsonLimits limits;
+  std::string text;
+  char chunk[65536];
+  while (text.size() <= limits.max_bytes && (in.read(chunk, sizeof chunk) || in.gcount() > 0)) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  }
+  std::string why;
+  auto doc = ParseJsonBounded(text, limits, &why);
+  if (!doc) {
+    result.expected = "a JSON object (" + why + ")";
+  } else if (doc->is_object()) {
+    result.document = std::move(*doc);
+  } else {
+    result.expected = std::string("a JSON object, got ") + doc->type_name();
   }
   return result;
 }
