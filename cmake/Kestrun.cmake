@@ -151,9 +151,10 @@ function(kestrun_bench)
 endfunction()
 
 # The libFuzzer options of the targets that read outside text whose cost may grow faster than its
-# length (JSON, a reply's header block): inputs long enough to reach those costs, and a time-out that
-# an input costing the square of its length trips.
-set(KESTRUN_FUZZ_COST_OPTIONS -max_len=65536 -timeout=1)
+# length (JSON, a reply's header block): inputs long enough to reach those costs. The common time-out
+# (5 s) stays: in the unoptimised sanitizer tree a 64 KiB input that cost the square of its length
+# ran past it, while a linear read of 60 KB takes up to 3 s there on a loaded machine.
+set(KESTRUN_FUZZ_COST_OPTIONS -max_len=65536)
 
 # kestrun_fuzz(NAME <name> SOURCES <files>... LIBS <targets>... [COVER <targets>...] [OPTIONS <flags>...])
 # A libFuzzer target, defined only where KESTRUN_FUZZ_TARGETS is on. OPTIONS are libFuzzer flags its
