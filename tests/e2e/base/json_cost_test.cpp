@@ -140,6 +140,9 @@ std::vector<ReaderKind> ReaderKinds() {
 // kept, divided by sixteen: so both touch as much fresh memory, and a small document that stays in
 // the processor's caches does not pass for cheaper per byte.
 TEST(JsonCostTest, EveryReaderCostsInProportionToItsTextWhateverItsShape) {
+#ifdef KESTRUN_UNDER_SANITIZER
+  GTEST_SKIP() << "a sanitizer's allocator makes a large document cost more per byte; the plain pass times this";
+#endif
   // The heap keeps what is freed, so that a read after the first pays no page faults: their cost
   // swings tenfold on a loaded machine, and fewer, larger documents would pay for them differently.
   mallopt(M_TRIM_THRESHOLD, INT_MAX);
