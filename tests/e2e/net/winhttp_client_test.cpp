@@ -171,6 +171,19 @@ TEST_F(WinHttpClientTest, AHeaderBlockPastItsBoundFailsTheRequestAtOnce) {
   }
 }
 
+// A TCP socket listening on a free loopback port; `port` is left 0 when it could not be made.
+int ListenOnLoopback(int flags, int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 16) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A loopback server, plain or TLS, that answers its first connection with `first` and then `line`
 // over and over: a header block that never ends. It stops at `most` lines (a client that keeps
 // them all would otherwise take the machine's memory) and then holds the connection silent.
@@ -179,14 +192,7 @@ class EndlessHeaders {
   EndlessHeaders(bool tls, std::string first, std::string line, int most = 300000)
       : first_(std::move(first)), line_(std::move(line)), most_(most) {
     signal(SIGPIPE, SIG_IGN);  // the client hangs up on the writes
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port_ = ntohs(addr.sin_port);
+    fd_ = ListenOnLoopback(0, port_);
     if (tls) {
       ctx_ = SSL_CTX_new(TLS_server_method());
       const auto certs = devserver::BuiltTestCerts();
@@ -457,16 +463,7 @@ TEST_F(WinHttpClientTest, BadCertificatesAreRefusedByBothStacks) {
 // A listening socket that only counts the connections made to it.
 class Listener {
  public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port_ = ntohs(addr.sin_port);
-  }
+  Listener() { fd_ = ListenOnLoopback(SOCK_NONBLOCK, port_); }
   ~Listener() { ::close(fd_); }
   int port() const { return port_; }
   int Connections() {
