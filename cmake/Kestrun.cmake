@@ -150,17 +150,27 @@ function(kestrun_bench)
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark kestrun_test_support_nomain)
 endfunction()
 
-# kestrun_fuzz(NAME <name> SOURCES <files>... LIBS <targets>... [COVER <targets>...])
-# A libFuzzer target, defined only where KESTRUN_FUZZ_TARGETS is on. The libraries named by COVER
+# The libFuzzer options of the targets that read outside text whose cost may grow faster than its
+# length (JSON, a reply's header block): inputs long enough to reach those costs. The common time-out
+# (5 s) stays: in the unoptimised sanitizer tree a 64 KiB input that cost the square of its length
+# ran past it, while a linear read of 60 KB takes up to 3 s there on a loaded machine.
+set(KESTRUN_FUZZ_COST_OPTIONS -max_len=65536)
+
+# kestrun_fuzz(NAME <name> SOURCES <files>... LIBS <targets>... [COVER <targets>...] [OPTIONS <flags>...])
+# A libFuzzer target, defined only where KESTRUN_FUZZ_TARGETS is on. OPTIONS are libFuzzer flags its
+# runs take after the common ones (build folder's fuzz-options/<name>, read by the smoke runs and
+# scripts/fuzz), e.g. ${KESTRUN_FUZZ_COST_OPTIONS}. The libraries named by COVER
 # are compiled with the fuzzer's coverage (a fuzz tree compiles everything so), so that it follows
 # the branches of the code under test and not only of the target's own source. The target's own
 # source is optimised whatever the tree's level: the templates it instantiates (the JSON parser's
 # among them) then run at a rate a campaign can use.
 function(kestrun_fuzz)
-  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS;COVER" ${ARGN})
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS;COVER;OPTIONS" ${ARGN})
   if(NOT KESTRUN_FUZZ_TARGETS)
     return()
   endif()
+  list(JOIN F_OPTIONS " " options)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz-options/${F_NAME} "${options}\n")
   add_executable(${F_NAME} ${F_SOURCES})
   set_target_properties(${F_NAME} PROPERTIES KESTRUN_KIND fuzz)
   target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer -O1)
@@ -198,7 +208,7 @@ function(kestrun_fuzz_smoke)
   endforeach()
   add_test(NAME ${S_NAME}
     COMMAND ${PROJECT_SOURCE_DIR}/tests/support/fuzz_smoke.sh ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}
-            ${S_SECONDS} ${specs})
+            ${S_SECONDS} ${CMAKE_BINARY_DIR}/fuzz-options ${specs})
   set_tests_properties(${S_NAME} PROPERTIES LABELS ${S_LABEL} TIMEOUT 280)
 endfunction()
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/global_config.h"
+#include "base/json_parse.h"
 #include "app/install_config.h"
 #include "platform/processes.h"
 #include "platform/text.h"
@@ -40,7 +41,7 @@ void CommandLine(std::string_view line) {
 std::optional<std::string> ReadAndConvert(std::string_view file_bytes) {
   const auto block = app::ParseAppendedBlock(file_bytes);
   if (block.error != app::AppendedBlockError::kNone) return std::nullopt;
-  const auto json = nlohmann::json::parse(block.json_text, nullptr, false);
+  const auto json = base::ParseJsonBounded(block.json_text).value_or(nlohmann::json());
   app::InstallConfig config;
   try {
     from_json(json, config);

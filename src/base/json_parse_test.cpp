@@ -48,6 +48,21 @@ TEST(JsonParseTest, HugeNestingIsRefusedAndWhatPassesDumpsSafely) {
   EXPECT_EQ(at_limit->dump(), NestedArrays(JsonLimits{}.max_depth));
 }
 
+// Every value counts, containers and scalars alike, keys not; the reason names the bound passed.
+TEST(JsonParseTest, ValueBoundCountsEveryValueAndSaysWhichBoundFailed) {
+  const JsonLimits limits{.max_depth = 3, .max_values = 5};
+  EXPECT_TRUE(ParseJsonBounded(R"({"a":[1,"x"],"b":null})", limits));
+  std::string why;
+  EXPECT_FALSE(ParseJsonBounded(R"({"a":[1,"x"],"b":null,"c":{}})", limits, &why));
+  EXPECT_EQ(why, "more than 5 values");
+  EXPECT_FALSE(ParseJsonBounded("[[[[]]]]", limits, &why));
+  EXPECT_EQ(why, "nested deeper than 3");
+  EXPECT_FALSE(ParseJsonBounded("[1,]", limits, &why));
+  EXPECT_NE(why.find("parse_error"), std::string::npos) << why;
+  EXPECT_FALSE(ParseJsonBounded("[1]", {.max_bytes = 2}, &why));
+  EXPECT_EQ(why, "larger than 2 bytes");
+}
+
 TEST(JsonParseTest, SizeBoundIsInclusive) {
   const std::string text = R"(["0123456789"])";
   EXPECT_TRUE(ParseJsonBounded(text, {.max_bytes = text.size()}));

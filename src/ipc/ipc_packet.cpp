@@ -150,7 +150,7 @@ std::string SerializePacket(const IpcPacket& packet) {
 nlohmann::json ParseMessageText(std::string_view bytes) {
   if (const auto nul = bytes.find('\0'); nul != std::string_view::npos) bytes = bytes.substr(0, nul);
   auto parsed = base::ParseJsonBounded(bytes);
-  if (!parsed) throw json::parse_error::create(101, 0, "malformed, oversized or too deeply nested JSON", nullptr);
+  if (!parsed) throw json::parse_error::create(101, 0, "malformed JSON, or past the reader's bounds", nullptr);
   return std::move(*parsed);
 }
 

@@ -1,15 +1,20 @@
 #include "net/http_stack.h"
 
 #include <netdb.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <charconv>
+#include <climits>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <future>
 #include <thread>
@@ -102,7 +107,7 @@ class Watchdog {
  public:
   enum class Verdict { kLetRun, kDeadline, kTooSlow, kRequestsStopped };
 
-  Watchdog(httplib::Client& client, const std::optional<Clock::time_point>& deadline, LowSpeedWindow low_speed,
+  Watchdog(httplib::ClientImpl& client, const std::optional<Clock::time_point>& deadline, LowSpeedWindow low_speed,
            const std::atomic<std::uint64_t>& received) {
     thread_ = std::thread(platform::WithSignalStack([this, &client, deadline, low_speed, &received]() mutable {
       std::unique_lock lock(mutex_);
@@ -181,6 +186,172 @@ bool Resolves(const std::string& host, std::int32_t timeout_ms) {
   std::thread(platform::WithSignalStack([lookup] { (*lookup)(); })).detach();
   return answer.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready && answer.get();
 }
+
+// What a reply has brought so far: every byte read (the low-speed rule counts them) and whether its
+// header block ran past its bound.
+struct ReplyCount {
+  std::atomic<std::uint64_t> received{0};
+  bool headers_too_large = false;
+};
+
+// Hands on a reply's bytes as the library reads them, counting each, and breaks the read off as soon
+// as the header block (the status line and header lines up to the empty line; a "100 Continue" block
+// before it counts too) runs past its bound: the library keeps every header line until the block
+// ends, so this is what bounds what it holds.
+class BoundedReplyStream final : public httplib::Stream {
+ public:
+  BoundedReplyStream(httplib::Stream& inner, ReplyCount& count) : inner_(inner), count_(count) {}
+
+  bool is_readable() const override { return inner_.is_readable(); }
+  bool is_writable() const override { return inner_.is_writable(); }
+  ssize_t write(const char* data, size_t size) override { return inner_.write(data, size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { inner_.get_remote_ip_and_port(ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { inner_.get_local_ip_and_port(ip, port); }
+  socket_t socket() const override { return inner_.socket(); }
+
+  ssize_t read(char* data, size_t size) override {
+    if (count_.headers_too_large) return -1;
+    // Within the header block no read goes further than one byte past the bound.
+    if (in_headers_) size = std::min(size, kMaxReplyHeaderBytes + 1 - header_bytes_);
+    const ssize_t n = inner_.read(data, size);
+    if (n <= 0) return n;
+    count_.received += static_cast<std::uint64_t>(n);
+    for (ssize_t i = 0; i < n && in_headers_; ++i) Scan(data[i]);
+    return count_.headers_too_large ? -1 : n;
+  }
+
+ private:
+  // Follows the library's reading: a status line; after a "100" one, any line and another status
+  // line; then header lines up to a line that is CR LF alone (a bare LF line is skipped, not an end).
+  enum class Expect { kStatusLine, kLineAfterInterim, kHeaderLine };
+
+  void Scan(char c) {
+    if (++header_bytes_ > kMaxReplyHeaderBytes) count_.headers_too_large = true;
+    if (c != '\n') {
+      if (line_start_.size() < 13) line_start_ += c;
+      return;
+    }
+    const std::string_view line = line_start_;
+    switch (expect_) {
+      case Expect::kStatusLine:
+        expect_ = Interim(line) ? Expect::kLineAfterInterim : Expect::kHeaderLine;
+        break;
+      case Expect::kLineAfterInterim: expect_ = Expect::kStatusLine; break;
+      case Expect::kHeaderLine:
+        if (line == "\r") {
+          in_headers_ = false;
+        } else if (++header_lines_ > kMaxReplyHeaderLines) {
+          count_.headers_too_large = true;
+        }
+        break;
+    }
+    line_start_.clear();
+  }
+
+  // "HTTP/1.x 100", then a blank, CR or the line's end.
+  static bool Interim(std::string_view line) {
+    return line.size() >= 12 && line.starts_with("HTTP/1.") && line.substr(8, 4) == " 100" &&
+           (line.size() == 12 || line[12] == ' ' || line[12] == '\r');
+  }
+
+  httplib::Stream& inner_;
+  ReplyCount& count_;
+  bool in_headers_ = true;
+  Expect expect_ = Expect::kStatusLine;
+  std::string line_start_;  // the first bytes of the line being read
+  size_t header_bytes_ = 0;
+  size_t header_lines_ = 0;
+};
+
+// A TLS connection as the library's own stream reads it, which the library keeps to itself: each
+// wait for the socket bounded by the phase's time-out, SSL_read going on past records that carry no
+// data (session tickets).
+class TlsStream final : public httplib::Stream {
+ public:
+  TlsStream(int sock, SSL* ssl, std::int64_t read_ms, std::int64_t write_ms)
+      : sock_(sock), ssl_(ssl), read_ms_(read_ms), write_ms_(write_ms) {
+    SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
+  }
+
+  bool is_readable() const override { return Wait(POLLIN, read_ms_); }
+  bool is_writable() const override { return Wait(POLLOUT, write_ms_); }
+
+  ssize_t read(char* data, size_t size) override {
+    const int want = static_cast<int>(std::min<size_t>(size, INT_MAX));
+    for (;;) {
+      if (SSL_pending(ssl_) <= 0 && !is_readable()) return -1;
+      const int n = SSL_read(ssl_, data, want);
+      if (n > 0) return n;
+      const int error = SSL_get_error(ssl_, n);
+      if (error == SSL_ERROR_ZERO_RETURN) return 0;
+      if (error != SSL_ERROR_WANT_READ) return -1;
+    }
+  }
+
+  ssize_t write(const char* data, size_t size) override {
+    const int want = static_cast<int>(std::min<size_t>(size, INT_MAX));
+    for (;;) {
+      if (!is_writable()) return -1;
+      const int n = SSL_write(ssl_, data, want);
+      if (n > 0) return n;
+      if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_WRITE) return -1;
+    }
+  }
+
+  // The client never asks for the addresses (the library's server side does).
+  void get_remote_ip_and_port(std::string&, int&) const override {}
+  void get_local_ip_and_port(std::string&, int&) const override {}
+  socket_t socket() const override { return sock_; }
+
+ private:
+  bool Wait(short events, std::int64_t ms) const {
+    pollfd p{sock_, events, 0};
+    for (;;) {
+      const int n = poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, INT_MAX)));
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0;
+    }
+  }
+
+  int sock_;
+  SSL* ssl_;
+  std::int64_t read_ms_;
+  std::int64_t write_ms_;
+};
+
+// The library's clients with every reply read through BoundedReplyStream. Each exchange has a client
+// of its own, so one count serves its one reply.
+class PlainClient final : public httplib::ClientImpl {
+ public:
+  PlainClient(const std::string& host, int port, ReplyCount& count) : ClientImpl(host, port), count_(count) {}
+
+ private:
+  bool process_socket(const Socket& socket, std::function<bool(httplib::Stream&)> callback) override {
+    return httplib::detail::process_client_socket(
+        socket.sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
+        [&](httplib::Stream& stream) {
+          BoundedReplyStream bounded(stream, count_);
+          return callback(bounded);
+        });
+  }
+  ReplyCount& count_;
+};
+
+std::int64_t Ms(time_t sec, time_t usec) { return std::int64_t{sec} * 1000 + std::int64_t{usec} / 1000; }
+
+class TlsClient final : public httplib::SSLClient {
+ public:
+  TlsClient(const std::string& host, int port, ReplyCount& count) : SSLClient(host, port), count_(count) {}
+
+ private:
+  bool process_socket(const Socket& socket, std::function<bool(httplib::Stream&)> callback) override {
+    TlsStream stream(socket.sock, socket.ssl, Ms(read_timeout_sec_, read_timeout_usec_),
+                     Ms(write_timeout_sec_, write_timeout_usec_));
+    BoundedReplyStream bounded(stream, count_);
+    return callback(bounded);
+  }
+  ReplyCount& count_;
+};
 
 std::uint32_t ErrorNumber(httplib::Error e) {
   switch (e) {
@@ -392,7 +563,17 @@ StackOutcome StackRequest::Impl::ExchangeOnce(const UrlParts& url, const std::st
     outcome.error = kStackErrorNameNotResolved;
     return outcome;
   }
-  httplib::Client client((url.secure ? "https://" : "http://") + url.host + ":" + std::to_string(url.port));
+  ReplyCount count;
+  // The library takes an IPv6 address without its brackets.
+  const bool bracketed = url.host.size() > 2 && url.host.front() == '[' && url.host.back() == ']';
+  const std::string host = bracketed ? url.host.substr(1, url.host.size() - 2) : url.host;
+  std::unique_ptr<httplib::ClientImpl> made;
+  if (url.secure) {
+    made = std::make_unique<TlsClient>(host, url.port, count);
+  } else {
+    made = std::make_unique<PlainClient>(host, url.port, count);
+  }
+  httplib::ClientImpl& client = *made;
   // The library bounds the TLS handshake by the connection time-out too.
   auto [cs, cu] = SecUsec(PhaseMs(t.connect, settings.connect_seconds, deadline));
   client.set_connection_timeout(cs, cu);
@@ -418,17 +599,10 @@ StackOutcome StackRequest::Impl::ExchangeOnce(const UrlParts& url, const std::st
     if (!req.has_header("Content-Length")) req.headers.emplace("Content-Length", std::to_string(body.size()));
   }
   bool refused_redirect = false;
-  bool headers_too_large = false;
-  std::atomic<std::uint64_t> received{0};  // what the low-speed rule counts
   req.response_handler = [&](const httplib::Response& res) {
     outcome.headers_received = true;
     outcome.status = res.status;
-    std::string raw = RawHeaders(res);
-    received += raw.size();
-    if (res.headers.size() > kMaxReplyHeaderLines || raw.size() > kMaxReplyHeaderBytes) {
-      headers_too_large = true;
-      return false;
-    }
+    const std::string raw = RawHeaders(res);
     if (IsRedirect(res.status) && res.has_header("Location")) {
       next = ResolveLocation(url, res.get_header_value("Location"));
       // From a TLS server only to another one; an unusable target or too many hops end here.
@@ -442,7 +616,6 @@ StackOutcome StackRequest::Impl::ExchangeOnce(const UrlParts& url, const std::st
     return on_headers(res.status, raw);
   };
   req.content_receiver = [&](const char* data, size_t size, std::uint64_t, std::uint64_t) {
-    received += size;
     // The body of a redirect is not the reply's.
     return next || refused_redirect ? true : on_chunk(data, size);
   };
@@ -450,14 +623,18 @@ StackOutcome StackRequest::Impl::ExchangeOnce(const UrlParts& url, const std::st
   httplib::Error error = httplib::Error::Success;
   const auto started = Clock::now();
   Watchdog watchdog(client, deadline, LowSpeedWindow(settings.low_speed_bytes_per_second, settings.low_speed_seconds),
-                    received);
+                    count.received);
   client.send(req, res, error);
   const Watchdog::Verdict verdict = watchdog.Finish();
   outcome.error = ErrorNumber(error);
   if (verdict == Watchdog::Verdict::kDeadline || verdict == Watchdog::Verdict::kTooSlow ||
       (error == httplib::Error::Read && Clock::now() - started >= std::chrono::milliseconds(receive_ms)))
     outcome.error = kStackErrorTimeout;
-  if (headers_too_large) outcome.error = kStackErrorBadReply;
+  if (count.headers_too_large) {
+    // A reply came, a bad one: trying again would bring the same.
+    outcome.headers_received = true;
+    outcome.error = kStackErrorBadReply;
+  }
   if (verdict == Watchdog::Verdict::kRequestsStopped) outcome.error = kStackErrorCancelled;
   if (refused_redirect && outcome.error == 0) outcome.error = kStackErrorRedirectFailed;
   if (outcome.error != 0) next.reset();

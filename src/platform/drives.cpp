@@ -5,6 +5,7 @@
 #include <cwctype>
 #include <mutex>
 
+#include "platform/json_bounded.h"
 #include "platform/json_integer.h"
 #include "platform/safe_files.h"
 #include "platform/sandbox.h"
@@ -43,10 +44,10 @@ TableCache& Cache() {
 std::vector<DriveInfo> ReadTable() {
   const auto text = ReadHostFile(TablePath());
   if (!text) return DefaultTable();
-  const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_array()) return DefaultTable();
+  const auto doc = ParseJsonBounded(*text);
+  if (!doc || !doc->is_array()) return DefaultTable();
   std::vector<DriveInfo> drives;
-  for (const auto& entry : doc) {
+  for (const auto& entry : *doc) {
     try {
       drives.push_back(entry.get<DriveInfo>());
     } catch (const nlohmann::json::exception&) {

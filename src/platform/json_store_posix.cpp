@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
+#include "platform/json_bounded.h"
 #include "platform/safe_files.h"
 #include "platform/sandbox.h"
 
@@ -63,8 +65,8 @@ class FileLock {
 nlohmann::json ReadDocument(const std::filesystem::path& path) {
   const auto text = ReadHostFile(path);
   if (!text) return nlohmann::json::object();
-  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  return doc.is_object() ? doc : nlohmann::json::object();
+  auto doc = ParseJsonBounded(*text);
+  return doc && doc->is_object() ? std::move(*doc) : nlohmann::json::object();
 }
 
 }  // namespace

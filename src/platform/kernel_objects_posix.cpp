@@ -29,6 +29,7 @@
 
 #include "platform/dir_fd.h"
 #include "platform/fault_seams.h"
+#include "platform/json_bounded.h"
 #include "platform/json_store.h"
 #include "platform/processes.h"
 #include "platform/safe_files.h"
@@ -233,8 +234,8 @@ std::string TopName() {
       cached_stat.st_mtim.tv_sec != st.st_mtim.tv_sec || cached_stat.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
     cached_name.clear();
     if (const auto text = ReadHostFile(record)) {
-      const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-      const auto folder = doc.is_object() ? doc.value("folder", std::string()) : std::string();
+      const auto doc = ParseJsonBounded(*text);
+      const auto folder = doc && doc->is_object() ? doc->value("folder", std::string()) : std::string();
       // Only a name of this root's own family: a record cannot point the objects anywhere else.
       const bool ours = folder.size() == derived.size() + 17 && folder.starts_with(derived + "-") &&
                         folder.find_first_not_of("0123456789abcdef", derived.size() + 1) == std::string::npos;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 
+#include "platform/json_bounded.h"
 #include "platform/json_integer.h"
 #include "platform/safe_files.h"
 #include "platform/sandbox.h"
@@ -80,9 +81,10 @@ MachineProfile LoadMachineProfile() {
 }
 
 MachineProfile ParseMachineProfile(std::string_view text) {
-  const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const auto doc = ParseJsonBounded(text);
+  if (!doc) return {};
   try {
-    return doc.get<MachineProfile>();
+    return doc->get<MachineProfile>();
   } catch (const std::exception&) {
     return {};  // a broken profile leaves the defaults
   }

@@ -4,7 +4,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
+#include "platform/json_bounded.h"
 #include "platform/json_integer.h"
 #include "platform/json_store.h"
 #include "platform/paths.h"
@@ -32,7 +35,7 @@ bool Installed(const json& doc, const std::string& name) {
 std::optional<json> DriverDescription(const std::filesystem::path& image) {
   std::ifstream in(image.string() + ".fixture.json", std::ios::binary);
   if (!in) return std::nullopt;
-  const json d = json::parse(in, nullptr, /*allow_exceptions=*/false);
+  const json d = ParseJsonBounded(std::string(std::istreambuf_iterator<char>(in), {})).value_or(nullptr);
   if (!d.is_object() || !d.contains("device") || !d["device"].is_string()) return std::nullopt;
   for (const char* key : {"control_code", "request", "answer"}) {
     if (!d.contains(key) || !d[key].is_number_unsigned()) return std::nullopt;

@@ -1,18 +1,20 @@
 #include "platform/settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "platform/code_files.h"
 #include "platform/dir_fd.h"
+#include "platform/json_bounded.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -38,13 +40,13 @@ bool HasRootsRights() { return ::geteuid() == 0; }
 // The file's bytes; for a process with root's rights only from a file root alone can change, read
 // through the descriptor that was checked.
 std::optional<std::string> ReadSettingsText(const char* path, std::optional<std::string>& expected) {
+  // No further than one byte past the reader's size bound, which then refuses the text.
+  const std::uint64_t max_bytes = JsonLimits{}.max_bytes + 1;
   if (!HasRootsRights()) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      expected = "a readable file";
-      return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    std::optional<std::string> text = file ? ReadToEnd(file.get(), max_bytes) : std::nullopt;
+    if (!text) expected = "a readable file of at most " + std::to_string(max_bytes - 1) + " bytes";
+    return text;
   }
   struct stat st {};
   if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -53,8 +55,8 @@ std::optional<std::string> ReadSettingsText(const char* path, std::optional<std:
   }
   std::string why;
   const UniqueFd file = OpenHostCodeFile(path, why);
-  std::optional<std::string> text = file ? ReadToEnd(file.get()) : std::nullopt;
-  if (!text) expected = "a file only root can change (" + (file ? std::string("not a readable file") : why) + ")";
+  std::optional<std::string> text = file ? ReadToEnd(file.get(), max_bytes) : std::nullopt;
+  if (!text) expected = "a file only root can change (" + (file ? std::string("not a readable file of at most ") + std::to_string(max_bytes - 1) + " bytes" : why) + ")";
   return text;
 }
 
@@ -64,15 +66,14 @@ ReadResult ReadSettingsFile() {
   if (!path || !*path) return result;
   const std::optional<std::string> text = ReadSettingsText(path, result.expected);
   if (!text) return result;
-  try {
-    nlohmann::json doc = nlohmann::json::parse(*text);
-    if (doc.is_object()) {
-      result.document = std::move(doc);
-    } else {
-      result.expected = std::string("a JSON object, got ") + doc.type_name();
-    }
-  } catch (const nlohmann::json::exception& e) {
-    result.expected = std::string("a JSON object (") + e.what() + ")";
+  std::string why;
+  auto doc = ParseJsonBounded(*text, JsonLimits{}, &why);
+  if (!doc) {
+    result.expected = "a JSON object (" + why + ")";
+  } else if (doc->is_object()) {
+    result.document = std::move(*doc);
+  } else {
+    result.expected = std::string("a JSON object, got ") + doc->type_name();
   }
   return result;
 }

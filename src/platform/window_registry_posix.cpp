@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/dir_fd.h"
+#include "platform/json_bounded.h"
 #include "platform/json_integer.h"
 #include "platform/kernel_objects.h"
 #include "platform/safe_files.h"
@@ -138,8 +139,9 @@ std::optional<StoredEntry> ReadEntry(const Folder& folder, const std::string& na
   const ssize_t n = read(fd.get(), text.data(), text.size());
   if (n <= 0) return std::nullopt;
   text.resize(static_cast<std::size_t>(n));
-  const auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
+  const auto parsed = ParseJsonBounded(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& j = *parsed;
   try {
     StoredEntry s;
     s.entry.handle = ReadJsonInteger<HWND>(j.at("handle"));
@@ -235,8 +237,8 @@ void Serve(int listener) {
       const ssize_t n = recv(fd, packet.data(), packet.size(), 0);
       if (n > 0) {
         packet.resize(static_cast<std::size_t>(n));
-        const auto request = nlohmann::json::parse(packet, nullptr, false);
-        const std::string reply = Handle(request, true, geteuid() == 0 && *peer != 0).dump();
+        const std::string reply =
+            Handle(ParseJsonBounded(packet).value_or(nullptr), true, geteuid() == 0 && *peer != 0).dump();
         send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       }
     }
@@ -299,7 +301,7 @@ bool Request(const WindowEntry& entry, const nlohmann::json& request) {
     const ssize_t n = recv(fd, packet.data(), packet.size(), 0);
     if (n > 0) {
       packet.resize(static_cast<std::size_t>(n));
-      const auto reply = nlohmann::json::parse(packet, nullptr, false);
+      const auto reply = ParseJsonBounded(packet).value_or(nullptr);
       // The peer's answer is taken only as the types it should have.
       if (reply.is_object()) {
         const auto answer = reply.find("ok");

@@ -5,6 +5,7 @@
 
 #include "platform/cpuid.h"
 #include "platform/proc_fs.h"
+#include "platform/json_bounded.h"
 #include "platform/safe_files.h"
 #include "platform/sandbox.h"
 #include "platform/text.h"
@@ -24,8 +25,8 @@ nlohmann::json AnswerFile() {
   // Never through a link: only the administrator's own file holds the machine's answers.
   const auto text = ReadHostFile(SandboxRoot() / "wmi.json");
   if (!text) return nlohmann::json::object();
-  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  return doc.is_object() ? doc : nlohmann::json::object();
+  auto doc = ParseJsonBounded(*text);
+  return doc && doc->is_object() ? std::move(*doc) : nlohmann::json::object();
 }
 
 bool Failing(const nlohmann::json& answers, std::string_view step) {

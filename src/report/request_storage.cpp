@@ -1,5 +1,6 @@
 #include "report/request_storage.h"
 
+#include "base/json_parse.h"
 #include "base/text.h"
 #include "identity/ini_profile.h"
 #include "platform/files.h"
@@ -343,7 +344,8 @@ std::list<std::shared_ptr<TravikRequest>> RequestStorage::LoadPendingRequests() 
                      select.getColumn("event_time").getInt64()};
       bool parsed = false;
       try {
-        row.params = nlohmann::json::parse(select.getColumn("event_content").getString()).get<EventParams>();
+        // Not well-formed, or past the reader's bounds, reads as null: no parameters, dropped below.
+        row.params = base::ParseJsonBounded(select.getColumn("event_content").getString()).value_or(nullptr).get<EventParams>();
         parsed = true;
       } catch (const nlohmann::json::exception& e) {
         // A row that can never be sent would block every row behind it: it goes.

@@ -68,7 +68,7 @@ HOST_HEADER_USERS = {
     "ipc/shm_kernel.cpp": "the shared memory's owner checks: pthread_atfork, kill(pid, 0), the monotonic clock",
     "machine/system_probe.cpp": "reads a probe program's output through a pipe with poll",
     "net/curl_client.cpp": "close-on-exec sockets for the transfer library; upload bodies read, sized and rewound by descriptor",
-    "net/http_stack.cpp": "name resolution within a time-out through getaddrinfo",
+    "net/http_stack.cpp": "name resolution within a time-out through getaddrinfo; a TLS reply's reads wait on the socket by poll",
     "report/event_journal.cpp": "the event store's journals: flock, openat and unlinkat in the store folder, kill(pid, 0)",
     "report/travik_log.cpp": "appends the SDK's log by descriptor with gettimeofday stamps",
     "sysinfo/crash_filter.cpp": "names the module of a crash address with dladdr",

@@ -20,7 +20,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
 
 #include "platform/com.h"
 #include "platform/files.h"
@@ -185,11 +184,6 @@ void Registry(std::string_view bytes) {
 }
 
 }  // namespace
-
-// The JSON parser as the layer's readers call it, instantiated in this source (built optimised): the
-// layer's calls take these copies, so that a campaign spends its time on the readers' branches.
-template nlohmann::json nlohmann::json::parse<const std::string&>(const std::string&, parser_callback_t, bool, bool);
-template nlohmann::json nlohmann::json::parse<std::string_view&>(std::string_view&, parser_callback_t, bool, bool);
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char pattern[] = "/tmp/kestrun-fuzz-XXXXXX";

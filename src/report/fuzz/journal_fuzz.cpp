@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_parse.h"
 #include "report/event_journal.h"
 #include "report/fuzz/fuzz_check.h"
 
@@ -23,7 +24,7 @@ void Journal(std::string_view bytes) {
 
 void EventContent(std::string_view bytes) {
   try {
-    nlohmann::json::parse(bytes).get<report::EventParams>();
+    base::ParseJsonBounded(bytes).value_or(nullptr).get<report::EventParams>();
   } catch (const nlohmann::json::exception&) {
     // the store drops such a row
   }

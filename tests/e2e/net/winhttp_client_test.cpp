@@ -2,17 +2,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <fstream>
 #include <functional>
 #include <vector>
@@ -155,6 +158,121 @@ TEST_F(WinHttpClientTest, AHeaderBlockPastItsBoundFailsTheRequestAtOnce) {
     } else {
       EXPECT_EQ(client.error(), kStackErrorBadReply);
       EXPECT_TRUE(client.response_text().empty());
+    }
+  }
+}
+
+// A TCP socket listening on a free loopback port; `port` is left 0 when it could not be made.
+int ListenOnLoopback(int flags, int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 16) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A loopback server, plain or TLS, that answers its first connection with `first` and then `line`
+// over and over: a header block that never ends. It stops at `most` lines (a client that keeps
+// them all would otherwise take the machine's memory) and then holds the connection silent.
+class EndlessHeaders {
+ public:
+  EndlessHeaders(bool tls, std::string first, std::string line, int most = 300000)
+      : first_(std::move(first)), line_(std::move(line)), most_(most) {
+    signal(SIGPIPE, SIG_IGN);  // the client hangs up on the writes
+    fd_ = ListenOnLoopback(0, port_);
+    if (tls) {
+      ctx_ = SSL_CTX_new(TLS_server_method());
+      const auto certs = devserver::BuiltTestCerts();
+      SSL_CTX_use_certificate_chain_file(ctx_, certs.cert("server").c_str());
+      SSL_CTX_use_PrivateKey_file(ctx_, certs.key("server").c_str(), SSL_FILETYPE_PEM);
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~EndlessHeaders() {
+    ::shutdown(fd_, SHUT_RDWR);
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+  std::string Url() const { return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/api"; }
+  int Connections() const { return connections_; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ++connections_;
+      SSL* ssl = nullptr;
+      if (ctx_) {
+        ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) != 1) {
+          SSL_free(ssl);
+          ::close(c);
+          continue;
+        }
+      }
+      const auto send = [&](const std::string& bytes) {
+        return ssl ? SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0
+                   : ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0;
+      };
+      char request[4096];
+      if ((ssl ? SSL_read(ssl, request, sizeof request) : ::recv(c, request, sizeof request, 0)) > 0 &&
+          (first_.empty() || send(first_))) {
+        for (int i = 0; i < most_ && !stop_ && send(line_); ++i) {
+        }
+        while (!stop_ && (ssl ? SSL_read(ssl, request, sizeof request) : ::recv(c, request, sizeof request, 0)) > 0) {
+        }
+      }
+      if (ssl) SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  std::string first_;
+  std::string line_;
+  int most_;
+  int fd_ = -1;
+  int port_ = 0;
+  SSL_CTX* ctx_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// A header block that never ends, over either connection and as interim replies that never give
+// way to the reply, fails the request at the block's bound with the over-long reply's error and no
+// other try, while the client's memory stays flat: the bound holds while the block is read.
+TEST_F(WinHttpClientTest, AHeaderBlockWithoutEndFailsAtItsBoundInFlatMemory) {
+  testsupport::UseSettings({{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}, {"stall_seconds", 5}}}});
+  const struct {
+    const char* name;
+    bool tls;
+    std::string first;
+    std::string line;
+  } cases[] = {
+      {"header lines", false, "HTTP/1.1 200 OK\r\n", "X-Filler: 0123456789\r\n"},
+      {"header lines over TLS", true, "HTTP/1.1 200 OK\r\n", "X-Filler: 0123456789\r\n"},
+      {"one line without end", false, "HTTP/1.1 200 OK\r\nX-Filler: ", std::string(1000, 'f')},
+      {"interim replies", true, "", "HTTP/1.1 100 Continue\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndlessHeaders server(c.tls, c.first, c.line);
+    WinHttpClient client(platform::WidenUtf8(server.Url()), nullptr);
+    bool answered = true;
+    const long added_kib = testsupport::PeakAddedKiB([&] { answered = client.Request(false, L"POST"); });
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(client.error(), kStackErrorBadReply);
+    EXPECT_EQ(server.Connections(), 1);
+    if (testsupport::kResidentSizeIsOurs) {
+      EXPECT_LT(added_kib, 3 * 1024);
     }
   }
 }
@@ -336,16 +454,7 @@ TEST_F(WinHttpClientTest, BadCertificatesAreRefusedByBothStacks) {
 // A listening socket that only counts the connections made to it.
 class Listener {
  public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port_ = ntohs(addr.sin_port);
-  }
+  Listener() { fd_ = ListenOnLoopback(SOCK_NONBLOCK, port_); }
   ~Listener() { ::close(fd_); }
   int port() const { return port_; }
   int Connections() {
