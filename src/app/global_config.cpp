@@ -70,9 +70,9 @@ bool MergeInto(json& base, const json& source) {
 
 std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
 
-// A configuration that fails a check leaves the built-in one: the log and the console say which check.
+// A configuration that fails a check leaves the built-in one: the console says which check (the log
+// has the reader's own line).
 void ReportUnusableConfig(std::string_view check) {
-  base::Log("the install configuration is unusable, the built-in one is used: {}", check);
   std::fprintf(stderr, "KestrunInstaller: the install configuration is unusable (%.*s)\n",
                static_cast<int>(check.size()), check.data());
 }
@@ -178,7 +178,9 @@ bool GlobalConfig::InitInstallConfig() {
   if (auto parsed = base::ParseJsonBounded(install_json)) {
     base_json = std::move(*parsed);
   } else if (!install_json.empty()) {
-    ReportUnusableConfig("parse install json failed: not a JSON document within bounds");
+    // The raw text as far as a log line reaches.
+    base::Log("parse install json failed: not a JSON document within bounds raw: {}", install_json);
+    ReportUnusableConfig("parse install json failed");
   }
 
   bool merged = false;
@@ -189,7 +191,7 @@ bool GlobalConfig::InitInstallConfig() {
     const json parsed = base::ParseJsonBounded(from_source).value_or(json(json::value_t::discarded));
     if (parsed.is_object() && parsed.contains("app_id")) app_handed_over = true;
     if (parsed.is_discarded() || !parsed.is_object() || !(base_json.is_null() || base_json.is_object())) {
-      base::Log("merge install json failed: the option is not a JSON object that merges");
+      base::Log("merge install json failed. raw: {}", from_source);
     } else {
       merged = MergeConvertible(base_json, parsed);
     }
@@ -203,6 +205,7 @@ bool GlobalConfig::InitInstallConfig() {
     install_json = std::move(text);
     merged_install_json = install_json;
   } catch (const json::exception& e) {
+    base::Log("json to struct error");
     ReportUnusableConfig(std::string("json to struct error: ") + e.what());
   }
   // The text read above is already logged: the merged one only when the option changed it.
@@ -242,7 +245,9 @@ bool GlobalConfig::InitInstallConfig() {
 void GlobalConfig::ReadInstallConfig() {
   const AppendedBlockResult block = ReadAppendedBlock(Machine().OwnModulePath());
   if (block.error != AppendedBlockError::kNone) {
-    ReportUnusableConfig(AppendedBlockErrorMessage(block.error));
+    const std::string_view check = AppendedBlockErrorMessage(block.error);
+    base::Log("{}", check);
+    ReportUnusableConfig(check);
     return;
   }
   install_json = block.json_text;
@@ -307,11 +312,9 @@ void GlobalConfig::ApplyPseudoProtocol() {
   if (!client_pseudo_protocol || client_pseudo_protocol->empty()) return;
   const auto query = ParseUrlQuery(*client_pseudo_protocol);
   const auto it = query.find("dir");
+  // Kept as written: it is only forwarded to the store (the task state's recommend_id), never used
+  // as a path here.
   pseudo_protocol_dir = it == query.end() ? std::string() : it->second;
-  if (!pseudo_protocol_dir.empty() && !platform::IsAbsolutePathOnDrive(base::Utf8ToWide(pseudo_protocol_dir))) {
-    base::Log("pseudo-protocol dir ignored: {}", pseudo_protocol_dir);
-    pseudo_protocol_dir.clear();
-  }
 }
 
 std::string GlobalConfig::GetExperimentId() const {

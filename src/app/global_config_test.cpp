@@ -150,6 +150,33 @@ TEST_F(GlobalConfigTest, AFromSourceValueThatDoesNotConvertCostsOnlyItself) {
   EXPECT_EQ(log.find("json to struct error"), std::string::npos);
 }
 
+// A block or an option that cannot be used is logged with its own text (a long one as far as a log
+// line reaches), so that the log shows what the copy was sealed with.
+TEST_F(GlobalConfigTest, AnUnusableBlockOrOptionIsLoggedWithItsText) {
+  base::Logger::Instance().Open("kestrun_install");
+  const std::string long_block = "{\"channel_id\":3," + std::string(10000, 'x');
+  const struct {
+    std::string block;
+    std::wstring from_source;
+    std::string line;
+  } cases[] = {
+      {R"({"channel_id":3,)", L"{}", R"(parse install json failed: not a JSON document within bounds raw: {"channel_id":3,)"},
+      {long_block, L"{}", "parse install json failed: not a JSON document within bounds raw: {\"channel_id\":3,xxxx"},
+      {R"({"channel_id":3})", L"[1,2]", "merge install json failed. raw: [1,2]"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.line);
+    Seal(test.block);
+    base::Logger::Instance().Open("kestrun_install");
+    Start({L"--from-source", test.from_source});
+    const std::string log = ReadLog();
+    const auto at = log.find(test.line);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_LE(line.size(), base::kMaxLogLineBytes);
+  }
+}
+
 TEST_F(GlobalConfigTest, TypeErrorDiscardsTheWholeRecord) {
   base::Logger::Instance().Open("kestrun_install");
   const std::string block = R"({"channel_id":3,"install_mode":true})";
@@ -252,28 +279,31 @@ TEST_F(GlobalConfigTest, PrecedenceFromDefaultsToTheRegistryOverride) {
   EXPECT_EQ(c->GetInstallConfig().version, "7.7.7.7");       // registry override over the module version
 }
 
-// Folders from options are taken only as absolute paths on a drive of the machine.
+// Folders from options are taken only as absolute paths on a drive of the machine; the link's "dir",
+// only forwarded to the store, is kept as written.
 TEST_F(GlobalConfigTest, FolderOptionsMustBeAbsoluteOnADriveOfTheTable) {
   testsupport::AddDrives(L"D");
   const std::wstring default_download = L"C:\\Program Files\\Corvane\\KestrunData\\Component";
   const struct {
     const wchar_t* folder;
     bool taken;
+    std::string link_dir;  // the link's "dir" as the store gets it: up to a second '?'
   } cases[] = {
-      {L"D:\\dl", true},
-      {L"c:/dl", true},
-      {L"Q:\\dl", false},
-      {L"dl", false},
-      {L"..\\..\\dl", false},
-      {L"\\etc", false},
-      {L"\\\\server\\share\\dl", false},
-      {L"\\\\?\\UNC\\server\\share", false},
+      {L"D:\\dl", true, "D:\\dl"},
+      {L"c:/dl", true, "c:/dl"},
+      {L"Q:\\dl", false, "Q:\\dl"},
+      {L"dl", false, "dl"},
+      {L"..\\..\\dl", false, "..\\..\\dl"},
+      {L"\\etc", false, "\\etc"},
+      {L"\\\\server\\share\\dl", false, "\\\\server\\share\\dl"},
+      {L"\\\\?\\UNC\\server\\share", false, "\\\\"},
   };
   for (const auto& test : cases) {
     const auto c = Start({L"--download-directory", test.folder,
                           std::wstring(L"--pseudo-protocol=kestrun://app/x?dir=") + test.folder});
     EXPECT_EQ(c->GetDownloadDirectory(), test.taken ? std::wstring(test.folder) : default_download) << test.folder;
-    EXPECT_EQ(c->pseudo_protocol_dir, test.taken ? base::WideToUtf8(test.folder) : "") << test.folder;
+    // The link's "dir" is only forwarded to the store: kept as written.
+    EXPECT_EQ(c->pseudo_protocol_dir, test.link_dir) << test.folder;
   }
 }
 

@@ -212,14 +212,12 @@ AppendedBlockResult ParseAppendedBlock(std::string_view file_bytes) {
 std::string_view AppendedBlockErrorMessage(AppendedBlockError error) {
   switch (error) {
     case AppendedBlockError::kNone: return "";
-    case AppendedBlockError::kFileSize: return "GetFileSizeEx failed. (the installer file's size cannot be read)";
-    case AppendedBlockError::kReadTrailer:
-      return "ReadFile read magic block failed. (the file has no 40-byte trailer at its end)";
-    case AppendedBlockError::kMagic:
-      return "compare magic failed. (the trailer's magic is not 0x0EF4, or its length is 0)";
+    case AppendedBlockError::kFileSize: return "GetFileSizeEx failed.";
+    case AppendedBlockError::kReadTrailer: return "ReadFile read magic block failed.";
+    case AppendedBlockError::kMagic: return "compare magic failed.";
     case AppendedBlockError::kTooLong: return "the trailer's length is over the bound of 1 MiB";
-    case AppendedBlockError::kReadBlock: return "ReadFile failed. (the trailer's length runs past the file's start)";
-    case AppendedBlockError::kMd5Mismatch: return "install json md5 mismatch (the block's MD5 is not the trailer's)";
+    case AppendedBlockError::kReadBlock: return "ReadFile failed.";
+    case AppendedBlockError::kMd5Mismatch: return "install json md5 mismatch";
   }
   return "";
 }

@@ -93,7 +93,7 @@ std::wstring SystemToolPath(std::wstring_view tool) {
   return platform::PathJoin(platform::GetKnownFolder(platform::KnownFolder::System), tool);
 }
 
-unsigned RegisterComServer(std::wstring_view library_path) {
+unsigned RegisterComServer(std::wstring_view library_path, std::optional<unsigned> timeout_ms) {
   // The tool loads the library by its name: the check holds because nobody but root can change the
   // file or a folder on its way.
   std::string why;
@@ -107,9 +107,10 @@ unsigned RegisterComServer(std::wstring_view library_path) {
   options.command_line = fmt::format(L"\"{}\" /s \"{}\"", tool, library_path);
   auto started = StartProgram(options);
   if (!started.process) return 0xFFFFFFFF;
-  const unsigned timeout_ms = platform::LoadSettings<MachineSettings>("machine").register_com_server_timeout_ms;
-  if (!started.process->Wait(timeout_ms)) {
-    base::Log("regsvr32 of {} did not end within {} ms; going on without it", base::WideToUtf8(library_path), timeout_ms);
+  const unsigned wait_ms =
+      timeout_ms.value_or(platform::LoadSettings<MachineSettings>("machine").register_com_server_timeout_ms);
+  if (!started.process->Wait(wait_ms)) {
+    base::Log("regsvr32 of {} did not end within {} ms; going on without it", base::WideToUtf8(library_path), wait_ms);
   }
   return started.process->ExitCode();
 }

@@ -44,13 +44,13 @@ unsigned StartDeElevated(std::wstring_view program_path, std::wstring_view argum
 std::optional<platform::Process> LaunchProcess(std::wstring_view program_path, std::wstring_view arguments,
                                                int program_fd = -1);
 
-// Runs the system's COM registration tool silently on the library and waits for it, at most the
-// setting "machine.register_com_server_timeout_ms" (60,000 by default; a time-out is logged and
-// leaves the tool running): its exit code, 259 when it still runs, or 0xFFFFFFFF when it cannot be
+// Runs the system's COM registration tool silently on the library and waits for it, at most
+// `timeout_ms` when given, else the setting "machine.register_com_server_timeout_ms" (60,000 by
+// default; a time-out is logged and leaves the tool running): its exit code, 259 when it still runs, or 0xFFFFFFFF when it cannot be
 // started. The tool is started from the system folder by its full path, never found on the search
 // path. The library becomes code in the tool: it must be one platform::OpenCodeFile accepts (for a
 // process with root's rights, root's alone), else the tool is not started (logged, 0xFFFFFFFF).
-unsigned RegisterComServer(std::wstring_view library_path);
+unsigned RegisterComServer(std::wstring_view library_path, std::optional<unsigned> timeout_ms = std::nullopt);
 
 // The full path of a tool in the system folder ("regsvr32.exe" -> C:\Windows\System32\regsvr32.exe).
 std::wstring SystemToolPath(std::wstring_view tool);

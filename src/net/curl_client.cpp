@@ -406,8 +406,11 @@ HttpResult HttpUploadMultipart(const std::string& url, std::wstring_view file_pa
   // The event names the file instead of carrying its bytes.
   CgiMonitor monitor(url, platform::NarrowUtf8(platform::PathFileName(file_path)) + " (" +
                               std::to_string(file.size) + " bytes)");
+  // Bounded as a download of its size is: a large bundle on a slow link still goes.
+  const Bounds bounds{std::chrono::seconds(std::max(1, LoadNetSettings().download_stall_seconds)),
+                      DownloadTimeAllowed(file.size).count()};
   curl_mime* form = nullptr;
-  RunTransfer(url, result, RequestBounds(0), true, [&](CURL* h) {
+  RunTransfer(url, result, bounds, true, [&](CURL* h) {
     form = curl_mime_init(h);
     auto add_field = [form](const char* name, const char* value) {
       curl_mimepart* part = curl_mime_addpart(form);

@@ -63,7 +63,10 @@ HttpResult HttpDownloadCurl(const std::string& url, std::wstring_view target_pat
 // "net" settings' deadline.
 HttpResult HttpHeadCurl(const std::string& url, std::int32_t timeout_ms = 0);
 // Posts a file as the multipart form "cache-control:", "content-type:", "file" (file name "data").
-// A file that cannot be read is sent as an empty part. The reply's body lands in result.body.
+// A file that cannot be read is sent as an empty part. The reply's body lands in result.body. The
+// upload is bounded as a download of the file's size is: no byte moved for
+// "net.download_stall_seconds", or not done within DownloadTimeAllowed of its size, ends it with
+// CURLE_OPERATION_TIMEDOUT; the low-speed rule holds as for every transfer.
 HttpResult HttpUploadMultipart(const std::string& url, std::wstring_view file_path);
 
 }  // namespace net

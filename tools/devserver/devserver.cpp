@@ -393,7 +393,8 @@ bool DevServer::ServeFile(const httplib::Request& req, const std::string& path, 
       range = *r;
       res.status = 206;
       res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                          std::to_string(range.first + range.length - 1) + "/" + std::to_string(size));
+                                          std::to_string(range.first + range.length - 1) + "/" +
+                                          std::to_string(size + faults.range_total_extra));
     }
   }
   if (range.length == 0) {

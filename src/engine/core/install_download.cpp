@@ -20,7 +20,6 @@
 #include "platform/code_files.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/thread_start.h"
 #include "sysinfo/installer_events.h"
 
 namespace engine {
@@ -73,20 +72,6 @@ bool Install::Download() {
     }
   }
   app::GlobalConfig& config = app::GetGlobalConfig();
-  // Each archive's MD5 is computed while the next one downloads.
-  struct Downloaded {
-    std::wstring archive;
-    net::data::Component component;
-    std::int64_t started_ns;
-    std::future<std::optional<std::string>> md5;
-  };
-  std::optional<Downloaded> unchecked;
-  const auto check = [&] {
-    if (!unchecked) return true;
-    Downloaded d = std::move(*unchecked);
-    unchecked.reset();
-    return CheckDownloaded(d.archive, d.component, d.md5.get(), d.started_ns);
-  };
   for (const auto& component : Components()) {
     if (Cancelled()) return false;
     const std::int64_t started = MonotonicNowNs();
@@ -101,12 +86,12 @@ bool Install::Download() {
       continue;
     }
     if (!DoDownload(archive, component)) return false;
+    // Each archive is checked before the next one starts: its stage ends with its own time, and a
+    // wrong one fails the run before another download.
+    if (!CheckDownloaded(archive, component, DownloadedMd5(archive), started)) return false;
     completed_bytes_ += static_cast<std::uint64_t>(component.size);
-    if (!check()) return false;
-    unchecked = Downloaded{archive, component, started,
-                           std::async(std::launch::async, platform::WithSignalStack([this, archive] { return DownloadedMd5(archive); }))};
   }
-  if (!check() || Cancelled()) return false;
+  if (Cancelled()) return false;
   const std::string total = std::to_string(total_bytes_.load());
   SendTask("active", 100, total, total);
   config.SetCurrentComponent({});

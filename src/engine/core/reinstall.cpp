@@ -80,7 +80,7 @@ bool RegisterContextMenus() {
   }
   if (const auto version = ReadNtVersion();
       version && (version->major >= 10 || (version->major == 6 && version->minor == 4))) {
-    machine::RegisterComServer(GetContextMenuExtPath());
+    machine::RegisterComServer(GetContextMenuExtPath(), kContextMenuTimeoutMs);
   }
   if (const std::wstring assistant = GetAiAssistantContextMenuPath(); platform::PathExists(assistant)) {
     machine::RegisterComServer(assistant);

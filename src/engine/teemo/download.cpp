@@ -565,6 +565,9 @@ bool Download::CheckResponse(Segment& seg) {
     const auto range = ParseContentRange(seg.response.Get("Content-Range").value_or(""));
     if (!range) {
       seg.failure = Failure{Result::INVALID_RESPONSE, true};
+    } else if (Contradicts(range->total)) {
+      // Another size than the list's is another file: no later attempt gets the listed one.
+      seg.failure = Failure{Result::SIZE_MISMATCH, false};
     } else if (const std::string validator = ValidatorOf(seg.response);
                range->total != info_.size || (!validator.empty() && validator != info_.validator)) {
       // Another version of the file (a server that ignores If-Range answers with its range anyway):
@@ -834,6 +837,7 @@ Result Download::Run() {
   platform::RemoveLeftWriteTemporaries(index_path_);
   if (Result r = Probe(); r != Result::SUCCESSED) return Finish(r);
   if (Result r = Prepare(); r != Result::SUCCESSED) return Finish(r);
+  job_.transferring = true;
   return Finish(Transfer());
 }
 

@@ -46,6 +46,9 @@ struct Job {
   CURLM* const multi;
   std::atomic<bool> stop_requested{false};
   std::atomic<State> state{State::kRunning};  // kPaused asks the transfer thread to hold
+  // Set once the file's information is known and the bytes are asked for: only from then on has
+  // the download a speed (asking a failing server for the information is no stall).
+  std::atomic<bool> transferring{false};
   std::atomic<std::int64_t> total{0};
   std::atomic<std::int64_t> downloaded{0};
 

@@ -175,7 +175,7 @@ void Teemo::CallbackLoop() {
         const std::int64_t downloaded = job->downloaded;
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             now - (job->next_speed - speed_interval));
-        if (job->state == State::kRunning && job->on_speed)
+        if (job->state == State::kRunning && job->transferring && job->on_speed)
           job->on_speed((downloaded - job->speed_base) * 1000 / std::max<std::int64_t>(1, elapsed.count()));
         job->speed_base = downloaded;
         job->next_speed = now + speed_interval;

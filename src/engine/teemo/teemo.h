@@ -62,6 +62,7 @@ class Teemo {
   using ResultCallback = std::function<void(Result)>;
   // total bytes (0 while the size is not known), downloaded bytes
   using ProgressCallback = std::function<void(std::int64_t total, std::int64_t downloaded)>;
+  // Sampled while the bytes are asked for, not while the file's information is.
   using SpeedCallback = std::function<void(std::int64_t bytes_per_second)>;
 
   explicit Teemo(TeemoSettings settings = LoadTeemoSettings());

@@ -17,6 +17,7 @@
 #include "engine/core/engine_timings.h"
 #include "engine/core/install.h"
 #include "ipc/ipc_context.h"
+#include "net/event_reporter.h"
 #include "net/http_stack.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -24,6 +25,7 @@
 #include "sandbox_env.h"
 #include "tests/support/engine/engine_helpers.h"
 #include "tests/support/engine/recording_install_notify.h"
+#include "tests/support/net/recording_event_reporter.h"
 #include "tools/devserver/devserver.h"
 
 namespace engine {
@@ -194,7 +196,56 @@ TEST_F(InstallDownloadTest, ArchivesPresentOrMissing) {
   }
 }
 
+// Each component's download stage begins, is checked and ends before the next one begins, and its
+// end report carries its own time: the stage times add up to no more than the whole download took.
+TEST_F(InstallDownloadTest, EachComponentsStageEndsWithItsOwnTimeBeforeTheNextBegins) {
+  auto reporter = std::make_shared<net::testing::RecordingEventReporter>();
+  net::SetEventReporter(reporter);
+  std::uint64_t total = 0;
+  const auto list = ChannelList();
+  for (const auto& component : list.components) total += static_cast<std::uint64_t>(component.size);
+  // About a second in all, so that every stage lasts long enough to be counted in milliseconds.
+  devserver::FileFaults slow;
+  slow.shared_bytes_per_second = total;
+  server_->SetFileFaults(slow);
+  const auto install = Make(list);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(install->DownloadStage(), kSuccess);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  net::SetEventReporter(nullptr);
+
+  std::vector<net::EventParams> stages;
+  for (const auto& event : reporter->Events()) {
+    if (event.name == "installer_stage") stages.push_back(event.params);
+  }
+  ASSERT_EQ(stages.size(), 2 * list.components.size());
+  std::int64_t summed_ms = 0;
+  for (std::size_t i = 0; i < list.components.size(); ++i) {
+    SCOPED_TRACE(list.components[i].name);
+    const std::string type = std::to_string(static_cast<int>(list.components[i].type));
+    const auto& begin = stages[2 * i];
+    const auto& end = stages[2 * i + 1];
+    EXPECT_EQ(begin.at("begin"), "1");
+    EXPECT_EQ(begin.at("type"), type);
+    EXPECT_EQ(end.at("begin"), "0");
+    EXPECT_EQ(end.at("type"), type);
+    summed_ms += std::stoll(end.at("duration"));
+  }
+  EXPECT_LE(summed_ms, took.count());
+}
+
 TEST_F(InstallDownloadTest, FailuresAndTheFallbackStack) {
+  testing::StartFreshLog();
+  // Speed sampled every millisecond: any sample taken while the attempts probe would reach the
+  // stall logic's pause and restart many times over.
+  testsupport::UseSettings({{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}}},
+                            {"teemo",
+                             {{"stall_ms", 3000},
+                              {"max_tries", 2},
+                              {"retry_backoff_ms", 5},
+                              {"retry_backoff_max_ms", 10},
+                              {"progress_interval_ms", 20},
+                              {"speed_interval_ms", 1}}}});
   const std::string engine_bytes = ReadAll(channel_ / "KestrunEngine.7z");
   // The segmented downloader cannot learn the file's size here; a plain GET still gets it.
   const auto refuse_probes = [engine_bytes](const httplib::Request& req, httplib::Response& res) {
@@ -236,6 +287,10 @@ TEST_F(InstallDownloadTest, FailuresAndTheFallbackStack) {
     EXPECT_EQ(config.GetErrorMessage(), c.messages[0]);
     EXPECT_EQ(config.GetErrorMessage1(), c.messages[1]);
     EXPECT_EQ(config.GetErrorMessage2(), c.messages[2]);
+    // Asking a failing server for the file's information is no stall: a restart of the stall logic
+    // would turn the probe's failure into a stall's and lose its codes.
+    const std::string log = testing::ReadLog();
+    EXPECT_EQ(testing::Occurrences(log, "resume teemo") + testing::Occurrences(log, "restart teemo"), 0u) << log;
     if (c.result == kSuccess) {
       EXPECT_EQ(ReadAll(Archive("KestrunEngine")), engine_bytes);
     } else {
@@ -245,6 +300,21 @@ TEST_F(InstallDownloadTest, FailuresAndTheFallbackStack) {
     EXPECT_FALSE(fs::exists(folder_ / "KestrunEngine.7z.efdpart"));
     EXPECT_FALSE(fs::exists(folder_ / "KestrunEngine.7z.efdindex"));
   }
+}
+
+// A server whose ranged answers name another total than the listed size offers another file: the
+// segmented download gives up after one attempt (another would get the same answer) and the
+// fallback's whole-file request, of the listed size, succeeds.
+TEST_F(InstallDownloadTest, ARangeTotalAgainstTheListedSizeEndsTheSegmentedAttemptsAtOnce) {
+  testing::StartFreshLog();
+  devserver::FileFaults wrong_total;
+  wrong_total.range_total_extra = 1;
+  const auto install = StoreDownload(wrong_total);
+  EXPECT_EQ(install->DownloadStage(), kSuccess);
+  EXPECT_EQ(ReadAll(Archive("KestrunStore")), ReadAll(channel_ / "KestrunStore.7z"));
+  const std::string log = testing::ReadLog();
+  EXPECT_EQ(testing::Occurrences(log, "download 1 times, result 25"), 1u) << log;
+  EXPECT_EQ(testing::Occurrences(log, "download 2 times"), 0u) << log;
 }
 
 // A server that takes requests and never answers: the segmented attempts give up on their time

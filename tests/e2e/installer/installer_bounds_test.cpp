@@ -252,9 +252,7 @@ TEST_F(InstallerProcessTest, AHugeTrailerIsRefusedUnreadAndEveryLogLineIsBounded
   const int code = run->Wait();
   const std::string log = WholeLog();
   EXPECT_EQ(code, 0) << LastRunLog();
-  EXPECT_NE(log.find("the install configuration is unusable, the built-in one is used: the trailer's length is over "
-                     "the bound of 1 MiB"),
-            std::string::npos);
+  EXPECT_NE(log.find("the trailer's length is over the bound of 1 MiB"), std::string::npos);
   EXPECT_LT(log.size(), 1u << 20);
   std::istringstream lines(log);
   std::size_t cut = 0;

@@ -31,6 +31,7 @@
 #include "base/registry.h"
 #include "base/text.h"
 #include "engine/core/task_state.h"
+#include "engine/teemo/download_index.h"
 #include "identity/device_id.h"
 #include "ipc/ipc_packet.h"
 #include "machine/named_mutex.h"
@@ -474,16 +475,26 @@ TEST_F(InstallerProcessTest, KilledDuringTheDownloadTheNextRunResumesIt) {
   const fs::path index =
       platform::HostPath(L"C:\\Program Files\\Corvane\\KestrunData\\Component\\KestrunStore.7z.efdindex");
 
+  // What the index on the disk says has been written.
+  const auto saved = [&index]() -> std::uint64_t {
+    std::ifstream in(index, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::optional<teemo::DownloadIndex> parsed = teemo::ParseDownloadIndex(text);
+    return parsed ? static_cast<std::uint64_t>(parsed->Received()) : 0;
+  };
   auto first = StartInstaller(SilentChannel());
   ASSERT_TRUE(first->started());
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (first->Running() && Clock::now() < deadline && !(server_->BytesServed() >= size / 4 && fs::exists(index))) {
+  // Killed once a quarter has been served and the saved index holds most of what was served: the
+  // test is of the resume, not of how soon a loaded machine saves.
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  const auto index_caught_up = [&] {
+    const std::uint64_t served = server_->BytesServed();
+    return served >= size / 4 && saved() >= served * 3 / 4;
+  };
+  while (first->Running() && Clock::now() < deadline && !index_caught_up()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(first->Running()) << "the download ended before it could be killed";
-  // Let a few index save passes go by (a sanitizer build saves late), so the index holds what was
-  // served so far.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   first->Kill();
   const std::uint64_t served_first = server_->BytesServed();
   ASSERT_LT(served_first, size);

@@ -303,7 +303,7 @@ TEST_F(InstallerStartChecksTest, AnUnsealedCopyNamesTheFailedCheck) {
   fs::copy_file(KESTRUN_INSTALLER_PATH, copy, fs::copy_options::overwrite_existing);
   ChildRun child(copy, {"--mode", "2"}, dir_ / "stderr.txt");
   child.Wait();
-  const std::string check = "compare magic failed. (the trailer's magic is not 0x0EF4, or its length is 0)";
+  const std::string check = "compare magic failed.";
   EXPECT_NE(ReadText(dir_ / "stderr.txt").find("the install configuration is unusable (" + check + ")"),
             std::string::npos)
       << ReadText(dir_ / "stderr.txt");

@@ -71,9 +71,10 @@ TEST_F(IpcQueryTest, StopDownloadPayloadWithAndWithoutChannelId) {
 
 TEST_F(IpcQueryTest, AbsentPeerIsNotSentToAndStoppingRefuses) {
   const auto start = Clock::now();
-  EXPECT_EQ(IpcQuerier::QuerySync(kAppStore, kQueryStoreState, nullptr, 1000).code, QueryResult::kNotSent);
-  EXPECT_FALSE(IpcQuerier::Query(kAppStore, kQueryStoreState, nullptr, 1000).get());
-  EXPECT_LT(SecondsSince(start), 0.5);
+  // Not sent at all, so neither query waits out its minute.
+  EXPECT_EQ(IpcQuerier::QuerySync(kAppStore, kQueryStoreState, nullptr, 60000).code, QueryResult::kNotSent);
+  EXPECT_FALSE(IpcQuerier::Query(kAppStore, kQueryStoreState, nullptr, 60000).get());
+  EXPECT_LT(SecondsSince(start), 10.0);
   // A query waiting when shut-down begins ends with 4 after its current receive.
   FakeStoreProcess silent({kInstallerDownloader});
   ASSERT_TRUE(silent.ready());

@@ -229,6 +229,35 @@ TEST_F(CurlClientTest, UploadSendsThreePartsAndReportsNameAndSize) {
   EXPECT_EQ(empty.find("file")->second.content, "");
 }
 
+// The upload is bounded as a download of its size is, not by the deadline of a plain request: a
+// bundle whose size allows 17 s outlasts a server that answers after 2 s, where a request's 1 s
+// deadline would have ended it; an empty part is allowed the bare allowance alone.
+TEST_F(CurlClientTest, AnUploadIsBoundedByItsSize) {
+  testsupport::UseSettings({{"net",
+                             {{"ca_bundle", devserver::BuiltTestCerts().ca()},
+                              {"request_deadline_seconds", 1},
+                              {"stall_seconds", 1},
+                              {"download_stall_seconds", 30},
+                              {"download_allowance_seconds", 1},
+                              {"download_floor_bytes_per_second", 1024}}}});
+  const auto dir = testsupport::MakeTempDir("up");
+  std::ofstream(dir / "diag.zip", std::ios::binary) << std::string(16 * 1024, 'z');
+  devserver::Reply late = Status(200, "taken");
+  late.delay_ms = 2000;
+  const struct {
+    const char* file;
+    long http_code;
+    int error_code;
+  } cases[] = {{"diag.zip", 200, 0}, {"gone.zip", 0, CURLE_OPERATION_TIMEDOUT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    tls.Script("/upload", {late});
+    const HttpResult r = HttpUploadMultipart(tls.Url("/upload"), platform::WindowsPathOf(dir / c.file));
+    EXPECT_EQ(r.http_code, c.http_code);
+    EXPECT_EQ(r.error_code, c.error_code);
+  }
+}
+
 }  // namespace
 }  // namespace net
 

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "cost_growth.h"
 #include "resident_memory.h"
 #include "tests/support/net/net_setup.h"
 
@@ -99,29 +99,20 @@ TEST_F(WinHttpClientTest, CookiesAreCollected) {
   EXPECT_EQ(log[0].headers.find("Cookie")->second, "sid=7");
 }
 
-// The fallback stack's header scan costs what the block is long: 16,000 distinct cookies (the
-// scan that compared each with every earlier one took seconds) in a few milliseconds of CPU in the
-// plain build; a sanitizer's checks multiply that.
+// The fallback stack's header scan costs what the block is long: 16,000 distinct cookies cost about
+// 16 times what 1,000 do (the scan that compared each with every earlier one grew 256 times, and
+// took seconds at 16,000).
 TEST_F(WinHttpClientTest, ScanningSixteenThousandDistinctCookiesIsLinear) {
-#ifdef KESTRUN_UNDER_SANITIZER
-  constexpr auto kBound = std::chrono::seconds(1);
-#else
-  constexpr auto kBound = std::chrono::milliseconds(50);
-#endif
-  std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n";
-  for (int i = 0; i < 16000; ++i) raw += "Set-Cookie: session_" + std::to_string(i) + "=value; Path=/\r\n";
-  raw += "\r\n";
-  const auto cpu_now = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  const std::function<std::string(int)> block = [](int cookies) {
+    std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n";
+    for (int i = 0; i < cookies; ++i) raw += "Set-Cookie: session_" + std::to_string(i) + "=value; Path=/\r\n";
+    return raw + "\r\n";
   };
-  const auto started = cpu_now();
-  const ReplyHeaderFields fields = ScanReplyHeaders(raw);
-  const auto took = cpu_now() - started;
+  const ReplyHeaderFields fields = ScanReplyHeaders(block(16000));
   EXPECT_EQ(fields.cookies.size(), 16000u);
   EXPECT_EQ(fields.charset, "utf-8");
-  EXPECT_LE(took, kBound);
+  const std::function<void(const std::string&)> scan = [](const std::string& raw) { ScanReplyHeaders(raw); };
+  EXPECT_LT(testsupport::CostGrowthAt16n(block, scan, 1000), 64);
 }
 
 // A header block past its bound, in lines or in bytes, fails its request with the over-long reply's
