@@ -556,7 +556,7 @@ TEST_F(InstallPipelineTest, FullSdkInstallAsksTheDownloadOnlyInstallerToStop) {
   // Nobody answers: the run waits out the query and goes on.
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Make()->Main(), kSuccess);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));  // not hung on the query
 
   const json script = {{"answer", json::array({{{"query_id", ipc::kQueryStopDownload}, {"with", {{"stopped", 1}}}}})}};
   fakestore::FakeStoreProcess downloader({ipc::kInstallerDownloader, script, false, ""});

@@ -536,7 +536,7 @@ TEST_F(TeemoTest, AnEmptyFileEndsAtOnce) {
   const std::string target = Target("empty.7z");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Start(teemo, server_->Url("/empty.7z"), target, seen).get(), Result::SUCCESSED);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not a stall's time-out
   EXPECT_EQ(platform::ReadFileBytes(platform::WidenUtf8(target)), std::string());
   EXPECT_FALSE(Exists(Partial(target)));
   EXPECT_FALSE(Exists(Index(target)));

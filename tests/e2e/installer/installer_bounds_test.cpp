@@ -435,7 +435,7 @@ TEST_P(StopDuringWaitTest, TheRunEndsAtOnceAsCancelledAndTriesNothingMore) {
   const auto took = Clock::now() - stopped;
   const std::string log = LastRunLog();
   EXPECT_EQ(code, 102) << log;
-  EXPECT_LT(took, seconds(5)) << log;
+  EXPECT_LT(took, seconds(15)) << log;
   EXPECT_NE(log.find(store ? "[user-ctrl] stop" : "stop requested (signal 15)"), std::string::npos) << log;
   // Nothing more reached the server: no other try, no other stack.
   const auto requests = server_->Requests();

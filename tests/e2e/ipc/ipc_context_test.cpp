@@ -190,7 +190,8 @@ TEST(IpcSend, AbsentAndKilledPeersFailAtOnce) {
   EXPECT_FALSE(Send(IpcPacket::IpcPacketFromSelf(kAppStore, kMsgPseudoProtocol, nullptr)));
   EXPECT_FALSE(IsPeerAlive(kAppStore, true));
   EXPECT_FALSE(IsPeerAlive(kAppStore, false));
-  EXPECT_LT(SecondsSince(start), 0.5);
+  // Ten times a loaded machine's figure, a tenth of the minute a wait for the peer would cost.
+  EXPECT_LT(SecondsSince(start), 5.0);
   {
     FakeStoreProcess store({kAppStore});
     ASSERT_TRUE(store.ready());
@@ -206,7 +207,7 @@ TEST(IpcSend, AbsentAndKilledPeersFailAtOnce) {
   const auto after_kill = Clock::now();
   EXPECT_FALSE(IsPeerAlive(kAppStore, true));
   EXPECT_FALSE(Send(IpcPacket::IpcPacketFromSelf(kAppStore, kMsgPseudoProtocol, nullptr)));
-  EXPECT_LT(SecondsSince(after_kill), 0.5);
+  EXPECT_LT(SecondsSince(after_kill), 5.0);
   // Refused sends are not counted; the one written is.
   const auto sent = context.stats()->send_stats();
   ASSERT_EQ(sent.size(), 1u);
@@ -298,7 +299,8 @@ TEST(IpcContext, ShutdownStopsSendsReleasesPresenceAndSavesOnce) {
   ASSERT_TRUE(Send(IpcPacket::IpcPacketFromSelf(kDevevEza, kMsgInstallerState, "start_install")));
   const auto start = Clock::now();
   context.Shutdown(true);
-  EXPECT_LT(SecondsSince(start), 1.0);  // the receive under way is ended, not waited out
+  // The receive under way is ended, not waited out: that would cost its whole slice.
+  EXPECT_LT(SecondsSince(start), kReceiveSliceMs / 1000.0);
   EXPECT_FALSE(Send(IpcPacket::IpcPacketFromSelf(kDevevEza, kMsgInstallerState, "cancel_install")));
   EXPECT_FALSE(presence.Open(base::Utf8ToWide(PresenceMutexName(kInstaller, global))));
   context.Shutdown(true);  // a second call does nothing

@@ -40,8 +40,8 @@ TEST(ShellExecuteAndWait, ExitCodeTimeOutAndNoWait) {
   EXPECT_EQ(ShellExecuteAndWaitShort(kFixture, L"exit 3", L""), 3u);
   EXPECT_EQ(ShellExecuteAndWait(kFixture, L"sleep 1500", true, L"", kSwHide, 100), platform::kStillActive);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ShellExecuteAndWait(kFixture, L"sleep 1500 9", false, L"", kSwShowNormal, platform::kWaitInfinite), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(ShellExecuteAndWait(kFixture, L"sleep 5000 9", false, L"", kSwShowNormal, platform::kWaitInfinite), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));  // the child's 5 s not waited out
 }
 
 TEST(ShellExecuteAndWait, StartFailuresGiveWin32Codes) {

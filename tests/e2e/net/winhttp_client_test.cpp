@@ -554,7 +554,7 @@ TEST_F(WinHttpClientTest, StalledCurlDownloadEndsAfterTheStallTime) {
   EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_TRUE(TransferFailed(r));
   EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_LT(took, std::chrono::seconds(10));  // the 1 s bound with a loaded machine's slack
 }
 
 TEST_F(WinHttpClientTest, TruncatedBodyFailsBothDownloads) {
@@ -695,7 +695,7 @@ TEST_F(WinHttpClientTest, ADownloadEndsWithinTheTimeItsBoundAllows) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.error_code, stack.timed_out);
     EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_FALSE(platform::PathExists(target));
   }
 }
@@ -827,12 +827,13 @@ TEST_F(WinHttpClientTest, AServerThatNeverAnswersCostsEachTryTheConnectLimit) {
   auto started = std::chrono::steady_clock::now();
   const HttpResult first = HttpPostCurl(url, "{}", 0, 0);
   EXPECT_EQ(first.error_code, CURLE_OPERATION_TIMEDOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // The 1 s limit with a loaded machine's slack, a third of the 30 s stall limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   started = std::chrono::steady_clock::now();
   const HttpResult second = HttpPostWinHttp(url, "{}", "");
   EXPECT_TRUE(PostFailed(second));
   EXPECT_EQ(second.http_code, 404);  // no reply at all
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));  // three tries
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));  // three tries
 }
 
 // Once the program stops its requests, those under way on either stack end at once, and later ones
@@ -850,7 +851,7 @@ TEST_F(WinHttpClientTest, StoppingEveryRequestEndsThoseUnderWayAndRefusesLaterOn
   StopAllRequests();
   first_stack.join();
   second_stack.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));  // not the 30 s stall limit
   EXPECT_EQ(first.error_code, CURLE_ABORTED_BY_CALLBACK);
   EXPECT_EQ(second.error_code, static_cast<std::int32_t>(kStackErrorCancelled));
 

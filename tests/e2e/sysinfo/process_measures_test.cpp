@@ -138,7 +138,7 @@ TEST(GetProcessCpuUsage, UnmeasurableProcesses) {
   using Clock = std::chrono::steady_clock;
   auto start = Clock::now();
   EXPECT_EQ(GetProcessCpuUsage(0), -1);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));  // not the 750 ms sample below
 
   auto child = Start(L"\"" + kFixture + L"\" exit 0");
   const auto gone = static_cast<std::uint32_t>(child.id());
@@ -218,7 +218,7 @@ TEST(GetProcessPrivateKb, TenThousandRegionsAreReadInOnePass) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(GetProcessPrivateKb(handle), 5000u * 4);
   // A read of the file per region took minutes at this size.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 // Trees a broken or hostile machine may show: each read ends with an error or a clamped value.

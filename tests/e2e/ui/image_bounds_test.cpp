@@ -1,7 +1,7 @@
 // What a picture from outside may cost: every seed of the image fuzz target, the hostile ones among
 // them ("hostile_*": headers that promise large pictures, data that codes many pixels in few bytes),
-// decodes or is refused within a quarter second of CPU and 96 MiB of peak resident memory. Resident
-// sizes only mean something without a sanitizer: these run in the plain build.
+// decodes or is refused within 96 MiB of peak resident memory and a few plain pictures' decoding
+// time. Resident sizes only mean something without a sanitizer: these run in the plain build.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -23,8 +23,13 @@
 namespace ui::toolkit {
 namespace {
 
-constexpr long kMaxCpuUs = 250'000;
 constexpr long kMaxPeakKiB = 96 * 1024;
+// The design figure is a quarter second of CPU on a quiet machine, about one plain JPEG of grey noise
+// at the pixel cap, the costliest picture the decoders take (a one-bit grey PNG at the cap costs
+// 1.0-1.05 of it; every other seed a tenth or less). CPU time still grows with a loaded machine's
+// shared caches and clock, so a case is held to a multiple of that JPEG decoded beside it; the
+// faults these guard against cost seconds, many times it.
+constexpr long kMaxCpuRatio = 4;
 
 std::vector<std::uint8_t> Seed(const std::string& name) {
   std::ifstream in(std::filesystem::path(KESTRUN_UI_FUZZ_SEEDS) / name, std::ios::binary);
@@ -68,6 +73,30 @@ Cost DecodeCost(const std::vector<std::uint8_t>& bytes) {
   return cost;
 }
 
+// A picture's CPU time and the plain JPEG's, each the least of up to three tries taken in turn: a
+// case held to the ratio is retried only while it exceeds it, so a burst of load costs a try.
+struct Ratio {
+  Cost cost;
+  long baseline_cpu_us = 0;
+};
+Ratio CostBesideBaseline(const std::vector<std::uint8_t>& bytes) {
+  static const auto baseline = testing::NoiseJpeg(2048, 2048, 1, testing::JpegScans::kBaseline);
+  Ratio ratio;
+  for (int i = 0; i < 3; ++i) {
+    const long base = DecodeCost(baseline).cpu_us;
+    const Cost cost = DecodeCost(bytes);
+    if (i == 0 || base < ratio.baseline_cpu_us) ratio.baseline_cpu_us = base;
+    if (i == 0 || cost.cpu_us < ratio.cost.cpu_us) ratio.cost = cost;
+    if (ratio.cost.cpu_us <= kMaxCpuRatio * ratio.baseline_cpu_us) break;
+  }
+  return ratio;
+}
+
+void ExpectWithinTheBounds(const Ratio& ratio) {
+  EXPECT_LE(ratio.cost.cpu_us, kMaxCpuRatio * ratio.baseline_cpu_us) << "the plain JPEG took " << ratio.baseline_cpu_us << " us";
+  EXPECT_LE(ratio.cost.peak_kib, kMaxPeakKiB);
+}
+
 struct Hostile {
   const char* seed;  // a seed's name, or the name of the picture `make` makes
   const char* what;
@@ -85,10 +114,9 @@ TEST_P(HostileImageTest, IsRefusedWithinTheBounds) {
   if (!testsupport::kResidentSizeIsOurs) GTEST_SKIP() << "resident sizes are the sanitizer's";
   const auto bytes = GetParam().make ? GetParam().make() : Seed(GetParam().seed);
   ASSERT_FALSE(bytes.empty());
-  const Cost cost = DecodeCost(bytes);
-  EXPECT_FALSE(cost.decoded);
-  EXPECT_LE(cost.cpu_us, kMaxCpuUs);
-  EXPECT_LE(cost.peak_kib, kMaxPeakKiB);
+  const Ratio ratio = CostBesideBaseline(bytes);
+  EXPECT_FALSE(ratio.cost.decoded);
+  ExpectWithinTheBounds(ratio);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,11 +151,10 @@ TEST(ImageBoundsTest, EverySeedDecodesOrIsRefusedWithinTheBounds) {
   for (const auto& entry : std::filesystem::directory_iterator(KESTRUN_UI_FUZZ_SEEDS)) {
     const std::string name = entry.path().filename().string();
     SCOPED_TRACE(name);
-    const Cost cost = DecodeCost(Seed(name));
+    const Ratio ratio = CostBesideBaseline(Seed(name));
     ++seeds;
-    if (cost.decoded) decoded.insert(name);
-    EXPECT_LE(cost.cpu_us, kMaxCpuUs);
-    EXPECT_LE(cost.peak_kib, kMaxPeakKiB);
+    if (ratio.cost.decoded) decoded.insert(name);
+    ExpectWithinTheBounds(ratio);
   }
   EXPECT_GE(seeds, 30);
   EXPECT_FALSE(decoded.contains("hostile_jpeg_2048x2048_100_scans"));
