@@ -196,10 +196,8 @@ class TrustedCodeTest : public InstallerProcessTest,
   std::vector<std::string> extra_args_;
   // A server of the user's own, on loopback.
   std::unique_ptr<devserver::DevServer> users_server_;
-  // The user's process that plays the store, and what the user does while the run goes on (asked at
-  // every look at the run).
+  // The user's process that plays the store.
   std::unique_ptr<fakestore::FakeStoreProcess> users_store_;
-  std::function<void()> during_;
   // What an earlier install left: its files (host paths) and values.
   std::vector<fs::path> earlier_files_;
   std::vector<std::wstring> earlier_values_;
@@ -464,16 +462,6 @@ const Route kRoutes[] = {
        t.users_store_ = std::make_unique<fakestore::FakeStoreProcess>(
            fakestore::FakeStoreOptions{ipc::kAppStore, json::object(), /*de_elevated=*/true, ""});
        ASSERT_TRUE(t.users_store_->ready());
-       t.during_ = [&t, hold, sent = false]() mutable {
-         if (sent || !fs::exists(hold.string() + ".pid")) return;
-         sent = true;
-         t.users_store_->Command({{"send", {{"to", ipc::kInstaller}, {"msg_id", ipc::kMsgCheckEnvironmentResult},
-                                            {"data", {{"result", 4}, {"msg", "device check failed"}}}, {"uac", true}}}});
-         // The failure's box, confirmed as the administrator would.
-         const auto box = json{{"op", "wait"}, {"class", "kestrun_install_messagebox"}};
-         const auto confirm = json{{"op", "click"}, {"class", "kestrun_install_messagebox"}, {"control", "confirm_btn"}};
-         ui_driver::Drive(KESTRUN_UI_DRIVER_CLI, t.driver_socket_, {box.dump(), confirm.dump()});
-       };
      },
      {}, 102, "uninstall skipped",
      [](TrustedCodeTest& t) {
@@ -483,6 +471,18 @@ const Route kRoutes[] = {
        EXPECT_FALSE(fs::exists(testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-Uninstall.exe.jsonl"));
        for (const fs::path& file : t.earlier_files_) EXPECT_TRUE(fs::exists(file)) << file;
        EXPECT_EQ(InstallValues(), t.earlier_values_);
+     },
+     [](TrustedCodeTest& t) {
+       // Once the run is held in the store's setup program, the user's store says the check failed.
+       const fs::path hold = testsupport::SandboxRoot() / "fixture-holds" / "KestrunStore-Setup.exe";
+       if (t.done_during_ || !fs::exists(hold.string() + ".pid")) return;
+       t.done_during_ = true;
+       t.users_store_->Command({{"send", {{"to", ipc::kInstaller}, {"msg_id", ipc::kMsgCheckEnvironmentResult},
+                                          {"data", {{"result", 4}, {"msg", "device check failed"}}}, {"uac", true}}}});
+       // The failure's box, confirmed as the administrator would.
+       const auto box = json{{"op", "wait"}, {"class", "kestrun_install_messagebox"}};
+       const auto confirm = json{{"op", "click"}, {"class", "kestrun_install_messagebox"}, {"control", "confirm_btn"}};
+       ui_driver::Drive(KESTRUN_UI_DRIVER_CLI, t.driver_socket_, {box.dump(), confirm.dump()});
      }},
     {"GraphicsCheckerPlantedInAVersionFolderOfTheUsers",
      [](TrustedCodeTest& t) {
@@ -592,7 +592,6 @@ TEST_P(TrustedCodeTest, RootNeverRunsTheUsersCode) {
   const int code = run.Wait(
       [&] {
         if (r.during) r.during(*this);
-        if (during_) during_();
         if (driver_socket_.empty() || confirmed || ++polls % 40 != 0 || WholeLog().find("NotifyError") == std::string::npos) {
           return;
         }
