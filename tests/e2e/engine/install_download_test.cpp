@@ -54,10 +54,8 @@ std::string ReadAll(const fs::path& path) {
 
 class InstallDownloadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base::Logger::Instance().Open("kestrun_install");
-    app::MultiInst::Instance().Init(L"Kestrun");
-    ipc::IpcContext::Instance().Init(ipc::kInstaller);
+  // The test CA, few quick tries, and the downloader's speed sampled every `speed_interval_ms`.
+  static void UseDownloadSettings(int speed_interval_ms) {
     testsupport::UseSettings({{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}}},
                               {"teemo",
                                {{"stall_ms", 3000},
@@ -65,7 +63,14 @@ class InstallDownloadTest : public ::testing::Test {
                                 {"retry_backoff_ms", 5},
                                 {"retry_backoff_max_ms", 10},
                                 {"progress_interval_ms", 20},
-                                {"speed_interval_ms", 50}}}});
+                                {"speed_interval_ms", speed_interval_ms}}}});
+  }
+
+  void SetUp() override {
+    base::Logger::Instance().Open("kestrun_install");
+    app::MultiInst::Instance().Init(L"Kestrun");
+    ipc::IpcContext::Instance().Init(ipc::kInstaller);
+    UseDownloadSettings(50);
     EngineTimings timings;
     timings.download_retry_pause = 5ms;
     timings.stall_pause = 5ms;
@@ -238,14 +243,7 @@ TEST_F(InstallDownloadTest, FailuresAndTheFallbackStack) {
   testing::StartFreshLog();
   // Speed sampled every millisecond: any sample taken while the attempts probe would reach the
   // stall logic's pause and restart many times over.
-  testsupport::UseSettings({{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}}},
-                            {"teemo",
-                             {{"stall_ms", 3000},
-                              {"max_tries", 2},
-                              {"retry_backoff_ms", 5},
-                              {"retry_backoff_max_ms", 10},
-                              {"progress_interval_ms", 20},
-                              {"speed_interval_ms", 1}}}});
+  UseDownloadSettings(1);
   const std::string engine_bytes = ReadAll(channel_ / "KestrunEngine.7z");
   // The segmented downloader cannot learn the file's size here; a plain GET still gets it.
   const auto refuse_probes = [engine_bytes](const httplib::Request& req, httplib::Response& res) {
