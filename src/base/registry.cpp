@@ -203,7 +203,7 @@ bool CopyKey(HKEY key, RegTree& tree, CopyBudget& budget, int depth) {
     if (RegOpenKeyExW(key, sub.c_str(), 0, kReadAccess, child.out()) != kErrorSuccess) return false;
     RegTree subtree;
     if (!CopyKey(child.get(), subtree, budget, depth + 1)) return false;
-    tree.keys.emplace_back(std::move(sub), std::move(subtree));
+    tree.keys.push_back({std::move(sub), std::move(subtree)});
   }
   return true;
 }

@@ -65,8 +65,13 @@ struct RegTree {
     platform::DWORD type = 0;
     std::string data;
   };
+  struct Key;
   std::vector<Value> values;
-  std::vector<std::pair<std::wstring, RegTree>> keys;
+  std::vector<Key> keys;
+};
+struct RegTree::Key {
+  std::wstring name;
+  RegTree tree;
 };
 struct RegTreeCopy {
   bool existed = false;
