@@ -396,6 +396,7 @@ class StopDuringWaitTest : public InstallerProcessTest, public ::testing::WithPa
 TEST_P(StopDuringWaitTest, TheRunEndsAtOnceAsCancelledAndTriesNothingMore) {
   const auto waits_on = Arrange(GetParam());
   const bool in_pause = GetParam() == StopPoint::kListRetryPause || GetParam() == StopPoint::kListRetryPauseStore;
+  const bool segmented = GetParam() == StopPoint::kComponent || GetParam() == StopPoint::kSelfUpdate;
   std::optional<fakestore::FakeStoreProcess> store;
   if (GetParam() == StopPoint::kListRetryPauseStore) {
     store.emplace(fakestore::FakeStoreOptions{ipc::kAppStore, json::object(), false, ""});
@@ -419,9 +420,13 @@ TEST_P(StopDuringWaitTest, TheRunEndsAtOnceAsCancelledAndTriesNothingMore) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_NE(LastRunLog().find("update api request, http code: 500"), std::string::npos) << LastRunLog();
-  } else {
+  } else if (segmented) {
+    // A segmented download opens its connections together; the server may log the others just
+    // after the first. Let them in, so that none counts as a request after the stop.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
+  // Otherwise the server's record of the request is the event: it never answers, so the run is
+  // in its wait for the reply.
   const std::size_t requests_before = server_->Requests().size();
   const auto stopped = Clock::now();
   if (store) {
