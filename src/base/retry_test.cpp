@@ -48,13 +48,14 @@ TEST(RetryWithDelayTest, SleepsAfterEveryFailedTryIncludingTheLast) {
   EXPECT_FALSE(RetryWithDelay([] { return false; }, 3, milliseconds(100)));
   EXPECT_GE(steady_clock::now() - failing_start, milliseconds(300));
 
-  // A success ends at once: one failed try, one sleep.
+  // A success ends at once: one failed try, one sleep. The pause is long enough that a second
+  // sleep, not a slow machine, is what passes the upper bound.
   int tries = 0;
   const auto second_start = steady_clock::now();
-  EXPECT_TRUE(RetryWithDelay([&] { return ++tries == 2; }, 3, milliseconds(100)));
+  EXPECT_TRUE(RetryWithDelay([&] { return ++tries == 2; }, 3, milliseconds(1000)));
   const auto took = steady_clock::now() - second_start;
-  EXPECT_GE(took, milliseconds(100));
-  EXPECT_LT(took, milliseconds(200));
+  EXPECT_GE(took, milliseconds(1000));
+  EXPECT_LT(took, milliseconds(2000));
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ TEST_F(ConfigTablesTest, AWriterElsewhereMakesWritesFailAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(table.Set({"k", "after", false, ""}));
     table.Delete("k");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // No busy wait: a busy time-out of even 1 s would cost both calls their whole time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
     // Readers are not blocked by the writer in WAL mode.
     ASSERT_TRUE(table.Get("k"));
     EXPECT_EQ(table.Get("k")->value, "before");

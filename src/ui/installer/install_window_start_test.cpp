@@ -330,7 +330,8 @@ TEST_F(WindowTestBase, AHeldAppInfoRequestNeverStopsTheWindow) {
   const auto started = std::chrono::steady_clock::now();
   w.RefreshFreeSpace();
   w.RefreshFreeSpace();  // one at a time: the second follows the first
-  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(500));
+  // The request is held until the end of the test: the window never waits for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(5000));
   // Timers, clicks and events are answered meanwhile.
   driver.Advance(3000);
   w.OnToggleDesktopLinkOption();

@@ -49,13 +49,17 @@ class EnvironmentWatcherTest : public ::testing::Test {
 };
 
 TEST_F(EnvironmentWatcherTest, NoStoreProcessAsksNothing) {
+  // A query would wait out its time-out, twice: far beyond the bound below.
+  EngineTimings timings = Timings();
+  timings.store_query_timeout = milliseconds(20000);
+  SetTimings(timings);
   const auto started = std::chrono::steady_clock::now();
   const bool webview_ready = IsWebviewReady();
   const bool check_working = IsEnvironmentCheckWorking();
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(webview_ready);
   EXPECT_FALSE(check_working);
-  EXPECT_LT(took, milliseconds(250));
+  EXPECT_LT(took, milliseconds(5000));
   const std::string log = ReadLog();
   EXPECT_EQ(Occurrences(log, "process not exist"), 2u);
   EXPECT_EQ(Occurrences(log, "query store"), 0u);
@@ -133,16 +137,27 @@ TEST_F(EnvironmentWatcherTest, TimesOutOnceTheCheckRunningMessagesStop) {
 
 TEST_F(EnvironmentWatcherTest, StopDuringASleepEndsAtTheNextPass) {
   EngineTimings timings = Timings();
-  timings.watcher_pause = milliseconds(800);
+  timings.watcher_pause = milliseconds(10000);
   SetTimings(timings);
   const auto sink = MakeInstallNotify<RecordingInstallNotify>();
   std::jthread watcher([sink](std::stop_token stop) { CheckEnvironmentWatcher(stop, false, sink); });
-  std::this_thread::sleep_for(milliseconds(200));
+  // The failed check is logged just before the pause begins.
+  const auto log_path = platform::HostPath(base::Logger::Instance().path());
+  const auto logged = [&log_path] {
+    std::ifstream in(log_path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("check webview failed") != std::string::npos;
+  };
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !logged() && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_TRUE(logged());
   const auto asked = std::chrono::steady_clock::now();
   watcher.request_stop();
   watcher.join();
   const auto took = std::chrono::steady_clock::now() - asked;
-  EXPECT_LT(took, milliseconds(800));
+  EXPECT_LT(took, milliseconds(5000));
   EXPECT_TRUE(sink->Events().empty());
   const std::string log = ReadLog();
   EXPECT_EQ(Occurrences(log, "check webview failed"), 1u);

@@ -223,12 +223,16 @@ TEST_F(StoreMessagesTest, UninstallStartsTheUninstallerWithoutWaiting) {
   EXPECT_NE(ReadLog().find("uninstaller not exist."), std::string::npos);
 
   const auto folder = platform::HostPath(app::MultiInst::Instance().GetInstallFolder(1, true));
-  const auto record = testsupport::MakeTempDir("uninstall") / "argv.jsonl";
+  const auto temp = testsupport::MakeTempDir("uninstall");
+  const auto record = temp / "argv.jsonl";
+  // The uninstaller runs until the test removes this file (two minutes at most).
+  const auto hold = temp / "hold";
+  std::ofstream(hold) << "";
   std::filesystem::copy_file(KESTRUN_FIXTURE_PROGRAM, folder / "Uninstall.exe");
-  std::ofstream(folder / "Uninstall.exe.fixture.json") << json{{"record", record.string()}, {"sleep_ms", 3000}}.dump();
+  std::ofstream(folder / "Uninstall.exe.fixture.json") << json{{"record", record.string()}, {"hold", hold.string()}}.dump();
   const auto started = std::chrono::steady_clock::now();
   Uninstall();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   json argv;
   for (int i = 0; i < 500 && argv.is_null(); ++i) {
     std::ifstream in(record);
@@ -236,6 +240,7 @@ TEST_F(StoreMessagesTest, UninstallStartsTheUninstallerWithoutWaiting) {
     if (std::getline(in, line)) argv = json::parse(line);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  std::filesystem::remove(hold);
   ASSERT_TRUE(argv.is_array());
   EXPECT_EQ(json(std::vector<json>(argv.begin() + 1, argv.end())),
             (json{"--cancel-install", "1", "--force-uninstall", "1"}));

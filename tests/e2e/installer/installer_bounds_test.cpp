@@ -387,7 +387,13 @@ class StopDuringWaitTest : public InstallerProcessTest, public ::testing::WithPa
         slow.only_under = "/installer/";
         slow.fail_anonymous = point == StopPoint::kSelfUpdateFallback;
         server_->SetFileFaults(slow);
-        return on("/installer/", point == StopPoint::kSelfUpdateFallback);
+        if (point == StopPoint::kSelfUpdateFallback) return on("/installer/", true);
+        // The transfer itself, not the probe before it: one connection, as the file is one segment.
+        return [](const devserver::LoggedRequest& r) {
+          const auto range = r.headers.find("Range");
+          return r.path.rfind("/installer/", 0) == 0 && !BySecondStack(r) && r.method != "HEAD" &&
+                 (range == r.headers.end() || range->second != "bytes=0-0");
+        };
     }
     return {};
   }
@@ -396,6 +402,7 @@ class StopDuringWaitTest : public InstallerProcessTest, public ::testing::WithPa
 TEST_P(StopDuringWaitTest, TheRunEndsAtOnceAsCancelledAndTriesNothingMore) {
   const auto waits_on = Arrange(GetParam());
   const bool in_pause = GetParam() == StopPoint::kListRetryPause || GetParam() == StopPoint::kListRetryPauseStore;
+  const bool segmented = GetParam() == StopPoint::kComponent;
   std::optional<fakestore::FakeStoreProcess> store;
   if (GetParam() == StopPoint::kListRetryPauseStore) {
     store.emplace(fakestore::FakeStoreOptions{ipc::kAppStore, json::object(), false, ""});
@@ -419,9 +426,13 @@ TEST_P(StopDuringWaitTest, TheRunEndsAtOnceAsCancelledAndTriesNothingMore) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_NE(LastRunLog().find("update api request, http code: 500"), std::string::npos) << LastRunLog();
-  } else {
+  } else if (segmented) {
+    // A download of several segments opens its connections together; the server may log the
+    // others just after the first. Let them in, so that none counts as a request after the stop.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
+  // Otherwise the server's record of the request is the event: it never answers, so the run is
+  // in its wait for the reply.
   const std::size_t requests_before = server_->Requests().size();
   const auto stopped = Clock::now();
   if (store) {

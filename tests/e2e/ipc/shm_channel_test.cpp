@@ -205,8 +205,9 @@ TEST(ShmChannel, WaitOnAWaiterThatCouldNotBeOpenedFailsOnceWithOneLinePerWaiter)
   platform::testing::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, 0);
   ASSERT_TRUE(ch.Connect(true));  // wakes the connection waiter: its line
   const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ch.Recv(2000).empty());  // the reader waiter's line, once
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+  // The reader waiter's line, once; a receive that waited out its time-out would take a minute.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ch.Recv(20000).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(10000));
   const auto errors = diag.errors();
   EXPECT_EQ(std::count(errors.begin(), errors.end(), "fail WaitForSingleObject[6]: 0xFFFFFFFF\n"), 2);
   EXPECT_EQ(errors.size(), 5u) << "three failed opens and two failed waits";
@@ -289,7 +290,8 @@ TEST(ShmChannel, ChunkLockOfAKilledHolderIsTakenOver) {
   lock.store(1);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(SendStress(tx, 1, 100));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+  // The lock is waited for 50 ms at most; a send that waited for its holder would never end.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
   EXPECT_EQ(view.slot(1).storage, 0) << "sent as fragments";
   EXPECT_EQ(ReceivedSequence(rx), 1u);
   lock.store(0);

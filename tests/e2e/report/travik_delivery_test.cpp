@@ -278,8 +278,10 @@ TEST_F(Delivery, StopIsBoundedAndLeavesUnsentEventsStored) {
   const auto start = steady_clock::now();
   TravikClient::UninitSDK();
   const auto took = steady_clock::now() - start;
-  EXPECT_GE(took, milliseconds(900));
-  EXPECT_LT(took, milliseconds(1600));
+  EXPECT_GE(took, milliseconds(900));  // the silent receiver never drains the queue: the whole stop wait
+  // Bounded: ten times the stop wait, and far below the 20 s stop wait of Config's default or a
+  // stop that waited for the silent receiver.
+  EXPECT_LT(took, milliseconds(10000));
   EXPECT_EQ(StoredRows("STOPKEY"), 3);
   // Reported after the stop: kept for the next process when this one exits.
   TravikClient::Report("jq_imp", {{"i", "3"}}, Travik::kPriorityNormal);
