@@ -29,7 +29,7 @@
 namespace {
 
 constexpr std::size_t kSmall = 16 * 1024;
-constexpr double kMostGrowth = 32;  // the time of sixteen times the text, in times the time of the text
+constexpr double kMostGrowth = 64;  // the time of sixteen times the text, in times the time of the text
 
 // `unit` repeated, comma-separated, in `open` ... `close`, to about `bytes`.
 std::string Repeated(const std::string& open, const std::string& unit, const std::string& close, std::size_t bytes) {
@@ -131,11 +131,12 @@ std::vector<ReaderKind> ReaderKinds() {
   };
 }
 
-// Every shape through every kind of reader: sixteen times the text costs at most twice sixteen times
-// the time, which leaves room for the object members' ordered map (a member's insertion grows with
-// the logarithm of their count, and a large map's walk misses the caches more): seen up to 29 times
-// for many members in one object, 22 for the other shapes. A reader whose cost grew with the square
-// of a container's members took 200 times. The
+// Every shape through every kind of reader: sixteen times the text costs at most four times sixteen
+// times the time. Quiet, the object members' ordered map (a member's insertion grows with the
+// logarithm of their count, and a large map's walk misses the caches more) measured up to 29 times
+// for many members in one object, 22 for the other shapes; with the test command's other tests on
+// the same cores, 34. A reader whose cost grew with the square of a container's members took 200
+// times. The
 // time of the small text is that of sixteen such texts read one after another with every result
 // kept, divided by sixteen: so both touch as much fresh memory, and a small document that stays in
 // the processor's caches does not pass for cheaper per byte.
@@ -175,7 +176,7 @@ TEST(JsonCostTest, EveryReaderCostsInProportionToItsTextWhateverItsShape) {
       const auto read_large = [&] { reader.read(large); };
       read_large();
       double large_seconds = LeastCpuSeconds(read_large, 1);
-      for (int tries = 1; tries < 5 && large_seconds > kMostGrowth * small_seconds && large_seconds < 100 * small_seconds;
+      for (int tries = 1; tries < 5 && large_seconds > kMostGrowth * small_seconds && large_seconds < 150 * small_seconds;
            ++tries) {
         large_seconds = std::min(large_seconds, LeastCpuSeconds(read_large, 1));
       }
