@@ -144,10 +144,10 @@ std::vector<SettingsCase> WrongTypeInEachSection() {
       {"security_software", "brand_100"}, {"feedback", "page_host"},
       {"installer_ui", "agreement_page"}, {"ui", "backend"}};
   std::vector<SettingsCase> cases;
-  for (const auto& [section, key] : keys) {
-    const std::string name = std::string(section) + "." + key;
-    cases.push_back({section, [section, key](json good) {
-                       good[section][key] = json::array();
+  for (const auto& entry : keys) {
+    const std::string name = std::string(entry.first) + "." + entry.second;
+    cases.push_back({entry.first, [entry](json good) {
+                       good[entry.first][entry.second] = json::array();
                        return good.dump();
                      },
                      kBad, name + ": expected ", name});
