@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -85,16 +86,28 @@ UniqueFd OpenTrustedChain(const fs::path& drive, const fs::path& host, bool last
     return {};
   }
   if (!TrustedFolder(st)) return changeable();
+  // The levels this walk made, each with the folder above it.
+  std::vector<std::pair<UniqueFd, std::string>> made;
   for (auto element = below.begin(); element != below.end(); ++element) {
     if (last_is_file && std::next(element) == below.end()) break;
     if (*element == "." || element->empty()) continue;
     UniqueFd next = OpenBeneath(folder.get(), *element, O_PATH | O_DIRECTORY);
     if (!next && errno == ENOENT && missing == Missing::kNearest) return folder;
-    if (!next && errno == ENOENT && missing == Missing::kMake && ::mkdirat(folder.get(), element->c_str(), 0755) == 0) {
-      next = OpenBeneath(folder.get(), *element, O_PATH | O_DIRECTORY);
-      // Its mode as made, whatever the process's mask: others read and enter the product's folders.
-      const std::string self = next ? "/proc/self/fd/" + std::to_string(next.get()) : std::string();
-      if (next && ::chmod(self.c_str(), 0755) != 0) next.reset();
+    if (!next && (errno == ENOENT || errno == ENAMETOOLONG) && missing == Missing::kMake) {
+      if (errno == ENOENT && ::mkdirat(folder.get(), element->c_str(), 0755) == 0) {
+        made.emplace_back(UniqueFd(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0)), element->string());
+        next = OpenBeneath(folder.get(), *element, O_PATH | O_DIRECTORY);
+        // Its mode as made, whatever the process's mask: others read and enter the product's folders.
+        const std::string self = next ? "/proc/self/fd/" + std::to_string(next.get()) : std::string();
+        if (next && ::chmod(self.c_str(), 0755) != 0) next.reset();
+      } else if (errno != EEXIST) {
+        // A name the file system cannot hold, or no room: the levels made here are taken back, and
+        // what writes below the folder fails with its own cause.
+        for (auto level = made.rbegin(); level != made.rend(); ++level) {
+          ::unlinkat(level->first.get(), level->second.c_str(), AT_REMOVEDIR);
+        }
+        return made.empty() ? std::move(folder) : std::move(made.front().first);
+      }
     }
     if (!next || ::fstat(next.get(), &st) != 0) {
       why = last_is_file ? "not a readable file" : "not a folder";  // a link on the way, or no such folder
