@@ -428,8 +428,15 @@ TEST_P(StopDuringWaitTest, TheRunEndsAtOnceAsCancelledAndTriesNothingMore) {
     ASSERT_NE(LastRunLog().find("update api request, http code: 500"), std::string::npos) << LastRunLog();
   } else if (segmented) {
     // A download of several segments opens its connections together; the server may log the
-    // others just after the first. Let them in, so that none counts as a request after the stop.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // others some time after the first on a loaded machine. Let them in (until no new one came for
+    // 300 ms), so that none counts as a request after the stop.
+    std::size_t seen = server_->Requests().size();
+    for (int quiet = 0; quiet < 3 && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::size_t now_seen = server_->Requests().size();
+      quiet = now_seen == seen ? quiet + 1 : 0;
+      seen = now_seen;
+    }
   }
   // Otherwise the server's record of the request is the event: it never answers, so the run is
   // in its wait for the reply.
