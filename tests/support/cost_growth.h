@@ -10,6 +10,8 @@
 #include <functional>
 #include <limits>
 
+#include "under_sanitizer.h"
+
 namespace testsupport {
 
 inline double ThreadCpuSeconds() {

@@ -9,18 +9,12 @@
 #include <fstream>
 #include <thread>
 
+#include "under_sanitizer.h"
+
 namespace testsupport {
 
 // Under a sanitizer the resident size holds the sanitizer's shadow and the freed blocks it keeps
 // back, so it says nothing about what our code holds: memory bounds are checked in the plain build.
-// g++ names its sanitizers with macros, clang through __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KESTRUN_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KESTRUN_UNDER_SANITIZER 1
-#endif
-#endif
 #ifdef KESTRUN_UNDER_SANITIZER
 inline constexpr bool kResidentSizeIsOurs = false;
 #else

@@ -106,6 +106,9 @@ TEST_F(WinHttpClientTest, CookiesAreCollected) {
 // 16 times what 1,000 do (the scan that compared each with every earlier one grew 256 times, and
 // took seconds at 16,000).
 TEST_F(WinHttpClientTest, ScanningSixteenThousandDistinctCookiesIsLinear) {
+#ifdef KESTRUN_UNDER_SANITIZER
+  GTEST_SKIP() << "a sanitizer's allocator makes a large block cost more per byte; the plain pass times this";
+#endif
   const std::function<std::string(int)> block = [](int cookies) {
     std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n";
     for (int i = 0; i < cookies; ++i) raw += "Set-Cookie: session_" + std::to_string(i) + "=value; Path=/\r\n";
