@@ -11,6 +11,7 @@
 #include "platform/safe_files.h"
 #include "platform/sandbox_user.h"
 #include "platform/text.h"
+#include "platform/win32_error.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -125,14 +126,18 @@ bool RemoveAll(std::wstring_view path) {
   return RemoveTreeAt(at->folder.get(), at->name);
 }
 
-bool RemoveFile(std::wstring_view path) {
+std::uint32_t DeleteFileError(std::wstring_view path) {
   const auto at = OpenParentFolder(path);
-  if (!at) return false;
+  // A folder on the way that is missing or is no folder: Windows says the path is not found.
+  if (!at) return errno == ENOENT ? kErrorPathNotFound : Win32ErrorOfErrno(errno);
   const auto st = StatAt(at->folder.get(), at->name);
-  if (!st) return errno == ENOENT;
-  if (S_ISDIR(st->st_mode)) return false;
-  return ::unlinkat(at->folder.get(), at->name.c_str(), 0) == 0 || errno == ENOENT;
+  if (!st) return errno == ENOENT ? kErrorSuccess : Win32ErrorOfErrno(errno);
+  if (S_ISDIR(st->st_mode)) return kErrorAccessDenied;
+  if (::unlinkat(at->folder.get(), at->name.c_str(), 0) == 0 || errno == ENOENT) return kErrorSuccess;
+  return Win32ErrorOfErrno(errno);
 }
+
+bool RemoveFile(std::wstring_view path) { return DeleteFileError(path) == kErrorSuccess; }
 
 bool RenamePath(std::wstring_view from, std::wstring_view to) {
   const auto a = OpenParentFolder(from);

@@ -28,6 +28,9 @@ bool RestrictFileToOwner(std::wstring_view path);
 bool GiveToUserAlone(std::wstring_view path);
 bool RemoveAll(std::wstring_view path);          // true when nothing is left at the path
 bool RemoveFile(std::wstring_view path);         // true when the file is gone (also when it never was)
+// Deletes a file; the Win32 code of the deletion: 0 when the file is gone (also when it never was),
+// kErrorAccessDenied for a folder or a file this account may not delete.
+std::uint32_t DeleteFileError(std::wstring_view path);
 bool RenamePath(std::wstring_view from, std::wstring_view to);  // replaces an existing file at `to`
 bool CopyFileTo(std::wstring_view from, std::wstring_view to, bool overwrite);
 std::optional<std::uint64_t> FileSize(std::wstring_view path);

@@ -76,22 +76,6 @@ struct SemaphoreBlock {
   uint32_t count;
 };
 
-uint32_t ErrnoToWin32(int e) {
-  switch (e) {
-    case ENOENT: return kErrorFileNotFound;
-    case EACCES:
-    case EPERM:
-    case ELOOP:
-    case EROFS: return kErrorAccessDenied;
-    case EMFILE:
-    case ENFILE: return kErrorTooManyOpenFiles;
-    case ENOMEM:
-    case ENOSPC: return kErrorNotEnoughMemory;
-    case EINVAL: return kErrorInvalidParameter;
-    default: return kErrorGenFailure;
-  }
-}
-
 uint64_t Fnv1a64(std::string_view bytes) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (unsigned char c : bytes) {
@@ -299,7 +283,7 @@ FolderState EnsureFolder(int parent, const std::string& name, mode_t mode, gid_t
     }
     if (fresh) return FolderState::kRefused;  // another process made it meanwhile
   }
-  error = ErrnoToWin32(errno);
+  error = Win32ErrorOfErrno(errno);
   return FolderState::kFailed;
 }
 
@@ -427,7 +411,7 @@ std::shared_ptr<NamespaceFolders> OpenNamespace(bool global, gid_t group, const 
     auto ns = std::make_shared<NamespaceFolders>();
     ns->shm = OpenTrustedFolder(kShmFolder);
     if (!ns->shm) {
-      error = ErrnoToWin32(errno);
+      error = Win32ErrorOfErrno(errno);
       return nullptr;
     }
     ns->top_name = TopName();
@@ -704,7 +688,7 @@ bool MarkPresence(MutexState& m, uint32_t pid, uint32_t& error) {
   range.l_type = F_RDLCK;
   // Only a write lock of another process on the byte stands in the way: the user's refusal.
   if (const int rc = ByteLock(m.fd, F_OFD_SETLK, range, pid); rc != 0) {
-    error = rc == EAGAIN ? kErrorAccessDenied : ErrnoToWin32(rc);
+    error = rc == EAGAIN ? kErrorAccessDenied : Win32ErrorOfErrno(rc);
     return false;
   }
   m.present.store(pid, std::memory_order_release);
@@ -897,7 +881,7 @@ Attempt OpenExisting(const OpenRequest& req, const ObjectPlace& at, OpenResult& 
   f->fd = openat(folder, at.file_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (f->fd < 0) {
     if (errno == ENOENT) return Attempt::kMissing;
-    result.error = ErrnoToWin32(errno);
+    result.error = Win32ErrorOfErrno(errno);
     return Attempt::kDone;
   }
   struct stat st{};
@@ -910,7 +894,7 @@ Attempt OpenExisting(const OpenRequest& req, const ObjectPlace& at, OpenResult& 
     return Attempt::kAgain;
   }
   if (LockFile(f->fd, LOCK_SH) != 0 || fstat(f->fd, &st) != 0) {
-    result.error = ErrnoToWin32(errno);
+    result.error = Win32ErrorOfErrno(errno);
     return Attempt::kDone;
   }
   if (st.st_nlink == 0) return Attempt::kAgain;  // its last handle closed meanwhile
@@ -919,7 +903,7 @@ Attempt OpenExisting(const OpenRequest& req, const ObjectPlace& at, OpenResult& 
     return Attempt::kDone;
   }
   if (req.mapped && !MapWhole(*f, RoundUpToPage(static_cast<uint64_t>(st.st_size)))) {
-    result.error = ErrnoToWin32(errno);
+    result.error = Win32ErrorOfErrno(errno);
     return Attempt::kDone;
   }
   result.file = std::move(f);
@@ -940,7 +924,7 @@ Attempt CreateNew(const OpenRequest& req, const ObjectPlace& at, OpenResult& res
   f->fd = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (f->fd < 0) {
     if (errno == ENOENT) return Attempt::kAgain;  // the folder went with its last object
-    result.error = ErrnoToWin32(errno);
+    result.error = Win32ErrorOfErrno(errno);
     return Attempt::kDone;
   }
   const size_t size = RoundUpToPage(req.size);
@@ -950,7 +934,7 @@ Attempt CreateNew(const OpenRequest& req, const ObjectPlace& at, OpenResult& res
       ((file_uid != static_cast<uid_t>(-1) || file_gid != static_cast<gid_t>(-1)) && fchown(f->fd, file_uid, file_gid) != 0) ||
       ftruncate(f->fd, static_cast<off_t>(size)) != 0 || LockFile(f->fd, LOCK_SH) != 0 ||
       (req.mapped && !MapWhole(*f, size))) {
-    result.error = ErrnoToWin32(errno);
+    result.error = Win32ErrorOfErrno(errno);
     return Attempt::kDone;
   }
   if (req.init && !req.init(*f, req.init_arg)) {
@@ -960,7 +944,7 @@ Attempt CreateNew(const OpenRequest& req, const ObjectPlace& at, OpenResult& res
   const std::string fd_path = "/proc/self/fd/" + std::to_string(f->fd);
   if (linkat(AT_FDCWD, fd_path.c_str(), folder, at.file_name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     if (errno == EEXIST || errno == ENOENT) return Attempt::kAgain;  // another creator won, or the folder went
-    result.error = ErrnoToWin32(errno);
+    result.error = Win32ErrorOfErrno(errno);
     return Attempt::kDone;
   }
   result.file = std::move(f);

@@ -55,19 +55,10 @@ constexpr const char* kLimitedTokenVariable = "KESTRUN_LIMITED_TOKEN";
 
 bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
-unsigned Win32ErrorOfErrno(int error) {
-  switch (error) {
-    case 0: return 0;
-    case ENOENT: return kErrorFileNotFound;
-    case ENOTDIR: return kErrorPathNotFound;
-    case EACCES:
-    case EPERM: return kErrorAccessDenied;
-    case ENOEXEC:
-    case EISDIR: return kErrorBadExeFormat;
-    case ENOMEM:
-    case EAGAIN: return kErrorNotEnoughMemory;
-    default: return kErrorInvalidParameter;
-  }
+// A program that is no program, or a folder, is a bad executable as on Windows.
+unsigned Win32ErrorOfStartErrno(int error) {
+  if (error == ENOEXEC || error == EISDIR) return kErrorBadExeFormat;
+  return Win32ErrorOfErrno(error, kErrorInvalidParameter);
 }
 
 // The host path of the program: Windows paths map through the drive table; a bare or relative name
@@ -536,7 +527,7 @@ StartResult OpenProgramForRoot(const std::filesystem::path& host, int given, Uni
   if (program) return {};
   struct stat st {};
   if (lstat(host.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    return {std::nullopt, Win32ErrorOfErrno(errno)};
+    return {std::nullopt, Win32ErrorOfStartErrno(errno)};
   }
   return {std::nullopt, kErrorAccessDenied, "not started with root's rights: " + host.string() + ": " + why};
 }
@@ -568,7 +559,7 @@ unsigned ForkChild(const StartOptions& options, bool drop_account, ChildPlan pla
   plan.null_output = drop_account && plan.out_fd < 0;
   plan.report = report.write;
   pid = fork();
-  if (pid < 0) return Win32ErrorOfErrno(errno);
+  if (pid < 0) return Win32ErrorOfStartErrno(errno);
   if (pid == 0) ExecChild(plan);
   CloseFd(report.write);
   int error = 0;
@@ -579,7 +570,7 @@ unsigned ForkChild(const StartOptions& options, bool drop_account, ChildPlan pla
   if (n == static_cast<ssize_t>(sizeof error)) {
     int status = 0;
     waitpid(pid, &status, 0);
-    return Win32ErrorOfErrno(error);
+    return Win32ErrorOfStartErrno(error);
   }
   return 0;
 }
@@ -600,7 +591,7 @@ unsigned SpawnChild(const StartOptions& options, const ChildPlan& plan, pid_t& p
   const BrokenPipeDefaultAttributes attributes;
   const int error = posix_spawn(&pid, plan.path, &actions, attributes.get(), plan.argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  return error != 0 ? Win32ErrorOfErrno(error) : 0;
+  return error != 0 ? Win32ErrorOfStartErrno(error) : 0;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Win32 error codes the layer answers with, in one place for every module.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 namespace platform {
@@ -30,5 +31,26 @@ inline constexpr uint32_t kErrorBadDb = 1009;
 inline constexpr uint32_t kErrorKeyDeleted = 1018;
 inline constexpr uint32_t kErrorNoAssociation = 1155;
 inline constexpr uint32_t kErrorClipboardNotOpen = 1418;
+
+// The code a Windows call of the same purpose answers for a failed system call's errno; `fallback`
+// for an errno with no counterpart there.
+inline uint32_t Win32ErrorOfErrno(int error, uint32_t fallback = kErrorGenFailure) {
+  switch (error) {
+    case 0: return kErrorSuccess;
+    case ENOENT: return kErrorFileNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+    case EROFS: return kErrorAccessDenied;
+    case EMFILE:
+    case ENFILE: return kErrorTooManyOpenFiles;
+    case ENOMEM:
+    case ENOSPC:
+    case EAGAIN: return kErrorNotEnoughMemory;
+    case EINVAL: return kErrorInvalidParameter;
+    default: return fallback;
+  }
+}
 
 }  // namespace platform

@@ -62,8 +62,9 @@ bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
     return false;
   }
   const std::wstring folder = TaskFolder(root);
-  // The task holds the whole install configuration: only its owner may read it.
-  if (!platform::CreatePrivateDirectory(folder)) {
+  // The task holds the whole install configuration: only the user may read it, in the elevated and
+  // the de-elevated runs alike, so the folder and the file are the user's whichever run saves them.
+  if (!platform::CreatePrivateDirectory(folder) || !platform::GiveToUserAlone(folder)) {
     report(2, 0, task.installer_param, task.count, 0);
     return false;
   }
@@ -72,7 +73,7 @@ bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
     base::Log("file save fail {}", base::WideToAnsi(file));
     return false;
   }
-  platform::RestrictFileToOwner(file);
+  platform::GiveToUserAlone(file);
   base::Log("save task info {}", base::WideToAnsi(file));
   report(2, 1, task.installer_param, task.count, 0);
   return true;
@@ -104,7 +105,7 @@ void RemoveContinueInstallTask(const std::string& installer_param, std::int32_t 
     return;
   }
   const std::wstring file = TaskFile(root);
-  const std::uint32_t code = platform::RemoveFile(file) ? platform::kErrorSuccess : platform::kErrorAccessDenied;
+  const std::uint32_t code = platform::DeleteFileError(file);
   base::Log("remove continue install task file. path {} code {}", base::WideToAnsi(file), code);
   report(1, static_cast<int>(code), installer_param, count, extra_code);
 }
