@@ -106,6 +106,11 @@ TEST_F(EnvironmentWatcherTest, CheckWorksOnlyWhileTheStoreSaysSoRecently) {
 }
 
 TEST_F(EnvironmentWatcherTest, TimesOutOnceTheCheckRunningMessagesStop) {
+  // Twenty messages to a window: a loaded machine that holds this thread back between two of them
+  // does not end the check.
+  EngineTimings timings = Timings();
+  timings.check_alive_window = milliseconds(2000);
+  SetTimings(timings);
   const auto sink = MakeInstallNotify<RecordingInstallNotify>();
   const auto store = Store({{"state", true}});
   // The store's check-running messages, handed to their handler as the packet layer would.
@@ -123,7 +128,7 @@ TEST_F(EnvironmentWatcherTest, TimesOutOnceTheCheckRunningMessagesStop) {
   EXPECT_TRUE(sink->Events().empty());
   ASSERT_TRUE(sink->WaitUntil([](const RecordingInstallNotify& s) { return !s.Events().empty(); }, std::chrono::seconds(20)));
   // The alive window after the last message, then 16 failed checks one pause apart.
-  EXPECT_GT(std::chrono::steady_clock::now() - silent_from, milliseconds(600 + 15 * 20));
+  EXPECT_GT(std::chrono::steady_clock::now() - silent_from, timings.check_alive_window + 15 * milliseconds(20));
   watcher.join();
   const auto events = sink->Events();
   ASSERT_EQ(events.size(), 1u);
