@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -426,17 +427,6 @@ TEST_P(StopDuringWaitTest, TheRunEndsAtOnceAsCancelledAndTriesNothingMore) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_NE(LastRunLog().find("update api request, http code: 500"), std::string::npos) << LastRunLog();
-  } else if (segmented) {
-    // A download of several segments opens its connections together; the server may log the
-    // others some time after the first on a loaded machine. Let them in (until no new one came for
-    // 300 ms), so that none counts as a request after the stop.
-    std::size_t seen = server_->Requests().size();
-    for (int quiet = 0; quiet < 3 && Clock::now() < deadline;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const std::size_t now_seen = server_->Requests().size();
-      quiet = now_seen == seen ? quiet + 1 : 0;
-      seen = now_seen;
-    }
   }
   // Otherwise the server's record of the request is the event: it never answers, so the run is
   // in its wait for the reply.
@@ -455,9 +445,27 @@ TEST_P(StopDuringWaitTest, TheRunEndsAtOnceAsCancelledAndTriesNothingMore) {
   EXPECT_EQ(code, 102) << log;
   EXPECT_LT(took, seconds(15)) << log;
   EXPECT_NE(log.find(store ? "[user-ctrl] stop" : "stop requested (signal 15)"), std::string::npos) << log;
-  // Nothing more reached the server: no other try, no other stack.
+  // Nothing more reached the server: no other try, no other stack. A download of several segments
+  // opens its connections together and the server may log some of them after the stop: those are
+  // the attempt under way (a segment of the same file by the first stack, a range not asked before),
+  // not another try.
   const auto requests = server_->Requests();
+  std::set<std::string> ranges_asked;
+  std::string segmented_path;
+  for (std::size_t i = 0; i < requests_before; ++i) {
+    if (const auto range = requests[i].headers.find("Range"); range != requests[i].headers.end()) {
+      ranges_asked.insert(requests[i].path + " " + range->second);
+    }
+    if (waits_on(requests[i]) && segmented_path.empty()) segmented_path = requests[i].path;
+  }
+  const auto same_attempt = [&](const devserver::LoggedRequest& r) {
+    const auto range = r.headers.find("Range");
+    return segmented && r.path == segmented_path && r.method == "GET" && !BySecondStack(r) &&
+           range != r.headers.end() && range->second != "bytes=0-0" &&
+           ranges_asked.insert(r.path + " " + range->second).second;
+  };
   for (std::size_t i = requests_before; i < requests.size(); ++i) {
+    if (same_attempt(requests[i])) continue;
     ADD_FAILURE() << "after the stop: " << requests[i].method << " " << requests[i].path
                   << (BySecondStack(requests[i]) ? " (second stack)" : " (first stack)");
   }
