@@ -27,17 +27,6 @@ std::uint32_t ProcessId() {
   return pid;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string BoundLogLine(std::string line, std::size_t whole) {
@@ -179,7 +168,7 @@ void Logger::WriteEntries(std::deque<std::string>& entries) {
     block += e;
     block += '\n';
   }
-  if (!WriteAll(fd_, block)) NoteWriteError();
+  if (!platform::WriteAll(fd_, block)) NoteWriteError();
 }
 
 void Logger::NoteWriteError() {

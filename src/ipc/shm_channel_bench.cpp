@@ -16,6 +16,7 @@
 
 #include "ipc/chunk_storage.h"
 #include "ipc/shm_channel.h"
+#include "platform/safe_files.h"
 #include "interleaved_rounds.h"
 #include "bench_support.h"
 #include "sandbox_env.h"
@@ -32,28 +33,6 @@ constexpr size_t kPingSize = 64;
 
 double NanosSince(Clock::time_point start) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-}
-
-bool ReadFull(int fd, void* data, size_t size) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteFull(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Runs `child` in a forked process on one end of a stream socket pair; returns the other end.
@@ -111,23 +90,23 @@ double SocketRoundTrip(double& one_way) {
     std::vector<uint8_t> message(kPingSize);
     uint64_t total = 0;
     for (int i = 0; i < kRoundTrips; ++i) {
-      if (!ReadFull(s, message.data(), message.size())) return;
+      if (!platform::ReadAll(s, message.data(), message.size())) return;
       total += ipc::testing::NanosSince(message.data(), message.size());
-      WriteFull(s, message.data(), message.size());
+      platform::WriteAll(s, {reinterpret_cast<const char*>(message.data()), message.size()});
     }
     const uint64_t mean = total / kRoundTrips;
-    WriteFull(s, &mean, sizeof mean);
+    platform::WriteAll(s, {reinterpret_cast<const char*>(&mean), sizeof mean});
   });
   std::vector<uint8_t> message(kPingSize);
   const auto start = Clock::now();
   for (int i = 0; i < kRoundTrips; ++i) {
     ipc::testing::StampSendTime(message.data(), message.size());
-    WriteFull(fd, message.data(), message.size());
-    ReadFull(fd, message.data(), message.size());
+    platform::WriteAll(fd, {reinterpret_cast<const char*>(message.data()), message.size()});
+    platform::ReadAll(fd, message.data(), message.size());
   }
   const double rtt = NanosSince(start) / kRoundTrips;
   uint64_t mean = 0;
-  ReadFull(fd, &mean, sizeof mean);
+  platform::ReadAll(fd, &mean, sizeof mean);
   one_way = static_cast<double>(mean);
   close(fd);
   waitpid(pid, nullptr, 0);
@@ -186,16 +165,18 @@ double SocketThroughput(size_t size) {
   const int fd = ForkSocketPeer(pid, [size, count](int s) {
     std::vector<uint8_t> buffer(size);
     for (int i = 0; i < count; ++i) {
-      if (!ReadFull(s, buffer.data(), buffer.size())) return;
+      if (!platform::ReadAll(s, buffer.data(), buffer.size())) return;
     }
     const char done = 1;
-    WriteFull(s, &done, 1);
+    platform::WriteAll(s, {reinterpret_cast<const char*>(&done), 1});
   });
   const std::vector<uint8_t> message(size, 0x5A);
   const auto start = Clock::now();
-  for (int i = 0; i < count; ++i) WriteFull(fd, message.data(), message.size());
+  for (int i = 0; i < count; ++i) {
+    platform::WriteAll(fd, {reinterpret_cast<const char*>(message.data()), message.size()});
+  }
   char done;
-  ReadFull(fd, &done, 1);
+  platform::ReadAll(fd, &done, 1);
   const double rate = MegabytesPerSecond(size, count, start);
   close(fd);
   waitpid(pid, nullptr, 0);

@@ -70,16 +70,6 @@ bool DecodePayload(std::string_view payload, JournalEvent& event) {
   return in.done();
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Locked by this open file for the life of the process; false when another holds it or the file was
 // removed meanwhile (an adopter took it).
 bool LockLiveFile(int fd) {
@@ -248,7 +238,7 @@ bool EventJournal::Append(const TravikRequest& request) {
   // that could not be made (its folder not handed to the user yet, say) is tried again by the next
   // event: an event kept in memory only is lost to a kill.
   if (fd_ < 0 && (store_path_.empty() || !StartGeneration())) return false;
-  return WriteAll(fd_, EncodeJournalRecord(request));
+  return platform::WriteAll(fd_, EncodeJournalRecord(request));
 }
 
 int EventJournal::Seal() {

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 
+#include "platform/safe_files.h"
+
 namespace testsupport {
 namespace {
 
@@ -66,17 +68,6 @@ bool WatchThisThread() {
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
-bool ReadAll(int fd, void* data, size_t size) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::vector<long>> SystemCallsOf(const std::function<void()>& prepare, const std::function<void()>& body) {
@@ -97,10 +88,10 @@ std::optional<std::vector<long>> SystemCallsOf(const std::function<void()>& prep
   close(report[1]);
   int count = -1;
   std::vector<long> calls;
-  bool read_all = ReadAll(report[0], &count, sizeof count) && count >= 0 && count <= kMaxCalls;
+  bool read_all = platform::ReadAll(report[0], &count, sizeof count) && count >= 0 && count <= kMaxCalls;
   if (read_all) {
     calls.resize(static_cast<size_t>(count));
-    read_all = ReadAll(report[0], calls.data(), sizeof(long) * calls.size());
+    read_all = platform::ReadAll(report[0], calls.data(), sizeof(long) * calls.size());
   }
   close(report[0]);
   int status = 0;
