@@ -75,7 +75,6 @@ class InstallDownloadTest : public ::testing::Test {
     timings.download_retry_pause = 5ms;
     timings.stall_pause = 5ms;
     timings.file_landed_poll = 5ms;
-    timings.progress_throttle = 20ms;
     SetTimings(timings);
     server_ = std::make_unique<devserver::DevServer>(devserver::Options{.root = channel_, .tls = true});
     ASSERT_TRUE(server_->ok());
@@ -478,6 +477,11 @@ TEST_F(InstallDownloadTest, PauseBetweenComponentsHoldsTheNextUntilResumeOrCance
 // then restarted; a later attempt finds the server healthy again and the archive arrives whole. The
 // bonus shows as progress while no byte arrives.
 TEST_F(InstallDownloadTest, StalledDownloadIsRestartedWithABonus) {
+  // Progress as often as the bonus steps. Elsewhere the product's throttle holds: each report is a
+  // stored task state and a message to the store, which would slow a transfer on a loaded machine.
+  EngineTimings timings = Timings();
+  timings.progress_throttle = 20ms;
+  SetTimings(timings);
   const auto install = StalledStoreDownload(5, 300, {{"max_tries", 10}, {"retry_backoff_ms", 200}});
   std::thread heal([&] {
     // The second attempt's first request comes after the restart.

@@ -498,6 +498,9 @@ TEST_F(InstallerProcessTest, KilledDuringTheDownloadTheNextRunResumesIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(first->Running()) << "the download ended before it could be killed";
+  // What the index holds at the kill is at least this: a loaded machine may kill later than the
+  // check, while the server goes on sending bytes the index does not yet hold.
+  const std::uint64_t saved_first = saved();
   first->Kill();
   const std::uint64_t served_first = server_->BytesServed();
   ASSERT_LT(served_first, size);
@@ -507,7 +510,7 @@ TEST_F(InstallerProcessTest, KilledDuringTheDownloadTheNextRunResumesIt) {
   EXPECT_EQ(RunInstaller(), 0) << LastRunLog();
   const std::uint64_t served_second = server_->BytesServed() - served_first;
   EXPECT_LT(served_second, size);
-  EXPECT_LE(served_second, size - served_first / 2) << "more than half of what came before was fetched again";
+  EXPECT_LE(served_second, size - saved_first / 2) << "more than half of what the index held was fetched again";
   EXPECT_TRUE(fs::exists(testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-Setup.exe.jsonl"));
   // The second run asks only for what is missing: no body request starts at the file's start.
   for (const auto& request : ComponentRequests()) {

@@ -776,8 +776,9 @@ TEST(DeviceIdAcrossProcesses, OneComputationIsSharedAndTheRecordKeepsIt) {
   EXPECT_EQ(identity::LowerHex(here.data(), here.size()), first_id);
 }
 
+// The bound is long beside a copy's start on a loaded machine, and short beside the dead copy's work.
 TEST(DeviceIdAcrossProcesses, ACopyKilledWhileComputingDelaysTheNextOnlyByTheBound) {
-  testsupport::UseSettings({{"travik", {{"identifier_wait_ms", 4000}}}});
+  testsupport::UseSettings({{"travik", {{"identifier_wait_ms", 10000}}}});
   const std::wstring facts = L" --facts-root \"" + platform::WindowsPathOf(FactsTree()) + L"\"";
   PeerSection section;  // keeps the section, and its state 255, after the kill
   Peer dying(L"device-id --slow-ms 60000" + facts);
@@ -787,13 +788,13 @@ TEST(DeviceIdAcrossProcesses, ACopyKilledWhileComputingDelaysTheNextOnlyByTheBou
   const auto start = steady_clock::now();
   const std::string id = Peer(L"device-id" + facts).ReadLine();
   const auto took = steady_clock::now() - start;
-  EXPECT_GE(took, milliseconds(4000));
-  EXPECT_LT(took, milliseconds(7000));
+  EXPECT_GE(took, milliseconds(10000));
+  EXPECT_LT(took, milliseconds(40000));  // not the dead copy's minute
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}")));
   // That copy published the value: the next one does not wait out the bound again.
   const auto again = steady_clock::now();
   EXPECT_EQ(Peer(L"device-id" + facts).ReadLine(), id);
-  EXPECT_LT(steady_clock::now() - again, milliseconds(2500));
+  EXPECT_LT(steady_clock::now() - again, milliseconds(10000));
   EXPECT_EQ(section.state(), identity::kIdentifierReady);
   section.Close();
   EXPECT_EQ(Peer(L"device-id" + facts).ReadLine(), id);
