@@ -14,7 +14,6 @@
 #include "tests/support/installer/held_writes.h"
 #include "tests/support/installer/install_traces.h"
 #include "tests/support/installer/sealed_run.h"
-#include "tests/support/resident_memory.h"
 #include "tests/support/sandbox_env.h"
 
 namespace {
@@ -29,9 +28,6 @@ const std::vector<std::string> kArgs = {"--engine-type", "1"};  // all three set
 class KillPointTest : public InstallerProcessTest, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
-    // A hundred whole installs, each run three times, cost the sanitizer pass many minutes of CPU
-    // for an order of writes the sanitizers do not change: the plain pass runs them.
-    if (!testsupport::kResidentSizeIsOurs) GTEST_SKIP() << "run in the plain build";
     InstallerProcessTest::SetUp();
     // The product's pause between the two hives' "Version" is no matter here: the kill lands in
     // the write itself.
