@@ -62,9 +62,9 @@ bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
     return false;
   }
   const std::wstring folder = TaskFolder(root);
-  // The task holds the whole install configuration: only the user may read it, in the elevated and
-  // the de-elevated runs alike, so the folder and the file are the user's whichever run saves them.
-  if (!platform::CreatePrivateDirectory(folder) || !platform::GiveToUserAlone(folder)) {
+  // The task holds the whole install configuration: only its owner may read or change it. An
+  // elevated run's task is root's alone, so the elevated relaunch never takes the user's words.
+  if (!platform::CreatePrivateDirectory(folder)) {
     report(2, 0, task.installer_param, task.count, 0);
     return false;
   }
@@ -73,7 +73,7 @@ bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
     base::Log("file save fail {}", base::WideToAnsi(file));
     return false;
   }
-  platform::GiveToUserAlone(file);
+  platform::RestrictFileToOwner(file);
   base::Log("save task info {}", base::WideToAnsi(file));
   report(2, 1, task.installer_param, task.count, 0);
   return true;

@@ -147,45 +147,41 @@ TEST_F(ContinueInstallTest, StartUpReadsTheTaskThroughTheStore) {
   EXPECT_EQ(Events(), (std::vector<std::string>{"2 1 1 'a' 0", "3 1 1 'a' 0", "1 0 1 'a' 0", "5 0 0 '' 0"}));
 }
 
-// A task saved, read and removed in a run of its own, elevated or de-elevated.
+// A task read, changed or removed in a run of its own, elevated or de-elevated.
 constexpr const char* kTaskParam = R"({"app_id":"a"})";
 void StartRunOfTheProduct() {
   base::Logger::Instance().Open("kestrun_install");
   app::MultiInst::Instance().Init(L"Kestrun");
 }
-const testsupport::ChildBody kSaveTask("continue-task-save", [](const std::vector<std::string>&) {
-  StartRunOfTheProduct();
-  return SaveContinueInstallTaskInfo({1, kTaskParam, "", 0});
-});
 const testsupport::ChildBody kReadTask("continue-task-read", [](const std::vector<std::string>&) {
   StartRunOfTheProduct();
   const auto task = TryGetContinueInstallTaskInfo();
   return task && task->installer_param == kTaskParam;
 });
-const testsupport::ChildBody kRemoveTask("continue-task-remove", [](const std::vector<std::string>& args) {
+const testsupport::ChildBody kChangeTask("continue-task-change", [](const std::vector<std::string>& args) {
   StartRunOfTheProduct();
-  RemoveContinueInstallTask(kTaskParam, 1, 0);
-  return !platform::PathExists(platform::WidenUtf8(args.at(0)));
+  return platform::WriteFileBytes(platform::WidenUtf8(args.at(0)), R"({"count":1,"installer_param":"{}"})");
 });
 
-// The next run reads and removes the task whichever of the elevated and the de-elevated processes
-// saved it; a deletion that fails reports the system's code (here a file where the task's folder
-// should be: the path is not found).
-TEST_F(ContinueInstallTest, TheNextRunReadsTheTaskWhoeverSavedItAndAFailedDeletionSaysWhy) {
+// The elevated run's task is root's alone: the elevated relaunch reads it, the user's processes
+// can neither read nor replace it. A deletion that fails reports the system's code (here a file
+// where the task's folder should be: the path is not found).
+TEST_F(ContinueInstallTest, TheElevatedRunsTaskIsItsAloneAndAFailedDeletionSaysWhy) {
   ASSERT_TRUE(testsupport::UseSeparateSandboxUser());
-  for (const bool saved_de_elevated : {false, true}) {
-    SCOPED_TRACE(saved_de_elevated ? "saved de-elevated" : "saved elevated");
-    ASSERT_TRUE(testsupport::RunChildBody(saved_de_elevated, kSaveTask));
-    for (const bool read_de_elevated : {true, false}) {
-      EXPECT_TRUE(testsupport::RunChildBody(read_de_elevated, kReadTask)) << "read de-elevated " << read_de_elevated;
-    }
-    EXPECT_TRUE(testsupport::RunChildBody(!saved_de_elevated, kRemoveTask, {platform::NarrowUtf8(file_)}));
-  }
+  ASSERT_TRUE(SaveContinueInstallTaskInfo({1, kTaskParam, "", 0}));
+  EXPECT_TRUE(testsupport::RunChildBody(false, kReadTask));
+  EXPECT_FALSE(testsupport::RunChildBody(true, kReadTask));
+  EXPECT_FALSE(testsupport::RunChildBody(true, kChangeTask, {platform::NarrowUtf8(file_)}));
+  const auto task = TryGetContinueInstallTaskInfo();
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->installer_param, kTaskParam);
+  RemoveContinueInstallTask(kTaskParam, 1, 0);
+  EXPECT_FALSE(platform::PathExists(file_));
 
   ASSERT_TRUE(platform::RemoveAll(platform::PathParent(file_)));
   ASSERT_TRUE(platform::WriteFileBytes(platform::PathParent(file_), "not a folder"));
   RemoveContinueInstallTask(kTaskParam, 1, 0);
-  EXPECT_EQ(Events(), (std::vector<std::string>{"1 3 1 'a' 0"}));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"2 1 1 'a' 0", "3 1 1 'a' 0", "1 0 1 'a' 0", "1 3 1 'a' 0"}));
   EXPECT_NE(ReadLog().find("remove continue install task file. path "), std::string::npos);
 }
 
