@@ -255,6 +255,8 @@ InstErrorCode Install::Main() {
   } release{marker, held_here};
 
   if (const auto [code, handled] = HandleSelfUpdate(); handled) return code;
+  // A stop during the self-update's request or download ends the run here, before a step of its own.
+  if (Cancelled()) return BadExit("stopped before the install");
   NotifyStart();
   switch (static_cast<std::uint32_t>(app::GetGlobalConfig().install_action)) {
     case 0:

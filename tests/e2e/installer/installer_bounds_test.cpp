@@ -445,6 +445,11 @@ TEST_P(StopDuringWaitTest, TheRunEndsAtOnceAsCancelledAndTriesNothingMore) {
   EXPECT_EQ(code, 102) << log;
   EXPECT_LT(took, seconds(15)) << log;
   EXPECT_NE(log.find(store ? "[user-ctrl] stop" : "stop requested (signal 15)"), std::string::npos) << log;
+  // A stop during the self-update's request or download ends the run before its own steps begin.
+  if (GetParam() == StopPoint::kPolicy || GetParam() == StopPoint::kSelfUpdate ||
+      GetParam() == StopPoint::kSelfUpdateFallback) {
+    EXPECT_EQ(log.find("NotifyStart"), std::string::npos) << log;
+  }
   // Nothing more reached the server: no other try, no other stack. A download of several segments
   // opens its connections together and the server may log some of them after the stop: those are
   // the attempt under way (a segment of the same file by the first stack, a range not asked before),
