@@ -166,7 +166,9 @@ TEST_F(WindowedInstallTest, QuitDuringTheFallbackDownloadEndsWith102AndAsksNothi
   const auto stopped = Clock::now();
   EXPECT_EQ(s.Do({Op("click", kBox, "confirm_btn")}).code, 0u);
   EXPECT_EQ(installer->Wait({}, std::chrono::seconds(30)), 102) << LastRunLog();
-  EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(5)) << LastRunLog();
+  // At once: the product takes about a second; the bound leaves a loaded machine room, as the stop
+  // table's does, and is still far below a download's or a stop's time-out.
+  EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(15)) << LastRunLog();
   ExpectNoRequestAfter(requests_before);
 }
 
