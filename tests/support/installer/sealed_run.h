@@ -188,8 +188,10 @@ class ChildRun {
   // process that started it too.
   long peak_kib() const { return peak_kib_; }
   // Calls `poll` every few milliseconds until the program ends (at most `limit`); its exit code,
-  // -1 when it did not exit normally or was still running at the limit (then it is killed).
-  int Wait(const std::function<void()>& poll = {}, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  // -1 when it did not exit normally or was still running at the limit (then it is killed). The
+  // default is a guard against a hung run, not a measure: a whole install of every component under
+  // the sanitizers took over a minute on two busy cores.
+  int Wait(const std::function<void()>& poll = {}, std::chrono::seconds limit = std::chrono::seconds(240)) {
     const auto deadline = Clock::now() + limit;
     while (Running() && Clock::now() < deadline) {
       if (poll) poll();
