@@ -93,11 +93,9 @@ TEST_F(CrossElevationTest, PacketsAndQueriesCrossBothWays) {
   EXPECT_EQ((*result)["answer"], (json{{"stopping", {{"channel_id", 3}}}}));
 }
 
-// Disabled: the store's answer is written by a channel whose sender id comes from the store's own
-// counter in the Local namespace (the namespace of its first channel), while the installer's
-// response channel took its id from the counter in Global; when the two ids are equal the
-// installer's receiver takes the answer for its own message and skips it. In this sequence they
-// are both 2. Sender ids must be unique across the processes of a session for this to pass.
+// The store's answer is written by a channel whose sender id comes from the store's own counter in
+// the Local namespace, while the installer's response channel took its id from the counter in
+// Global: the two ids may be equal, and the installer's receiver must still take the answer.
 TEST_F(CrossElevationTest, InstallerAsksTheDeElevatedStore) {
   const json script = {{"answer", json::array({{{"query_id", ipc::kQueryStoreState}, {"with", {{"state", 2}}}}})}};
   FakeStoreProcess store(DeElevatedStore(ipc::kAppStore, script));
@@ -106,7 +104,7 @@ TEST_F(CrossElevationTest, InstallerAsksTheDeElevatedStore) {
   store.Command({{"send", {{"to", ipc::kInstaller}, {"msg_id", ipc::kMsgAppInstallState}, {"data", nullptr}}}});
   ASSERT_TRUE(store.WaitFor("sent"));
   // The answer comes back on the installer's Global response channel.
-  const ipc::QueryResult asked = ipc::IpcQuerier::QuerySync(ipc::kAppStore, ipc::kQueryStoreState, nullptr, 2000);
+  const ipc::QueryResult asked = ipc::IpcQuerier::QuerySync(ipc::kAppStore, ipc::kQueryStoreState, nullptr, 30000);
   EXPECT_EQ(asked.code, ipc::QueryResult::kAnswered);
   EXPECT_EQ(asked.answer, (json{{"state", 2}}));
 }

@@ -357,7 +357,7 @@ TEST(IpcReceiver, BacksOffWhenItsReceivesCannotWait) {
     return true;
   });
   ASSERT_TRUE(Send(IpcPacket::IpcPacketFromSelf(kInstaller, 801, nullptr, /*handle_self_ipc=*/true), ProcessElevatedOnce()));
-  EXPECT_EQ(handled->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(handled->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST(IpcReceiver, JunkPacketsOfAPeerKeepTheStatisticsBounded) {

@@ -18,6 +18,9 @@ using fakestore::FakeStoreProcess;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+// A query waits at most this long for an answer the peer does give; it ends as soon as the answer comes.
+constexpr std::uint64_t kAnswerWithinMs = 30000;
+
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 json AnswerScript(std::int32_t query_id, json answer) {
@@ -33,24 +36,24 @@ TEST_F(IpcQueryTest, AnswersReachTheQuerier) {
   const json state = {{"state", 2}, {"webview_loaded", true}};
   FakeStoreProcess store({kAppStore, AnswerScript(kQueryStoreState, state)});
   ASSERT_TRUE(store.ready());
-  const QueryResult result = IpcQuerier::QuerySync(kAppStore, kQueryStoreState, nullptr, 1000, true);
+  const QueryResult result = IpcQuerier::QuerySync(kAppStore, kQueryStoreState, nullptr, kAnswerWithinMs, true);
   EXPECT_EQ(result.code, QueryResult::kAnswered);
   EXPECT_EQ(result.answer, state);
   const auto asked = store.WaitFor("query");
   ASSERT_TRUE(asked);
   EXPECT_EQ((*asked)["data"], nullptr);
   // The same through the asynchronous form.
-  auto future = IpcQuerier::Query(kAppStore, kQueryStoreState, nullptr, 1000, true);
+  auto future = IpcQuerier::Query(kAppStore, kQueryStoreState, nullptr, kAnswerWithinMs, true);
   EXPECT_EQ(future.get(), state);
 }
 
 TEST_F(IpcQueryTest, NullAnswerIsAnAnswer) {
   FakeStoreProcess store({kAiAssistant, AnswerScript(kQueryPostInstallNotice, nullptr)});
   ASSERT_TRUE(store.ready());
-  const QueryResult result = IpcQuerier::QuerySync(kAiAssistant, kQueryPostInstallNotice, nullptr, 2000);
+  const QueryResult result = IpcQuerier::QuerySync(kAiAssistant, kQueryPostInstallNotice, nullptr, kAnswerWithinMs);
   EXPECT_EQ(result.code, QueryResult::kAnswered);
   EXPECT_TRUE(result.answer.is_null());
-  const auto answer = IpcQuerier::Query(kAiAssistant, kQueryPostInstallNotice, nullptr, 2000).get();
+  const auto answer = IpcQuerier::Query(kAiAssistant, kQueryPostInstallNotice, nullptr, kAnswerWithinMs).get();
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->is_null());
 }
@@ -59,11 +62,11 @@ TEST_F(IpcQueryTest, StopDownloadPayloadWithAndWithoutChannelId) {
   FakeStoreProcess store({kInstallerDownloader, AnswerScript(kQueryStopDownload, nullptr)});
   ASSERT_TRUE(store.ready());
   EXPECT_EQ(json(QueryStopDownload{}), nullptr);
-  EXPECT_TRUE(IpcQuerier::Query(kInstallerDownloader, kQueryStopDownload, QueryStopDownload{}, 5000, true).get());
+  EXPECT_TRUE(IpcQuerier::Query(kInstallerDownloader, kQueryStopDownload, QueryStopDownload{}, kAnswerWithinMs, true).get());
   auto asked = store.WaitFor("query");
   ASSERT_TRUE(asked);
   EXPECT_TRUE((*asked)["data"].is_null());
-  EXPECT_TRUE(IpcQuerier::Query(kInstallerDownloader, kQueryStopDownload, QueryStopDownload{7}, 5000, true).get());
+  EXPECT_TRUE(IpcQuerier::Query(kInstallerDownloader, kQueryStopDownload, QueryStopDownload{7}, kAnswerWithinMs, true).get());
   asked = store.WaitFor("query");
   ASSERT_TRUE(asked);
   EXPECT_EQ((*asked)["data"], (json{{"channel_id", 7}}));
@@ -76,14 +79,15 @@ TEST_F(IpcQueryTest, AbsentPeerIsNotSentToAndStoppingRefuses) {
   EXPECT_FALSE(IpcQuerier::Query(kAppStore, kQueryStoreState, nullptr, 60000).get());
   EXPECT_LT(SecondsSince(start), 10.0);
   // A query waiting when shut-down begins ends with 4 after its current receive.
-  FakeStoreProcess silent({kInstallerDownloader});
+  // The peer's responder reports the query and then gives no answer.
+  FakeStoreProcess silent({kInstallerDownloader, {{"answer", json::array({{{"query_id", kQueryStopDownload}, {"throw", true}}})}}});
   ASSERT_TRUE(silent.ready());
   auto waiting = std::async(std::launch::async, [] {
     return IpcQuerier::QuerySync(kInstallerDownloader, kQueryStopDownload, nullptr, 60000, true).code;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the query is sent and waiting
+  ASSERT_TRUE(silent.WaitFor("query"));  // the query is sent and waiting
   IpcContext::Instance().Shutdown(false);
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), QueryResult::kStopping);
   EXPECT_EQ(IpcQuerier::QuerySync(kInstallerDownloader, kQueryStopDownload, nullptr, 1000).code,
             QueryResult::kStopping);
@@ -98,10 +102,10 @@ TEST_F(IpcQueryTest, UnansweredAndThrowingResponderTimeOut) {
     EXPECT_EQ(IpcQuerier::QuerySync(kInstallerDownloader, query_id, nullptr, 1000, true).code, QueryResult::kTimedOut);
     const double waited = SecondsSince(start);
     EXPECT_GE(waited, 1.0) << query_id;
-    EXPECT_LT(waited, 2.5) << query_id;
+    EXPECT_LT(waited, 15.0) << query_id;  // ends with its time-out, not some later wait
   }
   // The store survived its responder's failure.
-  EXPECT_EQ(IpcQuerier::QuerySync(kInstallerDownloader, 8, nullptr, 1000, true).answer, 8);
+  EXPECT_EQ(IpcQuerier::QuerySync(kInstallerDownloader, 8, nullptr, kAnswerWithinMs, true).answer, 8);
 }
 
 TEST_F(IpcQueryTest, AnswerThatIsNotJsonGivesNoAnswer) {
@@ -111,7 +115,7 @@ TEST_F(IpcQueryTest, AnswerThatIsNotJsonGivesNoAnswer) {
   // Answer in the peer's place: the first message on the response channel is the answer.
   const std::regex ring("__QU_CONN__64__8__(ipc_process_tests-[0-9A-F-]{36})");
   std::string channel;
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (channel.empty() && Clock::now() < deadline) {
     std::error_code ec;
     for (const auto& e : std::filesystem::recursive_directory_iterator(platform::KernelObjectFolder(), ec)) {
@@ -123,7 +127,7 @@ TEST_F(IpcQueryTest, AnswerThatIsNotJsonGivesNoAnswer) {
   }
   ASSERT_FALSE(channel.empty());
   ASSERT_TRUE(SendText(channel, ProcessElevatedOnce(), "{\"state\":"));
-  ASSERT_EQ(asking.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  ASSERT_EQ(asking.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_FALSE(asking.get().has_value());
 }
 

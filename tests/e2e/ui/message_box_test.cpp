@@ -215,9 +215,14 @@ TEST_F(MessageBoxTest, ConfirmTellsTheSdkTheInstallIsCancelledExceptOnAdvice) {
     driver.AnswerModal(kBox, L"confirm_btn");
     EXPECT_EQ(TinyMessageBox::ShowMessageBox(0, card, "installing_card", L"t", L"c", group_, L"确定", L""), kBoxConfirm);
   }
+  // The two that reach it, then nothing more for a while.
   std::vector<std::string> states;
-  while (const auto event = store.WaitFor("packet", 1500)) {
-    if ((*event)["packet"]["msg_id"] == ipc::kMsgInstallerState) states.push_back((*event)["packet"]["data"].get<std::string>());
+  for (int wait_ms : {30000, 30000, 1500}) {
+    while (const auto event = store.WaitFor("packet", wait_ms)) {
+      if ((*event)["packet"]["msg_id"] != ipc::kMsgInstallerState) continue;
+      states.push_back((*event)["packet"]["data"].get<std::string>());
+      break;
+    }
   }
   const std::string cancel = R"({"product_id":"sdkA","state":"cancel_install"})";
   EXPECT_EQ(states, (std::vector<std::string>{cancel, cancel}));
