@@ -83,7 +83,7 @@ class Tree:
                                     for path in build if path.is_file())
         self.file_names = {path.name for path in self.sources}
         self.written = "\n".join(list(self.sources.values()) + [self.build_text])
-        self._declared: dict[str, list[pathlib.Path]] = {}
+        self._declared: dict[str, list[tuple[pathlib.Path, re.Match]]] = {}
 
     def exists(self, relative: str, folder: pathlib.Path) -> bool:
         # src/ as well: a header is named as it is included (`platform/json_bounded.h`).
@@ -103,20 +103,35 @@ class Tree:
             at = text.find(name, at + 1)
         return False
 
-    def declaring(self, name: str) -> list[pathlib.Path]:
-        """The sources that declare `name`: a namespace, type, enumerator, function or variable."""
+    def declaring(self, name: str) -> list[tuple[pathlib.Path, re.Match]]:
+        """Where `name` is declared: a namespace, type, enumerator, function or variable (the source
+        and the declaring line)."""
         if name not in self._declared:
             word = re.escape(name)
             declaration = re.compile(
                 rf"\b(?:namespace(?:\s+\w+::)*|class|struct|union|enum(?:\s+class)?)\s+(?:\[\[[^\]]*\]\]\s*)?{word}\b"
                 rf"|\busing\s+{word}\s*="
                 rf"|^[ \t]*{word}\s*(?:=[^=]|,|$)"  # an enumerator
-                rf"|^[ \t]*(?:[\w:<>,*&]+[ \t]+)+[*&]*(?:\w+::)*{word}\s*[(=;{{\[]"  # function, variable
-                rf"|\b\w+::{word}\s*\(")  # a member defined out of its class
+                rf"|^[ \t]*(?!(?:return|co_return|throw|else|case|delete|new|goto)\b)"
+                rf"(?:[\w:<>,*&]+[ \t]+)+[*&]*(?:\w+::)*{word}\s*[(=;{{\[]"  # function, variable
+                rf"|^[ \t]*(?:\w+::)+~?{word}\s*\([^;]*$")  # a constructor defined out of its class
             lines = re.compile(rf"^.*\b{word}\b.*$", re.M)  # the pattern above runs on these lines only
-            self._declared[name] = [path for path, text in self.sources.items() if name in text and any(
-                declaration.search(line.group(0)) for line in lines.finditer(text))]
+            self._declared[name] = [(path, line) for path, text in self.sources.items() if name in text
+                                    for line in lines.finditer(text) if declaration.search(line.group(0))]
         return self._declared[name]
+
+    def declared_in(self, name: str, outer: str) -> bool:
+        """Whether `name` is declared inside the namespace, class or struct `outer`, or as `outer::name`."""
+        scope = re.compile(rf"\b(?:namespace|class|struct|union|enum(?:\s+class)?)\s+(?:\w+::)*{re.escape(outer)}"
+                           rf"(?:::\w+)*\b[^;{{}}()]*\{{")
+        for path, line in self.declaring(name):
+            if re.search(rf"\b{re.escape(outer)}::~?{re.escape(name)}\b", line.group(0)):
+                return True
+            text = self.sources[path]
+            if any(opening.end() <= line.start() < opening.end() - 1 + len(block(text, opening.end() - 1))
+                   for opening in scope.finditer(text, 0, line.start())):
+                return True
+        return False
 
 
 # -- paths --------------------------------------------------------------------------------------
@@ -184,11 +199,10 @@ def name_fault(span: str, tree: Tree) -> str | None:
     if parts[0] in FOREIGN_NAMESPACES:
         return None
     for index, part in enumerate(parts):
-        files = tree.declaring(part)
-        if not files:
+        if not tree.declaring(part):
             return f"`{match.group(0)}`: no source under {', '.join(CODE_FOLDERS)} declares {part}"
-        if index and not set(files) & set(tree.declaring(parts[index - 1])):
-            return f"`{match.group(0)}`: no source declares {part} beside {parts[index - 1]}"
+        if index and not tree.declared_in(part, parts[index - 1]):
+            return f"`{match.group(0)}`: no source declares {part} in {parts[index - 1]}"
     return None
 
 

@@ -28,9 +28,9 @@ CASES = [
      [("no-such", "the link testing.md#no-such-heading: testing.md has no heading #no-such-heading")]),
     ("a function nobody declares", "docs/options.md", (None, "Calls `engine::StartEverything()`.\n"),
      [("StartEverything", "`engine::StartEverything`: no source under src, tools, tests declares StartEverything")]),
-    ("a function in another namespace than the one named", "docs/options.md",
-     (None, "Calls `identity::SetEventReporter`.\n"),
-     [("SetEventReporter", "`identity::SetEventReporter`: no source declares SetEventReporter beside identity")]),
+    ("a function in another namespace than the one named (its file names that one too)", "docs/options.md",
+     (None, "Calls `platform::DecidingUserHive()`.\n"),
+     [("DecidingUserHive", "`platform::DecidingUserHive`: no source declares DecidingUserHive in platform")]),
     ("a constant nobody declares", "docs/options.md", (None, "Ends with `kDiskFullExitCode`.\n"),
      [("kDiskFull",
        "`kDiskFullExitCode`: no source under src, tools, tests declares kDiskFullExitCode")]),
@@ -58,6 +58,7 @@ CASES = [
      (None, "`src/platform/settings.h`, `platform/json_bounded.h`, `tests/support/<folder>/`, `kestrun_install.log`, "
             "`build/tools/devserver/test-certs/ca.pem`, `C:\\Windows\\Temp`, `$KESTRUN_ROOT/drives/C`, "
             "[design](design.md#exit-codes), `net::SetEventReporter`, `platform::LoadSettings<T>(\"x\")`, "
+            "`ui::installer::testing`, `engine::InstallImpl::RollBack`, "
             "`kWindowUnavailable`, `installer_kill_points_tests`, `OpenHostCodeFile`, `teemo.stall_ms`, "
             "`ui.image_max_side`\n"),
      []),
