@@ -19,6 +19,8 @@ It reads README.md, docs/*.md and tools/devserver/README.md and checks what they
     that record is registered under (RegisterSettingsSection); and in a table of settings and their
     defaults (a column headed "Setting (default)", or a "Default" column whose cell is a value in
     backticks), the default given is the record's initialiser, its constants and units worked out;
+  - a command-line option, `--name`: the code or a script writes it, or its name as a string (the
+    installer's option table);
   - the exit-code tables (headed "| Code | Meaning |"): each code is one the installer ends with, and
     every code it ends with is in the table. The codes are those ExitCodeMeaning (src/installer/
     startup.cpp) names, but one the run turns into 0 before it ends (`code == X ? 0 : code`).
@@ -50,6 +52,7 @@ BARE_NAME = re.compile(r"^(?:k[A-Z]\w*|[A-Z]\w*(?=\(\)$))")
 # Any other name of ours: snake_case, CamelCase or CAPITALS with an underscore (a target, a test, a
 # field, a variable of the build).
 IDENTIFIER = re.compile(r"^(?:[A-Za-z][A-Za-z0-9]*_\w+|[A-Z][a-z0-9]+(?:[A-Z]+[a-z0-9]*)+)$")
+OPTION = re.compile(r"(?<![\w-])--([a-z][\w-]*)")
 SETTING = re.compile(r"^([a-z][a-z0-9_]*)\.([a-z][a-z0-9_]*)$")
 DEFAULT_CELL = re.compile(r"`([a-z][a-z0-9_]*\.[a-z][a-z0-9_]*)`\s*\(([^)]*)\)")
 # A comment, or a string or character literal kept whole (so that "https://" is no comment).
@@ -376,6 +379,8 @@ def document_faults(tree: Tree, settings: Settings, codes: dict[int, str], path:
                 found.append(f"`{content}`: no source or build file of the tree has this name")
         else:
             found += [path_fault(token, path, tree) for token in content.split()]
+        found += [f"`--{option}`: no program of the tree takes this option" for option in OPTION.findall(content)
+                  if not tree.writes("--" + option) and f'"{option}"' not in tree.written]
         faults += [f"{where}:{line}: {fault}" for fault in found if fault]
     for link in LINK.finditer(text):
         fault = link_fault(link.group(1), path)

@@ -36,6 +36,8 @@ CASES = [
        "`kDiskFullExitCode`: no source under src, tools, tests declares kDiskFullExitCode")]),
     ("a test program the build does not make", "docs/options.md", (None, "Run `installer_crash_points_tests`.\n"),
      [("installer_crash", "`installer_crash_points_tests`: no source or build file of the tree has this name")]),
+    ("an option no program takes", "docs/options.md", (None, "| `--force-mode` | whole number | the mode |\n"),
+     [("--force-mode", "`--force-mode`: no program of the tree takes this option")]),
     ("a key its section does not read", "docs/options.md", (None, "Set `net.stall_secs`.\n"),
      [("stall_secs", "`net.stall_secs`: no settings record of section net reads stall_secs")]),
     ("a section no record is read as", "docs/options.md", (None, "Set `network.stall_seconds`.\n"),
@@ -60,7 +62,7 @@ CASES = [
             "[design](design.md#exit-codes), `net::SetEventReporter`, `platform::LoadSettings<T>(\"x\")`, "
             "`ui::installer::testing`, `engine::InstallImpl::RollBack`, "
             "`kWindowUnavailable`, `installer_kill_points_tests`, `OpenHostCodeFile`, `teemo.stall_ms`, "
-            "`ui.image_max_side`\n"),
+            "`ui.image_max_side`, `--window-config`, `scripts/demo --window=manual`\n"),
      []),
 ]
 
