@@ -24,7 +24,7 @@ It reads README.md, docs/*.md and tools/devserver/README.md and checks what they
   - the exit-code tables (headed "| Code | Meaning |"): each code is one the installer ends with, and
     every code it ends with is in the table. The codes are those ExitCodeMeaning (src/installer/
     startup.cpp) names, but one the run turns into 0 before it ends (`code == X ? 0 : code`).
-A document's code blocks (indented lines) are examples and left alone.
+A document's code blocks (indented or fenced) are examples and left alone.
 Usage: check_docs.py PROJECT_FOLDER
 """
 import pathlib
@@ -362,8 +362,9 @@ def document_faults(tree: Tree, settings: Settings, codes: dict[int, str], path:
     """The faults of the document at `path`, or of `raw` read as that document."""
     where = path.relative_to(tree.root).as_posix()
     raw = path.read_text(encoding="utf-8") if raw is None else raw
-    # Indented code blocks are examples: blanked, keeping the lines' numbers.
-    text = "\n".join("" if line.startswith("    ") else line for line in raw.split("\n"))
+    # Code blocks, indented or fenced, are examples: blanked, keeping the lines' numbers.
+    text = re.sub(r"^```.*?^```[^\n]*", lambda m: "\n" * m.group(0).count("\n"), raw, flags=re.M | re.S)
+    text = "\n".join("" if line.startswith("    ") else line for line in text.split("\n"))
     faults = []
     for span in SPAN.finditer(text):
         content = span.group(1).strip()

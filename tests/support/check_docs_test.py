@@ -56,6 +56,9 @@ CASES = [
     ("a result the run turns into 0 listed as an exit code", "docs/design.md",
      ("| 102 |", "| 101 | another installer runs |\n| 102 |"),
      [("| 101 |", "exit code 101 is no code the installer ends with")]),
+    ("a fenced example is left alone, the lines after it still counted", "docs/options.md",
+     (None, "```\n`src/no_such.h`\n```\nThen `src/no_such_either.h`.\n"),
+     [("no_such_either", "`src/no_such_either.h` is not in the tree, nor a name the code writes")]),
     ("true claims of each kind", "docs/options.md",
      (None, "`src/platform/settings.h`, `platform/json_bounded.h`, `tests/support/<folder>/`, `kestrun_install.log`, "
             "`build/tools/devserver/test-certs/ca.pem`, `C:\\Windows\\Temp`, `$KESTRUN_ROOT/drives/C`, "
