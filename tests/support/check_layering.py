@@ -4,14 +4,19 @@
 The folders of src/ form layers (LAYERS): a folder's code includes its own folder and the folders of
 the layers below it, never one of its own layer or above; a folder split into sub-folders is ordered
 inside the same table, and any sub-folder the table does not name has no place. The rule holds for
-  - every #include, "..." or <...>, of every C and C++ source (SOURCE_SUFFIXES), resolved as the
-    compiler does: "..." from the including file's folder, then src/, the project folder and every
-    folder a CMakeLists.txt exports as an include folder of its own; <...> the same without the
-    including file's folder. One that resolves nowhere fails, unless it is <...> and names no
-    folder of src/: that is the host's or a library's;
-  - every link edge, of target_link_libraries and of the targets a kestrun_test, kestrun_bench or
-    kestrun_fuzz call names: a target of src/ links the targets of its own folder and of the layers
-    below, the folder being the one whose CMakeLists.txt adds it.
+  - every #include, "..." or <...>, of every file under src/ whatever its suffix (a .def or .tcc is
+    included as well as a header), resolved as the compiler does: "..." from the including file's
+    folder, then src/, the project folder and every folder a CMakeLists.txt exports as an include
+    folder of its own; <...> the same without the including file's folder. One that resolves nowhere
+    fails, unless it is <...> and names no folder of src/: that is the host's or a library's. One
+    that names no file at all (a macro) fails, as the check cannot follow it;
+  - the code a folder's CMakeLists.txt generates: an #include written in its text (file(WRITE ...),
+    file(CONFIGURE ...)) is that folder's, and so is a file outside the folder that it builds into a
+    target (target_sources, add_library, add_executable) or configures (configure_file): each such
+    file must lie in a folder the target's may use, and its includes are judged as the target's;
+  - every link edge, of target_link_libraries, add_dependencies and of the targets a kestrun_test,
+    kestrun_bench or kestrun_fuzz call names: a target of src/ links (or waits for) the targets of
+    its own folder and of the layers below, the folder being the one whose CMakeLists.txt adds it.
 Test code in a folder (unit tests, benchmarks, fuzz targets) may also include and link tests/ and
 tools/, which sit beside the layers; the code that ships never does, and support code belongs in
 tests/support/, so a file of src/ named as support (SUPPORT_CODE) fails.
@@ -77,19 +82,26 @@ HOST_HEADER_USERS = {
     "ui/toolkit/backend.cpp": "the window's shape through Xlib and its shape extension",
 }
 
-SOURCE_SUFFIXES = {".c", ".cc", ".cpp", ".cxx", ".c++", ".h", ".hh", ".hpp", ".hxx", ".h++", ".inc", ".inl", ".ipp", ".tpp"}
 HOST_HEADER = re.compile(
     r"(sys|arpa|netinet|net|linux|asm|bits|X11|xcb)/.+"
     r"|(unistd|fcntl|dirent|pthread|poll|dlfcn|link|pwd|grp|spawn|signal|termios|semaphore|sched|netdb|syslog"
     r"|ifaddrs|mntent|utmp|execinfo|ucontext|elf|glob|fnmatch|libgen|ftw|mqueue|aio|wordexp|sysexits)\.h")
-INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:"([^"\n]+)"|<([^>\n]+)>)', re.M)
-TEST_CODE = re.compile(r"(^|/)fuzz/|_(test|bench|fuzz)\.\w+$")
+# Every include directive; what follows it is a file's name in quotes or brackets, or something the
+# preprocessor expands (a macro), which the check cannot follow.
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*(?:include|include_next|import)\b[ \t]*(.*)', re.M)
+INCLUDED_NAME = re.compile(r'"([^"\n]+)"|<([^>\n]+)>')
+TEST_CODE = re.compile(r"(^|/)(fuzz|\w*fuzz_seeds)/|_(test|bench|fuzz)\.\w+$")  # fuzz_seeds: a fuzz target's inputs
 SUPPORT_CODE = re.compile(r"(^|/)testing/|_(support|fixture)\.\w+$|(^|/)test_util\.\w+$")
 OWN_INCLUDE_FOLDER = re.compile(r"target_include_directories\([^)]*\$\{CMAKE_CURRENT_SOURCE_DIR\}")
 CMAKE_COMMENT = re.compile(r'"(?:[^"\\]|\\.)*"|#[^\n]*')
 TEST_TARGET_MAKERS = {"kestrun_test", "kestrun_bench", "kestrun_fuzz"}
-CMAKE_CALL = re.compile(r"\b(add_library|add_executable|target_link_libraries|%s)\s*\(([^)]*)\)" % "|".join(TEST_TARGET_MAKERS))
+CMAKE_CALL = re.compile(r"\b(add_library|add_executable|target_link_libraries|target_sources|add_dependencies|configure_file|%s)"
+                        r"\s*\(([^)]*)\)" % "|".join(TEST_TARGET_MAKERS))
 CMAKE_WORD = re.compile(r"[A-Za-z0-9_.+:-]+")
+CMAKE_ARGUMENT = re.compile(r'"((?:[^"\\]|\\.)*)"|[^\s"]+')
+# The project's own folders as CMake names them; a path through any other variable (the build
+# folder's) names a generated file, whose text the folder's CMakeLists.txt writes.
+CMAKE_FOLDER = re.compile(r"\$\{(CMAKE_CURRENT_SOURCE_DIR|CMAKE_CURRENT_LIST_DIR|PROJECT_SOURCE_DIR|CMAKE_SOURCE_DIR)\}")
 
 
 class Layering:
@@ -116,40 +128,58 @@ class Layering:
         return other == own or (other in self.rank and self.rank[other] < self.rank[own]) or (test_code and other in BESIDE)
 
 
-def cmake_calls(top: pathlib.Path):
+def cmake_files(top: pathlib.Path):
+    """Each CMakeLists.txt of src/, tests/ and tools/ with its text, comments left out."""
     for area in ("src", "tests", "tools"):
         for cmake in sorted((top / area).rglob("CMakeLists.txt")):
             text = cmake.read_text(encoding="utf-8")
-            text = CMAKE_COMMENT.sub(lambda m: m.group(0) if m.group(0).startswith('"') else "", text)
-            for call in CMAKE_CALL.finditer(text):
-                line = text.count("\n", 0, call.start()) + 1
-                yield cmake, line, call.group(1), CMAKE_WORD.findall(call.group(2))
+            yield cmake, CMAKE_COMMENT.sub(lambda m: m.group(0) if m.group(0).startswith('"') else "", text)
 
 
-def check_includes(layering: Layering, faults: list[str]) -> int:
-    top = layering.top
-    roots = [top / "src", top] + sorted(
-        cmake.parent for area in ("src", "tests", "tools") for cmake in (top / area).rglob("CMakeLists.txt")
-        if OWN_INCLUDE_FOLDER.search(cmake.read_text(encoding="utf-8")))
-    listed_users = set(HOST_HEADER_USERS)
-    files = [p for p in sorted((top / "src").rglob("*")) if p.suffix in SOURCE_SUFFIXES and p.is_file()]
-    for path in files:
-        source = path.relative_to(top).as_posix()
-        own = layering.folder_of(path.parent)
-        if own is None:
-            faults.append(f"{source}: folder {path.parent.relative_to(top / 'src').as_posix()} has no place in the layering")
-            continue
-        if SUPPORT_CODE.search(source):
-            faults.append(f"{source}: test support in the shipped tree belongs in tests/support/")
-            continue
-        test_code = bool(TEST_CODE.search(source))
-        text = path.read_text(encoding="utf-8", errors="replace")
+def cmake_calls(top: pathlib.Path):
+    for cmake, text in cmake_files(top):
+        for call in CMAKE_CALL.finditer(text):
+            line = text.count("\n", 0, call.start()) + 1
+            yield cmake, line, call.group(1), call.group(2)
+
+
+def defined_targets(layering: Layering, calls) -> dict:
+    """Each target the CMakeLists.txt files add: (its folder, whether it is test code)."""
+    defined = {}
+    for cmake, _, command, arguments in calls:
+        words = CMAKE_WORD.findall(arguments)
+        if command in TEST_TARGET_MAKERS and "NAME" in words[:-1]:
+            defined[words[words.index("NAME") + 1]] = (layering.folder_of(cmake.parent), True)
+        elif command in ("add_library", "add_executable") and words:
+            test_code = bool(TEST_CODE.search(cmake.relative_to(layering.top).as_posix()))
+            defined[words[0]] = (layering.folder_of(cmake.parent), test_code)
+    return defined
+
+
+class Includes:
+    """Judges the includes of a text as the code of a folder of the layering."""
+
+    def __init__(self, layering: Layering):
+        top = layering.top
+        self.layering = layering
+        self.roots = [top / "src", top] + sorted(cmake.parent for cmake, text in cmake_files(top)
+                                                 if OWN_INCLUDE_FOLDER.search(text))
+
+    def check(self, source: str, folder: pathlib.Path, text: str, own: str, test_code: bool,
+              faults: list[str], first_line: int = 1) -> list:
+        """Adds a fault for each include `own` may not make; gives the host headers, with their lines."""
+        top = self.layering.top
         host_headers = []
         for include in INCLUDE.finditer(text):
-            quoted, angled = include.groups()
+            line = text.count("\n", 0, include.start()) + first_line
+            named = INCLUDED_NAME.match(include.group(1))
+            if not named:
+                faults.append(f"{source}:{line}: #include {include.group(1).strip()} names no file: the check "
+                              f"cannot follow it")
+                continue
+            quoted, angled = named.groups()
             name = quoted or angled
-            line = text.count("\n", 0, include.start()) + 1
-            places = ([path.parent] if quoted else []) + roots
+            places = ([folder] if quoted else []) + self.roots
             target = next((root / name for root in places if (root / name).is_file()), None)
             if target is None:
                 if angled and HOST_HEADER.fullmatch(name):
@@ -161,9 +191,31 @@ def check_includes(layering: Layering, faults: list[str]) -> int:
             if not target.is_relative_to(top):
                 faults.append(f"{source}:{line}: {name} lies outside the project")
                 continue
-            other = layering.folder_of(target.parent)
-            if not layering.may_use(own, other, test_code):
+            other = self.layering.folder_of(target.parent)
+            if not self.layering.may_use(own, other, test_code):
                 faults.append(f"{source}:{line}: {name} goes from {own} to {other or target.relative_to(top).as_posix()}")
+        return host_headers
+
+
+def check_includes(layering: Layering, faults: list[str]) -> int:
+    top = layering.top
+    includes = Includes(layering)
+    listed_users = set(HOST_HEADER_USERS)
+    files = [p for p in sorted((top / "src").rglob("*")) if p.is_file() and p.name != "CMakeLists.txt"]
+    for path in files:
+        source = path.relative_to(top).as_posix()
+        test_code = bool(TEST_CODE.search(source))
+        own = layering.folder_of(path.parent)
+        if own is None and test_code:  # a fuzz target's inputs belong to the folder that holds them
+            own = next(filter(None, (layering.folder_of(up) for up in path.parents if up.is_relative_to(top / "src"))), None)
+        if own is None:
+            faults.append(f"{source}: folder {path.parent.relative_to(top / 'src').as_posix()} has no place in the layering")
+            continue
+        if SUPPORT_CODE.search(source):
+            faults.append(f"{source}: test support in the shipped tree belongs in tests/support/")
+            continue
+        text = path.read_text(encoding="utf-8", errors="replace")
+        host_headers = includes.check(source, path.parent, text, own, test_code, faults)
         relative = path.relative_to(top / "src").as_posix()
         if own == "platform" or test_code:
             continue
@@ -178,19 +230,59 @@ def check_includes(layering: Layering, faults: list[str]) -> int:
     return len(files)
 
 
+def check_generated(layering: Layering, faults: list[str]) -> None:
+    """The code the CMakeLists.txt files of src/ write or pull in from elsewhere."""
+    top = layering.top
+    includes = Includes(layering)
+    for cmake, text in cmake_files(top):
+        own = layering.folder_of(cmake.parent)
+        if own not in layering.rank:
+            continue
+        place = cmake.relative_to(top).as_posix()
+        # Text a file(WRITE ...) or file(CONFIGURE ...) makes a source of: its includes are the folder's.
+        for literal in re.finditer(r'"((?:[^"\\]|\\.)*)"', text):
+            if "include" in literal.group(1):
+                written = re.sub(r"\\(.)", lambda m: "\n" if m.group(1) == "n" else m.group(1), literal.group(1))
+                first_line = text.count("\n", 0, literal.start()) + 1
+                includes.check(place, cmake.parent, written, own, False, faults, first_line)
+    calls = list(cmake_calls(top))
+    defined = defined_targets(layering, calls)
+    for cmake, line, command, arguments in calls:
+        caller = layering.folder_of(cmake.parent)
+        if command not in ("add_library", "add_executable", "target_sources", "configure_file"):
+            continue
+        words = [quoted if quoted is not None else whole.group(0)
+                 for whole in CMAKE_ARGUMENT.finditer(arguments) for quoted in [whole.group(1)]]
+        if command == "configure_file":
+            target, own, test_code, named = None, caller, False, words[:1]
+        elif words and words[0] in defined:
+            target, (own, test_code), named = words[0], defined[words[0]], words[1:]
+        else:
+            continue
+        if own not in layering.rank:
+            continue
+        place = f"{cmake.relative_to(top).as_posix()}:{line}"
+        if command == "target_sources" and not layering.may_use(own, caller, test_code):
+            faults.append(f"{place}: {target} takes sources from {caller}, which goes from {own} to {caller}")
+        for word in named:
+            path = cmake.parent / CMAKE_FOLDER.sub(lambda m: str(cmake.parent if "CURRENT" in m.group(1) else top), word)
+            if "$" in word and "$" in str(path) or not path.is_file():
+                continue  # a keyword, or a file the build writes (its text is checked above)
+            path = path.resolve()
+            other = layering.folder_of(path.parent) if path.is_relative_to(top) else None
+            if not layering.may_use(own, other, test_code or bool(TEST_CODE.search(path.as_posix()))):
+                what = f"{target} builds" if target else "configures"
+                faults.append(f"{place}: {what} {word}, which goes from {own} to {other or path.as_posix()}")
+
+
 def check_links(layering: Layering, faults: list[str]) -> int:
     top = layering.top
     calls = list(cmake_calls(top))
-    defined = {}  # target: (folder, test code)
-    for cmake, _, command, words in calls:
-        if command in TEST_TARGET_MAKERS and "NAME" in words[:-1]:
-            defined[words[words.index("NAME") + 1]] = (layering.folder_of(cmake.parent), True)
-        elif command in ("add_library", "add_executable") and words:
-            test_code = bool(TEST_CODE.search(cmake.relative_to(top).as_posix()))
-            defined[words[0]] = (layering.folder_of(cmake.parent), test_code)
+    defined = defined_targets(layering, calls)
     edges = 0
-    for cmake, line, command, words in calls:
-        if command == "target_link_libraries" and words:
+    for cmake, line, command, arguments in calls:
+        words = CMAKE_WORD.findall(arguments)
+        if command in ("target_link_libraries", "add_dependencies") and words:
             target, used = words[0], words[1:]
         elif command in TEST_TARGET_MAKERS and "NAME" in words[:-1]:
             target, used = words[words.index("NAME") + 1], words
@@ -255,6 +347,7 @@ def main() -> int:
     layering = Layering(pathlib.Path(sys.argv[1]).resolve())
     faults: list[str] = []
     files = check_includes(layering, faults)
+    check_generated(layering, faults)
     edges = check_links(layering, faults)
     check_testing_only_calls(layering.top, faults)
     for fault in faults:

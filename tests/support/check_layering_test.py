@@ -11,8 +11,6 @@ import tempfile
 import unittest
 
 CHECK = pathlib.Path(__file__).with_name("check_layering.py")
-sys.path.insert(0, str(CHECK.parent))
-from check_layering import SOURCE_SUFFIXES  # noqa: E402
 
 # (what is planted, file, how: write/append/remove, text, the fault line it must give; None: passes)
 CASES = [
@@ -58,6 +56,32 @@ CASES = [
      "src/sysinfo/crash_filter.cpp: listed in HOST_HEADER_USERS but includes no host header"),
     ("a listed host-header user that is gone", "src/sysinfo/crash_filter.cpp", "remove", "",
      "src/sysinfo/crash_filter.cpp: listed in HOST_HEADER_USERS but not there"),
+    ("upward include from a .def", "src/machine/planted.def", "write", '#include "ui/toolkit/window.h"\n',
+     "src/machine/planted.def:1: ui/toolkit/window.h goes from machine to ui/toolkit"),
+    ("upward include from a .tcc", "src/base/planted.tcc", "write", "#include <engine/core/install.h>\n",
+     "src/base/planted.tcc:1: engine/core/install.h goes from base to engine/core"),
+    ("include through a macro", "src/base/planted.cpp", "write",
+     '#define PLANTED_HEADER "engine/core/install.h"\n#include PLANTED_HEADER\n',
+     "src/base/planted.cpp:2: #include PLANTED_HEADER names no file"),
+    ("generated source with an upward include", "src/base/CMakeLists.txt", "append",
+     'file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/planted.cpp "// made here\\n#include \\"engine/core/install.h\\"\\n")\n'
+     "target_sources(kestrun_base PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/planted.cpp)\n",
+     "engine/core/install.h goes from base to engine/core"),
+    ("a source of a higher folder built into a lower library", "src/base/CMakeLists.txt", "append",
+     "target_sources(kestrun_base PRIVATE ${PROJECT_SOURCE_DIR}/src/engine/core/install.cpp)\n",
+     "kestrun_base builds ${PROJECT_SOURCE_DIR}/src/engine/core/install.cpp, which goes from base to engine/core"),
+    ("test support globbed into a shipped library", "src/app/CMakeLists.txt", "append",
+     'target_sources(kestrun_app PRIVATE "../../tests/support/sandbox_env.cpp")\n',
+     "kestrun_app builds ../../tests/support/sandbox_env.cpp, which goes from app to tests"),
+    ("a lower folder adding its sources to a higher one's library", "src/engine/core/CMakeLists.txt", "append",
+     "target_sources(kestrun_base PRIVATE install.cpp)\n",
+     "kestrun_base takes sources from engine/core, which goes from base to engine/core"),
+    ("a configured file from tools/", "src/base/CMakeLists.txt", "append",
+     "configure_file(${PROJECT_SOURCE_DIR}/tools/devserver/devserver.h planted.h COPYONLY)\n",
+     "configures ${PROJECT_SOURCE_DIR}/tools/devserver/devserver.h, which goes from base to tools"),
+    ("a lower library waiting for a higher one", "src/base/CMakeLists.txt", "append",
+     "add_dependencies(kestrun_base kestrun_ui_toolkit)\n",
+     "kestrun_base links kestrun_ui_toolkit, which goes from base to ui/toolkit"),
     ("a lower library linking a higher one", "src/base/CMakeLists.txt", "append",
      "target_link_libraries(kestrun_base PUBLIC kestrun_engine)\n",
      "kestrun_base links kestrun_engine, which goes from base to engine/core"),
@@ -92,11 +116,6 @@ CASES = [
 ]
 
 
-def not_read_by_the_check(folder: str, names: list[str]) -> list[str]:
-    return [name for name in names if not ((pathlib.Path(folder) / name).is_dir() or name == "CMakeLists.txt"
-                                           or pathlib.Path(name).suffix in SOURCE_SUFFIXES)]
-
-
 class CheckLayeringTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -104,7 +123,7 @@ class CheckLayeringTest(unittest.TestCase):
         cls.top = pathlib.Path(cls.scratch.name)
         project = pathlib.Path(sys.argv[1]).resolve()
         for area in ("src", "tests", "tools"):
-            shutil.copytree(project / area, cls.top / area, ignore=not_read_by_the_check)
+            shutil.copytree(project / area, cls.top / area)
 
     @classmethod
     def tearDownClass(cls):
