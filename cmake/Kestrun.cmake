@@ -279,13 +279,15 @@ function(kestrun_mark_test_support)
   endforeach()
 endfunction()
 
-# kestrun_check_shipped_links(): configuring fails when a program of src/ (the installer and the
-# product's own tools) links a target of any kind (test, benchmark, fuzz target or test support),
-# itself or through any library it links, naming the chain of links. Called once, after
+# kestrun_check_shipped_links(): configuring fails when a program or loadable library of src/ (the
+# installer and the product's own tools) takes in what never ships: a target of any kind (test,
+# benchmark, fuzz target or test support), or a source file of tests/ or tools/, itself or through
+# any target it links or whose objects it takes ($<TARGET_OBJECTS:...>), whatever generator
+# expression wraps the name; the message names the chain. Called once, after
 # kestrun_mark_test_support().
 function(kestrun_check_shipped_links)
-  kestrun_executables(executables)
-  foreach(program ${executables})
+  kestrun_targets(programs EXECUTABLE MODULE_LIBRARY SHARED_LIBRARY)
+  foreach(program ${programs})
     get_target_property(kind ${program} KESTRUN_KIND)
     get_target_property(folder ${program} SOURCE_DIR)
     set(src_folder ${CMAKE_SOURCE_DIR}/src)
@@ -299,6 +301,7 @@ function(kestrun_check_shipped_links)
     set(chain_${program} ${program})
     while(queue)
       list(POP_FRONT queue current)
+      kestrun_check_shipped_sources(${current} "${chain_${current}}")
       kestrun_linked_targets(${current} linked)
       foreach(next ${linked})
         if(next IN_LIST seen)
@@ -317,28 +320,62 @@ function(kestrun_check_shipped_links)
   endforeach()
 endfunction()
 
+# kestrun_check_shipped_sources(<target> <chain>): fails when a source of <target> lies under tests/
+# or tools/. A source inside a generator expression counts as if the expression chose it.
+function(kestrun_check_shipped_sources target chain)
+  get_target_property(folder ${target} SOURCE_DIR)
+  foreach(property SOURCES INTERFACE_SOURCES)
+    get_target_property(sources ${target} ${property})
+    foreach(source ${sources})
+      string(REGEX REPLACE "^.*[:,]" "" source "${source}")
+      string(REGEX REPLACE ">+$" "" source "${source}")
+      if(source STREQUAL "")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${folder} NORMALIZE OUTPUT_VARIABLE path)
+      foreach(area tests tools)
+        set(area_folder ${CMAKE_SOURCE_DIR}/${area})
+        cmake_path(IS_PREFIX area_folder "${path}" NORMALIZE below)
+        if(below)
+          message(FATAL_ERROR "${chain} builds ${path}, a source of ${area}/ that never ships")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endfunction()
+
 # kestrun_linked_targets(<target> <out>): the targets of the build that <target> links, privately or
-# for its dependents (imported packages and plain flags left out).
+# for its dependents, or takes the objects of (imported packages and plain flags left out). A name
+# inside a generator expression ($<LINK_ONLY:...>, $<BUILD_INTERFACE:...>, a condition) counts as
+# if the expression chose it.
 function(kestrun_linked_targets target out)
   set(result "")
   get_target_property(type ${target} TYPE)
-  set(properties INTERFACE_LINK_LIBRARIES)
+  set(properties INTERFACE_LINK_LIBRARIES SOURCES INTERFACE_SOURCES)
   if(NOT type STREQUAL "INTERFACE_LIBRARY")
     list(APPEND properties LINK_LIBRARIES)
   endif()
   foreach(property ${properties})
     get_target_property(items ${target} ${property})
-    foreach(item ${items})
-      # A static library's private links are listed as $<LINK_ONLY:name>; links made from another
-      # folder stand between the marks "::@(...)" and "::@", which are no targets.
-      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
-      if(TARGET "${item}")
-        get_target_property(imported ${item} IMPORTED)
-        if(NOT imported)
-          list(APPEND result ${item})
+    if(NOT items)
+      continue()
+    endif()
+    # Every word of the items, generator expressions taken apart; links made from another folder
+    # stand between the marks "::@(...)" and "::@", whose words are no targets.
+    string(REGEX MATCHALL "[A-Za-z0-9_.+-]+(::[A-Za-z0-9_.+-]+)*" words "${items}")
+    foreach(word ${words})
+      string(FIND "${items}" "TARGET_OBJECTS:${word}>" objects)
+      if(property MATCHES "SOURCES$" AND objects EQUAL -1)
+        continue()
+      endif()
+      if(TARGET "${word}")
+        get_target_property(imported ${word} IMPORTED)
+        if(NOT imported AND NOT word STREQUAL target)
+          list(APPEND result ${word})
         endif()
       endif()
     endforeach()
   endforeach()
+  list(REMOVE_DUPLICATES result)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The test of kestrun_check_shipped_links (cmake/Kestrun.cmake): a scratch project shaped like this
 one (a program and a library in src/, support in tests/ and tools/) configures cleanly, and fails
-to configure, naming the chain of links, with a test-only target planted into the program's link
-closure in each way a link can come.
+to configure, naming the chain of links, with a test-only target or source planted into the link
+closure of a program or loadable library in each way one can come.
 Usage: check_shipped_links_test.py CMAKE CMAKE_MODULE_FOLDER WORK_FOLDER
 """
 import pathlib
@@ -21,7 +21,8 @@ kestrun_mark_test_support()
 kestrun_check_shipped_links()
 """
 FOLDERS = {
-    "tests": "add_library(helper STATIC helper.c)\nadd_library(helper_path INTERFACE)\n",
+    "tests": "add_library(helper STATIC helper.c)\nadd_library(helper_path INTERFACE)\n"
+             "add_library(helper_objects OBJECT helper.c)\n",
     "tools": "add_library(devtool STATIC devtool.c)\n",
     "src": "add_library(product STATIC product.c)\nadd_executable(shipped main.c)\n"
            "target_link_libraries(shipped PRIVATE product)\n",
@@ -40,6 +41,22 @@ CASES = [
     ("a target of src/ marked test-only", "src",
      "add_library(src_fake STATIC product.c)\nset_target_properties(src_fake PROPERTIES KESTRUN_KIND test)\n"
      "target_link_libraries(shipped PRIVATE src_fake)", "shipped -> src_fake"),
+    ("a generator expression around the link", "src",
+     "add_library(wrapper INTERFACE)\ntarget_link_libraries(wrapper INTERFACE $<BUILD_INTERFACE:helper>)\n"
+     "target_link_libraries(product PUBLIC wrapper)", "shipped -> product -> wrapper -> helper"),
+    ("a conditional link", "src", "target_link_libraries(shipped PRIVATE $<$<CONFIG:Release>:devtool>)",
+     "shipped -> devtool"),
+    ("an object library's objects", "src", "target_sources(shipped PRIVATE $<TARGET_OBJECTS:helper_objects>)",
+     "shipped -> helper_objects"),
+    ("objects through an interface library", "src",
+     "add_library(bundle INTERFACE)\ntarget_sources(bundle INTERFACE $<TARGET_OBJECTS:helper_objects>)\n"
+     "target_link_libraries(product PUBLIC bundle)", "shipped -> product -> bundle -> helper_objects"),
+    ("a loadable library of src/", "src/more",
+     "add_library(plugin MODULE middle.c)\ntarget_link_libraries(plugin PRIVATE helper)", "plugin -> helper"),
+    ("a source of tests/ in a shipped library", "src", "target_sources(product PRIVATE ../tests/helper.c)",
+     "shipped -> product builds"),
+    ("a source of tools/ chosen by a generator expression", "src",
+     "target_sources(shipped PRIVATE $<$<CONFIG:Release>:${CMAKE_SOURCE_DIR}/tools/devtool.c>)", "shipped builds"),
 ]
 
 
