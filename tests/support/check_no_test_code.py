@@ -3,7 +3,10 @@
 
 The shipped program must hold no function of a `testing` namespace (the UI driver and its kind), of
 the shared test support (`testsupport`) or of the devserver (`devserver`), no recording fake, and
-must not read the driver's setting "ui.driver_socket". This is the second line: configuring already
+must not read the driver's setting "ui.driver_socket". The layer's fault seams
+(platform::fault_seams, src/platform/fault_seams.h) must be there and weak (nm's W), so that only a
+program linked with the test library that injects faults can define them again: a strong definition
+in a shipped source would put an injected fault into the shipped program. This is the second line: configuring already
 fails when a program of src/ links a test-only target (kestrun_check_shipped_links in
 cmake/Kestrun.cmake); this one sees test code that came in another way, as a source of its own. The
 program with the UI driver, built from the same libraries, is checked to hold the driver, so that a
@@ -17,12 +20,25 @@ import sys
 # What counts as test code, by demangled symbol; and one function every installer program holds.
 TEST_SYMBOLS = re.compile(r"(?<!\w)(?:testing|testsupport|devserver)::|\bRecording\w*(?:EventReporter|Notify)\b")
 ALWAYS_THERE = re.compile(r"\binstaller::WinMain\(")
+SEAM = re.compile(r"(?<!\w)platform::fault_seams::\w+")
+WEAK = {"W", "w", "V", "v"}
 DRIVER_SETTING = b"driver_socket"
 
 
-def symbols(program: str) -> list[str]:
+def typed_symbols(program: str) -> list[tuple[str, str]]:
+    """Each defined symbol, demangled, with nm's letter for its kind."""
     out = subprocess.run(["nm", "-C", "--defined-only", program], check=True, capture_output=True, text=True).stdout
-    return [line.split(" ", 2)[-1] for line in out.splitlines() if line.strip()]
+    return [(fields[1], fields[2]) for line in out.splitlines() for fields in [line.split(" ", 2)] if len(fields) == 3]
+
+
+def symbols(program: str) -> list[str]:
+    return [name for _, name in typed_symbols(program)]
+
+
+def strong_seams(program: str) -> list[str] | None:
+    """The fault seams the program defines strongly; None when it defines none at all."""
+    seams = [(kind, name) for kind, name in typed_symbols(program) if SEAM.match(name)]
+    return sorted(f"{name} is defined strongly ({kind})" for kind, name in seams if kind not in WEAK) if seams else None
 
 
 def test_code(program: str) -> list[str]:
@@ -47,6 +63,8 @@ def main() -> int:
         print(f"{driven}: the driven program shows no driver symbol: the check would see none either")
         return 1
     found = test_code(shipped)
+    seams = strong_seams(shipped)
+    found += seams if seams is not None else ["no fault seam among its symbols: their weakness cannot be checked"]
     for item in found:
         print(f"{shipped}: test code: {item}")
     return 1 if found else 0
