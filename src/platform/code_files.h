@@ -24,6 +24,8 @@ bool OnlyAdministratorWrites(const struct stat& st);
 // process has no root's rights (what its own account can change is its own to guard), or only root
 // writes the file (OnlyAdministratorWrites).
 bool SealedAsIs(const struct stat& st);
+// SealedAsIs for the open file `fd`; false when it cannot be examined.
+bool SealedAsIs(int fd);
 
 // Whether only root can change what the folder holds: root owns it and nobody else may write it, or
 // it has the sticky bit (as /tmp), so nobody else may rename or remove what root keeps in it.

@@ -57,6 +57,11 @@ bool OnlyAdministratorWrites(const struct stat& st) {
 
 bool SealedAsIs(const struct stat& st) { return !HasRootsRights() || OnlyAdministratorWrites(st); }
 
+bool SealedAsIs(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && SealedAsIs(st);
+}
+
 bool OnlyAdministratorChanges(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == 0 && (NoOtherWriter(st) || (st.st_mode & S_ISVTX) != 0);
 }

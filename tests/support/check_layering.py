@@ -23,11 +23,17 @@ tests/support/, so a file of src/ named as support (SUPPORT_CODE) fails.
 Only the platform layer includes the host's own headers (HOST_HEADER): the code that ships elsewhere
 goes through the layer, or is listed in HOST_HEADER_USERS with the reason it cannot yet, which keeps
 the list of what a build for another host must replace true. A listed file that includes no host
-header any more fails too, so the list stays exact. Test code runs on the host it tests and is free.
+header any more fails too, so the list stays exact. A host header a header of the layer includes
+reaches the code that includes that header too: such code calls none of the functions the host
+header declares (as the compiler's preprocessor shows them), unless it is listed. Test code runs on
+the host it tests and is free.
 Usage: check_layering.py PROJECT_FOLDER
 """
+import functools
+import os
 import pathlib
 import re
+import subprocess
 import sys
 
 # Each layer may use the layers before it; the folders of one layer do not use each other. A folder
@@ -164,12 +170,15 @@ class Includes:
         self.layering = layering
         self.roots = [top / "src", top] + sorted(cmake.parent for cmake, text in cmake_files(top)
                                                  if OWN_INCLUDE_FOLDER.search(text))
+        self.included: dict[pathlib.Path, list[pathlib.Path]] = {}  # each file of src/: the files it includes
+        self.host: dict[pathlib.Path, list[str]] = {}  # each file of src/: the host headers it includes
 
     def check(self, source: str, folder: pathlib.Path, text: str, own: str, test_code: bool,
               faults: list[str], first_line: int = 1) -> list:
         """Adds a fault for each include `own` may not make; gives the host headers, with their lines."""
         top = self.layering.top
         host_headers = []
+        included = self.included.setdefault(folder / pathlib.Path(source).name, [])
         for include in INCLUDE.finditer(text):
             line = text.count("\n", 0, include.start()) + first_line
             named = INCLUDED_NAME.match(include.group(1))
@@ -191,16 +200,62 @@ class Includes:
             if not target.is_relative_to(top):
                 faults.append(f"{source}:{line}: {name} lies outside the project")
                 continue
+            included.append(target)
             other = self.layering.folder_of(target.parent)
             if not self.layering.may_use(own, other, test_code):
                 faults.append(f"{source}:{line}: {name} goes from {own} to {other or target.relative_to(top).as_posix()}")
+        self.host[folder / pathlib.Path(source).name] = [name for _, name in host_headers]
         return host_headers
+
+    def reexported(self, path: pathlib.Path) -> dict[str, pathlib.Path]:
+        """The host headers that reach `path` through the headers of the platform layer it includes,
+        each with the first such header."""
+        platform = self.layering.top / "src" / "platform"
+        found: dict[str, pathlib.Path] = {}
+        seen, queue = {path}, list(self.included.get(path, []))
+        while queue:
+            header = queue.pop(0)
+            if header in seen:
+                continue
+            seen.add(header)
+            if header.is_relative_to(platform):
+                for name in self.host.get(header, []):
+                    found.setdefault(name, header)
+            queue += self.included.get(header, [])
+        return found
+
+
+# A host function as the preprocessed host header declares it.
+DECLARED_FUNCTION = re.compile(r"\bextern\b[^;(){}]*?\b([A-Za-z]\w*)\s*\(")
+
+
+@functools.cache
+def host_functions(header: str) -> frozenset[str]:
+    """The functions the host header declares, with all it includes in turn, as C++ code sees them."""
+    compiler = os.environ.get("CXX", "c++")
+    text = subprocess.run([compiler, "-E", "-P", "-x", "c++", "-"], input=f"#include <{header}>\n", check=True,
+                          capture_output=True, text=True).stdout
+    return frozenset(DECLARED_FUNCTION.findall(text))
+
+
+def host_calls(names, code: str):
+    """The calls in `code` of one of `names` as the host's: unqualified or by ::name, not a member's,
+    nor an object of that name made by its constructor (`Statement select(...)`)."""
+    call = re.compile(r"(?:^|(?<=[^\w.>:]))(?:::\s*)?\b(%s)\s*\(" % "|".join(sorted(names)), re.M)
+    for found in call.finditer(code):
+        before = re.search(r"(\w*)\s*$", code[max(0, found.start() - 80):found.start()]).group(1)
+        if not before or before in EXPRESSION_WORDS:
+            yield found
+
+
+EXPRESSION_WORDS = {"return", "co_return", "co_await", "throw", "else", "do", "case", "not", "and", "or"}
 
 
 def check_includes(layering: Layering, faults: list[str]) -> int:
     top = layering.top
     includes = Includes(layering)
     listed_users = set(HOST_HEADER_USERS)
+    outside_the_layer = []  # the shipped files outside the platform layer, listed ones left out
     files = [p for p in sorted((top / "src").rglob("*")) if p.is_file() and p.name != "CMakeLists.txt"]
     for path in files:
         source = path.relative_to(top).as_posix()
@@ -223,10 +278,24 @@ def check_includes(layering: Layering, faults: list[str]) -> int:
             listed_users.discard(relative)
             if not host_headers:
                 faults.append(f"{source}: listed in HOST_HEADER_USERS but includes no host header")
-        else:
-            faults += [f"{source}:{line}: <{name}> is the host's: only the platform layer includes it"
-                       for line, name in host_headers]
+            continue
+        faults += [f"{source}:{line}: <{name}> is the host's: only the platform layer includes it"
+                   for line, name in host_headers]
+        outside_the_layer.append((path, source, text))
     faults += [f"src/{name}: listed in HOST_HEADER_USERS but not there" for name in sorted(listed_users)]
+    # Once every header's includes are known: the host's functions that reach code through the layer.
+    for path, source, text in outside_the_layer:
+        reached = includes.reexported(path)
+        if not reached:
+            continue
+        declared = {function: header for header in sorted(reached) for function in host_functions(header)}
+        code = NOT_CODE.sub(lambda m: "\n" * m.group(0).count("\n") + " ", text)
+        for call in host_calls(declared, code):
+            line = code.count("\n", 0, call.start(1)) + 1
+            header = declared[call.group(1)]
+            via = reached[header].relative_to(top / "src").as_posix()
+            faults.append(f"{source}:{line}: calls {call.group(1)}, which <{header}> declares (through {via}): "
+                          f"only the platform layer calls the host")
     return len(files)
 
 

@@ -82,6 +82,12 @@ CASES = [
     ("a lower library waiting for a higher one", "src/base/CMakeLists.txt", "append",
      "add_dependencies(kestrun_base kestrun_ui_toolkit)\n",
      "kestrun_base links kestrun_ui_toolkit, which goes from base to ui/toolkit"),
+    ("a host function reached through a platform header", "src/engine/core/planted.cpp", "write",
+     '#include "platform/code_files.h"\nbool Planted(int fd) {\n  struct stat st {};\n  return ::fstat(fd, &st) == 0;\n}\n',
+     "src/engine/core/planted.cpp:4: calls fstat, which <sys/stat.h> declares (through platform/code_files.h)"),
+    ("a host function reached through a header that includes a platform header", "src/ui/installer/planted.cpp",
+     "write", '#include "engine/core/install.h"\nvoid Planted() {\n  if (true) mkdir("planted", 0700);\n}\n',
+     "src/ui/installer/planted.cpp:3: calls mkdir, which <sys/stat.h> declares (through platform/dir_fd.h)"),
     ("a lower library linking a higher one", "src/base/CMakeLists.txt", "append",
      "target_link_libraries(kestrun_base PUBLIC kestrun_engine)\n",
      "kestrun_base links kestrun_engine, which goes from base to engine/core"),
@@ -106,6 +112,9 @@ CASES = [
     # What the layering allows.
     ("angle-bracket include of a lower folder", "src/ui/installer/planted.cpp", "write",
      "#include <ui/toolkit/window.h>\n#include <engine/core/install.h>\n#include <vector>\n#include <fmt/format.h>\n", None),
+    ("members and objects named as host functions", "src/engine/core/planted.cpp", "write",
+     '#include "platform/code_files.h"\nstruct Planted {\n  int stat();\n};\n'
+     "int Use(Planted& s, Planted* p) {\n  Planted mkdir(s);\n  return s.stat() + p->stat() + mkdir.stat();\n}\n", None),
     ("test code with test support and host headers", "src/base/planted_test.cpp", "write",
      '#include <unistd.h>\n#include "tests/support/sandbox_env.h"\n', None),
     ("test code calling a test-only setter", "src/engine/core/planted_test.cpp", "write",

@@ -188,12 +188,11 @@ void Install::KeepWrittenDigest(const std::wstring& archive) {
   }
   if (!digest) return;
   std::string why;
-  struct stat st {};
   if (!platform::OpenAdministratorOnlyFolder(platform::PathParent(archive), why)) {
     base::Log("archive {} is hashed again: {}", base::WideToUtf8(archive), why);
     return;
   }
-  if (::fstat(digest->file.get(), &st) != 0 || !platform::SealedAsIs(st)) {
+  if (!platform::SealedAsIs(digest->file.get())) {
     base::Log("archive {} is hashed again: another account may write it", base::WideToUtf8(archive));
     return;
   }
