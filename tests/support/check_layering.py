@@ -11,7 +11,8 @@ inside the same table, and any sub-folder the table does not name has no place. 
     fails, unless it is <...> and names no folder of src/: that is the host's or a library's. One
     that names no file at all (a macro) fails, as the check cannot follow it;
   - the code a folder's CMakeLists.txt generates: an #include written in its text (file(WRITE ...),
-    file(CONFIGURE ...)) is that folder's, and so is a file outside the folder that it builds into a
+    file(CONFIGURE ...)) is that folder's (one a helper of cmake/ writes is the lowest layer's, as
+    the helper may write it into any target), and so is a file outside the folder that it builds into a
     target (target_sources, add_library, add_executable) or configures (configure_file): each such
     file must lie in a folder the target's may use, and its includes are judged as the target's;
   - every link edge, of target_link_libraries, add_dependencies and of the targets a kestrun_test,
@@ -300,11 +301,13 @@ def check_includes(layering: Layering, faults: list[str]) -> int:
 
 
 def check_generated(layering: Layering, faults: list[str]) -> None:
-    """The code the CMakeLists.txt files of src/ write or pull in from elsewhere."""
+    """The code the CMakeLists.txt files of src/ and the helpers of cmake/ write or pull in from elsewhere."""
     top = layering.top
     includes = Includes(layering)
-    for cmake, text in cmake_files(top):
-        own = layering.folder_of(cmake.parent)
+    # A helper of cmake/ may write code into a target of any folder: its code is the lowest layer's.
+    helpers = [(helper, helper.read_text(encoding="utf-8"), "platform")
+               for helper in sorted((top / "cmake").glob("*.cmake"))]
+    for cmake, text, own in helpers + [(cmake, text, layering.folder_of(cmake.parent)) for cmake, text in cmake_files(top)]:
         if own not in layering.rank:
             continue
         place = cmake.relative_to(top).as_posix()

@@ -67,6 +67,9 @@ CASES = [
      'file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/planted.cpp "// made here\\n#include \\"engine/core/install.h\\"\\n")\n'
      "target_sources(kestrun_base PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/planted.cpp)\n",
      "engine/core/install.h goes from base to engine/core"),
+    ("a helper of cmake/ writing an upward include", "cmake/Kestrun.cmake", "append",
+     'function(planted target)\n  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/planted.cpp "#include \\"base/text.h\\"\\n")\nendfunction()\n',
+     "base/text.h goes from platform to base"),
     ("a source of a higher folder built into a lower library", "src/base/CMakeLists.txt", "append",
      "target_sources(kestrun_base PRIVATE ${PROJECT_SOURCE_DIR}/src/engine/core/install.cpp)\n",
      "kestrun_base builds ${PROJECT_SOURCE_DIR}/src/engine/core/install.cpp, which goes from base to engine/core"),
@@ -131,7 +134,7 @@ class CheckLayeringTest(unittest.TestCase):
         cls.scratch = tempfile.TemporaryDirectory(prefix="layering_")
         cls.top = pathlib.Path(cls.scratch.name)
         project = pathlib.Path(sys.argv[1]).resolve()
-        for area in ("src", "tests", "tools"):
+        for area in ("src", "tests", "tools", "cmake"):
             shutil.copytree(project / area, cls.top / area)
 
     @classmethod
