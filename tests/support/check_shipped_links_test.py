@@ -55,6 +55,8 @@ CASES = [
      "add_library(plugin MODULE middle.c)\ntarget_link_libraries(plugin PRIVATE helper)", "plugin -> helper"),
     ("a source of tests/ in a shipped library", "src", "target_sources(product PRIVATE ../tests/helper.c)",
      "shipped -> product builds"),
+    ("a globbed source of tests/", "src", "file(GLOB planted ${CMAKE_SOURCE_DIR}/tests/*.c)\n"
+     "add_executable(globbed main.c ${planted})", "globbed builds"),
     ("a source of tools/ chosen by a generator expression", "src",
      "target_sources(shipped PRIVATE $<$<CONFIG:Release>:${CMAKE_SOURCE_DIR}/tools/devtool.c>)", "shipped builds"),
 ]
