@@ -15,8 +15,9 @@ inside the same table, and any sub-folder the table does not name has no place. 
     the helper may write it into any target), and so is a file outside the folder that it builds into a
     target (target_sources, add_library, add_executable) or configures (configure_file): each such
     file must lie in a folder the target's may use, and its includes are judged as the target's;
-  - every link edge, of target_link_libraries, add_dependencies and of the targets a kestrun_test,
-    kestrun_bench or kestrun_fuzz call names: a target of src/ links (or waits for) the targets of
+  - every link edge, of target_link_libraries, add_dependencies, the objects target_sources takes
+    ($<TARGET_OBJECTS:...>) and of the targets a kestrun_test, kestrun_bench or kestrun_fuzz call
+    names, a name inside a generator expression counting as if the expression chose it: a target of src/ links (or waits for) the targets of
     its own folder and of the layers below, the folder being the one whose CMakeLists.txt adds it.
 Test code in a folder (unit tests, benchmarks, fuzz targets) may also include and link tests/ and
 tools/, which sit beside the layers; the code that ships never does, and support code belongs in
@@ -105,6 +106,7 @@ TEST_TARGET_MAKERS = {"kestrun_test", "kestrun_bench", "kestrun_fuzz"}
 CMAKE_CALL = re.compile(r"\b(add_library|add_executable|target_link_libraries|target_sources|add_dependencies|configure_file|%s)"
                         r"\s*\(([^)]*)\)" % "|".join(TEST_TARGET_MAKERS))
 CMAKE_WORD = re.compile(r"[A-Za-z0-9_.+:-]+")
+LINKED_NAME = re.compile(r"[A-Za-z0-9_.+-]+(?:::[A-Za-z0-9_.+-]+)*")
 CMAKE_ARGUMENT = re.compile(r'"((?:[^"\\]|\\.)*)"|[^\s"]+')
 # The project's own folders as CMake names them; a path through any other variable (the build
 # folder's) names a generated file, whose text the folder's CMakeLists.txt writes.
@@ -353,8 +355,9 @@ def check_links(layering: Layering, faults: list[str]) -> int:
     defined = defined_targets(layering, calls)
     edges = 0
     for cmake, line, command, arguments in calls:
-        words = CMAKE_WORD.findall(arguments)
-        if command in ("target_link_libraries", "add_dependencies") and words:
+        # Names inside generator expressions ($<BUILD_INTERFACE:name>, $<TARGET_OBJECTS:name>) count.
+        words = LINKED_NAME.findall(arguments)
+        if command in ("target_link_libraries", "add_dependencies", "target_sources") and words:
             target, used = words[0], words[1:]
         elif command in TEST_TARGET_MAKERS and "NAME" in words[:-1]:
             target, used = words[words.index("NAME") + 1], words
