@@ -44,11 +44,11 @@ class RecordingTaskStore : public ContinueInstallTaskStore {
 class GlobalConfigTest : public testing::Test {
  protected:
   void SetUp() override {
-    SetMachineServices(std::make_shared<FixtureMachine>());
+    SetMachineServicesForTesting(std::make_shared<FixtureMachine>());
     ASSERT_TRUE(platform::CreateDirectories(L"C:\\Downloads"));
     Seal(std::nullopt);
   }
-  void TearDown() override { SetMachineServices(nullptr); }
+  void TearDown() override { SetMachineServicesForTesting(nullptr); }
 
   // Writes the fixture installer, with the block when there is one.
   static void Seal(const std::optional<std::string>& block) {

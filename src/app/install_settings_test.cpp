@@ -80,9 +80,9 @@ TEST(OwnModuleVersion, TheBuildsVersionOrTheMachineLayersAnswer) {
   class Versioned : public MachineServices {
     std::string OwnModuleVersion() override { return "5.1.20.300"; }
   };
-  SetMachineServices(std::make_shared<Versioned>());
+  SetMachineServicesForTesting(std::make_shared<Versioned>());
   EXPECT_EQ(GetOwnModuleVersion(), "5.1.20.300");
-  SetMachineServices(nullptr);
+  SetMachineServicesForTesting(nullptr);
 }
 
 }  // namespace

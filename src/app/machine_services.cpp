@@ -43,7 +43,7 @@ MachineServices& Machine() {
   return *g_services;
 }
 
-void SetMachineServices(std::shared_ptr<MachineServices> services) {
+void SetMachineServicesForTesting(std::shared_ptr<MachineServices> services) {
   std::lock_guard lock(g_mutex);
   g_services = std::move(services);
 }

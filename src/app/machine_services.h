@@ -37,6 +37,6 @@ class MachineServices {
 // The process-wide machine services.
 MachineServices& Machine();
 // Replaces them (tests); null restores the default. Not for use while other threads run.
-void SetMachineServices(std::shared_ptr<MachineServices> services);
+void SetMachineServicesForTesting(std::shared_ptr<MachineServices> services);
 
 }  // namespace app

@@ -43,7 +43,7 @@ class MultiInstTest : public testing::Test {
     testsupport::UseSettings(nlohmann::json::object());
     return value;
   }
-  void TearDown() override { SetMachineServices(nullptr); }
+  void TearDown() override { SetMachineServicesForTesting(nullptr); }
 
   // Puts the running executable at `exe`, with the side-by-side marker beside it or without one.
   std::shared_ptr<PathMachine> RunFrom(const std::wstring& exe, bool side_by_side) {
@@ -53,7 +53,7 @@ class MultiInstTest : public testing::Test {
     const std::wstring marker = folder + L"\\dist_nb.dll";
     EXPECT_TRUE(side_by_side ? platform::WriteFileBytes(marker, "") : platform::RemoveFile(marker));
     auto machine = std::make_shared<PathMachine>(exe);
-    SetMachineServices(machine);
+    SetMachineServicesForTesting(machine);
     return machine;
   }
 

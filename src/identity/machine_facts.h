@@ -58,6 +58,6 @@ class SysfsMachineFacts : public MachineFacts {
 // The facts the identifier uses in this process: the host's unless a test set others. The object
 // set must outlive every identifier computation.
 const MachineFacts& CurrentMachineFacts();
-void SetMachineFacts(const MachineFacts* facts);
+void SetMachineFactsForTesting(const MachineFacts* facts);
 
 }  // namespace identity

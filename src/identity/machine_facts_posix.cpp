@@ -143,6 +143,6 @@ const MachineFacts& CurrentMachineFacts() {
   return set ? *set : host;
 }
 
-void SetMachineFacts(const MachineFacts* facts) { g_facts = facts; }
+void SetMachineFactsForTesting(const MachineFacts* facts) { g_facts = facts; }
 
 }  // namespace identity

@@ -97,7 +97,7 @@ std::shared_ptr<IProxyAutoConfigResolver> ProxyAutoConfigResolver() {
   return g_resolver;
 }
 
-void SetProxyAutoConfigResolver(std::shared_ptr<IProxyAutoConfigResolver> resolver) {
+void SetProxyAutoConfigResolverForTesting(std::shared_ptr<IProxyAutoConfigResolver> resolver) {
   std::lock_guard lock(g_resolver_mutex);
   g_resolver = std::move(resolver);
 }

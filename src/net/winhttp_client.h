@@ -40,7 +40,7 @@ class IProxyAutoConfigResolver {
   virtual std::optional<std::string> FindProxy(const std::string& script_url, const std::string& url) = 0;
 };
 std::shared_ptr<IProxyAutoConfigResolver> ProxyAutoConfigResolver();
-void SetProxyAutoConfigResolver(std::shared_ptr<IProxyAutoConfigResolver> resolver);
+void SetProxyAutoConfigResolverForTesting(std::shared_ptr<IProxyAutoConfigResolver> resolver);
 
 class WinHttpClient {
  public:

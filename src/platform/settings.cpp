@@ -123,7 +123,7 @@ std::shared_ptr<const nlohmann::json> SettingsDocument() {
   return cache.document;
 }
 
-void ReloadSettings() {
+void ReloadSettingsForTesting() {
   auto& cache = Cache();
   std::lock_guard lock(cache.mutex);
   cache.document = std::make_shared<const nlohmann::json>(ReadSettingsFile().document);

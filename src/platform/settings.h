@@ -29,11 +29,11 @@ namespace platform {
 // The parsed settings file; an empty object when KESTRUN_SETTINGS is unset, unreadable or not an
 // object, and for a process with root's rights when another account could change the file or a
 // folder on its way (OpenHostCodeFile).
-// Read once per process; ReloadSettings reads it again (tests that write a settings file).
+// Read once per process; ReloadSettingsForTesting reads it again (tests that write a settings file).
 // A program checks the file at its start (CheckSettings below) and ends when it is bad, so the
 // built-in defaults never stand in for a file that failed.
 std::shared_ptr<const nlohmann::json> SettingsDocument();
-void ReloadSettings();
+void ReloadSettingsForTesting();
 
 // The range a whole-number setting must lie in. Every number of ours is a count, a size or a time,
 // so none is negative; a key for which zero means nothing useful declares {.min = 1}.

@@ -45,7 +45,7 @@ void WriteSettingsText(const std::string& text) {
   const auto path = testsupport::SandboxRoot() / "settings-text.json";
   std::ofstream(path, std::ios::trunc) << text;
   setenv("KESTRUN_SETTINGS", path.c_str(), 1);
-  ReloadSettings();
+  ReloadSettingsForTesting();
 }
 
 std::vector<std::string> ProblemTexts(const SettingsReport& report) {
@@ -141,7 +141,7 @@ TEST(SettingsCheckTest, AFileThatCannotBeTakenIsOneProblem) {
   EXPECT_EQ(CheckSettings().problems[0].expected, "a readable file");
   unsetenv("KESTRUN_SETTINGS");
   EXPECT_TRUE(CheckSettings().problems.empty());
-  ReloadSettings();
+  ReloadSettingsForTesting();
 }
 
 }  // namespace
@@ -192,10 +192,10 @@ TEST(SettingsCheckTest, RootTakesOnlyAFileAndPathsNoOtherAccountCanChange) {
   }
   // What the program reads then is no other account's either: the file refused reads as none.
   setenv("KESTRUN_SETTINGS", (open / "settings.json").c_str(), 1);
-  ReloadSettings();
+  ReloadSettingsForTesting();
   EXPECT_EQ(LoadSettings<SampleSettings>("sample").host, "builtin.example");
   unsetenv("KESTRUN_SETTINGS");
-  ReloadSettings();
+  ReloadSettingsForTesting();
 }
 
 }  // namespace

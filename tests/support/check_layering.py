@@ -53,7 +53,7 @@ HOST_HEADER_USERS = {
     "archive/bit7z_compressor_posix.cpp": "the codec library's output streams on descriptors",
     "archive/bit7z_extractor_posix.cpp": "the codec library's extraction into descriptors opened beneath the target folder",
     "archive/file_streams_posix.cpp": "the codec library's in and out streams on descriptors",
-    "engine/teemo/partial_file_posix.cpp": "the partial download file: positioned writes, its size, its sync",
+    "engine/teemo/partial_file_posix.cpp": "the partial download file: positioned writes, its size, a reader opened beside it and checked to be the same file",
     "installer/stop_request_posix.cpp": "the stop signals turned into a stop request through a self-pipe",
     "net/body_file_posix.cpp": "a request body streamed from a descriptor",
     "report/tcp_uploader_posix.cpp": "the report upload's TCP socket: resolve, connect with a time-out, poll",
@@ -69,7 +69,7 @@ HOST_HEADER_USERS = {
     "machine/system_probe.cpp": "reads a probe program's output through a pipe with poll",
     "net/curl_client.cpp": "close-on-exec sockets for the transfer library; upload bodies read, sized and rewound by descriptor",
     "net/http_stack.cpp": "name resolution within a time-out through getaddrinfo; a TLS reply's reads wait on the socket by poll",
-    "report/event_journal.cpp": "the event store's journals: flock, openat and unlinkat in the store folder, kill(pid, 0)",
+    "report/event_journal.cpp": "the event store's journals: flock, openat and unlinkat in the store folder",
     "report/travik_log.cpp": "appends the SDK's log by descriptor with gettimeofday stamps",
     "sysinfo/crash_filter.cpp": "names the module of a crash address with dladdr",
     "sysinfo/diagnosis.cpp": "writes the diagnosis log copies by descriptor",
@@ -211,11 +211,52 @@ def check_links(layering: Layering, faults: list[str]) -> int:
     return edges
 
 
+# Functions named ...ForTesting (a setter that swaps a service, a clock, the timings) ship in the
+# libraries but only tests call them. The shipped sources may declare and define them, nothing else:
+# a name counts as declared or defined when declaration words (a return type, static, a template's
+# head) alone open its statement and a "(" follows it; any other mention is a use, in a macro too
+# (a name pasted with ## counts by its ForTesting half).
+TESTING_ONLY_NAME = re.compile(r"(?:::\s*)?(?:\w+\s*(?:<[^<>;{}()]*>\s*)?::\s*)*(\w*ForTesting)\b")
+# Comments, raw and plain string literals, character literals (not a digit separator: 1'000).
+NOT_CODE = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s\\]{0,16})\(.*?\)\1"|"(?:\\.|[^"\\\n])*"'
+                      r"|(?<![0-9A-Fa-f])'(?:\\.|[^'\\\n])*'", re.S)
+STATEMENT_START = re.compile(r"[;{}]|^[ \t]*#(?:[^\n\\]|\\.)*\n|\b(?:public|protected|private)\s*:(?!:)|\[\[.*?\]\]",
+                             re.M | re.S)
+DECLARATION_WORDS = re.compile(r"(?:[\w<>,*&\s]|::|\.\.\.)*")
+# Keywords that open an expression, and operators: a shift, or a sign with blanks on both sides
+# (stream << x, a > b, a && b, where a type would be written T&& or T*).
+NOT_DECLARATION_WORDS = re.compile(
+    r"\b(?:return|co_return|co_yield|co_await|throw|new|delete|case|default|else|do|using|goto|sizeof|decltype"
+    r"|typeid|alignof|noexcept|static_assert|namespace|operator)\b|<<|\s(?:>>|&&|[<>*&])\s")
+CALL_PARENTHESIS = re.compile(r"\s*\(")
+
+
+def check_testing_only_calls(top: pathlib.Path, faults: list[str]) -> None:
+    for path in sorted((top / "src").rglob("*")):
+        source = path.relative_to(top).as_posix()
+        if not path.is_file() or path.name == "CMakeLists.txt" or TEST_CODE.search(source):
+            continue
+        text = path.read_text(encoding="utf-8", errors="replace")
+        if "ForTesting" not in text:
+            continue
+        # Comments and literals become blanks that keep the line count.
+        code = NOT_CODE.sub(lambda m: "\n" * m.group(0).count("\n") + " ", text)
+        for name in TESTING_ONLY_NAME.finditer(code):
+            opening = max((m.end() for m in STATEMENT_START.finditer(code, 0, name.start())), default=0)
+            before = code[opening:name.start()]
+            declared = (re.search(r"\w", before) and DECLARATION_WORDS.fullmatch(before)
+                        and not NOT_DECLARATION_WORDS.search(before) and CALL_PARENTHESIS.match(code, name.end()))
+            if not declared:
+                line = code.count("\n", 0, name.start()) + 1
+                faults.append(f"{source}:{line}: uses {name.group(1)}, which only tests may call")
+
+
 def main() -> int:
     layering = Layering(pathlib.Path(sys.argv[1]).resolve())
     faults: list[str] = []
     files = check_includes(layering, faults)
     edges = check_links(layering, faults)
+    check_testing_only_calls(layering.top, faults)
     for fault in faults:
         print(fault)
     if faults:

@@ -82,7 +82,7 @@ void CreateSandbox() {
   Root() = made;
   setenv("KESTRUN_ROOT", made, 1);
   unsetenv("KESTRUN_SETTINGS");
-  platform::ReloadSettings();
+  platform::ReloadSettingsForTesting();
 }
 
 void RemoveSandbox() {
@@ -98,7 +98,7 @@ void UseSettings(const nlohmann::json& settings) {
   const auto path = Root() / "settings.json";
   std::ofstream(path) << settings.dump(2);
   setenv("KESTRUN_SETTINGS", path.c_str(), 1);
-  platform::ReloadSettings();
+  platform::ReloadSettingsForTesting();
 }
 
 void AddDrives(std::wstring_view letters) {

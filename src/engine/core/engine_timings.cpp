@@ -37,7 +37,7 @@ EngineTimings Timings() {
   return Current();
 }
 
-void SetTimings(const EngineTimings& timings) {
+void SetTimingsForTesting(const EngineTimings& timings) {
   std::lock_guard lock(g_mutex);
   Current() = timings;
 }

@@ -35,6 +35,6 @@ struct EngineTimings {
 };
 
 EngineTimings Timings();
-void SetTimings(const EngineTimings& timings);
+void SetTimingsForTesting(const EngineTimings& timings);
 
 }  // namespace engine

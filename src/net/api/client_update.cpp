@@ -150,8 +150,4 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(app::GlobalConfig&
   return std::nullopt;
 }
 
-std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
-  return RequestClientUpdateInfo(app::GetGlobalConfig());
-}
-
 }  // namespace net

@@ -71,6 +71,5 @@ bool HasSafeComponentNames(const data::ClientUpdateInfo& info);
 // fallback stack. On failure sets the configuration's error_code (1 request failed, 6 no usable
 // list, 104 body not serialisable) and the detail codes, and returns absent.
 std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(app::GlobalConfig& config);
-std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo();
 
 }  // namespace net

@@ -66,7 +66,7 @@ void Firewall() {
 }
 
 void Settings() {
-  platform::ReloadSettings();
+  platform::ReloadSettingsForTesting();
   platform::PlatformSettings();
 }
 

@@ -63,7 +63,7 @@ int Report(Clock::time_point start, Clock::time_point first_frame, Update update
 
 int RunToolkit(Clock::time_point start, const char* frame_png) {
   ui::toolkit::testing::UseEmbeddedSkinsHeadless();
-  UiContext::Get().UseBackend(ui::toolkit::MakeBackend("sdl"));
+  UiContext::Get().UseBackendForTesting(ui::toolkit::MakeBackend("sdl"));
   ui::toolkit::testing::RecordingWindow window(L"kestrun_install", L"kestru_install_ui.xml");
   if (!window.Create(0, L"CorvaneLumora", 0x96C80000, 0)) return 1;
   // The installing page.

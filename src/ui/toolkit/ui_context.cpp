@@ -61,14 +61,14 @@ Backend* UiContext::GetBackend() {
   return backend_.get();
 }
 
-void UiContext::UseBackend(std::unique_ptr<Backend> backend) {
+void UiContext::UseBackendForTesting(std::unique_ptr<Backend> backend) {
   waker_ = nullptr;
   backend_ = std::move(backend);
   waker_ = backend_.get();
   backend_tried_ = true;
 }
 
-void UiContext::SetClock(Clock* clock) { clock_ = clock; }
+void UiContext::SetClockForTesting(Clock* clock) { clock_ = clock; }
 
 std::int64_t UiContext::NowMs() const {
   if (clock_) return clock_->NowMs();

@@ -58,8 +58,8 @@ class UiContext : public platform::LocalWindowHost {
   // The backend of the setting "ui.backend", started on first use; null when it cannot start.
   Backend* GetBackend();
   // Replaces the backend (tests choose one before their first window).
-  void UseBackend(std::unique_ptr<Backend> backend);
-  void SetClock(Clock* clock);  // null: the steady clock
+  void UseBackendForTesting(std::unique_ptr<Backend> backend);
+  void SetClockForTesting(Clock* clock);  // null: the steady clock
   std::int64_t NowMs() const;
 
   WindowImplBase* Find(HWND hwnd) const;

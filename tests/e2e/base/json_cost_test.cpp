@@ -125,7 +125,7 @@ std::vector<ReaderKind> ReaderKinds() {
          setenv("KESTRUN_SETTINGS", settings_file.c_str(), 1);
        },
        [](const std::string&) {
-         platform::ReloadSettings();
+         platform::ReloadSettingsForTesting();
          return Kept(platform::SettingsDocument());
        }},
   };

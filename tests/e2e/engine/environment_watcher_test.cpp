@@ -34,7 +34,7 @@ class EnvironmentWatcherTest : public ::testing::Test {
     EngineTimings timings;
     timings.watcher_pause = milliseconds(20);
     timings.check_alive_window = milliseconds(600);
-    SetTimings(timings);
+    SetTimingsForTesting(timings);
     LastCheckEnvironmentTime() = 0;
   }
 
@@ -52,7 +52,7 @@ TEST_F(EnvironmentWatcherTest, NoStoreProcessAsksNothing) {
   // A query would wait out its time-out, twice: far beyond the bound below.
   EngineTimings timings = Timings();
   timings.store_query_timeout = milliseconds(20000);
-  SetTimings(timings);
+  SetTimingsForTesting(timings);
   const auto started = std::chrono::steady_clock::now();
   const bool webview_ready = IsWebviewReady();
   const bool check_working = IsEnvironmentCheckWorking();
@@ -110,7 +110,7 @@ TEST_F(EnvironmentWatcherTest, TimesOutOnceTheCheckRunningMessagesStop) {
   // does not end the check.
   EngineTimings timings = Timings();
   timings.check_alive_window = milliseconds(2000);
-  SetTimings(timings);
+  SetTimingsForTesting(timings);
   const auto sink = MakeInstallNotify<RecordingInstallNotify>();
   const auto store = Store({{"state", true}});
   // The store's check-running messages, handed to their handler as the packet layer would.
@@ -143,7 +143,7 @@ TEST_F(EnvironmentWatcherTest, TimesOutOnceTheCheckRunningMessagesStop) {
 TEST_F(EnvironmentWatcherTest, StopDuringASleepEndsAtTheNextPass) {
   EngineTimings timings = Timings();
   timings.watcher_pause = milliseconds(10000);
-  SetTimings(timings);
+  SetTimingsForTesting(timings);
   const auto sink = MakeInstallNotify<RecordingInstallNotify>();
   std::jthread watcher([sink](std::stop_token stop) { CheckEnvironmentWatcher(stop, false, sink); });
   // The failed check is logged just before the pause begins.

@@ -75,7 +75,7 @@ class InstallDownloadTest : public ::testing::Test {
     timings.download_retry_pause = 5ms;
     timings.stall_pause = 5ms;
     timings.file_landed_poll = 5ms;
-    SetTimings(timings);
+    SetTimingsForTesting(timings);
     server_ = std::make_unique<devserver::DevServer>(devserver::Options{.root = channel_, .tls = true});
     ASSERT_TRUE(server_->ok());
     folder_ = testsupport::MakeTempDir("downloads");
@@ -321,7 +321,7 @@ TEST_F(InstallDownloadTest, ASilentServerReachesTheFallbackWithinItsBound) {
                             {"teemo", {{"stall_ms", 300}, {"give_up_ms", 1000}, {"retry_backoff_ms", 5}}}});
   EngineTimings timings = Timings();
   timings.download_give_up = 1500ms;
-  SetTimings(timings);
+  SetTimingsForTesting(timings);
   devserver::Reply silent = devserver::Status(200, "late");
   silent.delay_ms = 60000;  // ended by the server's stop
   server_->Script("/silent.7z", std::vector<devserver::Reply>(64, silent));
@@ -481,7 +481,7 @@ TEST_F(InstallDownloadTest, StalledDownloadIsRestartedWithABonus) {
   // stored task state and a message to the store, which would slow a transfer on a loaded machine.
   EngineTimings timings = Timings();
   timings.progress_throttle = 20ms;
-  SetTimings(timings);
+  SetTimingsForTesting(timings);
   const auto install = StalledStoreDownload(5, 300, {{"max_tries", 10}, {"retry_backoff_ms", 200}});
   std::thread heal([&] {
     // The second attempt's first request comes after the restart.
@@ -527,7 +527,7 @@ TEST_F(InstallDownloadTest, DownloadStalledInEveryAttemptFails) {
   // All fifteen attempts, however slowly a loaded machine runs them.
   EngineTimings timings = Timings();
   timings.download_give_up = 10min;
-  SetTimings(timings);
+  SetTimingsForTesting(timings);
   // Nor may a segment's own tries run out first: on a loaded machine the stall samples come late
   // while the server's short holds use the tries up, and the attempt would end as a lost connection.
   const auto install = StalledStoreDownload(2, 100, {{"max_tries", 1000}, {"max_restarts", 1000}});

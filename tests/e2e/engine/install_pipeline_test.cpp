@@ -200,7 +200,7 @@ class InstallPipelineTest : public ::testing::Test {
     EngineTimings timings;
     timings.stop_query_timeout = std::chrono::milliseconds(300);
     timings.download_retry_pause = std::chrono::milliseconds(5);
-    SetTimings(timings);
+    SetTimingsForTesting(timings);
     Configure(0);
   }
   void TearDown() override { net::SetEventReporter(nullptr); }

@@ -122,7 +122,7 @@ class InstallStepsTest : public ::testing::Test {
     net::SetEventReporter(reporter_);
     EngineTimings timings;
     timings.file_landed_poll = std::chrono::milliseconds(20);
-    SetTimings(timings);
+    SetTimingsForTesting(timings);
     testsupport::UseSettings({{"app", {{"main_version_retry_ms", 20}}}});
     auto& config = app::GetGlobalConfig();
     config.error_code = 0;

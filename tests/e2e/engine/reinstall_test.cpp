@@ -52,7 +52,7 @@ class ReinstallTest : public ::testing::Test {
     app::MultiInst::Instance().Init(L"Kestrun");
     EngineTimings timings;
     timings.store_ui_restore_retry = std::chrono::milliseconds(50);
-    SetTimings(timings);
+    SetTimingsForTesting(timings);
   }
 
   // A fixture copy at `path` that appends each call to `record` (a host file).

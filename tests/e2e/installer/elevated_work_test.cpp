@@ -219,7 +219,7 @@ TEST(ElevatedWorkTest, TheUsersLinksSwapsAndLocksLeadTheElevatedWorkNowhere) {
            const fs::path settings = platform::HostPath(platform::GetTempPath()) / "planted-settings.json";
            std::ofstream(settings) << R"({"processes": {"elevated": true}})";
            ::setenv("KESTRUN_SETTINGS", settings.c_str(), 1);
-           platform::ReloadSettings();
+           platform::ReloadSettingsForTesting();
            base::RegSetString(base::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane\\Kestrun", L"InstallPath",
                               L"C:\\Users\\Alice\\planted");
          }

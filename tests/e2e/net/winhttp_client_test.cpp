@@ -408,11 +408,11 @@ TEST_F(WinHttpClientTest, AutoConfigProxyCarriesTheRequestWhenTheDirectRouteFail
                              {{"ca_bundle", devserver::BuiltTestCerts().ca()},
                               {"proxy_auto_config_url", plain.Url("/proxy.pac")}}}});
   auto resolver = std::make_shared<FixedProxy>("127.0.0.1:" + std::to_string(plain.port()));
-  SetProxyAutoConfigResolver(resolver);
+  SetProxyAutoConfigResolverForTesting(resolver);
   plain.Script("/hello", {Status(200, "through the proxy")});
   const std::string target = "http://127.0.0.1:" + std::to_string(devserver::ClosedPort()) + "/hello?x=1";
   const HttpResult r = HttpPostWinHttp(target, "b", "");
-  SetProxyAutoConfigResolver(nullptr);
+  SetProxyAutoConfigResolverForTesting(nullptr);
   EXPECT_EQ(r.http_code, 200);
   EXPECT_EQ(r.error_code, 0);
   EXPECT_EQ(r.body, "through the proxy");

@@ -294,7 +294,7 @@ class DeviceCheckTest : public ProgressTest {
     ProgressTest::SetUp();
     engine::EngineTimings timings = engine::Timings();
     timings.watcher_pause = std::chrono::milliseconds(60000);  // the watcher stays in its first pause
-    engine::SetTimings(timings);
+    engine::SetTimingsForTesting(timings);
     ASSERT_TRUE(platform::CreateDirectories(app::MultiInst::Instance().GetDataRoot()));
   }
   // Completes a run that asks for the device check; whether the installer was set to start at logon.

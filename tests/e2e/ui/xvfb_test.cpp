@@ -51,7 +51,7 @@ class XvfbTest : public ::testing::Test {
     testing::UseEmbeddedSkinsHeadless();
     auto sdl = MakeBackend("sdl");
     ASSERT_NE(sdl, nullptr);
-    UiContext::Get().UseBackend(std::move(sdl));
+    UiContext::Get().UseBackendForTesting(std::move(sdl));
   }
   // Pumps with the real clock until `done` or the time-out.
   template <class F>

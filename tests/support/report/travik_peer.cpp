@@ -70,7 +70,7 @@ int PrintDeviceId(std::map<std::string, std::string>& options) {
                              ? identity::SysfsMachineFacts(platform::HostPath(platform::WidenUtf8(options["--facts-root"])))
                              : identity::SysfsMachineFacts(),
                          options.count("--slow-ms") ? std::stoi(options["--slow-ms"]) : 0);
-  identity::SetMachineFacts(&facts);
+  identity::SetMachineFactsForTesting(&facts);
   std::printf("%s\n", VwmiciOaohim::YhjqrtOzujbxRv().c_str());
   return 0;
 }

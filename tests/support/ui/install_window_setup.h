@@ -83,7 +83,7 @@ class WindowTestBase : public SinkTestBase {
     base::Logger::Instance().Open("kestrun_install");
     engine::EngineTimings timings = engine::Timings();
     timings.store_process_poll = std::chrono::milliseconds(20);
-    engine::SetTimings(timings);
+    engine::SetTimingsForTesting(timings);
     app::GlobalConfig& c = config();
     c.ctrl_flags = 0;
     c.install_ui = 0;

@@ -60,7 +60,7 @@ class SinkTestBase : public ::testing::Test {
     app::MultiInst::Instance().Init(L"Kestrun");
     engine::EngineTimings timings;
     timings.stop_wait = std::chrono::milliseconds(200);
-    engine::SetTimings(timings);
+    engine::SetTimingsForTesting(timings);
     reporter_ = std::make_shared<net::testing::RecordingEventReporter>();
     net::SetEventReporter(reporter_);
     config().error_code = 0;
@@ -73,7 +73,7 @@ class SinkTestBase : public ::testing::Test {
   }
   void TearDown() override {
     net::SetEventReporter(nullptr);
-    engine::SetTimings({});
+    engine::SetTimingsForTesting({});
   }
   static app::GlobalConfig& config() { return app::GetGlobalConfig(); }
   // How many events of that name were reported.

@@ -71,7 +71,7 @@ class WindowPagesTest : public SinkTestBase {
     base::Logger::Instance().Open("window_pages_tests");
     SinkTestBase::SetUp();
     machine_ = std::make_shared<FixedDisks>();
-    app::SetMachineServices(machine_);
+    app::SetMachineServicesForTesting(machine_);
     ASSERT_TRUE(server_.ok());
     devserver::MountApiEndpoints(server_, files_, {});
     ServePicture("img/downloader_logo.png");
@@ -93,7 +93,7 @@ class WindowPagesTest : public SinkTestBase {
   }
   void TearDown() override {
     SinkTestBase::TearDown();
-    app::SetMachineServices(nullptr);
+    app::SetMachineServicesForTesting(nullptr);
   }
 
   // A picture of the skin archive served at `path` of the devserver.

@@ -15,14 +15,14 @@ constexpr auto kUnansweredModal = std::chrono::seconds(20);
 Driver::Driver() {
   UiContext& ui = UiContext::Get();
   ui.AdoptThread();
-  ui.SetClock(&clock_);
+  ui.SetClockForTesting(&clock_);
   ui.SetIdleHook([this] { return OnIdle(); });
 }
 
 Driver::~Driver() {
   UiContext& ui = UiContext::Get();
   ui.SetIdleHook(nullptr);
-  ui.SetClock(nullptr);
+  ui.SetClockForTesting(nullptr);
 }
 
 WindowImplBase* FindNewestWindow(std::wstring_view class_name) {

@@ -15,7 +15,7 @@ namespace ui::toolkit::testing {
 void UseEmbeddedSkinsHeadless() {
   const auto zip = platform::FindResource(L"ZIPRES", 102);
   if (!zip || !platform::SetResourceZip(*zip)) std::abort();
-  UiContext::Get().UseBackend(MakeBackend("headless"));
+  UiContext::Get().UseBackendForTesting(MakeBackend("headless"));
 }
 
 std::vector<std::uint8_t> MakeZip(const std::map<std::string, std::string>& items) {
