@@ -20,6 +20,7 @@
 
 #include "platform/processes.h"
 #include "platform/text.h"
+#include "platform/window_registry.h"
 #include "tests/support/platform/injected_faults.h"
 #include "tests/support/sandbox_env.h"
 #include "tests/support/system_calls.h"
@@ -174,12 +175,16 @@ bool MakeAndFind(const std::string& name, KernelFileMapping& made) {
   return found.Open(wide) && mark == static_cast<const char*>(found.Map().data());
 }
 
-// Makes the mappings its arguments name, says "ready" and ends once its input ends, with the handles
-// still open: kept, as the installer keeps its own mutex, for the process's end to close.
+// Makes the mappings its arguments name ("window": shows a window to other processes instead), says
+// "ready" and ends once its input ends, with the handles still open and the window still shown:
+// kept, as the installer keeps its own mutex, for the process's end to close.
 const testsupport::ChildBody kHolder("object-holder", [](const std::vector<std::string>& names) {
   static auto* kept = new std::vector<KernelFileMapping>(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    if (!MakeAndFind(names[i], (*kept)[i])) return false;
+    const bool made = names[i] == "window"
+                          ? PublishWindow({NewWindowHandle(), L"holder", L"", getpid(), WindowRect{0, 0, 9, 9}, true})
+                          : MakeAndFind(names[i], (*kept)[i]);
+    if (!made) return false;
   }
   std::cout << "ready" << std::endl;
   std::string line;
@@ -244,15 +249,16 @@ class ObjectFolderLifetime : public ::testing::Test {
   static bool FolderExists() { return std::filesystem::exists(KernelObjectFolder()); }
 };
 
-// The folder stays while any process holds an object of it, whichever account, and goes with the
-// last holder's end, whichever account that is, though no holder closed its handles.
+// The folder stays while any process holds an object of it or shows a window, whichever account,
+// and goes with the last holder's end, whichever account that is, though no holder closed its
+// handles or took its window down.
 TEST_F(ObjectFolderLifetime, GoesWhenTheLastOfSeveralHoldersEnds) {
   for (const bool user_last : {true, false}) {
     SCOPED_TRACE(user_last ? "the user's process ends last" : "root's process ends last");
     std::vector<Holder> holders;
-    holders.push_back(StartHolder(!user_last, {"Local\\shared", "Global\\first"}));
+    holders.push_back(StartHolder(!user_last, {"Local\\shared", "Global\\first", "window"}));
     holders.push_back(StartHolder(false, {"Local\\shared", "Global\\second"}));
-    holders.push_back(StartHolder(user_last, {"Global\\third", "Local\\shared"}));
+    holders.push_back(StartHolder(user_last, {"window", "Global\\third", "Local\\shared"}));
     for (Holder& holder : holders) {
       ASSERT_TRUE(FolderExists());
       EndNormally(holder);
@@ -261,31 +267,32 @@ TEST_F(ObjectFolderLifetime, GoesWhenTheLastOfSeveralHoldersEnds) {
   }
 }
 
-// A holder killed with its handles open leaves files nobody holds. They go at the end of a process
-// that held objects with it, or else at the start or end of the next process that takes one.
+// A holder killed with its handles open and its window shown leaves files nobody holds and its
+// window's socket. They go at the end of a process that held objects and showed a window with it,
+// or else at the end of the next such process.
 TEST_F(ObjectFolderLifetime, AKilledHolderDoesNotKeepItForEver) {
   for (const bool killed_user : {false, true}) {
     SCOPED_TRACE(killed_user ? "the user's process is killed" : "root's process is killed");
-    Holder killed = StartHolder(killed_user, {"Local\\killed", "Global\\killed"});
-    Holder other = StartHolder(!killed_user, {"Local\\other"});
+    Holder killed = StartHolder(killed_user, {"Local\\killed", "Global\\killed", "window"});
+    Holder other = StartHolder(!killed_user, {"Local\\other", "window"});
     killed.process->Terminate(137);
     ASSERT_TRUE(killed.process->Wait(60000));
     EXPECT_TRUE(FolderExists());
     EndNormally(other);
     EXPECT_FALSE(FolderExists());
 
-    Holder alone = StartHolder(killed_user, {"Global\\alone"});
+    Holder alone = StartHolder(killed_user, {"Global\\alone", "window"});
     alone.process->Terminate(137);
     ASSERT_TRUE(alone.process->Wait(60000));
     EXPECT_TRUE(FolderExists());  // nobody ended after it yet
-    Holder next = StartHolder(!killed_user, {"Local\\next"});
+    Holder next = StartHolder(!killed_user, {"Local\\next", "window"});
     EndNormally(next);
     EXPECT_FALSE(FolderExists());
   }
 }
 
 // Processes of both accounts arrive while others end and remove the folder: each newcomer's objects
-// stay reachable by their names, and the folder goes with the last of them.
+// stay reachable by their names, its window is shown, and the folder goes with the last of them.
 TEST_F(ObjectFolderLifetime, NewcomersDuringRemovalKeepWorkingObjects) {
   auto prober = testsupport::StartChildBody(true, kProber);
   ASSERT_TRUE(prober.has_value());
@@ -297,7 +304,7 @@ TEST_F(ObjectFolderLifetime, NewcomersDuringRemovalKeepWorkingObjects) {
     ASSERT_TRUE(previous.process);
     previous.process->CloseInput();
     const std::string name = "arrived-" + std::to_string(i);
-    Holder next = StartHolder(i % 2 == 1, {"Local\\" + name, "Global\\" + name});
+    Holder next = StartHolder(i % 2 == 1, {"Local\\" + name, "Global\\" + name, "window"});
     EndNormally(previous);
     previous = std::move(next);
   }
