@@ -100,29 +100,28 @@ std::optional<Folder> OpenFolder() {
   return folder;
 }
 
-// Whether a process that ran when its entry or socket was made has ended.
+// Whether no process has the id `pid` (another account's live process answers EPERM).
 bool Ended(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The number that makes up the name `name` before `suffix`, when it is one.
+std::optional<std::uint64_t> NumberBefore(const std::string& name, std::string_view suffix) {
+  if (!name.ends_with(suffix) || name.size() == suffix.size() || name.size() > suffix.size() + 19 ||
+      name.find_first_not_of("0123456789") != name.size() - suffix.size()) {
+    return std::nullopt;
+  }
+  return std::stoull(name.substr(0, name.size() - suffix.size()));
+}
 
 // An entry or socket of the registry that this process, at its end, or a process that has ended
 // leaves: "<handle>.json" of its windows, "<pid>.sock" of its listener.
 bool LeftAtEnd(const std::string& name) {
-  const auto number = [&](std::string_view suffix) -> std::optional<std::uint64_t> {
-    if (!name.ends_with(suffix) || name.size() == suffix.size() || name.size() > suffix.size() + 19 ||
-        name.find_first_not_of("0123456789") != name.size() - suffix.size()) {
-      return std::nullopt;
-    }
-    return std::stoull(name.substr(0, name.size() - suffix.size()));
-  };
-  if (const auto handle = number(".json")) {
-    const auto pid = static_cast<pid_t>(*handle >> kSlotBits);
-    return pid == getpid() || Ended(pid);
-  }
-  const auto pid = number(".sock");
-  return pid && *pid <= static_cast<std::uint64_t>(INT32_MAX) &&
-         (static_cast<pid_t>(*pid) == getpid() || Ended(static_cast<pid_t>(*pid)));
+  auto pid = NumberBefore(name, ".sock");
+  if (const auto handle = NumberBefore(name, ".json")) pid = *handle >> kSlotBits;
+  if (!pid || *pid > static_cast<std::uint64_t>(INT32_MAX)) return false;
+  return static_cast<pid_t>(*pid) == getpid() || Ended(static_cast<pid_t>(*pid));
 }
 
-pid_t g_listener_process = 0;
+std::atomic<pid_t> g_listener_process{0};
 
 // The end of a process that listened: its socket and its windows' entries go, and those of processes
 // that ended (a killed one leaves them), as a process's windows go with it on Windows; then the
