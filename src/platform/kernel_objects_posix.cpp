@@ -14,6 +14,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -287,12 +289,15 @@ FolderState EnsureFolder(int parent, const std::string& name, mode_t mode, gid_t
   return FolderState::kFailed;
 }
 
-// Removes the object files of this user that no process holds any more: a process that ends
-// without closing its handles leaves its files behind (the kernel drops only its locks), and on
-// Windows those objects would be gone. Runs once per process, before its first object, over the top
-// folders of this root only (the derived one and those recorded in its place): another root's
-// objects are another machine's. Every folder is entered by descriptor and checked as opened, so a
-// folder swapped for a link leads nowhere.
+// Removes the object files of this user that no process holds any more, and the folders they leave
+// empty: a process killed with its handles open leaves its files behind (the kernel drops only its
+// locks), and on Windows those objects would be gone. Runs before a process's first object and at
+// the end of every process that opened one (CloseAtExit), over the top folders of this root only
+// (the derived one and those recorded in its place): another root's objects are another machine's.
+// Every folder is entered by descriptor and checked as opened, so a folder swapped for a link leads
+// nowhere. A file is removed only under an exclusive lock, which no holder's shared lock allows, and
+// a folder only while it is empty: a process that arrives meanwhile finds its file or folder gone
+// (it cannot make one in a removed folder) and makes them anew.
 void SweepAbandonedObjects() {
   const ObjectOwner owner = Owner();
   const UniqueFd shm = OpenTrustedFolder(kShmFolder);
@@ -315,10 +320,14 @@ void SweepAbandonedObjects() {
         if (entry[0] == '.') continue;
         const UniqueFd fd(openat(folder.get(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         struct stat mine {};
-        if (!fd || flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || fstat(fd.get(), &mine) != 0) continue;
+        // Only an object file of the user's is locked: a lock on any other file the user's account
+        // linked here could stand in some other program's way.
+        if (!fd || fstat(fd.get(), &mine) != 0 || !S_ISREG(mine.st_mode) || !OwnedByUser(mine, owner) ||
+            flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || fstat(fd.get(), &mine) != 0) {
+          continue;
+        }
         const auto named = StatAt(folder.get(), entry);
-        if (S_ISREG(mine.st_mode) && OwnedByUser(mine, owner) && mine.st_nlink > 0 && named &&
-            named->st_ino == mine.st_ino && named->st_dev == mine.st_dev) {
+        if (mine.st_nlink > 0 && named && named->st_ino == mine.st_ino && named->st_dev == mine.st_dev) {
           unlinkat(folder.get(), entry.c_str(), 0);
         }
       }
@@ -794,11 +803,30 @@ bool ReleaseMutex(MutexState& m, uint32_t& error) {
 
 }  // namespace
 
+struct ObjectFile;
+
+namespace {
+
+// This process's open object files, for its end (CloseAtExit).
+struct OpenFiles {
+  std::mutex mutex;
+  std::set<ObjectFile*> files;
+};
+
+// Never destroyed: threads may close handles while the process exits.
+OpenFiles& Opened() {
+  static auto* opened = new OpenFiles;
+  return *opened;
+}
+
+}  // namespace
+
 // One handle's open file: the descriptor holds a shared lock for as long as the handle lives, so the
 // closer that finds it can take the lock exclusively knows it held the last handle and removes the
 // file.
 struct ObjectFile {
   int fd = -1;
+  pid_t process = getpid();  // a forked child's copy shares the parent's description and lock
   std::shared_ptr<const NamespaceFolders> ns;
   std::string name;
   void* map = nullptr;
@@ -806,6 +834,11 @@ struct ObjectFile {
   std::shared_ptr<MutexState> mutex;  // a mutex's side in this process
 
   ~ObjectFile() {
+    {
+      auto& opened = Opened();
+      std::lock_guard lock(opened.mutex);
+      opened.files.erase(this);
+    }
     if (map) {
       UnguardRange(map);
       munmap(map, map_size);
@@ -825,6 +858,21 @@ struct ObjectFile {
 };
 
 namespace {
+
+// The end of a process that opened objects. Handles it leaves open (a holder never destroyed, a
+// thread still running) let go of their locks, as the system closes a process's handles on Windows,
+// and every object no other process holds goes, the folders with the last one. A forked child leaves
+// its parent's handles alone: their locks are the parent's too.
+void CloseAtExit() {
+  auto& opened = Opened();
+  {
+    std::lock_guard lock(opened.mutex);
+    for (ObjectFile* file : opened.files) {
+      if (file->process == getpid()) LockFile(file->fd, LOCK_UN);
+    }
+  }
+  SweepAbandonedObjects();
+}
 
 using Initializer = bool (*)(ObjectFile& file, const void* arg);
 
@@ -966,7 +1014,10 @@ OpenResult OpenObject(const OpenRequest& req) {
   if (at.global) at.group = GlobalGroup();
   at.owner = Owner();
   static std::once_flag swept;
-  std::call_once(swept, SweepAbandonedObjects);
+  std::call_once(swept, [] {
+    SweepAbandonedObjects();
+    std::atexit(CloseAtExit);
+  });
 
   for (int attempt = 0; attempt < 64; ++attempt) {
     at.ns = OpenNamespace(at.global, at.group, at.owner, result.error);
@@ -982,7 +1033,14 @@ OpenResult OpenObject(const OpenRequest& req) {
       }
       step = CreateNew(req, at, result);
     }
-    if (step == Attempt::kDone) return result;
+    if (step == Attempt::kDone) {
+      if (result.file) {
+        auto& opened = Opened();
+        std::lock_guard lock(opened.mutex);
+        opened.files.insert(result.file.get());
+      }
+      return result;
+    }
   }
   result.error = kErrorGenFailure;
   return result;

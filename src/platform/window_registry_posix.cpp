@@ -11,6 +11,8 @@
 #include <atomic>
 #include <bitset>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -70,10 +72,10 @@ struct Folder {
 std::string SocketName(pid_t pid) { return std::to_string(pid) + ".sock"; }
 std::string EntryName(HWND h) { return std::to_string(h) + ".json"; }
 
-// A folder of the registry, made when missing; one that others could write, or that belongs to
-// someone else than the user or root, is not used.
-UniqueFd EnsureFolder(int parent, const std::string& name) {
-  if (mkdirat(parent, name.c_str(), 0700) == 0) {
+// A folder of the registry, made when missing (`make`); one that others could write, or that belongs
+// to someone else than the user or root, is not used.
+UniqueFd EnsureFolder(int parent, const std::string& name, bool make = true) {
+  if (make && mkdirat(parent, name.c_str(), 0700) == 0) {
     if (const UniqueFd made = OpenFolderAt(parent, name)) {
       fchmod(made.get(), 0700);
       if (geteuid() == 0) (void)!fchown(made.get(), UserUid(), SandboxUser().gid);
@@ -98,6 +100,49 @@ std::optional<Folder> OpenFolder() {
   return folder;
 }
 
+// Whether no process has the id `pid` (another account's live process answers EPERM).
+bool Ended(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The number that makes up the name `name` before `suffix`, when it is one.
+std::optional<std::uint64_t> NumberBefore(const std::string& name, std::string_view suffix) {
+  if (!name.ends_with(suffix) || name.size() == suffix.size() || name.size() > suffix.size() + 19 ||
+      name.find_first_not_of("0123456789") != name.size() - suffix.size()) {
+    return std::nullopt;
+  }
+  return std::stoull(name.substr(0, name.size() - suffix.size()));
+}
+
+// An entry or socket of the registry that this process, at its end, or a process that has ended
+// leaves: "<handle>.json" of its windows, "<pid>.sock" of its listener.
+bool LeftAtEnd(const std::string& name) {
+  auto pid = NumberBefore(name, ".sock");
+  if (const auto handle = NumberBefore(name, ".json")) pid = *handle >> kSlotBits;
+  if (!pid || *pid > static_cast<std::uint64_t>(INT32_MAX)) return false;
+  return static_cast<pid_t>(*pid) == getpid() || Ended(static_cast<pid_t>(*pid));
+}
+
+std::atomic<pid_t> g_listener_process{0};
+
+// The end of a process that listened: its socket and its windows' entries go, and those of processes
+// that ended (a killed one leaves them), as a process's windows go with it on Windows; then the
+// registry's folder and the named objects' folder, when nothing else is left in them. A process
+// that arrives meanwhile and finds a folder gone makes it again (PublishWindow). Only what is there
+// is opened: nothing is made at the end.
+void RemoveLeftAtEnd() {
+  if (g_listener_process != getpid()) return;  // a forked child: the listener is its parent's
+  const auto top = HostEntry(KernelObjectFolder());
+  if (!top) return;
+  const UniqueFd top_fd = EnsureFolder(top->folder.get(), top->name, /*make=*/false);
+  const UniqueFd windows = top_fd ? EnsureFolder(top_fd.get(), "windows", /*make=*/false) : UniqueFd();
+  if (!windows) return;
+  for (const auto& name : ListFolder(windows.get()).value_or(std::vector<std::string>{})) {
+    if (LeftAtEnd(name)) unlinkat(windows.get(), name.c_str(), 0);
+  }
+  if (unlinkat(top_fd.get(), "windows", AT_REMOVEDIR) == 0) {
+    unlinkat(top->folder.get(), top->name.c_str(), AT_REMOVEDIR);
+  }
+}
+
 // The start time of a process (field 22 of /proc/<pid>/stat), which tells a reused pid apart.
 std::uint64_t ProcessStart(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -113,7 +158,7 @@ std::uint64_t ProcessStart(pid_t pid) {
 }
 
 bool Alive(pid_t pid, std::uint64_t start) {
-  if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) return false;
+  if (pid <= 0 || Ended(pid)) return false;
   return ProcessStart(pid) == start;
 }
 
@@ -269,6 +314,8 @@ bool EnsureListener(const Folder& folder) {
   if (geteuid() == 0) (void)!fchownat(folder.fd.get(), name.c_str(), UserUid(), SandboxUser().gid, AT_SYMLINK_NOFOLLOW);
   std::thread(WithSignalStack(Serve), fd).detach();
   g_listener_started = true;
+  g_listener_process = getpid();
+  std::atexit(RemoveLeftAtEnd);
   return true;
 }
 
@@ -346,8 +393,14 @@ HWND NewWindowHandle() {
 bool IsOwnWindowHandle(HWND window) { return window != 0 && (window >> kSlotBits) == static_cast<HWND>(getpid()); }
 
 bool PublishWindow(const WindowEntry& entry) {
-  const auto folder = OpenFolder();
-  if (!folder || !EnsureListener(*folder)) return false;
+  // A folder that another process's end removed meanwhile is made again; once this process listens
+  // in it, it is not empty and stays.
+  std::optional<Folder> folder;
+  for (int attempt = 0; attempt < 4 && !folder; ++attempt) {
+    folder = OpenFolder();
+    if (folder && !EnsureListener(*folder)) folder.reset();
+  }
+  if (!folder) return false;
   const int at = folder->fd.get();
   const std::string name = EntryName(entry.handle);
   const std::string temp = name + ".tmp";

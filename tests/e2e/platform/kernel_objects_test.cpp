@@ -7,13 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/processes.h"
+#include "platform/text.h"
+#include "platform/window_registry.h"
 #include "tests/support/platform/injected_faults.h"
 #include "tests/support/sandbox_env.h"
 #include "tests/support/system_calls.h"
@@ -154,6 +161,160 @@ TEST(KernelObjects, TheStartUpSweepClearsOnlyThisRootsLeftFiles) {
   EXPECT_TRUE(std::filesystem::exists(theirs));
   EXPECT_TRUE(std::filesystem::exists(folder + "/mutex.held"));
   std::filesystem::remove_all(other_top);
+}
+
+// Makes the mapping `name`, marks it and finds the mark again through a handle opened by its name:
+// an object whose file went with a removed folder is found by no name.
+bool MakeAndFind(const std::string& name, KernelFileMapping& made) {
+  static int made_count = 0;
+  const std::wstring wide = WidenUtf8(name);
+  if (!made.Create(wide, 64)) return false;
+  const std::string mark = std::to_string(getpid()) + "/" + std::to_string(++made_count);
+  std::memcpy(made.Map().data(), mark.c_str(), mark.size() + 1);
+  KernelFileMapping found;
+  return found.Open(wide) && mark == static_cast<const char*>(found.Map().data());
+}
+
+// Makes the mappings its arguments name ("window": shows a window to other processes instead), says
+// "ready" and ends once its input ends, with the handles still open and the window still shown:
+// kept, as the installer keeps its own mutex, for the process's end to close.
+const testsupport::ChildBody kHolder("object-holder", [](const std::vector<std::string>& names) {
+  static auto* kept = new std::vector<KernelFileMapping>(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const bool made = names[i] == "window"
+                          ? PublishWindow({NewWindowHandle(), L"holder", L"", getpid(), WindowRect{0, 0, 9, 9}, true})
+                          : MakeAndFind(names[i], (*kept)[i]);
+    if (!made) return false;
+  }
+  std::cout << "ready" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return true;
+});
+
+// Makes, finds and closes one mapping over and over until its input ends, then tells how often the
+// object could not be made or found.
+const testsupport::ChildBody kProber("object-prober", [](const std::vector<std::string>&) {
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    done = true;
+  });
+  int rounds = 0;
+  int lost = 0;
+  std::cout << "ready" << std::endl;
+  while (!done) {
+    KernelFileMapping probe;
+    lost += MakeAndFind("Local\\probe", probe) ? 0 : 1;
+    ++rounds;
+  }
+  watch.join();
+  std::cout << rounds << " rounds, " << lost << " lost" << std::endl;
+  return rounds > 0 && lost == 0;
+});
+
+struct Holder {
+  std::optional<Process> process;
+  bool de_elevated;
+};
+
+Holder StartHolder(bool de_elevated, const std::vector<std::string>& names) {
+  Holder holder{testsupport::StartChildBody(de_elevated, kHolder, names), de_elevated};
+  EXPECT_TRUE(holder.process.has_value());
+  if (holder.process) {
+    EXPECT_EQ(testsupport::ReadLine(*holder.process), "ready") << de_elevated;
+  }
+  return holder;
+}
+
+// Ends a holder normally, its handles open.
+void EndNormally(Holder& holder) {
+  ASSERT_TRUE(holder.process);
+  holder.process->CloseInput();
+  ASSERT_TRUE(holder.process->Wait(60000));
+  EXPECT_EQ(holder.process->ExitCode(), 0u) << holder.de_elevated;
+}
+
+class ObjectFolderLifetime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Root's and the user's processes share the folder: the user is another account.
+    if (geteuid() == 0) {
+      ASSERT_TRUE(testsupport::UseSeparateSandboxUser());
+    }
+  }
+  static bool FolderExists() { return std::filesystem::exists(KernelObjectFolder()); }
+};
+
+// The folder stays while any process holds an object of it or shows a window, whichever account,
+// and goes with the last holder's end, whichever account that is, though no holder closed its
+// handles or took its window down.
+TEST_F(ObjectFolderLifetime, GoesWhenTheLastOfSeveralHoldersEnds) {
+  for (const bool user_last : {true, false}) {
+    SCOPED_TRACE(user_last ? "the user's process ends last" : "root's process ends last");
+    std::vector<Holder> holders;
+    holders.push_back(StartHolder(!user_last, {"Local\\shared", "Global\\first", "window"}));
+    holders.push_back(StartHolder(false, {"Local\\shared", "Global\\second"}));
+    holders.push_back(StartHolder(user_last, {"window", "Global\\third", "Local\\shared"}));
+    for (Holder& holder : holders) {
+      ASSERT_TRUE(FolderExists());
+      EndNormally(holder);
+    }
+    EXPECT_FALSE(FolderExists());
+  }
+}
+
+// A holder killed with its handles open and its window shown leaves files nobody holds and its
+// window's socket. They go at the end of a process that held objects and showed a window with it,
+// or else at the end of the next such process.
+TEST_F(ObjectFolderLifetime, AKilledHolderDoesNotKeepItForEver) {
+  for (const bool killed_user : {false, true}) {
+    SCOPED_TRACE(killed_user ? "the user's process is killed" : "root's process is killed");
+    Holder killed = StartHolder(killed_user, {"Local\\killed", "Global\\killed", "window"});
+    Holder other = StartHolder(!killed_user, {"Local\\other", "window"});
+    killed.process->Terminate(137);
+    ASSERT_TRUE(killed.process->Wait(60000));
+    EXPECT_TRUE(FolderExists());
+    EndNormally(other);
+    EXPECT_FALSE(FolderExists());
+
+    Holder alone = StartHolder(killed_user, {"Global\\alone", "window"});
+    alone.process->Terminate(137);
+    ASSERT_TRUE(alone.process->Wait(60000));
+    EXPECT_TRUE(FolderExists());  // nobody ended after it yet
+    Holder next = StartHolder(!killed_user, {"Local\\next", "window"});
+    EndNormally(next);
+    EXPECT_FALSE(FolderExists());
+  }
+}
+
+// Processes of both accounts arrive while others end and remove the folder: each newcomer's objects
+// stay reachable by their names, its window is shown, and the folder goes with the last of them.
+TEST_F(ObjectFolderLifetime, NewcomersDuringRemovalKeepWorkingObjects) {
+  auto prober = testsupport::StartChildBody(true, kProber);
+  ASSERT_TRUE(prober.has_value());
+  ASSERT_EQ(testsupport::ReadLine(*prober), "ready");
+  // Each holder ends while the next arrives; between them the folder empties and goes, while the
+  // prober makes and closes its object all along.
+  Holder previous = StartHolder(false, {"Local\\arrived-0"});
+  for (int i = 1; i < 24; ++i) {
+    ASSERT_TRUE(previous.process);
+    previous.process->CloseInput();
+    const std::string name = "arrived-" + std::to_string(i);
+    Holder next = StartHolder(i % 2 == 1, {"Local\\" + name, "Global\\" + name, "window"});
+    EndNormally(previous);
+    previous = std::move(next);
+  }
+  EndNormally(previous);
+  prober->CloseInput();
+  std::string output;
+  ASSERT_TRUE(testsupport::ReadToEnd(*prober, std::chrono::steady_clock::now() + std::chrono::seconds(60), output));
+  ASSERT_TRUE(prober->Wait(60000));
+  EXPECT_EQ(prober->ExitCode(), 0u) << output;
+  EXPECT_FALSE(FolderExists());
 }
 
 TEST(KernelObjects, MutexIsRecursiveAndTimesOutForOthers) {
