@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/installer/sealed_run.h"
+
 namespace installer::testing {
 
 // A one-byte message with room for one descriptor, the way the filter's listener is handed over.
@@ -91,12 +93,10 @@ struct HeldRunResult {
 // Runs `program` with `args` (standard error into `stderr_file`) and holds it at every watched write
 // below `root`. `on_unit` is called with each unit's index and first write while the writing thread
 // waits; it returns true to kill the run there (SIGKILL to the program, before that write).
-// `limit` only guards against a hang: a whole windowed install under the sanitizers took a minute on
-// two busy cores.
 inline HeldRunResult RunHeldAtWrites(const std::filesystem::path& program, std::vector<std::string> args,
                                      const std::filesystem::path& stderr_file, const std::filesystem::path& root,
                                      const std::function<bool(int, const HeldWrite&)>& on_unit,
-                                     std::chrono::seconds limit = std::chrono::seconds(240)) {
+                                     std::chrono::seconds limit = kWholeRunGuard) {
   HeldRunResult result;
   // Made before the fork: the child only makes system calls until its exec. x86-64 system calls,
   // the machines the tests run on.

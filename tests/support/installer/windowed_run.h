@@ -65,10 +65,9 @@ class Scenario {
   json Shot(const char* window_class, const std::string& png) const {
     return {{"op", "screenshot"}, {"class", window_class}, {"path", (folder_ / png).string()}};
   }
-  // The control's state once `done` holds for it (every 50 ms, at most `limit`, a guard against a
-  // hang); the last state read.
+  // The control's state once `done` holds for it (every 50 ms, at most `limit`); the last state read.
   json ReadUntil(const char* window_class, const char* control, const std::function<bool(const json&)>& done,
-                 std::chrono::seconds limit = std::chrono::seconds(240)) const {
+                 std::chrono::seconds limit = kWholeRunGuard) const {
     json state;
     for (const auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
       // Unanswered reads are expected on the way (the window may not be there yet): not printed.
