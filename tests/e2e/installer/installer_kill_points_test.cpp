@@ -20,9 +20,10 @@ namespace {
 
 using namespace installer::testing;
 
-// Every unit of a whole run (84 on a quiet machine; background writes at start-up may split a few
-// more) and past its last: the table must reach the run's end.
-constexpr int kKillPoints = 96;
+// Every unit of a whole run (84 on a quiet machine; background writes at start-up may split some
+// more, and a loaded machine more still: 96 was reached once beside a build) and past its last: the
+// table must reach the run's end.
+constexpr int kKillPoints = 128;
 const std::vector<std::string> kArgs = {"--engine-type", "1"};  // all three setup programs run
 
 class KillPointTest : public InstallerProcessTest, public ::testing::WithParamInterface<int> {

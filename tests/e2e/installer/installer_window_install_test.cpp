@@ -255,11 +255,14 @@ TEST_F(WindowedInstallTest, ASetupFailureWithBit8ShowsTheFailureBoxUninstallsAnd
   auto installer = StartInstaller(Channel(8), {"--engine-type", "1"});
   const Scenario s(socket_, "setup_fails");
   ConsentCustomiseAndInstall(s);
-  const auto box = s.Do({Op("wait", kBox), Op("read", kBox, "title_label"), Op("read", kBox, "content_label"),
-                         s.Shot(kBox, "install_failed.png"), Op("click", kBox, "confirm_btn")});
-  ASSERT_EQ(box.answers.size(), 5u) << LastRunLog();
-  EXPECT_EQ(box.answers[1]["text"], "CorvaneLumora安装失败");
-  EXPECT_EQ(box.answers[2]["text"], "请重新安装");
+  // The box takes input as soon as it is made, before its texts are set (once seen on a busy
+  // machine: both labels read empty): the title marks it filled in.
+  const json title = s.ReadUntil(kBox, "title_label", [](const json& state) { return !state.value("text", "").empty(); });
+  EXPECT_EQ(title["text"], "CorvaneLumora安装失败") << LastRunLog();
+  const auto box = s.Do({Op("read", kBox, "content_label"), s.Shot(kBox, "install_failed.png"),
+                         Op("click", kBox, "confirm_btn")});
+  ASSERT_EQ(box.answers.size(), 3u) << LastRunLog();
+  EXPECT_EQ(box.answers[0]["text"], "请重新安装");
   EXPECT_EQ(installer->Wait(), 3) << LastRunLog();
   const std::string log = LastRunLog();
   EXPECT_NE(log.find("[report] jq_imp:"), std::string::npos);

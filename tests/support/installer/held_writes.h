@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/installer/sealed_run.h"
+
 namespace installer::testing {
 
 // A one-byte message with room for one descriptor, the way the filter's listener is handed over.
@@ -94,7 +96,7 @@ struct HeldRunResult {
 inline HeldRunResult RunHeldAtWrites(const std::filesystem::path& program, std::vector<std::string> args,
                                      const std::filesystem::path& stderr_file, const std::filesystem::path& root,
                                      const std::function<bool(int, const HeldWrite&)>& on_unit,
-                                     std::chrono::seconds limit = std::chrono::seconds(60)) {
+                                     std::chrono::seconds limit = kWholeRunGuard) {
   HeldRunResult result;
   // Made before the fork: the child only makes system calls until its exec. x86-64 system calls,
   // the machines the tests run on.

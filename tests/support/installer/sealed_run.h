@@ -49,6 +49,10 @@ namespace installer::testing {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+// How long a test lets a whole run of the installer go before it takes it for hung: a guard, not a
+// measure; a whole install of every component under the sanitizers took over a minute on two busy
+// cores.
+inline constexpr std::chrono::seconds kWholeRunGuard{240};
 
 inline std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -188,10 +192,8 @@ class ChildRun {
   // process that started it too.
   long peak_kib() const { return peak_kib_; }
   // Calls `poll` every few milliseconds until the program ends (at most `limit`); its exit code,
-  // -1 when it did not exit normally or was still running at the limit (then it is killed). The
-  // default is a guard against a hung run, not a measure: a whole install of every component under
-  // the sanitizers took over a minute on two busy cores.
-  int Wait(const std::function<void()>& poll = {}, std::chrono::seconds limit = std::chrono::seconds(240)) {
+  // -1 when it did not exit normally or was still running at the limit (then it is killed).
+  int Wait(const std::function<void()>& poll = {}, std::chrono::seconds limit = kWholeRunGuard) {
     const auto deadline = Clock::now() + limit;
     while (Running() && Clock::now() < deadline) {
       if (poll) poll();

@@ -67,7 +67,7 @@ class Scenario {
   }
   // The control's state once `done` holds for it (every 50 ms, at most `limit`); the last state read.
   json ReadUntil(const char* window_class, const char* control, const std::function<bool(const json&)>& done,
-                 std::chrono::seconds limit = std::chrono::seconds(60)) const {
+                 std::chrono::seconds limit = kWholeRunGuard) const {
     json state;
     for (const auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
       // Unanswered reads are expected on the way (the window may not be there yet): not printed.
