@@ -255,8 +255,9 @@ TEST_F(WindowedInstallTest, ASetupFailureWithBit8ShowsTheFailureBoxUninstallsAnd
   auto installer = StartInstaller(Channel(8), {"--engine-type", "1"});
   const Scenario s(socket_, "setup_fails");
   ConsentCustomiseAndInstall(s);
-  // The box takes input as soon as it is made, before its texts are set (once seen on a busy
-  // machine: both labels read empty): the title marks it filled in.
+  // Once on a busy machine both labels read empty right after `wait` found the box, for a reason not
+  // yet found (the driver is answered on the box's own thread, and nothing between making the box
+  // and setting its texts runs that thread's loop): the title marks it filled in.
   const json title = s.ReadUntil(kBox, "title_label", [](const json& state) { return !state.value("text", "").empty(); });
   EXPECT_EQ(title["text"], "CorvaneLumora安装失败") << LastRunLog();
   const auto box = s.Do({Op("read", kBox, "content_label"), s.Shot(kBox, "install_failed.png"),

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -103,22 +104,48 @@ struct ChunkTablesMapped {
   size_t mappings = 0, bytes = 0, descriptors = 0;
 };
 
-ChunkTablesMapped ChunkTablesOf(pid_t pid) {
+// One reading of the process's chunk-table mappings (maps lines) and descriptors (their targets).
+std::vector<std::string> ReadChunkTables(pid_t pid) {
   namespace fs = std::filesystem;
-  ChunkTablesMapped mapped;
+  std::vector<std::string> found;
   const std::string proc = "/proc/" + std::to_string(pid);
   std::ifstream maps(proc + "/maps");
   for (std::string line; std::getline(maps, line);) {
-    unsigned long start = 0, end = 0;
-    if (line.find("CHUNK_INFO") == std::string::npos || std::sscanf(line.c_str(), "%lx-%lx", &start, &end) != 2) continue;
-    ++mapped.mappings;
-    mapped.bytes += end - start;
+    if (line.find("CHUNK_INFO") != std::string::npos) found.push_back(line);
   }
   std::error_code error;
   for (const auto& fd : fs::directory_iterator(proc + "/fd", error)) {
-    if (fs::read_symlink(fd.path(), error).string().find("CHUNK_INFO") != std::string::npos) ++mapped.descriptors;
+    const std::string target = fs::read_symlink(fd.path(), error).string();
+    if (target.find("CHUNK_INFO") != std::string::npos) found.push_back("fd " + target);
   }
-  return mapped;
+  return found;
+}
+
+// The kernel gives /proc/<pid>/maps a page at a time, and between two pages the process may let one
+// table go and map another, so that one reading shows both. A reading the next one agrees with shows
+// what the process held: a table let go during the first is missing from the second. Empty when
+// the tables kept changing through every try.
+std::optional<ChunkTablesMapped> ChunkTablesOf(pid_t pid) {
+  std::vector<std::string> before = ReadChunkTables(pid);
+  for (int tries = 0; tries < 50; ++tries) {
+    std::vector<std::string> now = ReadChunkTables(pid);
+    if (now != before) {
+      before = std::move(now);
+      continue;
+    }
+    ChunkTablesMapped mapped;
+    for (const std::string& line : now) {
+      unsigned long start = 0, end = 0;
+      if (line.starts_with("fd ")) {
+        ++mapped.descriptors;
+      } else if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2) {
+        ++mapped.mappings;
+        mapped.bytes += end - start;
+      }
+    }
+    return mapped;
+  }
+  return std::nullopt;
 }
 
 // The chunk tables in the named-object folder that this process does not hold (those it sent
@@ -168,9 +195,10 @@ TEST_F(HostilePeer, APeerNamingAThousandChunkSizesMapsNoMoreThanTheBoundAndTakes
     std::atomic<bool> sampling{true};
     std::thread sampler([&] {
       while (sampling) {
-        const ChunkTablesMapped now = ChunkTablesOf(rx.pid());
-        most = {std::max(most.mappings, now.mappings), std::max(most.bytes, now.bytes),
-                std::max(most.descriptors, now.descriptors)};
+        if (const std::optional<ChunkTablesMapped> now = ChunkTablesOf(rx.pid())) {
+          most = {std::max(most.mappings, now->mappings), std::max(most.bytes, now->bytes),
+                  std::max(most.descriptors, now->descriptors)};
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
@@ -197,9 +225,10 @@ TEST_F(HostilePeer, APeerNamingAThousandChunkSizesMapsNoMoreThanTheBoundAndTakes
     // Idle, the receiver lets the tables go, and with their last holder they leave the folder: only
     // those this process sent through stay.
     const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while ((ChunkTablesOf(rx.pid()).mappings != 0 || ChunkTableFilesNotOurs() != 0) && Clock::now() < deadline)
+    const auto mapped_now = [&] { return ChunkTablesOf(rx.pid()).value_or(ChunkTablesMapped{1, 0, 0}).mappings; };
+    while ((mapped_now() != 0 || ChunkTableFilesNotOurs() != 0) && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(ChunkTablesOf(rx.pid()).mappings, 0u);
+    EXPECT_EQ(mapped_now(), 0u);
     EXPECT_EQ(ChunkTableFilesNotOurs(), 0u);
     rx.CloseInput();
     EXPECT_EQ(rx.Wait(), 0);
