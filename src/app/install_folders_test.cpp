@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +114,29 @@ TEST(InstallFolders, AnElevatedRunInstallsOnlyWhereNoOtherAccountChangesAFolder)
   const InstallFolders fallback = AllowedInstallFolders(FoldersOf(L"C:\\Games\\Kestrun"));
   EXPECT_EQ(fallback.install, DefaultInstallDirectory(L'C'));
   EXPECT_EQ(fallback.download, FoldersOf(DefaultInstallDirectory(L'C')).download);
+}
+
+// Two elevated runs may check the same new folders at once: whichever makes a level, the other takes
+// the one made (it is root's) instead of refusing the folder.
+TEST(InstallFolders, RunsMakingTheSameNewFoldersAtOnceAllGetThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root's rights";
+  platform::LayOutSandbox();
+  constexpr int kRuns = 8;
+  constexpr int kChains = 200;
+  std::barrier start(kRuns);
+  std::vector<int> refused(kRuns, 0);
+  std::vector<std::thread> runs;
+  for (int run = 0; run < kRuns; ++run) {
+    runs.emplace_back([&, run] {
+      for (int chain = 0; chain < kChains; ++chain) {
+        const std::wstring folder = L"C:\\Race\\" + std::to_wstring(chain) + L"\\a\\b\\Kestrun";
+        start.arrive_and_wait();
+        if (!MayInstallIn(folder)) ++refused[run];
+      }
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  for (int run = 0; run < kRuns; ++run) EXPECT_EQ(refused[run], 0) << "run " << run;
 }
 
 }  // namespace

@@ -72,8 +72,8 @@ namespace {
 // folder at a time without following a link, each one a TrustedFolder; with `last_is_file` the last
 // element is not walked: the folder that holds it is what is opened. A missing folder fails, or with
 // kMake is made (0755) by mkdirat from the one above it, just checked, and then checked as any other
-// (one another account made in the meantime fails), or with kNearest ends the walk at the one above
-// it. Invalid, with `why`, otherwise.
+// (one another process made in the meantime is taken if root's, refused if another account's), or
+// with kNearest ends the walk at the one above it. Invalid, with `why`, otherwise.
 enum class Missing { kFail, kMake, kNearest };
 UniqueFd OpenTrustedChain(const fs::path& drive, const fs::path& host, bool last_is_file, std::string& why,
                           Missing missing = Missing::kFail) {
@@ -105,7 +105,10 @@ UniqueFd OpenTrustedChain(const fs::path& drive, const fs::path& host, bool last
         // Its mode as made, whatever the process's mask: others read and enter the product's folders.
         const std::string self = next ? "/proc/self/fd/" + std::to_string(next.get()) : std::string();
         if (next && ::chmod(self.c_str(), 0755) != 0) next.reset();
-      } else if (errno != EEXIST) {
+      } else if (errno == EEXIST) {
+        // Another process made it since the open above: it is checked below as any other level.
+        next = OpenBeneath(folder.get(), *element, O_PATH | O_DIRECTORY);
+      } else {
         // A name the file system cannot hold, or no room: the levels made here are taken back, and
         // what writes below the folder fails with its own cause.
         for (auto level = made.rbegin(); level != made.rend(); ++level) {
