@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -187,20 +188,25 @@ bool Resolves(const std::string& host, std::int32_t timeout_ms) {
   return answer.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready && answer.get();
 }
 
-// What a reply has brought so far: every byte read (the low-speed rule counts them) and whether its
-// header block ran past its bound.
+// What a reply has brought so far: every byte read (the low-speed rule counts them) and whether it
+// ran past one of its bounds. `chunked` is set from the reply's header block before its body is read.
 struct ReplyCount {
   std::atomic<std::uint64_t> received{0};
-  bool headers_too_large = false;
+  bool past_bound = false;
+  bool chunked = false;
 };
 
 // Hands on a reply's bytes as the library reads them, counting each, and breaks the read off as soon
-// as the header block (the status line and header lines up to the empty line; a "100 Continue" block
-// before it counts too) runs past its bound: the library keeps every header line until the block
-// ends, so this is what bounds what it holds.
+// as the reply runs past a bound: the header block (the status line and header lines up to the
+// empty line; a "100 Continue" block before it counts too), any other line (a status line, a chunk's
+// size line or the line after its data, a trailer line) or, after the header block, the bytes the
+// body may take with its framing. The library keeps a line whole until it ends, and matches a status
+// line with a recursive regular expression, so this is what bounds what it holds and what it
+// matches.
 class BoundedReplyStream final : public httplib::Stream {
  public:
-  BoundedReplyStream(httplib::Stream& inner, ReplyCount& count) : inner_(inner), count_(count) {}
+  BoundedReplyStream(httplib::Stream& inner, ReplyCount& count, std::uint64_t body_bound)
+      : inner_(inner), count_(count), wire_bound_(body_bound + body_bound / 16 + kMaxReplyHeaderBytes) {}
 
   bool is_readable() const override { return inner_.is_readable(); }
   bool is_writable() const override { return inner_.is_writable(); }
@@ -210,28 +216,72 @@ class BoundedReplyStream final : public httplib::Stream {
   socket_t socket() const override { return inner_.socket(); }
 
   ssize_t read(char* data, size_t size) override {
-    if (count_.headers_too_large) return -1;
-    // Within the header block no read goes further than one byte past the bound.
-    if (in_headers_) size = std::min(size, kMaxReplyHeaderBytes + 1 - header_bytes_);
+    if (count_.past_bound) return -1;
+    // No read goes further than one byte past the bound of the block or line being read.
+    if (expect_ <= Expect::kHeaderLine) size = std::min(size, kMaxReplyHeaderBytes + 1 - header_bytes_);
+    if (InLine()) size = std::min(size, kMaxReplyLineBytes + 1 - line_.size());
     const ssize_t n = inner_.read(data, size);
     if (n <= 0) return n;
     count_.received += static_cast<std::uint64_t>(n);
-    for (ssize_t i = 0; i < n && in_headers_; ++i) Scan(data[i]);
-    return count_.headers_too_large ? -1 : n;
+    for (size_t i = 0; i < static_cast<size_t>(n) && !count_.past_bound;) {
+      const bool in_body = expect_ > Expect::kHeaderLine;
+      const size_t taken = Scan(data + i, static_cast<size_t>(n) - i);
+      if (in_body) body_bytes_ += taken;
+      i += taken;
+    }
+    if (body_bytes_ > wire_bound_) count_.past_bound = true;
+    return count_.past_bound ? -1 : n;
   }
 
  private:
   // Follows the library's reading: a status line; after a "100" one, any line and another status
-  // line; then header lines up to a line that is CR LF alone (a bare LF line is skipped, not an end).
-  enum class Expect { kStatusLine, kLineAfterInterim, kHeaderLine };
+  // line; then header lines up to a line that is CR LF alone (a bare LF line is skipped, not an end);
+  // then the body: as it comes, or as chunks (a size line, its data, the line after it; after the
+  // last chunk, trailer lines up to an empty one).
+  enum class Expect {
+    kStatusLine,
+    kLineAfterInterim,
+    kHeaderLine,
+    kBody,
+    kChunkSize,
+    kChunkData,
+    kChunkDataEnd,
+    kTrailer,
+    kAsItComes,
+  };
 
-  void Scan(char c) {
-    if (++header_bytes_ > kMaxReplyHeaderBytes) count_.headers_too_large = true;
-    if (c != '\n') {
-      if (line_start_.size() < 13) line_start_ += c;
-      return;
+  bool InLine() const {
+    return expect_ == Expect::kStatusLine || expect_ == Expect::kLineAfterInterim || expect_ == Expect::kChunkSize ||
+           expect_ == Expect::kChunkDataEnd || expect_ == Expect::kTrailer;
+  }
+
+  // Takes in the first of `size` bytes and as many after it as belong to the same piece; how many.
+  size_t Scan(const char* data, size_t size) {
+    if (expect_ == Expect::kBody) expect_ = count_.chunked ? Expect::kChunkSize : Expect::kAsItComes;
+    if (expect_ == Expect::kAsItComes) return size;
+    if (expect_ == Expect::kChunkData) {
+      const size_t taken = static_cast<size_t>(std::min<std::uint64_t>(size, chunk_left_));
+      chunk_left_ -= taken;
+      if (chunk_left_ == 0) expect_ = Expect::kChunkDataEnd;
+      return taken;
     }
-    const std::string_view line = line_start_;
+    const char c = *data;
+    if (expect_ <= Expect::kHeaderLine && ++header_bytes_ > kMaxReplyHeaderBytes) count_.past_bound = true;
+    if (c != '\n') {
+      if (line_.size() < kMaxReplyLineBytes) {
+        line_ += c;
+      } else if (InLine()) {
+        count_.past_bound = true;
+      }
+      return 1;
+    }
+    EndLine();
+    line_.clear();
+    return 1;
+  }
+
+  void EndLine() {
+    const std::string_view line = line_;
     switch (expect_) {
       case Expect::kStatusLine:
         expect_ = Interim(line) ? Expect::kLineAfterInterim : Expect::kHeaderLine;
@@ -239,13 +289,34 @@ class BoundedReplyStream final : public httplib::Stream {
       case Expect::kLineAfterInterim: expect_ = Expect::kStatusLine; break;
       case Expect::kHeaderLine:
         if (line == "\r") {
-          in_headers_ = false;
+          expect_ = Expect::kBody;
         } else if (++header_lines_ > kMaxReplyHeaderLines) {
-          count_.headers_too_large = true;
+          count_.past_bound = true;
         }
         break;
+      case Expect::kChunkSize: {
+        // Read as the library reads it; a size it refuses ends its reading, so what follows is
+        // only counted.
+        char* end = nullptr;
+        const unsigned long size = std::strtoul(line_.c_str(), &end, 16);
+        if (end == line_.c_str() || size == ULONG_MAX) {
+          expect_ = Expect::kAsItComes;
+        } else if (size == 0) {
+          expect_ = Expect::kTrailer;
+        } else {
+          chunk_left_ = size;
+          expect_ = Expect::kChunkData;
+        }
+        break;
+      }
+      case Expect::kChunkDataEnd: expect_ = Expect::kChunkSize; break;
+      case Expect::kTrailer:
+        if (line == "\r" || line.empty()) expect_ = Expect::kAsItComes;
+        break;
+      case Expect::kBody:
+      case Expect::kChunkData:
+      case Expect::kAsItComes: break;
     }
-    line_start_.clear();
   }
 
   // "HTTP/1.x 100", then a blank, CR or the line's end.
@@ -256,11 +327,13 @@ class BoundedReplyStream final : public httplib::Stream {
 
   httplib::Stream& inner_;
   ReplyCount& count_;
-  bool in_headers_ = true;
+  std::uint64_t wire_bound_;  // bytes after the header block
   Expect expect_ = Expect::kStatusLine;
-  std::string line_start_;  // the first bytes of the line being read
+  std::string line_;  // the line being read, up to kMaxReplyLineBytes
   size_t header_bytes_ = 0;
   size_t header_lines_ = 0;
+  std::uint64_t body_bytes_ = 0;
+  std::uint64_t chunk_left_ = 0;
 };
 
 // A TLS connection as the library's own stream reads it, which the library keeps to itself: each
@@ -323,34 +396,38 @@ class TlsStream final : public httplib::Stream {
 // of its own, so one count serves its one reply.
 class PlainClient final : public httplib::ClientImpl {
  public:
-  PlainClient(const std::string& host, int port, ReplyCount& count) : ClientImpl(host, port), count_(count) {}
+  PlainClient(const std::string& host, int port, ReplyCount& count, std::uint64_t body_bound)
+      : ClientImpl(host, port), count_(count), body_bound_(body_bound) {}
 
  private:
   bool process_socket(const Socket& socket, std::function<bool(httplib::Stream&)> callback) override {
     return httplib::detail::process_client_socket(
         socket.sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
         [&](httplib::Stream& stream) {
-          BoundedReplyStream bounded(stream, count_);
+          BoundedReplyStream bounded(stream, count_, body_bound_);
           return callback(bounded);
         });
   }
   ReplyCount& count_;
+  std::uint64_t body_bound_;
 };
 
 std::int64_t Ms(time_t sec, time_t usec) { return std::int64_t{sec} * 1000 + std::int64_t{usec} / 1000; }
 
 class TlsClient final : public httplib::SSLClient {
  public:
-  TlsClient(const std::string& host, int port, ReplyCount& count) : SSLClient(host, port), count_(count) {}
+  TlsClient(const std::string& host, int port, ReplyCount& count, std::uint64_t body_bound)
+      : SSLClient(host, port), count_(count), body_bound_(body_bound) {}
 
  private:
   bool process_socket(const Socket& socket, std::function<bool(httplib::Stream&)> callback) override {
     TlsStream stream(socket.sock, socket.ssl, Ms(read_timeout_sec_, read_timeout_usec_),
                      Ms(write_timeout_sec_, write_timeout_usec_));
-    BoundedReplyStream bounded(stream, count_);
+    BoundedReplyStream bounded(stream, count_, body_bound_);
     return callback(bounded);
   }
   ReplyCount& count_;
+  std::uint64_t body_bound_;
 };
 
 std::uint32_t ErrorNumber(httplib::Error e) {
@@ -568,10 +645,12 @@ StackOutcome StackRequest::Impl::ExchangeOnce(const UrlParts& url, const std::st
   const bool bracketed = url.host.size() > 2 && url.host.front() == '[' && url.host.back() == ']';
   const std::string host = bracketed ? url.host.substr(1, url.host.size() - 2) : url.host;
   std::unique_ptr<httplib::ClientImpl> made;
+  const std::uint64_t body_bound =
+      im.session.body_bound > 0 ? im.session.body_bound : static_cast<std::uint64_t>(std::max<std::int64_t>(0, settings.max_reply_bytes));
   if (url.secure) {
-    made = std::make_unique<TlsClient>(host, url.port, count);
+    made = std::make_unique<TlsClient>(host, url.port, count, body_bound);
   } else {
-    made = std::make_unique<PlainClient>(host, url.port, count);
+    made = std::make_unique<PlainClient>(host, url.port, count, body_bound);
   }
   httplib::ClientImpl& client = *made;
   // The library bounds the TLS handshake by the connection time-out too.
@@ -600,6 +679,8 @@ StackOutcome StackRequest::Impl::ExchangeOnce(const UrlParts& url, const std::st
   }
   bool refused_redirect = false;
   req.response_handler = [&](const httplib::Response& res) {
+    // As the library decides how the body comes.
+    count.chunked = strcasecmp(res.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
     outcome.headers_received = true;
     outcome.status = res.status;
     const std::string raw = RawHeaders(res);
@@ -630,7 +711,7 @@ StackOutcome StackRequest::Impl::ExchangeOnce(const UrlParts& url, const std::st
   if (verdict == Watchdog::Verdict::kDeadline || verdict == Watchdog::Verdict::kTooSlow ||
       (error == httplib::Error::Read && Clock::now() - started >= std::chrono::milliseconds(receive_ms)))
     outcome.error = kStackErrorTimeout;
-  if (count.headers_too_large) {
+  if (count.past_bound) {
     // A reply came, a bad one: trying again would bring the same.
     outcome.headers_received = true;
     outcome.error = kStackErrorBadReply;

@@ -27,6 +27,9 @@ inline constexpr std::uint32_t kStackErrorBadReply = 12152;  // a reply past its
 // (status line included), fail the request with kStackErrorBadReply.
 inline constexpr size_t kMaxReplyHeaderLines = 256;
 inline constexpr size_t kMaxReplyHeaderBytes = 64 * 1024;
+// Any other line of a reply (a status line, a chunk's size line, a trailer line) longer than this
+// fails the request with kStackErrorBadReply too.
+inline constexpr size_t kMaxReplyLineBytes = 4 * 1024;
 inline constexpr std::uint32_t kStackErrorCancelled = 12017;  // the program stopped its requests (request_stop.h)
 
 // Milliseconds for each phase (for sending and receiving: per read or write); 0, the default, means
@@ -76,6 +79,10 @@ struct StackSession {
   // kStackErrorTimeout, as a stalled read does). Whatever the deadline, a stop of every request
   // (request_stop.h) breaks it off with kStackErrorCancelled.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The most a reply's body may be (0: "net.max_reply_bytes"). Every byte after the header block
+  // counts against it, framing included: past this and a sixteenth of it, plus kMaxReplyHeaderBytes,
+  // the request fails with kStackErrorBadReply.
+  std::uint64_t body_bound = 0;
 };
 
 // What one exchange produced. `sent` is false when the request never reached a server

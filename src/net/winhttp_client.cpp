@@ -286,6 +286,7 @@ bool WinHttpClient::Request(bool binary, std::wstring verb) {
     allowed = std::chrono::milliseconds(timeouts_.deadline > 0 ? std::min<std::int64_t>(timeouts_.deadline, most_ms) : most_ms);
   }
   session_->deadline = std::chrono::steady_clock::now() + allowed;
+  session_->body_bound = body_file_ ? body_file_->limit() : reply_cap_;
   const std::optional<UrlParts> parts = SplitUrl(platform::NarrowUtf8(url_));
   if (!parts) return false;
   host_ = platform::WidenUtf8(parts->host);

@@ -53,8 +53,10 @@ class WinHttpClient {
   // bytes (or streamed into the body file), otherwise it is decoded into the response text.
   // False when nothing could be sent or every try failed; the wrappers read the fields instead.
   // A body kept in memory that grows past "net.max_reply_bytes", a download's body its bound does
-  // not admit, or a header block past its bound (kMaxReplyHeaderLines, kMaxReplyHeaderBytes), fails
-  // the request with kStackErrorBadReply at once, without further tries. Every wait of a try is
+  // not admit, a header block or line past its bound (kMaxReplyHeaderLines, kMaxReplyHeaderBytes,
+  // kMaxReplyLineBytes), or framing that takes the bytes after the header block past the body's
+  // bound and a sixteenth (StackSession::body_bound), fails the request with kStackErrorBadReply at
+  // once, without further tries. Every wait of a try is
   // bounded by the time-outs (0: the "net" settings) and the low-speed rule (http_stack.h).
   // Tries stop once the deadline has passed (for a body file: DownloadTimeAllowed of its bound),
   // and once the program stops its requests (kStackErrorCancelled).

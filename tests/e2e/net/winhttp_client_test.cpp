@@ -249,25 +249,44 @@ class EndlessHeaders {
   std::thread thread_;
 };
 
-// A header block that never ends, over either connection and as interim replies that never give
-// way to the reply, fails the request at the block's bound with the over-long reply's error and no
-// other try, while the client's memory stays flat: the bound holds while the block is read.
-TEST_F(WinHttpClientTest, AHeaderBlockWithoutEndFailsAtItsBoundInFlatMemory) {
-  testsupport::UseSettings({{"net", {{"ca_bundle", devserver::BuiltTestCerts().ca()}, {"stall_seconds", 5}}}});
+// A reply that runs past one of its bounds while it is read fails the request at the bound with the
+// over-long reply's error and no other try, while the client's memory stays flat: a header block that
+// never ends (over either connection, and as interim replies that never give way to the reply), a
+// status line far longer than a status line is (first, or after an interim reply), a chunk's size
+// line or a trailer line of 16 MiB, and chunks whose framing outweighs their data many times over.
+TEST_F(WinHttpClientTest, AReplyPastABoundWhileReadFailsThereInFlatMemory) {
+  testsupport::UseSettings({{"net",
+                             {{"ca_bundle", devserver::BuiltTestCerts().ca()},
+                              {"stall_seconds", 5},
+                              {"max_reply_bytes", 1 << 20}}}});
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const auto status_line = [](size_t bytes) {
+    const std::string start = "HTTP/1.1 200 ";
+    return start + std::string(bytes - start.size() - 2, 'r') + "\r\n";
+  };
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
   const struct {
     const char* name;
     bool tls;
     std::string first;
     std::string line;
+    int most;
   } cases[] = {
-      {"header lines", false, "HTTP/1.1 200 OK\r\n", "X-Filler: 0123456789\r\n"},
-      {"header lines over TLS", true, "HTTP/1.1 200 OK\r\n", "X-Filler: 0123456789\r\n"},
-      {"one line without end", false, "HTTP/1.1 200 OK\r\nX-Filler: ", std::string(1000, 'f')},
-      {"interim replies", true, "", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"header lines", false, "HTTP/1.1 200 OK\r\n", "X-Filler: 0123456789\r\n", 300000},
+      {"header lines over TLS", true, "HTTP/1.1 200 OK\r\n", "X-Filler: 0123456789\r\n", 300000},
+      {"one line without end", false, "HTTP/1.1 200 OK\r\nX-Filler: ", std::string(1000, 'f'), 300000},
+      {"interim replies", true, "", "HTTP/1.1 100 Continue\r\n\r\n", 300000},
+      {"a 32,000-byte status line", false, status_line(32000) + "\r\n", "", 0},
+      {"a 60,000-byte status line", false, status_line(60000) + "\r\n", "", 0},
+      {"a 32,000-byte status line after a 100", true, interim + status_line(32000) + "\r\n", "", 0},
+      {"a 60,000-byte status line after a 100", false, interim + status_line(60000) + "\r\n", "", 0},
+      {"a 16 MiB chunk size line", false, chunked, std::string(1024, '0'), 16 * 1024},
+      {"a 16 MiB trailer line", false, chunked + "5\r\nhello\r\n0\r\nX-Trailer: ", std::string(1024, 't'), 16 * 1024},
+      {"chunks of one byte with 4 KiB of extensions", false, chunked, "1;" + std::string(4000, 'e') + "\r\nx\r\n", 2000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EndlessHeaders server(c.tls, c.first, c.line);
+    EndlessHeaders server(c.tls, c.first, c.line, c.most);
     WinHttpClient client(platform::WidenUtf8(server.Url()), nullptr);
     bool answered = true;
     const long added_kib = testsupport::PeakAddedKiB([&] { answered = client.Request(false, L"POST"); });
@@ -277,6 +296,34 @@ TEST_F(WinHttpClientTest, AHeaderBlockWithoutEndFailsAtItsBoundInFlatMemory) {
     if (testsupport::kResidentSizeIsOurs) {
       EXPECT_LT(added_kib, 3 * 1024);
     }
+  }
+}
+
+// Replies within those bounds are read whole: a long status line, chunks with extensions, and a
+// body of the cap's size in small chunks, whose framing the bound leaves room for.
+TEST_F(WinHttpClientTest, AReplyWithinItsLineAndFramingBoundsIsRead) {
+  constexpr size_t kCap = 1 << 20;
+  testsupport::UseSettings({{"net", {{"stall_seconds", 5}, {"max_reply_bytes", kCap}}}});
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string small_chunks = chunked;
+  for (size_t i = 0; i < kCap / 1024; ++i) small_chunks += "400\r\n" + std::string(1024, 'b') + "\r\n";
+  const struct {
+    const char* name;
+    std::string reply;
+    size_t body_bytes;
+  } cases[] = {
+      {"a 4,000-byte status line",
+       "HTTP/1.1 200 " + std::string(4000 - 15, 'r') + "\r\nContent-Length: 5\r\n\r\nhello", 5},
+      {"chunks with extensions", chunked + "5;name=" + std::string(3000, 'v') + "\r\nhello\r\n3;x\r\nabc\r\n0;end\r\n\r\n", 8},
+      {"the cap's size in 1 KiB chunks", small_chunks + "0\r\n\r\n", kCap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndlessHeaders server(false, c.reply, "", 0);
+    WinHttpClient client(platform::WidenUtf8(server.Url()), nullptr);
+    EXPECT_TRUE(client.Request(true, L"GET"));
+    EXPECT_EQ(client.error(), 0u);
+    EXPECT_EQ(client.body().size(), c.body_bytes);
   }
 }
 
