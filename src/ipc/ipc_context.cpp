@@ -15,9 +15,13 @@ std::uint64_t OwnPid() { return static_cast<std::uint64_t>(platform::GetCurrentP
 
 }  // namespace
 
-void HandlerThreads::Spawn(std::function<void()> body) {
+bool HandlerThreads::Spawn(std::function<void()> body) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (!ended_.wait_for(lock, slot_wait_, [&] { return running_ < most_; })) {
+      base::Log("ipc handler refused: {} handlers still run after {} ms", most_, slot_wait_.count());
+      return false;
+    }
     ++running_;
   }
   std::thread(platform::WithSignalStack([self = shared_from_this(), body = std::move(body)] {
@@ -29,13 +33,15 @@ void HandlerThreads::Spawn(std::function<void()> body) {
       base::Log("ipc handler failed");
     }
     std::lock_guard lock(self->mutex_);
-    if (--self->running_ == 0) self->idle_.notify_all();
+    --self->running_;
+    self->ended_.notify_all();
   })).detach();
+  return true;
 }
 
 bool HandlerThreads::WaitIdle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, timeout, [&] { return running_ == 0; });
+  return ended_.wait_for(lock, timeout, [&] { return running_ == 0; });
 }
 
 IpcReceiver::~IpcReceiver() {

@@ -91,17 +91,27 @@ class IpcQueryResponser : public HandlerRegistry<QueryResponderFn> {
                          const QueryEnvelope& envelope);
 };
 
-// The detached threads that run handlers and responders: counted so that shut-down can wait a
-// bounded time for them.
+// Handlers and responders that run at once; a packet past them waits this long for one to end.
+inline constexpr int kMaxHandlerThreads = 16;
+inline constexpr auto kHandlerSlotWait = std::chrono::milliseconds(1000);
+
+// The detached threads that run handlers and responders: at most `most` at once, and counted so
+// that shut-down can wait a bounded time for them.
 class HandlerThreads : public std::enable_shared_from_this<HandlerThreads> {
  public:
-  void Spawn(std::function<void()> body);
+  explicit HandlerThreads(int most = kMaxHandlerThreads, std::chrono::milliseconds slot_wait = kHandlerSlotWait)
+      : most_(most), slot_wait_(slot_wait) {}
+  // Runs `body` on a thread of its own once fewer than `most` run, waiting up to `slot_wait` for one
+  // to end; false, with a log line, when none did (the packet is dropped).
+  bool Spawn(std::function<void()> body);
   // True when none runs any more within the time.
   bool WaitIdle(std::chrono::milliseconds timeout);
 
  private:
+  const int most_;
+  const std::chrono::milliseconds slot_wait_;
   std::mutex mutex_;
-  std::condition_variable idle_;
+  std::condition_variable ended_;
   int running_ = 0;
 };
 

@@ -5,11 +5,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -124,6 +127,77 @@ TEST(IpcDispatch, FiltersInOrderAndAcceptedSenders) {
   EXPECT_EQ(Filtered()[1](*other), "Target pid not matched.");
   other->from_process_id = own;
   EXPECT_EQ(Filtered()[2](*other), "Skip self ipc message.");
+}
+
+// Handlers that count how many run at once and, while the gate is shut, hold until it opens (never
+// longer than ten seconds).
+struct HandlerGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int running = 0;
+  int peak = 0;
+  int ran = 0;
+
+  void Run() {
+    std::unique_lock lock(mutex);
+    peak = std::max(peak, ++running);
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+    --running;
+    ++ran;
+  }
+  void Open() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  // Opens the gate once `count` handlers hold at it.
+  void OpenWhenRunning(int count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return running >= count; });
+    open = true;
+    changed.notify_all();
+  }
+};
+
+// No more handlers run at once than the cap: a packet past it waits for one to end and runs then,
+// or, when none ends within the wait, is refused without a thread.
+TEST(HandlerThreads, NoMoreRunAtOnceThanTheCap) {
+  HandlerGate held;
+  const auto short_wait = std::make_shared<HandlerThreads>(4, std::chrono::milliseconds(50));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(short_wait->Spawn([&] { held.Run(); }));
+  EXPECT_FALSE(short_wait->Spawn([&] { held.Run(); }));
+  held.Open();
+  ASSERT_TRUE(short_wait->WaitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(held.ran, 4);
+  EXPECT_EQ(held.peak, 4);
+
+  HandlerGate burst;
+  const auto long_wait = std::make_shared<HandlerThreads>(4, std::chrono::seconds(10));
+  std::thread opener([&] { burst.OpenWhenRunning(4); });
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(long_wait->Spawn([&] { burst.Run(); }));
+  opener.join();
+  ASSERT_TRUE(long_wait->WaitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(burst.ran, 40);
+  EXPECT_EQ(burst.peak, 4);
+}
+
+// A burst of packets to the process's own handlers runs them all, never more at once than the cap.
+TEST(IpcDispatch, ABurstOfPacketsRunsNoMoreHandlersThanTheCap) {
+  IpcContext& context = IpcContext::Instance();
+  context.Init(kInstaller);
+  auto gate = std::make_shared<HandlerGate>();
+  ASSERT_TRUE(IpcMsgHandler::Register(*context.handlers(), 900, [gate](std::shared_ptr<IpcPacket>) {
+    gate->Run();
+    return true;
+  }));
+  std::thread opener([gate] { gate->OpenWhenRunning(kMaxHandlerThreads); });
+  for (int i = 0; i < 3 * kMaxHandlerThreads; ++i) Dispatch(context.handlers(), PacketTo(kInstaller, 900));
+  opener.join();
+  ASSERT_TRUE(context.threads()->WaitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(gate->ran, 3 * kMaxHandlerThreads);
+  EXPECT_EQ(gate->peak, kMaxHandlerThreads);
 }
 
 TEST(IpcMsgHandler, FirstRegistrationWinsAndThrowingHandlersAreContained) {
