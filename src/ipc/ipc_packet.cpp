@@ -129,11 +129,14 @@ void to_json(nlohmann::json& j, const IpcPacket& packet) {
   WriteOptional(j, "response_channel", packet.response_channel);
 }
 
-void from_json(const nlohmann::json& j, IpcPacket& packet) {
+namespace {
+
+// Every field but the data, which must be there.
+void ReadFieldsButData(const json& j, IpcPacket& packet) {
   packet.from = CheckedInt32(j.at("from"), "from");
   packet.to = CheckedInt32(j.at("to"), "to");
   packet.msg_id = CheckedInt32(j.at("msg_id"), "msg_id");
-  packet.data = j.at("data");
+  static_cast<void>(j.at("data"));
   ReadOptional(j, "uac", packet.uac);
   ReadOptional(j, "handle_self_ipc", packet.handle_self_ipc);
   ReadOptional(j, "send_time_us", packet.send_time_us);
@@ -141,6 +144,13 @@ void from_json(const nlohmann::json& j, IpcPacket& packet) {
   ReadOptional(j, "from_process_id", packet.from_process_id);
   ReadOptional(j, "to_process_id", packet.to_process_id);
   ReadOptional(j, "response_channel", packet.response_channel);
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, IpcPacket& packet) {
+  ReadFieldsButData(j, packet);
+  packet.data = j.at("data");
 }
 
 std::string SerializePacket(const IpcPacket& packet) {
@@ -154,7 +164,14 @@ nlohmann::json ParseMessageText(std::string_view bytes) {
   return std::move(*parsed);
 }
 
-IpcPacket ParsePacket(std::string_view bytes) { return ParseMessageText(bytes).get<IpcPacket>(); }
+// The data is moved out of the parsed message, not copied: a message's document is held once.
+IpcPacket ParsePacket(std::string_view bytes) {
+  json message = ParseMessageText(bytes);
+  IpcPacket packet;
+  ReadFieldsButData(message, packet);
+  packet.data = std::move(message["data"]);
+  return packet;
+}
 
 std::string MakeUniqueId() {
   return fmt::format("{}-{}", base::WideToUtf8(machine::GetExecutableFileName()), base::NewGuidString());

@@ -20,8 +20,10 @@ struct JsonLimits {
   // Containers nested inside each other; a top-level object or array counts as 1.
   int max_depth = 128;
   // Values of every kind, containers included (object keys are not counted apart from their
-  // values). At about a hundred bytes for the costliest value (an empty object as a member) this
-  // keeps a document under about 100 MB whatever its shape; no document we read comes near it.
+  // values). The costliest value is an empty object as a member of an object: a node of the
+  // object's ordered map and the empty member's own map, about 190 bytes of heap in all. A document
+  // of nothing else at this bound (12.5 MB of text) takes 192 MiB, measured; so every document stays
+  // within 224 MiB whatever its shape. No document we read comes near it.
   std::size_t max_values = 1024 * 1024;
 };
 

@@ -200,4 +200,30 @@ TEST(JsonCostTest, ADocumentOfTooManyValuesIsRefusedInBoundedMemory) {
   }
 }
 
+// The costliest document the reader takes, as an IPC message: every value it may hold but the
+// message's own five an empty object that is a member of the data, each named apart. Reading the
+// message holds its document once, as the bounded reader alone does, and both stay within the bound
+// the design states for a document.
+TEST(JsonCostTest, TheCostliestIpcMessageHoldsItsDocumentOnceWithinTheBound) {
+  const std::size_t members = base::JsonLimits{}.max_values - 5;
+  std::string text = R"({"from":1,"to":2,"msg_id":3,"data":{)";
+  for (std::size_t i = 0; i < members; ++i) text += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\":{}";
+  text += "}}";
+  const auto peak_kib = [](const std::function<void()>& read) {
+    malloc_trim(0);
+    return testsupport::PeakAddedKiB(read);
+  };
+  bool read = false;
+  const long reader_kib = peak_kib([&] { read = base::ParseJsonBounded(text).has_value(); });
+  EXPECT_TRUE(read);
+  std::size_t data_members = 0;
+  const long message_kib = peak_kib([&] { data_members = ipc::ParsePacket(text).data.size(); });
+  EXPECT_EQ(data_members, members);
+  if (testsupport::kResidentSizeIsOurs) {
+    EXPECT_LT(message_kib, reader_kib + reader_kib / 4);
+    EXPECT_LT(reader_kib, 224 * 1024);
+    EXPECT_LT(message_kib, 224 * 1024);
+  }
+}
+
 }  // namespace
