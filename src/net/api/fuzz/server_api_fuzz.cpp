@@ -2,13 +2,25 @@
 // byte picking one: 'd' an application's detail (the reply's entry, or the copy kept in Configs.db,
 // read alike), 'c' the component list in a reply's "data", 'o' its copy kept in OTable.db, 'u' the
 // installer's update reply's "data", 'h' a reply's header block as the second HTTP stack scans it,
-// 'k' the recall reply that names the feedback group. Each reply goes through the bounded JSON parser first, as the clients do; what a reader accepts
+// 'k' the recall reply that names the feedback group, 'r' a whole reply as a loopback server sends
+// it, read by the second HTTP stack. Each reply goes through the bounded JSON parser first, as the clients do; what a reader accepts
 // writes back as JSON, as the caches store it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -68,6 +80,84 @@ void FeedbackGroup(std::string_view bytes) {
   Check(group.kw_group_link == defaults.kw_group_link || net::IsWebAddress(group.kw_group_link));
 }
 
+// A loopback listener on a port of its own, made once.
+int Listener(std::uint16_t& port) {
+  static std::uint16_t bound_port = 0;
+  static const int fd = [] {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    Check(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s, 8) == 0 &&
+          ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
+    bound_port = ntohs(addr.sin_port);
+    return s;
+  }();
+  port = bound_port;
+  return fd;
+}
+
+// Answers every connection with `reply` and hangs up, until `ended` is readable.
+void Serve(int listener, std::string_view reply, int ended) {
+  for (;;) {
+    pollfd p[2] = {{listener, POLLIN, 0}, {ended, POLLIN, 0}};
+    if (::poll(p, 2, -1) <= 0) continue;
+    if (p[1].revents != 0) return;
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    char request[4096];
+    if (::recv(c, request, sizeof request, 0) > 0) {
+      for (size_t sent = 0; sent < reply.size();) {
+        const ssize_t n = ::send(c, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+    }
+    ::shutdown(c, SHUT_WR);
+    pollfd q{c, POLLIN, 0};
+    while (::poll(&q, 1, 2000) > 0 && ::recv(c, request, sizeof request, 0) > 0) {
+    }
+    ::close(c);
+  }
+}
+
+void StackReply(std::string_view reply) {
+  // A reply that names another place is not served: the target reaches no other host.
+  std::string lower(reply);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.find("location") != std::string::npos) return;
+  std::uint16_t port = 0;
+  const int listener = Listener(port);
+  const int ended = ::eventfd(0, EFD_CLOEXEC);
+  std::thread server([&] { Serve(listener, reply, ended); });
+  net::StackSession session;
+  session.agent = "fuzz";
+  session.timeouts = {.resolve = 2000, .connect = 2000, .send = 2000, .receive = 2000, .deadline = 4000};
+  session.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  session.body_bound = 64 * 1024;
+  net::StackRequest request(session, net::UrlParts{false, "127.0.0.1", port, "/"}, "GET");
+  std::size_t body = 0;
+  request.Exchange(
+      "",
+      [](int, const std::string& raw) {
+        // The block as the library gives it back: at most twice its bound (each header line at least
+        // "a:b" and a line end, written out as "a: b" and CR LF).
+        Check(raw.size() <= 2 * net::kMaxReplyHeaderBytes + 64);
+        return true;
+      },
+      [&](const char*, std::size_t size) {
+        body += size;
+        return true;
+      });
+  // No body the stack hands on is longer than the bytes the server sent.
+  Check(body <= reply.size());
+  const std::uint64_t one = 1;
+  Check(::write(ended, &one, sizeof one) == sizeof one);
+  server.join();
+  ::close(ended);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -80,6 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 'u': Read<net::InstallerUpdateInfo>(bytes); break;
     case 'h': HeaderBlock(bytes); break;
     case 'k': FeedbackGroup(bytes); break;
+    case 'r': StackReply(bytes); break;
     default: break;
   }
   return 0;
