@@ -214,6 +214,7 @@ class BoundedReplyStream final : public httplib::Stream {
   void get_remote_ip_and_port(std::string& ip, int& port) const override { inner_.get_remote_ip_and_port(ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { inner_.get_local_ip_and_port(ip, port); }
   socket_t socket() const override { return inner_.socket(); }
+  bool header_block_read() const { return expect_ > Expect::kHeaderLine; }
 
   ssize_t read(char* data, size_t size) override {
     if (count_.past_bound) return -1;
@@ -336,20 +337,21 @@ class BoundedReplyStream final : public httplib::Stream {
   std::uint64_t chunk_left_ = 0;
 };
 
-// A TLS connection as the library's own stream reads it, which the library keeps to itself: each
-// wait for the socket bounded by the phase's time-out, SSL_read going on past records that carry no
-// data (session tickets).
-class TlsStream final : public httplib::Stream {
+// A connection, plain or TLS (`ssl` set), as the library's own stream reads it, which the library
+// keeps to itself: each wait for the socket bounded by the phase's time-out, SSL_read going on past
+// records that carry no data (session tickets).
+class ConnectionStream final : public httplib::Stream {
  public:
-  TlsStream(int sock, SSL* ssl, std::int64_t read_ms, std::int64_t write_ms)
+  ConnectionStream(int sock, SSL* ssl, std::int64_t read_ms, std::int64_t write_ms)
       : sock_(sock), ssl_(ssl), read_ms_(read_ms), write_ms_(write_ms) {
-    SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
+    if (ssl_) SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
   }
 
   bool is_readable() const override { return Wait(POLLIN, read_ms_); }
   bool is_writable() const override { return Wait(POLLOUT, write_ms_); }
 
   ssize_t read(char* data, size_t size) override {
+    if (!ssl_) return is_readable() ? Retried([&] { return ::recv(sock_, data, size, 0); }) : -1;
     const int want = static_cast<int>(std::min<size_t>(size, INT_MAX));
     for (;;) {
       if (SSL_pending(ssl_) <= 0 && !is_readable()) return -1;
@@ -362,6 +364,7 @@ class TlsStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* data, size_t size) override {
+    if (!ssl_) return is_writable() ? Retried([&] { return ::send(sock_, data, size, MSG_NOSIGNAL); }) : -1;
     const int want = static_cast<int>(std::min<size_t>(size, INT_MAX));
     for (;;) {
       if (!is_writable()) return -1;
@@ -377,6 +380,14 @@ class TlsStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
+  template <class F>
+  static ssize_t Retried(F call) {
+    for (;;) {
+      const ssize_t n = call();
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
   bool Wait(short events, std::int64_t ms) const {
     pollfd p{sock_, events, 0};
     for (;;) {
@@ -391,6 +402,32 @@ class TlsStream final : public httplib::Stream {
   std::int64_t read_ms_;
   std::int64_t write_ms_;
 };
+
+// Asks the proxy `sock` is connected to for a tunnel to `host`:`port` and reads its answer, a byte
+// at a time (the TLS handshake follows its empty line) and bounded as a reply's header block is,
+// within `wait_ms` (and one more wait for a byte). True for a 2xx answer.
+bool OpenTunnel(int sock, const std::string& host, int port, std::int64_t wait_ms) {
+  const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+  ConnectionStream stream(sock, nullptr, wait_ms, wait_ms);
+  const std::string target = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = stream.write(request.data() + sent, request.size() - sent);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  ReplyCount count;
+  BoundedReplyStream answer(stream, count, 0);
+  std::string status_line;
+  bool in_status_line = true;
+  while (!answer.header_block_read()) {
+    char c = 0;
+    if (Clock::now() >= until || answer.read(&c, 1) != 1) return false;
+    if (c == '\n') in_status_line = false;
+    if (in_status_line) status_line += c;
+  }
+  return status_line.size() >= 12 && status_line.starts_with("HTTP/1.") && status_line.substr(8, 2) == " 2";
+}
 
 // The library's clients with every reply read through BoundedReplyStream. Each exchange has a client
 // of its own, so one count serves its one reply.
@@ -420,9 +457,23 @@ class TlsClient final : public httplib::SSLClient {
       : SSLClient(host, port), count_(count), body_bound_(body_bound) {}
 
  private:
+  // Through a proxy the tunnel is opened here rather than by the library, which reads the proxy's
+  // answer without a bound; once it is open the library sees no proxy and starts TLS on it.
+  bool create_and_connect_socket(Socket& socket, httplib::Error& error) override {
+    if (!is_valid() || !ClientImpl::create_and_connect_socket(socket, error)) return false;
+    if (proxy_host_.empty()) return true;
+    proxy_host_.clear();
+    proxy_port_ = -1;
+    if (OpenTunnel(socket.sock, host_, port_, Ms(connection_timeout_sec_, connection_timeout_usec_))) return true;
+    shutdown_socket(socket);
+    close_socket(socket);
+    error = httplib::Error::Connection;
+    return false;
+  }
+
   bool process_socket(const Socket& socket, std::function<bool(httplib::Stream&)> callback) override {
-    TlsStream stream(socket.sock, socket.ssl, Ms(read_timeout_sec_, read_timeout_usec_),
-                     Ms(write_timeout_sec_, write_timeout_usec_));
+    ConnectionStream stream(socket.sock, socket.ssl, Ms(read_timeout_sec_, read_timeout_usec_),
+                            Ms(write_timeout_sec_, write_timeout_usec_));
     BoundedReplyStream bounded(stream, count_, body_bound_);
     return callback(bounded);
   }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -178,13 +179,14 @@ int ListenOnLoopback(int flags, int& port) {
   return fd;
 }
 
-// A loopback server, plain or TLS, that answers its first connection with `first` and then `line`
+// A loopback server, plain or TLS, that answers each connection with `first` and then `line`
 // over and over: a header block that never ends. It stops at `most` lines (a client that keeps
-// them all would otherwise take the machine's memory) and then holds the connection silent.
+// them all would otherwise take the machine's memory) and then holds the connection silent, or,
+// as a proxy's tunnel, joins it to a connection to `relay_port` when one is given.
 class EndlessHeaders {
  public:
-  EndlessHeaders(bool tls, std::string first, std::string line, int most = 300000)
-      : first_(std::move(first)), line_(std::move(line)), most_(most) {
+  EndlessHeaders(bool tls, std::string first, std::string line, int most = 300000, int relay_port = 0)
+      : first_(std::move(first)), line_(std::move(line)), most_(most), relay_port_(relay_port) {
     signal(SIGPIPE, SIG_IGN);  // the client hangs up on the writes
     fd_ = ListenOnLoopback(0, port_);
     if (tls) {
@@ -204,6 +206,7 @@ class EndlessHeaders {
   }
   std::string Url() const { return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/api"; }
   int Connections() const { return connections_; }
+  int port() const { return port_; }
 
  private:
   void Serve() {
@@ -230,6 +233,7 @@ class EndlessHeaders {
           (first_.empty() || send(first_))) {
         for (int i = 0; i < most_ && !stop_ && send(line_); ++i) {
         }
+        if (relay_port_ != 0) Relay(c);
         while (!stop_ && (ssl ? SSL_read(ssl, request, sizeof request) : ::recv(c, request, sizeof request, 0)) > 0) {
         }
       }
@@ -238,9 +242,34 @@ class EndlessHeaders {
     }
   }
 
+  // Passes bytes both ways between the client and a new connection to the relay port until either
+  // side hangs up.
+  void Relay(int client) {
+    int port = relay_port_;
+    const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(target, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      char buffer[16384];
+      for (bool open = true; open && !stop_;) {
+        pollfd ends[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
+        if (::poll(ends, 2, 100) <= 0) continue;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (ends[i].revents == 0) continue;
+          const ssize_t n = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
+          open = n > 0 && ::send(ends[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+        }
+      }
+    }
+    ::close(target);
+  }
+
   std::string first_;
   std::string line_;
   int most_;
+  int relay_port_;
   int fd_ = -1;
   int port_ = 0;
   SSL_CTX* ctx_ = nullptr;
@@ -470,6 +499,48 @@ TEST_F(WinHttpClientTest, AutoConfigProxyCarriesTheRequestWhenTheDirectRouteFail
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].via_proxy);
   EXPECT_EQ(log[0].target, target);
+}
+
+// A TLS request through a proxy opens its tunnel reading the proxy's answer within a reply's
+// bounds: a tunnel carries the request; a status line of 32,000 bytes, a refusal or an answer that
+// never ends fails each try without a crash and in flat memory.
+TEST_F(WinHttpClientTest, ATunnelThroughAProxyIsOpenedWithinTheReplyBounds) {
+  testsupport::UseSettings({{"net",
+                             {{"ca_bundle", devserver::BuiltTestCerts().ca()},
+                              {"proxy_auto_config_url", plain.Url("/proxy.pac")},
+                              {"stall_seconds", 5}}}});
+  tls.Script("/hello", {Status(200, "through the tunnel")});
+  const struct {
+    const char* name;
+    std::string answer;
+    std::string line;
+    int most;
+    bool through;
+  } cases[] = {
+      {"a tunnel", "HTTP/1.1 200 Connection established\r\n\r\n", "", 0, true},
+      {"a 32,000-byte status line", "HTTP/1.1 200 " + std::string(32000, 'r') + "\r\n\r\n", "", 0, false},
+      {"a refusal", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", "", 0, false},
+      {"an answer that never ends", "HTTP/1.1 200 OK\r\n", "X-Filler: 0123456789\r\n", 300000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndlessHeaders proxy(false, c.answer, c.line, c.most, c.through ? tls.port() : 0);
+    SetProxyAutoConfigResolverForTesting(std::make_shared<FixedProxy>("127.0.0.1:" + std::to_string(proxy.port())));
+    WinHttpClient client(
+        platform::WidenUtf8("https://127.0.0.1:" + std::to_string(devserver::ClosedPort()) + "/hello"), nullptr);
+    bool answered = !c.through;
+    const long added_kib = testsupport::PeakAddedKiB([&] { answered = client.Request(false, L"GET"); });
+    SetProxyAutoConfigResolverForTesting(nullptr);
+    EXPECT_EQ(answered, c.through);
+    if (c.through) {
+      EXPECT_EQ(client.response_text(), "through the tunnel");
+    } else {
+      EXPECT_EQ(client.error(), kStackErrorCannotConnect);
+    }
+    if (testsupport::kResidentSizeIsOurs) {
+      EXPECT_LT(added_kib, 3 * 1024);
+    }
+  }
 }
 
 TEST_F(WinHttpClientTest, NamedProxyServesTheNextTryUnlessBypassed) {
