@@ -660,7 +660,9 @@ const Route kRoutes[] = {
                            "travik_events");
      },
      {}, 0, "install_task exit, success", [](TrustedCodeTest& t) { TriggerNeverRan(t, kUsersEventStore); }},
-    {"UsersHiveWriteLocked", {}, [](TrustedCodeTest& t) { return UsersHold(t, "lock", {UsersHive()}); }, 0,
+    // The user's hive held by the user: the calls made for root fail, so does the run's write of the
+    // user's values (4), and the run ends by itself.
+    {"UsersHiveWriteLocked", {}, [](TrustedCodeTest& t) { return UsersHold(t, "lock", {UsersHive()}); }, 4,
      "the user's hive is not reached"},
     {"UsersHiveAndEventStoreLeasedWithSigioIgnored", {},
      [](TrustedCodeTest& t) {
@@ -673,10 +675,10 @@ const Route kRoutes[] = {
        }
        return UsersHold(t, "lease", files);
      },
-     0, "install_task exit, success"},
+     4, "the user's hive is not reached"},
     {"UsersHiveSharedMemoryCutShortAgainAndAgain", {},
-     [](TrustedCodeTest& t) { return UsersHold(t, "truncate", {UsersHive().string() + "-shm"}); }, 0,
-     "install_task exit, success"},
+     [](TrustedCodeTest& t) { return UsersHold(t, "truncate", {UsersHive().string() + "-shm"}); }, 4,
+     "install_task exit, error_code: 4"},
 };
 
 const Route& TrustedCodeTest::route() const { return kRoutes[std::get<0>(GetParam())]; }
