@@ -21,6 +21,7 @@
 #include "platform/dir_fd.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
+#include "platform/safe_files.h"
 #include "platform/sandbox_user.h"
 #include "platform/settings.h"
 #include "platform/text.h"
@@ -152,27 +153,6 @@ Reply Execute(const Call& c) {
   }
   if (key != HKEY_CURRENT_USER) RegCloseKey(key);
   return r;
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool ReadAll(int fd, char* out, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = read(fd, out, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 std::uint32_t FrameLength(const char header[4]) {
