@@ -4,8 +4,9 @@
 // process of the user's own account that the layer starts (the running program again, started from
 // its descriptor, which serves before its main), and that process makes the call on the hive as the
 // user. A hold or a crash there costs only that process: a reply that does not come within the
-// setting platform.user_hive_reply_ms, a helper that died or an answer that is no reply fails the
-// call (kErrorBadDb) and every later one of the run. Messages are bounded both ways.
+// setting platform.user_hive_reply_ms (and all of a run's replies within six times it), a helper that
+// died or an answer that is no reply fails the call (kErrorBadDb) and every later one of the run.
+// Messages are bounded both ways.
 #pragma once
 
 #include <cstdint>

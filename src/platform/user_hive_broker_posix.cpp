@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -187,6 +188,9 @@ __attribute__((constructor)) void ServeIfAsked(int argc, char** argv, char**) {
 
 enum class Outcome { kDone, kFailed, kInterrupted };
 
+// How many reply time-outs the calls of a run wait for in all.
+constexpr int kRepliesPerRun = 6;
+
 using Clock = std::chrono::steady_clock;
 
 // Waits until `fd` is ready for `events`, the deadline passes or `interrupt_fd` is readable.
@@ -264,6 +268,7 @@ class Broker {
       End();
       hive_ = hive;
       failed_ = false;
+      waited_ = {};
     }
     if (failed_) return false;
     std::uint64_t pending = 0;
@@ -273,8 +278,15 @@ class Broker {
       failed_ = true;
       return false;
     }
-    const Outcome outcome =
-        ExchangeWithin(connection_.get(), call, reply, PlatformSettings().user_hive_reply_ms, interrupt_.get());
+    // Each reply within the setting, and all of them within kRepliesPerRun times it: a helper the user
+    // stops and resumes holds the run that long at most.
+    const std::chrono::milliseconds reply_ms(PlatformSettings().user_hive_reply_ms);
+    const auto left = std::min(reply_ms, kRepliesPerRun * reply_ms - waited_);
+    const auto start = Clock::now();
+    const Outcome outcome = left.count() > 0 ? ExchangeWithin(connection_.get(), call, reply,
+                                                              static_cast<unsigned>(left.count()), interrupt_.get())
+                                             : Outcome::kFailed;
+    waited_ += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     if (outcome == Outcome::kDone) return true;
     End();
     failed_ = outcome != Outcome::kInterrupted;
@@ -325,6 +337,7 @@ class Broker {
   std::optional<Process> process_;
   UniqueFd pidfd_;
   bool failed_ = false;
+  std::chrono::milliseconds waited_{0};
 };
 
 // Never destroyed: a detached thread may still call on the hive while the process exits.
