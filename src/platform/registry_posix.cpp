@@ -328,7 +328,7 @@ struct Location {
   std::wstring path;
 };
 
-// A function, not a global: a helper serving the user's hive (user_hive_broker.h) starts before
+// A function, not a global: a helper serving the user's hive (user_hive_broker.h) may start before
 // the globals of this file are made.
 const std::vector<std::wstring>& ClassesKey() {
   static const std::vector<std::wstring> key = {L"Software", L"Classes"};
@@ -336,12 +336,13 @@ const std::vector<std::wstring>& ClassesKey() {
 }
 
 // An elevated process's call on the user's hive, made by the helper of the user's account
-// (user_hive_broker.h): its status, kErrorBadDb when the helper failed.
+// (user_hive_broker.h); false when the helper failed.
 bool MakeUserHiveCall(const user_hive::Call& call, user_hive::Reply& reply) {
   LayOutSandbox();  // the user's hive folder, which root makes for the user
   return user_hive::Make(HiveFile(Hive::User).string(), call, reply);
 }
 
+// The call's status, kErrorBadDb when the helper failed.
 LSTATUS CallUserHive(const user_hive::Call& call, user_hive::Reply& reply) {
   return MakeUserHiveCall(call, reply) ? reply.status : kErrorBadDb;
 }

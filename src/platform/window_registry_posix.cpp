@@ -59,6 +59,10 @@ constexpr std::size_t kMaxPacket = 4096;
 // the elevated and the de-elevated process of the user both reach them and nobody else does.
 uid_t UserUid() { return SandboxUser().uid; }
 
+// Root, this process's account or the user's: the accounts whose files, sockets and peers the
+// registry takes.
+bool RegistryAccount(uid_t uid) { return uid == 0 || uid == geteuid() || uid == UserUid(); }
+
 // The registry's folder, held open: its entries and sockets are made, read and removed there by
 // descriptor, and sockets are reached through the descriptor's name under /proc, so a folder on the
 // way that another account swaps for a link leads nowhere.
@@ -84,7 +88,7 @@ UniqueFd EnsureFolder(int parent, const std::string& name, bool make = true) {
   UniqueFd fd(openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st{};
   if (!fd || fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-      !(st.st_uid == 0 || st.st_uid == geteuid() || st.st_uid == UserUid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+      !RegistryAccount(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
     return {};
   }
   return fd;
@@ -240,7 +244,7 @@ std::optional<uid_t> AllowedPeer(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-  if (cred.uid == 0 || cred.uid == geteuid() || cred.uid == UserUid()) return cred.uid;
+  if (RegistryAccount(cred.uid)) return cred.uid;
   return std::nullopt;
 }
 
@@ -326,8 +330,7 @@ bool EnsureListener(const Folder& folder) {
 UniqueFd ConnectToListener(const Folder& folder, pid_t pid) {
   const UniqueFd entry(openat(folder.fd.get(), SocketName(pid).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!entry || fstat(entry.get(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
-      !(st.st_uid == 0 || st.st_uid == geteuid() || st.st_uid == UserUid())) {
+  if (!entry || fstat(entry.get(), &st) != 0 || !S_ISSOCK(st.st_mode) || !RegistryAccount(st.st_uid)) {
     return {};
   }
   const std::string path = "/proc/self/fd/" + std::to_string(entry.get());
@@ -344,8 +347,7 @@ UniqueFd ConnectToListener(const Folder& folder, pid_t pid) {
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid != pid ||
-      !(cred.uid == 0 || cred.uid == geteuid() || cred.uid == UserUid())) {
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid != pid || !RegistryAccount(cred.uid)) {
     return {};
   }
   return fd;
