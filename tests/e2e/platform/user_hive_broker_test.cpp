@@ -62,6 +62,16 @@ std::vector<std::string> OwnHoldsOn(const fs::path& folder) {
   return holds;
 }
 
+// The children of this process, zombies included, from every thread's list.
+std::vector<pid_t> OwnChildren() {
+  std::vector<pid_t> children;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
 std::string Bytes(const std::wstring& text) {
   return {reinterpret_cast<const char*>(text.c_str()), (text.size() + 1) * sizeof(wchar_t)};
 }
@@ -168,6 +178,8 @@ const testsupport::ChildBody kHeldHive("broker-held-hive", [](const std::vector<
   EXPECT_EQ(Set(L"Software\\Kestrun", L"b", L"2"), kErrorBadDb);
   EXPECT_EQ(Set(L"Software\\Kestrun", L"c", L"3"), kErrorBadDb);
   EXPECT_NE(CheckUserHive(), "");
+  // The helper is gone and reaped: the holder is this process's only child.
+  EXPECT_EQ(OwnChildren(), std::vector<pid_t>{holder->id()});
   holder->CloseInput();
   EXPECT_TRUE(holder->Wait(30000));
   EXPECT_EQ(OwnHoldsOn(hive_folder), std::vector<std::string>{});
