@@ -340,6 +340,12 @@ std::unique_ptr<Swap> UsersHold(TrustedCodeTest& t, const std::string& how, cons
 
 fs::path UsersHive() { return platform::UserHiveFolder() / "HKCU.db"; }
 
+// The run waits less for the hive's helper, which the user holds (the code is 4 whatever the wait).
+void WaitLessForTheHive(TrustedCodeTest& t) {
+  t.settings_["platform"]["user_hive_reply_ms"] = 2000;
+  testsupport::UseSettings(t.settings_);
+}
+
 // The user's own SQLite files in its Roaming "db" folder, which a de-elevated run uses.
 fs::path UsersDbFile(const std::wstring& name) {
   app::MultiInst::Instance().Init(L"Kestrun");
@@ -662,9 +668,9 @@ const Route kRoutes[] = {
      {}, 0, "install_task exit, success", [](TrustedCodeTest& t) { TriggerNeverRan(t, kUsersEventStore); }},
     // The user's hive held by the user: the calls made for root fail, so does the run's write of the
     // user's values (4), and the run ends by itself.
-    {"UsersHiveWriteLocked", {}, [](TrustedCodeTest& t) { return UsersHold(t, "lock", {UsersHive()}); }, 4,
+    {"UsersHiveWriteLocked", WaitLessForTheHive, [](TrustedCodeTest& t) { return UsersHold(t, "lock", {UsersHive()}); }, 4,
      "the user's hive is not reached"},
-    {"UsersHiveAndEventStoreLeasedWithSigioIgnored", {},
+    {"UsersHiveAndEventStoreLeasedWithSigioIgnored", WaitLessForTheHive,
      [](TrustedCodeTest& t) {
        std::vector<fs::path> files;
        const fs::path store = UsersDbFile(kUsersEventStore);
