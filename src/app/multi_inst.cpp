@@ -13,6 +13,7 @@
 #include "base/retry.h"
 #include "base/text.h"
 #include "machine/system_probe.h"
+#include "platform/code_files.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
@@ -288,6 +289,19 @@ std::wstring MultiInst::GetUserDataFolder(UserDataFolderId id, bool create) cons
   std::wstring folder = id == UserDataFolderId::kSelf ? user_data_folder_ + L"\\"
                                                       : Join(user_data_folder_, kUserDataFolders[index]);
   if (create) EnsureDirectory(folder);
+  return folder;
+}
+
+std::wstring MultiInst::GetRunDbFolder() const {
+  if (!platform::IsElevated()) return GetUserDataFolder(UserDataFolderId::kDb, true);
+  const std::wstring folder = Join(platform::GetKnownFolder(platform::KnownFolder::ProgramData),
+                                   L"Corvane\\" + platform::PathFileName(user_data_folder_) + L"\\db");
+  platform::CreateDirectories(folder);
+  std::string why;
+  if (!platform::OpenAdministratorOnlyFolder(folder, why)) {
+    base::Log("run database folder refused: {}", why);
+    return {};
+  }
   return folder;
 }
 

@@ -49,6 +49,11 @@ class MultiInst {
   std::wstring GetInstallFolder(ProductKind kind, bool create) const;
   std::wstring GetVersionFolder(ProductKind kind, bool create) const;
   std::wstring GetUserDataFolder(UserDataFolderId id, bool create) const;
+  // The "db" folder of this run's own SQLite files (the cached lists, the task states, the event
+  // store): the user's for a de-elevated run. An elevated run keeps its own in
+  // ProgramData\Corvane\<product>\db and never opens the user's; empty (the run goes without them)
+  // when that folder or one above it is not root's alone.
+  std::wstring GetRunDbFolder() const;
 
   std::wstring GetVersion() const;
   bool SetMainVersion(std::wstring_view version) const;

@@ -39,7 +39,7 @@ struct StartOptions {
   std::wstring command_line;       // the whole command line, program name included
   std::vector<std::wstring> argv;  // when not empty, the arguments as they are (program name first), not split from command_line
   std::wstring working_directory;  // Windows path; empty: the current folder
-  int program_fd = -1;             // when set, the program is this open file, checked by the caller, whatever is at its path now (with root's rights: it must be the file at the path)
+  int program_fd = -1;             // when set, the program is this open file, checked by the caller, whatever is at its path now (with root's rights: it must be the file at the path; de-elevated: run from it as it is)
   // When running as root, start as the sandbox user with the limited token: it gets no descriptor
   // but 0 to 2 (/dev/null where no pipe is asked for) and the user's environment (HOME, USER,
   // LOGNAME, SHELL of the account, a default PATH, the display, session and language variables,
@@ -48,6 +48,9 @@ struct StartOptions {
   bool capture_output = false;     // standard output and error into one pipe (Process::OutputFd)
   bool null_input = false;         // standard input from /dev/null instead of the caller's
   bool input_pipe = false;         // standard input from a pipe (Process::CloseInput ends it)
+  // When set, the child's standard input is this descriptor (the caller's end of a socket pair, which
+  // the child may answer through as well); the caller keeps it.
+  int standard_input = -1;
   // While the child runs, it and every process it starts (in whatever process group or session) are
   // ended when the thread that starts it ends, and so at the latest when this process ends, however
   // it ends, and by Terminate (a job object that kills its processes when its last handle closes).

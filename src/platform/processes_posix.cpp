@@ -604,7 +604,7 @@ StartResult StartProcess(const StartOptions& options) {
   const bool root = geteuid() == 0;
   const bool drop_account = options.de_elevated && root;
   // A program checked by its descriptor runs from that descriptor: whatever is at its name now.
-  std::filesystem::path host = options.program_fd >= 0 && !root
+  std::filesystem::path host = options.program_fd >= 0 && (!root || drop_account)
                                    ? std::filesystem::path("/proc/self/fd/" + std::to_string(options.program_fd))
                                    : ProgramHostPath(program);
   if (host.empty()) return {std::nullopt, HostPathError(program)};
@@ -633,11 +633,11 @@ StartResult StartProcess(const StartOptions& options) {
 
   ChildPlan plan;
   plan.path = host.c_str();
-  plan.exec_fd = checked.get();
+  plan.exec_fd = drop_account ? options.program_fd : checked.get();
   plan.argv = argv.data();
   plan.dir = dir.empty() ? nullptr : dir.c_str();
   plan.out_fd = output.write;
-  plan.in_fd = input.read;
+  plan.in_fd = options.standard_input >= 0 ? options.standard_input : input.read;
   pid_t pid = -1;
   const unsigned error = checked || drop_account || options.ends_with_starter
                              ? ForkChild(options, drop_account, plan, pid)

@@ -8,7 +8,9 @@
 // triggers, views or schema writes; only innocuous functions in the schema), each call's work in
 // SQLite is bounded (a call past the bound fails with kErrorBadDb), and the hive is checked whole
 // when opened and whenever another connection changed it; a call on a hive that fails the check
-// fails with kErrorBadDb.
+// fails with kErrorBadDb. A process running as root whose sandbox user is another account never
+// opens the user's hive: its calls on it are made by a process of the user's (user_hive_broker.h),
+// and fail with kErrorBadDb when that process fails or does not answer in time.
 #pragma once
 
 #include <cstdint>

@@ -20,6 +20,7 @@
 #include "platform/safe_files.h"
 #include "platform/sandbox.h"
 #include "platform/text.h"
+#include "platform/user_hive_broker.h"
 
 namespace platform {
 
@@ -327,22 +328,51 @@ struct Location {
   std::wstring path;
 };
 
-const std::vector<std::wstring> kClassesKey = {L"Software", L"Classes"};
+// A function, not a global: a helper serving the user's hive (user_hive_broker.h) may start before
+// the globals of this file are made.
+const std::vector<std::wstring>& ClassesKey() {
+  static const std::vector<std::wstring> key = {L"Software", L"Classes"};
+  return key;
+}
+
+// An elevated process's call on the user's hive, made by the helper of the user's account
+// (user_hive_broker.h); false when the helper failed.
+bool MakeUserHiveCall(const user_hive::Call& call, user_hive::Reply& reply) {
+  LayOutSandbox();  // the user's hive folder, which root makes for the user
+  return user_hive::Make(HiveFile(Hive::User).string(), call, reply);
+}
+
+// The call's status, kErrorBadDb when the helper failed.
+LSTATUS CallUserHive(const user_hive::Call& call, user_hive::Reply& reply) {
+  return MakeUserHiveCall(call, reply) ? reply.status : kErrorBadDb;
+}
+
+// A key path of the user's hive ("HKCU\\a\\b") below the hive's root ("a\\b").
+std::wstring BelowUserRoot(const std::wstring& path) {
+  const std::size_t cut = path.find(L'\\');
+  return cut == std::wstring::npos ? std::wstring() : path.substr(cut + 1);
+}
 
 std::optional<Location> Locate(HKEY key, const std::vector<std::wstring>& parts) {
   if (key == HKEY_LOCAL_MACHINE) return Location{Hive::Machine, kRootId, L"HKLM"};
   if (key == HKEY_CURRENT_USER) return Location{Hive::User, kRootId, L"HKCU"};
   if (key == HKEY_CLASSES_ROOT) {
-    if (auto* user = Store(Hive::User, false)) {
+    if (user_hive::Brokered()) {
+      user_hive::Reply reply;
+      if (CallUserHive({.op = user_hive::Op::kOpen, .key = L"Software\\Classes", .sub_key = JoinKeyPath(L"", parts)}, reply) ==
+          kErrorSuccess) {
+        return Location{Hive::User, kRootId, L"HKCU\\Software\\Classes"};
+      }
+    } else if (auto* user = Store(Hive::User, false)) {
       HiveStore::Call call(*user, false);
-      if (const auto user_classes = user->Resolve(kRootId, kClassesKey)) {
+      if (const auto user_classes = user->Resolve(kRootId, ClassesKey())) {
         if (user->Resolve(*user_classes, parts)) return Location{Hive::User, *user_classes, L"HKCU\\Software\\Classes"};
       }
     }
     Location machine_classes{Hive::Machine, std::nullopt, L"HKLM\\Software\\Classes"};
     if (auto* machine = Store(Hive::Machine, false)) {
       HiveStore::Call call(*machine, false);
-      machine_classes.base = machine->Resolve(kRootId, kClassesKey);
+      machine_classes.base = machine->Resolve(kRootId, ClassesKey());
     }
     return machine_classes;
   }
@@ -354,7 +384,7 @@ std::optional<Location> Locate(HKEY key, const std::vector<std::wstring>& parts)
 std::int64_t CreateMachineClasses(HiveStore& machine) {
   HiveStore::Call call(machine, true);
   std::int64_t id = kRootId;
-  for (const auto& part : kClassesKey) {
+  for (const auto& part : ClassesKey()) {
     SQLite::Statement ins(machine.db(), "INSERT OR IGNORE INTO keys(parent, name, fold) VALUES(?,?,?)");
     ins.bind(1, id);
     ins.bind(2, NarrowUtf8(part));
@@ -378,6 +408,9 @@ struct Target {
   std::int64_t base = kRootId;
   std::vector<std::wstring> parts;
   std::wstring path;
+  // The user's hive of an elevated process: the call goes to the helper, from `key` (below HKCU).
+  bool brokered = false;
+  std::wstring key;
 };
 
 bool IsWrite(std::string_view operation) {
@@ -396,6 +429,11 @@ LSTATUS Begin(const char* operation, HKEY key, const wchar_t* sub_key, Target& t
   if (const auto fault = fault_seams::RegistryFault(operation, target.path)) return *fault;
   const bool write = IsWrite(operation);
   if (write && where->hive == Hive::Machine && !IsElevated()) return kErrorAccessDenied;
+  if (where->hive == Hive::User && user_hive::Brokered()) {
+    target.brokered = true;
+    target.key = BelowUserRoot(where->path);
+    return kErrorSuccess;
+  }
   target.store = Store(where->hive, write);
   if (!target.store) return std::string_view(operation) == "enum" ? kErrorNoMoreItems : kErrorFileNotFound;
   if (where->base) {
@@ -422,6 +460,34 @@ LSTATUS Guarded(F&& body) {
   }
 }
 
+// A value read into the caller's buffers, as RegQueryValueExW and RegEnumValueW give it: with `data`
+// null only the type and size; a buffer too small gives kErrorMoreData with the needed size.
+LSTATUS CopyValue(DWORD stored_type, const void* bytes, DWORD size, DWORD* type, BYTE* data, DWORD* data_size) {
+  if (type) *type = stored_type;
+  if (data) {
+    if (!data_size) return kErrorInvalidParameter;
+    if (*data_size < size) {
+      *data_size = size;
+      return kErrorMoreData;
+    }
+    if (size) std::memcpy(data, bytes, size);
+  }
+  if (data_size) *data_size = size;
+  return kErrorSuccess;
+}
+
+LSTATUS CopyName(std::wstring_view wide, wchar_t* name, DWORD* name_chars) {
+  if (!name || !name_chars) return kErrorInvalidParameter;
+  if (wide.size() + 1 > *name_chars) {
+    *name_chars = static_cast<DWORD>(wide.size() + 1);
+    return kErrorMoreData;
+  }
+  std::wmemcpy(name, wide.data(), wide.size());
+  name[wide.size()] = L'\0';
+  *name_chars = static_cast<DWORD>(wide.size());
+  return kErrorSuccess;
+}
+
 }  // namespace
 
 // No fault in a program without the test library (fault_seams.h).
@@ -436,6 +502,13 @@ LSTATUS RegOpenKeyExW(HKEY parent, const wchar_t* sub_key, DWORD, REGSAM access,
     Target t;
     if (const LSTATUS status = Begin("open", parent, sub_key, t); status != kErrorSuccess) return status;
     if (t.hive == Hive::Machine && (access & kWriteAccess) && !IsElevated()) return kErrorAccessDenied;
+    if (t.brokered) {
+      user_hive::Reply reply;
+      const LSTATUS status =
+          CallUserHive({.op = user_hive::Op::kOpen, .key = t.key, .sub_key = JoinKeyPath(L"", t.parts)}, reply);
+      if (status == kErrorSuccess) *result = new RegKey{t.hive, kRootId, t.path, access};
+      return status;
+    }
     HiveStore::Call call(*t.store, false);
     if (!t.store->Exists(t.base)) return kErrorKeyDeleted;
     const auto id = t.store->Resolve(t.base, t.parts);
@@ -452,6 +525,15 @@ LSTATUS RegCreateKeyExW(HKEY parent, const wchar_t* sub_key, DWORD, REGSAM acces
   return Guarded([&]() -> LSTATUS {
     Target t;
     if (const LSTATUS status = Begin("create", parent, sub_key, t); status != kErrorSuccess) return status;
+    if (t.brokered) {
+      user_hive::Reply reply;
+      const LSTATUS status =
+          CallUserHive({.op = user_hive::Op::kCreate, .key = t.key, .sub_key = JoinKeyPath(L"", t.parts)}, reply);
+      if (status != kErrorSuccess) return status;
+      if (disposition) *disposition = reply.disposition == REG_CREATED_NEW_KEY ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+      *result = new RegKey{t.hive, kRootId, t.path, access};
+      return kErrorSuccess;
+    }
     auto& store = *t.store;
     HiveStore::Call call(store, true);
     if (!store.Exists(t.base)) return kErrorKeyDeleted;
@@ -490,6 +572,13 @@ LSTATUS RegQueryValueExW(HKEY key, const wchar_t* value_name, DWORD* type, BYTE*
   return Guarded([&]() -> LSTATUS {
     Target t;
     if (const LSTATUS status = Begin("query", key, nullptr, t); status != kErrorSuccess) return status;
+    if (t.brokered) {
+      user_hive::Reply reply;
+      const LSTATUS status =
+          CallUserHive({.op = user_hive::Op::kQuery, .key = t.key, .value_name = value_name ? value_name : L""}, reply);
+      if (status != kErrorSuccess) return status;
+      return CopyValue(reply.type, reply.data.data(), static_cast<DWORD>(reply.data.size()), type, data, data_size);
+    }
     auto& store = *t.store;
     HiveStore::Call call(store, false);
     if (!store.Exists(t.base)) return kErrorKeyDeleted;
@@ -497,21 +586,9 @@ LSTATUS RegQueryValueExW(HKEY key, const wchar_t* value_name, DWORD* type, BYTE*
     q.bind(1, t.base);
     q.bind(2, Fold(value_name ? value_name : L""));
     if (!q.executeStep()) return kErrorFileNotFound;
-    const auto stored_type = static_cast<DWORD>(q.getColumn(0).getInt64());
     const SQLite::Column blob = q.getColumn(1);
-    const auto size = static_cast<DWORD>(blob.getBytes());
-    if (type) *type = stored_type;
-    if (!data) {
-      if (data_size) *data_size = size;
-      return kErrorSuccess;
-    }
-    if (*data_size < size) {
-      *data_size = size;
-      return kErrorMoreData;
-    }
-    if (size) std::memcpy(data, blob.getBlob(), size);
-    *data_size = size;
-    return kErrorSuccess;
+    return CopyValue(static_cast<DWORD>(q.getColumn(0).getInt64()), blob.getBlob(), static_cast<DWORD>(blob.getBytes()),
+                     type, data, data_size);
   });
 }
 
@@ -521,6 +598,15 @@ LSTATUS RegSetValueExW(HKEY key, const wchar_t* value_name, DWORD type, const BY
     if (key && !IsPredefined(key) && !(key->access & KEY_SET_VALUE)) return kErrorAccessDenied;
     Target t;
     if (const LSTATUS status = Begin("set", key, nullptr, t); status != kErrorSuccess) return status;
+    if (t.brokered) {
+      user_hive::Reply reply;
+      return CallUserHive({.op = user_hive::Op::kSet,
+                           .key = t.key,
+                           .value_name = value_name ? value_name : L"",
+                           .type = type,
+                           .data = data ? std::string(reinterpret_cast<const char*>(data), data_size) : std::string()},
+                          reply);
+    }
     auto& store = *t.store;
     HiveStore::Call call(store, true);
     if (!store.Exists(t.base)) return kErrorKeyDeleted;
@@ -544,6 +630,11 @@ LSTATUS RegDeleteValueW(HKEY key, const wchar_t* value_name) {
     if (key && !IsPredefined(key) && !(key->access & KEY_SET_VALUE)) return kErrorAccessDenied;
     Target t;
     if (const LSTATUS status = Begin("delete_value", key, nullptr, t); status != kErrorSuccess) return status;
+    if (t.brokered) {
+      user_hive::Reply reply;
+      return CallUserHive({.op = user_hive::Op::kDeleteValue, .key = t.key, .value_name = value_name ? value_name : L""},
+                          reply);
+    }
     HiveStore::Call call(*t.store, true);
     SQLite::Statement del(t.store->db(), "DELETE FROM vals WHERE key=? AND fold=?");
     del.bind(1, t.base);
@@ -561,6 +652,13 @@ LSTATUS DeleteKey(HKEY parent, const wchar_t* sub_key, bool whole_tree) {
   return Guarded([&]() -> LSTATUS {
     Target t;
     if (const LSTATUS status = Begin("delete_key", parent, sub_key, t); status != kErrorSuccess) return status;
+    if (t.brokered) {
+      user_hive::Reply reply;
+      return CallUserHive({.op = whole_tree ? user_hive::Op::kDeleteTree : user_hive::Op::kDeleteKey,
+                           .key = t.key,
+                           .sub_key = JoinKeyPath(L"", t.parts)},
+                          reply);
+    }
     auto& store = *t.store;
     HiveStore::Call call(store, true);
     const auto id = store.Resolve(t.base, t.parts);
@@ -581,18 +679,6 @@ LSTATUS DeleteKey(HKEY parent, const wchar_t* sub_key, bool whole_tree) {
   });
 }
 
-LSTATUS CopyName(const std::string& utf8, wchar_t* name, DWORD* name_chars) {
-  const std::wstring wide = WidenUtf8(utf8);
-  if (!name || !name_chars) return kErrorInvalidParameter;
-  if (wide.size() + 1 > *name_chars) {
-    *name_chars = static_cast<DWORD>(wide.size() + 1);
-    return kErrorMoreData;
-  }
-  std::wmemcpy(name, wide.c_str(), wide.size() + 1);
-  *name_chars = static_cast<DWORD>(wide.size());
-  return kErrorSuccess;
-}
-
 }  // namespace
 
 LSTATUS RegDeleteKeyW(HKEY parent, const wchar_t* sub_key) { return DeleteKey(parent, sub_key, false); }
@@ -603,12 +689,17 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars) {
   return Guarded([&]() -> LSTATUS {
     Target t;
     if (const LSTATUS status = Begin("enum", key, nullptr, t); status != kErrorSuccess) return status;
+    if (t.brokered) {
+      user_hive::Reply reply;
+      const LSTATUS status = CallUserHive({.op = user_hive::Op::kEnumKey, .key = t.key, .index = index}, reply);
+      return status == kErrorSuccess ? CopyName(reply.name, name, name_chars) : status;
+    }
     HiveStore::Call call(*t.store, false);
     SQLite::Statement q(t.store->db(), "SELECT name FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
     q.bind(1, t.base);
     q.bind(2, static_cast<std::int64_t>(index));
     if (!q.executeStep()) return kErrorNoMoreItems;
-    return CopyName(q.getColumn(0).getString(), name, name_chars);
+    return CopyName(WidenUtf8(q.getColumn(0).getString()), name, name_chars);
   });
 }
 
@@ -617,31 +708,35 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars, D
   return Guarded([&]() -> LSTATUS {
     Target t;
     if (const LSTATUS status = Begin("enum", key, nullptr, t); status != kErrorSuccess) return status;
+    if (t.brokered) {
+      user_hive::Reply reply;
+      const LSTATUS status = CallUserHive({.op = user_hive::Op::kEnumValue, .key = t.key, .index = index}, reply);
+      if (status != kErrorSuccess) return status;
+      if (const LSTATUS named = CopyName(reply.name, name, name_chars); named != kErrorSuccess) return named;
+      return CopyValue(reply.type, reply.data.data(), static_cast<DWORD>(reply.data.size()), type, data, data_size);
+    }
     HiveStore::Call call(*t.store, false);
     SQLite::Statement q(t.store->db(), "SELECT name, type, data FROM vals WHERE key=? ORDER BY fold LIMIT 1 OFFSET ?");
     q.bind(1, t.base);
     q.bind(2, static_cast<std::int64_t>(index));
     if (!q.executeStep()) return kErrorNoMoreItems;
-    if (const LSTATUS named = CopyName(q.getColumn(0).getString(), name, name_chars); named != kErrorSuccess) {
+    if (const LSTATUS named = CopyName(WidenUtf8(q.getColumn(0).getString()), name, name_chars); named != kErrorSuccess) {
       return named;
     }
-    if (type) *type = static_cast<DWORD>(q.getColumn(1).getInt64());
     const SQLite::Column blob = q.getColumn(2);
-    const auto size = static_cast<DWORD>(blob.getBytes());
-    if (data) {
-      if (!data_size) return kErrorInvalidParameter;
-      if (*data_size < size) {
-        *data_size = size;
-        return kErrorMoreData;
-      }
-      if (size) std::memcpy(data, blob.getBlob(), size);
-    }
-    if (data_size) *data_size = size;
-    return kErrorSuccess;
+    return CopyValue(static_cast<DWORD>(q.getColumn(1).getInt64()), blob.getBlob(), static_cast<DWORD>(blob.getBytes()),
+                     type, data, data_size);
   });
 }
 
 std::string CheckUserHive() {
+  if (user_hive::Brokered()) {
+    user_hive::Reply reply;
+    if (!MakeUserHiveCall({.op = user_hive::Op::kCheck}, reply)) {
+      return "the user's hive is not reached: the process of the user's that opens it failed or did not answer";
+    }
+    return reply.notice;
+  }
   try {
     Store(Hive::User, false);
   } catch (const std::exception& e) {
@@ -652,6 +747,7 @@ std::string CheckUserHive() {
 }
 
 void InterruptRegistryCalls() {
+  user_hive::Interrupt();
   auto& stores = AllStores();
   std::lock_guard lock(stores.mutex);
   for (auto& [file, store] : stores.by_file) {

@@ -194,6 +194,7 @@ void OverlaySettings(const nlohmann::json& j, PlatformSettingsRecord& s) {
   OverlayPath(j, "pci_ids", s.pci_ids, SettingPath::kHostFile);
   OverlayPath(j, "url_opener", s.url_opener, SettingPath::kHostFile);
   OverlayPath(j, "journalctl", s.journalctl, SettingPath::kHostFile);
+  Overlay(j, "user_hive_reply_ms", s.user_hive_reply_ms);
 }
 
 PlatformSettingsRecord PlatformSettings() { return LoadSettings<PlatformSettingsRecord>("platform"); }

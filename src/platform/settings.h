@@ -190,6 +190,9 @@ struct PlatformSettingsRecord {
   std::string url_opener = "/usr/bin/xdg-open";
   // The program that exports the system's and the user's event journals (EvtExportLog).
   std::string journalctl = "/usr/bin/journalctl";
+  // How long an elevated process waits for the reply of a call on the user's hive, which a process of
+  // the user's makes for it (user_hive_broker.h); past it the call and the later ones fail.
+  unsigned user_hive_reply_ms = 10000;
 };
 void OverlaySettings(const nlohmann::json& j, PlatformSettingsRecord& s);
 PlatformSettingsRecord PlatformSettings();

@@ -59,6 +59,10 @@ constexpr std::size_t kMaxPacket = 4096;
 // the elevated and the de-elevated process of the user both reach them and nobody else does.
 uid_t UserUid() { return SandboxUser().uid; }
 
+// Root, this process's account or the user's: the accounts whose files, sockets and peers the
+// registry takes.
+bool RegistryAccount(uid_t uid) { return uid == 0 || uid == geteuid() || uid == UserUid(); }
+
 // The registry's folder, held open: its entries and sockets are made, read and removed there by
 // descriptor, and sockets are reached through the descriptor's name under /proc, so a folder on the
 // way that another account swaps for a link leads nowhere.
@@ -84,7 +88,7 @@ UniqueFd EnsureFolder(int parent, const std::string& name, bool make = true) {
   UniqueFd fd(openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st{};
   if (!fd || fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-      !(st.st_uid == 0 || st.st_uid == geteuid() || st.st_uid == UserUid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+      !RegistryAccount(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
     return {};
   }
   return fd;
@@ -240,7 +244,7 @@ std::optional<uid_t> AllowedPeer(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-  if (cred.uid == 0 || cred.uid == geteuid() || cred.uid == UserUid()) return cred.uid;
+  if (RegistryAccount(cred.uid)) return cred.uid;
   return std::nullopt;
 }
 
@@ -319,6 +323,36 @@ bool EnsureListener(const Folder& folder) {
   return true;
 }
 
+// A connection to the listener of process `pid`, or none. Its socket file is opened without following
+// a link and must be a socket of root's, this process's or the user's account; the connection goes
+// through that descriptor, and is kept only when the kernel says its peer is the process `pid` of
+// such an account: a socket entry that leads elsewhere gets no byte.
+UniqueFd ConnectToListener(const Folder& folder, pid_t pid) {
+  const UniqueFd entry(openat(folder.fd.get(), SocketName(pid).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!entry || fstat(entry.get(), &st) != 0 || !S_ISSOCK(st.st_mode) || !RegistryAccount(st.st_uid)) {
+    return {};
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(entry.get());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return {};
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  // A listener whose queue is full holds connect as long as the send time-out.
+  timeval tv{2, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid != pid || !RegistryAccount(cred.uid)) {
+    return {};
+  }
+  return fd;
+}
+
 // Sends a request to the process that owns the window and returns its answer.
 bool Request(const WindowEntry& entry, const nlohmann::json& request) {
   if (entry.pid == getpid()) {
@@ -326,26 +360,16 @@ bool Request(const WindowEntry& entry, const nlohmann::json& request) {
     t_last_error = reply.value("error", 0u);
     return reply.value("ok", false);
   }
+  t_last_error = kErrorInvalidWindowHandle;
   const auto folder = OpenFolder();
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (!folder || fd < 0) {
-    if (fd >= 0) close(fd);
-    t_last_error = kErrorInvalidWindowHandle;
-    return false;
-  }
-  const std::string path = folder->SocketAddress(entry.pid);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path - 1));
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (!folder) return false;
+  const UniqueFd fd = ConnectToListener(*folder, entry.pid);
+  if (!fd) return false;
   const std::string text = request.dump();
   bool ok = false;
-  t_last_error = kErrorInvalidWindowHandle;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+  if (send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
     std::string packet(kMaxPacket, '\0');
-    const ssize_t n = recv(fd, packet.data(), packet.size(), 0);
+    const ssize_t n = recv(fd.get(), packet.data(), packet.size(), 0);
     if (n > 0) {
       packet.resize(static_cast<std::size_t>(n));
       const auto reply = ParseJsonBounded(packet).value_or(nullptr);
@@ -360,7 +384,6 @@ bool Request(const WindowEntry& entry, const nlohmann::json& request) {
       }
     }
   }
-  close(fd);
   return ok;
 }
 

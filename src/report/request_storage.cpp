@@ -139,13 +139,9 @@ bool RequestStorage::Init(const std::string& db_dir, const TravikConfig& config)
     db_folder_.reset();
     return false;
   }
-  // The store is the user's: its de-elevated processes share it. The journal files SQLite makes
-  // later take the owner of the store; ones left by an earlier run are handed over here.
-  identity::GiveToUser(path_);
-  const bool created = CreateTableIfNotExist();
-  identity::GiveToUser(path_ + L"-wal");
-  identity::GiveToUser(path_ + L"-shm");
-  if (!created) return false;
+  // The store belongs to the run's account: the user's processes share theirs, and an elevated run
+  // keeps its own in root's folder (BuildTravikConfig).
+  if (!CreateTableIfNotExist()) return false;
   const bool ok = UpdateRequestState();
   EnforceCap();
   return ok;

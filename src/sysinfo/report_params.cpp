@@ -34,7 +34,11 @@ std::wstring ProductRoot() { return app::MultiInst::Instance().GetPath(0); }
 void BuildTravikConfig(TravikConfig& config) {
   config.app_key = LoadSysinfoSettings().app_key;
   config.debug = base::RegGetQword(base::HKEY_LOCAL_MACHINE, ProductRoot(), L"DEV_enable_travik_debug", 0) == 1;
-  config.db_dir = base::WideToUtf8(app::MultiInst::Instance().GetUserDataFolder(app::UserDataFolderId::kDb, true));
+  // An elevated run keeps its events in root's own store: the user's file could run the user's
+  // triggers in root, hold root on its locks and leases, or be cut short under root's mapping.
+  const std::wstring db = app::MultiInst::Instance().GetRunDbFolder();
+  if (db.empty()) config.storage_enabled = 0;
+  config.db_dir = base::WideToUtf8(db);
 }
 
 std::string GetStoredOaid(int kind) {

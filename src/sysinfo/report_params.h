@@ -10,7 +10,8 @@
 
 namespace sysinfo {
 
-// Sets app_key, debug and db_dir; the other fields keep what the caller gave.
+// Sets app_key, debug and db_dir (the run's own "db" folder; without one, storage_enabled 0); the
+// other fields keep what the caller gave.
 void BuildTravikConfig(TravikConfig& config);
 // The parameters every event carries, read once.
 std::map<std::string, std::string> BuildStaticReportParams();

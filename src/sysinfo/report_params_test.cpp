@@ -57,7 +57,9 @@ TEST(TravikConfigTest, DebugOnlyForTheQwordOneAndTheKeyAndStoreFromTheSettings) 
     EXPECT_EQ(config.debug, c.debug) << c.what;
     EXPECT_EQ(config.app_key, "K3RT9PQZ6YVX2HLC");
     EXPECT_EQ(config.stop_wait_ms, 1000);
-    const std::wstring db = Product().GetUserDataFolder(app::UserDataFolderId::kDb, false);
+    // The run's own: the user's for a de-elevated run, root's for an elevated one.
+    const std::wstring db = Product().GetRunDbFolder();
+    ASSERT_FALSE(db.empty());
     EXPECT_EQ(config.db_dir, base::WideToUtf8(db));
     EXPECT_TRUE(fs::is_directory(platform::HostPath(db)));
   }

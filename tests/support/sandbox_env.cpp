@@ -19,6 +19,7 @@
 #include "platform/sandbox_user.h"
 #include "platform/settings.h"
 #include "platform/text.h"
+#include "platform/user_hive_broker.h"
 
 namespace testsupport {
 namespace {
@@ -69,8 +70,10 @@ bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
 
 // Called once by the test main.
 void CreateSandbox() {
-  if (IsChildBodyRun()) {
-    // A child body works in its test's sandbox, under its settings.
+  const auto args = OwnArguments();
+  if (IsChildBodyRun() || (args.size() == 2 && args[1] == platform::user_hive::kServeArgument)) {
+    // A child body works in its test's sandbox, under its settings; so does the helper that serves
+    // the user's hive (user_hive_broker.h), of the process that started it.
     const char* root = getenv("KESTRUN_ROOT");
     if (!root) abort();
     Root() = root;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "ipc/ipc_context.h"
@@ -122,7 +124,10 @@ std::optional<TaskState> NormalizeTaskState(const TaskState& task) {
 }
 
 InstallStatesDatabase OpenInstallStatesDatabase() {
-  const std::wstring folder = app::MultiInst::Instance().GetUserDataFolder(app::UserDataFolderId::kDb, true);
+  // An elevated run's rows are root's own: the user's file would run the user's triggers in root
+  // and could hold root on its locks. The store learns the states from the messages.
+  const std::wstring folder = app::MultiInst::Instance().GetRunDbFolder();
+  if (folder.empty()) throw std::runtime_error("the run has no database folder");
   InstallStatesDatabase db;
   db.Open(platform::PathJoin(folder, L"install_states.db"), kCreateInstallStates);
   return db;

@@ -72,7 +72,8 @@ class InstallStatesDatabase : public net::SqliteDatabase {
  public:
   SQLite::Database* db() const { return db_.get(); }
 };
-// "install_states.db" in the user data folder "db"; throws when it cannot be opened.
+// "install_states.db" in the run's "db" folder (MultiInst::GetRunDbFolder: root's own for an elevated
+// run); throws when it cannot be opened.
 InstallStatesDatabase OpenInstallStatesDatabase();
 bool SetInstallState(const InstallStatesDatabase& db, const TaskState& task);
 

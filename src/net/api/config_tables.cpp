@@ -139,19 +139,10 @@ std::string ClientUpdateInfoKey(std::uint64_t channel) {
 }
 
 std::wstring ConfigDatabasePath(std::wstring_view file) {
-  const app::MultiInst& inst = app::MultiInst::Instance();
-  if (!platform::IsElevated()) return platform::PathJoin(inst.GetUserDataFolder(app::UserDataFolderId::kDb, true), file);
   // The cached lists decide what a run downloads and runs: an elevated run keeps its own where only
   // root can write, and never reads the user's.
-  const std::wstring folder = platform::PathJoin(platform::GetKnownFolder(platform::KnownFolder::ProgramData),
-                                                 L"Corvane\\" + platform::PathFileName(inst.user_data_root()) + L"\\db");
-  platform::CreateDirectories(folder);
-  std::string why;
-  if (!platform::OpenAdministratorOnlyFolder(folder, why)) {
-    base::Log("config database folder refused: {}", why);
-    return {};
-  }
-  return platform::PathJoin(folder, file);
+  const std::wstring folder = app::MultiInst::Instance().GetRunDbFolder();
+  return folder.empty() ? std::wstring() : platform::PathJoin(folder, file);
 }
 
 }  // namespace net

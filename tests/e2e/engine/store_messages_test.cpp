@@ -39,8 +39,7 @@ class StoreMessagesTest : public ::testing::Test {
   }
 
   static std::wstring DatabasePath() {
-    return platform::PathJoin(app::MultiInst::Instance().GetUserDataFolder(app::UserDataFolderId::kDb, false),
-                              L"install_states.db");
+    return platform::PathJoin(app::MultiInst::Instance().GetRunDbFolder(), L"install_states.db");
   }
 
   // package name -> stored state

@@ -180,15 +180,18 @@ TEST_F(InstallerProcessTest, TheUserKeepsWhatASilentInstallMadeForItAndCannotWri
   const std::wstring install_path = app::MultiInst::Instance().GetInstallPath(false);
   ASSERT_TRUE(install_path.starts_with(L"C:\\Program Files\\")) << platform::NarrowUtf8(install_path);
   const auto admin_files = under(install_path);
-  // The task states, the analytics counters and identifier record, the log. The OEM table, which
-  // decides what an elevated run fetches, is root's own.
+  // The analytics counters and identifier record, the log. The run's SQLite files (the OEM table,
+  // which decides what an elevated run fetches, the task states, the event store) are root's own.
   std::set<std::string> names;
   for (const auto& path : user_files) names.insert(path.filename().string());
-  for (const char* name : {"install_states.db", "K3RT9PQZ6YVX2HLC.ini", "GlobalMgr.db", "kestrun_install.log"}) {
+  for (const char* name : {"K3RT9PQZ6YVX2HLC.ini", "GlobalMgr.db", "kestrun_install.log"}) {
     EXPECT_TRUE(names.count(name)) << name;
   }
-  EXPECT_FALSE(names.count("OTable.db"));
-  EXPECT_TRUE(fs::exists(platform::HostPath(L"C:\\ProgramData\\Corvane\\Kestrun\\db\\OTable.db")));
+  for (const char* name : {"OTable.db", "install_states.db", "tv_K3RT9PQZ6YVX2HLC_0e.db"}) {
+    EXPECT_FALSE(names.count(name)) << name;
+    EXPECT_TRUE(fs::exists(platform::HostPath(L"C:\\ProgramData\\Corvane\\Kestrun\\db\\" + platform::WidenUtf8(name))))
+        << name;
+  }
   std::vector<std::string> args = {platform::NarrowUtf8(app::MultiInst::Instance().GetEnvKeyPath())};
   for (const auto& path : user_files) args.push_back("user:" + path.string());
   for (const auto& path : admin_files) args.push_back("admin:" + path.string());

@@ -58,8 +58,6 @@ TEST(SharedFilesTest, TheInstallersWritesInTheUsersFoldersFollowNoLink) {
   const std::vector<Row> rows = {
       {"INI counters", ini, {"", ".tmp", ".tmp" + std::to_string(getpid())},
        [&] { return identity::WriteProfileStrings(ini, {{L"kestrun_installer.exe", {{L"logid", L"7"}}}}); }},
-      {"task states", states, {"", "-wal", "-shm"},
-       Guarded([] { return engine::OpenInstallStatesDatabase().db() != nullptr; })},
       {"codec written before loading", codec, {""}, [&] { return archive::ReleaseCodecLibrary(codec) == 0; }},
   };
   for (const auto& row : rows) {
@@ -70,6 +68,25 @@ TEST(SharedFilesTest, TheInstallersWritesInTheUsersFoldersFollowNoLink) {
     // With the links gone, the same write works.
     EXPECT_TRUE(testsupport::RunInChild(false, row.write)) << row.what;
   }
+  // The task states of an elevated run are root's own: links the user plants at its own file's
+  // names are neither followed nor replaced, and root's file takes the row.
+  const testsupport::AdministratorSecret secret;
+  const fs::path users_states = platform::HostPath(states);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path link = users_states.string() + suffix;
+    ASSERT_TRUE(testsupport::RunInChild(true, [&] { return ::symlink(secret.path().c_str(), link.c_str()) == 0; }));
+  }
+  EXPECT_TRUE(testsupport::RunInChild(false, Guarded([] {
+    engine::TaskState task;
+    task.pkgname = "com.example.app";
+    task.status = "Installed";
+    return engine::SetInstallState(engine::OpenInstallStatesDatabase(), task);
+  })));
+  EXPECT_TRUE(secret.Untouched());
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_TRUE(fs::is_symlink(users_states.string() + suffix)) << suffix;
+  }
+  EXPECT_TRUE(fs::exists(platform::HostPath(L"C:\\ProgramData\\Corvane\\Kestrun\\db\\install_states.db")));
 }
 
 }  // namespace

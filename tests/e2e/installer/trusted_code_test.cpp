@@ -3,6 +3,9 @@
 // at the moment that matters (on an inotify event) while a sealed installer runs against the
 // devserver, elevated or de-elevated. The planted code marks every run of it (planted_code.cpp): no
 // mark is ever root's, and every run ends with a defined exit code.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +33,7 @@
 #include "net/api/client_update.h"
 #include "net/api/config_tables.h"
 #include "ipc/ipc_packet.h"
+#include "platform/dir_fd.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
@@ -80,6 +84,10 @@ class Swap {
     options.de_elevated = true;
     process_ = std::move(platform::StartProcess(options).process);
     armed_ = process_.has_value();
+  }
+  // A process of the user's already started, armed once it says so.
+  explicit Swap(std::optional<platform::Process> process) : process_(std::move(process)) {
+    armed_ = process_ && ReadLineFrom(process_->OutputFd()) == "armed";
   }
   ~Swap() { Stop(); }
   bool armed() const { return armed_; }
@@ -281,6 +289,95 @@ void RefusedBeforeAnyRequest(TrustedCodeTest& t, const std::string& why) {
   const std::string said = ReadText(t.dir_ / "stderr.txt");
   EXPECT_NE(said.find(why), std::string::npos) << said;
   EXPECT_EQ(Occurrences(said, "\n"), 1u) << said;
+}
+
+// The user's own process holding its files while the run runs, until its input ends (it says
+// "armed" first): "lock FILE" a write lock on the whole file, "lease FILE..." write leases with SIGIO
+// ignored, "truncate FILE..." each file cut to nothing again and again. A missing file is made.
+const testsupport::ChildBody kUsersHold("users-hold", [](const std::vector<std::string>& args) {
+  if (args.size() < 2) return false;
+  const std::string& how = args[0];
+  const std::vector<std::string> files(args.begin() + 1, args.end());
+  std::vector<platform::UniqueFd> held;
+  for (const std::string& file : files) {
+    held.emplace_back(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!held.back()) return false;
+  }
+  if (how == "lock") {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(held[0].get(), F_SETLK, &lock) != 0) return false;
+  } else if (how == "lease") {
+    ::signal(SIGIO, SIG_IGN);
+    for (const auto& fd : held) {
+      if (::fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0) return false;
+    }
+  } else {
+    held.clear();
+  }
+  std::cout << "armed" << std::endl;
+  for (;;) {
+    pollfd input{0, POLLIN, 0};
+    if (::poll(&input, 1, how == "truncate" ? 0 : -1) > 0) {
+      char c;
+      if (::read(0, &c, 1) <= 0) return true;
+      continue;
+    }
+    for (const std::string& file : files) (void)!::truncate(file.c_str(), 0);
+  }
+});
+
+std::unique_ptr<Swap> UsersHold(TrustedCodeTest& t, const std::string& how, const std::vector<fs::path>& files) {
+  // The de-elevated run is the user's own: what the user does to its own files is its own affair.
+  if (t.de_elevated()) return nullptr;
+  std::vector<std::string> args = {how};
+  for (const fs::path& file : files) args.push_back(file.string());
+  auto swap = std::make_unique<Swap>(testsupport::StartChildBody(true, kUsersHold, args));
+  EXPECT_TRUE(swap->armed()) << swap->Stop();
+  return swap;
+}
+
+fs::path UsersHive() { return platform::UserHiveFolder() / "HKCU.db"; }
+
+// The run waits less for the hive's helper, which the user holds (the code is 4 whatever the wait).
+void WaitLessForTheHive(TrustedCodeTest& t) {
+  t.settings_["platform"]["user_hive_reply_ms"] = 2000;
+  testsupport::UseSettings(t.settings_);
+}
+
+// The user's own SQLite files in its Roaming "db" folder, which a de-elevated run uses.
+fs::path UsersDbFile(const std::wstring& name) {
+  app::MultiInst::Instance().Init(L"Kestrun");
+  return platform::HostPath(platform::PathJoin(app::MultiInst::Instance().GetUserDataFolder(app::UserDataFolderId::kDb, true), name));
+}
+
+const std::wstring kUsersEventStore = L"tv_K3RT9PQZ6YVX2HLC_0e.db";
+
+// A file of the user's with the table the run writes and a trigger on it that marks each of its
+// runs and then never ends. For the elevated run only: the user's own run would run it.
+void PlantEndlessTrigger(TrustedCodeTest& t, const std::wstring& name, const std::string& create_table,
+                         const std::string& table) {
+  if (t.de_elevated()) return;
+  const fs::path file = UsersDbFile(name);
+  {
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(create_table);
+    db.exec("CREATE TABLE fired(at INTEGER)");
+    db.exec("CREATE TRIGGER endless AFTER INSERT ON " + table +
+            " BEGIN INSERT INTO fired VALUES (1);"
+            " SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c);"
+            " END");
+  }
+  t.GiveToUser(platform::HostPath(app::MultiInst::Instance().user_data_root()));
+}
+
+// The user's trigger never ran, and the run kept its rows in root's own folder.
+void TriggerNeverRan(TrustedCodeTest& t, const std::wstring& name) {
+  if (t.de_elevated()) return;
+  SQLite::Database db(UsersDbFile(name).string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM fired").getInt(), 0);
+  EXPECT_TRUE(fs::exists(platform::HostPath(L"C:\\ProgramData\\Corvane\\Kestrun\\db\\" + name)));
 }
 
 const Route kRoutes[] = {
@@ -552,6 +649,42 @@ const Route kRoutes[] = {
          ASSERT_EQ(::chown(t.downloads_.c_str(), t.user_, t.user_), 0);
        }
      }},
+    {"TaskStatesOfTheUsersWithAnEndlessTrigger",
+     [](TrustedCodeTest& t) {
+       PlantEndlessTrigger(t, L"install_states.db",
+                           "CREATE TABLE install_states(id INTEGER PRIMARY KEY AUTOINCREMENT, package_name varchar(256) "
+                           "unique, install_state TEXT)",
+                           "install_states");
+     },
+     {}, 0, "install_task exit, success", [](TrustedCodeTest& t) { TriggerNeverRan(t, L"install_states.db"); }},
+    {"EventStoreOfTheUsersWithAnEndlessTrigger",
+     [](TrustedCodeTest& t) {
+       PlantEndlessTrigger(t, kUsersEventStore,
+                           "CREATE TABLE travik_events(id INTEGER PRIMARY KEY AUTOINCREMENT, event_code TEXT, priority "
+                           "INTEGER, report_count INTEGER, event_time BIGINT, event_content BLOB, "
+                           "last_upload_failed_time INTEGER, running INTEGER)",
+                           "travik_events");
+     },
+     {}, 0, "install_task exit, success", [](TrustedCodeTest& t) { TriggerNeverRan(t, kUsersEventStore); }},
+    // The user's hive held by the user: the calls made for root fail, so does the run's write of the
+    // user's values (4), and the run ends by itself.
+    {"UsersHiveWriteLocked", WaitLessForTheHive, [](TrustedCodeTest& t) { return UsersHold(t, "lock", {UsersHive()}); }, 4,
+     "the user's hive is not reached"},
+    {"UsersHiveAndEventStoreLeasedWithSigioIgnored", WaitLessForTheHive,
+     [](TrustedCodeTest& t) {
+       std::vector<fs::path> files;
+       const fs::path store = UsersDbFile(kUsersEventStore);
+       t.GiveToUser(platform::HostPath(app::MultiInst::Instance().user_data_root()));
+       for (const char* suffix : {"", "-wal", "-shm"}) {
+         files.push_back(UsersHive().string() + suffix);
+         files.push_back(store.string() + suffix);
+       }
+       return UsersHold(t, "lease", files);
+     },
+     4, "the user's hive is not reached"},
+    {"UsersHiveSharedMemoryCutShortAgainAndAgain", {},
+     [](TrustedCodeTest& t) { return UsersHold(t, "truncate", {UsersHive().string() + "-shm"}); }, 4,
+     "install_task exit, error_code: 4"},
 };
 
 const Route& TrustedCodeTest::route() const { return kRoutes[std::get<0>(GetParam())]; }

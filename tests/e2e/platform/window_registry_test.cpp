@@ -1,8 +1,13 @@
 #include "platform/window_registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <iostream>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/dir_fd.h"
 #include "platform/kernel_objects.h"
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
@@ -208,6 +214,73 @@ TEST(WindowRegistryTest, TheUsersProcessesReachTheWindowAnotherAccountDoesNot) {
   EXPECT_EQ(stranger["dead_is_window"], false);
   EXPECT_EQ(posted(), std::vector<std::uint32_t>{});
   SetLocalWindowHost(nullptr);
+}
+
+// The user's process with a window whose socket entry leads elsewhere: with an argument, a link to
+// that path; without, nothing (the test puts a socket of its own there). Held until its input ends.
+const testsupport::ChildBody kMisleadingWindow("misleading-window", [](const std::vector<std::string>& args) {
+  const WindowEntry entry{NewWindowHandle(), L"kestrun_probe", L"probe", getpid(), WindowRect{0, 0, 10, 10}, true};
+  if (!PublishWindow(entry)) return false;
+  const std::string own = KernelObjectFolder() + "/windows/" + std::to_string(getpid()) + ".sock";
+  if (::unlink(own.c_str()) != 0) return false;
+  if (!args.empty() && ::symlink(args[0].c_str(), own.c_str()) != 0) return false;
+  std::cout << entry.handle << std::endl;
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return true;
+});
+
+// A listening socket of root's alone at `path`; nothing is accepted from it, so a connection made
+// to it stays queued.
+UniqueFd RootOnlyListener(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path - 1));
+  ::unlink(path.c_str());
+  if (!fd || ::fchmod(fd.get(), 0600) != 0 || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 4) != 0) {
+    return {};
+  }
+  return fd;
+}
+
+// Root asks the user's window to show itself: a socket entry that is a link, or a socket another
+// process listens on, gets no connection and no byte; the call fails.
+TEST(WindowRegistryTest, RootReachesOnlyTheListenerTheEntryNames) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting processes under other accounts needs root";
+  PlayUserWith(4242, 4343);
+  const std::string root_only = (testsupport::MakeTempDir("root-only") / "server.sock").string();
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link to a socket of root's" : "a socket of another process's");
+    const UniqueFd target = RootOnlyListener(root_only);
+    ASSERT_TRUE(target);
+    auto user = testsupport::StartChildBody(true, kMisleadingWindow, link ? std::vector<std::string>{root_only} : std::vector<std::string>{});
+    ASSERT_TRUE(user);
+    const std::string handle = testsupport::ReadLine(*user);
+    ASSERT_FALSE(handle.empty());
+    UniqueFd in_its_place;
+    if (!link) {
+      in_its_place = RootOnlyListener(KernelObjectFolder() + "/windows/" + std::to_string(user->id()) + ".sock");
+      ASSERT_TRUE(in_its_place);
+    }
+    const HWND window = FindWindowW(L"kestrun_probe");
+    EXPECT_EQ(std::to_string(window), handle);
+    EXPECT_FALSE(ShowWindow(window, kSwShowNormal));
+    EXPECT_FALSE(SetForegroundWindow(window));
+    // The link is never followed; the other process's socket is left at once, before any byte.
+    EXPECT_FALSE(UniqueFd(::accept4(target.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)));
+    if (in_its_place) {
+      const UniqueFd accepted(::accept4(in_its_place.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      char byte;
+      if (accepted) {
+        EXPECT_EQ(::recv(accepted.get(), &byte, 1, MSG_DONTWAIT), 0);
+      }
+    }
+    user->CloseInput();
+    EXPECT_TRUE(user->Wait(30000));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+// The user's hive (HKCU) for an elevated process whose sandbox user is another host account. The
+// hive is a file of that account, which can lock it, lease it, cut its shared memory short under a
+// mapping or plant SQL in it: root never opens it. Every call on it goes, over a socket pair, to a
+// process of the user's own account that the layer starts (the running program again, started from
+// its descriptor, which serves before its main), and that process makes the call on the hive as the
+// user. A hold or a crash there costs only that process: a reply that does not come within the
+// setting platform.user_hive_reply_ms (and all of a run's replies within six times it), a helper that
+// died or an answer that is no reply fails the call (kErrorBadDb) and every later one of the run.
+// Messages are bounded both ways.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::user_hive {
+
+enum class Op : std::uint8_t {
+  kCheck = 1,   // CheckUserHive: the notice comes back
+  kOpen,        // the key sub_key exists below key
+  kCreate,      // disposition
+  kQuery,       // the value: type and bytes
+  kSet,
+  kDeleteValue,
+  kDeleteKey,
+  kDeleteTree,
+  kEnumKey,     // the name at index
+  kEnumValue,   // the name, type and bytes at index
+};
+
+// One registry call, by key paths below HKCU ("" is its root).
+struct Call {
+  Op op = Op::kCheck;
+  std::wstring key;
+  std::wstring sub_key;
+  std::wstring value_name;
+  std::uint32_t type = 0;
+  std::string data;
+  std::uint32_t index = 0;
+
+  bool operator==(const Call&) const = default;
+};
+
+// Its answer: the registry status and what the call reads.
+struct Reply {
+  std::int32_t status = 0;
+  std::uint32_t type = 0;
+  std::uint32_t disposition = 0;
+  std::string data;
+  std::wstring name;
+  std::string notice;
+
+  bool operator==(const Reply&) const = default;
+};
+
+// The argument that makes the running program the helper, with a socket for its standard input: it
+// serves there and ends before main. A program's own start-up that runs before (a test program's
+// sandbox) keeps the sandbox the helper was started in.
+inline constexpr char kServeArgument[] = "--kestrun-serve-user-hive";
+
+// The most a message carries either way: a value of 16 MiB and its names.
+inline constexpr std::size_t kMaxMessageBytes = (16u << 20) + (1u << 20);
+
+// Whether this process's calls on the user's hive go to the helper: it runs as root and the sandbox
+// user is another host account (with root's own account there is nothing to keep apart).
+bool Brokered();
+
+// Makes the call in the helper of the user's hive file `hive`, starting it on first use. False when
+// the call failed: the helper could not be started, did not answer in time, answered no reply, died,
+// or the call was interrupted. After any but an interrupt the helper is ended and later calls on
+// that hive fail at once.
+bool Make(const std::string& hive, const Call& call, Reply& reply);
+
+// Ends the call waiting now, if any (a stop of the run); the helper is ended, and the next call
+// starts another.
+void Interrupt();
+
+// The frame of a message: its length (4 bytes, little-endian) and its body.
+std::string Frame(std::string_view body);
+std::string Encode(const Call& call);
+std::string Encode(const Reply& reply);
+std::optional<Call> DecodeCall(std::string_view body);
+std::optional<Reply> DecodeReply(std::string_view body);
+
+// One exchange over `fd` (a stream socket): sends the call and reads its reply, within `timeout_ms`
+// in all and never past an interrupt; false on a time-out, an interrupt, an end, a frame longer than
+// kMaxMessageBytes or a body that is no reply.
+bool Exchange(int fd, const Call& call, Reply& reply, unsigned timeout_ms, int interrupt_fd = -1);
+
+}  // namespace platform::user_hive
