@@ -38,7 +38,7 @@ struct ContentRange {
 // "bytes first-last/total" with first <= last, the total as told even where it is not above last
 // (a server that contradicts itself: the caller decides what that means); none for anything else.
 std::optional<ContentRange> ReadContentRange(std::string_view value);
-// As ReadContentRange, and last < total.
+// As ReadContentRange, and last < total where the total is told.
 std::optional<ContentRange> ParseContentRange(std::string_view value);
 
 }  // namespace teemo
