@@ -78,8 +78,9 @@ bool RegistryWriteFailed(std::string_view hive, const std::wstring& key, std::ws
   app::GlobalConfig& config = app::GetGlobalConfig();
   config.error_code = kRegistryWriteFailed;
   const std::string why = platform::RegistryWriteFailure();
-  config.SetFailureCause(kRegistryWriteFailed, fmt::format("{}\\{}\\{}: {}", hive, base::WideToUtf8(key), base::WideToUtf8(value),
-                                                           why.empty() ? "the value read back differs" : why));
+  config.SetFailureCause(kRegistryWriteFailed,
+                         fmt::format("{}\\{}\\{}: {}", hive, base::WideToUtf8(key), base::WideToUtf8(value),
+                                     why.empty() ? "the value read back differs" : why));
   return false;
 }
 
@@ -113,7 +114,9 @@ void InstallImpl::RollBack() {
 bool InstallImpl::SetPreRegistry() {
   app::MultiInst& paths = app::MultiInst::Instance();
   app::GlobalConfig& config = app::GetGlobalConfig();
-  if (!paths.SetInstallPath(config.GetInstallDirectory())) return RegistryWriteFailed("HKLM", paths.GetPath(0), L"InstallPath");
+  if (!paths.SetInstallPath(config.GetInstallDirectory())) {
+    return RegistryWriteFailed("HKLM", paths.GetPath(0), L"InstallPath");
+  }
   if (!base::RegSetString(base::HKEY_LOCAL_MACHINE, paths.GetPath(0), L"KestrunData", config.GetDataDirectory())) {
     return RegistryWriteFailed("HKLM", paths.GetPath(0), L"KestrunData");
   }
@@ -268,7 +271,8 @@ bool InstallImpl::ExecuteSetup(const net::data::Component& component, const std:
   app::GlobalConfig& config = app::GetGlobalConfig();
   config.error_code = kSetupFailed;
   config.detail_code_0 = static_cast<std::int32_t>(code);
-  config.SetFailureCause(kSetupFailed, base::WideToUtf8(program) + (started ? " exited with code " : " could not be started, error ") +
+  config.SetFailureCause(kSetupFailed, base::WideToUtf8(program) +
+                                           (started ? " exited with code " : " could not be started, error ") +
                                            std::to_string(code));
   base::Log("execute setup fail, code: {}", code);
   return false;

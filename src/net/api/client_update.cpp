@@ -76,7 +76,9 @@ std::string ServerAnswer(const json& reply) {
   const auto code = reply.find("code");
   std::string said = "the server answered ";
   said += code == reply.end() ? "no code" : code->is_number() ? "code " + code->dump() : "a code that is no number";
-  if (const auto msg = reply.find("msg"); msg != reply.end() && msg->is_string()) said += ": " + msg->get<std::string>();
+  if (const auto msg = reply.find("msg"); msg != reply.end() && msg->is_string()) {
+    said += ": " + msg->get<std::string>();
+  }
   return said;
 }
 

@@ -208,16 +208,17 @@ TEST_F(SelfUpdateTest, OptionsCarryWhatTheRunWasAskedBesidesTheConfiguration) {
   auto& config = app::GetGlobalConfig();
   const app::OptionParser before = config.options;
   config.options = app::GlobalConfig({L"KestrunInstaller.exe", L"--install-action", L"1", L"--engine-type=1",
-                                      L"--full-install", L"0", L"--download-directory", L"D:\\dl x", L"--app-install-mode",
-                                      L"1", L"--from", L"4", L"--force-channel", L"7", L"--auto-authorize", L"1"})
+                                      L"--full-install", L"0", L"--download-directory", L"D:\\dl x",
+                                      L"--app-install-mode", L"1", L"--from", L"4", L"--force-channel", L"7",
+                                      L"--auto-authorize", L"1"})
                        .options;
   const auto options = BuildSelfUpdateOptions(0);
   config.options = before;
   std::vector<std::string> keys;
   for (const auto& [key, value] : options) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"app-install-mode", "disable-self-update", "download-directory", "engine-type",
-                                            "from", "from-source", "full-install", "install-action", "mode",
-                                            "use-outer-resource"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"app-install-mode", "disable-self-update", "download-directory",
+                                            "engine-type", "from", "from-source", "full-install", "install-action",
+                                            "mode", "use-outer-resource"}));
   EXPECT_EQ(options.at("install-action"), "1");
   EXPECT_EQ(options.at("engine-type"), "1");
   EXPECT_EQ(options.at("full-install"), "0");

@@ -409,7 +409,8 @@ class FailedRunTest : public InstallerStartChecksTest, public ::testing::WithPar
         // The virtualization engine's setup program exits with 3; engine-type 1 takes the engine in.
         fs::copy_file(fs::path(KESTRUN_FIXTURE_CHANNEL) / "faults" / "KestrunEngineSetupFails.7z",
                       components_ / "KestrunEngine.7z", fs::copy_options::overwrite_existing);
-        return Arranged{{"--engine-type", "1"}, engine::kSetupFailed, {"\\KestrunEngine\\Setup.exe exited with code 3;"}, ""};
+        return Arranged{
+            {"--engine-type", "1"}, engine::kSetupFailed, {"\\KestrunEngine\\Setup.exe exited with code 3;"}, ""};
       case FailedRun::kCodecOnAFullDisk:
         if (!full_folder(platform::HostPath(app::GetTrustedTempSubfolder(app::TempFolderId::kInstallResources)))) {
           return std::nullopt;
@@ -466,7 +467,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailedRunTest,
                          [](const ::testing::TestParamInfo<FailedRun>& info) {
                            switch (info.param) {
                              case FailedRun::kListRequest: return std::string("ListRequestFailed");
-                             case FailedRun::kNoCachedListForAnInstallOnlyRun: return std::string("InstallOnlyRunWithoutACachedList");
+                             case FailedRun::kNoCachedListForAnInstallOnlyRun:
+                               return std::string("InstallOnlyRunWithoutACachedList");
                              case FailedRun::kNothingListening: return std::string("NothingListening");
                              case FailedRun::kServerRefusesTheChannel: return std::string("ServerRefusesTheChannel");
                              case FailedRun::kComponentRefused: return std::string("ComponentRefused");
