@@ -413,6 +413,17 @@ void GlobalConfig::SetErrorMessages(std::string message, std::string message_1, 
   error_message_2_ = std::move(message_2);
 }
 
+void GlobalConfig::SetFailureCause(std::int32_t code, std::string cause) {
+  std::lock_guard lock(mutex_);
+  failure_code_ = code;
+  failure_cause_ = std::move(cause);
+}
+
+std::string GlobalConfig::GetFailureCause(std::int32_t code) const {
+  std::lock_guard lock(mutex_);
+  return code == failure_code_ ? failure_cause_ : std::string();
+}
+
 std::string GlobalConfig::GetCurrentComponent() const {
   std::lock_guard lock(mutex_);
   return current_component_;

@@ -92,6 +92,10 @@ class GlobalConfig {
   std::string GetErrorMessage1() const;
   std::string GetErrorMessage2() const;
   void SetErrorMessages(std::string message, std::string message_1, std::string message_2);
+  // Why the run failed with `code`, in the words of its last line; set where the failure is found.
+  // Empty for any other code than the one it was set with.
+  void SetFailureCause(std::int32_t code, std::string cause);
+  std::string GetFailureCause(std::int32_t code) const;
   std::string GetCurrentComponent() const;
   void SetCurrentComponent(std::string component);
 
@@ -145,6 +149,8 @@ class GlobalConfig {
   std::string error_message_;
   std::string error_message_1_;
   std::string error_message_2_;
+  std::int32_t failure_code_ = 0;
+  std::string failure_cause_;
   std::string current_component_;
 };
 

@@ -13,7 +13,8 @@ inline constexpr std::wstring_view kCodecFileName = L"7za.dll";
 
 // Writes the codec library to `codec_path` (ExtractResourceToFile) inside a folder first made
 // private to this user, and leaves the file readable and writable by its owner only, as the archive
-// layer requires before it loads it. 0, or a Win32 error (3 when the folder cannot be made private).
+// layer requires before it loads it. 0, or a Win32 error (3 when the folder cannot be made private);
+// errno then says why when a system call failed.
 unsigned ReleaseCodecLibrary(std::wstring_view codec_path);
 
 }  // namespace archive

@@ -79,20 +79,22 @@ void WireSeams() {
   config.continue_task_store = std::make_shared<engine::ContinueInstallTaskFiles>();
 }
 
-// What the run knows of why it failed with `code`: the server's answers for a list request, else the
-// error messages the install keeps for the store.
+// What the run knows of why it failed with `code`: the cause the failing step named, else the error
+// messages the install keeps for the store. It may quote a server (a URL, a message): it reaches the
+// terminal without control characters, and bounded.
 std::string FailureCause(int code) {
   const app::GlobalConfig& config = app::GetGlobalConfig();
   if (code == engine::kCancelledByUser || code == engine::kSuccess) return {};
-  if (code == engine::kListRequestFailed) {
-    return fmt::format("HTTP {} (error {}), then HTTP {} (error {}) from the other stack", config.detail_code_0.load(),
-                       config.detail_code_1.load(), config.detail_code_2.load(), config.detail_code_3.load());
+  std::string cause = config.GetFailureCause(code);
+  if (cause.empty()) {
+    for (const std::string& part : {config.GetErrorMessage(), config.GetErrorMessage1(), config.GetErrorMessage2()}) {
+      if (!part.empty()) cause += (cause.empty() ? "" : ", ") + part;
+    }
   }
-  std::string cause;
-  for (const std::string& part : {config.GetErrorMessage(), config.GetErrorMessage1(), config.GetErrorMessage2()}) {
-    if (!part.empty()) cause += (cause.empty() ? "" : ", ") + part;
+  for (char& c : cause) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = '?';
   }
-  return cause;
+  return base::CutForLog(cause);
 }
 
 std::string CommandLineText() {

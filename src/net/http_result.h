@@ -17,4 +17,11 @@ struct HttpResult {
 inline bool TransferFailed(const HttpResult& r) { return r.http_code > 399 || r.error_code != 0; }
 inline bool PostFailed(const HttpResult& r) { return TransferFailed(r) || r.body.empty(); }
 
+// A failed transfer in a user's words: "HTTP 500 (error 0)", or "no reply (error 7)" when no
+// response arrived (whatever status the stack gives then).
+inline std::string DescribeFailedTransfer(const HttpResult& r) {
+  return (r.header.empty() ? std::string("no reply") : "HTTP " + std::to_string(r.http_code)) + " (error " +
+         std::to_string(r.error_code) + ")";
+}
+
 }  // namespace net

@@ -36,7 +36,7 @@ bool CopyFileTo(std::wstring_view from, std::wstring_view to, bool overwrite);
 std::optional<std::uint64_t> FileSize(std::wstring_view path);
 std::optional<std::string> ReadFileBytes(std::wstring_view path);
 // Writes the whole file through a new temporary beside it and a rename, so readers never see half of
-// it and a link at its name is replaced, not written through.
+// it and a link at its name is replaced, not written through. False with errno saying why.
 bool WriteFileBytes(std::wstring_view path, std::string_view bytes);
 // Removes what writes of the file (WriteFileBytes) left beside it when their process was killed
 // mid-write. Only for a caller that knows no write of the file is under way.

@@ -79,6 +79,10 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars, D
 // hive. What was set aside and why, as a line for the log; empty when nothing was.
 std::string CheckUserHive();
 
+// Why this thread's last failed write (a create, a set, a delete) failed, in words: the storage's own
+// ("attempt to write a readonly database") or its code's ("access denied"); empty when none failed.
+std::string RegistryWriteFailure();
+
 // Ends the statements running now on every hive of this process (a stop of the run); the calls
 // they belong to fail with kErrorBadDb, and later calls run as before.
 void InterruptRegistryCalls();

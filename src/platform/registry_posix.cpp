@@ -446,16 +446,34 @@ LSTATUS Begin(const char* operation, HKEY key, const wchar_t* sub_key, Target& t
   return kErrorSuccess;
 }
 
+// Why this thread's last failed write failed (RegistryWriteFailure).
+thread_local std::string t_write_failure;
+
+std::string StatusText(LSTATUS status) {
+  switch (status) {
+    case kErrorFileNotFound: return "not found";
+    case kErrorAccessDenied: return "access denied";
+    case kErrorInvalidParameter: return "invalid parameter";
+    case kErrorKeyDeleted: return "the key was deleted";
+    default: return "error " + std::to_string(status);
+  }
+}
+
 // Runs `body` and turns a storage failure into kErrorBadDb; a hive file that is a link is refused
-// access.
+// access. A write (a create, a set, a delete) that fails keeps why: the storage's own words, or its
+// code's.
 template <class F>
-LSTATUS Guarded(F&& body) {
+LSTATUS Guarded(F&& body, bool is_write = false) {
   try {
-    return body();
+    const LSTATUS status = body();
+    if (is_write && status != kErrorSuccess) t_write_failure = StatusText(status);
+    return status;
   } catch (const SQLite::Exception& e) {
+    if (is_write) t_write_failure = e.what();
     const bool link = e.getErrorCode() == SQLITE_CANTOPEN_SYMLINK || e.getExtendedErrorCode() == SQLITE_CANTOPEN_SYMLINK;
     return link ? kErrorAccessDenied : kErrorBadDb;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (is_write) t_write_failure = e.what();
     return kErrorBadDb;
   }
 }
@@ -557,7 +575,7 @@ LSTATUS RegCreateKeyExW(HKEY parent, const wchar_t* sub_key, DWORD, REGSAM acces
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     *result = new RegKey{t.hive, id, t.path, access};
     return kErrorSuccess;
-  });
+  }, true);
 }
 
 LSTATUS RegCloseKey(HKEY key) {
@@ -622,7 +640,7 @@ LSTATUS RegSetValueExW(HKEY key, const wchar_t* value_name, DWORD type, const BY
     up.exec();
     call.Commit();
     return kErrorSuccess;
-  });
+  }, true);
 }
 
 LSTATUS RegDeleteValueW(HKEY key, const wchar_t* value_name) {
@@ -642,7 +660,7 @@ LSTATUS RegDeleteValueW(HKEY key, const wchar_t* value_name) {
     if (del.exec() == 0) return kErrorFileNotFound;
     call.Commit();
     return kErrorSuccess;
-  });
+  }, true);
 }
 
 namespace {
@@ -676,7 +694,7 @@ LSTATUS DeleteKey(HKEY parent, const wchar_t* sub_key, bool whole_tree) {
     del_keys.exec();
     call.Commit();
     return kErrorSuccess;
-  });
+  }, true);
 }
 
 }  // namespace
@@ -728,6 +746,8 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars, D
                      type, data, data_size);
   });
 }
+
+std::string RegistryWriteFailure() { return t_write_failure; }
 
 std::string CheckUserHive() {
   if (user_hive::Brokered()) {

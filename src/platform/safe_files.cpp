@@ -55,7 +55,11 @@ bool ReplaceWith(const EntryAt& at, FileOwner owner, mode_t mode, bool overwrite
   if (ok) {
     ok = renameat2(at.folder.get(), temp.c_str(), at.folder.get(), at.name.c_str(), overwrite ? 0 : RENAME_NOREPLACE) == 0;
   }
-  if (!ok) unlinkat(at.folder.get(), temp.c_str(), 0);
+  if (!ok) {
+    const int error = errno;  // the failure's, not the clean-up's
+    unlinkat(at.folder.get(), temp.c_str(), 0);
+    errno = error;
+  }
   return ok;
 }
 

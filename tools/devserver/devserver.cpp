@@ -394,7 +394,8 @@ bool DevServer::ServeFile(const httplib::Request& req, const std::string& path, 
       res.status = 206;
       res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
                                           std::to_string(range.first + range.length - 1) + "/" +
-                                          std::to_string(size + faults.range_total_extra));
+                                          std::to_string(size + faults.range_total_extra -
+                                                         std::min(size, faults.range_total_short)));
     }
   }
   if (range.length == 0) {

@@ -66,6 +66,7 @@ struct FileFaults {
   std::uint64_t shared_bytes_per_second = 0;
   bool no_ranges = false;              // ignore Range and always send the whole file
   std::uint64_t range_total_extra = 0; // a ranged answer's Content-Range names a total this much larger
+  std::uint64_t range_total_short = 0; // ... or this much smaller (not below zero)
   bool refuse_head = false;            // answer HEAD with 405
   int fail_first = 0;                  // answer the first k file requests with 500
   bool fail_anonymous = false;         // answer the requests without a User-Agent (the segmented downloader's) with 500

@@ -381,9 +381,11 @@ bool Install::RequestCompInfo() {
   std::optional<net::data::ClientUpdateInfo> list;
   if (stage() == kRequestingList) {
     list = FetchCompInfo();
-  } else if (stage() == kInstallStarted && !config.sdk_product.empty() && channel_cache_) {
-    list = channel_cache_->GetClientUpdateInfo(ChannelId());
-    if (list) list_from_cache_ = true;
+  } else if (stage() == kInstallStarted) {
+    // An install-only run asks nothing: it installs the list a download-only run kept, or fails.
+    if (!config.sdk_product.empty() && channel_cache_) list = channel_cache_->GetClientUpdateInfo(ChannelId());
+    list_from_cache_ = list.has_value();
+    if (!list) config.SetFailureCause(kListRequestFailed, "no cached component list for this install-only run");
   }
   if (!list) return false;
   config.SetMainVersion(list->version);
@@ -398,6 +400,7 @@ bool Install::RequestCompInfo() {
     if (!names.insert(component.name).second) {
       base::Log("component {} listed twice", component.name);
       config.error_code = kListUnusable;
+      config.SetFailureCause(kListUnusable, "the list names component " + component.name + " twice");
       return false;
     }
   }

@@ -2,6 +2,7 @@
 // its retries and stall handling, the fallback download over the second HTTP stack, the MD5 check
 // and the throttled progress reports.
 #include <algorithm>
+#include <cctype>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -31,6 +32,13 @@ constexpr std::int32_t kStallsBeforePause = 31;
 constexpr std::int32_t kPausesBeforeRestart = 3;
 
 std::int32_t TypeOf(const net::data::Component& component) { return static_cast<std::int32_t>(component.type); }
+
+// A segmented download's result in words: CONNECTION_LOST as "connection lost".
+std::string TransferErrorText(teemo::Result result) {
+  std::string text(teemo::ResultName(result));
+  for (char& c : text) c = c == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 }  // namespace
 
@@ -151,6 +159,8 @@ bool Install::DoDownload(const std::wstring& archive, const net::data::Component
       base::Log("download of {} failed on this machine: {} at {}", component.name,
                 std::generic_category().message(fault->error), fault->path);
       config.SetErrorMessages(component.url, fault->path, std::generic_category().message(fault->error));
+      config.SetFailureCause(kDownloadFailed, component.url + ": " + std::generic_category().message(fault->error) +
+                                                  " at " + fault->path);
       return false;
     }
     // The probe and the fallback wait for a silent server no longer than the downloader does.
@@ -172,6 +182,8 @@ bool Install::DoDownload(const std::wstring& archive, const net::data::Component
       config.detail_code_1 = fallback.error_code;
       config.detail_code_2 = fallback.http_code;
       base::Log("winhttp download error, httpcode {}, errorcode {}", fallback.http_code, fallback.error_code);
+      config.SetFailureCause(kDownloadFailed, component.url + ": " + TransferErrorText(result) + ", then " +
+                                                  net::DescribeFailedTransfer(fallback) + " from the other stack");
       return false;
     }
     config.error_code = kSuccess;

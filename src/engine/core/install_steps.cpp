@@ -3,8 +3,11 @@
 // (extract, check, run its setup program), the uninstall entry, the auto-start switches and the
 // channel counter.
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <map>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -42,28 +45,44 @@ constexpr unsigned kSetupCancelPollMs = 50;
 
 bool EngineIsTarget() { return (app::GetGlobalConfig().ctrl_flags & kEngineTargetFlag) != 0; }
 
-// Starts a setup program and waits for it; its exit code, or the Win32 code of a failed start. It
-// and every process it starts are tied to the calling thread, so none outlives the installer while it
-// runs, however the installer ends; a cancel ends them at once, as the roll-back follows. What it
-// leaves running when it ends by itself (the store it may start) goes on.
-unsigned RunSetupProgram(const std::wstring& program, const std::wstring& parameters,
+struct SetupRun {
+  bool started = false;
+  unsigned code = 0;  // the exit code, or the Win32 code of a failed start
+};
+
+// Starts a setup program and waits for it. It and every process it starts are tied to the calling
+// thread, so none outlives the installer while it runs, however the installer ends; a cancel ends
+// them at once, as the roll-back follows. What it leaves running when it ends by itself (the store it
+// may start) goes on.
+SetupRun RunSetupProgram(const std::wstring& program, const std::wstring& parameters,
                          const std::function<bool()>& cancelled) {
   platform::StartOptions options;
   options.application = program;
   options.command_line = L"\"" + program + L"\" " + parameters;
   options.ends_with_starter = true;
   auto started = machine::StartProgram(options);
-  if (!started.process) return started.error;
+  if (!started.process) return {false, started.error};
   while (!started.process->Wait(kSetupCancelPollMs)) {
     if (cancelled()) {
       started.process->Terminate(static_cast<unsigned>(kCancelledByUser));
       break;
     }
   }
-  return started.process->ExitCode();
+  return {true, started.process->ExitCode()};
 }
 
 void SetErrorMessage(std::string message) { app::GetGlobalConfig().SetErrorMessages(std::move(message), {}, {}); }
+
+// Ends a registry step: its code, and the value and why its write failed for the run's last line.
+bool RegistryWriteFailed(std::string_view hive, const std::wstring& key, std::wstring_view value) {
+  app::GlobalConfig& config = app::GetGlobalConfig();
+  config.error_code = kRegistryWriteFailed;
+  const std::string why = platform::RegistryWriteFailure();
+  config.SetFailureCause(kRegistryWriteFailed,
+                         fmt::format("{}\\{}\\{}: {}", hive, base::WideToUtf8(key), base::WideToUtf8(value),
+                                     why.empty() ? "the value read back differs" : why));
+  return false;
+}
 
 }  // namespace
 
@@ -95,22 +114,31 @@ void InstallImpl::RollBack() {
 bool InstallImpl::SetPreRegistry() {
   app::MultiInst& paths = app::MultiInst::Instance();
   app::GlobalConfig& config = app::GetGlobalConfig();
-  const bool written =
-      paths.SetInstallPath(config.GetInstallDirectory()) &&
-      base::RegSetString(base::HKEY_LOCAL_MACHINE, paths.GetPath(0), L"KestrunData", config.GetDataDirectory()) &&
-      base::RegSetQword(base::HKEY_CURRENT_USER, paths.GetPath(1), L"BrandCode", 0);
-  if (!written) config.error_code = kRegistryWriteFailed;
-  return written;
+  if (!paths.SetInstallPath(config.GetInstallDirectory())) {
+    return RegistryWriteFailed("HKLM", paths.GetPath(0), L"InstallPath");
+  }
+  if (!base::RegSetString(base::HKEY_LOCAL_MACHINE, paths.GetPath(0), L"KestrunData", config.GetDataDirectory())) {
+    return RegistryWriteFailed("HKLM", paths.GetPath(0), L"KestrunData");
+  }
+  if (!base::RegSetQword(base::HKEY_CURRENT_USER, paths.GetPath(1), L"BrandCode", 0)) {
+    return RegistryWriteFailed("HKCU", paths.GetPath(1), L"BrandCode");
+  }
+  return true;
 }
 
 bool InstallImpl::ReleaseUnzipTool() {
+  errno = 0;
   const unsigned error = archive::ReleaseCodecLibrary(codec_library_path_);
+  const int system_error = errno;
   if (error != 0) {
     const std::string path = base::WideToUtf8(codec_library_path_);
     base::Log("ReleaseRC false, file path: {}, native code: {}", path, error);
     app::GetGlobalConfig().error_code = kCodecWriteFailed;
     app::GetGlobalConfig().detail_code_0 = static_cast<std::int32_t>(error);
     SetErrorMessage(path);
+    app::GetGlobalConfig().SetFailureCause(
+        kCodecWriteFailed, path + ": " + (system_error != 0 ? std::generic_category().message(system_error)
+                                                            : "error " + std::to_string(error)));
     return false;
   }
   if (!WaitForFileLanded({codec_library_path_})) return false;
@@ -232,15 +260,20 @@ bool InstallImpl::ExecuteSetup(const net::data::Component& component, const std:
       {"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
   if (component.type == ComponentType::kStoreClient && EngineIsTarget()) options["install-engine"] = "1";
   if (app::GetGlobalConfig().GetInstallConfig().auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
-  const unsigned code = RunSetupProgram(platform::PathJoin(folder, L"Setup.exe"), machine::BuildCommandLine(options),
-                                        [this] { return run_state() == kCancelled; });
+  const std::wstring program = platform::PathJoin(folder, L"Setup.exe");
+  const auto [started, code] = RunSetupProgram(program, machine::BuildCommandLine(options),
+                                               [this] { return run_state() == kCancelled; });
   if (Cancelled()) {
     base::Log("execute setup cancelled, code: {}", code);
     return false;
   }
-  if (code == 0) return true;
-  app::GetGlobalConfig().error_code = kSetupFailed;
-  app::GetGlobalConfig().detail_code_0 = static_cast<std::int32_t>(code);
+  if (started && code == 0) return true;
+  app::GlobalConfig& config = app::GetGlobalConfig();
+  config.error_code = kSetupFailed;
+  config.detail_code_0 = static_cast<std::int32_t>(code);
+  config.SetFailureCause(kSetupFailed, base::WideToUtf8(program) +
+                                           (started ? " exited with code " : " could not be started, error ") +
+                                           std::to_string(code));
   base::Log("execute setup fail, code: {}", code);
   return false;
 }
@@ -261,8 +294,7 @@ bool InstallImpl::SetPostRegistry() {
   }
   paths.SetExperimentId(config.GetExperimentId());
   if (!paths.SetMainVersion(base::Utf8ToWide(config.GetMainVersion().value_or("")))) {
-    config.error_code = kRegistryWriteFailed;
-    return false;
+    return RegistryWriteFailed("HKLM and HKCU", paths.GetPath(0), L"Version");
   }
   return true;
 }

@@ -143,6 +143,17 @@ std::map<std::string, std::string> BuildSelfUpdateOptions(std::uintptr_t window)
       {"use-outer-resource", "1"},
   };
   if (!config.sdk_product.empty()) options["sdk-product"] = config.sdk_product;
+  // The run's own options the configuration above does not hold, as they were given: without them
+  // the newer installer would do another work (a full install for a download-only run), install
+  // other components, in another folder, show and start the store otherwise, or report another
+  // origin for the run. The channel, the pseudo-protocol and the authorisation are fields of the
+  // configuration and travel in it.
+  for (const char* name : {"app-install-mode", "engine-type", "from", "full-install", "install-action"}) {
+    if (const auto value = config.options.GetInt(name)) options[name] = std::to_string(*value);
+  }
+  if (const auto folder = config.options.GetText("download-directory")) {
+    options["download-directory"] = base::WideToUtf8(*folder);
+  }
   if (window != 0) {
     platform::WindowRect rect;
     platform::GetWindowRect(window, rect);

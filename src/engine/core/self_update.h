@@ -21,7 +21,8 @@ using ResourceLookup = std::function<std::optional<platform::ResourceBytes>(std:
 // missing or a write failed.
 bool ReleaseIconResource(std::ostream& out, const ResourceLookup& lookup = platform::FindResource);
 
-// The options of the newer installer's command line (key order is command-line order).
+// The options of the newer installer's command line (key order is command-line order): the
+// configuration, the run's own options it does not hold, the window's place.
 std::map<std::string, std::string> BuildSelfUpdateOptions(std::uintptr_t window);
 
 }  // namespace engine

@@ -429,8 +429,12 @@ std::optional<Download::FileInfo> Download::ProbeOnce(bool head, bool& retry, st
     return std::nullopt;
   }
   if (status == 206) {
-    const auto range = ParseContentRange(headers.Get("Content-Range").value_or(""));
+    const std::string content_range = headers.Get("Content-Range").value_or("");
+    const auto range = ParseContentRange(content_range);
     if (range && range->first == 0 && range->total > 0) return FileInfo{range->total, true, info.validator};
+    // A total against the listed size, even one the range runs past, is another file's (Probe).
+    if (const auto told = ReadContentRange(content_range); told && told->first == 0 && Contradicts(told->total))
+      return FileInfo{told->total, true, info.validator};
     return std::nullopt;
   }
   return info;  // 200: the whole file, no ranges
@@ -562,12 +566,15 @@ void Download::EndRequest(Segment& seg) {
 bool Download::CheckResponse(Segment& seg) {
   const long status = StatusOf(seg.easy);
   if (seg.ranged && status == 206) {
-    const auto range = ParseContentRange(seg.response.Get("Content-Range").value_or(""));
-    if (!range) {
-      seg.failure = Failure{Result::INVALID_RESPONSE, true};
-    } else if (Contradicts(range->total)) {
-      // Another size than the list's is another file: no later attempt gets the listed one.
+    const std::string content_range = seg.response.Get("Content-Range").value_or("");
+    const auto told = ReadContentRange(content_range);
+    const auto range = ParseContentRange(content_range);
+    if (told && Contradicts(told->total)) {
+      // Another size than the list's, larger or smaller, is another file: no later attempt gets
+      // the listed one.
       seg.failure = Failure{Result::SIZE_MISMATCH, false};
+    } else if (!range) {
+      seg.failure = Failure{Result::INVALID_RESPONSE, true};
     } else if (const std::string validator = ValidatorOf(seg.response);
                range->total != info_.size || (!validator.empty() && validator != info_.validator)) {
       // Another version of the file (a server that ignores If-Range answers with its range anyway):

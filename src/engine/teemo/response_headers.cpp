@@ -52,7 +52,7 @@ bool AcceptsByteRanges(const ResponseHeaders& headers) {
   return value && EqualsIgnoringCase(*value, "bytes");
 }
 
-std::optional<ContentRange> ParseContentRange(std::string_view value) {
+std::optional<ContentRange> ReadContentRange(std::string_view value) {
   value = Trim(value);
   if (value.size() < 6 || !EqualsIgnoringCase(value.substr(0, 6), "bytes ")) return std::nullopt;
   value = Trim(value.substr(6));
@@ -63,7 +63,13 @@ std::optional<ContentRange> ParseContentRange(std::string_view value) {
       range.last < range.first)
     return std::nullopt;
   const std::string_view total = value.substr(slash + 1);
-  if (total != "*" && (!ParseNumber(total, range.total) || range.total <= range.last)) return std::nullopt;
+  if (total != "*" && !ParseNumber(total, range.total)) return std::nullopt;
+  return range;
+}
+
+std::optional<ContentRange> ParseContentRange(std::string_view value) {
+  const std::optional<ContentRange> range = ReadContentRange(value);
+  if (range && range->total != -1 && range->total <= range->last) return std::nullopt;
   return range;
 }
 

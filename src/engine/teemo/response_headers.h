@@ -35,7 +35,10 @@ struct ContentRange {
   std::int64_t last = 0;    // inclusive
   std::int64_t total = -1;  // -1: "*", the size is not told
 };
-// "bytes first-last/total" with first <= last < total; none for anything else.
+// "bytes first-last/total" with first <= last, the total as told even where it is not above last
+// (a server that contradicts itself: the caller decides what that means); none for anything else.
+std::optional<ContentRange> ReadContentRange(std::string_view value);
+// As ReadContentRange, and last < total where the total is told.
 std::optional<ContentRange> ParseContentRange(std::string_view value);
 
 }  // namespace teemo

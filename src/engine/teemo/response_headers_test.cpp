@@ -34,6 +34,17 @@ TEST(ContentRange, ParsesOnlyWellFormedRanges) {
   }
 }
 
+// The total a server names is read even where its range runs past it: the caller weighs it against
+// the size it expects.
+TEST(ContentRange, ReadsTheTotalARangeRunsPast) {
+  const auto told = ReadContentRange("bytes 0-10/10");
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->total, 10);
+  EXPECT_FALSE(ParseContentRange("bytes 0-10/10"));
+  EXPECT_FALSE(ReadContentRange("bytes 9-5/10"));
+  EXPECT_FALSE(ReadContentRange("bytes 0-9/x"));
+}
+
 TEST(ResponseHeaders, KeepOnlyTheLastResponseAfterRedirects) {
   ResponseHeaders headers;
   for (const char* line : {"HTTP/1.1 302 Found\r\n", "Location: /b\r\n", "ETag: \"old\"\r\n", "\r\n",

@@ -69,6 +69,21 @@ void to_json(nlohmann::json& j, const ClientUpdateInfo& info) {
 
 }  // namespace data
 
+namespace {
+
+// What the server said instead of a list: its code and its message.
+std::string ServerAnswer(const json& reply) {
+  const auto code = reply.find("code");
+  std::string said = "the server answered ";
+  said += code == reply.end() ? "no code" : code->is_number() ? "code " + code->dump() : "a code that is no number";
+  if (const auto msg = reply.find("msg"); msg != reply.end() && msg->is_string()) {
+    said += ": " + msg->get<std::string>();
+  }
+  return said;
+}
+
+}  // namespace
+
 bool HasSafeComponentNames(const data::ClientUpdateInfo& info) {
   for (const auto& c : info.components) {
     const std::wstring name = base::Utf8ToWide(c.name);
@@ -109,11 +124,14 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(app::GlobalConfig&
     config.detail_code_0 = result.http_code;
     config.detail_code_1 = result.error_code;
     base::Log("curl post error, httpcode {}, errorcode {}", result.http_code, result.error_code);
+    const HttpResult first = std::move(result);
     result = HttpPostWinHttp(url, body, "");
     if (PostFailed(result)) {
       config.detail_code_2 = result.http_code;
       config.detail_code_3 = result.error_code;
       base::Log("winhttp post error, httpcode {}, errorcode {}", result.http_code, result.error_code);
+      config.SetFailureCause(1, DescribeFailedTransfer(first) + ", then " + DescribeFailedTransfer(result) +
+                                    " from the other stack");
       LogResponseCheckFailure(url, body, result.body);
       return std::nullopt;
     }
@@ -125,9 +143,11 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(app::GlobalConfig&
   auto reply = base::ParseJsonBounded(result.body);
   if (reply && reply->is_null()) *reply = json::object();
   if (!reply || !reply->is_object()) {
-    base::Log("json parse fail, {}", reply ? "the reply is not an object" : "the reply is not a JSON document within bounds");
+    const char* why = reply ? "the reply is not an object" : "the reply is not a JSON document within bounds";
+    base::Log("json parse fail, {}", why);
     // A reply that cannot be read leaves no list to install from.
     config.error_code = 6;
+    config.SetFailureCause(6, why);
     return std::nullopt;
   }
   if (IsCodeZero(*reply)) {
@@ -137,13 +157,19 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(app::GlobalConfig&
     } catch (const std::exception& e) {
       base::Log("json parse fail, {}", e.what());
       config.error_code = 6;
+      config.SetFailureCause(6, std::string("the component list cannot be read: ") + e.what());
       return std::nullopt;
     }
     if (!HasSafeComponentNames(info)) {
       base::Log("component list names a component that is no plain folder name");
-    } else if (!info.components.empty()) {
+      config.SetFailureCause(6, "the list names a component that is no plain folder name");
+    } else if (info.components.empty()) {
+      config.SetFailureCause(6, "the list names no component");
+    } else {
       return info;
     }
+  } else {
+    config.SetFailureCause(6, ServerAnswer(*reply));
   }
   config.error_code = 6;
   LogResponseCheckFailure(url, body, result.body);

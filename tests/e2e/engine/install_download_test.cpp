@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <curl/curl.h>
@@ -299,19 +300,37 @@ TEST_F(InstallDownloadTest, FailuresAndTheFallbackStack) {
   }
 }
 
-// A server whose ranged answers name another total than the listed size offers another file: the
-// segmented download gives up after one attempt (another would get the same answer) and the
-// fallback's whole-file request, of the listed size, succeeds.
+// A server whose ranged answers name another total than the listed size, larger or smaller (where
+// the range it sends runs past the total it names), offers another file: the segmented download
+// gives up after one attempt (another would get the same answer) and the fallback's whole-file
+// request, of the listed size, succeeds. Either way costs about as many requests.
 TEST_F(InstallDownloadTest, ARangeTotalAgainstTheListedSizeEndsTheSegmentedAttemptsAtOnce) {
-  testing::StartFreshLog();
-  devserver::FileFaults wrong_total;
-  wrong_total.range_total_extra = 1;
-  const auto install = StoreDownload(wrong_total);
-  EXPECT_EQ(install->DownloadStage(), kSuccess);
-  EXPECT_EQ(ReadAll(Archive("KestrunStore")), ReadAll(channel_ / "KestrunStore.7z"));
-  const std::string log = testing::ReadLog();
-  EXPECT_EQ(testing::Occurrences(log, "download 1 times, result 25"), 1u) << log;
-  EXPECT_EQ(testing::Occurrences(log, "download 2 times"), 0u) << log;
+  struct Case {
+    const char* what;
+    std::uint64_t extra;
+    std::uint64_t short_by;
+  };
+  std::map<std::string, std::size_t> requests;
+  for (const Case& c : {Case{"larger", 1, 0}, Case{"smaller", 0, 1}, Case{"far smaller", 0, 1 << 20}}) {
+    SCOPED_TRACE(c.what);
+    testing::StartFreshLog();
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    server_->ClearRequests();
+    devserver::FileFaults wrong_total;
+    wrong_total.range_total_extra = c.extra;
+    wrong_total.range_total_short = c.short_by;
+    const auto install = StoreDownload(wrong_total);
+    EXPECT_EQ(install->DownloadStage(), kSuccess);
+    EXPECT_EQ(ReadAll(Archive("KestrunStore")), ReadAll(channel_ / "KestrunStore.7z"));
+    const std::string log = testing::ReadLog();
+    EXPECT_EQ(testing::Occurrences(log, "download 1 times, result 25"), 1u) << log;
+    EXPECT_EQ(testing::Occurrences(log, "download 2 times"), 0u) << log;
+    requests[c.what] = FileRequests();
+  }
+  // The segments that were under way when the first answer came may differ by a few.
+  EXPECT_LE(requests["smaller"], 2 * requests["larger"]);
+  EXPECT_LE(requests["far smaller"], 2 * requests["larger"]);
 }
 
 // A server that takes requests and never answers: the segmented attempts give up on their time

@@ -63,6 +63,7 @@ class StepsInstall : public Install {
   using Install::SetAutoStartSwitch;
   using Install::SetComponents;
   using Install::SetPostRegistry;
+  using Install::SetPreRegistry;
 
   // Each test is a run of its own, but the process's mark is used up by the first run that marks:
   // this run marks with a counter of its own.
@@ -441,6 +442,18 @@ TEST_F(InstallStepsTest, AMainVersionNotReadBackFailsAfterThreeTries) {
   // Three tries, each with its pause between the two writes and one after it.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6 * 20));
   EXPECT_EQ(app::GetGlobalConfig().error_code.load(), kRegistryWriteFailed);
+  EXPECT_EQ(app::GetGlobalConfig().GetFailureCause(kRegistryWriteFailed),
+            "HKLM and HKCU\\" + base::WideToUtf8(Root()) + "\\Version: access denied");
+}
+
+// A registry step that fails names the value it could not write and why.
+TEST_F(InstallStepsTest, AFailedRegistryWriteNamesTheValueAndWhy) {
+  auto work = Make(ChannelComponents());
+  platform::testing::InjectRegistryFault({.operation = "set", .path_contains = Root()});
+  EXPECT_FALSE(work->SetPreRegistry());
+  EXPECT_EQ(app::GetGlobalConfig().error_code.load(), kRegistryWriteFailed);
+  EXPECT_EQ(app::GetGlobalConfig().GetFailureCause(kRegistryWriteFailed),
+            "HKLM\\" + base::WideToUtf8(Root()) + "\\InstallPath: access denied");
 }
 
 // The product's "Version" marks the install complete, so it is the last value written: when it is

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +200,31 @@ TEST_F(SelfUpdateTest, OptionsCarryTheSdkProductAndFallBackToTheMergedText) {
   EXPECT_EQ(options["from-source"], R"({"channel_id":2101})");
   EXPECT_NE(ReadLog().find("generate install source failed."), std::string::npos);
   config.sdk_product.clear();
+}
+
+// The run's own options that the configuration does not hold go as they were given; those it holds
+// (the channel, the authorisation) travel in it alone.
+TEST_F(SelfUpdateTest, OptionsCarryWhatTheRunWasAskedBesidesTheConfiguration) {
+  auto& config = app::GetGlobalConfig();
+  const app::OptionParser before = config.options;
+  config.options = app::GlobalConfig({L"KestrunInstaller.exe", L"--install-action", L"1", L"--engine-type=1",
+                                      L"--full-install", L"0", L"--download-directory", L"D:\\dl x",
+                                      L"--app-install-mode", L"1", L"--from", L"4", L"--force-channel", L"7",
+                                      L"--auto-authorize", L"1"})
+                       .options;
+  const auto options = BuildSelfUpdateOptions(0);
+  config.options = before;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : options) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"app-install-mode", "disable-self-update", "download-directory",
+                                            "engine-type", "from", "from-source", "full-install", "install-action",
+                                            "mode", "use-outer-resource"}));
+  EXPECT_EQ(options.at("install-action"), "1");
+  EXPECT_EQ(options.at("engine-type"), "1");
+  EXPECT_EQ(options.at("full-install"), "0");
+  EXPECT_EQ(options.at("download-directory"), "D:\\dl x");
+  EXPECT_EQ(options.at("app-install-mode"), "1");
+  EXPECT_EQ(options.at("from"), "4");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/multi_inst.h"
 #include "engine/core/install_notify.h"
 #include "installer/startup.h"
 #include "platform/known_folders.h"
@@ -329,46 +330,101 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a failed run says why ----------------------------------------------------------------------
 
-enum class FailedRun { kListRequest, kDownloadFolderFull, kExtraction, kLogAndDownloadOnAFullDisk };
+enum class FailedRun {
+  kListRequest,
+  kNoCachedListForAnInstallOnlyRun,
+  kNothingListening,
+  kServerRefusesTheChannel,
+  kComponentRefused,
+  kDownloadFolderFull,
+  kExtraction,
+  kSetupProgramFails,
+  kCodecOnAFullDisk,
+  kLogAndDownloadOnAFullDisk,
+};
 
 void PrintTo(FailedRun f, std::ostream* os) { *os << static_cast<int>(f); }
 
-// A silent run that fails leaves one line on stderr: its code and what it means, the cause it knows,
-// and where its log is, or that the log could not be written.
+// What a failed run is arranged to say: its arguments, its code, the words its line holds and
+// words it never holds.
+struct Arranged {
+  std::vector<std::string> args;
+  int code = 0;
+  std::vector<std::string> said;
+  std::string never_said;
+};
+
+// A silent run that fails leaves one line on stderr: its code and what it means, the true cause it
+// knows, and where its log is, or that the log could not be written.
 class FailedRunTest : public InstallerStartChecksTest, public ::testing::WithParamInterface<FailedRun> {
  protected:
-  // Makes the fault; the run's arguments, the code it ends with and a part of the cause, or none when
-  // no tmpfs can be mounted here.
-  std::optional<std::tuple<std::vector<std::string>, int, std::string>> Arrange(FailedRun f) {
-    const auto full_download_folder = [&]() -> bool {
-      mounts_.push_back(std::make_unique<ScopedTmpfs>(DownloadFolderHost(), "size=64k"));
+  // Makes the fault; none when no tmpfs can be mounted here.
+  std::optional<Arranged> Arrange(FailedRun f) {
+    const auto full_folder = [&](const fs::path& folder) -> bool {
+      mounts_.push_back(std::make_unique<ScopedTmpfs>(folder, "size=64k,mode=0700"));
       return mounts_.back()->mounted();
     };
     const std::vector<std::string> to_full_folder = {"--download-directory", "C:\\dl"};
+    settings_["server_api"] = {{"client_update_tries", 1}, {"client_update_retry_delay_ms", 0}};
+    testsupport::UseSettings(settings_);
     switch (f) {
       case FailedRun::kListRequest:
-        settings_["server_api"] = {{"client_update_tries", 1}, {"client_update_retry_delay_ms", 0}};
-        testsupport::UseSettings(settings_);
         UseApiScript({{"fail_first", 1000}, {"apis", {"client_update"}}});
-        return std::tuple{std::vector<std::string>{}, engine::kListRequestFailed, std::string("HTTP 500")};
+        return Arranged{{}, engine::kListRequestFailed, {"HTTP 500 (error "}, "no reply"};
+      case FailedRun::kNoCachedListForAnInstallOnlyRun:
+        return Arranged{{"--install-action", "2"}, engine::kListRequestFailed,
+                        {": no cached component list for this install-only run;"}, "HTTP"};
+      case FailedRun::kNothingListening:
+        // Nothing listens on port 1 of the loopback: every request is refused at once.
+        settings_["net"]["production_host"] = "127.0.0.1:1";
+        settings_["net"]["test_host"] = "127.0.0.1:1";
+        testsupport::UseSettings(settings_);
+        return Arranged{{}, engine::kListRequestFailed, {": no reply (error 7), then no reply (error "}, "404"};
+      case FailedRun::kServerRefusesTheChannel:
+        UseApiScript({{"client_update", "code_1"}});
+        return Arranged{{}, engine::kListUnusable, {": the server answered code 1: channel not found;"}, ""};
+      case FailedRun::kComponentRefused: {
+        devserver::FileFaults refused;
+        refused.only_under = "/components/";
+        refused.fail_first = 1 << 20;
+        server_->SetFileFaults(refused);
+        settings_["teemo"] = {{"retry_backoff_ms", 10}, {"retry_backoff_max_ms", 20}};
+        testsupport::UseSettings(settings_);
+        return Arranged{{},
+                        engine::kDownloadFailed,
+                        {": " + server_->Url("/components/KestrunStore.7z") + ": ",
+                         ", then HTTP 500 (error 0) from the other stack;"},
+                        ""};
+      }
       case FailedRun::kDownloadFolderFull:
-        if (!full_download_folder()) return std::nullopt;
-        return std::tuple{to_full_folder, engine::kDownloadFailed, std::string("No space left on device")};
+        if (!full_folder(DownloadFolderHost())) return std::nullopt;
+        return Arranged{to_full_folder, engine::kDownloadFailed, {"No space left on device"}, ""};
       case FailedRun::kExtraction:
         // Archives whose digests the list gives, but that are none.
         for (const auto& entry : fs::directory_iterator(components_)) {
           if (entry.path().extension() == ".7z") std::ofstream(entry.path(), std::ios::trunc) << "not an archive";
         }
-        return std::tuple{std::vector<std::string>{}, engine::kExtractFailed, std::string()};
+        return Arranged{{}, engine::kExtractFailed, {}, ""};
+      case FailedRun::kSetupProgramFails:
+        // The virtualization engine's setup program exits with 3; engine-type 1 takes the engine in.
+        fs::copy_file(fs::path(KESTRUN_FIXTURE_CHANNEL) / "faults" / "KestrunEngineSetupFails.7z",
+                      components_ / "KestrunEngine.7z", fs::copy_options::overwrite_existing);
+        return Arranged{
+            {"--engine-type", "1"}, engine::kSetupFailed, {"\\KestrunEngine\\Setup.exe exited with code 3;"}, ""};
+      case FailedRun::kCodecOnAFullDisk:
+        if (!full_folder(platform::HostPath(app::GetTrustedTempSubfolder(app::TempFolderId::kInstallResources)))) {
+          return std::nullopt;
+        }
+        return Arranged{{}, engine::kCodecWriteFailed, {"7za.dll: No space left on device;"}, ""};
       case FailedRun::kLogAndDownloadOnAFullDisk: {
         const fs::path log_folder = LogPath().parent_path();
         mounts_.push_back(std::make_unique<ScopedTmpfs>(log_folder, "size=64k,mode=0755"));
-        if (!mounts_.back()->mounted() || !full_download_folder()) return std::nullopt;
+        if (!mounts_.back()->mounted() || !full_folder(DownloadFolderHost())) return std::nullopt;
         std::ofstream filler(log_folder / "filler", std::ios::binary);
         const std::string block(4096, 'x');
         while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
         }
-        return std::tuple{to_full_folder, engine::kDownloadFailed, std::string("No space left on device")};
+        return Arranged{to_full_folder, engine::kDownloadFailed, {"No space left on device"}, ""};
       }
     }
     return std::nullopt;
@@ -382,15 +438,20 @@ class FailedRunTest : public InstallerStartChecksTest, public ::testing::WithPar
 TEST_P(FailedRunTest, SaysItsCodeItsCauseAndWhereItsLogIsOnOneLine) {
   const auto arranged = Arrange(GetParam());
   if (!arranged) GTEST_SKIP() << "no tmpfs can be mounted here";
-  const auto& [args, code, cause] = *arranged;
-  const RunResult run = RunSealed(args);
+  const RunResult run = RunSealed(arranged->args);
   mounts_.clear();
+  const int code = arranged->code;
   EXPECT_EQ(run.code, code) << run.stderr_text << run.log;
   EXPECT_EQ(Occurrences(run.stderr_text, "\n"), 1u) << run.stderr_text;
   const std::string head =
       "KestrunInstaller: exit " + std::to_string(code) + " (" + installer::ExitCodeMeaning(code) + "): ";
   EXPECT_TRUE(run.stderr_text.starts_with(head)) << run.stderr_text;
-  EXPECT_NE(run.stderr_text.find(cause), std::string::npos) << run.stderr_text;
+  for (const std::string& words : arranged->said) {
+    EXPECT_NE(run.stderr_text.find(words), std::string::npos) << words << " in " << run.stderr_text;
+  }
+  if (!arranged->never_said.empty()) {
+    EXPECT_EQ(run.stderr_text.find(arranged->never_said), std::string::npos) << run.stderr_text;
+  }
   const std::string log_said = GetParam() == FailedRun::kLogAndDownloadOnAFullDisk
                                    ? "; the log " + LogPath().string() + " could not be written (No space left on device)\n"
                                    : "; the log is " + LogPath().string() + "\n";
@@ -398,13 +459,23 @@ TEST_P(FailedRunTest, SaysItsCodeItsCauseAndWhereItsLogIsOnOneLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailedRunTest,
-                         ::testing::Values(FailedRun::kListRequest, FailedRun::kDownloadFolderFull, FailedRun::kExtraction,
-                                           FailedRun::kLogAndDownloadOnAFullDisk),
+                         ::testing::Values(FailedRun::kListRequest, FailedRun::kNoCachedListForAnInstallOnlyRun,
+                                           FailedRun::kNothingListening, FailedRun::kServerRefusesTheChannel,
+                                           FailedRun::kComponentRefused, FailedRun::kDownloadFolderFull,
+                                           FailedRun::kExtraction, FailedRun::kSetupProgramFails,
+                                           FailedRun::kCodecOnAFullDisk, FailedRun::kLogAndDownloadOnAFullDisk),
                          [](const ::testing::TestParamInfo<FailedRun>& info) {
                            switch (info.param) {
                              case FailedRun::kListRequest: return std::string("ListRequestFailed");
+                             case FailedRun::kNoCachedListForAnInstallOnlyRun:
+                               return std::string("InstallOnlyRunWithoutACachedList");
+                             case FailedRun::kNothingListening: return std::string("NothingListening");
+                             case FailedRun::kServerRefusesTheChannel: return std::string("ServerRefusesTheChannel");
+                             case FailedRun::kComponentRefused: return std::string("ComponentRefused");
                              case FailedRun::kDownloadFolderFull: return std::string("DownloadFolderOnAFullDisk");
                              case FailedRun::kExtraction: return std::string("ExtractionFailed");
+                             case FailedRun::kSetupProgramFails: return std::string("SetupProgramFails");
+                             case FailedRun::kCodecOnAFullDisk: return std::string("CodecOnAFullDisk");
                              case FailedRun::kLogAndDownloadOnAFullDisk: return std::string("LogOnAFullDiskToo");
                            }
                            return std::string();

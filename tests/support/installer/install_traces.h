@@ -21,11 +21,13 @@ namespace installer::testing {
 namespace fs = std::filesystem;
 
 // Every registry value ("HKLM\\key\\name" to its type and data), the shortcuts (paths below the
-// drives' folder) and the rows of the task-state databases (package name to state).
+// drives' folder), the rows of the task-state databases (package name to state) and the fixture
+// setup programs that ran ("KestrunStore-Setup.exe").
 struct InstallTraces {
   std::map<std::string, std::string> registry;
   std::set<std::string> shortcuts;
   std::map<std::string, std::string> task_states;
+  std::set<std::string> setups;
 };
 
 inline std::string DescribeValue(platform::DWORD type, const platform::BYTE* data, platform::DWORD size) {
@@ -80,6 +82,12 @@ inline InstallTraces Traces() {
     SQLite::Database db(entry.path().string(), SQLite::OPEN_READONLY);
     SQLite::Statement rows(db, "SELECT package_name, install_state FROM install_states");
     while (rows.executeStep()) traces.task_states[rows.getColumn(0).getString()] = rows.getColumn(1).getString();
+  }
+  const fs::path records = platform::SandboxRoot() / "fixture-records";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(records, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with("-Setup.exe.jsonl")) traces.setups.insert(name.substr(0, name.size() - 6));
   }
   return traces;
 }

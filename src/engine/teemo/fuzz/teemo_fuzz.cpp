@@ -19,6 +19,7 @@ void Check(bool condition) {
 }
 
 void CheckRange(std::string_view value) {
+  if (const auto told = teemo::ReadContentRange(value)) Check(told->first >= 0 && told->first <= told->last);
   if (const auto range = teemo::ParseContentRange(value)) {
     Check(range->first >= 0 && range->first <= range->last && (range->total == -1 || range->last < range->total));
   }
