@@ -129,7 +129,8 @@ std::optional<std::string> SealedConfigFault(std::string_view json_text) {
     return e.what();
   }
   const auto channel = parsed->find("channel_id");
-  if (channel != parsed->end() && channel->is_number() && !channel->is_number_unsigned() && channel->get<double>() < 0) {
+  if (channel != parsed->end() && channel->is_number() && !channel->is_number_unsigned() &&
+      channel->get<double>() < 0) {
     return "channel_id " + channel->dump() + " is negative";
   }
   return std::nullopt;

@@ -35,9 +35,9 @@ SettingsCache& Cache() {
 // Every section a program of the project reads: the union of their registrations, which no one
 // program links whole. tests/support/check_settings_sections.py keeps it equal to them.
 constexpr std::string_view kProjectSections[] = {
-    "app",       "engine",    "feedback",          "installer_ui", "ipc",    "kernel_objects",
-    "machine",   "net",       "platform",          "processes",    "report", "security_software",
-    "self_update", "server_api", "sysinfo",        "teemo",        "travik", "ui"};
+    "app",     "engine", "feedback", "installer_ui", "ipc",    "kernel_objects",
+    "machine", "net",    "platform", "processes",    "report", "security_software",
+    "self_update", "server_api", "sysinfo", "teemo", "travik", "ui"};
 
 struct ReadResult {
   nlohmann::json document = nlohmann::json::object();
@@ -235,7 +235,9 @@ SettingsReport CheckSettings() {
     if (first == last) {
       if (std::ranges::find(kProjectSections, section) != std::ranges::end(kProjectSections)) continue;
       std::string sections;
-      for (const std::string_view known : kProjectSections) sections += (sections.empty() ? "" : ", ") + std::string(known);
+      for (const std::string_view known : kProjectSections) {
+        sections += (sections.empty() ? "" : ", ") + std::string(known);
+      }
       report.problems.push_back({section, "a section one of the project's programs reads (" + sections + ")"});
       continue;
     }
@@ -313,9 +315,11 @@ void OverlayHost(const nlohmann::json& j, std::string_view key, std::string& fie
 void OverlayChoice(const nlohmann::json& j, std::string_view key, std::string& field,
                    std::initializer_list<std::string_view> choices) {
   std::string expected;
-  for (const std::string_view choice : choices) expected += (expected.empty() ? "" : " or ") + ("\"" + std::string(choice) + "\"");
-  OverlayAccepted(j, key, field, [choices](std::string_view text) { return std::ranges::find(choices, text) != choices.end(); },
-                  expected);
+  for (const std::string_view choice : choices) {
+    expected += (expected.empty() ? "\"" : " or \"") + std::string(choice) + "\"";
+  }
+  const auto accepts = [choices](std::string_view text) { return std::ranges::find(choices, text) != choices.end(); };
+  OverlayAccepted(j, key, field, accepts, expected);
 }
 
 void OverlaySettings(const nlohmann::json& j, PlatformSettingsRecord& s) {

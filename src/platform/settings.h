@@ -146,7 +146,8 @@ void OverlayPath(const nlohmann::json& j, std::string_view key, T& field, Settin
 // IPv6 one; a port from 1 to 65535), with no scheme, path or anything else the program would put
 // around it; with HostForm::kNoPort a host alone.
 enum class HostForm { kHostPort, kNoPort };
-void OverlayHost(const nlohmann::json& j, std::string_view key, std::string& field, HostForm form = HostForm::kHostPort);
+void OverlayHost(const nlohmann::json& j, std::string_view key, std::string& field,
+                 HostForm form = HostForm::kHostPort);
 
 // Overlay for a string setting that takes one of `choices` only.
 void OverlayChoice(const nlohmann::json& j, std::string_view key, std::string& field,

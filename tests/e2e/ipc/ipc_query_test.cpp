@@ -124,7 +124,9 @@ TEST_F(IpcQueryTest, AnswerThatIsNotJsonGivesNoAnswer) {
     // The synchronous form throws on the text, so the run tells the answer from the time-out; the
     // future's form turns it into no answer.
     auto asking = std::async(std::launch::async, [through_future]() -> std::optional<json> {
-      if (through_future) return IpcQuerier::Query(kInstallerDownloader, kQueryId, nullptr, kAnswerWithinMs, true).get();
+      if (through_future) {
+        return IpcQuerier::Query(kInstallerDownloader, kQueryId, nullptr, kAnswerWithinMs, true).get();
+      }
       const QueryResult result = IpcQuerier::QuerySync(kInstallerDownloader, kQueryId, nullptr, kAnswerWithinMs, true);
       return json{{"code", result.code}};
     });
