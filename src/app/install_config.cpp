@@ -118,6 +118,10 @@ void from_json(const json& j, InstallConfig& c) {
 }
 
 std::optional<std::string> SealedConfigFault(std::string_view json_text) {
+  // The block holds the text and its NUL.
+  if (json_text.size() + 1 > kMaxAppendedBlockBytes) {
+    return "longer than the " + std::to_string(kMaxAppendedBlockBytes) + " bytes the installer reads";
+  }
   std::string why;
   const std::optional<json> parsed = base::ParseJsonBounded(json_text, {}, &why);
   if (!parsed) return "not JSON the installer reads (" + why + ")";

@@ -241,11 +241,13 @@ TEST(SealToolTest, RefusesAConfigurationTheInstallerWouldNotUse) {
       {R"({"carousel_image_url": ["a", 1]})", "array of strings expected at \"carousel_image_url\", got number"},
       {"[1]", "not a JSON object but array"},
       {R"({"channel_id": 3)", "not JSON the installer reads ("},
+      {nullptr, "longer than the 1048576 bytes the installer reads"},  // a 1 MiB display name
   };
   const fs::path dir = testsupport::MakeTempDir("seal-refuses");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::ofstream(dir / "config.json", std::ios::trunc) << c.text;
+    const std::string text = c.text ? c.text : json{{"display_name", std::string(1 << 20, 'n')}}.dump();
+    SCOPED_TRACE(text.substr(0, 80));
+    std::ofstream(dir / "config.json", std::ios::trunc) << text;
     const fs::path copy = dir / "Sealed.exe";
     fs::remove(copy);
     // The tool's line, on its standard error, read through the shell's 2>&1.
