@@ -13,6 +13,11 @@ size, one being downloaded what its download index says has arrived (its partial
 size from the start, so its size says nothing). A speed needs two samples: the first shows none.
 Ctrl-C asks the installer to stop (SIGTERM: it rolls its run back and ends with 102) and the line
 follows it to its end, so the demo's summary still comes.
+
+    demo_progress.py --meaning CODE FILE
+
+prints what the installer's exit code CODE means, as its exit line in FILE (its captured output)
+says, for the demo's summary.
 """
 
 import argparse
@@ -179,7 +184,28 @@ def follow(args):
     sys.stdout.flush()
 
 
+# The installer's exit line: "KestrunInstaller: exit N (meaning): cause; the log is PATH" (the
+# meaning may hold one level of parentheses).
+EXIT_LINE = re.compile(r"KestrunInstaller: exit (?P<code>\d+) \((?P<meaning>(?:[^()]|\([^()]*\))*)\)")
+
+
+def exit_meaning(code, output):
+    """What exit code `code` means, from the installer's own exit line in its output `output`."""
+    if code == 0:
+        return "installed"
+    for match in EXIT_LINE.finditer(output):
+        if int(match.group("code")) == code:
+            return match.group("meaning")
+    if code > 128:
+        return f"ended by signal {code - 128}, with no exit line"
+    return "the installer wrote no exit line for it (see installer.out)"
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--meaning":
+        with open(sys.argv[3], encoding="utf-8", errors="replace") as f:
+            print(exit_meaning(int(sys.argv[2]), f.read()))
+        return
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--root", required=True)
     parser.add_argument("--skip", required=True)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Tests of the demo's progress lines (demo_progress.py): the stage words a user reads from the
 installer's log, the bytes that count as arrived, a speed that is never negative and needs two
-samples, and a Ctrl-C that stops the run and still ends the lines cleanly."""
+samples, and a Ctrl-C that stops the run and still ends the lines cleanly; the summary's meaning of
+the exit code; and scripts/demo's refusal of a manual window with no display."""
 
 import json
 import os
@@ -170,6 +171,50 @@ class CtrlC(unittest.TestCase):
             finally:
                 installer.kill()
                 installer.wait()
+
+
+class ExitMeaning(unittest.TestCase):
+    def test_the_summary_reads_the_meaning_from_the_installers_own_line(self):
+        window = ("KestrunInstaller: exit 120 (the installer window could not be made (no display or no skin)): "
+                  "no display; the log is /r/kestrun_install.log\n")
+        cases = [
+            ("installed", 0, "", "installed"),
+            ("stopped", 102, "KestrunInstaller: exit 102 (stopped): stopped by a signal; the log is /r/a.log\n", "stopped"),
+            ("parentheses in the meaning", 120, "X connection\n" + window, "the installer window could not be made "
+                                                                          "(no display or no skin)"),
+            ("another code's line", 2, window, "the installer wrote no exit line for it (see installer.out)"),
+            ("killed", 137, "", "ended by signal 9, with no exit line"),
+        ]
+        for name, code, output, meaning in cases:
+            with self.subTest(name):
+                self.assertEqual(progress.exit_meaning(code, output), meaning)
+
+
+class ManualWindow(unittest.TestCase):
+    def test_a_manual_window_without_a_display_ends_at_once_with_64(self):
+        # A copy of the demo whose setup step only leaves a mark: the refusal comes before any step.
+        here = os.path.dirname(os.path.abspath(__file__))
+        with tempfile.TemporaryDirectory() as top:
+            scripts = os.path.join(top, "scripts")
+            os.mkdir(scripts)
+            with open(os.path.join(here, "demo"), encoding="utf-8") as f, \
+                    open(os.path.join(scripts, "demo"), "w", encoding="utf-8") as out:
+                out.write(f.read())
+            mark = os.path.join(top, "setup-ran")
+            with open(os.path.join(scripts, "setup-deps"), "w", encoding="utf-8") as f:
+                f.write(f"#!/bin/sh\ntouch {mark}\nexit 99\n")
+            os.chmod(os.path.join(scripts, "setup-deps"), 0o755)
+            env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+            cases = [("--window=manual", 64, False), ("--window", 99, True)]
+            for option, code, set_up in cases:
+                with self.subTest(option):
+                    run = subprocess.run(["bash", os.path.join(scripts, "demo"), option], capture_output=True,
+                                         text=True, env=env, timeout=60)
+                    self.assertEqual(run.returncode, code, run.stderr)
+                    self.assertEqual(os.path.exists(mark), set_up)
+                    if not set_up:
+                        self.assertEqual(run.stderr, "scripts/demo: --window=manual needs a display ($DISPLAY is not "
+                                                     "set); --window runs without one\n")
 
 
 if __name__ == "__main__":

@@ -72,9 +72,10 @@ std::string Compact(const json& value) { return value.dump(-1, ' ', false, json:
 
 // A configuration that fails a check leaves the built-in one: the console says which check (the log
 // has the reader's own line).
-void ReportUnusableConfig(std::string_view check) {
-  std::fprintf(stderr, "KestrunInstaller: the install configuration is unusable (%.*s)\n",
-               static_cast<int>(check.size()), check.data());
+void ReportUnusableConfig(std::string_view check, std::string_view what_to_do = "") {
+  std::fprintf(stderr, "KestrunInstaller: the install configuration is unusable (%.*s)%s%.*s\n",
+               static_cast<int>(check.size()), check.data(), what_to_do.empty() ? "" : ": ",
+               static_cast<int>(what_to_do.size()), what_to_do.data());
 }
 
 // Merges the option's object into the configuration key by key; a key whose merged value does not
@@ -247,7 +248,11 @@ void GlobalConfig::ReadInstallConfig() {
   if (block.error != AppendedBlockError::kNone) {
     const std::string_view check = AppendedBlockErrorMessage(block.error);
     base::Log("{}", check);
-    ReportUnusableConfig(check);
+    // No trailer at all: the program as built, which a channel's copy is made from.
+    ReportUnusableConfig(check, block.error == AppendedBlockError::kMagic
+                                    ? "this copy is not sealed; make a channel's copy with "
+                                      "seal <installer> <config.json> <output>"
+                                    : "");
     return;
   }
   install_json = block.json_text;

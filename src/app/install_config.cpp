@@ -4,6 +4,7 @@
 #include <fstream>
 #include <limits>
 
+#include "base/json_parse.h"
 #include "base/md5.h"
 #include "base/text.h"
 #include "platform/paths.h"
@@ -114,6 +115,29 @@ void from_json(const json& j, InstallConfig& c) {
   ReadNumber(j, "install_priority", c.install_priority, false);
   if (const auto it = j.find("report_info"); it != j.end()) c.report_info = *it;
   ReadNumber(j, "ctrl_code", c.ctrl_code, true);
+}
+
+std::optional<std::string> SealedConfigFault(std::string_view json_text) {
+  // The block holds the text and its NUL.
+  if (json_text.size() + 1 > kMaxAppendedBlockBytes) {
+    return "longer than the " + std::to_string(kMaxAppendedBlockBytes) + " bytes the installer reads";
+  }
+  std::string why;
+  const std::optional<json> parsed = base::ParseJsonBounded(json_text, {}, &why);
+  if (!parsed) return "not JSON the installer reads (" + why + ")";
+  if (!parsed->is_object()) return std::string("not a JSON object but ") + parsed->type_name();
+  try {
+    InstallConfig config;
+    from_json(*parsed, config);
+  } catch (const json::exception& e) {
+    return e.what();
+  }
+  const auto channel = parsed->find("channel_id");
+  if (channel != parsed->end() && channel->is_number() && !channel->is_number_unsigned() &&
+      channel->get<double>() < 0) {
+    return "channel_id " + channel->dump() + " is negative";
+  }
+  return std::nullopt;
 }
 
 void to_json(json& j, const InstallConfig& c) {

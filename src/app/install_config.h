@@ -43,6 +43,14 @@ void from_json(const nlohmann::json& j, InstallConfig& config);
 // One key per present field; auto_authorize is never written.
 void to_json(nlohmann::json& j, const InstallConfig& config);
 
+// Why a copy of the installer sealed with `json_text` would not run on it: the text is longer than
+// the block the installer reads, not a JSON object within the reader's bounds, or a value has the
+// wrong type (the installer then drops the
+// whole text for the built-in configuration), or the channel id is negative (read as its 64-bit
+// pattern, a channel no server has). None when the installer takes it. The sealing tool refuses such
+// a text.
+std::optional<std::string> SealedConfigFault(std::string_view json_text);
+
 // The appended block: [JSON text (+ NUL)][trailer of 40 bytes]. The trailer holds the magic
 // 0x0EF4, the block length L (little-endian), the block's MD5 as 32 hex digits and a NUL, and one
 // final byte.

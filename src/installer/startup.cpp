@@ -153,14 +153,12 @@ void SayHowTheRunEnded(int code, const std::string& cause) {
 
 std::optional<std::string> CheckSettingsFile() {
   const platform::SettingsReport report = platform::CheckSettings();
-  if (report.problems.empty() && report.unknown_keys.empty()) return std::nullopt;
+  if (report.problems.empty()) return std::nullopt;
   base::Logger::Instance().Open("kestrun_install");
-  for (const std::string& key : report.unknown_keys) base::Log("settings file {}: unknown section {}", report.file, key);
   for (const platform::SettingsProblem& problem : report.problems) {
     base::Log("settings file {}: {}{}expected {}", report.file, problem.key, problem.key.empty() ? "" : ": ",
               problem.expected);
   }
-  if (report.problems.empty()) return std::nullopt;
   const platform::SettingsProblem& first = report.problems.front();
   return "settings file " + report.file + ": " + first.key + (first.key.empty() ? "" : ": ") + "expected " +
          first.expected;

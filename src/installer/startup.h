@@ -12,8 +12,8 @@ namespace installer {
 inline constexpr int kBadSettingsExitCode = 78;
 
 int WinMain(void* instance);
-// Checks every section of the settings file: logs unknown sections and what cannot be taken; for
-// the latter, returns the first as the line that ends the run.
+// Checks every section of the settings file and logs what cannot be taken; returns the first as the
+// line that ends the run.
 std::optional<std::string> CheckSettingsFile();
 // Why the sandbox root is no folder on a writable file system (made when missing); none when it is.
 std::optional<std::string> SandboxRootUnusable();

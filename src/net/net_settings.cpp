@@ -8,8 +8,8 @@
 namespace net {
 
 void OverlaySettings(const nlohmann::json& j, NetSettings& s) {
-  platform::Overlay(j, "production_host", s.production_host);
-  platform::Overlay(j, "test_host", s.test_host);
+  platform::OverlayHost(j, "production_host", s.production_host);
+  platform::OverlayHost(j, "test_host", s.test_host);
   platform::OverlayPath(j, "ca_bundle", s.ca_bundle, platform::SettingPath::kHostFile);
   platform::Overlay(j, "proxy_auto_config_url", s.proxy_auto_config_url);
   platform::Overlay(j, "proxy", s.proxy);

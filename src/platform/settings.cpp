@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/code_files.h"
 #include "platform/dir_fd.h"
@@ -30,10 +32,73 @@ SettingsCache& Cache() {
   return cache;
 }
 
+// Every section a program of the project reads: the union of their registrations, which no one
+// program links whole. tests/support/check_settings_sections.py keeps it equal to them.
+constexpr std::string_view kProjectSections[] = {
+    "app",     "engine", "feedback", "installer_ui", "ipc",    "kernel_objects",
+    "machine", "net",    "platform", "processes",    "report", "security_software",
+    "self_update", "server_api", "sysinfo", "teemo", "travik", "ui"};
+
 struct ReadResult {
   nlohmann::json document = nlohmann::json::object();
+  std::string key;                      // the key the fault is at, when it is at one
   std::optional<std::string> expected;  // set when the file is named but cannot be taken
 };
+
+// The first key an object of a well-formed document gives twice, as "section.key"; the parser
+// keeps the last value without a word.
+class DuplicateKeyFinder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<std::string> duplicate;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    levels_.push_back({});
+    return true;
+  }
+  bool key(string_t& name) override {
+    Level& level = levels_.back();
+    level.current = name;
+    if (level.keys.insert(name).second) return true;
+    for (const Level& open : levels_) {
+      if (open.object) duplicate = (duplicate ? *duplicate + "." : "") + open.current;
+    }
+    return false;
+  }
+  bool end_object() override {
+    levels_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    levels_.push_back({.object = false});
+    return true;
+  }
+  bool end_array() override {
+    levels_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Level {
+    bool object = true;
+    std::set<std::string, std::less<>> keys;
+    std::string current;
+  };
+  std::vector<Level> levels_;
+};
+
+std::optional<std::string> FirstDuplicateKey(const std::string& text) {
+  DuplicateKeyFinder finder;
+  nlohmann::json::sax_parse(text, &finder, nlohmann::json::input_format_t::json, /*strict=*/true);
+  return finder.duplicate;
+}
 
 bool HasRootsRights() { return ::geteuid() == 0; }
 
@@ -70,10 +135,13 @@ ReadResult ReadSettingsFile() {
   auto doc = ParseJsonBounded(*text, JsonLimits{}, &why);
   if (!doc) {
     result.expected = "a JSON object (" + why + ")";
-  } else if (doc->is_object()) {
-    result.document = std::move(*doc);
-  } else {
+  } else if (!doc->is_object()) {
     result.expected = std::string("a JSON object, got ") + doc->type_name();
+  } else if (auto duplicate = FirstDuplicateKey(*text)) {
+    result.key = std::move(*duplicate);
+    result.expected = "the key once in its object, got it twice";
+  } else {
+    result.document = std::move(*doc);
   }
   return result;
 }
@@ -152,7 +220,7 @@ SettingsReport CheckSettings() {
   if (const char* path = std::getenv("KESTRUN_SETTINGS")) report.file = path;
   ReadResult read = ReadSettingsFile();
   if (read.expected) {
-    report.problems.push_back({"", std::move(*read.expected)});
+    report.problems.push_back({std::move(read.key), std::move(*read.expected)});
     return report;
   }
   {
@@ -165,7 +233,12 @@ SettingsReport CheckSettings() {
   for (const auto& [section, value] : read.document.items()) {
     const auto [first, last] = readers.readers.equal_range(section);
     if (first == last) {
-      report.unknown_keys.push_back(section);
+      if (std::ranges::find(kProjectSections, section) != std::ranges::end(kProjectSections)) continue;
+      std::string sections;
+      for (const std::string_view known : kProjectSections) {
+        sections += (sections.empty() ? "" : ", ") + std::string(known);
+      }
+      report.problems.push_back({section, "a section one of the project's programs reads (" + sections + ")"});
       continue;
     }
     if (!value.is_object()) {
@@ -185,6 +258,68 @@ SettingsReport CheckSettings() {
     }
   }
   return report;
+}
+
+namespace {
+// Overlay for a string setting whose value `accepts` must take; `expected` says what it takes.
+void OverlayAccepted(const nlohmann::json& j, std::string_view key, std::string& field,
+                     const std::function<bool(std::string_view)>& accepts, const std::string& expected) {
+  std::string value = field;
+  Overlay(j, key, value);  // notes the key; refuses a value that is no string
+  const auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return;
+  if (accepts(value)) {
+    field = std::move(value);
+  } else if (settings_check::Active()) {
+    settings_check::NoteRefused(key, expected);
+  }
+}
+
+bool IsPort(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text.front() == '0') return false;
+  if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return std::stoul(std::string(text)) <= 65535;
+}
+
+bool IsHost(std::string_view text, HostForm form) {
+  std::string_view host = text;
+  std::string_view port;
+  bool bracketed = false;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    host = text.substr(1, close - 1);
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && (!rest.starts_with(':') || (port = rest.substr(1)).empty())) return false;
+    bracketed = true;
+  } else if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  if (!port.empty() && (form == HostForm::kNoPort || !IsPort(port))) return false;
+  if (host.empty()) return false;
+  return std::ranges::all_of(host, [bracketed](char c) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return alnum || (bracketed ? c == ':' || c == '.' : c == '-' || c == '.' || c == '_');
+  });
+}
+}  // namespace
+
+void OverlayHost(const nlohmann::json& j, std::string_view key, std::string& field, HostForm form) {
+  OverlayAccepted(j, key, field, [form](std::string_view text) { return IsHost(text, form); },
+                  form == HostForm::kNoPort ? "a host alone: a name or address with no scheme, port or path"
+                                            : "host or host:port with no scheme or path (127.0.0.1:8443)");
+}
+
+void OverlayChoice(const nlohmann::json& j, std::string_view key, std::string& field,
+                   std::initializer_list<std::string_view> choices) {
+  std::string expected;
+  for (const std::string_view choice : choices) {
+    expected += (expected.empty() ? "\"" : " or \"") + std::string(choice) + "\"";
+  }
+  const auto accepts = [choices](std::string_view text) { return std::ranges::find(choices, text) != choices.end(); };
+  OverlayAccepted(j, key, field, accepts, expected);
 }
 
 void OverlaySettings(const nlohmann::json& j, PlatformSettingsRecord& s) {

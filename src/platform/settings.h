@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -141,6 +142,17 @@ void OverlayPath(const nlohmann::json& j, std::string_view key, T& field, Settin
   }
 }
 
+// Overlay for a host setting: a string "host" or "host:port" (a name, an IPv4 address or a bracketed
+// IPv6 one; a port from 1 to 65535), with no scheme, path or anything else the program would put
+// around it; with HostForm::kNoPort a host alone.
+enum class HostForm { kHostPort, kNoPort };
+void OverlayHost(const nlohmann::json& j, std::string_view key, std::string& field,
+                 HostForm form = HostForm::kHostPort);
+
+// Overlay for a string setting that takes one of `choices` only.
+void OverlayChoice(const nlohmann::json& j, std::string_view key, std::string& field,
+                   std::initializer_list<std::string_view> choices);
+
 // The record of one section: built-in defaults with the file's section laid over them.
 template <class T>
 T LoadSettings(std::string_view section) {
@@ -162,10 +174,12 @@ struct SettingsProblem {
 struct SettingsReport {
   std::string file;                       // KESTRUN_SETTINGS ("" when unset)
   std::vector<SettingsProblem> problems;  // what the program cannot take; any one ends the run
-  std::vector<std::string> unknown_keys;  // sections that no module of this program reads
 };
-// A key that no record of its section reads is a problem too (a misspelt key must not leave the run
-// on a built-in value). The document checked is the one every later LoadSettings reads.
+// A key given twice in one object, a section that no program of the project reads and a key that no
+// record of its section reads are problems too (a misspelt section or key must not leave the run on
+// a built-in value). A section that another program reads and this one does not is passed over: one
+// file serves the installer, the devserver and the test programs. The document checked is the one
+// every later LoadSettings reads.
 SettingsReport CheckSettings();
 
 void RegisterSettingsReader(std::string_view section, std::function<void(const nlohmann::json&)> read);

@@ -38,6 +38,19 @@ void OverlaySettings(const nlohmann::json& j, SampleLimits& s) {
   Overlay(j, "names", s.names);
 }
 
+// Strings of a set form: hosts and a choice.
+struct SampleForms {
+  std::string server = "api.example:443";
+  std::string receiver = "report.example";
+  std::string backend = "sdl";
+};
+void OverlaySettings(const nlohmann::json& j, SampleForms& s) {
+  OverlayHost(j, "server", s.server);
+  OverlayHost(j, "receiver", s.receiver, HostForm::kNoPort);
+  OverlayChoice(j, "backend", s.backend, {"sdl", "headless"});
+}
+
+[[maybe_unused]] const bool kFormsChecked = RegisterSettingsSection<SampleForms>("forms");
 [[maybe_unused]] const bool kSampleChecked = RegisterSettingsSection<SampleSettings>("sample");
 [[maybe_unused]] const bool kSampleLimitsChecked = RegisterSettingsSection<SampleLimits>("sample");
 
@@ -84,8 +97,8 @@ namespace platform {
 namespace {
 
 // The check reads every section through the records that registered for it: each value a record
-// refuses is named with what it takes, a key no record of a known section reads is refused with the
-// section's keys, and a section no record reads is unknown.
+// refuses is named with what it takes, and a key no record of a known section reads is refused with
+// the section's keys, as is a section no program of the project reads.
 TEST(SettingsCheckTest, NamesEveryValueTheRecordsRefuseAndEveryUnknownKey) {
   testsupport::UseSettings({{"sample",
                              {{"host", 5},
@@ -101,8 +114,8 @@ TEST(SettingsCheckTest, NamesEveryValueTheRecordsRefuseAndEveryUnknownKey) {
                                               "sample.port: a whole number from 0 to 2147483647",
                                               "sample.max_bytes: a whole number from 1 to 1048576",
                                               "sample.strict: true or false", "sample.names: an array of strings",
-                                              "sample.hots: one of the section's keys (host, max_bytes, names, port, strict)"));
-  EXPECT_THAT(report.unknown_keys, ::testing::UnorderedElementsAre("nobody"));
+                                              "sample.hots: one of the section's keys (host, max_bytes, names, port, strict)",
+                                              ::testing::StartsWith("nobody: a section one of the project's programs reads (app, engine,")));
   EXPECT_EQ(report.file, std::getenv("KESTRUN_SETTINGS"));
   // Loading keeps the built-in values where the file's cannot be taken.
   const auto limits = LoadSettings<SampleLimits>("sample");
@@ -110,31 +123,84 @@ TEST(SettingsCheckTest, NamesEveryValueTheRecordsRefuseAndEveryUnknownKey) {
   EXPECT_FALSE(limits.strict);
 }
 
+// A host is host[:port] alone: what the program puts around it ("https://", a path) in the file
+// would make URLs no server has. A choice is one of its values.
+TEST(SettingsCheckTest, HostsAndChoicesTakeTheirFormOnly) {
+  const std::string host_expected = "forms.server: host or host:port with no scheme or path (127.0.0.1:8443)";
+  const std::string bare_expected = "forms.receiver: a host alone: a name or address with no scheme, port or path";
+  const std::string choice_expected = R"(forms.backend: "sdl" or "headless")";
+  const auto server = &SampleForms::server;
+  const auto receiver = &SampleForms::receiver;
+  const auto backend = &SampleForms::backend;
+  const struct {
+    const char* key;
+    std::string SampleForms::*field;
+    nlohmann::json value;
+    std::string problem;  // "" when taken
+  } cases[] = {
+      {"server", server, "127.0.0.1:8443", ""},
+      {"server", server, "api-test.example.com", ""},
+      {"server", server, "[::1]:65535", ""},
+      {"server", server, "https://127.0.0.1:8443", host_expected},
+      {"server", server, "127.0.0.1:8443/api", host_expected},
+      {"server", server, "127.0.0.1:", host_expected},
+      {"server", server, "127.0.0.1:65536", host_expected},
+      {"server", server, "127.0.0.1:0", host_expected},
+      {"server", server, "[::1", host_expected},
+      {"server", server, "", host_expected},
+      {"server", server, "user@api.example", host_expected},
+      {"server", server, 8443, "forms.server: a string"},
+      {"receiver", receiver, "127.0.0.1", ""},
+      {"receiver", receiver, "127.0.0.1:9000", bare_expected},
+      {"backend", backend, "headless", ""},
+      {"backend", backend, "sdl2", choice_expected},
+      {"backend", backend, "SDL", choice_expected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+    testsupport::UseSettings({{"forms", {{c.key, c.value}}}});
+    const SettingsReport report = CheckSettings();
+    const std::string taken = LoadSettings<SampleForms>("forms").*c.field;
+    if (c.problem.empty()) {
+      EXPECT_TRUE(report.problems.empty()) << ProblemTexts(report)[0];
+      EXPECT_EQ(taken, c.value.get<std::string>());
+    } else {
+      EXPECT_THAT(ProblemTexts(report), ::testing::ElementsAre(c.problem));
+      EXPECT_EQ(taken, SampleForms{}.*c.field);  // the built-in value stays
+    }
+  }
+}
+
+// A section another program of the project reads is passed over by one that does not read it.
 TEST(SettingsCheckTest, AGoodFileHasNothingToReport) {
   testsupport::UseSettings({{"sample", {{"host", "h"}, {"port", 0}, {"max_bytes", 1 << 20}, {"strict", false}}},
-                            {"platform", {{"proc_root", "/proc"}}}});
+                            {"platform", {{"proc_root", "/proc"}}},
+                            {"teemo", {{"max_tries", 3}}}});
   const SettingsReport report = CheckSettings();
   EXPECT_TRUE(report.problems.empty()) << ProblemTexts(report)[0];
-  EXPECT_TRUE(report.unknown_keys.empty());
   EXPECT_EQ(LoadSettings<SampleLimits>("sample").strict, std::optional<bool>(false));
 }
 
 TEST(SettingsCheckTest, AFileThatCannotBeTakenIsOneProblem) {
   const struct {
     const char* text;
+    std::string key;  // "" for the file as a whole
     std::string expected;
-  } cases[] = {{R"({"sample": {"host": "h")", "a JSON object ([json.exception.parse_error.101]"},
-               {"[1, 2]", "a JSON object, got array"},
-               {"", "a JSON object ([json.exception.parse_error.101]"},
-               {R"({"sample": "h"})", "an object, got string"}};
+  } cases[] = {{R"({"sample": {"host": "h")", "", "a JSON object ([json.exception.parse_error.101]"},
+               {"[1, 2]", "", "a JSON object, got array"},
+               {"", "", "a JSON object ([json.exception.parse_error.101]"},
+               {R"({"sample": "h"})", "sample", "an object, got string"},
+               // The parser would keep the last value without a word.
+               {R"({"sample": {"host": "a", "port": 1, "host": "b"}})", "sample.host", "the key once in its object, got it twice"},
+               {R"({"sample": {"names": [{"x": 1, "x": 2}]}})", "sample.names.x", "the key once in its object, got it twice"},
+               {R"({"sample": {"port": 1}, "other": {}, "sample": {}})", "sample", "the key once in its object, got it twice"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     WriteSettingsText(c.text);
     const SettingsReport report = CheckSettings();
     ASSERT_EQ(report.problems.size(), 1u);
     EXPECT_TRUE(report.problems[0].expected.starts_with(c.expected)) << report.problems[0].expected;
-    EXPECT_EQ(report.problems[0].key, std::string(c.text).starts_with(R"({"sample")") &&
-                                              c.expected.starts_with("an object") ? "sample" : "");
+    EXPECT_EQ(report.problems[0].key, c.key);
   }
   setenv("KESTRUN_SETTINGS", (testsupport::SandboxRoot() / "no-such-file.json").c_str(), 1);
   ASSERT_EQ(CheckSettings().problems.size(), 1u);

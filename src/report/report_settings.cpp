@@ -5,7 +5,7 @@
 namespace report {
 
 void OverlaySettings(const nlohmann::json& j, ReportSettings& s) {
-  platform::Overlay(j, "host", s.host);
+  platform::OverlayHost(j, "host", s.host, platform::HostForm::kNoPort);
   platform::Overlay(j, "port", s.port, {.min = 1});
   platform::Overlay(j, "rsa_public_key", s.rsa_public_key);
   platform::Overlay(j, "default_payload_key", s.default_payload_key);

@@ -51,8 +51,8 @@ std::string AdapterNames() {
 }  // namespace
 
 void OverlaySettings(const nlohmann::json& j, FeedbackSettings& s) {
-  platform::Overlay(j, "page_host", s.page_host);
-  platform::Overlay(j, "avatar_host", s.avatar_host);
+  platform::OverlayHost(j, "page_host", s.page_host);
+  platform::OverlayHost(j, "avatar_host", s.avatar_host);
 }
 
 namespace {

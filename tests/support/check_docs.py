@@ -215,7 +215,7 @@ class Settings:
     """The keys each section's records read, with the record's default of each."""
 
     OVERLAY_BODY = re.compile(r"\bvoid\s+OverlaySettings\s*\([^,]*,\s*(?:[\w:]+::)?(\w+)\s*&\s*(\w+)\s*\)\s*\{")
-    OVERLAY_KEY = re.compile(r"\bOverlay(?:Path)?\s*\(\s*\w+\s*,\s*\"([^\"]+)\"\s*,\s*(?:\w+\.)?(\w+)")
+    OVERLAY_KEY = re.compile(r"\bOverlay(?:Path|Host|Choice)?\s*\(\s*\w+\s*,\s*\"([^\"]+)\"\s*,\s*(?:\w+\.)?(\w+)")
     REGISTERED = re.compile(r"\bRegisterSettingsSection<\s*(?:[\w:]+::)?(\w+)\s*>\s*\(\s*\"([^\"]*)\"\s*\)")
 
     def __init__(self, tree: Tree):

@@ -2,23 +2,25 @@
 //
 //   seal <installer> <config.json> <output>
 //
-// The JSON file's bytes go in unchanged (they must parse as a JSON object); the copy keeps the
-// installer's permissions.
+// The JSON file's bytes go in unchanged; the copy keeps the installer's permissions. A configuration
+// the installer would not run on (app::SealedConfigFault: not a JSON object, a value of the wrong
+// type, a negative channel) is refused with a line and exit code 2; any other failure ends with 1.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "app/install_config.h"
 
 namespace {
 
-int Fail(const std::string& message) {
+constexpr int kFailed = 1;
+constexpr int kConfigRefused = 2;
+
+int Fail(const std::string& message, int code = kFailed) {
   std::fprintf(stderr, "seal: %s\n", message.c_str());
-  return 1;
+  return code;
 }
 
 }  // namespace
@@ -32,8 +34,9 @@ int main(int argc, char** argv) {
   std::ifstream config_file(config_path, std::ios::binary);
   if (!config_file) return Fail("cannot read " + config_path.string());
   const std::string config((std::istreambuf_iterator<char>(config_file)), std::istreambuf_iterator<char>());
-  const auto parsed = nlohmann::json::parse(config, nullptr, false);
-  if (!parsed.is_object()) return Fail(config_path.string() + " does not hold a JSON object");
+  if (const auto fault = app::SealedConfigFault(config)) {
+    return Fail(config_path.string() + ": the installer would not use this configuration: " + *fault, kConfigRefused);
+  }
 
   // Written beside the output and renamed over it: an earlier copy at that path may still be
   // running (or not yet released by the kernel), and a running program cannot be opened for writing.

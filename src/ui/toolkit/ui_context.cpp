@@ -13,7 +13,7 @@
 namespace ui::toolkit {
 
 void OverlaySettings(const nlohmann::json& j, UiSettings& s) {
-  platform::Overlay(j, "backend", s.backend);
+  platform::OverlayChoice(j, "backend", s.backend, {"sdl", "headless"});
   platform::Overlay(j, "gl_framebuffer", s.gl_framebuffer);
 }
 

@@ -225,4 +225,47 @@ TEST_F(SealedCopyTest, CopiesWithoutAUsableBlockRunOnTheDefaults) {
   EXPECT_NE(log.find("compare magic failed."), std::string::npos);
 }
 
+// The seal tool refuses, with a line and exit code 2, a configuration a sealed copy would drop for
+// the built-in one (a wrong type) or run on as a channel no server has (a negative id); it writes no
+// copy then.
+TEST(SealToolTest, RefusesAConfigurationTheInstallerWouldNotUse) {
+  const struct {
+    const char* text;
+    std::string fault;  // after "the installer would not use this configuration: "; "" when sealed
+  } cases[] = {
+      {R"({"channel_id": 2101, "build_id": 42, "install_mode": 2, "pullup_type": 0})", ""},
+      {R"({"channel_id": 4.7})", ""},
+      {R"({"channel_id": "abc"})", "[json.exception.type_error.302] number expected at \"channel_id\", got string"},
+      {R"({"channel_id": -5})", "channel_id -5 is negative"},
+      {R"({"channel_id": 2101, "install_mode": true})", "number expected at \"install_mode\", got boolean"},
+      {R"({"carousel_image_url": ["a", 1]})", "array of strings expected at \"carousel_image_url\", got number"},
+      {"[1]", "not a JSON object but array"},
+      {R"({"channel_id": 3)", "not JSON the installer reads ("},
+      {nullptr, "longer than the 1048576 bytes the installer reads"},  // a 1 MiB display name
+  };
+  const fs::path dir = testsupport::MakeTempDir("seal-refuses");
+  for (const auto& c : cases) {
+    const std::string text = c.text ? c.text : json{{"display_name", std::string(1 << 20, 'n')}}.dump();
+    SCOPED_TRACE(text.substr(0, 80));
+    std::ofstream(dir / "config.json", std::ios::trunc) << text;
+    const fs::path copy = dir / "Sealed.exe";
+    fs::remove(copy);
+    // The tool's line, on its standard error, read through the shell's 2>&1.
+    const ProcessResult sealed = RunProgram("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&1", KESTRUN_SEAL_PATH,
+                                                        KESTRUN_CONFIG_DUMP_PATH, (dir / "config.json").string(),
+                                                        copy.string()});
+    if (c.fault.empty()) {
+      EXPECT_EQ(sealed.exit_code, 0) << sealed.output;
+      EXPECT_TRUE(fs::exists(copy));
+      continue;
+    }
+    EXPECT_EQ(sealed.exit_code, 2);
+    EXPECT_TRUE(sealed.output.starts_with("seal: " + (dir / "config.json").string() +
+                                          ": the installer would not use this configuration: "))
+        << sealed.output;
+    EXPECT_NE(sealed.output.find(c.fault), std::string::npos) << sealed.output;
+    EXPECT_FALSE(fs::exists(copy));
+  }
+}
+
 }  // namespace

@@ -251,7 +251,10 @@ TEST_F(InstallerProcessTest, AHugeTrailerIsRefusedUnreadAndEveryLogLineIsBounded
   json channel = SilentChannel();
   channel["display_name"] = std::string(100 * kMiB, 'n');
   const std::string trace(100 * 1024, 's');
-  auto run = StartInstaller(channel, {"--mode", "2", "--from-source", json{{"source_trace", trace}}.dump()});
+  auto run = std::make_unique<ChildRun>(SealUnchecked(channel),
+                                        std::vector<std::string>{"--mode", "2", "--from-source",
+                                                                 json{{"source_trace", trace}}.dump()},
+                                        dir_ / "stderr.txt");
   ASSERT_TRUE(run->started());
   const int code = run->Wait();
   const std::string log = WholeLog();

@@ -222,13 +222,39 @@ std::vector<SettingsCase> AllSettingsCases() {
                      },
                      kBad, "engine.download_retry_pause_ms: expected a whole number from 0 to 2147483647",
                      "engine.download_retry_pause_ms"},
-        // A section no module of the installer reads may serve another program: it is only logged.
-        SettingsCase{"UnknownSection",
+        // A section no program of the project reads is a misspelt one: its hosts must not leave the
+        // run on the product's.
+        SettingsCase{"MisspeltSection",
                      [](json good) {
-                       good["no_such_section"] = {{"x", 1}};
+                       good["nett"] = good["net"];
                        return good.dump();
                      },
-                     0, "", "unknown section no_such_section"}};
+                     kBad, "nett: expected a section one of the project's programs reads (app, engine,", "nett"},
+        // A scheme in a host would make "https://https://..." and send the run to a host named "https".
+        SettingsCase{"HostWithAScheme",
+                     [](json good) {
+                       good["net"]["production_host"] = "https://" + good["net"]["production_host"].get<std::string>();
+                       return good.dump();
+                     },
+                     kBad, "net.production_host: expected host or host:port with no scheme or path (127.0.0.1:8443)",
+                     "net.production_host"},
+        SettingsCase{"BackendOutOfItsChoices",
+                     [](json good) {
+                       good["ui"]["backend"] = "sdl2";
+                       return good.dump();
+                     },
+                     kBad, R"(ui.backend: expected "sdl" or "headless")", "ui.backend"},
+        // The parser would keep the last value without a word.
+        SettingsCase{"DuplicateKey",
+                     [](json good) {
+                       const std::string host = good["net"]["production_host"].dump();
+                       std::string text = good.dump();
+                       const std::string key = "\"production_host\":";
+                       text.insert(text.find(key), key + host + ",");
+                       return text;
+                     },
+                     kBad, "net.production_host: expected the key once in its object, got it twice",
+                     "net.production_host"}};
   for (SettingsCase& c : WrongTypeInEachSection()) cases.push_back(std::move(c));
   return cases;
 }
@@ -507,14 +533,17 @@ TEST_F(InstallerStartChecksTest, ASuccessfulRunLogsNoFailure) {
   EXPECT_NE(run.log.find("install_task exit, success"), std::string::npos) << run.log;
 }
 
-// A copy whose trailer fails a check says which, in the log and on the console.
+// A copy whose trailer fails a check says which, in the log and on the console; one with no trailer
+// at all says to seal it.
 TEST_F(InstallerStartChecksTest, AnUnsealedCopyNamesTheFailedCheck) {
   const fs::path copy = dir_ / "KestrunInstaller.exe";
   fs::copy_file(KESTRUN_INSTALLER_PATH, copy, fs::copy_options::overwrite_existing);
   ChildRun child(copy, {"--mode", "2"}, dir_ / "stderr.txt");
   child.Wait();
   const std::string check = "compare magic failed.";
-  EXPECT_NE(ReadText(dir_ / "stderr.txt").find("the install configuration is unusable (" + check + ")"),
+  EXPECT_NE(ReadText(dir_ / "stderr.txt")
+                .find("the install configuration is unusable (" + check +
+                      "): this copy is not sealed; make a channel's copy with seal <installer> <config.json> <output>\n"),
             std::string::npos)
       << ReadText(dir_ / "stderr.txt");
   EXPECT_NE(LastRunLog().find(check), std::string::npos);

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -108,27 +110,44 @@ TEST_F(IpcQueryTest, UnansweredAndThrowingResponderTimeOut) {
   EXPECT_EQ(IpcQuerier::QuerySync(kInstallerDownloader, 8, nullptr, kAnswerWithinMs, true).answer, 8);
 }
 
+// The answer is written in the peer's place once the peer has the query: the querier joins its
+// response channel before it sends the query, and a text written before that join finds no reader.
+// The channel's ring appears in the kernel-object folder before the join, so its name alone is no
+// sign that the querier listens.
 TEST_F(IpcQueryTest, AnswerThatIsNotJsonGivesNoAnswer) {
-  FakeStoreProcess silent({kInstallerDownloader});
-  ASSERT_TRUE(silent.ready());
-  auto asking = IpcQuerier::Query(kInstallerDownloader, 9, nullptr, 10000, true);
-  // Answer in the peer's place: the first message on the response channel is the answer.
-  const std::regex ring("__QU_CONN__64__8__(ipc_process_tests-[0-9A-F-]{36})");
-  std::string channel;
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (channel.empty() && Clock::now() < deadline) {
+  constexpr std::int32_t kQueryId = 9;
+  // The peer reports the query and gives no answer of its own.
+  FakeStoreProcess peer({kInstallerDownloader, {{"answer", json::array({{{"query_id", kQueryId}, {"throw", true}}})}}});
+  ASSERT_TRUE(peer.ready());
+  for (const bool through_future : {false, true}) {
+    SCOPED_TRACE(through_future ? "Query" : "QuerySync");
+    // The synchronous form throws on the text, so the run tells the answer from the time-out; the
+    // future's form turns it into no answer.
+    auto asking = std::async(std::launch::async, [through_future]() -> std::optional<json> {
+      if (through_future) {
+        return IpcQuerier::Query(kInstallerDownloader, kQueryId, nullptr, kAnswerWithinMs, true).get();
+      }
+      const QueryResult result = IpcQuerier::QuerySync(kInstallerDownloader, kQueryId, nullptr, kAnswerWithinMs, true);
+      return json{{"code", result.code}};
+    });
+    ASSERT_TRUE(peer.WaitFor("query", static_cast<int>(kAnswerWithinMs)));
+    const std::regex ring("__QU_CONN__64__8__(ipc_process_tests-[0-9A-F-]{36})");
+    std::string channel;
     std::error_code ec;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(platform::KernelObjectFolder(), ec)) {
+    for (auto it = std::filesystem::recursive_directory_iterator(platform::KernelObjectFolder(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       std::smatch m;
-      const std::string name = e.path().filename().string();
+      const std::string name = it->path().filename().string();
       if (std::regex_search(name, m, ring)) channel = m[1];
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(channel.empty());
+    ASSERT_TRUE(SendText(channel, ProcessElevatedOnce(), "{\"state\":"));
+    if (through_future) {
+      EXPECT_FALSE(asking.get().has_value());
+    } else {
+      EXPECT_THROW(asking.get(), json::parse_error);
+    }
   }
-  ASSERT_FALSE(channel.empty());
-  ASSERT_TRUE(SendText(channel, ProcessElevatedOnce(), "{\"state\":"));
-  ASSERT_EQ(asking.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_FALSE(asking.get().has_value());
 }
 
 TEST_F(IpcQueryTest, ResponderAnswersTheFakeStoreAndHonoursAcceptedSenders) {

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/install_config.h"
 #include "app/multi_inst.h"
 #include "base/text.h"
 #include "platform/machine_profile.h"
@@ -296,6 +297,15 @@ class InstallerProcessTest : public ::testing::Test {
     const std::string seal = std::string(KESTRUN_SEAL_PATH) + " " + KESTRUN_INSTALLER_PATH + " " +
                              (dir_ / "channel.json").string() + " " + sealed.string() + " > /dev/null";
     return std::system(seal.c_str()) == 0 ? sealed : fs::path();
+  }
+
+  // A copy carrying `channel` whatever it holds, as a hostile copy would: the seal tool refuses a
+  // configuration the installer would not use.
+  fs::path SealUnchecked(const json& channel) {
+    const fs::path sealed = dir_ / "KestrunInstaller.exe";
+    fs::copy_file(KESTRUN_INSTALLER_PATH, sealed, fs::copy_options::overwrite_existing);
+    std::ofstream(sealed, std::ios::binary | std::ios::app) << app::BuildAppendedBlock(channel.dump());
+    return sealed;
   }
 
   std::unique_ptr<ChildRun> StartInstaller(const json& channel, std::vector<std::string> args = {},
