@@ -119,6 +119,7 @@ const char* ExitCodeMeaning(int code) {
     case engine::kMd5Mismatch: return "an MD5 did not match";
     case engine::kCodecWriteFailed: return "the codec library could not be written";
     case engine::kFileMissing: return "a file is missing";
+    case engine::kShortcutFailed: return "a shortcut could not be made";
     case kBadSettingsExitCode: return "the settings file cannot be used";
     case engine::kInstallerMutexHeld: return "another installer holds the installer mutex";
     case engine::kCancelledByUser: return "stopped";
