@@ -423,6 +423,30 @@ LSTATUS Guarded(F&& body) {
   }
 }
 
+// Writes one value of the key `id`, inside the caller's transaction.
+void SetValueRow(HiveStore& store, std::int64_t id, const std::wstring& name, DWORD type, const void* data, int size) {
+  SQLite::Statement up(store.db(),
+                       "INSERT INTO vals(key, name, fold, type, data) VALUES(?,?,?,?,?)"
+                       " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
+  up.bind(1, id);
+  up.bind(2, NarrowUtf8(name));
+  up.bind(3, Fold(name));
+  up.bind(4, static_cast<std::int64_t>(type));
+  up.bind(5, data, size);
+  up.exec();
+}
+
+// The subkey `name` of `parent`, made when missing, inside the caller's transaction.
+std::int64_t InsertKey(HiveStore& store, std::int64_t parent, const std::wstring& name) {
+  if (const auto child = store.Child(parent, name)) return *child;
+  SQLite::Statement ins(store.db(), "INSERT INTO keys(parent, name, fold) VALUES(?,?,?)");
+  ins.bind(1, parent);
+  ins.bind(2, NarrowUtf8(name));
+  ins.bind(3, Fold(name));
+  ins.exec();
+  return store.db().getLastInsertRowid();
+}
+
 }  // namespace
 
 // No fault in a program without the test library (fault_seams.h).
@@ -464,12 +488,7 @@ LSTATUS RegCreateKeyExW(HKEY parent, const wchar_t* sub_key, DWORD, REGSAM acces
         id = *child;
         continue;
       }
-      SQLite::Statement ins(store.db(), "INSERT INTO keys(parent, name, fold) VALUES(?,?,?)");
-      ins.bind(1, id);
-      ins.bind(2, NarrowUtf8(part));
-      ins.bind(3, Fold(part));
-      ins.exec();
-      id = store.db().getLastInsertRowid();
+      id = InsertKey(store, id, part);
       created = true;
     }
     call.Commit();
@@ -525,16 +544,8 @@ LSTATUS RegSetValueExW(HKEY key, const wchar_t* value_name, DWORD type, const BY
     auto& store = *t.store;
     HiveStore::Call call(store, true);
     if (!store.Exists(t.base)) return kErrorKeyDeleted;
-    const std::wstring name = value_name ? value_name : L"";
-    SQLite::Statement up(store.db(),
-                         "INSERT INTO vals(key, name, fold, type, data) VALUES(?,?,?,?,?)"
-                         " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
-    up.bind(1, t.base);
-    up.bind(2, NarrowUtf8(name));
-    up.bind(3, Fold(name));
-    up.bind(4, static_cast<std::int64_t>(type));
-    up.bind(5, data ? static_cast<const void*>(data) : static_cast<const void*>(""), static_cast<int>(data_size));
-    up.exec();
+    SetValueRow(store, t.base, value_name ? value_name : L"", type, data ? static_cast<const void*>(data) : "",
+                static_cast<int>(data_size));
     call.Commit();
     return kErrorSuccess;
   });
@@ -601,27 +612,9 @@ bool WithinReplaceBounds(const RegTree& tree, std::size_t& entries, std::size_t&
   return true;
 }
 
-std::int64_t InsertKey(HiveStore& store, std::int64_t parent, const std::wstring& name) {
-  if (const auto child = store.Child(parent, name)) return *child;
-  SQLite::Statement ins(store.db(), "INSERT INTO keys(parent, name, fold) VALUES(?,?,?)");
-  ins.bind(1, parent);
-  ins.bind(2, NarrowUtf8(name));
-  ins.bind(3, Fold(name));
-  ins.exec();
-  return store.db().getLastInsertRowid();
-}
-
 void InsertTree(HiveStore& store, std::int64_t id, const RegTree& tree) {
   for (const RegTree::Value& value : tree.values) {
-    SQLite::Statement up(store.db(),
-                         "INSERT INTO vals(key, name, fold, type, data) VALUES(?,?,?,?,?)"
-                         " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
-    up.bind(1, id);
-    up.bind(2, NarrowUtf8(value.name));
-    up.bind(3, Fold(value.name));
-    up.bind(4, static_cast<std::int64_t>(value.type));
-    up.bind(5, static_cast<const void*>(value.data.data()), static_cast<int>(value.data.size()));
-    up.exec();
+    SetValueRow(store, id, value.name, value.type, value.data.data(), static_cast<int>(value.data.size()));
   }
   for (const RegTree::Key& key : tree.keys) InsertTree(store, InsertKey(store, id, key.name), key.tree);
 }
