@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -368,7 +368,9 @@ std::map<std::string, std::string> FilesBelow(const std::wstring& folder) {
   for (const auto& entry : fs::recursive_directory_iterator(host)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    files[fs::relative(entry.path(), host).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    files[fs::relative(entry.path(), host).string()] = bytes.str();
   }
   return files;
 }
