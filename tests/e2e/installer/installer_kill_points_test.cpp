@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -131,15 +132,19 @@ std::map<std::string, std::string> ComponentFiles() {
 // it was made by, so a rebuilt installer makes it again.
 fs::path EarlierInstall(const std::function<bool(const fs::path& machine)>& make) {
   const fs::path installer = KESTRUN_INSTALLER_PATH;
-  const auto stamp = fs::last_write_time(installer).time_since_epoch().count();
+  const auto stamp = static_cast<std::uint64_t>(fs::last_write_time(installer).time_since_epoch().count());
   const fs::path made = installer.parent_path() / ("earlier-install-" + std::to_string(stamp));
   const int lock = open((installer.parent_path() / "earlier-install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock < 0 || flock(lock, LOCK_EX) != 0) return {};
   if (!fs::exists(made)) {
+    // One made by an earlier build of the installer is of no more use.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(installer.parent_path(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("earlier-install-", 0) == 0 && entry.is_directory()) fs::remove_all(entry.path(), ec);
+    }
     const fs::path machine = testsupport::MakeTempDir("earlier-machine");
     const fs::path partial = made.string() + ".partial";
-    std::error_code ec;
-    fs::remove_all(partial, ec);
     if (make(machine) && std::system(("cp -a '" + machine.string() + "' '" + partial.string() + "'").c_str()) == 0) {
       fs::rename(partial, made, ec);
     }
