@@ -66,11 +66,14 @@ std::int32_t GetAppStoreAutoStartSwitch() {
                                  L"AppStoreAutoStartSwitch", fallback));
 }
 
-void SetAppStoreAutoStartSwitch(int on) {
+bool SetAppStoreAutoStartSwitch(int on) {
+  // The mark says the switch is written: it comes after it.
+  if (!base::RegSetQword(base::HKEY_LOCAL_MACHINE, MultiInst::Instance().GetStoreSettingsKeyPath(),
+                         L"AppStoreAutoStartSwitch", on == 1 ? 1 : 0)) {
+    return false;
+  }
   const InstallMark mark(L"bugfix.switch.autostart.mark");
-  if (!mark.IsSet()) mark.Set();
-  base::RegSetQword(base::HKEY_LOCAL_MACHINE, MultiInst::Instance().GetStoreSettingsKeyPath(),
-                    L"AppStoreAutoStartSwitch", on == 1 ? 1 : 0);
+  return mark.IsSet() || mark.Set();
 }
 
 std::int32_t GetPreDownloadSwitch() {

@@ -39,7 +39,8 @@ class RegistryDuration {
 };
 
 std::int32_t GetAppStoreAutoStartSwitch();
-void SetAppStoreAutoStartSwitch(int on);
+// Writes the switch, then its mark; false when either could not be written.
+bool SetAppStoreAutoStartSwitch(int on);
 std::int32_t GetPreDownloadSwitch();
 
 // The fixed file version of the installer's own module, "a.b.c.d"; "1.0.0.0" when unknown.

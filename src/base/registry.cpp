@@ -161,8 +161,8 @@ bool RegDeleteKeyTree(HKEY root, std::wstring_view key_path) {
 
 namespace {
 
-constexpr std::size_t kMaxCopiedEntries = 4096;
-constexpr std::size_t kMaxCopiedBytes = 4 << 20;
+constexpr std::size_t kMaxCopiedEntries = platform::kMaxReplacedEntries;
+constexpr std::size_t kMaxCopiedBytes = platform::kMaxReplacedBytes;
 
 struct CopyBudget {
   std::size_t entries = 0;
@@ -208,19 +208,6 @@ bool CopyKey(HKEY key, RegTree& tree, CopyBudget& budget, int depth) {
   return true;
 }
 
-bool WriteTree(HKEY root, const std::wstring& path, const RegTree& tree) {
-  KeyHandle key;
-  if (!OpenForWrite(root, path, key)) return false;
-  bool all = true;
-  for (const RegTree::Value& value : tree.values) {
-    all = RegSetValueExW(key.get(), value.name.c_str(), value.type, reinterpret_cast<const BYTE*>(value.data.data()),
-                         static_cast<DWORD>(value.data.size())) == kErrorSuccess &&
-          all;
-  }
-  for (const auto& [name, subtree] : tree.keys) all = WriteTree(root, path + L'\\' + name, subtree) && all;
-  return all;
-}
-
 }  // namespace
 
 RegTreeCopy RegCopyTree(HKEY root, std::wstring_view key_path) {
@@ -237,8 +224,8 @@ RegTreeCopy RegCopyTree(HKEY root, std::wstring_view key_path) {
 
 bool RegPutBackTree(HKEY root, std::wstring_view key_path, const RegTreeCopy& copy) {
   if (!copy.complete || key_path.empty()) return false;
-  if (!RegDeleteKeyTree(root, key_path)) return false;
-  return !copy.existed || WriteTree(root, std::wstring(key_path), copy.tree);
+  return platform::RegReplaceTreeW(root, std::wstring(key_path).c_str(), copy.existed ? &copy.tree : nullptr) ==
+         kErrorSuccess;
 }
 
 }  // namespace base

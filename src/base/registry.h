@@ -59,20 +59,7 @@ bool RegRemoveValue(std::wstring_view key_path, const std::vector<std::wstring>&
 bool RegDeleteKeyTree(HKEY root, std::wstring_view key_path);
 
 // A key as it stood, with its values and subkeys, to be put back after a roll-back.
-struct RegTree {
-  struct Value {
-    std::wstring name;
-    platform::DWORD type = 0;
-    std::string data;
-  };
-  struct Key;
-  std::vector<Value> values;
-  std::vector<Key> keys;
-};
-struct RegTree::Key {
-  std::wstring name;
-  RegTree tree;
-};
+using RegTree = platform::RegTree;
 struct RegTreeCopy {
   bool existed = false;
   // False when the key held more than the copy keeps (4,096 keys and values, 4 MiB of data) or
@@ -81,9 +68,9 @@ struct RegTreeCopy {
   RegTree tree;
 };
 RegTreeCopy RegCopyTree(HKEY root, std::wstring_view key_path);
-// Makes the key what the copy holds: removes it with everything below it, then writes back what it
-// held (nothing when it did not exist). An incomplete copy leaves the key as it is. True when the
-// key is as the copy holds it.
+// Makes the key what the copy holds, in one transaction of the hive (platform::RegReplaceTreeW):
+// whatever ends the process meanwhile, the key is as it was or as the copy holds it. An incomplete
+// copy leaves the key as it is. True when the key is as the copy holds it.
 bool RegPutBackTree(HKEY root, std::wstring_view key_path, const RegTreeCopy& copy);
 
 }  // namespace base

@@ -21,6 +21,7 @@
 #include "base/logger.h"
 #include "base/registry.h"
 #include "base/text.h"
+#include "engine/core/component_swap.h"
 #include "engine/core/continue_install.h"
 #include "engine/core/install.h"
 #include "engine/core/install_notify.h"
@@ -120,6 +121,7 @@ const char* ExitCodeMeaning(int code) {
     case engine::kMd5Mismatch: return "an MD5 did not match";
     case engine::kCodecWriteFailed: return "the codec library could not be written";
     case engine::kFileMissing: return "a file is missing";
+    case engine::kShortcutFailed: return "a shortcut could not be made";
     case kBadSettingsExitCode: return "the settings file cannot be used";
     case engine::kInstallerMutexHeld: return "another installer holds the installer mutex";
     case engine::kCancelledByUser: return "stopped";
@@ -220,15 +222,22 @@ void LoadSkin() {
   if (skin && !skin->empty()) platform::SetResourceZip(*skin);
 }
 
-void RemoveLeftoverTempFolder() {
-  // An install running in another installer may still need what it wrote there.
+namespace {
+// Whether another installer is installing now: what it left may still be its work in progress.
+bool AnotherInstallRuns() {
   const std::string marker = machine::InstallingMarkerName();
   const machine::NamedMutexTest installing = machine::TestAndHoldNamedMutex(marker, true);
-  if (installing == machine::NamedMutexTest::kHeldElsewhere) {
+  if (installing == machine::NamedMutexTest::kHeldHere) machine::ReleaseNamedMutex(marker, true);
+  return installing == machine::NamedMutexTest::kHeldElsewhere;
+}
+}  // namespace
+
+void RemoveLeftoverTempFolder() {
+  // An install running in another installer may still need what it wrote there.
+  if (AnotherInstallRuns()) {
     base::Log("another installer is installing; its temporary files stay");
     return;
   }
-  if (installing == machine::NamedMutexTest::kHeldHere) machine::ReleaseNamedMutex(marker, true);
   platform::RemoveAll(app::GetTempSubfolder(app::TempFolderId::kInstallResources));
   // An elevated run keeps its codec copy in the administrator's temporary folder instead, with the
   // temporaries of its write that a kill left there.
@@ -254,6 +263,8 @@ bool Initialize(void* /*instance*/) {
   WireSeams();
   app::GlobalConfig& config = app::GetGlobalConfig();
   config.Init();
+  // The component folders a stopped run set aside are back before anything asks what is installed.
+  if (!AnotherInstallRuns()) engine::PutBackLeftComponentSwaps();
   for (const auto& [name, path] : FirewallEntries()) machine::AddFirewallRule(name, path);
   sysinfo::InitReporting();
   g_start_ns = engine::MonotonicNowNs();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "platform/paths.h"
@@ -143,6 +144,25 @@ bool RenamePath(std::wstring_view from, std::wstring_view to) {
   const auto a = OpenParentFolder(from);
   const auto b = OpenParentFolder(to);
   return a && b && ::renameat(a->folder.get(), a->name.c_str(), b->folder.get(), b->name.c_str()) == 0;
+}
+
+bool ExchangeWithSibling(std::wstring_view path, std::wstring_view sibling) {
+  const auto at = OpenParentFolder(path);
+  const auto other = OpenParentFolder(sibling);
+  struct stat folder {}, other_folder {};
+  if (!at || !other || ::fstat(at->folder.get(), &folder) != 0 || ::fstat(other->folder.get(), &other_folder) != 0 ||
+      folder.st_dev != other_folder.st_dev || folder.st_ino != other_folder.st_ino) {
+    return false;
+  }
+  return ::renameat2(at->folder.get(), at->name.c_str(), at->folder.get(), other->name.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+std::optional<std::uint64_t> EntryIdentity(std::wstring_view path) {
+  const auto at = OpenParentFolder(path);
+  if (!at) return std::nullopt;
+  const auto st = StatAt(at->folder.get(), at->name);
+  if (!st) return std::nullopt;
+  return static_cast<std::uint64_t>(st->st_ino);
 }
 
 bool CopyFileTo(std::wstring_view from, std::wstring_view to, bool overwrite) {

@@ -32,6 +32,13 @@ bool RemoveFile(std::wstring_view path);         // true when the file is gone (
 // kErrorAccessDenied for a folder or a file this account may not delete.
 std::uint32_t DeleteFileError(std::wstring_view path);
 bool RenamePath(std::wstring_view from, std::wstring_view to);  // replaces an existing file at `to`
+// Exchanges the entries at `path` and at `sibling`, a path in the same folder, in one step from the
+// folder's held descriptor (renameat2 RENAME_EXCHANGE): at no instant is either name missing or a mix of
+// both. False, with nothing changed, when either is missing or they are in different folders.
+bool ExchangeWithSibling(std::wstring_view path, std::wstring_view sibling);
+// Which entry is at the path now (its inode number), without following a link; none when there is
+// none. Tells two entries of one folder apart across an exchange.
+std::optional<std::uint64_t> EntryIdentity(std::wstring_view path);
 bool CopyFileTo(std::wstring_view from, std::wstring_view to, bool overwrite);
 std::optional<std::uint64_t> FileSize(std::wstring_view path);
 std::optional<std::string> ReadFileBytes(std::wstring_view path);

@@ -13,8 +13,10 @@
 // and fail with kErrorBadDb when that process fails or does not answer in time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/win32_error.h"
 
@@ -72,6 +74,30 @@ LSTATUS RegDeleteTreeW(HKEY parent, const wchar_t* sub_key);
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars);
 LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars, DWORD* type, BYTE* data,
                       DWORD* data_size);
+
+// A key's values and subkeys, whole.
+struct RegTree {
+  struct Value {
+    std::wstring name;
+    DWORD type = 0;
+    std::string data;
+  };
+  struct Key;
+  std::vector<Value> values;
+  std::vector<Key> keys;
+};
+struct RegTree::Key {
+  std::wstring name;
+  RegTree tree;
+};
+// At most this many keys and values, and bytes of data, in one RegReplaceTreeW.
+inline constexpr std::size_t kMaxReplacedEntries = 4096;
+inline constexpr std::size_t kMaxReplacedBytes = 4 << 20;
+// Makes the key `sub_key` of `parent` hold exactly `tree` (its parents made as needed), or deletes
+// it with everything below it when `tree` is null, in one transaction of the hive's store: whatever
+// ends the process, the key is as before the call or as after it, never between. A tree over the
+// bounds above is refused (kErrorInvalidParameter) and nothing changes; so is an empty sub key.
+LSTATUS RegReplaceTreeW(HKEY parent, const wchar_t* sub_key, const RegTree* tree);
 
 // Opens the user's hive now when it exists. A hive that is not the layer's own (another schema, a
 // file larger than 64 MiB, one that fails SQLite's integrity check) is set aside in its folder as

@@ -414,7 +414,8 @@ struct Target {
 };
 
 bool IsWrite(std::string_view operation) {
-  return operation == "create" || operation == "set" || operation == "delete_value" || operation == "delete_key";
+  return operation == "create" || operation == "set" || operation == "delete_value" || operation == "delete_key" ||
+         operation == "replace_tree";
 }
 
 // Resolves the handle and sub key of a call and applies an injected fault for `operation`. Only an
@@ -506,6 +507,30 @@ LSTATUS CopyName(std::wstring_view wide, wchar_t* name, DWORD* name_chars) {
   return kErrorSuccess;
 }
 
+// Writes one value of the key `id`, inside the caller's transaction.
+void SetValueRow(HiveStore& store, std::int64_t id, const std::wstring& name, DWORD type, const void* data, int size) {
+  SQLite::Statement up(store.db(),
+                       "INSERT INTO vals(key, name, fold, type, data) VALUES(?,?,?,?,?)"
+                       " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
+  up.bind(1, id);
+  up.bind(2, NarrowUtf8(name));
+  up.bind(3, Fold(name));
+  up.bind(4, static_cast<std::int64_t>(type));
+  up.bind(5, data, size);
+  up.exec();
+}
+
+// The subkey `name` of `parent`, made when missing, inside the caller's transaction.
+std::int64_t InsertKey(HiveStore& store, std::int64_t parent, const std::wstring& name) {
+  if (const auto child = store.Child(parent, name)) return *child;
+  SQLite::Statement ins(store.db(), "INSERT INTO keys(parent, name, fold) VALUES(?,?,?)");
+  ins.bind(1, parent);
+  ins.bind(2, NarrowUtf8(name));
+  ins.bind(3, Fold(name));
+  ins.exec();
+  return store.db().getLastInsertRowid();
+}
+
 }  // namespace
 
 // No fault in a program without the test library (fault_seams.h).
@@ -563,12 +588,7 @@ LSTATUS RegCreateKeyExW(HKEY parent, const wchar_t* sub_key, DWORD, REGSAM acces
         id = *child;
         continue;
       }
-      SQLite::Statement ins(store.db(), "INSERT INTO keys(parent, name, fold) VALUES(?,?,?)");
-      ins.bind(1, id);
-      ins.bind(2, NarrowUtf8(part));
-      ins.bind(3, Fold(part));
-      ins.exec();
-      id = store.db().getLastInsertRowid();
+      id = InsertKey(store, id, part);
       created = true;
     }
     call.Commit();
@@ -628,16 +648,8 @@ LSTATUS RegSetValueExW(HKEY key, const wchar_t* value_name, DWORD type, const BY
     auto& store = *t.store;
     HiveStore::Call call(store, true);
     if (!store.Exists(t.base)) return kErrorKeyDeleted;
-    const std::wstring name = value_name ? value_name : L"";
-    SQLite::Statement up(store.db(),
-                         "INSERT INTO vals(key, name, fold, type, data) VALUES(?,?,?,?,?)"
-                         " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
-    up.bind(1, t.base);
-    up.bind(2, NarrowUtf8(name));
-    up.bind(3, Fold(name));
-    up.bind(4, static_cast<std::int64_t>(type));
-    up.bind(5, data ? static_cast<const void*>(data) : static_cast<const void*>(""), static_cast<int>(data_size));
-    up.exec();
+    SetValueRow(store, t.base, value_name ? value_name : L"", type, data ? static_cast<const void*>(data) : "",
+                static_cast<int>(data_size));
     call.Commit();
     return kErrorSuccess;
   }, true);
@@ -665,6 +677,20 @@ LSTATUS RegDeleteValueW(HKEY key, const wchar_t* value_name) {
 
 namespace {
 
+// Deletes the key `id` with everything below it, inside the caller's transaction.
+void DeleteTreeRows(HiveStore& store, std::int64_t id) {
+  // UNION, not UNION ALL: a hive whose keys lead back to one above (the user's hive is the user's
+  // file) must not make the walk endless.
+  const char* tree =
+      "WITH RECURSIVE t(id) AS (SELECT ? UNION SELECT keys.id FROM keys JOIN t ON keys.parent = t.id) ";
+  SQLite::Statement del_vals(store.db(), std::string(tree) + "DELETE FROM vals WHERE key IN (SELECT id FROM t)");
+  del_vals.bind(1, id);
+  del_vals.exec();
+  SQLite::Statement del_keys(store.db(), std::string(tree) + "DELETE FROM keys WHERE id IN (SELECT id FROM t)");
+  del_keys.bind(1, id);
+  del_keys.exec();
+}
+
 LSTATUS DeleteKey(HKEY parent, const wchar_t* sub_key, bool whole_tree) {
   if (SplitKeyPath(sub_key).empty()) return kErrorInvalidParameter;  // never the parent (or a whole hive)
   return Guarded([&]() -> LSTATUS {
@@ -682,19 +708,31 @@ LSTATUS DeleteKey(HKEY parent, const wchar_t* sub_key, bool whole_tree) {
     const auto id = store.Resolve(t.base, t.parts);
     if (!id) return kErrorFileNotFound;
     if (!whole_tree && store.HasChildren(*id)) return kErrorAccessDenied;
-    // UNION, not UNION ALL: a hive whose keys lead back to one above (the user's hive is the user's
-    // file) must not make the walk endless.
-    const char* tree =
-        "WITH RECURSIVE t(id) AS (SELECT ? UNION SELECT keys.id FROM keys JOIN t ON keys.parent = t.id) ";
-    SQLite::Statement del_vals(store.db(), std::string(tree) + "DELETE FROM vals WHERE key IN (SELECT id FROM t)");
-    del_vals.bind(1, *id);
-    del_vals.exec();
-    SQLite::Statement del_keys(store.db(), std::string(tree) + "DELETE FROM keys WHERE id IN (SELECT id FROM t)");
-    del_keys.bind(1, *id);
-    del_keys.exec();
+    DeleteTreeRows(store, *id);
     call.Commit();
     return kErrorSuccess;
   }, true);
+}
+
+// Whether the tree is within the bounds of one replacement.
+bool WithinReplaceBounds(const RegTree& tree, std::size_t& entries, std::size_t& bytes, int depth) {
+  if (depth > 64) return false;
+  entries += tree.values.size() + tree.keys.size();
+  for (const RegTree::Value& value : tree.values) bytes += value.data.size();
+  if (entries > kMaxReplacedEntries || bytes > kMaxReplacedBytes) return false;
+  for (const RegTree::Key& key : tree.keys) {
+    if (key.name.empty() || key.name.size() > 255 || !WithinReplaceBounds(key.tree, entries, bytes, depth + 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void InsertTree(HiveStore& store, std::int64_t id, const RegTree& tree) {
+  for (const RegTree::Value& value : tree.values) {
+    SetValueRow(store, id, value.name, value.type, value.data.data(), static_cast<int>(value.data.size()));
+  }
+  for (const RegTree::Key& key : tree.keys) InsertTree(store, InsertKey(store, id, key.name), key.tree);
 }
 
 }  // namespace
@@ -702,6 +740,39 @@ LSTATUS DeleteKey(HKEY parent, const wchar_t* sub_key, bool whole_tree) {
 LSTATUS RegDeleteKeyW(HKEY parent, const wchar_t* sub_key) { return DeleteKey(parent, sub_key, false); }
 
 LSTATUS RegDeleteTreeW(HKEY parent, const wchar_t* sub_key) { return DeleteKey(parent, sub_key, true); }
+
+LSTATUS RegReplaceTreeW(HKEY parent, const wchar_t* sub_key, const RegTree* tree) {
+  if (SplitKeyPath(sub_key).empty()) return kErrorInvalidParameter;  // never the parent (or a whole hive)
+  std::size_t entries = 0, bytes = 0;
+  if (tree && !WithinReplaceBounds(*tree, entries, bytes, 0)) return kErrorInvalidParameter;
+  return Guarded([&]() -> LSTATUS {
+    Target t;
+    if (const LSTATUS status = Begin("replace_tree", parent, sub_key, t); status != kErrorSuccess) return status;
+    if (t.brokered) {
+      user_hive::Reply reply;
+      return CallUserHive({.op = user_hive::Op::kReplaceTree,
+                           .key = t.key,
+                           .sub_key = JoinKeyPath(L"", t.parts),
+                           .type = tree ? 1u : 0u,
+                           .data = tree ? user_hive::EncodeTree(*tree) : std::string()},
+                          reply);
+    }
+    auto& store = *t.store;
+    HiveStore::Call call(store, true);
+    if (!store.Exists(t.base)) return kErrorKeyDeleted;
+    if (const auto id = store.Resolve(t.base, t.parts)) DeleteTreeRows(store, *id);
+    if (tree) {
+      std::int64_t id = t.base;
+      for (const auto& part : t.parts) {
+        if (part.size() > 255) return kErrorInvalidParameter;
+        id = InsertKey(store, id, part);
+      }
+      InsertTree(store, id, *tree);
+    }
+    call.Commit();
+    return kErrorSuccess;
+  }, true);
+}
 
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars) {
   return Guarded([&]() -> LSTATUS {

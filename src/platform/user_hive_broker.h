@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/registry.h"
+
 namespace platform::user_hive {
 
 enum class Op : std::uint8_t {
@@ -27,6 +29,7 @@ enum class Op : std::uint8_t {
   kDeleteTree,
   kEnumKey,     // the name at index
   kEnumValue,   // the name, type and bytes at index
+  kReplaceTree, // RegReplaceTreeW: the tree (EncodeTree) in data, or its deletion with type 0
 };
 
 // One registry call, by key paths below HKCU ("" is its root).
@@ -82,6 +85,10 @@ std::string Encode(const Call& call);
 std::string Encode(const Reply& reply);
 std::optional<Call> DecodeCall(std::string_view body);
 std::optional<Reply> DecodeReply(std::string_view body);
+// A key's tree as kReplaceTree carries it; a body that is no tree, or one past the bounds of one
+// replacement (registry.h), gives nothing.
+std::string EncodeTree(const RegTree& tree);
+std::optional<RegTree> DecodeTree(std::string_view body);
 
 // One exchange over `fd` (a stream socket): sends the call and reads its reply, within `timeout_ms`
 // in all and never past an interrupt; false on a time-out, an interrupt, an end, a frame longer than

@@ -71,6 +71,39 @@ class BodyReader {
   std::string_view rest_;
 };
 
+void PutTree(std::string& out, const RegTree& tree) {
+  PutU32(out, static_cast<std::uint32_t>(tree.values.size()));
+  for (const RegTree::Value& value : tree.values) {
+    PutText(out, value.name);
+    PutU32(out, value.type);
+    PutBytes(out, value.data);
+  }
+  PutU32(out, static_cast<std::uint32_t>(tree.keys.size()));
+  for (const RegTree::Key& key : tree.keys) {
+    PutText(out, key.name);
+    PutTree(out, key.tree);
+  }
+}
+
+// Counts are checked against what is left of the body before anything is reserved, and the depth
+// against the replacement's own bound, so a hostile body costs no more than its bytes.
+bool ReadTree(BodyReader& in, RegTree& tree, int depth) {
+  if (depth > 64) return false;
+  std::uint32_t values = 0;
+  if (!in.U32(values) || values > kMaxReplacedEntries) return false;
+  tree.values.resize(values);
+  for (RegTree::Value& value : tree.values) {
+    if (!in.Text(value.name) || !in.U32(value.type) || !in.Bytes(value.data)) return false;
+  }
+  std::uint32_t keys = 0;
+  if (!in.U32(keys) || keys > kMaxReplacedEntries) return false;
+  tree.keys.resize(keys);
+  for (RegTree::Key& key : tree.keys) {
+    if (!in.Text(key.name) || !ReadTree(in, key.tree, depth + 1)) return false;
+  }
+  return true;
+}
+
 LSTATUS OpenBelowUserRoot(const std::wstring& key, HKEY& opened) {
   opened = HKEY_CURRENT_USER;
   if (key.empty()) return kErrorSuccess;
@@ -135,6 +168,15 @@ Reply Execute(const Call& c) {
     case Op::kDeleteValue: r.status = RegDeleteValueW(key, value); break;
     case Op::kDeleteKey: r.status = RegDeleteKeyW(key, c.sub_key.c_str()); break;
     case Op::kDeleteTree: r.status = RegDeleteTreeW(key, c.sub_key.c_str()); break;
+    case Op::kReplaceTree: {
+      if (c.type == 0) {
+        r.status = RegReplaceTreeW(key, c.sub_key.c_str(), nullptr);
+        break;
+      }
+      const std::optional<RegTree> tree = DecodeTree(c.data);
+      r.status = tree ? RegReplaceTreeW(key, c.sub_key.c_str(), &*tree) : kErrorInvalidParameter;
+      break;
+    }
     case Op::kEnumKey:
       r.status = ReadName(r.name, [&](wchar_t* name, DWORD* chars) { return RegEnumKeyExW(key, c.index, name, chars); });
       break;
@@ -390,7 +432,7 @@ std::optional<Call> DecodeCall(std::string_view body) {
   if (body.empty()) return std::nullopt;
   Call c;
   const auto op = static_cast<std::uint8_t>(body[0]);
-  if (op < static_cast<std::uint8_t>(Op::kCheck) || op > static_cast<std::uint8_t>(Op::kEnumValue)) return std::nullopt;
+  if (op < static_cast<std::uint8_t>(Op::kCheck) || op > static_cast<std::uint8_t>(Op::kReplaceTree)) return std::nullopt;
   c.op = static_cast<Op>(op);
   BodyReader in(body.substr(1));
   if (!in.Text(c.key) || !in.Text(c.sub_key) || !in.Text(c.value_name) || !in.U32(c.type) || !in.Bytes(c.data) ||
@@ -410,6 +452,19 @@ std::optional<Reply> DecodeReply(std::string_view body) {
   }
   r.status = static_cast<std::int32_t>(status);
   return r;
+}
+
+std::string EncodeTree(const RegTree& tree) {
+  std::string out;
+  PutTree(out, tree);
+  return out;
+}
+
+std::optional<RegTree> DecodeTree(std::string_view body) {
+  RegTree tree;
+  BodyReader in(body);
+  if (!ReadTree(in, tree, 0) || !in.AtEnd()) return std::nullopt;
+  return tree;
 }
 
 bool Exchange(int fd, const Call& call, Reply& reply, unsigned timeout_ms, int interrupt_fd) {

@@ -137,9 +137,14 @@ void InstallImpl::SetComponents(std::vector<net::data::Component> components) {
 void InstallImpl::SendTask(const std::string& status, float percent, const std::string& completed,
                            const std::string& total) {
   const app::GlobalConfig& config = app::GetGlobalConfig();
-  BuildAndSendTaskState(status, config.install_action == 1, config.sdk_product,
+  // The stored state of an earlier install stays as it is until this run has installed: a run that
+  // stops, fails or is killed leaves it for the earlier install. A download-only run's task is a row
+  // of its own.
+  const bool download_only = config.install_action == 1;
+  const bool store = download_only || !app::HadEarlierInstall() || status == "Installed";
+  BuildAndSendTaskState(status, download_only, config.sdk_product,
                         config.GetInstallConfig().app_id.value_or(""), config.pseudo_protocol_dir, percent, completed,
-                        total);
+                        total, store);
 }
 
 void InstallImpl::SendEvent(const InstallEvent& event) {
@@ -294,10 +299,11 @@ InstErrorCode Install::DownloadStage() {
 InstErrorCode Install::InstallStage() {
   // A cancel is honoured before each step up to the registry values after the components, and
   // ends through the roll-back; those few writes then run to their end. The store counts as
-  // installed once the product's "Version" is written, so that write (in SetPostRegistry) comes
-  // last, after the task state "Installed" and what the sink adds on the install's end (a silent
-  // run's shortcuts): a run cut anywhere before it is not installed, and the next run installs
-  // again.
+  // installed once the product's "Version" is written, so that write comes last, after the task
+  // state "Installed" and what the sink adds on the install's end (the shortcuts, named by the
+  // ClientType written before): a run cut anywhere before it is not installed, and the next run
+  // installs again. Each of those writes that fails fails the run, rolled back. The component
+  // folders an earlier install left stay set aside until "Version" is written.
   NotifyInstallStart();
   if (Cancelled() || !RequestCompInfo()) return ListFailed();
   NoteInstallMade();
@@ -306,13 +312,19 @@ InstErrorCode Install::InstallStage() {
   if (Cancelled() || !ReleaseUnzipTool()) return BadExit("release 7za fail");
   if (Cancelled() || !InstallComps()) return BadExit("install comps fail");
   base::Log("install comps success");
-  if (Cancelled()) return BadExit("set post registery fail");
-  RegisterUninstall();
-  SetAutoStartSwitch();
+  if (Cancelled() || !SetPostRegistry()) return BadExit("set post registery fail");
+  base::Log("set post registery success");
+  if (!RegisterUninstall()) return BadExit("register uninstall fail");
+  if (!SetAutoStartSwitch()) return BadExit("set auto start switch fail");
   MarkOemCounter();
   NotifyInstallEnd();
-  if (!SetPostRegistry()) return BadExit("set post registery fail");
-  base::Log("set post registery success");
+  if (!ShortcutsMade()) return BadExit("create shortcut fail");
+  if (!component_swaps_.Commit()) {
+    RecordWriteFailed("the record of the component folders", "not written");
+    return BadExit("set post registery fail");
+  }
+  if (!SetMainVersion()) return BadExit("set post registery fail");
+  component_swaps_.Finish();
   ReportInstallEnd();
   // An install-only run that is cut before this point finds the list again next time.
   if (list_from_cache_ && channel_cache_) channel_cache_->Delete(net::ClientUpdateInfoKey(ChannelId()));

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/registry.h"
+#include "engine/core/component_swap.h"
 #include "engine/core/install_notify.h"
 #include "engine/teemo/teemo.h"
 #include "net/api/client_update.h"
@@ -99,13 +100,26 @@ class InstallImpl {
   virtual bool SetPreRegistry();
   virtual bool ReleaseUnzipTool();
   virtual bool InstallComps();
+  // ClientType and ExperimentId; "Version", the install's last write, is SetMainVersion's.
   virtual bool SetPostRegistry();
-  virtual void RegisterUninstall();
-  virtual void SetAutoStartSwitch();
+  virtual bool RegisterUninstall();
+  virtual bool SetAutoStartSwitch();
   virtual void MarkOemCounter();
-  // One component: its archive extracted into its folder, its files checked, its setup run (a
-  // cancel ends the setup program).
+  virtual bool SetMainVersion();
+  // Whether the shortcuts the sink makes on the install's end were made; error_code 10 when not.
+  bool ShortcutsMade();
+  // error_code 4, with what of the install's record could not be written and why for the run's
+  // last line; false.
+  static bool RecordWriteFailed(const std::string& what, const std::string& why);
+  // The same for a registry value, with the registry's reason for this thread's last failed write.
+  static bool RegistryWriteFailed(std::string_view hive, const std::wstring& key, std::wstring_view value);
+  // One component: its archive extracted beside its folder (StagedComponentFolder), its files
+  // checked there, the new folder exchanged with the earlier one, its setup run (a cancel ends the
+  // setup program).
   bool UnzipComponent(const net::data::Component& component, const std::wstring& folder);
+  bool SwapInComponent(const std::wstring& folder);
+  // error_code 5 with the cause, for a folder the extraction cannot use.
+  void FailExtraction(const std::string& why);
   bool CheckIntegrity(const net::data::Component& component, const std::wstring& folder);
   bool ExecuteSetup(const net::data::Component& component, const std::wstring& folder);
 
@@ -159,7 +173,7 @@ class InstallImpl {
   mutable std::mutex hashed_mutex_;
   mutable std::map<std::wstring, HashedArchive> hashed_archives_;
   // What this run wrote outside the product's registry root, for the roll-back.
-  std::vector<std::wstring> extracted_folders_;
+  ComponentSwaps component_swaps_;
   bool uninstall_registered_ = false;
   // The product's registry root in both hives as the work object found it, for the roll-back to
   // put back when an earlier install left it (none before the install paths are set up).

@@ -53,6 +53,7 @@ enum InstErrorCode : std::int32_t {
   kMd5Mismatch = 7,
   kCodecWriteFailed = 8,
   kFileMissing = 9,
+  kShortcutFailed = 10,
   kInstallerMutexHeld = 101,
   kCancelledByUser = 102,
   kStopTimedOut = 103,

@@ -22,6 +22,7 @@
 #include "base/logger.h"
 #include "base/registry.h"
 #include "base/text.h"
+#include "engine/core/component_swap.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/install.h"
 #include "engine/shell_registry/shell_integration.h"
@@ -73,18 +74,21 @@ SetupRun RunSetupProgram(const std::wstring& program, const std::wstring& parame
 
 void SetErrorMessage(std::string message) { app::GetGlobalConfig().SetErrorMessages(std::move(message), {}, {}); }
 
-// Ends a registry step: its code, and the value and why its write failed for the run's last line.
-bool RegistryWriteFailed(std::string_view hive, const std::wstring& key, std::wstring_view value) {
+}  // namespace
+
+bool InstallImpl::RecordWriteFailed(const std::string& what, const std::string& why) {
   app::GlobalConfig& config = app::GetGlobalConfig();
   config.error_code = kRegistryWriteFailed;
-  const std::string why = platform::RegistryWriteFailure();
-  config.SetFailureCause(kRegistryWriteFailed,
-                         fmt::format("{}\\{}\\{}: {}", hive, base::WideToUtf8(key), base::WideToUtf8(value),
-                                     why.empty() ? "the value read back differs" : why));
+  SetErrorMessage("cannot write " + what);
+  config.SetFailureCause(kRegistryWriteFailed, fmt::format("{}: {}", what, why));
   return false;
 }
 
-}  // namespace
+bool InstallImpl::RegistryWriteFailed(std::string_view hive, const std::wstring& key, std::wstring_view value) {
+  const std::string why = platform::RegistryWriteFailure();
+  return RecordWriteFailed(fmt::format("{}\\{}\\{}", hive, base::WideToUtf8(key), base::WideToUtf8(value)),
+                           why.empty() ? "the value read back differs" : why);
+}
 
 std::wstring ComponentArchivePath(const net::data::Component& component) {
   return platform::PathJoin(app::GetGlobalConfig().GetDownloadDirectory(), base::Utf8ToWide(component.name + ".7z"));
@@ -99,7 +103,7 @@ void InstallImpl::RollBack() {
   // Background findings recorded after this would bring the root back.
   app::EndStateRecords();
   // What an earlier install left stays: its registry root as it was before this run, its uninstall
-  // entry and URL scheme, its component folders. Only what this run made goes.
+  // entry and URL scheme, its component folders (exchanged back). Only what this run made goes.
   const bool earlier = app::HadEarlierInstall();
   for (const KeyBeforeRun& key : registry_before_) {
     const bool put_back = earlier ? base::RegPutBackTree(key.hive, key.path, key.copy)
@@ -107,7 +111,7 @@ void InstallImpl::RollBack() {
     if (!put_back) base::Log("roll-back: the registry root is left as it is");
   }
   if (uninstall_registered_ && !earlier) RemoveUninstallEntry(EngineIsTarget());
-  for (const std::wstring& folder : extracted_folders_) platform::RemoveAll(folder);
+  component_swaps_.PutBack();
   RemoveShortcutsMadeByThisRun();
 }
 
@@ -165,15 +169,20 @@ bool InstallImpl::InstallComps() {
 
     const char* failure = nullptr;
     if (Cancelled()) return false;
+    // The component's folder keeps what an earlier install left until its new content, extracted
+    // beside it, takes its place in one exchange just before the setup program runs from it.
+    const std::wstring staged = StagedComponentFolder(folder);
     if (!UnzipComponent(component, folder)) {
       failure = "extract error";
     } else {
       base::Log("extract file success");
       if (Cancelled()) return false;
-      if (!CheckIntegrity(component, folder)) {
+      if (!CheckIntegrity(component, staged)) {
         failure = "check integrity error";
       } else if (Cancelled()) {
         return false;
+      } else if (!SwapInComponent(folder)) {
+        failure = "extract error";
       } else if (!ExecuteSetup(component, folder)) {
         failure = "execute setup error";
       } else {
@@ -211,24 +220,29 @@ bool InstallImpl::UnzipComponent(const net::data::Component& component, const st
     SetErrorMessage(component.name + ".7z");
     return false;
   }
-  // A folder an earlier install left is extracted over, and stays.
-  if (!app::HadEarlierInstall() || !platform::PathExists(folder)) extracted_folders_.push_back(folder);
+  // An earlier install's folder stays as it is until this run's takes its place; what a former run
+  // or another account left at the name on a machine with no install goes.
+  const bool keep_earlier = app::HadEarlierInstall();
+  const std::wstring staged = StagedComponentFolder(folder);
+  if (!component_swaps_.Begin(folder, keep_earlier)) {
+    FailExtraction("cannot record the folder " + base::WideToUtf8(folder));
+    return false;
+  }
+  // What cannot be removed (a tree too deep for the removal, say) fails the attempt, and nothing is
+  // extracted over it.
+  const auto cleared = [this](const std::wstring& path) {
+    if (platform::RemoveAll(path)) return true;
+    FailExtraction("cannot clear the folder " + base::WideToUtf8(path));
+    return false;
+  };
   for (int attempt = 0; attempt < kExtractAttempts; ++attempt) {
-    // Whatever an earlier run or another account left there goes first: what cannot be removed
-    // (a tree too deep for the removal, say) fails the attempt, and nothing is extracted over it.
-    if (!platform::RemoveAll(folder)) {
-      app::GetGlobalConfig().error_code = kExtractFailed;
-      app::GetGlobalConfig().detail_code_0 = static_cast<int>(bit7z::BitError::kCannotWriteItem);
-      SetErrorMessage("cannot clear the folder " + base::WideToUtf8(folder));
-      base::Log("extract file fail, cannot clear the folder {}", base::WideToUtf8(folder));
-      continue;
-    }
+    if (!(keep_earlier || cleared(folder)) || !cleared(staged)) continue;
     try {
       if (!codec_) codec_ = std::make_unique<bit7z::Bit7zLibrary>(codec_library_path_);
       bit7z::BitExtractor extractor(*codec_, bit7z::BitFormat::SevenZip);
       // A cancel need not wait for a large archive: the run rolls back at once.
       extractor.setStopRequest([this] { return run_state() == kCancelled; });
-      extractor.extract(hashed->file.get(), platform::PathFileName(archive), folder);
+      extractor.extract(hashed->file.get(), platform::PathFileName(archive), staged);
       if (app::GetGlobalConfig().error_code == kExtractFailed) {
         // An earlier attempt's failure is not this run's result.
         app::GetGlobalConfig().error_code = kSuccess;
@@ -247,6 +261,19 @@ bool InstallImpl::UnzipComponent(const net::data::Component& component, const st
     }
   }
   return false;
+}
+
+bool InstallImpl::SwapInComponent(const std::wstring& folder) {
+  if (component_swaps_.SwapIn(folder)) return true;
+  FailExtraction("cannot put the new folder at " + base::WideToUtf8(folder));
+  return false;
+}
+
+void InstallImpl::FailExtraction(const std::string& why) {
+  app::GetGlobalConfig().error_code = kExtractFailed;
+  app::GetGlobalConfig().detail_code_0 = static_cast<int>(bit7z::BitError::kCannotWriteItem);
+  SetErrorMessage(why);
+  base::Log("extract file fail, {}", why);
 }
 
 bool InstallImpl::CheckIntegrity(const net::data::Component& component, const std::wstring& folder) {
@@ -280,35 +307,58 @@ bool InstallImpl::ExecuteSetup(const net::data::Component& component, const std:
 
 bool InstallImpl::SetPostRegistry() {
   app::GlobalConfig& config = app::GetGlobalConfig();
-  app::MultiInst& paths = app::MultiInst::Instance();
-
   const std::int32_t configured = config.GetInstallConfig().client_type.value_or(-1);
+  bool written = true;
   if (configured == -1) {
     const auto components = Components();
     const auto has = [&](ComponentType type) {
       return std::any_of(components.begin(), components.end(), [&](const auto& c) { return c.type == type; });
     };
-    app::SetClientType(has(ComponentType::kVirtualizationEngine) && has(ComponentType::kAndroidSubsystem) ? 0 : 1);
+    written = app::SetClientType(has(ComponentType::kVirtualizationEngine) && has(ComponentType::kAndroidSubsystem) ? 0 : 1);
   } else if (app::GetClientType() == -1) {
-    app::SetClientType(configured);
+    written = app::SetClientType(configured);
   }
-  paths.SetExperimentId(config.GetExperimentId());
-  if (!paths.SetMainVersion(base::Utf8ToWide(config.GetMainVersion().value_or("")))) {
-    return RegistryWriteFailed("HKLM and HKCU", paths.GetPath(0), L"Version");
+  app::MultiInst& paths = app::MultiInst::Instance();
+  if (!written) return RegistryWriteFailed("HKLM and HKCU", paths.GetPath(0), L"ClientType");
+  if (!paths.SetExperimentId(config.GetExperimentId())) {
+    return RegistryWriteFailed("HKLM", paths.GetPath(0), L"ExperimentId");
   }
   return true;
 }
 
-void InstallImpl::RegisterUninstall() {
-  uninstall_registered_ = true;
-  WriteUninstallEntry(base::Utf8ToWide(app::GetGlobalConfig().GetMainVersion().value_or("")), EngineIsTarget());
+bool InstallImpl::SetMainVersion() {
+  const std::string version = app::GetGlobalConfig().GetMainVersion().value_or("");
+  app::MultiInst& paths = app::MultiInst::Instance();
+  if (paths.SetMainVersion(base::Utf8ToWide(version))) return true;
+  return RegistryWriteFailed("HKLM and HKCU", paths.GetPath(0), L"Version");
 }
 
-void InstallImpl::SetAutoStartSwitch() {
+bool InstallImpl::RegisterUninstall() {
+  uninstall_registered_ = true;
+  if (WriteUninstallEntry(base::Utf8ToWide(app::GetGlobalConfig().GetMainVersion().value_or("")), EngineIsTarget())) {
+    return true;
+  }
+  const std::string why = platform::RegistryWriteFailure();
+  return RecordWriteFailed("the uninstall entry", why.empty() ? "not written" : why);
+}
+
+bool InstallImpl::SetAutoStartSwitch() {
   const int on = app::GetGlobalConfig().GetInstallConfig().auto_start_market.value_or(1) == 0 ? 0 : 1;
-  base::RegSetQword(base::HKEY_LOCAL_MACHINE, app::MultiInst::Instance().GetStoreSettingsKeyPath(),
-                    L"KestrunAutoStartSwitch", static_cast<std::uint64_t>(on));
-  app::SetAppStoreAutoStartSwitch(on);
+  const bool written = base::RegSetQword(base::HKEY_LOCAL_MACHINE, app::MultiInst::Instance().GetStoreSettingsKeyPath(),
+                                         L"KestrunAutoStartSwitch", static_cast<std::uint64_t>(on)) &&
+                       app::SetAppStoreAutoStartSwitch(on);
+  if (written) return true;
+  const std::string why = platform::RegistryWriteFailure();
+  return RecordWriteFailed("the auto-start switches", why.empty() ? "not written" : why);
+}
+
+bool InstallImpl::ShortcutsMade() {
+  const std::optional<std::wstring> failed = TakeShortcutFailure();
+  if (!failed) return true;
+  app::GetGlobalConfig().error_code = kShortcutFailed;
+  SetErrorMessage("cannot make the shortcut " + base::WideToUtf8(*failed));
+  base::Log("create shortcut fail, {}", base::WideToUtf8(*failed));
+  return false;
 }
 
 void InstallImpl::MarkOemCounter() { engine::MarkOemCounter("lmr"); }

@@ -80,7 +80,7 @@ void to_json(nlohmann::json& j, const TaskState& task) {
 
 void BuildAndSendTaskState(const std::string& status, bool download_only, const std::string& sdk_product,
                            const std::string& app_id, const std::string& dir, float percent,
-                           const std::string& completed_length, const std::string& total_length) {
+                           const std::string& completed_length, const std::string& total_length, bool store) {
   TaskState task;
   task.pkgname = download_only ? fmt::format("com.deveveza.install.{}", sdk_product) : app_id;
   task.source = sdk_product;
@@ -92,11 +92,11 @@ void BuildAndSendTaskState(const std::string& status, bool download_only, const 
   task.installing_market = true;
   task.notify_source = 2;
   task.recommend_id = dir;
-  SendTaskState(task);
+  SendTaskState(task, store);
 }
 
-void SendTaskState(const TaskState& task) {
-  if (const auto normalized = NormalizeTaskState(task)) {
+void SendTaskState(const TaskState& task, bool store) {
+  if (const auto normalized = store ? NormalizeTaskState(task) : std::nullopt) {
     // A database that cannot be opened costs the stored row, never the messages.
     try {
       SetInstallState(OpenInstallStatesDatabase(), *normalized);

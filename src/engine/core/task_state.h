@@ -61,10 +61,11 @@ void to_json(nlohmann::json& j, const TaskState& task);
 // Fills a task from the engine's values and sends it. percent 0 leaves the percent text empty.
 void BuildAndSendTaskState(const std::string& status, bool download_only, const std::string& sdk_product,
                            const std::string& app_id, const std::string& dir, float percent,
-                           const std::string& completed_length, const std::string& total_length);
-// Stores the normalized copy (when there is one), then sends the task as given to the store's SDK
-// process in both namespaces.
-void SendTaskState(const TaskState& task);
+                           const std::string& completed_length, const std::string& total_length,
+                           bool store = true);
+// Stores the normalized copy (when there is one and `store`), then sends the task as given to the
+// store's SDK process in both namespaces.
+void SendTaskState(const TaskState& task, bool store = true);
 // The copy to store: status "Installed" or "paused"; none for texts that are not stored.
 std::optional<TaskState> NormalizeTaskState(const TaskState& task);
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,6 +33,7 @@ std::wstring LauncherPath() {
 // Places the shortcut's file name in `folder`, keeping a foreign file that already has the name.
 std::mutex g_made_mutex;
 std::vector<std::wstring> g_made_shortcuts;
+std::optional<std::wstring> g_failed_shortcut;
 
 bool PlaceShortcut(const std::wstring& folder, ShortcutSpec& spec) {
   spec.link_path = platform::PathJoin(folder, spec.link_path);
@@ -119,7 +121,15 @@ bool CreateStoreShortcut(const ShortcutPlacer& placer, int from) {
     spec.link_path = name + std::wstring(kLinkExtension);
     RecordLastShortcut(name);
   }
-  return placer(spec);
+  if (placer(spec)) return true;
+  std::lock_guard lock(g_made_mutex);
+  if (!g_failed_shortcut) g_failed_shortcut = spec.link_path;
+  return false;
+}
+
+std::optional<std::wstring> TakeShortcutFailure() {
+  std::lock_guard lock(g_made_mutex);
+  return std::exchange(g_failed_shortcut, std::nullopt);
 }
 
 void CreateDesktopShortcut() {

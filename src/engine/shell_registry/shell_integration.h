@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,9 @@ std::wstring GetApkIconPath();
 // The store's shortcut through `placer`, with "from" in its arguments; the desktop one (from 2)
 // takes the client type's display name and records it first.
 bool CreateStoreShortcut(const ShortcutPlacer& placer, int from);
+// The first shortcut CreateStoreShortcut could not make since the last call (its path as far as it
+// was formed), if any.
+std::optional<std::wstring> TakeShortcutFailure();
 // The desktop shortcut; the mark is set once it exists.
 void CreateDesktopShortcut();
 // Placers: the user's desktop and the all-users start menu. Our own shortcut (or none) at the

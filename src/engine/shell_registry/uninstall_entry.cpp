@@ -17,14 +17,14 @@ std::wstring_view EntryName(bool engine) { return engine ? L"Kestrun-ms" : L"Kes
 
 }  // namespace
 
-void WriteUninstallEntry(std::wstring_view version, bool engine) {
+bool WriteUninstallEntry(std::wstring_view version, bool engine) {
   const std::wstring folder = app::MultiInst::Instance().GetInstallFolder(1, true);
   const std::wstring uninstaller = platform::PathJoin(folder, L"Uninstall.exe");
   const std::wstring command =
       fmt::format(L"\"{}\" --{}={} --{}={}", uninstaller, L"oem-uninstall", 0, L"uninstall-entry", engine ? 1 : 2);
-  WriteUninstallRegistryEntry(EntryName(engine), command, uninstaller,
-                              engine ? L"CorvaneLumora-Kestrun" : L"CorvaneLumora", version, kPublisher);
-  RegisterUrlProtocol(kUrlScheme, L"Kestrun class", platform::PathJoin(folder, L"KestrunLauncher.exe"));
+  const bool entry = WriteUninstallRegistryEntry(EntryName(engine), command, uninstaller,
+                                                 engine ? L"CorvaneLumora-Kestrun" : L"CorvaneLumora", version, kPublisher);
+  return RegisterUrlProtocol(kUrlScheme, L"Kestrun class", platform::PathJoin(folder, L"KestrunLauncher.exe")) && entry;
 }
 
 void RemoveUninstallEntry(bool engine) {

@@ -15,8 +15,9 @@ namespace engine {
 inline constexpr std::wstring_view kPublisher = L"Corvane Software Ltd.";
 
 // Writes the uninstall entry of the store ("Kestrun") or the engine ("Kestrun-ms") variant for the
-// product folder's "Uninstall.exe", then registers the URL scheme for its "KestrunLauncher.exe".
-void WriteUninstallEntry(std::wstring_view version, bool engine);
+// product folder's "Uninstall.exe", then registers the URL scheme for its "KestrunLauncher.exe";
+// true when every value was written.
+bool WriteUninstallEntry(std::wstring_view version, bool engine);
 // Removes what WriteUninstallEntry wrote for the variant: its uninstall key and the URL scheme.
 void RemoveUninstallEntry(bool engine);
 

@@ -20,6 +20,7 @@
 namespace base {
 namespace {
 using namespace platform;
+using namespace std::string_literals;
 
 const std::wstring kRoot = L"SOFTWARE\\Corvane\\Kestrun";
 
@@ -176,6 +177,58 @@ TEST(RegistryTest, ATreeCopyPutsTheKeyBackOrLeavesIt) {
   EXPECT_FALSE(RegCopyTree(HKEY_CURRENT_USER, L"Software\\Loop").complete);
 }
 
+TEST(RegistryTest, ReplacingATreeIsAllOrNothing) {
+  ASSERT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot, L"Kept", 1));
+  ASSERT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot + L"\\Old", L"V", 2));
+  platform::RegTree tree;
+  tree.values.push_back({L"Version", REG_SZ, "1\0\0\0"s});
+  tree.keys.push_back({L"Env", {}});
+  tree.keys.back().tree.keys.push_back({L"Values", {{{L"LastLnk", REG_SZ, "n\0\0\0"s}}, {}}});
+  struct Row {
+    const char* what;
+    std::size_t values;         // values added to the tree
+    std::size_t value_bytes;    // bytes of each
+    const wchar_t* fault;       // an injected fault of the call, or none
+    long status;
+  };
+  const Row rows[] = {
+      {"within the bounds", 0, 0, nullptr, kErrorSuccess},
+      {"more keys and values than one call takes", platform::kMaxReplacedEntries, 0, nullptr, kErrorInvalidParameter},
+      {"more data than one call takes", 2, (2 << 20) + 1, nullptr, kErrorInvalidParameter},
+      {"the hive refuses the write", 0, 0, L"Corvane\\Kestrun", kErrorAccessDenied},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    platform::RegTree given = tree;
+    for (std::size_t i = 0; i < row.values; ++i) {
+      given.values.push_back({L"V" + std::to_wstring(i), REG_BINARY, std::string(row.value_bytes, 'x')});
+    }
+    if (row.fault) platform::testing::InjectRegistryFault({"replace_tree", row.fault, kErrorAccessDenied});
+    const RegTreeCopy before = RegCopyTree(HKEY_LOCAL_MACHINE, kRoot);
+    EXPECT_EQ(platform::RegReplaceTreeW(HKEY_LOCAL_MACHINE, kRoot.c_str(), &given), row.status);
+    platform::testing::ClearRegistryFaults();
+    const RegTreeCopy after = RegCopyTree(HKEY_LOCAL_MACHINE, kRoot);
+    if (row.status != kErrorSuccess) {
+      // Nothing of the call is seen: the key is as it was.
+      EXPECT_EQ(after.tree.values.size(), before.tree.values.size());
+      EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, kRoot, L"Kept", 0), 1u);
+      EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, kRoot + L"\\Old", L"V", 0), 2u);
+      continue;
+    }
+    // Exactly the tree: what the key held before is gone.
+    EXPECT_FALSE(RegHasValue(HKEY_LOCAL_MACHINE, kRoot, L"Kept"));
+    EXPECT_FALSE(RegHasValue(HKEY_LOCAL_MACHINE, kRoot + L"\\Old", L"V"));
+    EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, kRoot, L"Version", L""), L"1");
+    EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, kRoot + L"\\Env\\Values", L"LastLnk", L""), L"n");
+    ASSERT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot, L"Kept", 1));
+    ASSERT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot + L"\\Old", L"V", 2));
+  }
+  // No tree: the key goes with everything below it; an empty path would be the whole hive.
+  EXPECT_EQ(platform::RegReplaceTreeW(HKEY_LOCAL_MACHINE, kRoot.c_str(), nullptr), kErrorSuccess);
+  EXPECT_FALSE(RegHasValue(HKEY_LOCAL_MACHINE, kRoot, L"Kept"));
+  EXPECT_EQ(platform::RegReplaceTreeW(HKEY_LOCAL_MACHINE, L"", nullptr), kErrorInvalidParameter);
+}
+
 TEST(RegistryTest, InjectedFailuresReachTheHelpers) {
   ASSERT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot, L"V", 5));
   platform::testing::InjectRegistryFault({"set", L"Corvane\\Kestrun", kErrorAccessDenied});
@@ -281,6 +334,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace platform;
+using namespace std::string_literals;
 
 const std::wstring kPlanted = L"Software\\Planted";
 

@@ -86,12 +86,13 @@ class FakeStepsInstall : public Install {
     for (std::size_t i = 0; i < components.size(); ++i) NotifyInstalling(i, static_cast<std::int32_t>(components[i].type));
     return Step("comps");
   }
-  bool SetPostRegistry() override {
+  bool SetPostRegistry() override { return true; }
+  bool SetMainVersion() override {
     if (at_post) at_post();
     return Step("post");
   }
-  void RegisterUninstall() override {}
-  void SetAutoStartSwitch() override {}
+  bool RegisterUninstall() override { return true; }
+  bool SetAutoStartSwitch() override { return true; }
   void MarkOemCounter() override {}
 
  private:

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "base/md5.h"
 #include "base/registry.h"
 #include "base/text.h"
+#include "engine/core/component_swap.h"
 #include "engine/core/engine_timings.h"
 #include "engine/core/install.h"
 #include "engine/shell_registry/uninstall_entry.h"
@@ -62,6 +66,7 @@ class StepsInstall : public Install {
   using Install::ReleaseUnzipTool;
   using Install::SetAutoStartSwitch;
   using Install::SetComponents;
+  using Install::SetMainVersion;
   using Install::SetPostRegistry;
   using Install::SetPreRegistry;
 
@@ -356,6 +361,103 @@ TEST_F(InstallStepsTest, FailuresEndTheStageWithTheirCause) {
   EXPECT_EQ(testing::Occurrences(testing::ReadLog(), "extract file fail, error code: "), 3u * 6u);
 }
 
+// The files below a folder with their bytes, by their path below it.
+std::map<std::string, std::string> FilesBelow(const std::wstring& folder) {
+  std::map<std::string, std::string> files;
+  const fs::path host = platform::HostPath(folder);
+  if (!fs::exists(host)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(host)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    files[fs::relative(entry.path(), host).string()] = bytes.str();
+  }
+  return files;
+}
+
+// On a machine an earlier install left (the user then deleted its own "Version", so that the run
+// installs again), a run that fails after a component's new folder took its place leaves every
+// component folder as the earlier install had it; a run that succeeds leaves only its own.
+TEST_F(InstallStepsTest, AnEarlierInstallsFoldersStayUntilTheRunSucceeds) {
+  testing::LeaveStoreInstalled();
+  ASSERT_TRUE(base::RegRemoveValue(Root(), {L"Version"}));
+  const std::map<std::string, std::string> earlier = {{"earlier.txt", "earlier"}, {"sub/Setup.exe", "old"}};
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "the engine's setup fails" : "the run succeeds");
+    std::vector<Component> components = ChannelComponents();
+    if (fails) {
+      components[1] = Stage(kChannel / "faults" / "KestrunEngineSetupFails.7z", "KestrunEngine",
+                            ComponentType::kVirtualizationEngine);
+    }
+    for (const Component& component : components) {
+      ASSERT_TRUE(platform::RemoveAll(Folder(component.name)));
+      for (const auto& [name, bytes] : earlier) {
+        std::wstring path = Folder(component.name) + L"\\" + base::Utf8ToWide(name);
+        std::replace(path.begin(), path.end(), L'/', L'\\');
+        platform::CreateDirectories(platform::PathParent(path));
+        ASSERT_TRUE(platform::WriteFileBytes(path, bytes));
+      }
+    }
+    EXPECT_EQ(Make(components)->InstallStage(), fails ? kSetupFailed : kSuccess);
+    for (const Component& component : components) {
+      SCOPED_TRACE(component.name);
+      const auto files = FilesBelow(Folder(component.name));
+      if (fails) {
+        EXPECT_EQ(files, earlier);
+      } else {
+        EXPECT_EQ(files.count("earlier.txt"), 0u);
+        EXPECT_EQ(files.count("Setup.exe"), 1u);
+      }
+      EXPECT_FALSE(platform::PathExists(StagedComponentFolder(Folder(component.name))));
+    }
+  }
+}
+
+// A run killed at any instant leaves at a component's name the earlier folder or the run's whole
+// new one; the next run's start puts the earlier one back unless the run had reached its last
+// write, and removes what was staged beside it.
+TEST_F(InstallStepsTest, TheNextRunPutsBackWhatAKilledRunSetAside) {
+  const std::wstring folder = Folder("KestrunStore");
+  const std::wstring staged = StagedComponentFolder(folder);
+  struct Row {
+    const char* killed;
+    bool swapped;
+    bool committed;
+    const char* left;  // the file found at the component's name afterwards
+  };
+  const Row rows[] = {
+      {"during the extraction", false, false, "earlier.txt"},
+      {"after the exchange", true, false, "earlier.txt"},
+      {"after the last write's record", true, true, "new.txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.killed);
+    ASSERT_TRUE(platform::RemoveAll(folder));
+    ASSERT_TRUE(platform::CreateDirectories(folder));
+    ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\earlier.txt", "earlier"));
+    {
+      ComponentSwaps run;  // dropped without its roll-back, as a kill leaves it
+      ASSERT_TRUE(run.Begin(folder, true));
+      ASSERT_TRUE(platform::CreateDirectories(staged));
+      ASSERT_TRUE(platform::WriteFileBytes(staged + L"\\new.txt", "new"));
+      if (row.swapped) {
+        ASSERT_TRUE(run.SwapIn(folder));
+      }
+      if (row.committed) {
+        ASSERT_TRUE(run.Commit());
+      }
+    }
+    PutBackLeftComponentSwaps();
+    EXPECT_EQ(FilesBelow(folder).size(), 1u);
+    EXPECT_TRUE(platform::PathExists(folder + L"\\" + base::Utf8ToWide(row.left)));
+    EXPECT_FALSE(platform::PathExists(staged));
+    // Nothing is left to put back: a later start changes nothing.
+    PutBackLeftComponentSwaps();
+    EXPECT_TRUE(platform::PathExists(folder + L"\\" + base::Utf8ToWide(row.left)));
+  }
+}
+
 // An extraction that succeeds after a failed attempt leaves no trace of that attempt's failure:
 // the run exits 0.
 TEST_F(InstallStepsTest, ASuccessfulExtractionClearsAnEarlierAttemptsError) {
@@ -438,7 +540,7 @@ TEST_F(InstallStepsTest, AMainVersionNotReadBackFailsAfterThreeTries) {
   auto work = Make(ChannelComponents());
   platform::testing::InjectRegistryFault({.operation = "set", .path_contains = Root()});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(work->SetPostRegistry());
+  EXPECT_FALSE(work->SetMainVersion());
   // Three tries, each with its pause between the two writes and one after it.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6 * 20));
   EXPECT_EQ(app::GetGlobalConfig().error_code.load(), kRegistryWriteFailed);
@@ -464,9 +566,11 @@ TEST_F(InstallStepsTest, TheProductVersionIsWrittenLastAndItsFailureRollsTheRunB
    public:
     using StepsInstall::StepsInstall;
     std::vector<std::string> present_at_last_write;
-    bool SetPostRegistry() override {
+    bool SetMainVersion() override {
       const std::wstring settings = app::MultiInst::Instance().GetStoreSettingsKeyPath();
       const std::pair<std::string, bool> values[] = {
+          {"client type", base::RegHasValue(base::HKEY_CURRENT_USER, Root(), L"ClientType")},
+          {"experiment id", base::RegHasValue(base::HKEY_LOCAL_MACHINE, Root(), L"ExperimentId")},
           {"uninstall entry", base::RegHasValue(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"UninstallString")},
           {"url scheme", base::RegHasValue(base::HKEY_CLASSES_ROOT, L"Kestrun", L"URL Protocol")},
           {"auto-start switch", base::RegHasValue(base::HKEY_LOCAL_MACHINE, settings, L"KestrunAutoStartSwitch")},
@@ -483,7 +587,8 @@ TEST_F(InstallStepsTest, TheProductVersionIsWrittenLastAndItsFailureRollsTheRunB
   work->SetComponents(ChannelComponents());
   EXPECT_EQ(work->InstallStage(), kRegistryWriteFailed);
   EXPECT_EQ(work->present_at_last_write,
-            (std::vector<std::string>{"uninstall entry", "url scheme", "auto-start switch", "oem counter"}));
+            (std::vector<std::string>{"client type", "experiment id", "uninstall entry", "url scheme",
+                                      "auto-start switch", "oem counter"}));
   EXPECT_FALSE(base::RegHasValue(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"UninstallString"));
   EXPECT_FALSE(base::RegHasValue(base::HKEY_CLASSES_ROOT, L"Kestrun", L"URL Protocol"));
   EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, Root(), L"InstallPath"), L"<absent>");

@@ -2,14 +2,29 @@
 // start of its run on: every registry commit, the task states, the shortcuts, between the two hives'
 // "Version" and after them. The run is held in the system call of each write (held_writes.h), so a
 // kill lands exactly before that write while the rest of the run stands. The next plain run must
-// leave what a clean install leaves, never take the cut install for a whole one.
+// leave what a clean install leaves, never take the cut install for a whole one. The same over an
+// earlier install, with stops during the extraction and the roll-back besides: the earlier install
+// is found whole afterwards.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/text.h"
 
 #include "tests/support/installer/held_writes.h"
 #include "tests/support/installer/install_traces.h"
@@ -96,5 +111,168 @@ TEST_P(KillPointTest, TheNextRunInstallsAsACleanRunDoes) {
 
 INSTANTIATE_TEST_SUITE_P(EachWrite, KillPointTest, ::testing::Range(0, kKillPoints),
                          [](const ::testing::TestParamInfo<int>& info) { return "Unit" + std::to_string(info.param); });
+
+const std::wstring kComponents = L"C:\\Program Files\\Corvane\\KestrunData\\Component";
+const std::wstring kProductRoot = L"SOFTWARE\\Corvane\\Kestrun";
+const char* const kComponentNames[] = {"KestrunStore", "KestrunEngine", "KestrunAndroid"};
+
+// Every file below the component folder (the components' folders and their archives) with its bytes.
+std::map<std::string, std::string> ComponentFiles() {
+  std::map<std::string, std::string> files;
+  const fs::path top = platform::HostPath(kComponents);
+  if (!fs::exists(top)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), top).string()] = ReadText(entry.path());
+  }
+  return files;
+}
+
+// One whole install, made once for every row of the table (each row is a process of its own) and
+// copied into each row's machine: the first row to come makes it under a lock, beside the installer
+// it was made by, so a rebuilt installer makes it again.
+fs::path EarlierInstall(const std::function<bool(const fs::path& machine)>& make) {
+  const fs::path installer = KESTRUN_INSTALLER_PATH;
+  const auto stamp = static_cast<std::uint64_t>(fs::last_write_time(installer).time_since_epoch().count());
+  const fs::path made = installer.parent_path() / ("earlier-install-" + std::to_string(stamp));
+  const int lock = open((installer.parent_path() / "earlier-install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) return {};
+  if (!fs::exists(made)) {
+    // One made by an earlier build of the installer is of no more use.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(installer.parent_path(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("earlier-install-", 0) == 0 && entry.is_directory()) fs::remove_all(entry.path(), ec);
+    }
+    const fs::path machine = testsupport::MakeTempDir("earlier-machine");
+    const fs::path partial = made.string() + ".partial";
+    if (make(machine) && std::system(("cp -a '" + machine.string() + "' '" + partial.string() + "'").c_str()) == 0) {
+      fs::rename(partial, made, ec);
+    }
+  }
+  close(lock);
+  return fs::exists(made) ? made : fs::path();
+}
+
+// Rows past the kill points: a stop (SIGTERM) or a kill as a component's new folder is extracted,
+// and a stop there followed by a kill at each of the next writes (the roll-back's).
+constexpr int kExtractionStops = 6;
+constexpr int kRollBackKills = 8;
+
+class EarlierInstallKillPointTest : public InstallerProcessTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    InstallerProcessTest::SetUp();
+    const fs::path earlier = EarlierInstall([&](const fs::path& machine) {
+      const std::string own_root = std::getenv("KESTRUN_ROOT");
+      setenv("KESTRUN_ROOT", machine.c_str(), 1);
+      const int code = RunInstaller(SilentChannel(), kArgs);
+      std::error_code ec;
+      fs::remove_all(platform::KernelObjectFolder(), ec);
+      setenv("KESTRUN_ROOT", own_root.c_str(), 1);
+      return code == 0;
+    });
+    ASSERT_FALSE(earlier.empty()) << "the earlier install could not be made";
+    // This machine is the earlier install's, with this test's settings.
+    const fs::path root = platform::SandboxRoot();
+    ASSERT_EQ(std::system(("cp -a '" + earlier.string() + "/.' '" + root.string() + "'").c_str()), 0);
+    testsupport::UseSettings(settings_);
+    earlier_ = Traces();
+    earlier_files_ = ComponentFiles();
+    ASSERT_EQ(earlier_.shortcuts.size(), 2u);
+    ASSERT_FALSE(earlier_files_.empty());
+    // The run installs again: the user's own "Version" is gone (another user of the machine, or
+    // deleted), while the machine's and everything else the earlier install left stay.
+    version_ = earlier_.registry.at("HKCU\\SOFTWARE\\Corvane\\Kestrun\\Version").substr(3);
+    SetUserVersion(false);
+  }
+
+  // Deletes the user's "Version", or puts it back as the earlier install wrote it.
+  void SetUserVersion(bool present) {
+    platform::HKEY key = nullptr;
+    ASSERT_EQ(platform::RegOpenKeyExW(platform::HKEY_CURRENT_USER, kProductRoot.c_str(), 0, platform::KEY_ALL_ACCESS, &key), 0);
+    if (present) {
+      const std::string bytes = platform::WideToUtf16LeBytes(platform::WidenUtf8(version_) + L'\0');
+      EXPECT_EQ(platform::RegSetValueExW(key, L"Version", platform::REG_SZ,
+                                         reinterpret_cast<const platform::BYTE*>(bytes.data()),
+                                         static_cast<platform::DWORD>(bytes.size())),
+                0);
+    } else {
+      EXPECT_EQ(platform::RegDeleteValueW(key, L"Version"), 0);
+    }
+    platform::RegCloseKey(key);
+  }
+
+  InstallTraces earlier_;
+  std::map<std::string, std::string> earlier_files_;
+  std::string version_;
+};
+
+TEST_P(EarlierInstallKillPointTest, TheNextRunFindsTheEarlierInstallWhole) {
+  const int row = GetParam();
+  const fs::path sealed = Seal(SilentChannel());
+  if (row < kKillPoints) {
+    SCOPED_TRACE("killed before unit " + std::to_string(row));
+    const HeldRunResult run = RunHeldAtWrites(sealed, kArgs, dir_ / "stderr.txt", platform::SandboxRoot(),
+                                              [&](int unit, const HeldWrite&) { return unit == row; });
+    // The table reaches past the run's end.
+    if (row == kKillPoints - 1) {
+      ASSERT_FALSE(run.killed) << "the table ends before the run does";
+    }
+  } else if (row < kKillPoints + kExtractionStops) {
+    const int stop = row - kKillPoints;
+    const int signal = stop % 2 == 0 ? SIGTERM : SIGKILL;
+    const std::string component = kComponentNames[stop / 2];
+    SCOPED_TRACE(std::string(signal == SIGTERM ? "stopped" : "killed") + " as " + component + " is extracted");
+    const fs::path staged = platform::HostPath(kComponents + L"\\" + platform::WidenUtf8(component) + L".kestrun-new");
+    ChildRun run(sealed, kArgs, dir_ / "stderr.txt");
+    bool sent = false;
+    const int code = run.Wait([&] {
+      if (!sent && fs::exists(staged)) {
+        run.Signal(signal);
+        sent = true;
+      }
+    });
+    ASSERT_TRUE(sent) << LastRunLog();
+    if (signal == SIGTERM) {
+      EXPECT_EQ(code, 102) << LastRunLog();
+    }
+  } else {
+    // The engine's folder is being extracted when the stop comes; the kill lands `offset` writes
+    // later, in what the stop makes the run do.
+    const int offset = row - kKillPoints - kExtractionStops + 1;
+    SCOPED_TRACE("stopped during the extraction, killed " + std::to_string(offset) + " writes later");
+    const fs::path staged = platform::HostPath(kComponents + L"\\KestrunEngine.kestrun-new");
+    int stopped_at = -1;
+    RunHeldAtWrites(sealed, kArgs, dir_ / "stderr.txt", platform::SandboxRoot(), [&](int unit, const HeldWrite& write) {
+      if (stopped_at < 0 && fs::exists(staged)) {
+        kill(write.process, SIGTERM);
+        stopped_at = unit;
+      }
+      return stopped_at >= 0 && unit == stopped_at + offset;
+    });
+    ASSERT_GE(stopped_at, 0) << LastRunLog();
+  }
+
+  // The earlier install's user comes back: with the earlier install whole, nothing is installed.
+  SetUserVersion(true);
+  ASSERT_EQ(RunInstaller(SilentChannel(), kArgs), 0) << LastRunLog();
+  const InstallTraces after = Traces();
+  for (const auto& [name, data] : earlier_.registry) {
+    const auto found = after.registry.find(name);
+    EXPECT_EQ(found == after.registry.end() ? "(missing)" : found->second, data) << name;
+  }
+  EXPECT_EQ(after.shortcuts, earlier_.shortcuts);
+  EXPECT_EQ(after.task_states, earlier_.task_states);
+  const auto files = ComponentFiles();
+  EXPECT_EQ(files.size(), earlier_files_.size());
+  for (const auto& [name, bytes] : earlier_files_) {
+    const auto found = files.find(name);
+    EXPECT_TRUE(found != files.end() && found->second == bytes) << name << " differs";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWriteAndStop, EarlierInstallKillPointTest,
+                         ::testing::Range(0, kKillPoints + kExtractionStops + kRollBackKills),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Row" + std::to_string(info.param); });
 
 }  // namespace

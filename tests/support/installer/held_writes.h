@@ -55,6 +55,7 @@ struct HeldWrite {
   std::string path;           // the file written, or a rename's new name
   bool rename = false;
   bool commit_frame = false;  // a SQLite WAL frame header that ends a transaction
+  pid_t process = 0;          // the held run
 };
 
 // Groups held writes into units: a unit starts at a rename, at a write to another file than the
@@ -198,6 +199,7 @@ inline HeldRunResult RunHeldAtWrites(const std::filesystem::path& program, std::
     const auto tid = static_cast<pid_t>(request.pid);
     const auto* a = request.data.args;
     HeldWrite write;
+    write.process = pid;
     bool watched = false;
     if (request.data.nr == __NR_pwrite64) {
       write.path = fd_path(tid, a[0]);
