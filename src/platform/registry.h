@@ -77,8 +77,4 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars, D
 // hive. What was set aside and why, as a line for the log; empty when nothing was.
 std::string CheckUserHive();
 
-// Ends the statements running now on every hive of this process (a stop of the run); the calls
-// they belong to fail with kErrorBadDb, and later calls run as before.
-void InterruptRegistryCalls();
-
 }  // namespace platform
