@@ -14,6 +14,7 @@
 #include "platform/sandbox.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
+#include "tests/support/cost_growth.h"
 #include "tests/support/platform/injected_faults.h"
 #include "tests/support/platform/planted_hive.h"
 
@@ -283,6 +284,9 @@ namespace fs = std::filesystem;
 using namespace platform;
 
 const std::wstring kPlanted = L"Software\\Planted";
+// Set aside at once, its check bounded: 250,000 schema rows took some 0.02 s, a sound hive of 64.7 MB
+// 1.8 s (its pages walked once), an empty hive's open 0.002 s; parsing the rows alone costs a minute.
+constexpr double kCostRatioBound = 4000;
 
 bool TriggerKeyExists() {
   HKEY key = nullptr;
@@ -306,6 +310,16 @@ const testsupport::ChildBody kPlantHive("plant-hive", [](const std::vector<std::
   return !args.empty() && platform::testing::PlantHive(args[0]);
 });
 const testsupport::ChildBody kOpenAsRoot("open-hive-as-root", [](const std::vector<std::string>&) { return OpenAsRoot(); });
+
+// Root's open of the hive, in a process of its own, timed in this thread's CPU time: the seconds and
+// the notice go to the file args[0]. Then two calls, which find the hive as the open left it.
+const testsupport::ChildBody kTimedOpen("timed-hive-open", [](const std::vector<std::string>& args) {
+  const double started = testsupport::ThreadCpuSeconds();
+  const std::string notice = CheckUserHive();
+  const double took = testsupport::ThreadCpuSeconds() - started;
+  std::ofstream(args.at(0)) << took << "\n" << notice << "\n";
+  return RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 7) && RegGetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 0) == 7;
+});
 
 // The layer connection of another process that has the hive open already sees a change to it.
 const testsupport::ChildBody kChangedUnderAnOpenHive("changed-under-an-open-hive", [](const std::vector<std::string>&) {
@@ -348,6 +362,45 @@ TEST_F(UserHiveTest, AHiveNotTheLayersOwnIsSetAsideUntouchedWhenOpened) {
       EXPECT_TRUE(platform::testing::ReadFileText(entry.path()) == planted) << "the hive set aside was changed";
     }
     EXPECT_EQ(aside, 1);
+  }
+}
+
+// A hive whose whole check would cost far more than a hive's open (a schema of many rows, which
+// SQLite parses at a cost that grows with the square of their number; a sound hive near the size
+// bound, whose integrity check outlasts a call's budget) is set aside at a cost of the order of an
+// empty hive's open, once: the calls after it use the new hive.
+TEST_F(UserHiveTest, AHiveTooCostlyToCheckIsSetAsideOnceAtTheCostOfAnOpen) {
+  const fs::path figures = testsupport::MakeTempDir("hive-open-cost") / "open.txt";
+  const auto timed_open = [&](const std::string& what, std::string& notice) {
+    const fs::path folder = UseNewRoot();
+    EXPECT_TRUE(testsupport::RunChildBody(false, kPlantHive, {what}, 120000));
+    EXPECT_TRUE(testsupport::RunChildBody(false, kTimedOpen, {figures.string()}, 120000));
+    std::ifstream in(figures);
+    double seconds = -1;
+    in >> seconds;
+    in.ignore();
+    std::getline(in, notice);
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      aside += name.rfind("HKCU.db.corrupt-", 0) == 0 && name.find('-', 16) == std::string::npos;
+    }
+    EXPECT_EQ(aside, what == "plain" ? 0 : 1) << what;
+    return seconds;
+  };
+  double plain = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    std::string notice;
+    plain = std::min(plain, timed_open("plain", notice));
+    EXPECT_EQ(notice, "");
+  }
+  for (const std::string what : {"schema-rows", "large"}) {
+    SCOPED_TRACE(what);
+    std::string notice;
+    const double seconds = timed_open(what, notice);
+    EXPECT_NE(notice.find("set aside as HKCU.db.corrupt-"), std::string::npos) << notice;
+    std::cout << what << ": " << seconds << " s of CPU, an empty hive's open " << plain << " s\n";
+    EXPECT_LT(seconds, kCostRatioBound * std::max(plain, 1e-3));
   }
 }
 
