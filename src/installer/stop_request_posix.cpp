@@ -59,11 +59,11 @@ std::string ThreadsInFileCalls() {
     const auto call = platform::ReadOwnProcFile(task + "/syscall");
     const auto stat = platform::ReadOwnProcFile(task + "/stat");
     if (!call || !stat || call->empty() || !std::isdigit(static_cast<unsigned char>((*call)[0]))) continue;
-    // "<number> <first argument> ...": the first argument of the calls that block on a file is its
+    // "<number> 0x<first argument> ...": the first argument of the calls that block on a file is its
     // descriptor.
     const std::size_t blank = call->find(' ');
-    if (blank == std::string::npos) continue;
-    const auto fd = platform::ParseProcNumber(call->substr(blank + 1, call->find(' ', blank + 1) - blank - 1), 16, 1 << 20);
+    if (blank == std::string::npos || call->compare(blank + 1, 2, "0x") != 0) continue;
+    const auto fd = platform::ParseProcNumber(call->substr(blank + 3, call->find(' ', blank + 3) - blank - 3), 16, 1 << 20);
     if (!fd) continue;
     const auto file = platform::ReadOwnProcLink("fd/" + std::to_string(*fd));
     if (!file || !file->is_absolute()) continue;
