@@ -1,8 +1,11 @@
 #include "platform/sqlite_connection.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -61,10 +64,25 @@ int OnStatement(unsigned, void* context, void*, void* text) {
   return 0;
 }
 
+// SQLite opens its files with calls that wait for another process's lease on them to be broken (the
+// kernel's lease-break time, 45 s by default). Each is tried first without waiting: a file under a
+// lease fails the open at once (the try starts the lease's break, so a later open may find it gone).
+const std::string& Unleased(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const int fd = open((path + suffix).c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+    } else if (errno == EWOULDBLOCK) {
+      throw SQLite::Exception(path + suffix + " is leased by another process", SQLITE_BUSY);
+    }
+  }
+  return path;
+}
+
 }  // namespace
 
 SqliteConnection::SqliteConnection(const std::string& path, int flags, int busy_ms, const std::string& vfs)
-    : SQLite::Database(path, flags, 0, vfs) {
+    : SQLite::Database(Unleased(path), flags, 0, vfs) {
   auto state = std::make_unique<ConnectionState>();
   state->busy_limit = std::chrono::milliseconds(busy_ms);
   state->periods_left = kSqliteStatementBudget / kProgressPeriod;

@@ -1,5 +1,6 @@
 // Every SQLite connection of the layer is one of these. Whatever file it opens, its waits and its
-// work are bounded and a stop reaches them: a statement that waits on another connection's lock
+// work are bounded and a stop reaches them: a file another process holds a lease on fails the open
+// at once (SQLITE_BUSY) instead of waiting for the lease to be broken; a statement that waits on another connection's lock
 // tries again for at most `busy_ms` in all and gives up at once at a stop (SQLITE_BUSY); a
 // statement's work is bounded (kSqliteStatementBudget instructions, its triggers' work included;
 // SQLITE_INTERRUPT past it); and InterruptSqliteCalls ends every statement running on any of them.

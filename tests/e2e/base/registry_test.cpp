@@ -2,6 +2,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -321,6 +323,15 @@ const testsupport::ChildBody kTimedOpen("timed-hive-open", [](const std::vector<
   return RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 7) && RegGetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 0) == 7;
 });
 
+// Root's open of a hive another process holds a write lease on: it fails at once, not after the
+// kernel's time to break the lease.
+const testsupport::ChildBody kOpenLeasedHive("open-leased-hive", [](const std::vector<std::string>&) {
+  const std::string notice = CheckUserHive();
+  std::cout << "notice: " << notice << "\n";
+  return notice.find("is leased by another process") != std::string::npos &&
+         RegGetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 9) == 9;
+});
+
 // The layer connection of another process that has the hive open already sees a change to it.
 const testsupport::ChildBody kChangedUnderAnOpenHive("changed-under-an-open-hive", [](const std::vector<std::string>&) {
   if (!RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 2) || !platform::testing::PlantHive("trigger")) return false;
@@ -402,6 +413,34 @@ TEST_F(UserHiveTest, AHiveTooCostlyToCheckIsSetAsideOnceAtTheCostOfAnOpen) {
     std::cout << what << ": " << seconds << " s of CPU, an empty hive's open " << plain << " s\n";
     EXPECT_LT(seconds, kCostRatioBound * std::max(plain, 1e-3));
   }
+}
+
+TEST_F(UserHiveTest, AHiveUnderAnotherProcesssLeaseFailsItsOpenAtOnce) {
+  const fs::path folder = UseNewRoot();
+  ASSERT_TRUE(testsupport::RunChildBody(false, kPlantHive, {"plain"}, 60000));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    // Deaf to the kernel's notice that the lease is wanted: it lasts until the kernel breaks it.
+    signal(SIGIO, SIG_IGN);
+    const int fd = open((folder / "HKCU.db").c_str(), O_RDONLY);
+    const char answer = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+    if (write(ready[1], &answer, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_EQ(answer, 'y');
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testsupport::RunChildBody(false, kOpenLeasedHive, {}, 120000));
+  // Generous: the kernel breaks a lease only after /proc/sys/fs/lease-break-time (45 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
 }
 
 // A hive changed by another connection is checked again before the next call, which fails.
