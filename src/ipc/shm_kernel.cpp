@@ -10,6 +10,7 @@
 #include <chrono>
 #include <limits>
 
+#include "ipc/shm_channel.h"
 #include "ipc/shm_diagnostics.h"
 #include "platform/text.h"
 #include "platform/cpu_pause.h"
@@ -193,7 +194,13 @@ bool NamedMutex::Open(const std::string& kernel_name) {
   return true;
 }
 
-bool NamedMutex::Lock(uint64_t timeout_ms) {
+uint64_t NamedMutex::WaitMs() {
+  static const uint64_t ms = LoadIpcSettings().mutex_wait_ms;
+  return ms;
+}
+
+bool NamedMutex::Lock(std::optional<uint64_t> timeout) {
+  const uint64_t timeout_ms = timeout.value_or(WaitMs());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   // Noted only once the mutex is found held: the free one is taken without it.
   std::optional<platform::WaitNote> note;
@@ -325,7 +332,7 @@ bool Waiter::Open(const std::string& name, bool global) {
   return true;
 }
 
-bool Waiter::LockMutex(uint64_t timeout_ms) {
+bool Waiter::LockMutex(std::optional<uint64_t> timeout_ms) {
   if (!usable()) {
     if (!failure_reported_.exchange(true)) mutex_.Lock(timeout_ms);  // writes the failed wait's line
     return false;
@@ -339,7 +346,7 @@ bool Waiter::WaitIf(const std::function<bool()>& pred, uint64_t timeout_ms) {
   // start the time anew.
   const bool unlimited = KernelTimeout(timeout_ms) == platform::kInfinite;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(KernelTimeout(timeout_ms));
-  if (!LockMutex(unlimited ? NamedMutex::kWaitMs : std::min<uint64_t>(timeout_ms, NamedMutex::kWaitMs))) return false;
+  if (!LockMutex(unlimited ? NamedMutex::WaitMs() : std::min(timeout_ms, NamedMutex::WaitMs()))) return false;
   while (!quit_ && pred()) {
     uint64_t left = timeout_ms;
     if (!unlimited) {

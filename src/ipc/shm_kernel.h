@@ -89,11 +89,12 @@ class NamedMutex {
  public:
   // Creates or opens the mutex of this exact kernel name (no namespace word added).
   bool Open(const std::string& kernel_name);
-  // Waits at most `timeout_ms` in all: a holder keeps the mutex for a few instructions, and one that
-  // does not (a thread of another process that never lets go) costs the wait's bound, no more. An
-  // abandoned mutex is released and waited for again within the same time.
-  bool Lock(uint64_t timeout_ms = kWaitMs);
-  static constexpr uint64_t kWaitMs = 1000;
+  // Waits at most `timeout_ms` in all (none given: the setting ipc.mutex_wait_ms): a holder keeps
+  // the mutex for a few instructions, and one that does not (a thread of another process that never
+  // lets go) costs the wait's bound, no more. An abandoned mutex is released and waited for again
+  // within the same time.
+  bool Lock(std::optional<uint64_t> timeout_ms = std::nullopt);
+  static uint64_t WaitMs();
   bool Unlock();
   void Close() { mutex_.Close(); }
   bool valid() const { return mutex_.valid(); }
@@ -152,7 +153,7 @@ class Waiter {
  private:
   // Takes the waiter's mutex within `timeout_ms`. A waiter that could not be opened reports that
   // once, not per call.
-  bool LockMutex(uint64_t timeout_ms = NamedMutex::kWaitMs);
+  bool LockMutex(std::optional<uint64_t> timeout_ms = std::nullopt);
 
   NamedCondition condition_;
   NamedMutex mutex_;

@@ -77,4 +77,8 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars, D
 // hive. What was set aside and why, as a line for the log; empty when nothing was.
 std::string CheckUserHive();
 
+// Closes this process's connections to every hive, so the next call opens its hive anew: for a
+// fuzz target that opens a new hive file per input. No registry call may run meanwhile.
+void CloseHivesForTesting();
+
 }  // namespace platform

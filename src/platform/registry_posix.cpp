@@ -694,6 +694,11 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars, D
   });
 }
 
+void CloseHivesForTesting() {
+  std::lock_guard lock(AllStores().mutex);
+  AllStores().by_file.clear();
+}
+
 std::string CheckUserHive() {
   try {
     Store(Hive::User, false);

@@ -117,7 +117,7 @@ TEST(ShmKernel, AWaiterWhoseMutexAPeerNeverLetsGoEndsEachWaitAtItsLimit) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(w.WaitIf([] { return true; }, 10));
   // Far above the 10 ms asked for, far below the mutex's own bound the wait would otherwise take.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(NamedMutex::kWaitMs / 2));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(NamedMutex::WaitMs() / 2));
   w.Broadcast();
   w.Quit();
   EXPECT_FALSE(diag.errors().empty());
