@@ -7,13 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <iostream>
 #include <string>
 
 #include "platform/registry.h"
 #include "platform/sandbox.h"
+#include "platform/sqlite_connection.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
 #include "tests/support/cost_growth.h"
@@ -332,6 +336,46 @@ const testsupport::ChildBody kOpenLeasedHive("open-leased-hive", [](const std::v
          RegGetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 9) == 9;
 });
 
+// Another process takes the hive's write lock and keeps it. A write waits for it no longer than its
+// bound and fails; one a stop interrupts ends at once. Both in CPU-free wall time compared with each
+// other, in this process of its own.
+const testsupport::ChildBody kWriteUnderAHeldLock("write-under-a-held-lock", [](const std::vector<std::string>&) {
+  if (!RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 1)) return false;
+  int ready[2];
+  if (pipe(ready) != 0) return false;
+  const pid_t holder = fork();
+  if (holder == 0) {
+    SQLite::Database hive((UserHiveFolder() / "HKCU.db").string(), SQLite::OPEN_READWRITE);
+    hive.exec("BEGIN IMMEDIATE");
+    if (write(ready[1], "x", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  if (read(ready[0], &c, 1) != 1) return false;
+  using Clock = std::chrono::steady_clock;
+  const auto first = Clock::now();
+  const bool bounded_failed = !RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 2);
+  const auto bound = Clock::now() - first;
+  std::atomic<bool> stopped_failed{false};
+  Clock::time_point stop_at{}, ended_at{};
+  std::thread writer([&] {
+    stopped_failed = !RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 3);
+    ended_at = Clock::now();
+  });
+  std::this_thread::sleep_for(bound / 4);
+  stop_at = Clock::now();
+  InterruptSqliteCalls();
+  writer.join();
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  std::cout << "bounded wait " << std::chrono::duration<double>(bound).count() << " s, stopped one "
+            << std::chrono::duration<double>(ended_at - stop_at).count() << " s after the stop\n";
+  // The bound is the hive's (2 s); generous: a wait without one would not end at all.
+  return bounded_failed && bound < std::chrono::seconds(60) && stopped_failed && ended_at - stop_at < bound / 4 &&
+         RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 4);
+});
+
 // The layer connection of another process that has the hive open already sees a change to it.
 const testsupport::ChildBody kChangedUnderAnOpenHive("changed-under-an-open-hive", [](const std::vector<std::string>&) {
   if (!RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 2) || !platform::testing::PlantHive("trigger")) return false;
@@ -441,6 +485,11 @@ TEST_F(UserHiveTest, AHiveUnderAnotherProcesssLeaseFailsItsOpenAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
+}
+
+TEST_F(UserHiveTest, AWriteLockAnotherProcessKeepsCostsABoundedWaitThatAStopEnds) {
+  UseNewRoot();
+  EXPECT_TRUE(testsupport::RunChildBody(false, kWriteUnderAHeldLock, {}, 120000));
 }
 
 // A hive changed by another connection is checked again before the next call, which fails.
