@@ -2,7 +2,8 @@
 // the sandbox user is another host account (65534), and its own process plants a file or swaps one
 // at the moment that matters (on an inotify event) while a sealed installer runs against the
 // devserver, elevated or de-elevated. The planted code marks every run of it (planted_code.cpp): no
-// mark is ever root's, and every run ends with a defined exit code.
+// mark is ever root's, and every run ends with a defined exit code. The user's holds on what the run
+// waits for (the channels' mutexes) cost it bounded waits, and a stop during one ends it with 102.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
