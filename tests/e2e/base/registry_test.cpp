@@ -459,7 +459,7 @@ TEST_F(UserHiveTest, AHiveTooCostlyToCheckIsSetAsideOnceAtTheCostOfAnOpen) {
   }
 }
 
-TEST_F(UserHiveTest, AHiveUnderAnotherProcesssLeaseFailsItsOpenAtOnce) {
+TEST_F(UserHiveTest, AHiveLeasedByAnotherProcessFailsItsOpenAtOnce) {
   const fs::path folder = UseNewRoot();
   ASSERT_TRUE(testsupport::RunChildBody(false, kPlantHive, {"plain"}, 60000));
   int ready[2];
