@@ -38,6 +38,7 @@
 #include "net/request_stop.h"
 #include "platform/broken_pipes.h"
 #include "platform/paths.h"
+#include "platform/sqlite_connection.h"
 #include "platform/com.h"
 #include "platform/files.h"
 #include "platform/kernel_objects.h"
@@ -332,7 +333,7 @@ int WinMain(void* instance) {
   stop_requests.emplace([&] {
     stop_requested = true;
     net::StopAllRequests();
-    platform::InterruptRegistryCalls();
+    platform::InterruptSqliteCalls();
     std::shared_ptr<ui::installer::InstallWrapper> sink;
     {
       std::lock_guard lock(sink_mutex);

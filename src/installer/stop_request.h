@@ -11,7 +11,9 @@ namespace installer {
 // signals are unblocked here, so one the starting process held blocked across exec is taken too.
 void HoldStopRequests();
 
-// While it lives, each held stop request calls `on_stop` on its own thread.
+// While it lives, each held stop request calls `on_stop` on its own thread. From the first one on, a
+// guard ends the process with the stop's code (102) when it has not ended within the setting
+// stop.end_within_seconds, whatever it waits on: one log line names the waits, the exit line follows.
 class StopRequestHandler {
  public:
   explicit StopRequestHandler(std::function<void()> on_stop);

@@ -3,11 +3,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
 
 #include "installer/stop_request.h"
 #include "base/logger.h"
+#include "engine/core/install_notify.h"
+#include "installer/startup.h"
+#include "platform/proc_fs.h"
+#include "platform/settings.h"
 #include "platform/thread_start.h"
+#include "platform/wait_notes.h"
 
 namespace installer {
 namespace {
@@ -25,6 +35,64 @@ void PassOn(int signal) {
     // A full pipe already holds a stop request.
   }
   errno = saved;
+}
+
+// Settings of a stop (section "stop").
+struct StopSettings {
+  // A run a stop has not ended within this many seconds ends at once with the stop's code.
+  std::int32_t end_within_seconds = 15;
+};
+
+void OverlaySettings(const nlohmann::json& j, StopSettings& s) {
+  platform::Overlay(j, "end_within_seconds", s.end_within_seconds, {.min = 1, .max = 3600});
+}
+
+[[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<StopSettings>("stop");
+
+// The threads of this process sleeping in a system call on a file, as "<thread name> in system call
+// <number> on <file>": what a wait the waits' own notes do not name is held by.
+std::string ThreadsInFileCalls() {
+  std::string found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(platform::ProcPath("self/task"), ec)) {
+    const std::string task = "task/" + entry.path().filename().string();
+    const auto call = platform::ReadOwnProcFile(task + "/syscall");
+    const auto stat = platform::ReadOwnProcFile(task + "/stat");
+    if (!call || !stat || call->empty() || !std::isdigit(static_cast<unsigned char>((*call)[0]))) continue;
+    // "<number> 0x<first argument> ...": the first argument of the calls that block on a file is its
+    // descriptor.
+    const std::size_t blank = call->find(' ');
+    if (blank == std::string::npos || call->compare(blank + 1, 2, "0x") != 0) continue;
+    const auto fd = platform::ParseProcNumber(call->substr(blank + 3, call->find(' ', blank + 3) - blank - 3), 16, 1 << 20);
+    if (!fd) continue;
+    const auto file = platform::ReadOwnProcLink("fd/" + std::to_string(*fd));
+    if (!file || !file->is_absolute()) continue;
+    const std::size_t open = stat->find('('), close = stat->rfind(')');
+    const std::string name = open < close && close != std::string::npos ? stat->substr(open + 1, close - open - 1) : "?";
+    if (!found.empty()) found += "; ";
+    found += name + " in system call " + call->substr(0, blank) + " on " + file->string();
+  }
+  return found;
+}
+
+// Ends the process with the stop's code when the run has not ended `bound` after the first stop:
+// one line says what it waits on, the exit line follows, and nothing more of the run runs.
+void GuardTheStop(std::chrono::seconds bound) {
+  std::this_thread::sleep_for(bound);
+  std::string waits = platform::CurrentWaits();
+  const std::string calls = ThreadsInFileCalls();
+  if (!calls.empty()) waits += (waits.empty() ? "" : "; ") + calls;
+  base::Log("the stop did not end the run within {} s: ended now; waiting on: {}", bound.count(),
+            waits.empty() ? "nothing known" : waits);
+  // The log's writer may itself be held: it gets a moment to write the line out, no more.
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  std::thread(platform::WithSignalStack([closed] {
+    base::Logger::Instance().Close();
+    *closed = true;
+  })).detach();
+  for (int i = 0; i < 100 && !*closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  SayHowTheRunEnded(engine::kCancelledByUser, "the stop did not end the run within " + std::to_string(bound.count()) + " s");
+  _exit(engine::kCancelledByUser);
 }
 
 }  // namespace
@@ -57,6 +125,12 @@ StopRequestHandler::StopRequestHandler(std::function<void()> on_stop) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || g_handler_ending) return;
       base::Log("stop requested (signal {})", static_cast<int>(signal));
+      // The guard outlives this handler: the run's end after the work (its shut-down) is bound too.
+      static std::once_flag guard_started;
+      std::call_once(guard_started, [] {
+        const auto bound = std::chrono::seconds(platform::LoadSettings<StopSettings>("stop").end_within_seconds);
+        std::thread(platform::WithSignalStack([bound] { GuardTheStop(bound); })).detach();
+      });
       on_stop();
     }
   }));

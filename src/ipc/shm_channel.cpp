@@ -57,6 +57,7 @@ void OverlaySettings(const nlohmann::json& j, IpcSettings& s) {
   platform::Overlay(j, "max_pending_bytes", s.max_pending_bytes, {.min = 1});
   platform::Overlay(j, "max_chunk_tables", s.max_chunk_tables, {.min = 1});
   platform::Overlay(j, "max_chunk_table_bytes", s.max_chunk_table_bytes, {.min = 1});
+  platform::Overlay(j, "mutex_wait_ms", s.mutex_wait_ms, {.min = 1, .max = 60000});
 }
 
 namespace {

@@ -36,6 +36,8 @@ struct IpcSettings {
   // The chunk tables a process maps at once, and their bytes (chunk_storage.h).
   uint64_t max_chunk_tables = 128;
   uint64_t max_chunk_table_bytes = uint64_t{256} << 20;
+  // The longest a named mutex of a channel is waited for (shm_kernel.h).
+  uint64_t mutex_wait_ms = 1000;
 };
 void OverlaySettings(const nlohmann::json& j, IpcSettings& s);
 IpcSettings LoadIpcSettings();

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <limits>
 
+#include "ipc/shm_channel.h"
 #include "ipc/shm_diagnostics.h"
 #include "platform/text.h"
 #include "platform/cpu_pause.h"
+#include "platform/wait_notes.h"
 
 namespace ipc {
 namespace {
@@ -183,6 +185,7 @@ void ShmHandle::Release() {
 }
 
 bool NamedMutex::Open(const std::string& kernel_name) {
+  name_ = kernel_name;
   if (!mutex_.Create(platform::WidenUtf8(kernel_name))) {
     Diag(DiagStream::kError, "fail CreateMutex[%lu]: %s\n", static_cast<unsigned long>(mutex_.last_error()),
          kernel_name.c_str());
@@ -191,9 +194,18 @@ bool NamedMutex::Open(const std::string& kernel_name) {
   return true;
 }
 
-bool NamedMutex::Lock() {
-  for (;;) {
-    switch (mutex_.Wait(platform::kInfinite)) {
+uint64_t NamedMutex::WaitMs() {
+  static const uint64_t ms = LoadIpcSettings().mutex_wait_ms;
+  return ms;
+}
+
+bool NamedMutex::Lock(std::optional<uint64_t> timeout) {
+  const uint64_t timeout_ms = timeout.value_or(WaitMs());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  // Noted only once the mutex is found held: the free one is taken without it.
+  std::optional<platform::WaitNote> note;
+  for (uint32_t wait_ms = 0;;) {
+    switch (mutex_.Wait(wait_ms)) {
       case platform::WaitResult::kSignaled:
         return true;
       case platform::WaitResult::kAbandoned:
@@ -204,8 +216,16 @@ bool NamedMutex::Lock() {
           return false;
         }
         continue;
-      case platform::WaitResult::kTimeout:
-        return false;
+      case platform::WaitResult::kTimeout: {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+          Diag(DiagStream::kError, "mutex held past %llu ms: %s\n", static_cast<unsigned long long>(timeout_ms), name_.c_str());
+          return false;
+        }
+        if (!note) note.emplace("the named mutex " + name_);
+        wait_ms = static_cast<uint32_t>(left);
+        continue;
+      }
       case platform::WaitResult::kFailed:
         Diag(DiagStream::kError, "fail WaitForSingleObject[%lu]: 0x%08X\n",
              static_cast<unsigned long>(mutex_.last_error()), 0xFFFFFFFFu);
@@ -312,20 +332,21 @@ bool Waiter::Open(const std::string& name, bool global) {
   return true;
 }
 
-bool Waiter::LockMutex() {
+bool Waiter::LockMutex(std::optional<uint64_t> timeout_ms) {
   if (!usable()) {
-    if (!failure_reported_.exchange(true)) mutex_.Lock();  // writes the failed wait's line
+    if (!failure_reported_.exchange(true)) mutex_.Lock(timeout_ms);  // writes the failed wait's line
     return false;
   }
-  return mutex_.Lock();
+  return mutex_.Lock(timeout_ms);
 }
 
 bool Waiter::WaitIf(const std::function<bool()>& pred, uint64_t timeout_ms) {
-  if (!LockMutex()) return false;
-  // The bound is the whole wait's: a peer can post the condition's semaphore without end (its
-  // count is in memory the user's account writes), and every wake-up must not start the time anew.
+  // The bound is the whole wait's, the mutex's included: a peer can post the condition's semaphore
+  // without end (its count is in memory the user's account writes), and every wake-up must not
+  // start the time anew.
   const bool unlimited = KernelTimeout(timeout_ms) == platform::kInfinite;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(KernelTimeout(timeout_ms));
+  if (!LockMutex(unlimited ? NamedMutex::WaitMs() : std::min(timeout_ms, NamedMutex::WaitMs()))) return false;
   while (!quit_ && pred()) {
     uint64_t left = timeout_ms;
     if (!unlimited) {

@@ -89,8 +89,12 @@ class NamedMutex {
  public:
   // Creates or opens the mutex of this exact kernel name (no namespace word added).
   bool Open(const std::string& kernel_name);
-  // Waits without limit; an abandoned mutex is released and waited for again.
-  bool Lock();
+  // Waits at most `timeout_ms` in all (none given: the setting ipc.mutex_wait_ms): a holder keeps
+  // the mutex for a few instructions, and one that does not (a thread of another process that never
+  // lets go) costs the wait's bound, no more. An abandoned mutex is released and waited for again
+  // within the same time.
+  bool Lock(std::optional<uint64_t> timeout_ms = std::nullopt);
+  static uint64_t WaitMs();
   bool Unlock();
   void Close() { mutex_.Close(); }
   bool valid() const { return mutex_.valid(); }
@@ -98,6 +102,7 @@ class NamedMutex {
 
  private:
   platform::KernelMutex mutex_;
+  std::string name_;
 };
 
 class NamedSemaphore {
@@ -146,8 +151,9 @@ class Waiter {
   bool usable() const { return mutex_.valid() && condition_.usable(); }
 
  private:
-  // Takes the waiter's mutex. A waiter that could not be opened reports that once, not per call.
-  bool LockMutex();
+  // Takes the waiter's mutex within `timeout_ms`. A waiter that could not be opened reports that
+  // once, not per call.
+  bool LockMutex(std::optional<uint64_t> timeout_ms = std::nullopt);
 
   NamedCondition condition_;
   NamedMutex mutex_;

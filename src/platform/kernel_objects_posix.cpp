@@ -705,15 +705,19 @@ bool MarkPresence(MutexState& m, uint32_t pid, uint32_t& error) {
 }
 
 // Whether the owner a held word names may still hold it. No: an id no process has, this very thread
-// (which does not own it), a thread that has ended, a process without its presence lock.
-bool OwnerAlive(const MutexState& m, uint64_t word, Self self) {
+// (which does not own it), a thread that has ended, a process without its presence lock, and another
+// thread of this process that this process's side does not record as the owner, once the same word
+// was `seen_before` (a look kOwnerCheck earlier): a thread that has just taken the word records
+// itself at once, so only the user's account writing the word leaves it so.
+bool OwnerAlive(const MutexState& m, uint64_t word, Self self, bool seen_before) {
   const uint32_t pid = Pid(word);
   const uint32_t tid = Tid(word);
   if (pid == 0 || pid > kMaxProcessId || tid > kMaxProcessId) return false;
   if (pid == self.pid && tid == self.tid) return false;
   // Another account's live thread answers EPERM.
   if (syscall(SYS_tgkill, pid, tid, 0) != 0 && errno == ESRCH) return false;
-  return pid == self.pid || PresenceHeld(m.fd, pid);
+  if (pid == self.pid) return m.owner.load(std::memory_order_relaxed) == tid || !seen_before;
+  return PresenceHeld(m.fd, pid);
 }
 
 // A mutex found held: spins a little, then sleeps on the word with the waiters flag set, and looks
@@ -725,6 +729,7 @@ WaitResult WaitContended(MutexState& m, Self self, uint32_t timeout_ms) {
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::milliseconds(infinite ? 0 : timeout_ms);
   auto check_at = start + kOwnerCheck;
+  std::optional<uint64_t> looked_at;  // the word at the last look at its owner
   // A thread that has slept takes the mutex with the waiters flag: others may sleep still.
   uint32_t slept = 0;
   for (int spins = 0;;) {
@@ -745,7 +750,9 @@ WaitResult WaitContended(MutexState& m, Self self, uint32_t timeout_ms) {
     const auto now = Clock::now();
     const bool late = !infinite && now >= deadline;
     if (late || now >= check_at || (Pid(seen) == self.pid && Tid(seen) == self.tid)) {
-      if (!OwnerAlive(m, seen, self)) {
+      const bool seen_before = looked_at == seen;
+      looked_at = seen;
+      if (!OwnerAlive(m, seen, self, seen_before)) {
         if (word.compare_exchange_strong(seen, HeldBy(self, flags), std::memory_order_acquire, std::memory_order_relaxed)) {
           Own(m, self);
           return WaitResult::kAbandoned;

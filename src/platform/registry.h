@@ -109,8 +109,8 @@ std::string CheckUserHive();
 // ("attempt to write a readonly database") or its code's ("access denied"); empty when none failed.
 std::string RegistryWriteFailure();
 
-// Ends the statements running now on every hive of this process (a stop of the run); the calls
-// they belong to fail with kErrorBadDb, and later calls run as before.
-void InterruptRegistryCalls();
+// Closes this process's connections to every hive, so the next call opens its hive anew: for a
+// fuzz target that opens a new hive file per input. No registry call may run meanwhile.
+void CloseHivesForTesting();
 
 }  // namespace platform

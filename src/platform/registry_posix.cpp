@@ -3,7 +3,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "platform/processes.h"
 #include "platform/safe_files.h"
 #include "platform/sandbox.h"
+#include "platform/sqlite_connection.h"
 #include "platform/text.h"
 #include "platform/user_hive_broker.h"
 
@@ -77,6 +80,14 @@ constexpr const char* kSchema =
 // second, far above what a call does on a hive the layer wrote).
 constexpr int kProgressPeriod = 1000;
 constexpr int kCallPeriods = 20000;
+// What reading the schema may cost when a hive is opened, before anything else parses it: SQLite's
+// parse of the schema costs more per row the more rows there are, and the layer's has four. About
+// 2,500 rows fit; a hive with more is no hive of the layer's.
+constexpr int kSchemaReadPeriods = 20;
+// How long a statement waits for another connection's lock, and how long opening a hive tries again
+// when setting it up finds it locked.
+constexpr int kBusyMs = 2000;
+constexpr auto kOpenTries = std::chrono::seconds(10);
 // A hive larger than this is no hive of the layer's: its check (integrity_check, one instruction
 // for the whole file) would take long. A value longer than kMaxValueBytes is not read.
 constexpr std::int64_t kMaxHiveBytes = 64 << 20;
@@ -151,9 +162,6 @@ class HiveStore {
 
   SQLite::Database& db() { return *db_; }
 
-  // Ends the statement running now, if any (sqlite3_interrupt may be called from any thread).
-  void Interrupt() { sqlite3_interrupt(db_->getHandle()); }
-
   std::optional<std::int64_t> Child(std::int64_t parent, const std::wstring& name) {
     SQLite::Statement q(*db_, "SELECT id FROM keys WHERE parent=? AND fold=?");
     q.bind(1, parent);
@@ -193,10 +201,43 @@ class HiveStore {
 
   SQLite::Database& WithFullBound() {
     periods_left_ = kCallPeriods;
+    over_budget_ = false;
     return *db_;
   }
 
-  static int Progress(void* self) { return --static_cast<HiveStore*>(self)->periods_left_ < 0 ? 1 : 0; }
+  static int Progress(void* self) {
+    auto& store = *static_cast<HiveStore*>(self);
+    if (--store.periods_left_ >= 0) return 0;
+    store.over_budget_ = true;
+    return 1;
+  }
+
+  // Runs a step of the hive's checks: a step its budget ended (not a stop) is a hive that cannot be
+  // checked, which is no hive of the layer's.
+  template <class Step>
+  auto Checked(Step step) {
+    try {
+      return step();
+    } catch (const SQLite::Exception& e) {
+      if ((e.getErrorCode() & 0xFF) == SQLITE_INTERRUPT && over_budget_) {
+        throw UnsoundHive("it cannot be checked within its budget");
+      }
+      throw;
+    }
+  }
+
+  // The size of the hive's file and its log, from the files themselves: no larger than a hive may be.
+  void CheckFileSizes() {
+    const auto at = HostEntry(file_);
+    if (!at) throw SQLite::Exception("the hive's folder cannot be opened", SQLITE_CANTOPEN);
+    for (const char* suffix : {"", "-wal"}) {
+      struct stat st {};
+      if (fstatat(at->folder.get(), (at->name + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (st.st_size > kMaxHiveBytes) {
+        throw UnsoundHive(std::string(*suffix ? "its log" : "it") + " is larger than " + std::to_string(kMaxHiveBytes) + " bytes");
+      }
+    }
+  }
 
   void Open() {
     db_.reset();
@@ -206,8 +247,9 @@ class HiveStore {
     if (!MakeHostDirectories(file_.parent_path(), owner) || !PrepareSqliteHostFile(file_, owner)) {
       throw SQLite::Exception("the hive file is a link or cannot be made", SQLITE_CANTOPEN_SYMLINK);
     }
-    db_ = std::make_unique<SQLite::Database>(
-        file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX | kSqliteNoFollow, 10000);
+    if (hive_ == Hive::User) CheckFileSizes();
+    db_ = std::make_unique<SqliteConnection>(
+        file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX | kSqliteNoFollow, kBusyMs);
     sqlite3* handle = db_->getHandle();
     sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -216,11 +258,18 @@ class HiveStore {
     sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
     sqlite3_progress_handler(handle, kProgressPeriod, &HiveStore::Progress, this);
     checked_version_.reset();
+    // Read first, under a small budget: the schema is the layer's, or none in a new hive.
+    periods_left_ = kSchemaReadPeriods;
+    over_budget_ = false;
+    const SchemaRows schema = Checked([&] { return ReadSchema(*db_); });
+    if (!schema.empty() && schema != LayerSchema()) throw UnsoundHive("its schema is another");
     // Two processes may make a new hive at the same moment; switching to WAL can then report a
-    // lock without waiting, so the set-up is tried again for a while.
-    for (int attempt = 0;; ++attempt) {
+    // lock without waiting, so the set-up is tried again for a while, not past a stop.
+    const unsigned stops = SqliteStopCount();
+    const auto give_up = std::chrono::steady_clock::now() + kOpenTries;
+    for (;;) {
       try {
-        periods_left_ = kCallPeriods;
+        WithFullBound();
         db_->exec("PRAGMA journal_mode=WAL");
         db_->exec("PRAGMA synchronous=NORMAL");
         db_->exec(kSchema);
@@ -231,7 +280,10 @@ class HiveStore {
         return;
       } catch (const SQLite::Exception& e) {
         const int code = e.getErrorCode() & 0xFF;
-        if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || attempt >= 500) throw;
+        if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || SqliteStopCount() != stops ||
+            std::chrono::steady_clock::now() >= give_up) {
+          throw;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
@@ -241,13 +293,13 @@ class HiveStore {
   void CheckIfChanged() {
     const std::int64_t version = db_->execAndGet("PRAGMA data_version").getInt64();
     if (checked_version_ == version) return;
-    if (ReadSchema(*db_) != LayerSchema()) throw UnsoundHive("its schema is another");
+    if (Checked([&] { return ReadSchema(*db_); }) != LayerSchema()) throw UnsoundHive("its schema is another");
     const std::int64_t bytes =
         db_->execAndGet("PRAGMA page_count").getInt64() * db_->execAndGet("PRAGMA page_size").getInt64();
     if (bytes > kMaxHiveBytes) throw UnsoundHive("it is larger than " + std::to_string(kMaxHiveBytes) + " bytes");
     // Not quick_check: that leaves out whether the indexes agree with the tables, and an index that
     // does not leads a lookup to another row.
-    const std::string integrity = db_->execAndGet("PRAGMA integrity_check(1)").getString();
+    const std::string integrity = Checked([&] { return db_->execAndGet("PRAGMA integrity_check(1)").getString(); });
     if (integrity != "ok") throw UnsoundHive(integrity);
     checked_version_ = version;
   }
@@ -274,8 +326,9 @@ class HiveStore {
   std::filesystem::path file_;
   Hive hive_;
   std::mutex mutex_;
-  std::unique_ptr<SQLite::Database> db_;
+  std::unique_ptr<SqliteConnection> db_;
   int periods_left_ = kCallPeriods;
+  bool over_budget_ = false;  // the last statement's end was its budget's
   std::optional<std::int64_t> checked_version_;
 };
 
@@ -820,6 +873,11 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* name_chars, D
 
 std::string RegistryWriteFailure() { return t_write_failure; }
 
+void CloseHivesForTesting() {
+  std::lock_guard lock(AllStores().mutex);
+  AllStores().by_file.clear();
+}
+
 std::string CheckUserHive() {
   if (user_hive::Brokered()) {
     user_hive::Reply reply;
@@ -835,15 +893,6 @@ std::string CheckUserHive() {
   }
   std::lock_guard lock(AllStores().mutex);
   return HiveNotice();
-}
-
-void InterruptRegistryCalls() {
-  user_hive::Interrupt();
-  auto& stores = AllStores();
-  std::lock_guard lock(stores.mutex);
-  for (auto& [file, store] : stores.by_file) {
-    if (store) store->Interrupt();
-  }
 }
 
 }  // namespace platform

@@ -128,8 +128,8 @@ bool RequestStorage::Init(const std::string& db_dir, const TravikConfig& config)
       throw std::runtime_error("the application key is not a file name");
     platform::SqliteFile file = platform::PrepareSqliteFile(path_);
     if (!file) throw std::runtime_error("the store file is a link or cannot be made");
-    db_ = std::make_unique<SQLite::Database>(file.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | platform::kSqliteNoFollow,
-                                             0, platform::kSqliteHeldFolderVfs);
+    db_ = std::make_unique<platform::SqliteConnection>(file.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | platform::kSqliteNoFollow,
+                                                       0, platform::kSqliteHeldFolderVfs);
     db_folder_ = std::move(file.folder);
     busy_timeout_ms_ = settings.store_busy_timeout_ms;
     sqlite3_busy_handler(db_->getHandle(), &RequestStorage::OnBusy, this);

@@ -9,6 +9,7 @@
 
 #include "platform/dir_fd.h"
 #include "platform/kernel_objects.h"
+#include "platform/sqlite_connection.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -75,7 +76,7 @@ class RequestStorage {
   // The store's folder, held while the store is open: the store and its journal files are reached
   // through it, never through the folder's path.
   platform::UniqueFd db_folder_;
-  std::unique_ptr<SQLite::Database> db_;
+  std::unique_ptr<platform::SqliteConnection> db_;
   std::unique_ptr<SQLite::Statement> insert_;  // prepared once: every event passes through it
   platform::KernelMutex owner_mutex_;
   int64_t max_rows_ = 0;

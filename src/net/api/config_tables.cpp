@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "platform/safe_files.h"
+#include "platform/sqlite_connection.h"
 
 namespace net {
 namespace {
@@ -32,11 +33,11 @@ void SqliteDatabase::Open(std::wstring_view path, const std::string& create_tabl
   // The database keeps its folder held for as long as it is open.
   struct HeldDatabase {
     platform::UniqueFd folder;
-    SQLite::Database db;
+    platform::SqliteConnection db;
   };
   auto held = std::make_shared<HeldDatabase>(HeldDatabase{
-      std::move(file.folder), SQLite::Database(file.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | platform::kSqliteNoFollow,
-                                               /*busy_timeout_ms=*/0, platform::kSqliteHeldFolderVfs)});
+      std::move(file.folder), platform::SqliteConnection(file.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | platform::kSqliteNoFollow,
+                                                         /*busy_ms=*/0, platform::kSqliteHeldFolderVfs)});
   std::shared_ptr<SQLite::Database> db(held, &held->db);
   db->exec(create_table_sql);
   db->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");

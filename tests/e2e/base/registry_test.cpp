@@ -2,18 +2,25 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <iostream>
 #include <string>
 
 #include "platform/registry.h"
 #include "platform/sandbox.h"
+#include "platform/sqlite_connection.h"
 #include "platform/text.h"
 #include "sandbox_env.h"
+#include "tests/support/cost_growth.h"
 #include "tests/support/platform/injected_faults.h"
 #include "tests/support/platform/planted_hive.h"
 
@@ -337,6 +344,9 @@ using namespace platform;
 using namespace std::string_literals;
 
 const std::wstring kPlanted = L"Software\\Planted";
+// Set aside at once, its check bounded: 250,000 schema rows took some 0.02 s, a sound hive of 64.7 MB
+// 1.8 s (its pages walked once), an empty hive's open 0.002 s; parsing the rows alone costs a minute.
+constexpr double kCostRatioBound = 4000;
 
 bool TriggerKeyExists() {
   HKEY key = nullptr;
@@ -360,6 +370,65 @@ const testsupport::ChildBody kPlantHive("plant-hive", [](const std::vector<std::
   return !args.empty() && platform::testing::PlantHive(args[0]);
 });
 const testsupport::ChildBody kOpenAsRoot("open-hive-as-root", [](const std::vector<std::string>&) { return OpenAsRoot(); });
+
+// Root's open of the hive, in a process of its own, timed in this thread's CPU time: the seconds and
+// the notice go to the file args[0]. Then two calls, which find the hive as the open left it.
+const testsupport::ChildBody kTimedOpen("timed-hive-open", [](const std::vector<std::string>& args) {
+  const double started = testsupport::ThreadCpuSeconds();
+  const std::string notice = CheckUserHive();
+  const double took = testsupport::ThreadCpuSeconds() - started;
+  std::ofstream(args.at(0)) << took << "\n" << notice << "\n";
+  return RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 7) && RegGetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 0) == 7;
+});
+
+// Root's open of a hive another process holds a write lease on: it fails at once, not after the
+// kernel's time to break the lease.
+const testsupport::ChildBody kOpenLeasedHive("open-leased-hive", [](const std::vector<std::string>&) {
+  const std::string notice = CheckUserHive();
+  std::cout << "notice: " << notice << "\n";
+  return notice.find("is leased by another process") != std::string::npos &&
+         RegGetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 9) == 9;
+});
+
+// Another process takes the hive's write lock and keeps it. A write waits for it no longer than its
+// bound and fails; one a stop interrupts ends at once. Both in CPU-free wall time compared with each
+// other, in this process of its own.
+const testsupport::ChildBody kWriteUnderAHeldLock("write-under-a-held-lock", [](const std::vector<std::string>&) {
+  if (!RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 1)) return false;
+  int ready[2];
+  if (pipe(ready) != 0) return false;
+  const pid_t holder = fork();
+  if (holder == 0) {
+    SQLite::Database hive((UserHiveFolder() / "HKCU.db").string(), SQLite::OPEN_READWRITE);
+    hive.exec("BEGIN IMMEDIATE");
+    if (write(ready[1], "x", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  if (read(ready[0], &c, 1) != 1) return false;
+  using Clock = std::chrono::steady_clock;
+  const auto first = Clock::now();
+  const bool bounded_failed = !RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 2);
+  const auto bound = Clock::now() - first;
+  std::atomic<bool> stopped_failed{false};
+  Clock::time_point stop_at{}, ended_at{};
+  std::thread writer([&] {
+    stopped_failed = !RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 3);
+    ended_at = Clock::now();
+  });
+  std::this_thread::sleep_for(bound / 4);
+  stop_at = Clock::now();
+  InterruptSqliteCalls();
+  writer.join();
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  std::cout << "bounded wait " << std::chrono::duration<double>(bound).count() << " s, stopped one "
+            << std::chrono::duration<double>(ended_at - stop_at).count() << " s after the stop\n";
+  // The bound is the hive's (2 s); generous: a wait without one would not end at all.
+  return bounded_failed && bound < std::chrono::seconds(60) && stopped_failed && ended_at - stop_at < bound / 4 &&
+         RegSetQword(HKEY_CURRENT_USER, kPlanted, L"Version", 4);
+});
 
 // The layer connection of another process that has the hive open already sees a change to it.
 const testsupport::ChildBody kChangedUnderAnOpenHive("changed-under-an-open-hive", [](const std::vector<std::string>&) {
@@ -403,6 +472,78 @@ TEST_F(UserHiveTest, AHiveNotTheLayersOwnIsSetAsideUntouchedWhenOpened) {
     }
     EXPECT_EQ(aside, 1);
   }
+}
+
+// A hive whose whole check would cost far more than a hive's open (a schema of many rows, which
+// SQLite parses at a cost that grows with the square of their number; a sound hive near the size
+// bound, whose integrity check outlasts a call's budget) is set aside at a cost of the order of an
+// empty hive's open, once: the calls after it use the new hive.
+TEST_F(UserHiveTest, AHiveTooCostlyToCheckIsSetAsideOnceAtTheCostOfAnOpen) {
+  const fs::path figures = testsupport::MakeTempDir("hive-open-cost") / "open.txt";
+  const auto timed_open = [&](const std::string& what, std::string& notice) {
+    const fs::path folder = UseNewRoot();
+    EXPECT_TRUE(testsupport::RunChildBody(false, kPlantHive, {what}, 120000));
+    EXPECT_TRUE(testsupport::RunChildBody(false, kTimedOpen, {figures.string()}, 120000));
+    std::ifstream in(figures);
+    double seconds = -1;
+    in >> seconds;
+    in.ignore();
+    std::getline(in, notice);
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      aside += name.rfind("HKCU.db.corrupt-", 0) == 0 && name.find('-', 16) == std::string::npos;
+    }
+    EXPECT_EQ(aside, what == "plain" ? 0 : 1) << what;
+    return seconds;
+  };
+  double plain = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    std::string notice;
+    plain = std::min(plain, timed_open("plain", notice));
+    EXPECT_EQ(notice, "");
+  }
+  for (const std::string what : {"schema-rows", "large"}) {
+    SCOPED_TRACE(what);
+    std::string notice;
+    const double seconds = timed_open(what, notice);
+    EXPECT_NE(notice.find("set aside as HKCU.db.corrupt-"), std::string::npos) << notice;
+    std::cout << what << ": " << seconds << " s of CPU, an empty hive's open " << plain << " s\n";
+    EXPECT_LT(seconds, kCostRatioBound * std::max(plain, 1e-3));
+  }
+}
+
+TEST_F(UserHiveTest, AHiveLeasedByAnotherProcessFailsItsOpenAtOnce) {
+  const fs::path folder = UseNewRoot();
+  ASSERT_TRUE(testsupport::RunChildBody(false, kPlantHive, {"plain"}, 60000));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    // Deaf to the kernel's notice that the lease is wanted: it lasts until the kernel breaks it.
+    signal(SIGIO, SIG_IGN);
+    const int fd = open((folder / "HKCU.db").c_str(), O_RDONLY);
+    const char answer = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+    if (write(ready[1], &answer, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_EQ(answer, 'y');
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testsupport::RunChildBody(false, kOpenLeasedHive, {}, 120000));
+  // Generous: the kernel breaks a lease only after /proc/sys/fs/lease-break-time (45 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+}
+
+TEST_F(UserHiveTest, AWriteLockAnotherProcessKeepsCostsABoundedWaitThatAStopEnds) {
+  UseNewRoot();
+  EXPECT_TRUE(testsupport::RunChildBody(false, kWriteUnderAHeldLock, {}, 120000));
 }
 
 // A hive changed by another connection is checked again before the next call, which fails.

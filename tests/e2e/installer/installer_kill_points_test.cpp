@@ -109,6 +109,36 @@ TEST_P(KillPointTest, TheNextRunInstallsAsACleanRunDoes) {
   EXPECT_EQ(after.task_states, clean_->task_states);
 }
 
+// A stop (SIGTERM) while a write to the user's hive is held for good, a wait no stop reaches: the
+// run's roll-back waits behind it. The run still ends with the stop's code once its bound has
+// passed, its log naming the held file and standard error giving the exit line.
+TEST_F(InstallerProcessTest, AStopThatCannotEndTheRunEndsItWithinItsBound) {
+  settings_["stop"] = {{"end_within_seconds", 2}};
+  testsupport::UseSettings(settings_);
+  std::string held_at;
+  Clock::time_point stopped_at{};
+  const HeldRunResult run = RunHeldAtWrites(
+      Seal(SilentChannel()), kArgs, dir_ / "stderr.txt", platform::SandboxRoot(),
+      [&](int unit, const HeldWrite& write) {
+        // A write well into the install, to the user's hive.
+        if (unit < 10 || write.rename || write.path.find("/HKCU.db") == std::string::npos) return false;
+        held_at = write.path;
+        stopped_at = Clock::now();
+        return true;
+      },
+      std::chrono::seconds(120), SIGTERM);
+  ASSERT_FALSE(held_at.empty()) << "no write to the user's hive was held";
+  EXPECT_EQ(run.code, 102) << LastRunLog();
+  // Generous: the bound is 2 s; only a run the guard never ended reaches the watch's limit.
+  EXPECT_LT(Clock::now() - stopped_at, std::chrono::seconds(100));
+  const std::string log = LastRunLog();
+  const std::size_t line = log.find("the stop did not end the run within 2 s: ended now; waiting on: ");
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(fs::path(held_at).filename().string()), std::string::npos)
+      << log.substr(line);
+  EXPECT_NE(ReadText(dir_ / "stderr.txt").find("exit 102 (stopped"), std::string::npos) << ReadText(dir_ / "stderr.txt");
+}
+
 INSTANTIATE_TEST_SUITE_P(EachWrite, KillPointTest, ::testing::Range(0, kKillPoints),
                          [](const ::testing::TestParamInfo<int>& info) { return "Unit" + std::to_string(info.param); });
 

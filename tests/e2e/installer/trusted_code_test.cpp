@@ -2,7 +2,8 @@
 // the sandbox user is another host account (65534), and its own process plants a file or swaps one
 // at the moment that matters (on an inotify event) while a sealed installer runs against the
 // devserver, elevated or de-elevated. The planted code marks every run of it (planted_code.cpp): no
-// mark is ever root's, and every run ends with a defined exit code.
+// mark is ever root's, and every run ends with a defined exit code. The user's holds on what the run
+// waits for (the channels' mutexes) cost it bounded waits, and a stop during one ends it with 102.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -91,6 +92,7 @@ class Swap {
   }
   ~Swap() { Stop(); }
   bool armed() const { return armed_; }
+  std::string ReadLine() { return process_ ? ReadLineFrom(process_->OutputFd()) : std::string(); }
   // Ends the watch; what it printed after "armed" ("swapped NAME" once it swapped).
   std::string Stop() {
     if (!process_) return said_;
@@ -206,6 +208,11 @@ class TrustedCodeTest : public InstallerProcessTest,
   std::unique_ptr<devserver::DevServer> users_server_;
   // The user's process that plays the store.
   std::unique_ptr<fakestore::FakeStoreProcess> users_store_;
+  // The user's process that holds the channels' mutexes; the run, while it runs, and when a row's
+  // stop was sent to it.
+  std::unique_ptr<Swap> holder_;
+  ChildRun* run_ = nullptr;
+  std::optional<Clock::time_point> stopped_at_;
   // What an earlier install left: its files (host paths) and values.
   std::vector<fs::path> earlier_files_;
   std::vector<std::wstring> earlier_values_;
@@ -237,6 +244,49 @@ void UsersHiveSetAside(TrustedCodeTest& t) {
 }
 
 void PlantUsersHive(const std::string& what) { ASSERT_TRUE(testsupport::RunChildBody(false, kPlantUsersHive, {what}, 60000)); }
+
+// The kernel names of the mutexes of the Installer's and DevevEza's channels: each waiter's own and
+// its condition's lock, in either namespace.
+std::vector<std::string> ChannelMutexNames() {
+  std::vector<std::string> names;
+  for (const char* channel : {"Installer", "DevevEza"}) {
+    for (const char* waiter : {"__CC_CONN__", "__WT_CONN__", "__RD_CONN__"}) {
+      names.push_back(std::string("_waiter_lock_") + waiter + channel);
+      for (const char* ns : {"Global", "Local"}) {
+        names.push_back(std::string(ns) + "\\_cond_lock__waiter_cond_" + waiter + channel);
+      }
+    }
+  }
+  return names;
+}
+
+// A process of the user's takes the channels' mutexes before the run and keeps them ("wait": its
+// thread lives on, never letting go) or ends holding them ("exit").
+void HoldChannelMutexes(TrustedCodeTest& t, const char* how) {
+  // Each call that meets a held mutex costs the wait's bound: a short one keeps the run short.
+  t.settings_["ipc"] = {{"mutex_wait_ms", 50}};
+  testsupport::UseSettings(t.settings_);
+  std::vector<std::string> argv = {IPC_PEER_PATH, "hold-mutexes", how};
+  for (const std::string& name : ChannelMutexNames()) argv.push_back(name);
+  t.holder_ = std::make_unique<Swap>(argv);
+  std::string said, line;
+  while (!(line = t.holder_->ReadLine()).empty() && !line.starts_with("locked ")) said += line + "\n";
+  ASSERT_TRUE(line.starts_with("locked ") && line != "locked 0") << said << line;
+}
+
+// The stop a row sends while the user's hold lasts: once the run has begun its work.
+void StopOnceUnderWay(TrustedCodeTest& t) {
+  if (t.stopped_at_ || WholeLog().find("[PullupType]:") == std::string::npos) return;
+  t.stopped_at_ = Clock::now();
+  t.run_->Signal(SIGTERM);
+}
+
+// The stopped run ended within the stop's bound (15 s; generous here: a run the guard never ended
+// would take until the watch's limit).
+void EndedWithinTheStopBound(TrustedCodeTest& t) {
+  ASSERT_TRUE(t.stopped_at_);
+  EXPECT_LT(Clock::now() - *t.stopped_at_, std::chrono::seconds(60));
+}
 
 // The regular files below the folders, as host paths.
 std::vector<fs::path> FilesUnder(const std::vector<std::wstring>& folders) {
@@ -601,6 +651,12 @@ const Route kRoutes[] = {
      "the user's hive is set aside as HKCU.db.corrupt-", UsersHiveSetAside},
     {"UsersHiveWithABrokenIndex", [](TrustedCodeTest&) { PlantUsersHive("index"); }, {}, 0,
      "the user's hive is set aside as HKCU.db.corrupt-", UsersHiveSetAside},
+    {"ChannelMutexesHeldByAUsersLiveThread", [](TrustedCodeTest& t) { HoldChannelMutexes(t, "wait"); }, {}, 0,
+     "install_task exit, success"},
+    {"ChannelMutexesLeftHeldByAUsersGoneThread", [](TrustedCodeTest& t) { HoldChannelMutexes(t, "exit"); }, {}, 0,
+     "install_task exit, success"},
+    {"ChannelMutexesHeldByAUsersLiveThreadAcrossAStop", [](TrustedCodeTest& t) { HoldChannelMutexes(t, "wait"); }, {},
+     102, "stop requested", EndedWithinTheStopBound, StopOnceUnderWay},
     {"ChildInstallersMessagePostedByTheUser",
      [](TrustedCodeTest& t) {
        t.program_ = t.Seal({{"channel_id", 2101}, {"build_id", 42}, {"install_mode", 0}, {"pullup_type", 0}});
@@ -706,6 +762,7 @@ TEST_P(TrustedCodeTest, RootNeverRunsTheUsersCode) {
   ChildRun run(program, std::move(args), dir_ / "stderr.txt", de_elevated());
   setenv("KESTRUN_ROOT", own_root.c_str(), 1);
   ASSERT_TRUE(run.started());
+  run_ = &run;
   if (!driver_socket_.empty()) {
     // The window's consent and install button, as the user clicks them.
     const auto request = [](const char* op, const char* control) {
@@ -739,6 +796,7 @@ TEST_P(TrustedCodeTest, RootNeverRunsTheUsersCode) {
         if (!confirmed) std::cerr << "closing the window failed, tried again: " << closed.errors;
       },
       std::chrono::seconds(150));
+  run_ = nullptr;
   swapped_ = swap ? swap->Stop() : std::string();
   const std::string& swapped = swapped_;
   const std::string log = WholeLog();

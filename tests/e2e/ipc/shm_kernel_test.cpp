@@ -105,6 +105,31 @@ TEST(ShmKernel, MutexOfAPeerThatDiedHoldingItIsTakenAfterTheRetryMessage) {
   EXPECT_TRUE(diag.errors().empty());
 }
 
+// The waiter's mutex held by another process's live thread that never lets go (the user's account
+// can make its word so): a wait ends at the time it asked for, a broadcast and a quit at the
+// mutex's bound; once that process is gone the mutex is taken as abandoned and the waiter works.
+TEST(ShmKernel, AWaiterWhoseMutexAPeerNeverLetsGoEndsEachWaitAtItsLimit) {
+  CapturedDiagnostics diag;
+  Waiter w;
+  ASSERT_TRUE(w.Open("held_waiter", false));
+  PeerProcess peer({"hold-mutex", "_waiter_lock_held_waiter", "wait"});
+  ASSERT_EQ(peer.ReadLine(), "locked");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(w.WaitIf([] { return true; }, 10));
+  // Far above the 10 ms asked for, far below the mutex's own bound the wait would otherwise take.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(NamedMutex::WaitMs() / 2));
+  w.Broadcast();
+  w.Quit();
+  EXPECT_FALSE(diag.errors().empty());
+  peer.Kill();
+  peer.Wait();
+  Waiter again;
+  ASSERT_TRUE(again.Open("held_waiter", false));
+  EXPECT_FALSE(again.WaitIf([] { return true; }, 10));  // the mutex is taken: only the wait times out
+  again.Quit();
+  EXPECT_TRUE(again.WaitIf([] { return true; }, 10));
+}
+
 // What a channel does per message while nobody waits: a lock and unlock of a named mutex and a
 // broadcast on a waiter, none of them a system call.
 TEST(ShmKernel, LockAndBroadcastWithNobodyWaitingMakeNoSystemCall) {

@@ -439,6 +439,26 @@ TEST(KernelObjects, MutexWhoseOwnersIdWentToAnotherProcessIsAbandoned) {
   waitpid(stranger, nullptr, 0);
 }
 
+// A word that names a live thread of this very process that never took the mutex (the user's
+// account wrote it, or left it so): this process's own record says who owns it, so the mutex is
+// abandoned at once, not waited on for as long as that thread lives.
+TEST(KernelObjects, MutexWhoseWordNamesAThreadOfThisProcessThatDoesNotOwnItIsAbandoned) {
+  KernelMutex m;
+  ASSERT_TRUE(m.Create(L"Local\\namedmain"));
+  const uint64_t word = (static_cast<uint64_t>(getpid()) << 32) | static_cast<uint32_t>(getpid());
+  const std::string file = KernelObjectNamespaceFolder(false) + "/mutex.namedmain";
+  const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, &word, sizeof word, 8), static_cast<ssize_t>(sizeof word));
+  close(fd);
+  std::thread([&] {
+    KernelMutex other;
+    ASSERT_TRUE(other.Open(L"Local\\namedmain"));
+    EXPECT_EQ(other.Wait(5000), WaitResult::kAbandoned);
+    EXPECT_TRUE(other.Release());
+  }).join();
+}
+
 TEST(KernelObjects, SemaphoreCountsAcrossProcessesUpToItsMaximum) {
   KernelSemaphore s;
   ASSERT_TRUE(s.Create(L"Local\\sem", 0, 2));

@@ -25,6 +25,7 @@
 #include "platform/registry.h"
 #include "platform/sandbox.h"
 #include "platform/sandbox_user.h"
+#include "platform/sqlite_connection.h"
 #include "tests/support/sandbox_env.h"
 
 namespace platform::user_hive {
@@ -205,7 +206,7 @@ const testsupport::ChildBody kStopped("broker-stopped", [](const std::vector<std
   });
   // Until the call has ended: an interrupt before it waits ends nothing.
   while (!ended) {
-    InterruptRegistryCalls();
+    InterruptSqliteCalls();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   call.join();

@@ -93,11 +93,13 @@ struct HeldRunResult {
 
 // Runs `program` with `args` (standard error into `stderr_file`) and holds it at every watched write
 // below `root`. `on_unit` is called with each unit's index and first write while the writing thread
-// waits; it returns true to kill the run there (SIGKILL to the program, before that write).
+// waits; it returns true to end the run there: `end_signal` goes to the program before that write. A
+// SIGKILL ends the watch; any other signal is a stop the run is left to take while that write and
+// every watched write after it stay held for good, until the run ends or `limit` passes.
 inline HeldRunResult RunHeldAtWrites(const std::filesystem::path& program, std::vector<std::string> args,
                                      const std::filesystem::path& stderr_file, const std::filesystem::path& root,
                                      const std::function<bool(int, const HeldWrite&)>& on_unit,
-                                     std::chrono::seconds limit = kWholeRunGuard) {
+                                     std::chrono::seconds limit = kWholeRunGuard, int end_signal = SIGKILL) {
   HeldRunResult result;
   // Made before the fork: the child only makes system calls until its exec. x86-64 system calls,
   // the machines the tests run on.
@@ -184,6 +186,7 @@ inline HeldRunResult RunHeldAtWrites(const std::filesystem::path& program, std::
 
   WriteUnits units;
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool holding = false;  // a stop was sent: watched writes are held for good
   bool exited = false;
   int status = 0;
   while (listener >= 0 && !result.killed) {
@@ -219,9 +222,14 @@ inline HeldRunResult RunHeldAtWrites(const std::filesystem::path& program, std::
       write.rename = true;
       watched = ends_with(write.path, ".lnk");
     }
+    if (watched && holding) continue;
     if (watched && units.StartsUnit(write)) {
       if (on_unit(result.units++, write)) {
-        kill(pid, SIGKILL);
+        kill(pid, end_signal);
+        if (end_signal != SIGKILL) {
+          holding = true;
+          continue;
+        }
         result.killed = true;
         break;
       }

@@ -9,6 +9,8 @@
 //   stress-send <channel> <global> <sender> <count> <timeout_ms>
 //   stress-recv <channel> <global> <senders> <count> <idle_timeout_ms>
 //   hold-mutex <kernel name> exit|wait                    lock, report "locked", exit or wait to be killed
+//   hold-mutexes exit|wait <kernel name>...               lock each it can open, report "locked <n>",
+//                                                         exit or wait until its input closes
 //   echo <in> <out> <global> <count>                      send every message received on <in> back on
 //                                                         <out>; report "one_way_ns <mean>" of the
 //                                                         send times (CLOCK_MONOTONIC ns) they carry
@@ -257,6 +259,15 @@ int HoldMutex(const std::string& name, bool wait) {
   return 0;  // exits holding it
 }
 
+int HoldMutexes(const std::vector<std::string>& names, bool wait) {
+  std::vector<ipc::NamedMutex> mutexes(names.size());
+  int held = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) held += mutexes[i].Open(names[i]) && mutexes[i].Lock();
+  Report("locked " + std::to_string(held));
+  if (wait) WaitForInputToClose();
+  return 0;  // exits holding them
+}
+
 // Where stop-send stops its pushes; set once before its first push.
 struct StopAt {
   ipc::PushStage stage;
@@ -363,6 +374,7 @@ int main(int argc, char** argv) {
     return StressRecv(arg(1), Flag(arg(2).c_str()), static_cast<uint32_t>(num(3)), static_cast<uint32_t>(num(4)), num(5));
   }
   if (cmd == "hold-mutex") return HoldMutex(arg(1), arg(2) == "wait");
+  if (cmd == "hold-mutexes") return HoldMutexes(std::vector<std::string>(a.begin() + 2, a.end()), arg(1) == "wait");
   if (cmd == "echo") return Echo(arg(1), arg(2), Flag(arg(3).c_str()), num(4));
   if (cmd == "sink") return Sink(arg(1), Flag(arg(2).c_str()), num(3));
   if (cmd == "stop-send") {

@@ -5,7 +5,12 @@
 //   "trigger": triggers on the values that make the key "ByTrigger" and then never end;
 //   "view":    a view;
 //   "index":   the values' index entry of "Version" leads to the row of "Alpha" (one byte changed);
-//   "garbage": no database at all.
+//   "garbage": no database at all;
+//   "schema-rows": 250,000 more tables in its schema (written into the schema table itself, as
+//              SQLite's own tables are not made one by one), each a name for the keys' pages;
+//   "large":   in the layer's schema and sound, but keys enough to fill it near the size a hive
+//              may have (64 MiB);
+//   "plain":   nothing more.
 #pragma once
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -49,9 +54,22 @@ inline bool PlantHive(const std::string& what) {
     }
   }
   if (what == "view") hive.exec("CREATE VIEW planted AS SELECT * FROM vals");
+  if (what == "schema-rows") {
+    const std::int64_t keys_page = hive.execAndGet("SELECT rootpage FROM sqlite_schema WHERE name = 'keys'").getInt64();
+    hive.exec("PRAGMA writable_schema=ON");
+    hive.exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 250000)"
+              " INSERT INTO sqlite_schema SELECT 'table', 't' || x, 't' || x, " + std::to_string(keys_page) +
+              ", 'CREATE TABLE t' || x || '(x)' FROM c");
+    hive.exec("PRAGMA writable_schema=OFF");
+  }
+  if (what == "large") {
+    // About 64.7 MB: short keys, whose integrity check costs the most per byte.
+    hive.exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1450000)"
+              " INSERT INTO keys(parent, name, fold) SELECT 0, 'k' || x, 'K' || x FROM c");
+  }
   // All of it in the file itself, so that its bytes are the whole hive.
   hive.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  if (what == "trigger" || what == "view") return true;
+  if (what != "index" && what != "garbage") return true;
   if (what == "garbage") return static_cast<bool>(std::ofstream(file, std::ios::trunc) << std::string(8192, 'x'));
   // The index entry (key, "VERSION", row id): its last byte is the row's id, made Alpha's.
   const auto rowid = [&](const char* fold) {

@@ -1,0 +1,124 @@
+#include "platform/sqlite_connection.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/user_hive_broker.h"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The instructions between two looks of the progress handler.
+constexpr int kProgressPeriod = 1000;
+
+// Counts the stops: a wait on a lock that began before the last one gives up.
+std::atomic<unsigned> g_stops{0};
+
+struct ConnectionState {
+  std::chrono::milliseconds busy_limit;
+  Clock::time_point busy_since;
+  unsigned stops_at_busy = 0;
+  long long periods_left = 0;
+};
+
+struct Connections {
+  std::mutex mutex;
+  std::map<sqlite3*, std::unique_ptr<ConnectionState>> by_handle;
+};
+
+// Never destroyed: detached threads may still use a connection while the process exits.
+Connections& AllConnections() {
+  static Connections& connections = *new Connections;
+  return connections;
+}
+
+int OnBusy(void* context, int count) {
+  auto& state = *static_cast<ConnectionState*>(context);
+  const Clock::time_point now = Clock::now();
+  if (count == 0) {
+    state.busy_since = now;
+    state.stops_at_busy = g_stops.load();
+  }
+  if (g_stops.load() != state.stops_at_busy || now - state.busy_since >= state.busy_limit) return 0;
+  // Short naps: a lock is mostly held for one commit, and a stop must not wait long for the nap.
+  sqlite3_sleep(count < 10 ? 1 : 5);
+  return 1;
+}
+
+int OnProgress(void* context) { return --static_cast<ConnectionState*>(context)->periods_left < 0 ? 1 : 0; }
+
+// A statement's budget starts anew when it begins, not when one of its triggers does (SQLite names
+// those "-- TRIGGER ...").
+int OnStatement(unsigned, void* context, void*, void* text) {
+  const auto* sql = static_cast<const char*>(text);
+  if (sql && sql[0] == '-' && sql[1] == '-') return 0;
+  static_cast<ConnectionState*>(context)->periods_left = kSqliteStatementBudget / kProgressPeriod;
+  return 0;
+}
+
+// SQLite opens its files with calls that wait for another process's lease on them to be broken (the
+// kernel's lease-break time, 45 s by default). Each is tried first without waiting: a file under a
+// lease fails the open at once (the try starts the lease's break, so a later open may find it gone).
+const std::string& Unleased(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const int fd = open((path + suffix).c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+    } else if (errno == EWOULDBLOCK) {
+      throw SQLite::Exception(path + suffix + " is leased by another process", SQLITE_BUSY);
+    }
+  }
+  return path;
+}
+
+}  // namespace
+
+SqliteConnection::SqliteConnection(const std::string& path, int flags, int busy_ms, const std::string& vfs)
+    : SQLite::Database(Unleased(path), flags, 0, vfs) {
+  auto state = std::make_unique<ConnectionState>();
+  state->busy_limit = std::chrono::milliseconds(busy_ms);
+  state->periods_left = kSqliteStatementBudget / kProgressPeriod;
+  sqlite3* handle = getHandle();
+  sqlite3_busy_handler(handle, &OnBusy, state.get());
+  sqlite3_progress_handler(handle, kProgressPeriod, &OnProgress, state.get());
+  sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &OnStatement, state.get());
+  auto& connections = AllConnections();
+  std::lock_guard lock(connections.mutex);
+  connections.by_handle[handle] = std::move(state);
+}
+
+SqliteConnection::~SqliteConnection() {
+  // Out of the set before SQLite closes it: no interrupt reaches a closed handle, and no handler
+  // its state.
+  if (sqlite3* handle = getHandle()) {
+    sqlite3_busy_handler(handle, nullptr, nullptr);
+    sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+    sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+    auto& connections = AllConnections();
+    std::lock_guard lock(connections.mutex);
+    connections.by_handle.erase(handle);
+  }
+}
+
+unsigned SqliteStopCount() { return g_stops.load(); }
+
+void InterruptSqliteCalls() {
+  // A call on the user's hive that an elevated process waits on runs in the helper's connection.
+  user_hive::Interrupt();
+  auto& connections = AllConnections();
+  std::lock_guard lock(connections.mutex);
+  ++g_stops;
+  for (const auto& [handle, state] : connections.by_handle) sqlite3_interrupt(handle);
+}
+
+}  // namespace platform
