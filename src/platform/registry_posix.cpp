@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -258,11 +259,15 @@ class HiveStore {
     sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
     sqlite3_progress_handler(handle, kProgressPeriod, &HiveStore::Progress, this);
     checked_version_.reset();
-    // Read first, under a small budget: the schema is the layer's, or none in a new hive.
+    // Read first, under a small budget: the schema is the layer's, or a part of it (none in a new
+    // hive; one table where a process was killed between the two it makes), which is completed.
     periods_left_ = kSchemaReadPeriods;
     over_budget_ = false;
     const SchemaRows schema = Checked([&] { return ReadSchema(*db_); });
-    if (!schema.empty() && schema != LayerSchema()) throw UnsoundHive("its schema is another");
+    const SchemaRows& layer = LayerSchema();
+    for (const std::string& row : schema) {
+      if (std::find(layer.begin(), layer.end(), row) == layer.end()) throw UnsoundHive("its schema is another");
+    }
     // Two processes may make a new hive at the same moment; switching to WAL can then report a
     // lock without waiting, so the set-up is tried again for a while, not past a stop.
     const unsigned stops = SqliteStopCount();

@@ -737,7 +737,7 @@ const Route kRoutes[] = {
        }
        return UsersHold(t, "lease", files);
      },
-     4, "the user's hive is not reached"},
+     4, "is leased by another process"},
     {"UsersHiveSharedMemoryCutShortAgainAndAgain", {},
      [](TrustedCodeTest& t) { return UsersHold(t, "truncate", {UsersHive().string() + "-shm"}); }, 4,
      "install_task exit, error_code: 4"},
