@@ -1,0 +1,376 @@
+#!/usr/bin/env python3
+"""Fails, naming each, on a built tree whose own graph crosses the folder layering, ships test code or
+leaves code out. It reads what the build did, not what its files say:
+  - the targets, their sources, kinds and link edges from CMake's file API (the codemodel reply,
+    queried by scripts/build and the top CMakeLists.txt) and the kinds the configure wrote
+    (kestrun_write_target_kinds in cmake/Kestrun.cmake), whatever wrote the edge: a variable,
+    link_libraries, a property, a generator expression or a library's file path;
+  - every file each object was compiled from, from Ninja's record of the compiler's dependency output
+    (so an include through a macro, a digraph, -include, a generated or copied source counts as the
+    compiler saw it);
+  - every symbol each object defines and uses, from one nm run over the objects.
+The rules, with the table of check_layering.py (a folder uses its own folder and the layers below):
+  - a target of src/ links, and its objects were compiled from, only files of the folders its own
+    may use; a shipped target (no KESTRUN_KIND) never links a target of a kind, and never builds or
+    reads a file of tests/ or tools/; test code is what a test, benchmark, fuzz or support target
+    builds, whatever its files are named;
+  - an object uses only symbols defined by targets its folder may use (a shipped one: by shipped
+    targets), which catches a call through a forward declaration; a shipped object uses no
+    ...ForTesting function;
+  - a host library's symbols are used only by the folders HOST_LIBRARY_USERS names for it; of the C
+    library, code outside the platform layer uses the standard C and C++ runtime only (STANDARD_C),
+    unless one of the object's sources is listed in HOST_HEADER_USERS and names the function;
+  - a weak definition of a fault seam in a shipped target answers the seam's no-fault default
+    (NO_FAULT);
+  - every C, C++ or assembler source under src/ is built by a target; no two libraries link each
+    other.
+Usage: check_build_graph.py BUILD_FOLDER
+"""
+import collections
+import json
+import pathlib
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from check_layering import HOST_HEADER_USERS, Layering  # noqa: E402
+
+# The folders whose code may call each host library, by the library's file name. The C++ runtime and
+# the formatting library are everyone's; the C library's standard part too (STANDARD_C), the rest of
+# it is the platform layer's.
+HOST_LIBRARY_USERS = {
+    "libSDL2": {"ui/toolkit"},
+    "libSDL2_ttf": {"ui/toolkit"},
+    "libSDL2_image": {"ui/toolkit"},
+    "libX11": {"ui/toolkit"},
+    "libXext": {"ui/toolkit"},
+    "libxcb": {"ui/toolkit"},
+    "libpng": {"ui/toolkit"},
+    "libjpeg": {"ui/toolkit"},
+    "libgif": {"ui/toolkit"},
+    "libzip": {"ui/toolkit"},
+    "libpugixml": {"ui/toolkit"},
+    "libnotify": set(),
+    "libgdk_pixbuf-2.0": set(),
+    "libgio-2.0": set(),
+    "libgobject-2.0": set(),
+    "libglib-2.0": set(),
+    "libcurl": {"net", "net/api", "engine/teemo", "engine/core"},
+    "libcpp-httplib": {"net"},
+    "libssl": {"net"},
+    "libcrypto": {"report"},
+    "libz": {"report"},
+    "libsqlite3": {"report"},
+    "libSQLiteCpp": {"report", "net/api", "engine/core"},
+}
+PORTABLE = {"libstdc++", "libgcc_s", "libc++", "libc++abi", "libunwind", "libfmt"}
+C_LIBRARY = {"libc", "libm", "libpthread", "libdl", "librt"}
+# The C library's functions that standard C and C++ code calls, the C++ runtime's inline code among
+# it (its threads, locks, clocks, errno and futex waits) and what the next C standard adds
+# (localtime_r, strdup); names of the implementation (_x, __x) count too.
+STANDARD_C_HEADERS = ["assert.h", "ctype.h", "errno.h", "fenv.h", "inttypes.h", "locale.h", "math.h",
+                      "setjmp.h", "signal.h", "stdio.h", "stdlib.h", "string.h", "time.h", "uchar.h",
+                      "wchar.h", "wctype.h"]
+STANDARD_LIBRARY_CALLS = {
+    "pthread_once", "pthread_mutex_lock", "pthread_mutex_unlock", "pthread_mutex_trylock", "pthread_mutex_timedlock",
+    "pthread_mutex_clocklock", "pthread_mutex_init", "pthread_mutex_destroy", "pthread_cond_wait",
+    "pthread_cond_timedwait", "pthread_cond_clockwait", "pthread_cond_signal", "pthread_cond_broadcast",
+    "pthread_cond_destroy", "pthread_rwlock_rdlock", "pthread_rwlock_wrlock", "pthread_rwlock_unlock",
+    "pthread_rwlock_tryrdlock", "pthread_rwlock_trywrlock", "pthread_rwlock_destroy", "pthread_key_create",
+    "pthread_key_delete", "pthread_getspecific", "pthread_setspecific", "pthread_self", "pthread_equal",
+    "pthread_join", "pthread_detach", "pthread_create", "sched_yield", "nanosleep", "clock_gettime",
+    "strdup", "strnlen", "wcsnlen", "getentropy", "posix_memalign", "aligned_alloc", "stdin", "stdout", "stderr",
+    "syscall", "localtime_r", "gmtime_r", "strndup", "memccpy",
+}
+# The no-fault answer of each fault seam (src/platform/fault_seams.h): the one body a shipped weak
+# definition may have.
+NO_FAULT = {"RegistryFault": "std::nullopt", "KernelObjectFailure": "0", "Openat2Missing": "false"}
+SEAM = re.compile(r"platform::fault_seams::(\w+)\(")
+SOURCE_SUFFIXES = {".c", ".cc", ".cpp", ".cxx", ".S", ".s"}
+UNITY_INCLUDE = re.compile(r'^#include "([^"]+)"', re.M)
+
+
+class Build:
+    def __init__(self, build: pathlib.Path):
+        self.build = build
+        reply = build / ".cmake" / "api" / "v1" / "reply"
+        index = sorted(reply.glob("index-*.json"))
+        if not index:
+            raise SystemExit(f"{build}: no codemodel reply: configure it (scripts/build writes the query first)")
+        objects = json.loads(index[-1].read_text())["objects"]
+        codemodel = json.loads((reply / next(o["jsonFile"] for o in objects if o["kind"] == "codemodel")).read_text())
+        self.top = pathlib.Path(codemodel["paths"]["source"]).resolve()
+        self.layering = Layering(self.top)
+        written = json.loads((build / "kestrun_target_kinds.json").read_text())
+        kinds = written["kinds"]
+        self.left_out = {pathlib.Path(name).resolve() for name in written["fuzz_sources_left_out"]}
+        self.targets = {}
+        for entry in codemodel["configurations"][0]["targets"]:
+            target = json.loads((reply / entry["jsonFile"]).read_text())
+            target["kind"] = kinds.get(target["name"], "")
+            target["folder"] = self.layering.folder_of(self.top / target["paths"]["source"])
+            self.targets[target["id"]] = target
+        self.by_name = {t["name"]: t for t in self.targets.values()}
+        self.by_artifact = {(build / a["path"]).resolve(): t for t in self.targets.values()
+                            for a in t.get("artifacts", [])}
+
+    def path(self, name: str) -> pathlib.Path:
+        path = pathlib.Path(name)
+        return (path if path.is_absolute() else self.top / path).resolve()
+
+    def place(self, path: pathlib.Path) -> str:
+        for root in (self.build, self.top):
+            if path.is_relative_to(root):
+                return path.relative_to(root).as_posix()
+        return path.as_posix()
+
+    def folder(self, path: pathlib.Path) -> str | None:
+        """The layering's folder of a file of the project; "" for the build's own files and the host's."""
+        if path.is_relative_to(self.build) or not path.is_relative_to(self.top):
+            return ""
+        return self.layering.folder_of(path.parent) or path.relative_to(self.top).parts[0]
+
+    def may_use(self, target: dict, folder: str | None, kind: str = "") -> bool:
+        """Whether a target of src/ may link or read what lies in `folder` (of a target of `kind`)."""
+        if folder == "" or target["folder"] not in self.layering.rank:
+            return True
+        if not target["kind"] and kind:
+            return False
+        if folder not in self.layering.rank and folder not in ("tests", "tools"):
+            return True  # the top folder's helpers (the precompiled headers)
+        return self.layering.may_use(target["folder"], folder, bool(target["kind"]))
+
+
+def what(target: dict) -> str:
+    return f"{target['name']} ({target['folder'] or target['paths']['source']}" + \
+        (f", {target['kind']})" if target["kind"] else ")")
+
+
+def check_links(b: Build, faults: list[str]) -> int:
+    edges = 0
+    for target in b.targets.values():
+        linked = [b.targets[d["id"]] for d in target.get("dependencies", [])]
+        # A library linked by its file path is no dependency of the build; its file names it.
+        for fragment in target.get("link", {}).get("commandFragments", []):
+            path = (b.build / fragment["fragment"]).resolve() if fragment["role"] == "libraries" else None
+            if path in b.by_artifact:
+                linked.append(b.by_artifact[path])
+        for other in linked:
+            if other["type"] == "EXECUTABLE":
+                continue  # a program the build runs (a custom command's tool), not linked
+            edges += 1
+            if not b.may_use(target, other["folder"], other["kind"]):
+                faults.append(f"{what(target)} links {what(other)}")
+            if other is not target and target["type"] != "EXECUTABLE" and other["type"] != "EXECUTABLE" and \
+                    any(d["id"] == target["id"] for d in other.get("dependencies", [])) and \
+                    target["name"] < other["name"]:
+                faults.append(f"{target['name']} and {other['name']} link each other")
+    return edges
+
+
+def check_sources(b: Build, faults: list[str]) -> None:
+    built = set(b.left_out)
+    for target in b.targets.values():
+        for source in target.get("sources", []):
+            path = b.path(source["path"])
+            built.add(path)
+            if not b.may_use(target, b.folder(path)):
+                faults.append(f"{what(target)} builds {b.place(path)}")
+    for path in sorted((b.top / "src").rglob("*")):
+        if path.suffix in SOURCE_SUFFIXES and path.is_file() and path.resolve() not in built:
+            faults.append(f"{b.place(path)}: no target builds it")
+
+
+def compiled_objects(b: Build) -> dict[pathlib.Path, tuple[dict, list[pathlib.Path]]]:
+    """Each object of the build: its target and the sources it was compiled from (a unity unit's)."""
+    owner = {}
+    for target in b.targets.values():
+        owner[(b.build / target["paths"]["build"] / "CMakeFiles" / f"{target['name']}.dir").resolve()] = target
+    objects = {}
+    for command in json.loads((b.build / "compile_commands.json").read_text()):
+        words = command["command"].split()
+        obj = (pathlib.Path(command["directory"]) / words[words.index("-o") + 1]).resolve()
+        target = next((t for folder, t in owner.items() if obj.is_relative_to(folder)), None)
+        source = pathlib.Path(command["file"]).resolve()
+        if target is None or obj.suffix != ".o":
+            continue  # a precompiled header is read through the objects that use it
+        sources = [source]
+        if source.is_relative_to(b.build) and "/Unity/" in source.as_posix():
+            sources = [pathlib.Path(name).resolve() for name in UNITY_INCLUDE.findall(source.read_text())]
+        objects[obj] = (target, sources)
+    return objects
+
+
+def check_includes(b: Build, objects, faults: list[str]) -> int:
+    """Every file the compiler read for each object, from Ninja's dependency log."""
+    out = subprocess.run(["ninja", "-C", str(b.build), "-t", "deps"], check=True, capture_output=True,
+                         text=True).stdout
+    read = 0
+    obj = None
+    for line in out.splitlines():
+        if line and not line.startswith(" "):
+            obj = (b.build / line.split(": #deps", 1)[0]).resolve()
+            continue
+        if not line.strip() or obj not in objects:
+            continue
+        target, _ = objects[obj]
+        path = b.path(line.strip())
+        read += 1
+        if not b.may_use(target, b.folder(path)):
+            faults.append(f"{what(target)} compiles {b.place(obj)} from {b.place(path)}")
+    return read
+
+
+def symbol_table(b: Build, objects):
+    """Per object: the symbols it defines (with nm's letter) and those it uses."""
+    out = subprocess.run(["nm", "-A", "-P", "--no-sort", *map(str, objects)], check=True, capture_output=True,
+                         text=True).stdout
+    defined, used = collections.defaultdict(dict), collections.defaultdict(set)
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) < 3:
+            continue
+        obj, name, kind = pathlib.Path(fields[0].rstrip(":")), fields[1], fields[2]
+        if kind == "U":
+            used[obj].add(name)
+        elif kind not in "wNn?":
+            defined[obj][name] = kind
+    return defined, used
+
+
+def demangled(names) -> dict[str, str]:
+    names = sorted(names)
+    out = subprocess.run(["c++filt"], input="\n".join(names), check=True, capture_output=True, text=True).stdout
+    return dict(zip(names, out.splitlines()))
+
+
+def host_symbols(b: Build, compiler: str) -> dict[str, str]:
+    """Each symbol a host library the programs link defines: the library's name."""
+    libraries = set()
+    for target in b.targets.values():
+        for fragment in target.get("link", {}).get("commandFragments", []):
+            path = pathlib.Path(fragment["fragment"])
+            if fragment["role"] == "libraries" and path.is_absolute() and (".so" in path.name or path.suffix == ".a"):
+                libraries.add(path)
+    for name in ("libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1"):
+        found = subprocess.run([compiler, f"-print-file-name={name}"], capture_output=True, text=True).stdout.strip()
+        libraries.add(pathlib.Path(found))
+    owner = {}
+    for library in sorted(libraries):
+        dynamic = ["-D"] if ".so" in library.name else []
+        out = subprocess.run(["nm", *dynamic, "--defined-only", str(library)], capture_output=True, text=True).stdout
+        stem = library.name.split(".so")[0].removesuffix(".a")
+        for line in out.splitlines():
+            fields = line.split()
+            if len(fields) >= 3:
+                owner.setdefault(fields[2].split("@")[0], stem)
+    return owner
+
+
+def standard_c(compiler: str) -> set[str]:
+    """The functions the standard C headers declare in strict ISO mode."""
+    text = "".join(f"#include <{h}>\n" for h in STANDARD_C_HEADERS)
+    cc = compiler.replace("clang++", "clang").replace("g++", "gcc")
+    out = subprocess.run([cc, "-std=c17", "-E", "-P", "-x", "c", "-"], input=text, check=True, capture_output=True,
+                         text=True).stdout
+    return set(re.findall(r"\b([A-Za-z_]\w*)\s*\(", out)) | STANDARD_LIBRARY_CALLS
+
+
+def mentions(sources, name: str) -> bool:
+    word = re.compile(r"\b%s\b" % re.escape(name))
+    return any(word.search(s.read_text(errors="replace")) for s in sources if s.is_file())
+
+
+def check_symbols(b: Build, objects, compiler: str, faults: list[str]) -> int:
+    defined, used = symbol_table(b, objects)
+    definers = collections.defaultdict(list)
+    for obj, names in defined.items():
+        for name in names:
+            definers[name].append(objects[obj][0])
+    host = host_symbols(b, compiler)
+    standard = standard_c(compiler)
+    names = demangled({n for names in used.values() for n in names} | {n for names in defined.values() for n in names})
+    listed = {(b.top / "src" / name).resolve() for name in HOST_HEADER_USERS}
+    calls = 0
+    for obj, uses in sorted(used.items()):
+        target, sources = objects[obj]
+        if target["folder"] not in b.layering.rank:
+            continue
+        shipped = not target["kind"]
+        for name in sorted(uses):
+            calls += 1
+            readable = names.get(name, name)
+            where = f"{what(target)}: {b.place(obj)}"
+            if shipped and "ForTesting" in name:
+                faults.append(f"{where} calls {readable}, which only tests may call")
+            owners = definers.get(name)
+            if owners:
+                if not any(t is target or b.may_use(target, t["folder"], t["kind"]) for t in owners):
+                    faults.append(f"{where} calls {readable}, defined in {', '.join(sorted({what(t) for t in owners}))}")
+                continue
+            library = host.get(name)
+            if library is None or library in PORTABLE or target["kind"] or target["folder"] == "platform":
+                continue
+            if library in C_LIBRARY:
+                if name.startswith("_") or name in standard:
+                    continue
+                if any(s in listed for s in sources) and mentions([s for s in sources if s in listed], name):
+                    continue
+                faults.append(f"{where} calls {readable} of the host's {library}: only the platform layer does "
+                              f"(or a file HOST_HEADER_USERS lists)")
+            elif target["folder"] not in HOST_LIBRARY_USERS.get(library, set()):
+                faults.append(f"{where} calls {readable} of the host's {library}, which "
+                              f"{', '.join(sorted(HOST_LIBRARY_USERS.get(library, ()))) or 'no folder'} may call")
+    check_seams(b, objects, defined, names, faults)
+    return calls
+
+
+def check_seams(b: Build, objects, defined, names, faults: list[str]) -> None:
+    """A shipped weak seam definition is the no-fault default, read from the source that defines it."""
+    for obj, symbols in sorted(defined.items()):
+        target, sources = objects[obj]
+        if target["kind"]:
+            continue
+        for name, kind in symbols.items():
+            seam = SEAM.match(names.get(name, ""))
+            if not seam or kind not in "WV":
+                continue
+            body = re.compile(r"__attribute__\(\(weak\)\)[^;{]*fault_seams::%s\([^)]*\)\s*\{\s*return\s+([^;]+);\s*\}"
+                              % seam.group(1))
+            answers = [m.group(1).strip() for s in sources if s.is_file() for m in body.finditer(s.read_text())]
+            if not answers or any(a != NO_FAULT.get(seam.group(1)) for a in answers):
+                faults.append(f"{what(target)}: {b.place(obj)} defines the seam {seam.group(1)} weakly answering "
+                              f"{' / '.join(answers) or 'what the check cannot read'}, not its no-fault "
+                              f"{NO_FAULT.get(seam.group(1), '(none declared)')}")
+
+
+def main() -> int:
+    b = Build(pathlib.Path(sys.argv[1]).resolve())
+    compiler = json.loads((b.build / "compile_commands.json").read_text())[0]["command"].split()[0]
+    faults: list[str] = []
+    edges = check_links(b, faults)
+    check_sources(b, faults)
+    objects = compiled_objects(b)
+    # A tree builds some targets only on request (the benchmarks where they are off): their objects
+    # are left out; what ships is always built.
+    missing = [o for o, (target, _) in objects.items() if not o.is_file()]
+    unbuilt = [o for o in missing if not objects[o][0]["kind"]]
+    if unbuilt or len(missing) == len(objects):
+        print(f"{len(missing)} object(s) not built, {b.place((unbuilt or missing)[0])} among them: build the tree first")
+        return 1
+    objects = {o: owner for o, owner in objects.items() if o not in missing}
+    read = check_includes(b, objects, faults)
+    calls = check_symbols(b, objects, compiler, faults)
+    for fault in faults:
+        print(fault)
+    if faults:
+        print(f"{len(faults)} place(s) against the layering or the shipped code")
+        return 1
+    print(f"{len(b.targets)} targets, {edges} link edges, {len(objects)} objects, {read} files read and {calls} "
+          f"symbols used follow the layering")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
