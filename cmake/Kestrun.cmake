@@ -386,7 +386,8 @@ function(kestrun_linked_targets target out)
 endfunction()
 
 # kestrun_write_target_kinds(): writes <build>/kestrun_target_kinds.json, each target's
-# KESTRUN_KIND ("" for what ships), which the file API's codemodel does not carry, and the sources of
+# KESTRUN_KIND ("" for what ships) and the targets it links (kestrun_linked_targets), which the file
+# API's codemodel does not carry (it drops an edge of each cycle), and the sources of
 # the fuzz targets a tree without them leaves out; and the query that
 # asks CMake for the codemodel on the next configure (scripts/build writes it before the first).
 # tests/support/check_build_graph.py reads both. Called once, after kestrun_mark_test_support().
@@ -398,7 +399,10 @@ function(kestrun_write_target_kinds)
     if(NOT kind)
       set(kind "")
     endif()
-    list(APPEND entries "\"${target}\": \"${kind}\"")
+    kestrun_linked_targets(${target} linked)
+    list(TRANSFORM linked REPLACE "(.+)" "\"\\1\"")
+    list(JOIN linked ", " linked)
+    list(APPEND entries "\"${target}\": {\"kind\": \"${kind}\", \"links\": [${linked}]}")
   endforeach()
   list(JOIN entries ",\n    " kinds)
   get_property(left_out GLOBAL PROPERTY KESTRUN_FUZZ_SOURCES_LEFT_OUT)

@@ -108,7 +108,8 @@ class Build:
         self.targets = {}
         for entry in codemodel["configurations"][0]["targets"]:
             target = json.loads((reply / entry["jsonFile"]).read_text())
-            target["kind"] = kinds.get(target["name"], "")
+            written_target = kinds.get(target["name"], {"kind": "", "links": []})
+            target["kind"], target["links"] = written_target["kind"], written_target["links"]
             target["folder"] = self.layering.folder_of(self.top / target["paths"]["source"])
             self.targets[target["id"]] = target
         self.by_name = {t["name"]: t for t in self.targets.values()}
@@ -156,17 +157,33 @@ def check_links(b: Build, faults: list[str]) -> int:
             path = (b.build / fragment["fragment"]).resolve() if fragment["role"] == "libraries" else None
             if path in b.by_artifact:
                 linked.append(b.by_artifact[path])
-        for other in linked:
+        linked += [b.by_name[name] for name in target["links"] if name in b.by_name]
+        for other in {o["id"]: o for o in linked}.values():
             if other["type"] == "EXECUTABLE":
                 continue  # a program the build runs (a custom command's tool), not linked
             edges += 1
             if not b.may_use(target, other["folder"], other["kind"]):
                 faults.append(f"{what(target)} links {what(other)}")
-            if other is not target and target["type"] != "EXECUTABLE" and other["type"] != "EXECUTABLE" and \
-                    any(d["id"] == target["id"] for d in other.get("dependencies", [])) and \
-                    target["name"] < other["name"]:
-                faults.append(f"{target['name']} and {other['name']} link each other")
+    check_cycles(b, faults)
     return edges
+
+
+def check_cycles(b: Build, faults: list[str]) -> None:
+    """Libraries that link each other, directly or through others."""
+    links = {t["name"]: {n for n in t["links"] if n in b.by_name} for t in b.targets.values()}
+    reach = {}
+    for start in links:
+        seen, queue = set(), list(links[start])
+        while queue:
+            name = queue.pop()
+            if name not in seen:
+                seen.add(name)
+                queue += links.get(name, ())
+        reach[start] = seen
+    for one in sorted(reach):
+        for other in sorted(reach[one]):
+            if one < other and one in reach.get(other, ()):
+                faults.append(f"{one} and {other} link each other")
 
 
 def check_sources(b: Build, faults: list[str]) -> None:
@@ -208,6 +225,7 @@ def check_includes(b: Build, objects, faults: list[str]) -> int:
                          text=True).stdout
     read = 0
     obj = None
+    folders = {}  # each file named in the log: its path and folder
     for line in out.splitlines():
         if line and not line.startswith(" "):
             obj = (b.build / line.split(": #deps", 1)[0]).resolve()
@@ -215,9 +233,13 @@ def check_includes(b: Build, objects, faults: list[str]) -> int:
         if not line.strip() or obj not in objects:
             continue
         target, _ = objects[obj]
-        path = b.path(line.strip())
+        name = line.strip()
+        if name not in folders:
+            path = b.path(name)
+            folders[name] = (path, b.folder(path))
+        path, folder = folders[name]
         read += 1
-        if not b.may_use(target, b.folder(path)):
+        if not b.may_use(target, folder):
             faults.append(f"{what(target)} compiles {b.place(obj)} from {b.place(path)}")
     return read
 
@@ -227,11 +249,12 @@ def symbol_table(b: Build, objects):
     out = subprocess.run(["nm", "-A", "-P", "--no-sort", *map(str, objects)], check=True, capture_output=True,
                          text=True).stdout
     defined, used = collections.defaultdict(dict), collections.defaultdict(set)
+    paths = {}
     for line in out.splitlines():
         fields = line.split()
         if len(fields) < 3:
             continue
-        obj, name, kind = pathlib.Path(fields[0].rstrip(":")), fields[1], fields[2]
+        obj, name, kind = paths.setdefault(fields[0], pathlib.Path(fields[0].rstrip(":"))), fields[1], fields[2]
         if kind == "U":
             used[obj].add(name)
         elif kind not in "wNn?":
