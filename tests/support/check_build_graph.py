@@ -24,7 +24,10 @@ The rules, with the table of check_layering.py (a folder uses its own folder and
     (NO_FAULT);
   - every C, C++ or assembler source under src/ is built by a target; no two libraries link each
     other.
-Usage: check_build_graph.py BUILD_FOLDER
+check_build_graph.py --only-tests-call lists the functions of shipped libraries that only test code
+calls (a built tree without optimisation shows every call): each is to be used, removed or named
+...ForTesting, which the rules above keep out of shipped calls.
+Usage: check_build_graph.py [--only-tests-call] BUILD_FOLDER
 """
 import collections
 import json
@@ -368,7 +371,28 @@ def check_seams(b: Build, objects, defined, names, faults: list[str]) -> None:
                               f"{NO_FAULT.get(seam.group(1), '(none declared)')}")
 
 
+def only_tests_call(b: Build, objects) -> list[str]:
+    """The functions shipped libraries define that only test code calls, ...ForTesting ones left out:
+    defined in a shipped object's text, used by a test object, and named by no relocation of any
+    shipped object (which sees calls inside one object too, where the compiler did not inline them)."""
+    shipped = [o for o, (t, _) in objects.items() if not t["kind"] and t["folder"] in b.layering.rank]
+    defined, used = symbol_table(b, objects)
+    test_uses = set().union(*(used[o] for o, (t, _) in objects.items() if t["kind"]))
+    out = subprocess.run(["readelf", "-rW", *map(str, shipped)], check=True, capture_output=True, text=True).stdout
+    referred = {fields[4].split("@")[0] for line in out.splitlines() for fields in [line.split()]
+                if len(fields) >= 5 and re.fullmatch(r"[0-9a-f]{8,}", fields[0])}
+    found = {name: objects[o][0]["name"] for o in shipped for name, kind in defined[o].items()
+             if kind == "T" and name in test_uses and name not in referred and "ForTesting" not in name}
+    names = demangled(found)
+    return sorted(f"{names[name]} ({target})" for name, target in found.items())
+
+
 def main() -> int:
+    if sys.argv[1] == "--only-tests-call":
+        b = Build(pathlib.Path(sys.argv[2]).resolve())
+        found = only_tests_call(b, {o: owner for o, owner in compiled_objects(b).items() if o.is_file()})
+        print("\n".join(found + [f"{len(found)} shipped function(s) only test code calls"]))
+        return 0
     b = Build(pathlib.Path(sys.argv[1]).resolve())
     compiler = json.loads((b.build / "compile_commands.json").read_text())[0]["command"].split()[0]
     faults: list[str] = []

@@ -16,12 +16,12 @@ Driver::Driver() {
   UiContext& ui = UiContext::Get();
   ui.AdoptThread();
   ui.SetClockForTesting(&clock_);
-  ui.SetIdleHook([this] { return OnIdle(); });
+  ui.SetIdleHookForTesting([this] { return OnIdle(); });
 }
 
 Driver::~Driver() {
   UiContext& ui = UiContext::Get();
-  ui.SetIdleHook(nullptr);
+  ui.SetIdleHookForTesting(nullptr);
   ui.SetClockForTesting(nullptr);
 }
 

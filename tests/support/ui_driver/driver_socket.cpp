@@ -185,7 +185,7 @@ bool RunDriverRequests() {
 }  // namespace
 
 void ServeDriverSocketFromSettings() {
-  UiContext::Get().SetRequestHook([] {
+  UiContext::Get().SetRequestHookForTesting([] {
     StartDriverSocketFromSettings();
     return RunDriverRequests();
   });
