@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """check_build_graph.py against a scratch project laid out like this one (folders of src/ by the
-layering's names, test support in tests/support/, the helpers of cmake/), configured and built once
-per case: the clean project passes, and each planted breach fails the check naming it.
+layering's names, test support in tests/support/, the helpers of cmake/), built in one tree again
+for each case: the clean project passes, and each planted breach fails the check naming it.
 Usage: check_build_graph_test.py CMAKE CMAKE_MODULE_FOLDER WORK_FOLDER
 """
 import pathlib
@@ -140,15 +140,20 @@ CASES[1] = ("a test-only call from shipped code",
 
 
 def write_project(root: pathlib.Path, module: str, planted: dict) -> None:
-    if root.exists():
-        shutil.rmtree(root)
+    """The project with `planted` added; a file is written only where its text changes, so that one
+    build tree serves every case and rebuilds only what a case touches."""
     files = dict(FILES, **{"CMakeLists.txt": TOP.format(module=module)})
     for name, text in planted.items():
         before = files.get(name, "")
         files[name] = text[1:] + before if text.startswith("^") else before + text
+    for path in [p for p in root.rglob("*") if p.is_file()] if root.exists() else []:
+        if path.relative_to(root).as_posix() not in files:
+            path.unlink()
     for name, text in files.items():
-        (root / name).parent.mkdir(parents=True, exist_ok=True)
-        (root / name).write_text(text)
+        path = root / name
+        if not path.is_file() or path.read_text() != text:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
 
 
 def run(command, **kwargs) -> subprocess.CompletedProcess:
@@ -158,13 +163,15 @@ def run(command, **kwargs) -> subprocess.CompletedProcess:
 def main() -> int:
     cmake, module, work = sys.argv[1], pathlib.Path(sys.argv[2]).resolve().as_posix(), pathlib.Path(sys.argv[3])
     failures = []
-    for number, (name, planted, fault) in enumerate([("the clean project", {}, None)] + CASES):
-        source, build = work / f"case{number}" / "source", work / f"case{number}" / "build"
+    source, build = work / "source", work / "build"
+    for folder in (source, build):
+        if folder.exists():
+            shutil.rmtree(folder)
+    (build / ".cmake/api/v1/query").mkdir(parents=True)
+    (build / ".cmake/api/v1/query/codemodel-v2").write_text("")
+    # The clean project last as well: no case leaves anything behind in the tree.
+    for name, planted, fault in [("the clean project", {}, None)] + CASES + [("the clean project again", {}, None)]:
         write_project(source, module, planted)
-        if build.exists():
-            shutil.rmtree(build)
-        (build / ".cmake/api/v1/query").mkdir(parents=True)
-        (build / ".cmake/api/v1/query/codemodel-v2").write_text("")
         made = run([cmake, "-S", source, "-B", build, "-G", "Ninja", "-DKESTRUN_WERROR=OFF"])
         if made.returncode == 0:
             made = run([cmake, "--build", build, "-j2"])
@@ -177,11 +184,9 @@ def main() -> int:
             failures.append(f"{name}: the check fails:\n{output}")
         elif fault is not None and (result.returncode != 1 or fault not in output):
             failures.append(f"{name}: the check did not fail naming \"{fault}\" (exit {result.returncode}):\n{output}")
-        else:
-            shutil.rmtree(work / f"case{number}")
     for failure in failures:
         print(failure)
-    print(f"{len(CASES) + 1} scratch projects, {len(failures)} failure(s)")
+    print(f"{len(CASES) + 2} builds of the scratch project, {len(failures)} failure(s)")
     return 1 if failures else 0
 
 
