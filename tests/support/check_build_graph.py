@@ -36,6 +36,7 @@ import re
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True  # the table's module is read from the source tree, which stays clean
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from check_layering import HOST_HEADER_USERS, Layering  # noqa: E402
 
