@@ -19,7 +19,8 @@ The rules, with the table of check_layering.py (a folder uses its own folder and
     ...ForTesting function;
   - a host library's symbols are used only by the folders HOST_LIBRARY_USERS names for it; of the C
     library, code outside the platform layer uses the standard C and C++ runtime only (STANDARD_C),
-    unless one of the object's sources is listed in HOST_HEADER_USERS and names the function;
+    unless one of the object's sources is listed in HOST_HEADER_USERS, names the function and has it
+    among its HOST_CALLS;
   - a weak definition of a fault seam in a shipped target answers the seam's no-fault default
     (NO_FAULT);
   - every C, C++ or assembler source under src/ is built by a target; no two libraries link each
@@ -86,6 +87,40 @@ STANDARD_LIBRARY_CALLS = {
     "pthread_join", "pthread_detach", "pthread_create", "sched_yield", "nanosleep", "clock_gettime",
     "strdup", "strnlen", "wcsnlen", "getentropy", "posix_memalign", "aligned_alloc", "stdin", "stdout", "stderr",
     "syscall", "localtime_r", "gmtime_r", "strndup", "memccpy",
+}
+# The C library's functions beyond the standard that each file HOST_HEADER_USERS lists calls: a call
+# of another one, from a listed file too, fails.
+HOST_CALLS = {
+    "archive/bit7z_compressor_posix.cpp": {"close", "fchmod", "fcntl", "write"},
+    "archive/bit7z_extractor_posix.cpp": {"close", "fchmod", "fcntl", "futimens", "mkdirat", "open", "openat",
+                                          "unlinkat", "write"},
+    "archive/file_streams_posix.cpp": {"close", "fcntl", "fstat", "ftruncate", "lseek", "open", "pread", "write"},
+    "base/logger.cpp": {"close", "getpid", "write"},
+    "base/md5.cpp": {"close", "pread"},
+    "base/text.cpp": {"getrandom"},
+    "engine/core/reinstall.cpp": {"fstat"},
+    "engine/teemo/partial_file_posix.cpp": {"close", "fstat", "ftruncate", "openat", "posix_fallocate", "pwrite",
+                                            "renameat"},
+    "engine/teemo/prefix_digest.cpp": {"pread"},
+    "installer/startup.cpp": {"read", "statvfs", "write", "_exit"},
+    "installer/stop_request_posix.cpp": {"fcntl", "pipe2", "read", "sigaction", "sigaddset", "sigemptyset",
+                                         "sigprocmask", "write"},
+    "ipc/shm_diagnostics.cpp": {"write"},
+    "ipc/shm_kernel.cpp": {"clock_nanosleep", "getpid", "kill", "pthread_atfork"},
+    "machine/system_probe.cpp": {"poll", "read"},
+    "net/body_file_posix.cpp": {"close", "ftruncate", "renameat", "unlinkat", "write"},
+    "net/curl_client.cpp": {"close", "environ", "fstat", "lseek", "read", "send", "socket", "unsetenv"},
+    "net/http_stack.cpp": {"close", "freeaddrinfo", "getaddrinfo", "poll", "read", "recv", "send", "socket",
+                           "strcasecmp", "write"},
+    "report/event_journal.cpp": {"close", "flock", "fstat", "getpid", "openat", "read", "renameat2", "unlinkat"},
+    "report/tcp_uploader_posix.cpp": {"close", "connect", "fcntl", "freeaddrinfo", "getaddrinfo", "getsockopt",
+                                      "htons", "inet_pton", "poll", "recv", "send", "setsockopt", "shutdown",
+                                      "socket"},
+    "report/travik_log.cpp": {"close", "gettimeofday", "lseek", "write"},
+    "sysinfo/crash_filter.cpp": {"dladdr"},
+    "sysinfo/diagnosis.cpp": {"close", "write"},
+    "sysinfo/probes.cpp": {"dladdr1"},
+    "ui/toolkit/backend.cpp": set(),
 }
 # The no-fault answer of each fault seam (src/platform/fault_seams.h): the one body a shipped weak
 # definition may have.
@@ -318,7 +353,7 @@ def check_symbols(b: Build, objects, compiler: str, faults: list[str]) -> int:
     host = host_symbols(b, compiler)
     standard = standard_c(compiler)
     names = demangled({n for names in used.values() for n in names} | {n for names in defined.values() for n in names})
-    listed = {(b.top / "src" / name).resolve() for name in HOST_HEADER_USERS}
+    listed = {(b.top / "src" / name).resolve(): HOST_CALLS.get(name, set()) for name in HOST_HEADER_USERS}
     calls = 0
     for obj, uses in sorted(used.items()):
         target, sources = objects[obj]
@@ -342,10 +377,10 @@ def check_symbols(b: Build, objects, compiler: str, faults: list[str]) -> int:
             if library in C_LIBRARY:
                 if name.startswith("_") or name in standard:
                     continue
-                if any(s in listed for s in sources) and mentions([s for s in sources if s in listed], name):
+                if mentions([s for s in sources if name in listed.get(s, ())], name):
                     continue
                 faults.append(f"{where} calls {readable} of the host's {library}: only the platform layer does "
-                              f"(or a file HOST_HEADER_USERS lists)")
+                              f"(or a file HOST_HEADER_USERS lists, with the call in HOST_CALLS)")
             elif target["folder"] not in HOST_LIBRARY_USERS.get(library, set()):
                 faults.append(f"{where} calls {readable} of the host's {library}, which "
                               f"{', '.join(sorted(HOST_LIBRARY_USERS.get(library, ()))) or 'no folder'} may call")

@@ -133,11 +133,17 @@ CASES = [
     ("a shipped library's test library", {"src/engine/core/CMakeLists.txt": "target_link_libraries(kestrun_engine PRIVATE kestrun_test_support)\n"},
      "kestrun_engine (engine/core) links kestrun_test_support (tests, support)"),
 ]
-# What the layering allows: a file listed in HOST_HEADER_USERS calling the host function it names.
-CASES.append(("a listed host-header user's own host call",
-              {"src/base/logger.cpp": "#include <unistd.h>\nlong Log(const char* line) { return ::write(2, line, 1); }\n",
-               "src/base/CMakeLists.txt": "target_sources(kestrun_base PRIVATE logger.cpp)\n"},
-              None))
+# A file listed in HOST_HEADER_USERS calls the host functions listed for it, no others.
+LOGGER = "#include <unistd.h>\nlong Log(const char* line) { return ::write(2, line, 1); }\n"
+CASES += [
+    ("a listed host-header user's own host call",
+     {"src/base/logger.cpp": LOGGER, "src/base/CMakeLists.txt": "target_sources(kestrun_base PRIVATE logger.cpp)\n"},
+     None),
+    ("a new host call in a listed host-header user",
+     {"src/base/logger.cpp": LOGGER + "#include <sys/socket.h>\nint Planted() { return ::socket(AF_UNIX, SOCK_STREAM, 0); }\n",
+      "src/base/CMakeLists.txt": "target_sources(kestrun_base PRIVATE logger.cpp)\n"},
+     "calls socket of the host's libc"),
+]
 CASES[1] = ("a test-only call from shipped code",
             {"src/installer/startup.cpp": "namespace engine { void SetTimingsForTesting(int); }\n"
                                           "void Planted() { engine::SetTimingsForTesting(2); }\n"},
