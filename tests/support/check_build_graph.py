@@ -407,8 +407,12 @@ def check_seams(b: Build, objects, defined, names, faults: list[str]) -> None:
                               f"{NO_FAULT.get(seam.group(1), '(none declared)')}")
 
 
+ONE_STRUCTOR = re.compile(r"([CD])[0-2]E")
+
+
 def only_tests_call(b: Build, objects) -> list[str]:
-    """The functions shipped libraries define that only test code calls, ...ForTesting ones left out:
+    """The functions shipped libraries define that only test code (and tools) call, ...ForTesting ones
+    left out:
     defined in a shipped object's text, used by a test object, and named by no relocation of any
     shipped object (which sees calls inside one object too, where the compiler did not inline them)."""
     shipped = [o for o, (t, _) in objects.items() if not t["kind"] and t["folder"] in b.layering.rank]
@@ -417,8 +421,12 @@ def only_tests_call(b: Build, objects) -> list[str]:
     out = subprocess.run(["readelf", "-rW", *map(str, shipped)], check=True, capture_output=True, text=True).stdout
     referred = {fields[4].split("@")[0] for line in out.splitlines() for fields in [line.split()]
                 if len(fields) >= 5 and re.fullmatch(r"[0-9a-f]{8,}", fields[0])}
+    # A constructor or destructor has several names for one body (C1/C2, D0/D1/D2): a use of one is a
+    # use of all.
+    referred |= {ONE_STRUCTOR.sub(r"\1E", name) for name in referred}
     found = {name: objects[o][0]["name"] for o in shipped for name, kind in defined[o].items()
-             if kind == "T" and name in test_uses and name not in referred and "ForTesting" not in name}
+             if kind == "T" and name in test_uses and name not in referred and "ForTesting" not in name
+             and ONE_STRUCTOR.sub(r"\1E", name) not in referred}
     names = demangled(found)
     return sorted(f"{names[name]} ({target})" for name, target in found.items())
 
@@ -427,7 +435,7 @@ def main() -> int:
     if sys.argv[1] == "--only-tests-call":
         b = Build(pathlib.Path(sys.argv[2]).resolve())
         found = only_tests_call(b, {o: owner for o, owner in compiled_objects(b).items() if o.is_file()})
-        print("\n".join(found + [f"{len(found)} shipped function(s) only test code calls"]))
+        print("\n".join(found + [f"{len(found)} shipped function(s) only test code and tools call"]))
         return 0
     b = Build(pathlib.Path(sys.argv[1]).resolve())
     compiler = json.loads((b.build / "compile_commands.json").read_text())[0]["command"].split()[0]
