@@ -136,7 +136,14 @@ class Build:
         reply = build / ".cmake" / "api" / "v1" / "reply"
         index = sorted(reply.glob("index-*.json"))
         if not index:
-            raise SystemExit(f"{build}: no codemodel reply: configure it (scripts/build writes the query first)")
+            # The first configure of a tree wrote the query but read none (scripts/build writes it
+            # before): one more configure answers it and changes nothing else.
+            cache = (build / "CMakeCache.txt").read_text()
+            cmake = re.search(r"^CMAKE_COMMAND:INTERNAL=(.*)$", cache, re.M).group(1)
+            subprocess.run([cmake, str(build)], check=True, capture_output=True)
+            index = sorted(reply.glob("index-*.json"))
+        if not index:
+            raise SystemExit(f"{build}: CMake wrote no codemodel reply")
         objects = json.loads(index[-1].read_text())["objects"]
         codemodel = json.loads((reply / next(o["jsonFile"] for o in objects if o["kind"] == "codemodel")).read_text())
         self.top = pathlib.Path(codemodel["paths"]["source"]).resolve()
