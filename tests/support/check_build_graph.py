@@ -173,10 +173,14 @@ class Build:
         return path.as_posix()
 
     def folder(self, path: pathlib.Path) -> str | None:
-        """The layering's folder of a file of the project; "" for the build's own files and the host's."""
+        """The layering's folder of a file of the project, its folder's own path for a place of src/
+        the table lacks, the top folder (tests, tools, ...) elsewhere; "" for the build's own files and
+        the host's."""
         if path.is_relative_to(self.build) or not path.is_relative_to(self.top):
             return ""
-        return self.layering.folder_of(path.parent) or path.relative_to(self.top).parts[0]
+        relative = path.parent.relative_to(self.top)
+        return self.layering.folder_of(path.parent) or (relative.as_posix() if relative.parts[:1] == ("src",)
+                                                        else relative.parts[0])
 
     def may_use(self, target: dict, folder: str | None, kind: str = "") -> bool:
         """Whether a target of src/ may link or read what lies in `folder` (of a target of `kind`)."""
@@ -184,8 +188,9 @@ class Build:
             return True
         if not target["kind"] and kind:
             return False
-        if folder not in self.layering.rank and folder not in ("tests", "tools"):
-            return True  # the top folder's helpers (the precompiled headers)
+        if folder is None or folder not in self.layering.rank and folder not in ("tests", "tools") \
+                and not folder.startswith("src"):
+            return True  # the top folder's helpers (the precompiled headers), bench/'s
         return self.layering.may_use(target["folder"], folder, bool(target["kind"]))
 
 

@@ -125,6 +125,9 @@ CASES = [
                                  "target_link_libraries(kestrun_base_extra PRIVATE kestrun_base)\n"
                                  "target_link_libraries(kestrun_base PRIVATE kestrun_base_extra)\n"},
      "kestrun_base and kestrun_base_extra link each other"),
+    ("an include of a folder the layering lacks",
+     {"src/engine/planted/planted.h": "int Planted();\n", "src/base/base.cpp": '#include "engine/planted/planted.h"\n'},
+     "from src/engine/planted/planted.h"),
     ("a source no target builds", {"src/base/orphan.cpp": "int Orphan() { return 0; }\n"},
      "src/base/orphan.cpp: no target builds it"),
     ("a source of tests/ in a shipped library",
