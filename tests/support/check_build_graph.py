@@ -102,7 +102,7 @@ HOST_CALLS = {
     "engine/teemo/partial_file_posix.cpp": {"close", "fstat", "ftruncate", "openat", "posix_fallocate", "pwrite",
                                             "renameat"},
     "engine/teemo/prefix_digest.cpp": {"pread"},
-    "installer/startup.cpp": {"read", "statvfs", "write", "_exit"},
+    "installer/startup.cpp": {"read", "statvfs", "write"},
     "installer/stop_request_posix.cpp": {"fcntl", "pipe2", "read", "sigaction", "sigaddset", "sigemptyset",
                                          "sigprocmask", "write"},
     "ipc/shm_diagnostics.cpp": {"write"},
