@@ -2,8 +2,8 @@
 """Fails, naming each, on a built tree whose own graph crosses the folder layering, ships test code or
 leaves code out. It reads what the build did, not what its files say:
   - the targets, their sources, kinds and link edges from CMake's file API (the codemodel reply,
-    queried by scripts/build and the top CMakeLists.txt) and the kinds the configure wrote
-    (kestrun_write_target_kinds in cmake/Kestrun.cmake), whatever wrote the edge: a variable,
+    queried by scripts/build and the top CMakeLists.txt) and the kinds
+    and links (kestrun_write_target_kinds in cmake/Kestrun.cmake), whatever wrote the edge: a variable,
     link_libraries, a property, a generator expression or a library's file path;
   - every file each object was compiled from, from Ninja's record of the compiler's dependency output
     (so an include through a macro, a digraph, -include, a generated or copied source counts as the
@@ -18,7 +18,8 @@ The rules, with the table of check_layering.py (a folder uses its own folder and
     targets), which catches a call through a forward declaration; a shipped object uses no
     ...ForTesting function;
   - a host library's symbols are used only by the folders HOST_LIBRARY_USERS names for it; of the C
-    library, code outside the platform layer uses the standard C and C++ runtime only (STANDARD_C),
+    library, code outside the platform layer uses the standard C and C++ runtime only
+    (STANDARD_C_HEADERS, STANDARD_LIBRARY_CALLS),
     unless one of the object's sources is listed in HOST_HEADER_USERS, names the function and has it
     among its HOST_CALLS;
   - a weak definition of a fault seam in a shipped target answers the seam's no-fault default
