@@ -116,7 +116,7 @@ std::string TmpfsDir(const std::string& name) {
     tmpfs.host = TmpfsHost();
     tmpfs.fixed = false;
     drives.push_back(tmpfs);
-    return platform::SaveDriveTable(drives);
+    return platform::SaveDriveTableForTesting(drives);
   }();
   const std::wstring folder = L"T:\\" + platform::WidenUtf8(name);
   if (!drive_made || !platform::CreateDirectories(folder)) return {};

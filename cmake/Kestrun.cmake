@@ -167,6 +167,11 @@ set(KESTRUN_FUZZ_COST_OPTIONS -max_len=65536)
 function(kestrun_fuzz)
   cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS;COVER;OPTIONS" ${ARGN})
   if(NOT KESTRUN_FUZZ_TARGETS)
+    # Still sources of the project: the layering check does not count them as built by no target.
+    foreach(source ${F_SOURCES})
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+      set_property(GLOBAL APPEND PROPERTY KESTRUN_FUZZ_SOURCES_LEFT_OUT ${source})
+    endforeach()
     return()
   endif()
   list(JOIN F_OPTIONS " " options)
@@ -378,4 +383,32 @@ function(kestrun_linked_targets target out)
   endforeach()
   list(REMOVE_DUPLICATES result)
   set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# kestrun_write_target_kinds(): writes <build>/kestrun_target_kinds.json, each target's
+# KESTRUN_KIND ("" for what ships) and the targets it links (kestrun_linked_targets), which the file
+# API's codemodel does not carry (it drops an edge of each cycle), and the sources of
+# the fuzz targets a tree without them leaves out; and the query that
+# asks CMake for the codemodel on the next configure (scripts/build writes it before the first).
+# tests/support/check_build_graph.py reads both. Called once, after kestrun_mark_test_support().
+function(kestrun_write_target_kinds)
+  kestrun_targets(targets STATIC_LIBRARY SHARED_LIBRARY MODULE_LIBRARY OBJECT_LIBRARY INTERFACE_LIBRARY EXECUTABLE)
+  set(entries "")
+  foreach(target ${targets})
+    get_target_property(kind ${target} KESTRUN_KIND)
+    if(NOT kind)
+      set(kind "")
+    endif()
+    kestrun_linked_targets(${target} linked)
+    list(TRANSFORM linked REPLACE "(.+)" "\"\\1\"")
+    list(JOIN linked ", " linked)
+    list(APPEND entries "\"${target}\": {\"kind\": \"${kind}\", \"links\": [${linked}]}")
+  endforeach()
+  list(JOIN entries ",\n    " kinds)
+  get_property(left_out GLOBAL PROPERTY KESTRUN_FUZZ_SOURCES_LEFT_OUT)
+  list(TRANSFORM left_out REPLACE "(.+)" "\"\\1\"")
+  list(JOIN left_out ",\n    " left_out)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/kestrun_target_kinds.json
+       CONTENT "{\n  \"kinds\": {\n    ${kinds}\n  },\n  \"fuzz_sources_left_out\": [\n    ${left_out}\n  ]\n}\n")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/.cmake/api/v1/query/codemodel-v2 CONTENT "")
 endfunction()

@@ -371,11 +371,11 @@ void GlobalConfig::SetCreateStartMenuLink(std::optional<std::int32_t> create) {
 }
 
 std::wstring GlobalConfig::GetDownloadDirectory() const { return CopyUnder(mutex_, download_directory_); }
-void GlobalConfig::SetDownloadDirectory(std::wstring folder) { StoreUnder(mutex_, download_directory_, std::move(folder)); }
+void GlobalConfig::SetDownloadDirectoryForTesting(std::wstring folder) { StoreUnder(mutex_, download_directory_, std::move(folder)); }
 std::wstring GlobalConfig::GetInstallDirectory() const { return CopyUnder(mutex_, install_directory_); }
-void GlobalConfig::SetInstallDirectory(std::wstring folder) { StoreUnder(mutex_, install_directory_, std::move(folder)); }
+void GlobalConfig::SetInstallDirectoryForTesting(std::wstring folder) { StoreUnder(mutex_, install_directory_, std::move(folder)); }
 std::wstring GlobalConfig::GetDataDirectory() const { return CopyUnder(mutex_, data_directory_); }
-void GlobalConfig::SetDataDirectory(std::wstring folder) { StoreUnder(mutex_, data_directory_, std::move(folder)); }
+void GlobalConfig::SetDataDirectoryForTesting(std::wstring folder) { StoreUnder(mutex_, data_directory_, std::move(folder)); }
 void GlobalConfig::SetInstallFolders(InstallFolders wanted) {
   InstallFolders folders = AllowedInstallFolders(std::move(wanted));
   std::lock_guard lock(mutex_);

@@ -69,11 +69,11 @@ class GlobalConfig {
   void SetCreateStartMenuLink(std::optional<std::int32_t> create);
 
   std::wstring GetDownloadDirectory() const;
-  void SetDownloadDirectory(std::wstring folder);
+  void SetDownloadDirectoryForTesting(std::wstring folder);
   std::wstring GetInstallDirectory() const;
-  void SetInstallDirectory(std::wstring folder);
+  void SetInstallDirectoryForTesting(std::wstring folder);
   std::wstring GetDataDirectory() const;
-  void SetDataDirectory(std::wstring folder);
+  void SetDataDirectoryForTesting(std::wstring folder);
   // The install, data and download folders at once, as FoldersOf derives them; those of the default
   // install folder instead when this run may not install there (AllowedInstallFolders).
   void SetInstallFolders(InstallFolders wanted);

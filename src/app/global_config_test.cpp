@@ -390,9 +390,9 @@ TEST_F(GlobalConfigTest, WindowFieldsFoldersAndCarouselCrossThreads) {
       config.SetAppType(i % 3);
       config.SetCreateDesktopLink(i % 2);
       config.SetCreateStartMenuLink((i + 1) % 2);
-      config.SetInstallDirectory(L"D:\\Games\\" + std::to_wstring(i));
-      config.SetDownloadDirectory(L"D:\\Downloads\\" + std::to_wstring(i));
-      config.SetDataDirectory(L"D:\\Data\\" + std::to_wstring(i));
+      config.SetInstallDirectoryForTesting(L"D:\\Games\\" + std::to_wstring(i));
+      config.SetDownloadDirectoryForTesting(L"D:\\Downloads\\" + std::to_wstring(i));
+      config.SetDataDirectoryForTesting(L"D:\\Data\\" + std::to_wstring(i));
     }
   });
   threads.emplace_back([&] {

@@ -25,7 +25,7 @@ const std::map<std::string, std::int64_t, std::less<>>& SettingsDefaults() {
   return table;
 }
 
-const std::map<std::string, std::string, std::less<>>& SettingsTextDefaults() {
+const std::map<std::string, std::string, std::less<>>& SettingsTextDefaultsForTesting() {
   static const std::map<std::string, std::string, std::less<>> table = {{"DisableAppNotificationList", "[]"}};
   return table;
 }

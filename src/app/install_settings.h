@@ -11,7 +11,7 @@ namespace app {
 
 // Built-in defaults of the store's settings, by exact name.
 const std::map<std::string, std::int64_t, std::less<>>& SettingsDefaults();
-const std::map<std::string, std::string, std::less<>>& SettingsTextDefaults();
+const std::map<std::string, std::string, std::less<>>& SettingsTextDefaultsForTesting();
 const std::map<std::string, std::int64_t, std::less<>>& AutoStartDefaults();
 
 // A named flag under the product root's "Mark" subkey in HKCU; set when the number is not 0.

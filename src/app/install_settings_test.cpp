@@ -71,7 +71,7 @@ TEST(SettingsDefaults, TablesHoldTheStoreDefaults) {
   EXPECT_EQ(SettingsDefaults().size(), 15u);
   EXPECT_EQ(SettingsDefaults().at("PreDownloadSwitch"), 1);
   EXPECT_EQ(SettingsDefaults().at("BossKey"), 0);
-  EXPECT_EQ(SettingsTextDefaults().at("DisableAppNotificationList"), "[]");
+  EXPECT_EQ(SettingsTextDefaultsForTesting().at("DisableAppNotificationList"), "[]");
   EXPECT_EQ(AutoStartDefaults().at("KestrunAutoStartSwitch"), 1);
 }
 

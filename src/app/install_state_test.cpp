@@ -189,7 +189,7 @@ TEST(DefaultDirectories, PreferredDriveAndRequiredSpace) {
   e.host = "drives/E";
   e.file_system = "FAT32";
   e.free_bytes = 900ULL << 30;
-  ASSERT_TRUE(platform::SaveDriveTable({c, d, e}));
+  ASSERT_TRUE(platform::SaveDriveTableForTesting({c, d, e}));
 
   GlobalConfig config({L"installer.exe", L"--app-id=com.example.game"});
   config.ParseCmd();
@@ -218,7 +218,7 @@ TEST(DefaultDirectories, NoFixedNtfsDriveFallsBackToC) {
   removable.letter = L'C';
   removable.host = "drives/C";
   removable.fixed = false;
-  ASSERT_TRUE(platform::SaveDriveTable({removable}));
+  ASSERT_TRUE(platform::SaveDriveTableForTesting({removable}));
   GlobalConfig config({L"installer.exe"});
   config.InitDefaultDirectory();
   EXPECT_TRUE(config.GetDiskInfoList().empty());

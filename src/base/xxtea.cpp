@@ -87,8 +87,8 @@ void Decipher(std::vector<std::uint32_t>& v, const Key& key) {
 
 }  // namespace
 
-void XxteaEncipherWords(std::vector<std::uint32_t>& words, std::string_view key) { Encipher(words, MakeKey(key)); }
-void XxteaDecipherWords(std::vector<std::uint32_t>& words, std::string_view key) { Decipher(words, MakeKey(key)); }
+void XxteaEncipherWordsForTesting(std::vector<std::uint32_t>& words, std::string_view key) { Encipher(words, MakeKey(key)); }
+void XxteaDecipherWordsForTesting(std::vector<std::uint32_t>& words, std::string_view key) { Decipher(words, MakeKey(key)); }
 
 std::optional<std::string> XxteaEncrypt(std::string_view data, std::string_view key) {
   if (data.empty()) return std::nullopt;

@@ -11,8 +11,8 @@
 namespace base {
 
 // The block cipher itself, in place over 32-bit words (fewer than two words are left as they are).
-void XxteaEncipherWords(std::vector<std::uint32_t>& words, std::string_view key);
-void XxteaDecipherWords(std::vector<std::uint32_t>& words, std::string_view key);
+void XxteaEncipherWordsForTesting(std::vector<std::uint32_t>& words, std::string_view key);
+void XxteaDecipherWordsForTesting(std::vector<std::uint32_t>& words, std::string_view key);
 
 // Enciphers the data with a length word appended; none for empty data. `key` supplies 16 bytes
 // (missing bytes and every byte after a NUL count as 0).

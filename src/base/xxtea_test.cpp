@@ -38,9 +38,9 @@ TEST(XxteaTest, PublishedBlockVectors) {
   };
   for (const auto& c : cases) {
     auto words = c.plain;
-    XxteaEncipherWords(words, c.key);
+    XxteaEncipherWordsForTesting(words, c.key);
     EXPECT_EQ(words, c.cipher);
-    XxteaDecipherWords(words, c.key);
+    XxteaDecipherWordsForTesting(words, c.key);
     EXPECT_EQ(words, c.plain);
   }
 }

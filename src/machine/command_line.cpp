@@ -63,7 +63,7 @@ std::wstring BuildCommandLine(const std::map<std::string, std::string>& options)
   return line;
 }
 
-std::wstring BuildCommandLineW(const std::map<std::wstring, std::wstring>& options) {
+std::wstring BuildCommandLineWForTesting(const std::map<std::wstring, std::wstring>& options) {
   std::wstring line;
   for (const auto& [key, value] : options) {
     line += fmt::format(L"--{} ", key);

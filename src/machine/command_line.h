@@ -21,6 +21,6 @@ std::wstring QuoteArgumentW(std::wstring_view value);
 
 // "--key "value" " for every entry in key order; an empty map gives an empty text.
 std::wstring BuildCommandLine(const std::map<std::string, std::string>& options);
-std::wstring BuildCommandLineW(const std::map<std::wstring, std::wstring>& options);
+std::wstring BuildCommandLineWForTesting(const std::map<std::wstring, std::wstring>& options);
 
 }  // namespace machine

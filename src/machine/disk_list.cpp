@@ -83,7 +83,7 @@ std::vector<DiskInfo> SortDiskList(std::vector<DiskInfo> disks) {
   return disks;
 }
 
-std::optional<std::wstring> GetFileSystemName(wchar_t letter) {
+std::optional<std::wstring> GetFileSystemNameForTesting(wchar_t letter) {
   const auto name = platform::GetVolumeFileSystem(letter);
   if (!name) return std::nullopt;
   return platform::WidenUtf8(*name);

@@ -32,7 +32,7 @@ DiskInfo MeasureDisk(std::wstring path, std::uint64_t required_free_bytes);
 // Enough space first, then SSD, then not on USB, then more free bytes.
 std::vector<DiskInfo> SortDiskList(std::vector<DiskInfo> disks);
 
-std::optional<std::wstring> GetFileSystemName(wchar_t letter);
+std::optional<std::wstring> GetFileSystemNameForTesting(wchar_t letter);
 bool IsNtfsOrRefsDrive(wchar_t letter);
 // "\\.\PhysicalDriveN" of the disk under the drive of the path's first character, or empty.
 std::wstring GetPhysicalDrivePath(std::wstring_view path);

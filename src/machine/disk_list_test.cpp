@@ -65,7 +65,7 @@ TEST(EnumerateDisks, ListsFixedNtfsAndRefsDrivesWithTheirFacts) {
   not_fixed.fixed = false;
   auto no_space = Drive(L'G', 50);
   no_space.failing_probes = {"free_space"};
-  ASSERT_TRUE(platform::SaveDriveTable({Drive(L'C', 30), Drive(L'D', 80, true, "SATA", "FAT32"),
+  ASSERT_TRUE(platform::SaveDriveTableForTesting({Drive(L'C', 30), Drive(L'D', 80, true, "SATA", "FAT32"),
                                         Drive(L'E', 100, false, "USB", "refs"), not_fixed, no_space,
                                         Drive(L'H', 10, true, "NVMe", "exFAT")}));
   const auto disks = EnumerateDisks(20 * kGiB);
@@ -81,7 +81,7 @@ TEST(EnumerateDisks, SizesComeFromTheHostFolderWithoutOverrides) {
   auto c = Drive(L'C', 0);
   c.total_bytes.reset();
   c.free_bytes.reset();
-  ASSERT_TRUE(platform::SaveDriveTable({c}));
+  ASSERT_TRUE(platform::SaveDriveTableForTesting({c}));
   const auto disks = EnumerateDisks(0);
   ASSERT_EQ(disks.size(), 1u);
   EXPECT_GT(disks[0].total, 0u);
@@ -93,7 +93,7 @@ TEST(EnumerateDisks, SizesComeFromTheHostFolderWithoutOverrides) {
 TEST(MeasureDisk, RecordOfTheDriveUnderAPath) {
   auto no_space = Drive(L'G', 50);
   no_space.failing_probes = {"free_space"};
-  ASSERT_TRUE(platform::SaveDriveTable({Drive(L'C', 30), Drive(L'E', 100, false, "USB", "refs"), no_space}));
+  ASSERT_TRUE(platform::SaveDriveTableForTesting({Drive(L'C', 30), Drive(L'E', 100, false, "USB", "refs"), no_space}));
   struct Case {
     const wchar_t* path;
     std::string described;
@@ -131,7 +131,7 @@ TEST(IsSsdDrive, AtaIdentifyDecidesElseTrimAndSeekPenaltyTogether) {
   for (const auto& c : cases) {
     auto d = Drive(L'C', 30, c.ssd);
     d.failing_probes = c.failing;
-    ASSERT_TRUE(platform::SaveDriveTable({d}));
+    ASSERT_TRUE(platform::SaveDriveTableForTesting({d}));
     EXPECT_EQ(IsSsdDrive(L"c:\\x"), c.expected) << ::testing::PrintToString(c.failing);
   }
   EXPECT_FALSE(IsSsdDrive(L""));
@@ -143,9 +143,9 @@ TEST(DriveTests, FileSystemUsbAndSystemDrive) {
   usb_failing.failing_probes = {"device_property", "volume_property"};
   auto broken = Drive(L'G', 10);
   broken.failing_probes = {"volume_information"};
-  ASSERT_TRUE(platform::SaveDriveTable({Drive(L'C', 30), Drive(L'E', 10, true, "USB", "ReFS"), usb_failing, broken}));
-  EXPECT_EQ(GetFileSystemName(L'E'), L"ReFS");
-  EXPECT_EQ(GetFileSystemName(L'G'), std::nullopt);
+  ASSERT_TRUE(platform::SaveDriveTableForTesting({Drive(L'C', 30), Drive(L'E', 10, true, "USB", "ReFS"), usb_failing, broken}));
+  EXPECT_EQ(GetFileSystemNameForTesting(L'E'), L"ReFS");
+  EXPECT_EQ(GetFileSystemNameForTesting(L'G'), std::nullopt);
   EXPECT_FALSE(IsNtfsOrRefsDrive(L'G'));
   EXPECT_FALSE(IsNtfsOrRefsDrive(L'c'));  // lower-case letters are refused
   EXPECT_EQ(GetPhysicalDrivePath(L"e:\\data"), L"\\\\.\\PhysicalDrive1");
@@ -163,7 +163,7 @@ TEST(IsDriveWritable, ProbesWithAFileOfItsOwnAndLeavesNothingBehind) {
   read_only.read_only = true;
   auto refuses = Drive(L'E', 10);
   refuses.failing_probes = {"create_file"};
-  ASSERT_TRUE(platform::SaveDriveTable({Drive(L'C', 30), read_only, refuses}));
+  ASSERT_TRUE(platform::SaveDriveTableForTesting({Drive(L'C', 30), read_only, refuses}));
   const auto c_host = platform::DriveHostFolder(*platform::FindDrive(L'C'));
   std::ofstream(c_host / "kestrun_temp.txt") << "the user's own file";
 
@@ -183,12 +183,12 @@ TEST(IsDriveWritable, ProbesWithAFileOfItsOwnAndLeavesNothingBehind) {
 }
 
 TEST(FindLargestWritableDrive, PicksTheLargestQualifyingDrive) {
-  ASSERT_TRUE(platform::SaveDriveTable({Drive(L'A', 900), Drive(L'D', 40, true, "SATA", "FAT32")}));
+  ASSERT_TRUE(platform::SaveDriveTableForTesting({Drive(L'A', 900), Drive(L'D', 40, true, "SATA", "FAT32")}));
   EXPECT_EQ(FindLargestWritableDrive(), (std::pair<std::uint64_t, wchar_t>{0, L'C'}));
 
   auto read_only = Drive(L'G', 700);
   read_only.read_only = true;
-  ASSERT_TRUE(platform::SaveDriveTable({Drive(L'C', 30), Drive(L'D', 50), Drive(L'E', 50),
+  ASSERT_TRUE(platform::SaveDriveTableForTesting({Drive(L'C', 30), Drive(L'D', 50), Drive(L'E', 50),
                                         Drive(L'F', 800, true, "USB"), read_only,
                                         Drive(L'H', 900, true, "SATA", "exFAT")}));
   EXPECT_EQ(FindLargestWritableDrive(), (std::pair<std::uint64_t, wchar_t>{50 * kGiB, L'E'}));

@@ -53,7 +53,7 @@ unsigned ShellExecuteAndWait(std::wstring_view file, std::wstring_view parameter
   return started.process->ExitCode();
 }
 
-unsigned ShellExecuteAndWaitShort(std::wstring_view file, std::wstring_view parameters,
+unsigned ShellExecuteAndWaitShortForTesting(std::wstring_view file, std::wstring_view parameters,
                                   std::wstring_view working_directory) {
   return ShellExecuteAndWait(file, parameters, true, working_directory, kSwShowNormal, 5000);
 }
@@ -69,7 +69,7 @@ platform::StartResult StartAsUser(std::wstring_view program_path, std::wstring_v
 }
 }  // namespace
 
-unsigned RunDeElevatedAndWait(std::wstring_view program_path, std::wstring_view arguments, unsigned* exit_code) {
+unsigned RunDeElevatedAndWaitForTesting(std::wstring_view program_path, std::wstring_view arguments, unsigned* exit_code) {
   auto started = StartAsUser(program_path, arguments);
   if (!started.process) return started.error;
   started.process->Wait(5000);

@@ -27,13 +27,13 @@ platform::StartResult StartProgram(const platform::StartOptions& options);
 unsigned ShellExecuteAndWait(std::wstring_view file, std::wstring_view parameters, bool wait,
                              std::wstring_view working_directory, int show_command, unsigned timeout_ms);
 // Waiting, 5,000 ms, shown normally.
-unsigned ShellExecuteAndWaitShort(std::wstring_view file, std::wstring_view parameters,
+unsigned ShellExecuteAndWaitShortForTesting(std::wstring_view file, std::wstring_view parameters,
                                   std::wstring_view working_directory);
 
 // Starts the program without administrator rights ("\"path\" arguments"), waits at most 5,000 ms and
 // stores its exit code (259 when it still runs) in `exit_code` when given. 2 when the program does
 // not exist, the Win32 code of a failed start, else 0.
-unsigned RunDeElevatedAndWait(std::wstring_view program_path, std::wstring_view arguments,
+unsigned RunDeElevatedAndWaitForTesting(std::wstring_view program_path, std::wstring_view arguments,
                               unsigned* exit_code = nullptr);
 
 // The same without waiting: 0 once started, else as above.

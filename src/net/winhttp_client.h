@@ -67,7 +67,7 @@ class WinHttpClient {
   void SetTimeouts(const HttpTimeouts& timeouts) { timeouts_ = timeouts; }
   void SetPostData(std::string data) { post_data_ = std::move(data); }
   void SetRequestHeaders(std::wstring lines) { request_headers_ = std::move(lines); }
-  void SetRequestCookies(std::wstring cookies) { request_cookies_ = std::move(cookies); }
+  void SetRequestCookiesForTesting(std::wstring cookies) { request_cookies_ = std::move(cookies); }
   // A binary body goes to this Windows path as it arrives, instead of into memory, through a
   // temporary that becomes the file only when a 2xx reply's whole body within `bound` has come
   // (body_file.h). Another reply below 400 fails with kStackErrorBadReply.

@@ -29,7 +29,7 @@ std::vector<DriveInfo> DefaultTable() {
   return {c, z};
 }
 
-// The table is read once per sandbox root and kept; SaveDriveTable refreshes it.
+// The table is read once per sandbox root and kept; SaveDriveTableForTesting refreshes it.
 struct TableCache {
   std::mutex mutex;
   std::filesystem::path root;
@@ -108,7 +108,7 @@ std::vector<DriveInfo> LoadDriveTable() {
   return cache.drives;
 }
 
-bool SaveDriveTable(const std::vector<DriveInfo>& drives) {
+bool SaveDriveTableForTesting(const std::vector<DriveInfo>& drives) {
   auto& cache = Cache();
   std::lock_guard lock(cache.mutex);
   if (!ReplaceHostFile(TablePath(), nlohmann::json(drives).dump(2), FileOwner::kAdministrator)) return false;

@@ -32,7 +32,7 @@ void from_json(const nlohmann::json& j, DriveInfo& d);
 // The drive table of the current sandbox, sorted by letter.
 std::vector<DriveInfo> LoadDriveTable();
 // Replaces the drive table (tests and the demo set up their machine with it).
-bool SaveDriveTable(const std::vector<DriveInfo>& drives);
+bool SaveDriveTableForTesting(const std::vector<DriveInfo>& drives);
 std::optional<DriveInfo> FindDrive(wchar_t letter);
 // The absolute host folder of a drive.
 std::filesystem::path DriveHostFolder(const DriveInfo& drive);

@@ -94,7 +94,7 @@ TEST(PathsTest, CurrentDriveIsTheDriveOfTheWorkingFolder) {
   DriveInfo z;
   z.letter = L'Z';
   z.host = "/";
-  ASSERT_TRUE(SaveDriveTable({c, d, z}));
+  ASSERT_TRUE(SaveDriveTableForTesting({c, d, z}));
   std::filesystem::create_directories(root / "drives/D/work");
   const auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(root / "drives/D/work");
@@ -162,7 +162,7 @@ TEST(PathsTest, WindowsPathOfHostPathsRoundTrips) {
   DriveInfo d;
   d.letter = L'D';
   d.host = "drives/D";
-  ASSERT_TRUE(SaveDriveTable({c, d}));
+  ASSERT_TRUE(SaveDriveTableForTesting({c, d}));
   EXPECT_EQ(WindowsPathOf(root / "drives/D/data"), L"D:\\data");
   EXPECT_EQ(WindowsPathOf(root / "drives/Cx"), L"");  // a sibling folder is not inside C:
   EXPECT_EQ(WindowsPathOf("/usr/bin"), L"");

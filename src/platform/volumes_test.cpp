@@ -38,7 +38,7 @@ TEST(Volumes, AnswersFollowTheDriveTable) {
   u.fixed = false;
   u.read_only = true;
   u.failing_probes = {"trim"};
-  ASSERT_TRUE(SaveDriveTable({u, c}));
+  ASSERT_TRUE(SaveDriveTableForTesting({u, c}));
   EXPECT_EQ(GetLogicalDrives(), (1u << 2) | (1u << 20));
   EXPECT_EQ(GetDriveType(L'c'), kDriveFixed);
   EXPECT_EQ(GetDriveType(L'U'), kDriveRemote);

@@ -112,7 +112,7 @@ size_t DecodeJournalRecord(std::string_view bytes, JournalEvent& event) {
   return 8 + size;
 }
 
-std::vector<JournalEvent> DecodeJournalRecords(std::string_view bytes) {
+std::vector<JournalEvent> DecodeJournalRecordsForTesting(std::string_view bytes) {
   std::vector<JournalEvent> events;
   JournalEvent event;
   while (const size_t used = DecodeJournalRecord(bytes, event)) {

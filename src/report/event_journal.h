@@ -35,7 +35,7 @@ inline constexpr size_t kMaxJournalRecordBytes = size_t{1} << 20;
 // short, broken or longer than the bound).
 size_t DecodeJournalRecord(std::string_view bytes, JournalEvent& event);
 // The whole records at the start of `bytes`; reading stops at the first that is not whole.
-std::vector<JournalEvent> DecodeJournalRecords(std::string_view bytes);
+std::vector<JournalEvent> DecodeJournalRecordsForTesting(std::string_view bytes);
 
 // Where adopted events go. Each file's events come in batches between Begin and Commit, so memory
 // holds one batch whatever the file's size, and a file is removed only once all its events are kept.

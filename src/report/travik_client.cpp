@@ -94,7 +94,7 @@ void TravikClient::InitSDK(const TravikConfig& config) {
               state.config.db_dir);
 }
 
-void TravikClient::UninitSDK() { report::TransportMgr::Instance().Stop(); }
+void TravikClient::UninitSDKForTesting() { report::TransportMgr::Instance().Stop(); }
 
 void TravikClient::set_common_params(const Params& params) {
   Params& common = State().common_params;

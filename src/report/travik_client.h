@@ -32,7 +32,7 @@ class TravikClient {
   using Getters = std::map<std::string, Getter>;
 
   static void InitSDK(const TravikConfig& config);
-  static void UninitSDK();
+  static void UninitSDKForTesting();
   static void set_common_params(const Params& params);
   static void Report(const std::string& event_code, const Params& params, Travik::RequestPriority priority);
   static const TravikConfig& config();

@@ -101,7 +101,7 @@ TEST(PrepareParams, LaterStepsWinAndCountersAdvance) {
   }
   // After the transport's next pass the counter is on disk under the executable's file name and the
   // time stamp file exists.
-  TravikClient::UninitSDK();
+  TravikClient::UninitSDKForTesting();
   EXPECT_EQ(identity::ReadProfileString(identity::GetLogIdIniPath(), identity::GetExeFileName(), L"logid", L"", identity::kProfileValueSize), L"3");
   EXPECT_TRUE(platform::IsRegularFile(identity::GetSeqIniPath()));
   EXPECT_EQ(identity::ReadProfileString(identity::GetSeqIniPath(), L"seq_time", L"timestamp", L"?", identity::kProfileValueSize), L"");
@@ -214,7 +214,7 @@ TEST(TravikLog, AConfigurationWithoutDebugStopsTheLog) {
   config.app_key = "QUIETKEY";
   TravikClient::InitSDK(config);
   Travik::Log(Travik::kError, "never written");
-  TravikClient::UninitSDK();
+  TravikClient::UninitSDKForTesting();
   EXPECT_FALSE(platform::PathExists(dir + L"\\travik_report.log"));
 }
 
@@ -229,7 +229,7 @@ TEST(TravikLog, DebugConfigurationLogsFromStartWithTheDebugKey) {
   EXPECT_EQ(TravikClient::config().app_key, "DIAGAPPCODEX7731");
   const std::wstring path = dir + L"\\travik_report.log";
   EXPECT_EQ(Travik::Logger::Instance().path(), path);
-  TravikClient::UninitSDK();
+  TravikClient::UninitSDKForTesting();
   // The writer appends soon after each line.
   std::string text;
   for (int i = 0; i < 200 && text.find("sdk init debug:true, db path:") == std::string::npos; ++i) {

@@ -113,7 +113,7 @@ void AddDrives(std::wstring_view letters) {
     drive.fixed = false;
     drives.push_back(drive);
   }
-  platform::SaveDriveTable(drives);
+  platform::SaveDriveTableForTesting(drives);
 }
 
 bool UseSeparateSandboxUser() {

@@ -1,7 +1,8 @@
 #include "engine/teemo/response_headers.h"
 
 #include <charconv>
-#include <strings.h>
+
+#include "base/text.h"
 
 namespace teemo {
 namespace {
@@ -11,10 +12,6 @@ std::string_view Trim(std::string_view text) {
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool ParseNumber(std::string_view text, std::int64_t& value) {
@@ -37,7 +34,7 @@ void ResponseHeaders::AddLine(std::string_view line) {
 
 std::optional<std::string> ResponseHeaders::Get(std::string_view name) const {
   for (const auto& [field, value] : fields_)
-    if (EqualsIgnoringCase(field, name)) return value;
+    if (base::EqualsIgnoringAsciiCase(field, name)) return value;
   return std::nullopt;
 }
 
@@ -49,12 +46,12 @@ std::string ValidatorOf(const ResponseHeaders& headers) {
 
 bool AcceptsByteRanges(const ResponseHeaders& headers) {
   const auto value = headers.Get("Accept-Ranges");
-  return value && EqualsIgnoringCase(*value, "bytes");
+  return value && base::EqualsIgnoringAsciiCase(*value, "bytes");
 }
 
 std::optional<ContentRange> ReadContentRange(std::string_view value) {
   value = Trim(value);
-  if (value.size() < 6 || !EqualsIgnoringCase(value.substr(0, 6), "bytes ")) return std::nullopt;
+  if (value.size() < 6 || !base::EqualsIgnoringAsciiCase(value.substr(0, 6), "bytes ")) return std::nullopt;
   value = Trim(value.substr(6));
   const size_t dash = value.find('-'), slash = value.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;

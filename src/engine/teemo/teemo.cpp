@@ -30,7 +30,7 @@ bool Teemo::setThreadCount(int count) {
   return true;
 }
 
-int Teemo::threadCount() const {
+int Teemo::threadCountForTesting() const {
   std::lock_guard lock(mutex_);
   return threads_;
 }

@@ -75,7 +75,7 @@ class Teemo {
   // The number of parallel connections (1 at creation). A count outside 1 to 100, or any change
   // while a download runs, is refused and the count stays as it was.
   bool setThreadCount(int count);
-  int threadCount() const;
+  int threadCountForTesting() const;
 
   // Downloads `url` (http or https) into `target` (a Windows path in UTF-8), within `limits`.
   // on_result is called exactly once, after the last progress report; the returned future then

@@ -19,7 +19,7 @@ using report::fuzz::Check;
 
 void Journal(std::string_view bytes) {
   constexpr std::size_t kSmallestRecord = 4 + 4 + 8 + 4 + 4 + 4;
-  Check(report::DecodeJournalRecords(bytes).size() <= bytes.size() / kSmallestRecord);
+  Check(report::DecodeJournalRecordsForTesting(bytes).size() <= bytes.size() / kSmallestRecord);
 }
 
 void EventContent(std::string_view bytes) {

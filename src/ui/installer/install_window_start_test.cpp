@@ -74,7 +74,7 @@ class StartTest : public WindowTestBase {
     drive(L'D', false, 40, "NTFS");
     drive(L'E', true, 5, "NTFS");
     drive(L'F', false, 40, "FAT32");
-    ASSERT_TRUE(platform::SaveDriveTable(drives));
+    ASSERT_TRUE(platform::SaveDriveTableForTesting(drives));
     config().app_info_source = app_info;
     config().disk_space_required = 10 * kGiB;
     config().InitDefaultDirectory();

@@ -194,7 +194,7 @@ void Control::SetEnabled(bool enabled) {
   }
   Invalidate();
 }
-const std::wstring& Control::GetBkImage() const {
+const std::wstring& Control::GetBkImageForTesting() const {
   CheckThread();
   return bk_image_;
 }
@@ -258,7 +258,7 @@ void Label::SetDisabledTextColor(Argb colour) {
   disabled_text_color_ = colour;
   Invalidate();
 }
-Padding Label::GetTextPadding() const {
+Padding Label::GetTextPaddingForTesting() const {
   CheckThread();
   return text_padding_;
 }
@@ -267,7 +267,7 @@ void Label::SetTextPadding(Padding padding) {
   text_padding_ = padding;
   Invalidate();
 }
-bool Label::IsWordWrap() const { return word_wrap_; }
+bool Label::IsWordWrapForTesting() const { return word_wrap_; }
 
 Argb Label::CurrentTextColor() const { return enabled_ ? text_color_ : disabled_text_color_; }
 
@@ -319,10 +319,10 @@ void Button::SetDisabledImage(std::wstring image) {
   disabled_image_ = std::move(image);
   Invalidate();
 }
-const std::wstring& Button::GetNormalImage() const { return normal_image_; }
-const std::wstring& Button::GetHotImage() const { return hot_image_; }
-const std::wstring& Button::GetPushedImage() const { return pushed_image_; }
-const std::wstring& Button::GetDisabledImage() const { return disabled_image_; }
+const std::wstring& Button::GetNormalImageForTesting() const { return normal_image_; }
+const std::wstring& Button::GetHotImageForTesting() const { return hot_image_; }
+const std::wstring& Button::GetPushedImageForTesting() const { return pushed_image_; }
+const std::wstring& Button::GetDisabledImageForTesting() const { return disabled_image_; }
 
 void Button::SetHot(bool hot) {
   if (hot_ == hot) return;
@@ -423,8 +423,8 @@ bool Progress::SetAttribute(std::string_view name, std::string_view value) {
   return Label::SetAttribute(name, value);
 }
 
-int Progress::GetMinValue() const { return min_; }
-int Progress::GetMaxValue() const { return max_; }
+int Progress::GetMinValueForTesting() const { return min_; }
+int Progress::GetMaxValueForTesting() const { return max_; }
 int Progress::GetValue() const {
   CheckThread();
   return value_;

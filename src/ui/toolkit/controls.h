@@ -71,7 +71,7 @@ class Control {
   bool IsEnabled() const;
   void SetEnabled(bool enabled);
 
-  const std::wstring& GetBkImage() const;
+  const std::wstring& GetBkImageForTesting() const;
   void SetBkImage(std::wstring image);
 
   // The deepest shown control at the point that takes clicks (enabled and clickable), or null.
@@ -136,9 +136,9 @@ class Label : public Control {
   Argb GetTextColor() const;
   void SetTextColor(Argb colour);
   void SetDisabledTextColor(Argb colour);
-  Padding GetTextPadding() const;
+  Padding GetTextPaddingForTesting() const;
   void SetTextPadding(Padding padding);
-  bool IsWordWrap() const;
+  bool IsWordWrapForTesting() const;
 
   void Paint(Painter& painter) override;
 
@@ -165,10 +165,10 @@ class Button : public Label {
   void SetHotImage(std::wstring image);
   void SetPushedImage(std::wstring image);
   void SetDisabledImage(std::wstring image);
-  const std::wstring& GetNormalImage() const;
-  const std::wstring& GetHotImage() const;
-  const std::wstring& GetPushedImage() const;
-  const std::wstring& GetDisabledImage() const;
+  const std::wstring& GetNormalImageForTesting() const;
+  const std::wstring& GetHotImageForTesting() const;
+  const std::wstring& GetPushedImageForTesting() const;
+  const std::wstring& GetDisabledImageForTesting() const;
 
   bool IsClickable() const override { return true; }
   void SetHot(bool hot) override;
@@ -229,8 +229,8 @@ class Progress : public Label {
   std::string_view TypeName() const override { return "Progress"; }
   bool SetAttribute(std::string_view name, std::string_view value) override;
 
-  int GetMinValue() const;
-  int GetMaxValue() const;
+  int GetMinValueForTesting() const;
+  int GetMaxValueForTesting() const;
   int GetValue() const;
   void SetValue(int value);
   void Paint(Painter& painter) override;

@@ -24,7 +24,7 @@ class FolderPickerTest : public ::testing::Test {
     d.letter = L'D';
     d.host = testsupport::MakeTempDir("drive-d");
     drives.push_back(d);
-    ASSERT_TRUE(platform::SaveDriveTable(drives));
+    ASSERT_TRUE(platform::SaveDriveTableForTesting(drives));
     ASSERT_TRUE(platform::CreateDirectories(L"D:\\Games\\Old"));
     ASSERT_TRUE(platform::CreateDirectories(L"C:\\Users"));
     ASSERT_TRUE(platform::WriteFileBytes(L"D:\\notes.txt", "x"));

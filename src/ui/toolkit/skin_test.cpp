@@ -119,8 +119,8 @@ TEST_F(SkinTest, InstallerWindowHasEveryControlInItsFirstState) {
   EXPECT_EQ(window.FindControl<Control>(L"install_complete_card"), nullptr);
   EXPECT_EQ(driver.Read(L"kestrun_install", L"main_card").bk_image, L"img/bkg_main.png");
   auto* progress = window.FindControl<Progress>(L"installing_progress");
-  EXPECT_EQ(progress->GetMinValue(), 0);
-  EXPECT_EQ(progress->GetMaxValue(), 100);
+  EXPECT_EQ(progress->GetMinValueForTesting(), 0);
+  EXPECT_EQ(progress->GetMaxValueForTesting(), 100);
   // The consent line reads in this order.
   auto* consent = window.FindControl<Container>(L"install_start_card");
   std::vector<std::wstring> line;
@@ -186,7 +186,7 @@ TEST_F(SkinTest, MessageBoxAndFeedbackBoxAsTheWindowsUseThem) {
                  {L"confirm_btn", "Button", true, true, false, L"", 112, 40},
                  {L"cancel_btn", "Button", true, true, false, L"", 112, 40},
              });
-  EXPECT_EQ(box.FindControl<Label>(L"content_label")->IsWordWrap(), true);
+  EXPECT_EQ(box.FindControl<Label>(L"content_label")->IsWordWrapForTesting(), true);
   EXPECT_EQ(box.FindControl<Button>(L"confirm_btn")->GetPadding(), (Padding{86, 0, 0, 0}));
   EXPECT_EQ(box.FindControl<Button>(L"cancel_btn")->GetPadding(), (Padding{8, 0, 0, 0}));
   EXPECT_EQ(box.FindControl<Button>(L"confirm_btn")->GetTextColor(), 0xFFFFFFFFu);

@@ -72,7 +72,7 @@ int RunToolkit(Clock::time_point start, const char* frame_png) {
   auto* progress = window.FindControl<ui::toolkit::Progress>(L"installing_progress");
   UiContext::Get().PumpUntilIdle();
   const auto first_frame = Clock::now();
-  if (frame_png) return window.SaveScreenshot(frame_png) ? 0 : 1;
+  if (frame_png) return window.SaveScreenshotForTesting(frame_png) ? 0 : 1;
   return Report(start, first_frame, [&](int i) {
     progress->SetValue(i);
     UiContext::Get().PumpUntilIdle();

@@ -78,11 +78,11 @@ class UiContext : public platform::LocalWindowHost {
   // Runs a modal loop on the window until it is gone; its close code.
   int RunModal(WindowImplBase& window);
   // Called when a loop is idle; returns true when it did something (the test driver's scripts).
-  void SetIdleHook(std::function<bool()> hook) { idle_hook_ = std::move(hook); }
+  void SetIdleHookForTesting(std::function<bool()> hook) { idle_hook_ = std::move(hook); }
   // Called by every loop, nested modal loops too, after the queued messages and before the timers:
   // work that arrives from another thread and has woken the loop (Wake). Returns true when it did
   // something. Set before the first window.
-  void SetRequestHook(std::function<bool()> hook) { request_hook_ = std::move(hook); }
+  void SetRequestHookForTesting(std::function<bool()> hook) { request_hook_ = std::move(hook); }
 
   // When the next timer is due; none without one.
   std::optional<std::int64_t> NextTimerDue() const;

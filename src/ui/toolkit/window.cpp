@@ -206,7 +206,7 @@ void WindowImplBase::ShowCommand(int command) {
   }
 }
 
-std::uint32_t WindowImplBase::BackendId() const { return backend_ ? backend_->Id() : 0; }
+std::uint32_t WindowImplBase::BackendIdForTesting() const { return backend_ ? backend_->Id() : 0; }
 
 bool WindowImplBase::IsMinimized() const { return backend_ && backend_->IsMinimized(); }
 
@@ -447,7 +447,7 @@ Surface WindowImplBase::Screenshot() {
   return backend_->ReadPixels();
 }
 
-bool WindowImplBase::SaveScreenshot(const std::string& host_png_path) {
+bool WindowImplBase::SaveScreenshotForTesting(const std::string& host_png_path) {
   Surface frame = Screenshot();
   return frame && IMG_SavePNG(frame.get(), host_png_path.c_str()) == 0;
 }

@@ -153,7 +153,7 @@ class WindowImplBase {
   void EnsureLayout();
   void Paint(bool keep_frame = false);
   Surface Screenshot();
-  bool SaveScreenshot(const std::string& host_png_path);
+  bool SaveScreenshotForTesting(const std::string& host_png_path);
 
   // The window manager sized the window: the layout keeps the program's size, and the window shows
   // what of it fits, with the background beyond.
@@ -177,7 +177,7 @@ class WindowImplBase {
   // True until the window is destroyed; a control holds it across a handler that may end the window.
   std::shared_ptr<const bool> AliveToken() const { return alive_; }
   // The backend's id of the window (SDL's window id; 0 headless or when there is no window).
-  std::uint32_t BackendId() const;
+  std::uint32_t BackendIdForTesting() const;
 
  private:
   friend class UiContext;

@@ -81,7 +81,7 @@ class InstallDownloadTest : public ::testing::Test {
     ASSERT_TRUE(server_->ok());
     folder_ = testsupport::MakeTempDir("downloads");
     auto& config = app::GetGlobalConfig();
-    config.SetDownloadDirectory(platform::WindowsPathOf(folder_));
+    config.SetDownloadDirectoryForTesting(platform::WindowsPathOf(folder_));
     config.install_action = 1;
     config.sdk_product.clear();
     config.full_install = true;

@@ -136,9 +136,9 @@ class InstallStepsTest : public ::testing::Test {
     config.install_action = 2;
     config.install_ui = 0;
     config.ctrl_flags = 0;
-    config.SetDownloadDirectory(kDownloads);
-    config.SetDataDirectory(kData);
-    config.SetInstallDirectory(kInstallPath);
+    config.SetDownloadDirectoryForTesting(kDownloads);
+    config.SetDataDirectoryForTesting(kData);
+    config.SetInstallDirectoryForTesting(kInstallPath);
     config.SetMainVersion("5.2.0.1");
     config.SetExperimentId("exp-7");
     config.UpdateInstallConfig([](app::InstallConfig& c) {
@@ -724,7 +724,7 @@ TEST_F(InstallStepsTest, AnArchiveTheUserRewritesAfterItsCheckIsExtractedAsCheck
   testing::UseSessionUser();
   const std::wstring downloads = L"C:\\Users\\Alice\\Downloads";
   ASSERT_TRUE(platform::CreateDirectories(downloads));
-  app::GetGlobalConfig().SetDownloadDirectory(downloads);
+  app::GetGlobalConfig().SetDownloadDirectoryForTesting(downloads);
   const std::wstring archive = downloads + L"\\KestrunStore.7z";
   ASSERT_TRUE(platform::CopyFileTo(platform::WindowsPathOf(kChannel / "KestrunStore.7z"), archive, false));
   Component store = ChannelComponents()[0];
@@ -774,7 +774,7 @@ TEST_F(InstallStepsTest, AnArchiveRewrittenAfterItsDigestIsRefusedOrNeverRead) {
     ASSERT_TRUE(platform::CreateDirectories(folder));
     std::string why;
     ASSERT_EQ(static_cast<bool>(platform::OpenAdministratorOnlyFolder(folder, why)), only_root_changes) << why;
-    app::GetGlobalConfig().SetDownloadDirectory(folder);
+    app::GetGlobalConfig().SetDownloadDirectoryForTesting(folder);
     const std::wstring archive = folder + L"\\KestrunStore.7z";
     platform::RemoveFile(archive);
     auto work = Make({store});

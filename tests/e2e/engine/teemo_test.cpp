@@ -629,7 +629,7 @@ TEST_F(TeemoTest, ThreadCountIsBoundedAndKeptWhileADownloadRuns) {
   WriteRandomFile(files_ / "f.7z", 2 * kMiB, 5);
   ServeAtRate(512 * 1024);
   Teemo teemo;
-  EXPECT_EQ(teemo.threadCount(), 1);
+  EXPECT_EQ(teemo.threadCountForTesting(), 1);
   EXPECT_EQ(teemo.state(), State::kNone);
   for (int refused : {0, -1, 101}) EXPECT_FALSE(teemo.setThreadCount(refused)) << refused;
   EXPECT_TRUE(teemo.setThreadCount(100));
@@ -638,7 +638,7 @@ TEST_F(TeemoTest, ThreadCountIsBoundedAndKeptWhileADownloadRuns) {
   const std::string target = Target("f.7z");
   const auto future = Start(teemo, server_->Url("/f.7z"), target, seen);
   EXPECT_FALSE(teemo.setThreadCount(3));
-  EXPECT_EQ(teemo.threadCount(), 2);
+  EXPECT_EQ(teemo.threadCountForTesting(), 2);
   // A second start while the first runs is refused through its own result; the first goes on.
   EXPECT_EQ(Start(teemo, server_->Url("/f.7z"), Target("g.7z"), second).get(), Result::ALREADY_RUNNING);
   EXPECT_EQ(teemo.state(), State::kRunning);

@@ -45,7 +45,7 @@ TEST(BuildCommandLine, EntriesInKeyOrderEachQuotedAndFollowedByABlank) {
   EXPECT_EQ(BuildCommandLine({}), L"");
   EXPECT_EQ(BuildCommandLine({{"path", "C:\\x\"y"}, {"mode", "1"}}),
             L"--mode \"1\" --path \"C:\\x\\\"y\" ");
-  EXPECT_EQ(BuildCommandLineW({{L"path", L"C:\\x\\\"y"}, {L"mode", L"1"}}),
+  EXPECT_EQ(BuildCommandLineWForTesting({{L"path", L"C:\\x\\\"y"}, {L"mode", L"1"}}),
             L"--mode \"1\" --path \"C:\\x\\\\\\\"y\" ");
 }
 

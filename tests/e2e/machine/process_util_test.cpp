@@ -37,7 +37,7 @@ std::vector<nlohmann::json> RecordedRuns(const std::filesystem::path& record) {
 
 TEST(ShellExecuteAndWait, ExitCodeTimeOutAndNoWait) {
   EXPECT_EQ(ShellExecuteAndWait(kFixture, L"exit 17", true, L"", kSwShowNormal, platform::kWaitInfinite), 17u);
-  EXPECT_EQ(ShellExecuteAndWaitShort(kFixture, L"exit 3", L""), 3u);
+  EXPECT_EQ(ShellExecuteAndWaitShortForTesting(kFixture, L"exit 3", L""), 3u);
   EXPECT_EQ(ShellExecuteAndWait(kFixture, L"sleep 1500", true, L"", kSwHide, 100), platform::kStillActive);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ShellExecuteAndWait(kFixture, L"sleep 5000 9", false, L"", kSwShowNormal, platform::kWaitInfinite), 0u);
@@ -53,13 +53,13 @@ TEST(ShellExecuteAndWait, StartFailuresGiveWin32Codes) {
             platform::kErrorNoAssociation);
 }
 
-TEST(RunDeElevatedAndWait, MissingProgramAndExitCode) {
+TEST(RunDeElevatedAndWaitForTesting, MissingProgramAndExitCode) {
   unsigned code = 1234;
-  EXPECT_EQ(RunDeElevatedAndWait(L"C:\\absent\\prog.exe", L"", &code), 2u);
+  EXPECT_EQ(RunDeElevatedAndWaitForTesting(L"C:\\absent\\prog.exe", L"", &code), 2u);
   EXPECT_EQ(code, 1234u);
-  EXPECT_EQ(RunDeElevatedAndWait(kFixture, L"exit 6", &code), 0u);
+  EXPECT_EQ(RunDeElevatedAndWaitForTesting(kFixture, L"exit 6", &code), 0u);
   EXPECT_EQ(code, 6u);
-  EXPECT_EQ(RunDeElevatedAndWait(kFixture, L"exit 6"), 0u);
+  EXPECT_EQ(RunDeElevatedAndWaitForTesting(kFixture, L"exit 6"), 0u);
 }
 
 TEST(LaunchProcess, StartsWithoutWaiting) {

@@ -94,7 +94,7 @@ TEST_F(WinHttpClientTest, CookiesAreCollected) {
   reply.headers = {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
   tls.Script("/c", {reply});
   WinHttpClient client(platform::WidenUtf8(tls.Url("/c")), nullptr);
-  client.SetRequestCookies(L"sid=7");
+  client.SetRequestCookiesForTesting(L"sid=7");
   ASSERT_TRUE(client.Request(false, L"get"));
   EXPECT_EQ(client.response_cookies(), L"a=1; b=2;");
   const auto log = tls.Requests();

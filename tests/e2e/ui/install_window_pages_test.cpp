@@ -34,13 +34,13 @@ class PagesTest : public WindowPagesTest {
     return seen > 0;
   }
   static std::wstring NormalImage(const PagesWindow& window, const wchar_t* name) {
-    return window.FindControl<ui::toolkit::Button>(name)->GetNormalImage();
+    return window.FindControl<ui::toolkit::Button>(name)->GetNormalImageForTesting();
   }
   static int WindowCentre(const PagesWindow& window) { return window.GetClientRect().Width() / 2; }
   // Where a label's text is centred across: the middle of its box less its text padding.
   static int TextCentre(const ui::toolkit::Label& label) {
     const ui::toolkit::Rect box = label.GetPos();
-    const ui::toolkit::Padding text = label.GetTextPadding();
+    const ui::toolkit::Padding text = label.GetTextPaddingForTesting();
     return (box.left + text.left + box.right - text.right) / 2;
   }
   void ExpectConsentLineCentred(std::size_t shown) {
@@ -108,7 +108,7 @@ TEST_F(PagesTest, CustomCardSizesAndTheWayBack) {
     EXPECT_EQ(driver.Read(kMain, L"main_card").bk_image, L"img/bkg_custom_install.png");
     EXPECT_EQ(driver.Read(kMain, L"main_card").pos.Height(), c.height);
     EXPECT_EQ(NormalImage(*window, L"expand_btn"), L"img/expand_up_btn_normal.png");
-    EXPECT_EQ(window->FindControl<ui::toolkit::Button>(L"expand_btn")->GetHotImage(), L"img/expand_up_btn_hover.png");
+    EXPECT_EQ(window->FindControl<ui::toolkit::Button>(L"expand_btn")->GetHotImageForTesting(), L"img/expand_up_btn_hover.png");
     EXPECT_TRUE(driver.Read(kMain, L"custom_install_card").shown);
     EXPECT_TRUE(driver.Read(kMain, L"browse_layout").shown);
     EXPECT_EQ(driver.Read(kMain, L"options_panel").shown, c.ctrl == 0);

@@ -148,10 +148,10 @@ TEST_F(ResourcesTest, ImageChoiceAndTheInstallButtonsImages) {
   auto* button = window->FindControl<ui::toolkit::Button>(L"install_btn");
   window->SetInstallButtonEnabled(true);
   EXPECT_TRUE(button->IsEnabled());
-  EXPECT_EQ(button->GetNormalImage(), L"img/main_app_btn_normal.png");
-  EXPECT_EQ(button->GetHotImage(), L"img/main_app_btn_hover.png");
-  EXPECT_EQ(button->GetPushedImage(), L"img/main_app_btn_hover.png");
-  EXPECT_EQ(button->GetDisabledImage(), L"img/main_app_btn_disable.png");
+  EXPECT_EQ(button->GetNormalImageForTesting(), L"img/main_app_btn_normal.png");
+  EXPECT_EQ(button->GetHotImageForTesting(), L"img/main_app_btn_hover.png");
+  EXPECT_EQ(button->GetPushedImageForTesting(), L"img/main_app_btn_hover.png");
+  EXPECT_EQ(button->GetDisabledImageForTesting(), L"img/main_app_btn_disable.png");
   EXPECT_EQ(button->GetTextColor(), 0xFFFFFFFFu);
   window->SetInstallButtonEnabled(false);
   EXPECT_FALSE(button->IsEnabled());
@@ -198,7 +198,7 @@ TEST_F(ResourcesTest, ApplicationDetailAndIcon) {
     const std::wstring icon = platform::PathJoin(resources, base::Utf8ToWide(c.app_id) + L".png");
     EXPECT_EQ(window->icon_path(), c.icon ? icon : L"");
     EXPECT_EQ(platform::PathExists(icon), c.icon);
-    EXPECT_EQ(window->FindControl<ui::toolkit::Label>(L"app_label")->GetBkImage(), c.icon ? icon : L"img/sdk_lmr.png");
+    EXPECT_EQ(window->FindControl<ui::toolkit::Label>(L"app_label")->GetBkImageForTesting(), c.icon ? icon : L"img/sdk_lmr.png");
     window->DestroyWindow();
   }
   // Nothing was written beside the resource folder.
@@ -216,12 +216,12 @@ TEST_F(ResourcesTest, AnOuterLogoWinsOverTheDetail) {
   ASSERT_TRUE(platform::WriteFileBytes(logo, "png"));
   auto window = MakeWindow();
   EXPECT_FALSE(window->icon_path().empty());  // the detail's icon came, yet the outer logo shows
-  EXPECT_EQ(window->FindControl<ui::toolkit::Label>(L"app_label")->GetBkImage(), logo);
+  EXPECT_EQ(window->FindControl<ui::toolkit::Label>(L"app_label")->GetBkImageForTesting(), logo);
   window->DestroyWindow();
 
   platform::RemoveFile(logo);
   window = MakeWindow();
-  EXPECT_EQ(window->FindControl<ui::toolkit::Label>(L"app_label")->GetBkImage(), window->icon_path());
+  EXPECT_EQ(window->FindControl<ui::toolkit::Label>(L"app_label")->GetBkImageForTesting(), window->icon_path());
   window->DestroyWindow();
   const std::string log = engine::testing::ReadLog();
   EXPECT_NE(log.find("logo exist. use it"), std::string::npos);

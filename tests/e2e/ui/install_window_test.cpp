@@ -90,7 +90,7 @@ class InstallWindowTest : public testing::SinkTestBase {
                   {"test_host", "127.0.0.1:" + std::to_string(server_.port())}}}});
     config().ctrl_flags = 0;
     config().disk_space_required = 0;
-    config().SetInstallDirectory(L"C:\\Program Files\\Corvane\\Kestrun");
+    config().SetInstallDirectoryForTesting(L"C:\\Program Files\\Corvane\\Kestrun");
     config().UpdateInstallConfig([](app::InstallConfig& c) { c.install_mode = 0; });
   }
   // A store of that version, installed fully or not (a version from 3.0.87.0 on without its UI

@@ -77,7 +77,7 @@ TEST_F(XvfbTest, ScreenshotEqualsTheServersPixels) {
   window.FindControl<Option>(L"authorize_option")->Selected(true, false);
   window.FindControl<Control>(L"install_btn")->SetEnabled(true);
 
-  SDL_Window* sdl = SDL_GetWindowFromID(window.BackendId());
+  SDL_Window* sdl = SDL_GetWindowFromID(window.BackendIdForTesting());
   ASSERT_NE(sdl, nullptr);
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
@@ -112,7 +112,7 @@ TEST_F(XvfbTest, ScreenshotEqualsTheServersPixels) {
     for (int x = 0; x < 664; x += 2) colours.insert(row[x] & 0xFFFFFF);
   }
   EXPECT_GT(colours.size(), 50u);
-  EXPECT_TRUE(window.SaveScreenshot(Artifact("start_page.png")));
+  EXPECT_TRUE(window.SaveScreenshotForTesting(Artifact("start_page.png")));
 }
 
 Uint32 PixelAt(const Surface& shot, int x, int y) {
@@ -135,7 +135,7 @@ TEST_F(XvfbTest, PagesKeepTheirBackgroundUnstretchedAtEveryHeight) {
     const auto blue = [](Uint32 c) { return (c & 0xFF) > ((c >> 16) & 0xFF) + 100; };
     EXPECT_TRUE(blue(PixelAt(shot, 2, 352)));
     EXPECT_FALSE(blue(PixelAt(shot, 2, 358)));
-    EXPECT_TRUE(window.SaveScreenshot(Artifact("custom_install_" + std::to_string(height) + ".png")));
+    EXPECT_TRUE(window.SaveScreenshotForTesting(Artifact("custom_install_" + std::to_string(height) + ".png")));
   }
   RecordingWindow box(L"kestrun_install_messagebox", L"kestru_install_messagebox.xml");
   ASSERT_NE(box.Create(0, L"box", 0x96C80000, 0), 0u);
@@ -145,12 +145,12 @@ TEST_F(XvfbTest, PagesKeepTheirBackgroundUnstretchedAtEveryHeight) {
   // The header band blends from light blue at its top to white at 72.
   EXPECT_NE(PixelAt(shot, 200, 2), PixelAt(shot, 200, 60));
   EXPECT_EQ(PixelAt(shot, 200, 100), 0xFFFFFFu);
-  EXPECT_TRUE(box.SaveScreenshot(Artifact("message_box.png")));
+  EXPECT_TRUE(box.SaveScreenshotForTesting(Artifact("message_box.png")));
   // With one button, as the box code leaves it: centred.
   box.FindControl<Label>(L"confirm_btn")->SetText(L"确定");
   box.FindControl<Control>(L"cancel_btn")->SetVisible(false);
   box.FindControl<Control>(L"confirm_btn")->SetPadding(Padding{196, 0, 0, 0});
-  EXPECT_TRUE(box.SaveScreenshot(Artifact("message_box_one_button.png")));
+  EXPECT_TRUE(box.SaveScreenshotForTesting(Artifact("message_box_one_button.png")));
 }
 
 // The install window on its installing page, with its window on the X server.
@@ -162,7 +162,7 @@ struct InstallingPage {
     progress = window.FindControl<Progress>(L"installing_progress");
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
-    if (!progress || !SDL_GetWindowWMInfo(SDL_GetWindowFromID(window.BackendId()), &info)) return false;
+    if (!progress || !SDL_GetWindowWMInfo(SDL_GetWindowFromID(window.BackendIdForTesting()), &info)) return false;
     display = info.info.x11.display;
     xwindow = info.info.x11.window;
     return true;
@@ -263,7 +263,7 @@ TEST_F(XvfbTest, AnySizeTheWindowManagerForcesKeepsTheWindowDrawing) {
     EXPECT_EQ(background, beyond);
   }
   XCloseDisplay(manager);
-  EXPECT_TRUE(page.window.SaveScreenshot(Artifact("after_forced_resizes.png")));
+  EXPECT_TRUE(page.window.SaveScreenshotForTesting(Artifact("after_forced_resizes.png")));
 }
 
 // A box is marked for the window manager as belonging to its owner, and shaped round its corners.
@@ -275,7 +275,7 @@ TEST_F(XvfbTest, BoxIsTransientForItsOwnerWithItsCornersCut) {
   const auto x11 = [](const WindowImplBase& w) {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
-    SDL_GetWindowWMInfo(SDL_GetWindowFromID(w.BackendId()), &info);
+    SDL_GetWindowWMInfo(SDL_GetWindowFromID(w.BackendIdForTesting()), &info);
     return std::pair{info.info.x11.display, info.info.x11.window};
   };
   const auto [display, box_window] = x11(box);

@@ -85,7 +85,7 @@ class WindowPagesTest : public SinkTestBase {
     config().use_outer_resource = false;
     config().app_handed_over = false;
     config().disk_space_required = 0;
-    config().SetInstallDirectory(L"C:\\Program Files\\Corvane\\Kestrun");
+    config().SetInstallDirectoryForTesting(L"C:\\Program Files\\Corvane\\Kestrun");
     config().UpdateInstallConfig([](app::InstallConfig& c) {
       c.install_mode = 0;
       c.source_trace = "";

@@ -16,12 +16,12 @@ Driver::Driver() {
   UiContext& ui = UiContext::Get();
   ui.AdoptThread();
   ui.SetClockForTesting(&clock_);
-  ui.SetIdleHook([this] { return OnIdle(); });
+  ui.SetIdleHookForTesting([this] { return OnIdle(); });
 }
 
 Driver::~Driver() {
   UiContext& ui = UiContext::Get();
-  ui.SetIdleHook(nullptr);
+  ui.SetIdleHookForTesting(nullptr);
   ui.SetClockForTesting(nullptr);
 }
 
@@ -90,7 +90,7 @@ ControlState ReadControl(std::wstring_view class_name, std::wstring_view control
   s.enabled = c->IsEnabled();
   s.pos = c->GetPos();
   s.padding = c->GetPadding();
-  s.bk_image = c->GetBkImage();
+  s.bk_image = c->GetBkImageForTesting();
   if (auto* label = dynamic_cast<Label*>(c)) s.text = label->GetText();
   if (auto* option = dynamic_cast<Option*>(c)) s.selected = option->IsSelected();
   if (auto* progress = dynamic_cast<Progress*>(c)) s.value = progress->GetValue();
@@ -191,7 +191,7 @@ bool Driver::OnIdle() {
 
 bool Driver::Screenshot(std::wstring_view class_name, const std::string& host_png_path) {
   WindowImplBase* w = FindWindow(class_name);
-  return w && w->SaveScreenshot(host_png_path);
+  return w && w->SaveScreenshotForTesting(host_png_path);
 }
 
 }  // namespace ui::toolkit::testing

@@ -119,7 +119,7 @@ std::string AnswerDriverRequest(const std::string& line, std::function<void()>& 
     answer = StateJson(ReadControl(cls, control));
   } else if (op == "screenshot") {
     WindowImplBase* w = FindNewestWindow(cls);
-    answer = {{"ok", w && w->SaveScreenshot(request.value("path", ""))}};
+    answer = {{"ok", w && w->SaveScreenshotForTesting(request.value("path", ""))}};
   } else {
     answer = {{"ok", false}, {"error", "unknown op"}};
   }
@@ -185,7 +185,7 @@ bool RunDriverRequests() {
 }  // namespace
 
 void ServeDriverSocketFromSettings() {
-  UiContext::Get().SetRequestHook([] {
+  UiContext::Get().SetRequestHookForTesting([] {
     StartDriverSocketFromSettings();
     return RunDriverRequests();
   });
