@@ -90,7 +90,7 @@ double SocketRoundTrip(double& one_way) {
     std::vector<uint8_t> message(kPingSize);
     uint64_t total = 0;
     for (int i = 0; i < kRoundTrips; ++i) {
-      if (!platform::ReadAllForTesting(s, message.data(), message.size())) return;
+      if (!platform::ReadAll(s, message.data(), message.size())) return;
       total += ipc::testing::NanosSince(message.data(), message.size());
       platform::WriteAll(s, {reinterpret_cast<const char*>(message.data()), message.size()});
     }
@@ -102,11 +102,11 @@ double SocketRoundTrip(double& one_way) {
   for (int i = 0; i < kRoundTrips; ++i) {
     ipc::testing::StampSendTime(message.data(), message.size());
     platform::WriteAll(fd, {reinterpret_cast<const char*>(message.data()), message.size()});
-    platform::ReadAllForTesting(fd, message.data(), message.size());
+    platform::ReadAll(fd, message.data(), message.size());
   }
   const double rtt = NanosSince(start) / kRoundTrips;
   uint64_t mean = 0;
-  platform::ReadAllForTesting(fd, &mean, sizeof mean);
+  platform::ReadAll(fd, &mean, sizeof mean);
   one_way = static_cast<double>(mean);
   close(fd);
   waitpid(pid, nullptr, 0);
@@ -165,7 +165,7 @@ double SocketThroughput(size_t size) {
   const int fd = ForkSocketPeer(pid, [size, count](int s) {
     std::vector<uint8_t> buffer(size);
     for (int i = 0; i < count; ++i) {
-      if (!platform::ReadAllForTesting(s, buffer.data(), buffer.size())) return;
+      if (!platform::ReadAll(s, buffer.data(), buffer.size())) return;
     }
     const char done = 1;
     platform::WriteAll(s, {reinterpret_cast<const char*>(&done), 1});
@@ -176,7 +176,7 @@ double SocketThroughput(size_t size) {
     platform::WriteAll(fd, {reinterpret_cast<const char*>(message.data()), message.size()});
   }
   char done;
-  platform::ReadAllForTesting(fd, &done, 1);
+  platform::ReadAll(fd, &done, 1);
   const double rate = MegabytesPerSecond(size, count, start);
   close(fd);
   waitpid(pid, nullptr, 0);

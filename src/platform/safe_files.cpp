@@ -344,7 +344,7 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-bool ReadAllForTesting(int fd, void* data, std::size_t size) {
+bool ReadAll(int fd, void* data, std::size_t size) {
   auto* p = static_cast<char*>(data);
   while (size > 0) {
     const ssize_t n = read(fd, p, size);

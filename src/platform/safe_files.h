@@ -84,7 +84,7 @@ bool GiveFd(int fd, FileOwner owner, mode_t mode);
 bool WriteAll(int fd, std::string_view bytes);
 // Reads exactly `size` bytes from `fd` into `data`, going on after interrupted and short reads; false
 // on an error or an end before them.
-bool ReadAllForTesting(int fd, void* data, std::size_t size);
+bool ReadAll(int fd, void* data, std::size_t size);
 
 // Sixteen hex digits from the kernel's random source, for names nobody can guess; empty when it
 // fails.

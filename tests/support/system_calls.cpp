@@ -88,10 +88,10 @@ std::optional<std::vector<long>> SystemCallsOf(const std::function<void()>& prep
   close(report[1]);
   int count = -1;
   std::vector<long> calls;
-  bool read_all = platform::ReadAllForTesting(report[0], &count, sizeof count) && count >= 0 && count <= kMaxCalls;
+  bool read_all = platform::ReadAll(report[0], &count, sizeof count) && count >= 0 && count <= kMaxCalls;
   if (read_all) {
     calls.resize(static_cast<size_t>(count));
-    read_all = platform::ReadAllForTesting(report[0], calls.data(), sizeof(long) * calls.size());
+    read_all = platform::ReadAll(report[0], calls.data(), sizeof(long) * calls.size());
   }
   close(report[0]);
   int status = 0;
