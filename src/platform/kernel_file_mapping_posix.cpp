@@ -1,3 +1,4 @@
+// Named file mappings and their views.
 #include "platform/kernel_objects_internal.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// Named mutexes: a futex word naming its owner, and each process's own record of who owns it.
 #include "platform/kernel_objects_internal.h"
 
 #include <fcntl.h>

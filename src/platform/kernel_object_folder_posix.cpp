@@ -1,3 +1,6 @@
+// The object folder: the objects' names and namespaces, the folders under /dev/shm and the fresh one
+// an elevated process records in their place, and the sweep of abandoned objects at a process's
+// start and end.
 #include "platform/kernel_objects_internal.h"
 
 #include <fcntl.h>

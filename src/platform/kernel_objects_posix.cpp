@@ -1,3 +1,5 @@
+// The object files every kind of named object lives in: made, opened and closed through the
+// namespace's folders, their views guarded against a file cut short, and the handle they sit in.
 #include "platform/kernel_objects_internal.h"
 
 #include <fcntl.h>
@@ -17,7 +19,6 @@
 #include <utility>
 
 #include "platform/fault_seams.h"
-#include "platform/safe_files.h"
 
 namespace platform {
 

@@ -1,3 +1,4 @@
+// Named semaphores: a count word waited on by futex.
 #include "platform/kernel_objects_internal.h"
 
 #include <linux/futex.h>
