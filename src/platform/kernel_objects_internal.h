@@ -1,9 +1,10 @@
-// What the sources of the named kernel objects share (kernel_objects.h), and nothing above this layer
-// includes: the object folder and its namespaces (kernel_object_folder_posix.cpp), the object files
+// What the sources of the named kernel objects (kernel_objects.h) share; nothing above this layer
+// includes it: the object folder and its namespaces (kernel_object_folder_posix.cpp), the object files
 // every kind of object lives in and the guard on their views (kernel_objects_posix.cpp), and each
 // kind's own file (kernel_mutex_posix.cpp, kernel_semaphore_posix.cpp, kernel_file_mapping_posix.cpp).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -75,7 +76,6 @@ struct ObjectFile {
   void* map = nullptr;
   size_t map_size = 0;
   std::shared_ptr<MutexState> mutex;  // a mutex's side in this process
-
 
   ~ObjectFile();
 };
