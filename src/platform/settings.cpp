@@ -37,7 +37,7 @@ SettingsCache& Cache() {
 constexpr std::string_view kProjectSections[] = {
     "app",     "engine", "feedback", "installer_ui", "ipc",    "kernel_objects",
     "machine", "net",    "platform", "processes",    "report", "security_software",
-    "self_update", "server_api", "sysinfo", "teemo", "travik", "ui"};
+    "self_update", "server_api", "stop", "sysinfo", "teemo", "travik", "ui"};
 
 struct ReadResult {
   nlohmann::json document = nlohmann::json::object();
