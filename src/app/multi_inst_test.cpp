@@ -27,11 +27,13 @@ class PathMachine : public MachineServices {
 
 class MultiInstTest : public testing::Test {
  protected:
-  // The tests share one sandbox: each starts without the product's keys an earlier one wrote.
+  // The tests share one sandbox: each starts without the product's keys and folders an earlier one
+  // wrote.
   void SetUp() override {
     for (const base::HKEY hive : {base::HKEY_LOCAL_MACHINE, base::HKEY_CURRENT_USER}) {
       base::RegDeleteKeyTree(hive, L"SOFTWARE\\Corvane");
     }
+    ASSERT_TRUE(platform::RemoveAll(program_files + L"\\Corvane"));
   }
 
   // What `read` gives in the user's own process, which reads HKCU first (writes to HKLM need root's

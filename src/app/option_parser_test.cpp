@@ -38,6 +38,7 @@ TEST(OptionParser, BadValuesAndUnknownOptionsCountAsNotGiven) {
       {{L"x", L"--mode=4294967296"}, false},  // out of the 32-bit range
       {{L"x", L"--mode="}, false},
       {{L"x", L"--mode"}, false},              // no value follows
+      {{L"x", L"--from", L"--mode", L"-7"}, false},  // a bare option takes the next one as its value
       {{L"x", L"--unknown=1", L"--mode=-7"}, true},
       {{L"x", L"loose", L"--mode", L"-7"}, true},
   };

@@ -167,10 +167,12 @@ DevServer::DevServer(Options options) : options_(std::move(options)) {
   server_->set_tcp_nodelay(true);
   // The library listens with a backlog of five. The installer opens eight download connections at
   // once, and under load a connection past the backlog is dropped until the client sends its SYN
-  // again a second later; the socket is told a real server's backlog once bound.
+  // again a second later; the socket is told a real server's backlog once bound. Not the library's
+  // SO_REUSEPORT: a second server on a port already taken must fail to bind, not share it.
   int listener = -1;
   server_->set_socket_options([&listener](int sock) {
-    httplib::default_socket_options(sock);
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     listener = sock;
   });
   port_ = options_.port > 0 ? (server_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1)

@@ -114,7 +114,7 @@ class DevServer {
   // Replaces the replies of a path (any method).
   void Script(const std::string& path, std::vector<Reply> replies);
   void SetFileFaults(const FileFaults& faults);
-  // A fixed handler for one method and path; later issues mount their endpoints this way.
+  // A fixed handler for one method and path; the API endpoints are mounted this way.
   void Handle(const std::string& method, const std::string& path, Handler handler);
   // Writes a reply, with its faults, into a handler's response.
   void Answer(Reply reply, httplib::Response& res);

@@ -52,6 +52,13 @@ TEST_F(DevServerTest, ScriptedRepliesAreAQueueWhoseLastStays) {
   EXPECT_EQ(log[0].body, "b");
 }
 
+// A port another server listens on is refused, not shared: the second server is not ok.
+TEST_F(DevServerTest, APortAlreadyTakenIsRefused) {
+  const DevServer second(Options{.root = root, .port = server->port()});
+  EXPECT_FALSE(second.ok());
+  ASSERT_TRUE(Client().Get("/c.bin"));
+}
+
 TEST_F(DevServerTest, FilesServeSingleRangesWithETag) {
   auto client = Client();
   const auto whole = client.Get("/c.bin");
