@@ -10,15 +10,13 @@
 #include <fstream>
 #include <string>
 
+#include "platform/fuzz/fuzz_sandbox.h"
 #include "platform/registry.h"
 #include "platform/sandbox.h"
 
 namespace {
 
-std::filesystem::path& OwnRoot() {
-  static std::filesystem::path root;
-  return root;
-}
+using platform::fuzz::OwnRoot;
 
 void Check(bool condition) {
   if (!condition) abort();
@@ -27,15 +25,7 @@ void Check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/kestrun-hive-fuzz-XXXXXX";
-  if (!mkdtemp(pattern)) abort();
-  OwnRoot() = pattern;
-  setenv("KESTRUN_ROOT", pattern, 1);
-  setenv("KESTRUN_SETTINGS", (OwnRoot() / "settings.json").c_str(), 1);
-  atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(OwnRoot(), ec);
-  });
+  if (!platform::fuzz::MakeFuzzSandbox("/tmp/kestrun-hive-fuzz-XXXXXX")) abort();
   platform::LayOutSandbox();
   Check(platform::UserHiveFolder().string().starts_with(OwnRoot().string() + "/"));
   return 0;

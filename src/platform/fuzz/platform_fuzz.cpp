@@ -24,6 +24,7 @@
 #include "platform/com.h"
 #include "platform/files.h"
 #include "platform/firewall.h"
+#include "platform/fuzz/fuzz_sandbox.h"
 #include "platform/machine_profile.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
@@ -40,10 +41,7 @@ using platform::HKEY;
 
 constexpr const wchar_t* kShortcut = L"C:\\fuzz\\entry.lnk";
 
-std::filesystem::path& OwnRoot() {
-  static std::filesystem::path root;
-  return root;
-}
+using platform::fuzz::OwnRoot;
 
 void Check(bool condition) {
   if (!condition) abort();
@@ -186,15 +184,7 @@ void Registry(std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/kestrun-fuzz-XXXXXX";
-  if (!mkdtemp(pattern)) abort();
-  OwnRoot() = pattern;
-  setenv("KESTRUN_ROOT", pattern, 1);
-  setenv("KESTRUN_SETTINGS", (OwnRoot() / "settings.json").c_str(), 1);
-  atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(OwnRoot(), ec);
-  });
+  if (!platform::fuzz::MakeFuzzSandbox("/tmp/kestrun-fuzz-XXXXXX")) abort();
   Check(platform::CreateDirectories(L"C:\\fuzz"));
   // Nothing this target writes may land outside its own root.
   Check(platform::HostPath(kShortcut).string().starts_with(OwnRoot().string() + "/"));
