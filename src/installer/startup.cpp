@@ -264,8 +264,12 @@ bool Initialize(void* /*instance*/) {
   WireSeams();
   app::GlobalConfig& config = app::GetGlobalConfig();
   config.Init();
-  // The component folders a stopped run set aside are back before anything asks what is installed.
-  if (!AnotherInstallRuns()) engine::PutBackLeftComponentSwaps();
+  // The component folders a stopped run set aside, and the registry roots it changed, are back
+  // before anything asks what is installed.
+  if (!AnotherInstallRuns()) {
+    engine::PutBackLeftComponentSwaps();
+    engine::PutBackLeftRegistryRoots();
+  }
   for (const auto& [name, path] : FirewallEntries()) machine::AddFirewallRule(name, path);
   sysinfo::InitReporting();
   g_start_ns = engine::MonotonicNowNs();

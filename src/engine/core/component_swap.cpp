@@ -3,7 +3,10 @@
 #include <exception>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "app/multi_inst.h"
+#include "base/json_parse.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "platform/files.h"
@@ -19,6 +22,74 @@ constexpr std::uint64_t kMaxRecordBytes = 64 << 10;
 
 std::wstring RecordPath() {
   return platform::PathJoin(app::GetTrustedTempSubfolder(app::TempFolderId::kRoot), L"component_swaps.txt");
+}
+
+std::wstring RegistryRecordPath() {
+  return platform::PathJoin(app::GetTrustedTempSubfolder(app::TempFolderId::kRoot), L"registry_roots.json");
+}
+
+// Room for a put-back's whole bounds: its data as hex, names and the form around them.
+constexpr std::uint64_t kMaxRegistryRecordBytes = 4 * platform::kMaxReplacedBytes + (1 << 20);
+constexpr int kMaxRegistryDepth = 64;
+
+struct TreeBudget {
+  std::size_t entries = 0;
+  std::size_t bytes = 0;
+  bool Take(std::size_t data_bytes) {
+    bytes += data_bytes;
+    return ++entries <= platform::kMaxReplacedEntries && bytes <= platform::kMaxReplacedBytes;
+  }
+};
+
+bool TreeToJson(const base::RegTree& tree, nlohmann::json& out, TreeBudget& budget, int depth) {
+  if (depth > kMaxRegistryDepth) return false;
+  out = {{"values", nlohmann::json::array()}, {"keys", nlohmann::json::array()}};
+  for (const base::RegTree::Value& value : tree.values) {
+    if (!budget.Take(value.data.size())) return false;
+    out["values"].push_back({{"name", base::WideToUtf8(value.name)}, {"type", value.type}, {"data", base::HexUpper(value.data)}});
+  }
+  for (const base::RegTree::Key& key : tree.keys) {
+    if (!budget.Take(0)) return false;
+    nlohmann::json sub;
+    if (!TreeToJson(key.tree, sub, budget, depth + 1)) return false;
+    out["keys"].push_back({{"name", base::WideToUtf8(key.name)}, {"tree", std::move(sub)}});
+  }
+  return true;
+}
+
+std::optional<std::string> FromHex(const std::string& hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string bytes(hex.size() / 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int high = digit(hex[2 * i]);
+    const int low = digit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<char>(high * 16 + low);
+  }
+  return bytes;
+}
+
+// Throws nlohmann's exceptions on a record of another form.
+bool TreeFromJson(const nlohmann::json& in, base::RegTree& tree, TreeBudget& budget, int depth) {
+  if (depth > kMaxRegistryDepth) return false;
+  for (const nlohmann::json& value : in.at("values")) {
+    std::optional<std::string> data = FromHex(value.at("data").get<std::string>());
+    if (!data || !budget.Take(data->size())) return false;
+    tree.values.push_back({base::Utf8ToWide(value.at("name").get<std::string>()),
+                           value.at("type").get<platform::DWORD>(), std::move(*data)});
+  }
+  for (const nlohmann::json& key : in.at("keys")) {
+    if (!budget.Take(0)) return false;
+    base::RegTree::Key sub{base::Utf8ToWide(key.at("name").get<std::string>()), {}};
+    if (!TreeFromJson(key.at("tree"), sub.tree, budget, depth + 1)) return false;
+    tree.keys.push_back(std::move(sub));
+  }
+  return true;
 }
 
 // The record: "committed" or "pending" on its first line, then a line per component folder: the
@@ -135,6 +206,74 @@ void PutBackLeftComponentSwaps() {
     }
   }
   if (all) platform::RemoveFile(RecordPath());
+}
+
+std::optional<std::string> RegistryRootsRecord(const std::vector<RegistryRootCopy>& roots) {
+  nlohmann::json record = nlohmann::json::array();
+  for (const RegistryRootCopy& root : roots) {
+    if (root.hive != base::HKEY_LOCAL_MACHINE && root.hive != base::HKEY_CURRENT_USER) return std::nullopt;
+    // A copy that is not whole is never put back: the record leaves that root as it is.
+    if (!root.copy.complete) continue;
+    nlohmann::json tree;
+    TreeBudget budget;
+    if (root.copy.existed && !TreeToJson(root.copy.tree, tree, budget, 0)) return std::nullopt;
+    record.push_back({{"hive", root.hive == base::HKEY_LOCAL_MACHINE ? "HKLM" : "HKCU"},
+                      {"path", base::WideToUtf8(root.path)},
+                      {"existed", root.copy.existed},
+                      {"tree", std::move(tree)}});
+  }
+  std::string bytes = record.dump();
+  if (bytes.size() > kMaxRegistryRecordBytes) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::vector<RegistryRootCopy>> ParseRegistryRootsRecord(std::string_view bytes) {
+  if (bytes.size() > kMaxRegistryRecordBytes) return std::nullopt;
+  base::JsonLimits limits;
+  limits.max_bytes = kMaxRegistryRecordBytes;
+  limits.max_depth = 4 * (kMaxRegistryDepth + 2);
+  const std::optional<nlohmann::json> parsed = base::ParseJsonBounded(bytes, limits);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  const nlohmann::json& record = *parsed;
+  std::vector<RegistryRootCopy> roots;
+  try {
+    for (const nlohmann::json& entry : record) {
+      const std::string hive = entry.at("hive").get<std::string>();
+      if (hive != "HKLM" && hive != "HKCU") return std::nullopt;
+      RegistryRootCopy root{hive == "HKLM" ? base::HKEY_LOCAL_MACHINE : base::HKEY_CURRENT_USER,
+                            base::Utf8ToWide(entry.at("path").get<std::string>()), {}};
+      root.copy.existed = entry.at("existed").get<bool>();
+      TreeBudget budget;
+      if (root.copy.existed && !TreeFromJson(entry.at("tree"), root.copy.tree, budget, 0)) return std::nullopt;
+      roots.push_back(std::move(root));
+    }
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return roots;
+}
+
+bool KeepRegistryRoots(const std::vector<RegistryRootCopy>& roots) {
+  const std::optional<std::string> bytes = RegistryRootsRecord(roots);
+  return bytes && platform::WriteFileBytes(RegistryRecordPath(), *bytes);
+}
+
+void ForgetRegistryRoots() { platform::RemoveFile(RegistryRecordPath()); }
+
+void PutBackLeftRegistryRoots() {
+  const std::optional<std::string> bytes = platform::ReadRegularFileNoFollow(RegistryRecordPath(), kMaxRegistryRecordBytes);
+  if (!bytes) return;
+  const std::optional<std::vector<RegistryRootCopy>> roots = ParseRegistryRootsRecord(*bytes);
+  bool all = roots.has_value();
+  if (!roots) base::Log("the record of the registry roots a stopped run left is not whole: removed");
+  // Only the product's own root is ever put back.
+  const std::wstring product_root = app::MultiInst::Instance().GetPath(0);
+  for (const RegistryRootCopy& root : roots.value_or(std::vector<RegistryRootCopy>{})) {
+    if (root.path.empty() || root.path != product_root) continue;
+    base::Log("putting back the registry root {} a stopped run left", base::WideToUtf8(root.path));
+    all = base::RegPutBackTree(root.hive, root.path, root.copy) && all;
+  }
+  if (all || !roots) ForgetRegistryRoots();
 }
 
 }  // namespace engine

@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/registry.h"
 
 namespace engine {
 
@@ -47,5 +50,29 @@ class ComponentSwaps {
 // At start-up, before what is installed is checked, with no other install running: puts back every
 // earlier folder a killed run left set aside and removes what it left extracted beside them.
 void PutBackLeftComponentSwaps();
+
+// The product's registry root in one hive as it stood before the run.
+struct RegistryRootCopy {
+  base::HKEY hive;
+  std::wstring path;
+  base::RegTreeCopy copy;
+};
+
+// An earlier install's registry roots are kept in a record beside the exchanges' from before the
+// run's first write to them until the install has succeeded or rolled back, so the next run puts
+// back what a killed run changed. False when the record cannot be written: nothing may then be
+// written to the roots.
+bool KeepRegistryRoots(const std::vector<RegistryRootCopy>& roots);
+// The install succeeded or rolled back: the record goes.
+void ForgetRegistryRoots();
+// With PutBackLeftComponentSwaps: puts back the roots a killed run left in the record, each hive in
+// one transaction, and removes the record once they are back.
+void PutBackLeftRegistryRoots();
+
+// The record's bytes; nullopt when a root is over the bounds a put-back takes.
+std::optional<std::string> RegistryRootsRecord(const std::vector<RegistryRootCopy>& roots);
+// The roots a record holds (the two hives only); nullopt when it is not one whole or is over those
+// bounds.
+std::optional<std::vector<RegistryRootCopy>> ParseRegistryRootsRecord(std::string_view bytes);
 
 }  // namespace engine

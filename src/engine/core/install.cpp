@@ -307,6 +307,12 @@ InstErrorCode Install::InstallStage() {
   NotifyInstallStart();
   if (Cancelled() || !RequestCompInfo()) return ListFailed();
   NoteInstallMade();
+  // An earlier install's registry roots, kept before they are first written, come back even when
+  // this run is killed.
+  if (!Cancelled() && app::HadEarlierInstall() && !KeepRegistryRoots(registry_before_)) {
+    RecordWriteFailed("the record of the registry roots", "not written");
+    return BadExit("set pre registery fail");
+  }
   if (Cancelled() || !SetPreRegistry()) return BadExit("set pre registery fail");
   base::Log("set pre registery success");
   if (Cancelled() || !ReleaseUnzipTool()) return BadExit("release 7za fail");
@@ -323,6 +329,7 @@ InstErrorCode Install::InstallStage() {
     RecordWriteFailed("the record of the component folders", "not written");
     return BadExit("set post registery fail");
   }
+  ForgetRegistryRoots();
   if (!SetMainVersion()) return BadExit("set post registery fail");
   component_swaps_.Finish();
   ReportInstallEnd();

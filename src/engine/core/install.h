@@ -177,12 +177,7 @@ class InstallImpl {
   bool uninstall_registered_ = false;
   // The product's registry root in both hives as the work object found it, for the roll-back to
   // put back when an earlier install left it (none before the install paths are set up).
-  struct KeyBeforeRun {
-    base::HKEY hive;
-    std::wstring path;
-    base::RegTreeCopy copy;
-  };
-  std::vector<KeyBeforeRun> registry_before_;
+  std::vector<RegistryRootCopy> registry_before_;
 
  private:
   void Finish(std::int32_t stage);

@@ -105,11 +105,15 @@ void InstallImpl::RollBack() {
   // What an earlier install left stays: its registry root as it was before this run, its uninstall
   // entry and URL scheme, its component folders (exchanged back). Only what this run made goes.
   const bool earlier = app::HadEarlierInstall();
-  for (const KeyBeforeRun& key : registry_before_) {
+  bool roots_back = true;
+  for (const RegistryRootCopy& key : registry_before_) {
     const bool put_back = earlier ? base::RegPutBackTree(key.hive, key.path, key.copy)
                                   : base::RegDeleteKeyTree(key.hive, key.path);
     if (!put_back) base::Log("roll-back: the registry root is left as it is");
+    roots_back = roots_back && put_back;
   }
+  // What could not be put back is tried again by the next run.
+  if (roots_back) ForgetRegistryRoots();
   if (uninstall_registered_ && !earlier) RemoveUninstallEntry(EngineIsTarget());
   component_swaps_.PutBack();
   RemoveShortcutsMadeByThisRun();

@@ -458,6 +458,44 @@ TEST_F(InstallStepsTest, TheNextRunPutsBackWhatAKilledRunSetAside) {
   }
 }
 
+// The registry roots an earlier install left, kept before a run first writes them, come back at the
+// next start when the run was killed; a record that is not whole, or a root over the put-back's
+// bounds, changes nothing.
+TEST_F(InstallStepsTest, TheNextRunPutsBackTheRegistryRootsAKilledRunChanged) {
+  const std::wstring root = app::MultiInst::Instance().GetPath(0);
+  ASSERT_FALSE(root.empty());
+  ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, root, L"InstallPath", std::wstring(L"D:\\earlier")));
+  ASSERT_TRUE(base::RegSetQword(base::HKEY_LOCAL_MACHINE, root + L"\\Sub", L"Binary", 0xFF00FF0000000001ull));
+  ASSERT_TRUE(base::RegDeleteKeyTree(base::HKEY_CURRENT_USER, root));
+  const std::vector<RegistryRootCopy> before = {
+      {base::HKEY_LOCAL_MACHINE, root, base::RegCopyTree(base::HKEY_LOCAL_MACHINE, root)},
+      {base::HKEY_CURRENT_USER, root, base::RegCopyTree(base::HKEY_CURRENT_USER, root)}};
+  ASSERT_TRUE(KeepRegistryRoots(before));
+  // What the killed run wrote.
+  ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, root, L"InstallPath", std::wstring(L"E:\\this run")));
+  ASSERT_TRUE(base::RegSetQword(base::HKEY_LOCAL_MACHINE, root + L"\\Sub", L"Binary", 1));
+  ASSERT_TRUE(base::RegSetQword(base::HKEY_CURRENT_USER, root, L"BrandCode", 0));
+  PutBackLeftRegistryRoots();
+  EXPECT_EQ(base::RegGetString(base::HKEY_LOCAL_MACHINE, root, L"InstallPath", L""), L"D:\\earlier");
+  EXPECT_EQ(base::RegGetQword(base::HKEY_LOCAL_MACHINE, root + L"\\Sub", L"Binary", 0), 0xFF00FF0000000001ull);
+  EXPECT_FALSE(base::RegCopyTree(base::HKEY_CURRENT_USER, root).existed);
+  // The record is gone: a later start keeps what is there.
+  ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, root, L"InstallPath", std::wstring(L"E:\\later")));
+  PutBackLeftRegistryRoots();
+  EXPECT_EQ(base::RegGetString(base::HKEY_LOCAL_MACHINE, root, L"InstallPath", L""), L"E:\\later");
+
+  // A record cut short is refused whole, and so is one beyond the bounds.
+  const std::optional<std::string> record = RegistryRootsRecord(before);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_TRUE(ParseRegistryRootsRecord(*record).has_value());
+  EXPECT_FALSE(ParseRegistryRootsRecord(record->substr(0, record->size() - 2)).has_value());
+  RegistryRootCopy over{base::HKEY_LOCAL_MACHINE, root, {}};
+  over.copy.existed = true;
+  over.copy.tree.values.resize(platform::kMaxReplacedEntries + 1, {L"v", platform::REG_SZ, std::string(2, '\0')});
+  EXPECT_FALSE(RegistryRootsRecord({over}).has_value());
+  EXPECT_FALSE(KeepRegistryRoots({over}));
+}
+
 // An extraction that succeeds after a failed attempt leaves no trace of that attempt's failure:
 // the run exits 0.
 TEST_F(InstallStepsTest, ASuccessfulExtractionClearsAnEarlierAttemptsError) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -184,9 +185,14 @@ fs::path EarlierInstall(const std::function<bool(const fs::path& machine)>& make
 }
 
 // Rows past the kill points: a stop (SIGTERM) or a kill as a component's new folder is extracted,
-// and a stop there followed by a kill at each of the next writes (the roll-back's).
+// and a stop there followed by a kill at each of the next writes (the roll-back's). Then kills over
+// an earlier install whose values differ from what the run writes: as a component is extracted
+// (after the run's first registry writes) and at the first shortcut (after its last values but
+// "Version").
 constexpr int kExtractionStops = 6;
 constexpr int kRollBackKills = 8;
+constexpr int kOtherValueKills = 2;
+constexpr int kOtherValueRows = kKillPoints + kExtractionStops + kRollBackKills;
 
 class EarlierInstallKillPointTest : public InstallerProcessTest, public ::testing::WithParamInterface<int> {
  protected:
@@ -206,6 +212,7 @@ class EarlierInstallKillPointTest : public InstallerProcessTest, public ::testin
     const fs::path root = platform::SandboxRoot();
     ASSERT_EQ(std::system(("cp -a '" + earlier.string() + "/.' '" + root.string() + "'").c_str()), 0);
     testsupport::UseSettings(settings_);
+    if (GetParam() >= kOtherValueRows) SetUserQword(kProductRoot + L"\\Kestrun", L"BrandCode", 7);
     earlier_ = Traces();
     earlier_files_ = ComponentFiles();
     ASSERT_EQ(earlier_.shortcuts.size(), 2u);
@@ -214,6 +221,36 @@ class EarlierInstallKillPointTest : public InstallerProcessTest, public ::testin
     // deleted), while the machine's and everything else the earlier install left stay.
     version_ = earlier_.registry.at("HKCU\\SOFTWARE\\Corvane\\Kestrun\\Version").substr(3);
     SetUserVersion(false);
+  }
+
+  void SetUserQword(const std::wstring& path, const std::wstring& name, std::uint64_t value) {
+    platform::HKEY key = nullptr;
+    ASSERT_EQ(platform::RegOpenKeyExW(platform::HKEY_CURRENT_USER, path.c_str(), 0, platform::KEY_ALL_ACCESS, &key), 0);
+    EXPECT_EQ(platform::RegSetValueExW(key, name.c_str(), platform::REG_QWORD, reinterpret_cast<const platform::BYTE*>(&value),
+                                       sizeof value),
+              0);
+    platform::RegCloseKey(key);
+  }
+
+  // The user's "Version" as the earlier install wrote it, also in the registry roots a killed run
+  // kept for the next run to put back: the user comes back to an install they had before that run.
+  void UserComesBack() {
+    SetUserVersion(true);
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(platform::SandboxRoot(), ec)) {
+      if (entry.path().filename() != "registry_roots.json") continue;
+      nlohmann::json record = nlohmann::json::parse(ReadText(entry.path()));
+      const std::string bytes = platform::WideToUtf16LeBytes(platform::WidenUtf8(version_) + L'\0');
+      std::string hex;
+      for (const unsigned char c : bytes) {
+        hex += "0123456789ABCDEF"[c >> 4];
+        hex += "0123456789ABCDEF"[c & 15];
+      }
+      for (auto& root : record) {
+        if (root["hive"] == "HKCU") root["tree"]["values"].push_back({{"name", "Version"}, {"type", platform::REG_SZ}, {"data", hex}});
+      }
+      std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << record.dump();
+    }
   }
 
   // Deletes the user's "Version", or puts it back as the earlier install wrote it.
@@ -266,6 +303,17 @@ TEST_P(EarlierInstallKillPointTest, TheNextRunFindsTheEarlierInstallWhole) {
     if (signal == SIGTERM) {
       EXPECT_EQ(code, 102) << LastRunLog();
     }
+  } else if (row >= kOtherValueRows) {
+    const bool at_extraction = row == kOtherValueRows;
+    SCOPED_TRACE(at_extraction ? "killed as a component is extracted, over other values"
+                               : "killed at the first shortcut, over other values");
+    const fs::path staged = platform::HostPath(kComponents + L"\\KestrunStore.kestrun-new");
+    bool killed = false;
+    RunHeldAtWrites(sealed, kArgs, dir_ / "stderr.txt", platform::SandboxRoot(), [&](int, const HeldWrite& write) {
+      killed = killed || (at_extraction ? fs::exists(staged) : write.path.find(".lnk") != std::string::npos);
+      return killed;
+    });
+    ASSERT_TRUE(killed) << LastRunLog();
   } else {
     // The engine's folder is being extracted when the stop comes; the kill lands `offset` writes
     // later, in what the stop makes the run do.
@@ -284,7 +332,7 @@ TEST_P(EarlierInstallKillPointTest, TheNextRunFindsTheEarlierInstallWhole) {
   }
 
   // The earlier install's user comes back: with the earlier install whole, nothing is installed.
-  SetUserVersion(true);
+  UserComesBack();
   ASSERT_EQ(RunInstaller(SilentChannel(), kArgs), 0) << LastRunLog();
   const InstallTraces after = Traces();
   for (const auto& [name, data] : earlier_.registry) {
@@ -302,7 +350,7 @@ TEST_P(EarlierInstallKillPointTest, TheNextRunFindsTheEarlierInstallWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachWriteAndStop, EarlierInstallKillPointTest,
-                         ::testing::Range(0, kKillPoints + kExtractionStops + kRollBackKills),
+                         ::testing::Range(0, kOtherValueRows + kOtherValueKills),
                          [](const ::testing::TestParamInfo<int>& info) { return "Row" + std::to_string(info.param); });
 
 }  // namespace
