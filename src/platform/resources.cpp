@@ -40,7 +40,7 @@ std::optional<ResourceBytes> FindResource(std::wstring_view type, int id) {
   return it->second;
 }
 
-bool WriteResourceToFile(std::wstring_view type, int id, std::wstring_view path) {
+bool WriteResourceToFileForTesting(std::wstring_view type, int id, std::wstring_view path) {
   const auto bytes = FindResource(type, id);
   if (!bytes) return false;
   return WriteFileBytes(path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));

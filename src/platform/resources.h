@@ -18,7 +18,7 @@ using ResourceBytes = std::span<const std::uint8_t>;
 std::optional<ResourceBytes> FindResource(std::wstring_view type, int id);
 
 // Writes a resource to a file (Windows path). False when the resource is missing or the write fails.
-bool WriteResourceToFile(std::wstring_view type, int id, std::wstring_view path);
+bool WriteResourceToFileForTesting(std::wstring_view type, int id, std::wstring_view path);
 
 // One image named by a group icon (type 14): the first 12 bytes of its 14-byte entry, which an
 // icon file's directory entry repeats, and the id of its image resource (type 3).

@@ -15,10 +15,10 @@ TEST(ResourcesTest, EmbeddedResourceIsFoundAndWrittenOut) {
   ASSERT_TRUE(bytes.has_value());
   const std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   EXPECT_EQ(text, "embedded resource payload: 0123456789");
-  ASSERT_TRUE(WriteResourceToFile(L"TESTRES", 7, L"C:\\res.txt"));
+  ASSERT_TRUE(WriteResourceToFileForTesting(L"TESTRES", 7, L"C:\\res.txt"));
   EXPECT_EQ(ReadFileBytes(L"C:\\res.txt"), text);
   EXPECT_FALSE(FindResource(L"TESTRES", 8).has_value());
-  EXPECT_FALSE(WriteResourceToFile(L"OTHER", 7, L"C:\\res2.txt"));
+  EXPECT_FALSE(WriteResourceToFileForTesting(L"OTHER", 7, L"C:\\res2.txt"));
   EXPECT_FALSE(PathExists(L"C:\\res2.txt"));
 }
 

@@ -226,7 +226,7 @@ int CodecBuffer::Grow(uint64_t needed_length) {
   return kCodecOk;
 }
 
-int CodecBuffer::Reserve(uint32_t n) {
+int CodecBuffer::ReserveForTesting(uint32_t n) {
   if (uint64_t{n} + 1 <= capacity_) return kCodecOk;
   if (n > kMaxBufferLength) return kCodecBadArgument;
   auto* grown = static_cast<uint8_t*>(std::realloc(bytes_, uint64_t{n} + 1));

@@ -57,7 +57,7 @@ class CodecBuffer {
   std::string_view view() const { return {reinterpret_cast<const char*>(data()), length_}; }
 
   // Capacity at least n + 1, content kept. 0, or kCodecBadArgument.
-  int Reserve(uint32_t n);
+  int ReserveForTesting(uint32_t n);
   // Replaces the content with a copy. 0, or kCodecBadArgument.
   int Assign(const void* bytes, uint32_t length);
   int Assign(std::string_view text) { return Assign(text.data(), static_cast<uint32_t>(text.size())); }

@@ -314,7 +314,7 @@ TEST_F(StartTest, FreeSpaceEqualToTheRequirementIsEnough) {
     config().disk_space_required = c.required;
     window->FindControl<ui::toolkit::Label>(L"left_space_label")->SetText(L"");
     RefreshAndWait(w);
-    EXPECT_EQ(window->FindControl<ui::toolkit::Label>(L"left_space_label")->GetTextColor(), c.colour);
+    EXPECT_EQ(window->FindControl<ui::toolkit::Label>(L"left_space_label")->GetTextColorForTesting(), c.colour);
     EXPECT_EQ(w.space_sufficient(), c.sufficient);
   }
 }

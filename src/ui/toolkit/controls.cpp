@@ -244,7 +244,7 @@ void Label::SetText(std::wstring text) {
   text_ = std::move(text);
   Invalidate();
 }
-Argb Label::GetTextColor() const {
+Argb Label::GetTextColorForTesting() const {
   CheckThread();
   return text_color_;
 }
@@ -469,7 +469,7 @@ Control* Container::Add(std::unique_ptr<Control> child) {
 }
 
 std::size_t Container::GetCount() const { return children_.size(); }
-Control* Container::GetItemAt(std::size_t index) const { return index < children_.size() ? children_[index].get() : nullptr; }
+Control* Container::GetItemAtForTesting(std::size_t index) const { return index < children_.size() ? children_[index].get() : nullptr; }
 
 Rect Container::Inner() const { return Shrink(pos_, inset_); }
 

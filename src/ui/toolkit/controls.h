@@ -133,7 +133,7 @@ class Label : public Control {
 
   const std::wstring& GetText() const;
   void SetText(std::wstring text);
-  Argb GetTextColor() const;
+  Argb GetTextColorForTesting() const;
   void SetTextColor(Argb colour);
   void SetDisabledTextColor(Argb colour);
   Padding GetTextPaddingForTesting() const;
@@ -249,7 +249,7 @@ class Container : public Control {
   // Takes the child; it joins this container's window.
   Control* Add(std::unique_ptr<Control> child);
   std::size_t GetCount() const;
-  Control* GetItemAt(std::size_t index) const;
+  Control* GetItemAtForTesting(std::size_t index) const;
 
   Control* FindClickableAt(int x, int y) override;
   void Layout(Rect pos) override;

@@ -125,8 +125,8 @@ TEST_F(SkinTest, InstallerWindowHasEveryControlInItsFirstState) {
   auto* consent = window.FindControl<Container>(L"install_start_card");
   std::vector<std::wstring> line;
   for (std::size_t i = 0; i < consent->GetCount(); ++i) {
-    auto* label = dynamic_cast<Label*>(consent->GetItemAt(i));
-    line.push_back(label && !label->GetText().empty() ? label->GetText() : consent->GetItemAt(i)->GetName());
+    auto* label = dynamic_cast<Label*>(consent->GetItemAtForTesting(i));
+    line.push_back(label && !label->GetText().empty() ? label->GetText() : consent->GetItemAtForTesting(i)->GetName());
   }
   EXPECT_EQ(line, (std::vector<std::wstring>{L"authorize_option", L"阅读并同意", L"用户协议", L"隐私条款", L"expand_btn", L"自定义安装"}));
 }
@@ -189,7 +189,7 @@ TEST_F(SkinTest, MessageBoxAndFeedbackBoxAsTheWindowsUseThem) {
   EXPECT_EQ(box.FindControl<Label>(L"content_label")->IsWordWrapForTesting(), true);
   EXPECT_EQ(box.FindControl<Button>(L"confirm_btn")->GetPadding(), (Padding{86, 0, 0, 0}));
   EXPECT_EQ(box.FindControl<Button>(L"cancel_btn")->GetPadding(), (Padding{8, 0, 0, 0}));
-  EXPECT_EQ(box.FindControl<Button>(L"confirm_btn")->GetTextColor(), 0xFFFFFFFFu);
+  EXPECT_EQ(box.FindControl<Button>(L"confirm_btn")->GetTextColorForTesting(), 0xFFFFFFFFu);
   // The one-button form: confirm centred under the text.
   box.FindControl<Control>(L"cancel_btn")->SetVisible(false);
   box.FindControl<Control>(L"confirm_btn")->SetPadding(Padding{196, 0, 0, 0});

@@ -52,7 +52,7 @@ class UiContext : public platform::LocalWindowHost {
   bool IsUiThread() const;
   // False, with a log line and the last error kErrorWrongThread, when not on the UI thread: the
   // caller then refuses the call. A window or control is touched from its thread only; other
-  // threads post (PostMessage, EndModal).
+  // threads post (PostMessage, a modal's end).
   bool CheckThread(const char* what) const;
 
   // The backend of the setting "ui.backend", started on first use; null when it cannot start.

@@ -34,7 +34,7 @@ bool PostPayload(HWND hwnd, UINT msg, std::unique_ptr<Payload> payload) {
   return UiContext::Get().Enqueue(Message{hwnd, msg, 0, 0, std::move(payload)});
 }
 
-bool EndModal(HWND box, int code) {
+bool EndModalForTesting(HWND box, int code) {
   return UiContext::Get().Enqueue(Message{box, UiContext::kEndModal, static_cast<WPARAM>(code), 0, nullptr});
 }
 

@@ -236,7 +236,7 @@ bool PostOwned(HWND hwnd, UINT msg, std::unique_ptr<T> value) {
 }
 // Ends a modal box with `code` from any thread, without asking its OnClose; false when the box is
 // gone.
-bool EndModal(HWND box, int code);
+bool EndModalForTesting(HWND box, int code);
 std::uint32_t GetLastError();
 
 // The window of this process with that handle, or null (UI thread).

@@ -367,12 +367,12 @@ TEST_F(WindowTest, BoxEndedFromAnotherThread) {
   };
   const HWND handle = box->GetHWND();
   std::thread ender;
-  driver.OnModal(kBox, [&](WindowImplBase&) { ender = std::thread([&] { EXPECT_TRUE(EndModal(handle, 5)); }); });
+  driver.OnModal(kBox, [&](WindowImplBase&) { ender = std::thread([&] { EXPECT_TRUE(EndModalForTesting(handle, 5)); }); });
   EXPECT_EQ(box->ShowModal(), 5);
   ender.join();
   EXPECT_FALSE(asked);
   EXPECT_EQ(box->GetHWND(), 0u);
-  EXPECT_FALSE(EndModal(handle, 5));
+  EXPECT_FALSE(EndModalForTesting(handle, 5));
   EXPECT_EQ(GetLastError(), platform::kErrorInvalidWindowHandle);
 }
 

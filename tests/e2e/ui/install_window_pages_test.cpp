@@ -82,7 +82,7 @@ class PagesTest : public WindowPagesTest {
     std::vector<ui::toolkit::Rect> boxes;
     const auto* parent = window.FindControl<ui::toolkit::Container>(container);
     for (std::size_t i = 0; i < parent->GetCount(); ++i) {
-      if (parent->GetItemAt(i)->IsShown()) boxes.push_back(parent->GetItemAt(i)->GetPos());
+      if (parent->GetItemAtForTesting(i)->IsShown()) boxes.push_back(parent->GetItemAtForTesting(i)->GetPos());
     }
     return boxes;
   }

@@ -36,7 +36,7 @@ class ProgressTest : public WindowTestBase {
     return s;
   }
   std::uint32_t LabelColour() const {
-    return window->FindControl<ui::toolkit::Label>(L"installing_precent_label")->GetTextColor();
+    return window->FindControl<ui::toolkit::Label>(L"installing_precent_label")->GetTextColorForTesting();
   }
 };
 

@@ -152,7 +152,7 @@ TEST_F(ResourcesTest, ImageChoiceAndTheInstallButtonsImages) {
   EXPECT_EQ(button->GetHotImageForTesting(), L"img/main_app_btn_hover.png");
   EXPECT_EQ(button->GetPushedImageForTesting(), L"img/main_app_btn_hover.png");
   EXPECT_EQ(button->GetDisabledImageForTesting(), L"img/main_app_btn_disable.png");
-  EXPECT_EQ(button->GetTextColor(), 0xFFFFFFFFu);
+  EXPECT_EQ(button->GetTextColorForTesting(), 0xFFFFFFFFu);
   window->SetInstallButtonEnabled(false);
   EXPECT_FALSE(button->IsEnabled());
   window->DestroyWindow();
