@@ -165,7 +165,7 @@ void BM_PacketLayerAgainstBaselines(benchmark::State& state) {
   }
   // The receive statistics' mean delay of the store's replies: one hop, from the stamp taken before
   // the sender opens its channel to the receipt in this process's loop.
-  const auto hop = context.stats()->recv_stats()[{ipc::kDevevEza, ipc::kInstaller, ipc::kMsgInstallCtrl}];
+  const auto hop = context.stats()->RecvStatsForTesting()[{ipc::kDevevEza, ipc::kInstaller, ipc::kMsgInstallCtrl}];
   std::printf("  one hop store -> installer (mean delay in the receive statistics): %llu us over %llu packets\n",
               static_cast<unsigned long long>(hop.avg_cost), static_cast<unsigned long long>(hop.total));
   double to_store = 0;

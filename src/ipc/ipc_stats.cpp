@@ -164,12 +164,12 @@ bool IpcQualityMonitor::SaveRecvStats() {
   });
 }
 
-SendStatMap IpcQualityMonitor::send_stats() const {
+SendStatMap IpcQualityMonitor::SendStatsForTesting() const {
   std::lock_guard lock(send_mutex_);
   return send_;
 }
 
-RecvStatMap IpcQualityMonitor::recv_stats() const {
+RecvStatMap IpcQualityMonitor::RecvStatsForTesting() const {
   std::lock_guard lock(recv_mutex_);
   return recv_;
 }

@@ -63,8 +63,8 @@ class IpcQualityMonitor {
   bool SaveSendStats();
   bool SaveRecvStats();
 
-  SendStatMap send_stats() const;
-  RecvStatMap recv_stats() const;
+  SendStatMap SendStatsForTesting() const;
+  RecvStatMap RecvStatsForTesting() const;
 
  private:
   std::wstring registry_root_;

@@ -39,10 +39,10 @@ TEST(IpcQualityMonitor, CountsAndAverages) {
   monitor.CountRecv(key, 10);
   monitor.CountRecv(key, 21);
   monitor.CountRecv(key, -500);  // a sender clock ahead of ours counts as no delay
-  EXPECT_EQ(monitor.send_stats()[key].total, 2u);
-  EXPECT_EQ(monitor.send_stats()[key].success, 1u);
-  EXPECT_EQ(monitor.recv_stats()[key].total, 3u);
-  EXPECT_EQ(monitor.recv_stats()[key].avg_cost, 10u);  // (10 + 21 + 0) / 3
+  EXPECT_EQ(monitor.SendStatsForTesting()[key].total, 2u);
+  EXPECT_EQ(monitor.SendStatsForTesting()[key].success, 1u);
+  EXPECT_EQ(monitor.RecvStatsForTesting()[key].total, 3u);
+  EXPECT_EQ(monitor.RecvStatsForTesting()[key].avg_cost, 10u);  // (10 + 21 + 0) / 3
   // Averages of huge counts do not overflow.
   EXPECT_EQ(MergedAverage(~0ULL, ~0ULL, ~0ULL, ~0ULL), ~0ULL);
   EXPECT_EQ(MergedAverage(0, 5, 0, 7), 0u);
@@ -117,13 +117,13 @@ TEST(IpcQualityMonitor, KeysBeyondTheBoundAreSummedAsOther) {
       monitor.CountRecv({70001, 10008, id}, 10);
     }
   }
-  const SendStatMap sent = monitor.send_stats();
+  const SendStatMap sent = monitor.SendStatsForTesting();
   EXPECT_EQ(sent.size(), kMaxStatKeys);
   EXPECT_EQ(sent.at({70001, 10008, 0}).total, 2u);  // keys seen first keep their own counts
   const SendStat other = sent.at(kOtherStatKey);
   EXPECT_EQ(other.total, 2u * (20000 - (kMaxStatKeys - 1)));
   EXPECT_EQ(other.success, other.total);
-  EXPECT_EQ(monitor.recv_stats().size(), kMaxStatKeys);
+  EXPECT_EQ(monitor.RecvStatsForTesting().size(), kMaxStatKeys);
 
   // Stored and merged with what an earlier run stored, the value stays bounded; "other" is a key of
   // its own in the stored form.

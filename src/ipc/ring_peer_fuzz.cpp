@@ -103,7 +103,7 @@ struct World {
       for (size_t k = 0; k < b.size(); ++k) sum ^= b.data()[k];
       checksum ^= sum;
     }
-    Check(rx.pending_bytes() <= kPendingCap);
+    Check(rx.PendingBytesForTesting() <= kPendingCap);
   }
 
   void Push(const ipc::SlotContent& content) {

@@ -182,7 +182,7 @@ bool ShmChannel::CutOff() const {
   return own_bit_ == 0 || (mask & own_bit_) == 0 || behind > kRingSlots;
 }
 
-size_t ShmChannel::pending_bytes() const { return pending_->held(); }
+size_t ShmChannel::PendingBytesForTesting() const { return pending_->held(); }
 
 bool ShmChannel::RejoinWhenCutOff() {
   if (!CutOff()) return true;

@@ -94,7 +94,7 @@ class ShmChannel {
   uint64_t lost_slots() const { return lost_slots_; }
   // Bytes held for messages whose last fragment has not come (at most "ipc.max_pending_bytes"); the
   // receiving thread's to ask.
-  size_t pending_bytes() const;
+  size_t PendingBytesForTesting() const;
 
  private:
   bool PushOrForce(uint64_t timeout_ms, const SlotContent& content, size_t message_size, bool ends_message);

@@ -403,7 +403,7 @@ bool MayUse(const struct stat& st, bool global, gid_t group, const ObjectOwner& 
 
 std::string KernelObjectFolder() { return std::string(kernel_detail::kShmFolder) + "/" + kernel_detail::TopName(); }
 
-std::string KernelObjectNamespaceFolder(bool global) {
+std::string KernelObjectNamespaceFolderForTesting(bool global) {
   return KernelObjectFolder() + (global ? std::string("/global") : "/local-" + kernel_detail::Owner().local_key);
 }
 

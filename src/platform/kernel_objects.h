@@ -149,7 +149,7 @@ std::string KernelObjectFolder();
 // nothing was.
 std::string KernelObjectFolderNotice();
 // The folder of one namespace below it: "global", or the Local session of the sandbox's user.
-std::string KernelObjectNamespaceFolder(bool global);
+std::string KernelObjectNamespaceFolderForTesting(bool global);
 
 // Settings of the named objects.
 struct KernelObjectSettingsRecord {

@@ -105,7 +105,7 @@ std::uint32_t AdjustTokenPrivilege(std::wstring_view name, bool enable) {
   return 0;
 }
 
-std::optional<bool> IsTokenPrivilegeEnabled(std::wstring_view name) {
+std::optional<bool> IsTokenPrivilegeEnabledForTesting(std::wstring_view name) {
   const PrivilegeDefault* privilege = Find(name);
   if (!privilege) return std::nullopt;
   Token& token = OwnToken();

@@ -19,6 +19,6 @@ inline constexpr std::uint32_t kErrorNoSuchPrivilege = 1313;
 std::uint32_t AdjustTokenPrivilege(std::wstring_view name, bool enable);
 
 // Whether the token's privilege is enabled; none when the token does not hold it.
-std::optional<bool> IsTokenPrivilegeEnabled(std::wstring_view name);
+std::optional<bool> IsTokenPrivilegeEnabledForTesting(std::wstring_view name);
 
 }  // namespace platform

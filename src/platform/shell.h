@@ -79,9 +79,7 @@ std::filesystem::path ShellNotifyLogHostPath();
 // None without an association.
 std::optional<std::vector<std::wstring>> AssociatedOpenCommand(std::wstring_view file);
 
-// Lets the file's owner run it (adds the owner's execute bit only); a link is refused.
-bool SetExecutable(std::wstring_view path);
-// The same for an open regular file.
+// Lets an open regular file's owner run it (adds the owner's execute bit only).
 bool SetExecutable(int fd);
 
 }  // namespace platform

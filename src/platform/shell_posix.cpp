@@ -275,14 +275,4 @@ bool SetExecutable(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, (st.st_mode & 07777) | S_IXUSR) == 0;
 }
 
-bool SetExecutable(std::wstring_view path) {
-  const std::filesystem::path host = HostPath(path);
-  if (host.empty()) return false;
-  const int fd = ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  const bool ok = SetExecutable(fd);
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace platform

@@ -467,7 +467,7 @@ std::optional<RegTree> DecodeTree(std::string_view body) {
   return tree;
 }
 
-bool Exchange(int fd, const Call& call, Reply& reply, unsigned timeout_ms, int interrupt_fd) {
+bool ExchangeForTesting(int fd, const Call& call, Reply& reply, unsigned timeout_ms, int interrupt_fd) {
   return ExchangeWithin(fd, call, reply, timeout_ms, interrupt_fd) == Outcome::kDone;
 }
 

@@ -62,7 +62,7 @@ void UploadPool::Push(std::function<void()> task) {
   queue_cv_.notify_one();
 }
 
-size_t UploadPool::threads() const {
+size_t UploadPool::ThreadsForTesting() const {
   std::lock_guard start_lock(start_mutex_);
   return threads_.size();
 }

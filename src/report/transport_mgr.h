@@ -37,7 +37,7 @@ class UploadPool {
   // Joins every thread; tasks still queued are not run.
   void Stop();
   void Push(std::function<void()> task);
-  size_t threads() const;
+  size_t ThreadsForTesting() const;
 
  private:
   void ThreadLoop();

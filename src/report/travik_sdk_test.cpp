@@ -410,12 +410,12 @@ TEST(UploadPool, SizeFollowsTheProcessorCount) {
   }
   UploadPool pool;
   pool.Start(3);
-  EXPECT_EQ(pool.threads(), 3u);
+  EXPECT_EQ(pool.ThreadsForTesting(), 3u);
   std::atomic<int> ran{0};
   for (int i = 0; i < 10; ++i) pool.Push([&] { ++ran; });
   while (ran < 10) std::this_thread::yield();
   pool.Stop();
-  EXPECT_EQ(pool.threads(), 0u);
+  EXPECT_EQ(pool.ThreadsForTesting(), 0u);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ bool DownloadIndex::Consistent() const {
   return true;
 }
 
-std::int64_t DownloadIndex::Received() const {
+std::int64_t DownloadIndex::ReceivedForTesting() const {
   std::int64_t sum = 0;
   for (const SegmentProgress& s : segments) sum += s.received;
   return sum;

@@ -31,7 +31,7 @@ struct DownloadIndex {
   // Whether the segments lie in order, one after the other, from 0 to size, each with no more
   // received than it holds. An index that fails this is not used.
   bool Consistent() const;
-  std::int64_t Received() const;
+  std::int64_t ReceivedForTesting() const;
 };
 
 void to_json(nlohmann::json& j, const DownloadIndex& index);

@@ -12,7 +12,7 @@ TEST(DownloadIndex, RoundTripsThroughItsText) {
   const auto parsed = ParseDownloadIndex(nlohmann::json(index).dump());
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, index);
-  EXPECT_EQ(parsed->Received(), 620);
+  EXPECT_EQ(parsed->ReceivedForTesting(), 620);
   for (const char* bad : {"", "[]", "{\"url\":1}", "{\"url\":\"u\",\"size\":1,\"validator\":\"v\",\"segments\":{}}"})
     EXPECT_FALSE(ParseDownloadIndex(bad)) << bad;
 }

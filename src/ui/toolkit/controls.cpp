@@ -138,7 +138,7 @@ const std::wstring& Control::GetName() const {
   CheckThread();
   return name_;
 }
-Control* Control::GetParent() const { return parent_; }
+Control* Control::GetParentForTesting() const { return parent_; }
 
 int Control::GetFixedWidth() const {
   CheckThread();
@@ -425,7 +425,7 @@ bool Progress::SetAttribute(std::string_view name, std::string_view value) {
 
 int Progress::GetMinValueForTesting() const { return min_; }
 int Progress::GetMaxValueForTesting() const { return max_; }
-int Progress::GetValue() const {
+int Progress::GetValueForTesting() const {
   CheckThread();
   return value_;
 }
@@ -468,7 +468,7 @@ Control* Container::Add(std::unique_ptr<Control> child) {
   return added;
 }
 
-std::size_t Container::GetCount() const { return children_.size(); }
+std::size_t Container::GetCountForTesting() const { return children_.size(); }
 Control* Container::GetItemAtForTesting(std::size_t index) const { return index < children_.size() ? children_[index].get() : nullptr; }
 
 Rect Container::Inner() const { return Shrink(pos_, inset_); }

@@ -55,7 +55,7 @@ class Control {
   virtual bool SetAttribute(std::string_view name, std::string_view value);
 
   const std::wstring& GetName() const;
-  Control* GetParent() const;
+  Control* GetParentForTesting() const;
 
   int GetFixedWidth() const;
   int GetFixedHeight() const;
@@ -231,7 +231,7 @@ class Progress : public Label {
 
   int GetMinValueForTesting() const;
   int GetMaxValueForTesting() const;
-  int GetValue() const;
+  int GetValueForTesting() const;
   void SetValue(int value);
   void Paint(Painter& painter) override;
 
@@ -248,7 +248,7 @@ class Container : public Control {
 
   // Takes the child; it joins this container's window.
   Control* Add(std::unique_ptr<Control> child);
-  std::size_t GetCount() const;
+  std::size_t GetCountForTesting() const;
   Control* GetItemAtForTesting(std::size_t index) const;
 
   Control* FindClickableAt(int x, int y) override;

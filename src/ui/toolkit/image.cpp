@@ -27,7 +27,6 @@ namespace {
 
 ImageLimits ImageLimitsFromSettings() { return platform::LoadSettings<ImageLimits>("ui"); }
 
-Surface DecodeImage(std::span<const std::uint8_t> bytes) { return DecodeImage(bytes, ImageLimitsFromSettings()); }
 
 Surface DecodeIconImage(std::span<const std::uint8_t> image) { return DecodeIconImage(image, ImageLimitsFromSettings()); }
 

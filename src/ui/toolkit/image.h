@@ -43,7 +43,6 @@ ImageLimits ImageLimitsFromSettings();
 // limit, or do not decode whole. Each format has its one decoder, chosen by the header and never
 // by guessing. A GIF gives its first frame on its screen; an icon file gives its largest image.
 Surface DecodeImage(std::span<const std::uint8_t> bytes, const ImageLimits& limits);
-Surface DecodeImage(std::span<const std::uint8_t> bytes);  // with the settings' limits
 
 // One image of a group icon resource: a PNG, or a bitmap without file header.
 Surface DecodeIconImage(std::span<const std::uint8_t> image, const ImageLimits& limits);

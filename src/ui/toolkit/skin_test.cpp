@@ -124,7 +124,7 @@ TEST_F(SkinTest, InstallerWindowHasEveryControlInItsFirstState) {
   // The consent line reads in this order.
   auto* consent = window.FindControl<Container>(L"install_start_card");
   std::vector<std::wstring> line;
-  for (std::size_t i = 0; i < consent->GetCount(); ++i) {
+  for (std::size_t i = 0; i < consent->GetCountForTesting(); ++i) {
     auto* label = dynamic_cast<Label*>(consent->GetItemAtForTesting(i));
     line.push_back(label && !label->GetText().empty() ? label->GetText() : consent->GetItemAtForTesting(i)->GetName());
   }
@@ -225,7 +225,7 @@ TEST_F(SkinTest, ArchiveHoldsEveryImageTheWindowsAskFor) {
     SCOPED_TRACE(name);
     const auto bytes = zip->ReadItem(name);
     ASSERT_TRUE(bytes.has_value());
-    EXPECT_NE(DecodeImage(*bytes), nullptr);
+    EXPECT_NE(DecodeImage(*bytes, ImageLimitsFromSettings()), nullptr);
   }
   for (const char* layout : {"kestru_install_ui.xml", "kestru_install_messagebox.xml", "kestru_install_feedback_box.xml",
                              "kestru_folder_picker.xml"}) {
@@ -254,7 +254,7 @@ TEST_F(SkinTest, GradientsBlendAlongTheirAxis) {
     SCOPED_TRACE(c.image);
     const auto bytes = platform::GetResourceZip()->ReadItem(c.image);
     ASSERT_TRUE(bytes.has_value());
-    const Surface image = DecodeImage(*bytes);
+    const Surface image = DecodeImage(*bytes, ImageLimitsFromSettings());
     ASSERT_NE(image, nullptr);
     const auto* pixels = static_cast<const Argb*>(image->pixels);
     const int stride = image->pitch / 4;

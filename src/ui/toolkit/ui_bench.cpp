@@ -70,13 +70,13 @@ int RunToolkit(Clock::time_point start, const char* frame_png) {
   window.FindControl<ui::toolkit::Control>(L"install_start_card")->SetVisible(false);
   window.FindControl<ui::toolkit::Control>(L"installing_card")->SetVisible(true);
   auto* progress = window.FindControl<ui::toolkit::Progress>(L"installing_progress");
-  UiContext::Get().PumpUntilIdle();
+  UiContext::Get().PumpUntilIdleForTesting();
   const auto first_frame = Clock::now();
   if (frame_png) return window.SaveScreenshotForTesting(frame_png) ? 0 : 1;
   return Report(start, first_frame, [&](int i) {
     progress->SetValue(i);
-    UiContext::Get().PumpUntilIdle();
-    return progress->GetValue();
+    UiContext::Get().PumpUntilIdleForTesting();
+    return progress->GetValueForTesting();
   });
 }
 

@@ -33,7 +33,7 @@ void UiContext::AdoptThread() {
   ui_thread_.compare_exchange_strong(none, std::this_thread::get_id());
 }
 
-void UiContext::Wake() {
+void UiContext::WakeForTesting() {
   {
     std::lock_guard lock(mutex_);
     woken_ = true;
@@ -204,7 +204,7 @@ bool UiContext::PumpOnce() {
   return false;
 }
 
-void UiContext::PumpUntilIdle() {
+void UiContext::PumpUntilIdleForTesting() {
   AdoptThread();
   if (backend_) backend_->WaitInput(0, [&](const InputEvent& e) { pending_input_.push_back(e); });
   while (PumpOnce()) {

@@ -71,10 +71,10 @@ class UiContext : public platform::LocalWindowHost {
 
   bool Enqueue(Message m);
   // Ends a wait of the loop from any thread (work that is not a message has arrived).
-  void Wake();
+  void WakeForTesting();
   // Processes one input event, message or due timer; false when there was nothing to do.
   bool PumpOnce();
-  void PumpUntilIdle();
+  void PumpUntilIdleForTesting();
   // Runs a modal loop on the window until it is gone; its close code.
   int RunModal(WindowImplBase& window);
   // Called when a loop is idle; returns true when it did something (the test driver's scripts).

@@ -208,7 +208,7 @@ void WindowImplBase::ShowCommand(int command) {
 
 std::uint32_t WindowImplBase::BackendIdForTesting() const { return backend_ ? backend_->Id() : 0; }
 
-bool WindowImplBase::IsMinimized() const { return backend_ && backend_->IsMinimized(); }
+bool WindowImplBase::IsMinimizedForTesting() const { return backend_ && backend_->IsMinimized(); }
 
 void WindowImplBase::ResizeClient(int width, int height) {
   if (!UiContext::Get().CheckThread("ResizeClient")) return;

@@ -110,7 +110,7 @@ class WindowImplBase {
   void ShowWindow(bool show = true, bool take_focus = true);
   void ShowCommand(int command);  // SW_* of the platform layer
   bool IsVisible() const { return visible_; }
-  bool IsMinimized() const;
+  bool IsMinimizedForTesting() const;
   void ResizeClient(int width, int height);
   void MoveTo(int x, int y);
   Rect GetWindowRect() const;

@@ -188,9 +188,9 @@ TEST_F(WindowTest, SystemCommandsMinimiseAndTheSkinMaximumBindsOnlyTheUser) {
   auto w = MainWindow();
   EXPECT_TRUE(PostMessage(w->GetHWND(), WM_SYSCOMMAND, SC_MINIMIZE, 0));
   driver.PumpUntilIdle();
-  EXPECT_TRUE(w->IsMinimized());
+  EXPECT_TRUE(w->IsMinimizedForTesting());
   w->ShowWindow(true);
-  EXPECT_FALSE(w->IsMinimized());
+  EXPECT_FALSE(w->IsMinimizedForTesting());
   w->ResizeClient(664, 596);
   EXPECT_EQ(w->GetClientRect(), (Rect{0, 0, 664, 596}));
   w->CenterWindow();
@@ -337,7 +337,7 @@ TEST_F(WindowTest, OwnerKeepsItsMessagesAndTimersUnderBoxesButTakesNoInput) {
     driver.Advance(200);
     // Under the first box: the posts ran in order and the timer ticked; the click was dropped.
     EXPECT_EQ(order, (std::vector<std::wstring>{L"owner:1", L"owner:2", L"owner:3"}));
-    EXPECT_EQ(progress->GetValue(), 3);
+    EXPECT_EQ(progress->GetValueForTesting(), 3);
     EXPECT_FALSE(owner->events.empty());
     EXPECT_TRUE(std::none_of(owner->events.begin(), owner->events.end(),
                              [](const std::wstring& e) { return e.starts_with(L"click"); }));
@@ -345,7 +345,7 @@ TEST_F(WindowTest, OwnerKeepsItsMessagesAndTimersUnderBoxesButTakesNoInput) {
     driver.OnModal(kBox, [&](WindowImplBase&) {
       PostMessage(owner->GetHWND(), WM_USER + 16, 0, 4);
       driver.PumpUntilIdle();
-      EXPECT_EQ(progress->GetValue(), 4);  // under a box over a box as well
+      EXPECT_EQ(progress->GetValueForTesting(), 4);  // under a box over a box as well
       second->Close(2);
     });
     second_result = second->ShowModal();
@@ -437,7 +437,7 @@ TEST_F(WindowTest, NoControlLeavesItsContainer) {
     ASSERT_NE(w.Create(0, L"t", 0, 0), 0u);
     w.EnsureLayout();
     w.GetRoot()->ForEach([&](Control& c) {
-      const Control* parent = c.GetParent();
+      const Control* parent = c.GetParentForTesting();
       if (!parent || !c.IsShown() || c.IsFloat()) return;
       const Rect r = c.GetPos(), outer = parent->GetPos();
       EXPECT_TRUE(r.left >= outer.left && r.top >= outer.top && r.right <= outer.right && r.bottom <= outer.bottom)

@@ -744,7 +744,7 @@ TEST_F(TeemoTest, StopKeepsTheProgressForTheNextStart) {
     ASSERT_TRUE(Exists(Partial(target)));
     const auto index = ParseDownloadIndex(platform::ReadFileBytes(Index(target)).value_or(""));
     ASSERT_TRUE(index);
-    EXPECT_GT(index->Received(), 0);
+    EXPECT_GT(index->ReceivedForTesting(), 0);
   }
 
   // Resumed: every range starts where the saved progress ended, never before.
@@ -760,7 +760,7 @@ TEST_F(TeemoTest, StopKeepsTheProgressForTheNextStart) {
     // Once the size is known, progress starts from what was saved.
     for (const auto& [total, downloaded] : seen.progress) {
       if (total > 0) {
-        EXPECT_GE(downloaded, saved->Received());
+        EXPECT_GE(downloaded, saved->ReceivedForTesting());
       }
     }
     ExpectOnlyUnsavedRanges(*saved, DataRangeStarts(server_->Requests()));
@@ -848,14 +848,14 @@ TEST_F(TeemoTest, AKilledFetchResumesFromItsIndex) {
   std::optional<DownloadIndex> saved;
   WaitFor([&] {
     saved = ParseDownloadIndex(platform::ReadFileBytes(Index(target)).value_or(""));
-    return saved && saved->Received() > 3 * kMiB / 2;
+    return saved && saved->ReceivedForTesting() > 3 * kMiB / 2;
   });
   first.Terminate(9);
   ASSERT_TRUE(first.Wait(5000));
   EXPECT_FALSE(Exists(platform::WidenUtf8(target)));
   saved = ParseDownloadIndex(*platform::ReadFileBytes(Index(target)));
   ASSERT_TRUE(saved);
-  ASSERT_LT(saved->Received(), 4 * kMiB);
+  ASSERT_LT(saved->ReceivedForTesting(), 4 * kMiB);
 
   server_->SetFileFaults({});
   server_->ClearRequests();

@@ -177,7 +177,7 @@ TEST(ElevatedWorkTest, TheUsersLinksSwapsAndLocksLeadTheElevatedWorkNowhere) {
   };
 
   const RootOnlyFolder objects_target("objects", {"secret"});
-  const std::string object_folder = platform::KernelObjectNamespaceFolder(false);
+  const std::string object_folder = platform::KernelObjectNamespaceFolderForTesting(false);
   const std::string attacked_top = platform::KernelObjectFolder();
 
   // The diagnosis: enough to pack that the packing takes a while; the administrator's folder holds

@@ -486,7 +486,7 @@ TEST_F(InstallerProcessTest, KilledDuringTheDownloadTheNextRunResumesIt) {
     std::ifstream in(index, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::optional<teemo::DownloadIndex> parsed = teemo::ParseDownloadIndex(text);
-    return parsed ? static_cast<std::uint64_t>(parsed->Received()) : 0;
+    return parsed ? static_cast<std::uint64_t>(parsed->ReceivedForTesting()) : 0;
   };
   auto first = StartInstaller(SilentChannel());
   ASSERT_TRUE(first->started());

@@ -243,7 +243,7 @@ TEST(IpcReceiver, SkipsInvalidTextAndCountsOnlyAcceptedPackets) {
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (!seen->Has(*wanted->unique_id) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(seen->Has(*wanted->unique_id));
-  const auto received = context.stats()->recv_stats();
+  const auto received = context.stats()->RecvStatsForTesting();
   EXPECT_EQ(received.size(), 1u);  // the packet a filter dropped does not count
   EXPECT_EQ(received.at({kAppStore, kInstaller, 700}).total, 1u);
 }
@@ -254,7 +254,7 @@ TEST(IpcSend, RefusesUnknownTargetsWithoutTouchingSharedMemory) {
   const auto before = NamedObjects();
   for (std::int32_t to : {0, 10007, 12345}) EXPECT_FALSE(Send(IpcPacket::IpcPacketFromSelf(to, 1, nullptr))) << to;
   EXPECT_EQ(NamedObjects(), before);
-  EXPECT_TRUE(context.stats()->send_stats().empty());
+  EXPECT_TRUE(context.stats()->SendStatsForTesting().empty());
 }
 
 TEST(IpcSend, AbsentAndKilledPeersFailAtOnce) {
@@ -283,7 +283,7 @@ TEST(IpcSend, AbsentAndKilledPeersFailAtOnce) {
   EXPECT_FALSE(Send(IpcPacket::IpcPacketFromSelf(kAppStore, kMsgPseudoProtocol, nullptr)));
   EXPECT_LT(SecondsSince(after_kill), 5.0);
   // Refused sends are not counted; the one written is.
-  const auto sent = context.stats()->send_stats();
+  const auto sent = context.stats()->SendStatsForTesting();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent.begin()->second.total, 1u);
   EXPECT_EQ(sent.begin()->second.success, 1u);
@@ -307,7 +307,7 @@ TEST(IpcSend, UncheckedPeersGoToGlobalUnlessUacFalse) {
   }
   EXPECT_EQ(delivered, (std::set<int>{1, 2}));
   EXPECT_FALSE(store.WaitFor("packet", 300));
-  const auto stat = context.stats()->send_stats().at({kInstaller, kDevevEza, kMsgDownloadTaskState});
+  const auto stat = context.stats()->SendStatsForTesting().at({kInstaller, kDevevEza, kMsgDownloadTaskState});
   EXPECT_EQ(stat.total, 3u);
   EXPECT_EQ(stat.success, 2u);
 }
@@ -446,13 +446,13 @@ TEST(IpcReceiver, JunkPacketsOfAPeerKeepTheStatisticsBounded) {
   EXPECT_EQ(elsewhere.ReadLine(), "sent");
   auto counted = [&] {
     std::uint64_t n = 0;
-    for (const auto& [key, stat] : context.stats()->recv_stats()) n += stat.total;
+    for (const auto& [key, stat] : context.stats()->RecvStatsForTesting()) n += stat.total;
     return n;
   };
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (counted() < 3000 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto received = context.stats()->recv_stats();
+  const auto received = context.stats()->RecvStatsForTesting();
   EXPECT_EQ(counted(), 3000u);
   EXPECT_EQ(received.size(), kMaxStatKeys);
   EXPECT_EQ(received.at(kOtherStatKey).total, 3000u - (kMaxStatKeys - 1));

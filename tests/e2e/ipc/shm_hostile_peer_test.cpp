@@ -82,7 +82,7 @@ TEST_F(HostilePeer, AnnouncedMessagesThatNeverEndStayUnderThePendingCap) {
       while (Clock::now() < deadline) {
         const bool got = !rx.Recv(100).empty();
         EXPECT_FALSE(got) << "no announced message is complete";
-        most_held = std::max(most_held, rx.pending_bytes());
+        most_held = std::max(most_held, rx.PendingBytesForTesting());
         if (!announced) announced = peer.ReadLine(20) == std::optional<std::string>("announced");
         else if (!got) break;
       }
@@ -159,7 +159,7 @@ size_t ChunkTableFilesNotOurs() {
     if (::stat(fd.path().c_str(), &st) == 0) ours.insert(st.st_ino);
   }
   size_t files = 0;
-  for (const auto& entry : fs::directory_iterator(platform::KernelObjectNamespaceFolder(true), error)) {
+  for (const auto& entry : fs::directory_iterator(platform::KernelObjectNamespaceFolderForTesting(true), error)) {
     struct stat st {};
     files += entry.path().filename().string().find("CHUNK_INFO") != std::string::npos &&
              ::stat(entry.path().c_str(), &st) == 0 && !ours.contains(st.st_ino);
@@ -267,11 +267,11 @@ TEST_F(HostilePeer, APartialMessageOfADeadSenderIsDropped) {
     PeerProcess peer({"stop-send", channel, "0", "2000", "filled", "3", "1", "5000"}, account);
     ASSERT_EQ(peer.ReadLine(), "stopped");
     EXPECT_TRUE(rx.Recv(200).empty());
-    EXPECT_GT(rx.pending_bytes(), 0u);
+    EXPECT_GT(rx.PendingBytesForTesting(), 0u);
     peer.Kill();
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (rx.pending_bytes() != 0 && Clock::now() < deadline) EXPECT_TRUE(rx.Recv(500).empty());
-    EXPECT_EQ(rx.pending_bytes(), 0u);
+    while (rx.PendingBytesForTesting() != 0 && Clock::now() < deadline) EXPECT_TRUE(rx.Recv(500).empty());
+    EXPECT_EQ(rx.PendingBytesForTesting(), 0u);
     ExpectChannelWorks(rx, channel);
   }
 }

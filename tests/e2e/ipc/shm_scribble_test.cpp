@@ -93,7 +93,7 @@ const testsupport::ChildBody kUserScribbler("scribble-user", [](const std::vecto
   const bool truncate = args.at(1) == "truncate";
   int touched = 0;
   for (const bool global : {false, true}) {
-    const std::string folder = platform::KernelObjectNamespaceFolder(global);
+    const std::string folder = platform::KernelObjectNamespaceFolderForTesting(global);
     DIR* dir = opendir(folder.c_str());
     if (!dir) continue;
     while (const dirent* entry = readdir(dir)) {

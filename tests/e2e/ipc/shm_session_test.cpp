@@ -76,7 +76,7 @@ TEST_F(ShmSession, ElevatedAndDeElevatedProcessesTalkBothWaysInBothNamespaces) {
     // mutexes keep the Local folder while the channel is open.
     for (const bool ns : {global, false}) {
       struct stat st{};
-      ASSERT_EQ(stat(platform::KernelObjectNamespaceFolder(ns).c_str(), &st), 0);
+      ASSERT_EQ(stat(platform::KernelObjectNamespaceFolderForTesting(ns).c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, kUserAccount);
       EXPECT_EQ(st.st_mode & 0777, 0700u);
     }

@@ -111,7 +111,7 @@ TEST(KernelObjects, LifetimeEndsWithTheLastHandle) {
 TEST(KernelObjects, FilesAreNotOpenToOthersAndForeignOrLinkedOnesAreRefused) {
   KernelMutex m;
   ASSERT_TRUE(m.Create(L"Local\\private"));
-  const std::string folder = KernelObjectNamespaceFolder(false);
+  const std::string folder = KernelObjectNamespaceFolderForTesting(false);
   struct stat st{};
   ASSERT_EQ(stat((folder + "/mutex.private").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -145,7 +145,7 @@ const testsupport::ChildBody kFirstObject("first-object", [](const std::vector<s
 TEST(KernelObjects, TheStartUpSweepClearsOnlyThisRootsLeftFiles) {
   KernelMutex held;
   ASSERT_TRUE(held.Create(L"Local\\held"));
-  const std::string folder = KernelObjectNamespaceFolder(false);
+  const std::string folder = KernelObjectNamespaceFolderForTesting(false);
   const std::string ours = folder + "/map.left";
   std::ofstream(ours) << std::string(64, '\0');
 
@@ -428,7 +428,7 @@ TEST(KernelObjects, MutexWhoseOwnersIdWentToAnotherProcessIsAbandoned) {
   }
   // The mutex word (after the magic and a reserved word): the stranger's main thread, in its process.
   const uint64_t word = (static_cast<uint64_t>(stranger) << 32) | static_cast<uint32_t>(stranger);
-  const std::string file = KernelObjectNamespaceFolder(false) + "/mutex.reused";
+  const std::string file = KernelObjectNamespaceFolderForTesting(false) + "/mutex.reused";
   const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(pwrite(fd, &word, sizeof word, 8), static_cast<ssize_t>(sizeof word));
@@ -446,7 +446,7 @@ TEST(KernelObjects, MutexWhoseWordNamesAThreadOfThisProcessThatDoesNotOwnItIsAba
   KernelMutex m;
   ASSERT_TRUE(m.Create(L"Local\\namedmain"));
   const uint64_t word = (static_cast<uint64_t>(getpid()) << 32) | static_cast<uint32_t>(getpid());
-  const std::string file = KernelObjectNamespaceFolder(false) + "/mutex.namedmain";
+  const std::string file = KernelObjectNamespaceFolderForTesting(false) + "/mutex.namedmain";
   const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(pwrite(fd, &word, sizeof word, 8), static_cast<ssize_t>(sizeof word));

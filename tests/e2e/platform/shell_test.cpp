@@ -1,5 +1,6 @@
 #include "platform/shell.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -251,22 +252,28 @@ TEST(ShellOpen, AnElevatedOpenRunsTheUsersCommandAsTheUserWithThePathAsOneArgume
   EXPECT_EQ(call["argv"], (nlohmann::json{NarrowUtf8(WindowsPathOf(handler)), "--open", NarrowUtf8(document), "--after"}));
 }
 
-TEST(SetExecutable, AddsTheOwnersExecuteBitOnly) {
+TEST(SetExecutable, AddsTheOwnersExecuteBitToARegularFileOnly) {
   const std::wstring file = PathJoin(GetKnownFolder(KnownFolder::Temp), L"run.exe");
   ASSERT_TRUE(WriteFileBytes(file, "x"));
   ::chmod(HostPath(file).c_str(), 0600);
-  ASSERT_TRUE(SetExecutable(file));
+  const int fd = ::open(HostPath(file).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(SetExecutable(fd));
+  ::close(fd);
   struct stat st {};
   ASSERT_EQ(::stat(HostPath(file).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-  const std::wstring link = PathJoin(GetKnownFolder(KnownFolder::Temp), L"link.exe");
-  fs::create_symlink(HostPath(file), HostPath(link));
-  ::chmod(HostPath(file).c_str(), 0600);
-  EXPECT_FALSE(SetExecutable(link));
-  ASSERT_EQ(::stat(HostPath(file).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_FALSE(SetExecutable(L"C:\\missing.exe"));
+  const std::string folder = HostPath(GetKnownFolder(KnownFolder::Temp)).string();
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  const auto folder_mode = st.st_mode & 07777;
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder_fd, 0);
+  EXPECT_FALSE(SetExecutable(folder_fd));
+  ::close(folder_fd);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, folder_mode);
+  EXPECT_FALSE(SetExecutable(-1));
 }
 
 }  // namespace

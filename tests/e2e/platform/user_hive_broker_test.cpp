@@ -294,7 +294,7 @@ TEST(UserHiveExchangeTest, AnythingButAReplyInTimeFailsTheCall) {
       close(fd);
     });
     Reply reply;
-    EXPECT_EQ(Exchange(root_end.get(), call, reply, 500), row.answered);
+    EXPECT_EQ(ExchangeForTesting(root_end.get(), call, reply, 500), row.answered);
     root_end.reset();
     helper.join();
     if (row.answered) {

@@ -220,7 +220,7 @@ TEST_F(VtStateTest, Windows7AmdWithSvmAsksTheDriverOnceAndRecordsTheAnswer) {
   EXPECT_EQ(services["device_requests"],
             json::array({{{"device", "\\\\.\\InfoDriver"}, {"control_code", 0x222000}, {"request", kRequest}}}));
   EXPECT_EQ(VtState(), 1);
-  EXPECT_EQ(platform::IsTokenPrivilegeEnabled(L"SeDebugPrivilege"), false);
+  EXPECT_EQ(platform::IsTokenPrivilegeEnabledForTesting(L"SeDebugPrivilege"), false);
 }
 
 TEST_F(VtStateTest, Windows7WithoutSvmIsZeroWithoutAQuery) {
@@ -267,7 +267,7 @@ TEST_F(VtStateTest, AFailedQueryWritesNothingAndIsNotRepeated) {
     EXPECT_EQ(QueryVtByDriver(query), -1) << failing;
     EXPECT_EQ(Services()["services"].contains("GET_VT"), left_installed) << failing;
     EXPECT_EQ(VtState(), 99) << failing;
-    EXPECT_EQ(platform::IsTokenPrivilegeEnabled(L"SeDebugPrivilege"), false) << failing;
+    EXPECT_EQ(platform::IsTokenPrivilegeEnabledForTesting(L"SeDebugPrivilege"), false) << failing;
   }
 }
 

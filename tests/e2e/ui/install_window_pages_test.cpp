@@ -67,7 +67,7 @@ class PagesTest : public WindowPagesTest {
     EXPECT_NEAR(rows.front().top - card.top, card.bottom - rows.back().bottom, 1);
     // The card's background draws its separator along the card's top edge.
     const ui::toolkit::Surface art =
-        ui::toolkit::DecodeImage(*platform::GetResourceZip()->ReadItem("img/bkg_custom_install.png"));
+        ui::toolkit::DecodeImage(*platform::GetResourceZip()->ReadItem("img/bkg_custom_install.png"), ui::toolkit::ImageLimitsFromSettings());
     ASSERT_TRUE(art);
     const auto pixel = [&art](int x, int y) {
       return reinterpret_cast<const std::uint32_t*>(static_cast<const std::uint8_t*>(art->pixels) + y * art->pitch)[x] &
@@ -81,7 +81,7 @@ class PagesTest : public WindowPagesTest {
   static std::vector<ui::toolkit::Rect> ShownBoxes(const PagesWindow& window, const wchar_t* container) {
     std::vector<ui::toolkit::Rect> boxes;
     const auto* parent = window.FindControl<ui::toolkit::Container>(container);
-    for (std::size_t i = 0; i < parent->GetCount(); ++i) {
+    for (std::size_t i = 0; i < parent->GetCountForTesting(); ++i) {
       if (parent->GetItemAtForTesting(i)->IsShown()) boxes.push_back(parent->GetItemAtForTesting(i)->GetPos());
     }
     return boxes;
@@ -374,7 +374,7 @@ TEST_F(PagesTest, TheCustomCardsRowsWithoutTheLocationStandApartInTheMiddleOfThe
 
 // An icon file holding one PNG picture.
 std::string IcoOf(const std::vector<std::uint8_t>& png) {
-  const ui::toolkit::Surface image = ui::toolkit::DecodeImage(png);
+  const ui::toolkit::Surface image = ui::toolkit::DecodeImage(png, ui::toolkit::ImageLimitsFromSettings());
   EXPECT_TRUE(image);
   if (!image) return {};
   std::string ico = {0, 0, 1, 0, 1, 0};
@@ -461,7 +461,7 @@ TEST_F(PagesTest, TitleBarInstallAndFeedbackClicks) {
   config().UpdateInstallConfig([](app::InstallConfig& i) { i.auto_authorize = 1; });
   driver.OnModal(kMain, [&](ui::toolkit::WindowImplBase& w) {
     ASSERT_TRUE(driver.Click(kMain, L"mini_btn"));
-    EXPECT_TRUE(w.IsMinimized());
+    EXPECT_TRUE(w.IsMinimizedForTesting());
     w.ShowCommand(platform::kSwRestore);
     driver.PumpUntilIdle();
     ASSERT_TRUE(driver.Click(kMain, L"install_btn"));

@@ -233,7 +233,7 @@ TEST_F(MessageBoxTest, ExistingInstallIsToldThenTheRunningInstallerComesUp) {
   ASSERT_TRUE(first.Create(0, L"first", 0x86C80000, 0));
   first.ShowCommand(platform::kSwMinimize);
   driver.PumpUntilIdle();
-  ASSERT_TRUE(first.IsMinimized());
+  ASSERT_TRUE(first.IsMinimizedForTesting());
   ui::toolkit::testing::ControlState title, content, cancel;
   driver.OnModal(kBox, [&](ui::toolkit::WindowImplBase&) {
     title = driver.Read(kBox, L"title_label");
@@ -247,7 +247,7 @@ TEST_F(MessageBoxTest, ExistingInstallIsToldThenTheRunningInstallerComesUp) {
   EXPECT_EQ(content.text, L"检测到有另一安装进程运行中。");
   EXPECT_FALSE(cancel.shown);
   EXPECT_TRUE(first.IsVisible());
-  EXPECT_FALSE(first.IsMinimized());
+  EXPECT_FALSE(first.IsMinimizedForTesting());
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(ImageTest, HostileImagesGiveNoImage) {
   ASSERT_TRUE(zip && platform::SetResourceZip(*zip));
   const auto good = platform::GetResourceZip()->ReadItem("img/app_logo.png");
   ASSERT_TRUE(good.has_value());
-  ASSERT_NE(DecodeImage(*good), nullptr);
+  ASSERT_NE(DecodeImage(*good, ImageLimitsFromSettings()), nullptr);
 
   std::string truncated = Bytes(*good).substr(0, good->size() / 2);
   std::string huge = Bytes(*good).substr(0, 33);
@@ -76,7 +76,7 @@ TEST(ImageTest, HostileImagesGiveNoImage) {
   for (const Case& c : {Case{"truncated png", truncated}, Case{"20000 x 20000 header", huge}, Case{"html", html},
                         Case{"negative bitmap size", bmp_negative}, Case{"empty", ""}}) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(DecodeImage(std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size())), nullptr);
+    EXPECT_EQ(DecodeImage(std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()), ImageLimitsFromSettings()), nullptr);
     ASSERT_TRUE(platform::WriteFileBytes(L"C:\\outer.png", c.bytes));
     EXPECT_EQ(LoadImage(L"C:\\outer.png"), nullptr);
   }
@@ -123,7 +123,7 @@ TEST(ImageTest, FuzzFoundInputsAreRefusedWithoutALargeAllocationOrLongWork) {
       alarm(60);  // a decoder that spins for ever ends the child
       rusage before{}, after{};
       getrusage(RUSAGE_SELF, &before);
-      const bool refused = DecodeImage(bytes) == nullptr;
+      const bool refused = DecodeImage(bytes, ImageLimitsFromSettings()) == nullptr;
       getrusage(RUSAGE_SELF, &after);
       const auto cpu_us = [](const rusage& r) {
         return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
@@ -183,7 +183,7 @@ TEST(ImageTest, EachKindDecodesToItsSizeAndColours) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seed);
     const auto bytes = ReadHostFile(std::filesystem::path(KESTRUN_UI_FUZZ_SEEDS) / c.seed);
-    const Surface image = DecodeImage(bytes);
+    const Surface image = DecodeImage(bytes, ImageLimitsFromSettings());
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(image->w, c.width);
     EXPECT_EQ(image->h, c.height);
@@ -209,13 +209,13 @@ TEST(ImageTest, PixelAndByteCapsFromTheSettingsHoldForEveryKind) {
     SCOPED_TRACE(seed);
     ::testsupport::UseSettings({});
     const auto bytes = ReadHostFile(std::filesystem::path(KESTRUN_UI_FUZZ_SEEDS) / seed);
-    const Surface image = DecodeImage(bytes);
+    const Surface image = DecodeImage(bytes, ImageLimitsFromSettings());
     ASSERT_NE(image, nullptr);
     const std::uint64_t pixels = static_cast<std::uint64_t>(image->w) * static_cast<std::uint64_t>(image->h) * share;
     const auto decodes_with = [&](std::uint64_t max_pixels, std::uint64_t max_bytes) {
       ::testsupport::UseSettings({{"ui", {{"image_max_pixels", max_pixels}, {"image_max_bytes", max_bytes}}}});
       EXPECT_EQ(ImageLimitsFromSettings().max_pixels, max_pixels);
-      return DecodeImage(bytes) != nullptr;
+      return DecodeImage(bytes, ImageLimitsFromSettings()) != nullptr;
     };
     EXPECT_TRUE(decodes_with(pixels, bytes.size()));
     EXPECT_FALSE(decodes_with(pixels - 1, bytes.size()));
@@ -227,16 +227,16 @@ TEST(ImageTest, PixelAndByteCapsFromTheSettingsHoldForEveryKind) {
 // refused, however small.
 TEST(ImageTest, AJpegOfTooManyScansIsRefused) {
   ::testsupport::UseSettings({});
-  EXPECT_NE(DecodeImage(testing::NoiseJpeg(16, 16, 1, testing::JpegScans::kOneScanPerCoefficient)), nullptr);  // 64 scans
-  EXPECT_EQ(DecodeImage(testing::NoiseJpeg(16, 16, 3, testing::JpegScans::kOneScanPerCoefficient)), nullptr);  // 190 scans
+  EXPECT_NE(DecodeImage(testing::NoiseJpeg(16, 16, 1, testing::JpegScans::kOneScanPerCoefficient), ImageLimitsFromSettings()), nullptr);  // 64 scans
+  EXPECT_EQ(DecodeImage(testing::NoiseJpeg(16, 16, 3, testing::JpegScans::kOneScanPerCoefficient), ImageLimitsFromSettings()), nullptr);  // 190 scans
 }
 
 // Arithmetic coding costs many times Huffman's per bit: such a JPEG is refused, however small.
 TEST(ImageTest, AnArithmeticCodedJpegIsRefused) {
   ::testsupport::UseSettings({});
-  EXPECT_NE(DecodeImage(testing::NoiseJpeg(16, 16, 3, testing::JpegScans::kBaseline)), nullptr);
-  EXPECT_EQ(DecodeImage(testing::NoiseJpeg(16, 16, 3, testing::JpegScans::kArithmetic)), nullptr);
-  EXPECT_EQ(DecodeImage(testing::NoiseJpeg(16, 16, 3, testing::JpegScans::kArithmeticProgressive)), nullptr);
+  EXPECT_NE(DecodeImage(testing::NoiseJpeg(16, 16, 3, testing::JpegScans::kBaseline), ImageLimitsFromSettings()), nullptr);
+  EXPECT_EQ(DecodeImage(testing::NoiseJpeg(16, 16, 3, testing::JpegScans::kArithmetic), ImageLimitsFromSettings()), nullptr);
+  EXPECT_EQ(DecodeImage(testing::NoiseJpeg(16, 16, 3, testing::JpegScans::kArithmeticProgressive), ImageLimitsFromSettings()), nullptr);
 }
 
 // The coefficients a JPEG's scans pass over together are bounded by the cap: within a cap of 128 x
@@ -291,7 +291,7 @@ TEST(ImageTest, TenThousandLoadsLeaveNoHeapBehind) {
   const auto load_all = [&](int rounds) {
     int decoded = 0;
     for (int i = 0; i < rounds; ++i) {
-      for (const auto& input : inputs) decoded += DecodeImage(input.second) != nullptr;
+      for (const auto& input : inputs) decoded += DecodeImage(input.second, ImageLimitsFromSettings()) != nullptr;
     }
     return decoded;
   };

@@ -58,7 +58,7 @@ class XvfbTest : public ::testing::Test {
   bool PumpUntil(F done, int timeout_ms = 10000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
-      UiContext::Get().PumpUntilIdle();
+      UiContext::Get().PumpUntilIdleForTesting();
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -182,7 +182,7 @@ TEST_F(XvfbTest, AnUpdateRedrawsOnlyWhatChanged) {
     XWindowAttributes a;
     return XGetWindowAttributes(page.display, page.xwindow, &a) && a.map_state == IsViewable;
   }));
-  UiContext::Get().PumpUntilIdle();
+  UiContext::Get().PumpUntilIdleForTesting();
   GC gc = XCreateGC(page.display, page.xwindow, 0, nullptr);
   XSetForeground(page.display, gc, 0x123456);
   XFillRectangle(page.display, page.xwindow, gc, 0, 0, 20, 20);
@@ -190,7 +190,7 @@ TEST_F(XvfbTest, AnUpdateRedrawsOnlyWhatChanged) {
   XSync(page.display, False);
 
   page.progress->SetValue(60);
-  UiContext::Get().PumpUntilIdle();
+  UiContext::Get().PumpUntilIdleForTesting();
   XSync(page.display, False);
   const Rect bar = page.progress->GetPos();
   ASSERT_GT(bar.Width(), 0);
@@ -333,7 +333,7 @@ void CrossProcess(XvfbTest& test, bool de_elevated) {
   output.resize(static_cast<std::size_t>(n));
   const auto result = nlohmann::json::parse(output);
   test.PumpUntil([&] { return !window.messages.empty(); }, 2000);
-  UiContext::Get().PumpUntilIdle();
+  UiContext::Get().PumpUntilIdleForTesting();
 
   EXPECT_EQ(result["found"], window.GetHWND()) << output;
   EXPECT_EQ(result["rect_ok"], true);

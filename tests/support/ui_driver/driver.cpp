@@ -93,7 +93,7 @@ ControlState ReadControl(std::wstring_view class_name, std::wstring_view control
   s.bk_image = c->GetBkImageForTesting();
   if (auto* label = dynamic_cast<Label*>(c)) s.text = label->GetText();
   if (auto* option = dynamic_cast<Option*>(c)) s.selected = option->IsSelected();
-  if (auto* progress = dynamic_cast<Progress*>(c)) s.value = progress->GetValue();
+  if (auto* progress = dynamic_cast<Progress*>(c)) s.value = progress->GetValueForTesting();
   return s;
 }
 
@@ -156,7 +156,7 @@ void Driver::Advance(std::int64_t ms) {
   }
 }
 
-void Driver::PumpUntilIdle() { UiContext::Get().PumpUntilIdle(); }
+void Driver::PumpUntilIdle() { UiContext::Get().PumpUntilIdleForTesting(); }
 
 void Driver::AnswerModal(std::wstring class_name, std::wstring control) {
   script_.push_back(Step{std::move(class_name), [this, control](WindowImplBase& w) { Click(w.GetWindowClassName(), control); }});

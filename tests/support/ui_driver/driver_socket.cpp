@@ -71,7 +71,7 @@ void ServeConnection(int fd) {
         std::lock_guard lock(Queue().mutex);
         Queue().requests.push_back(std::move(p));
       }
-      UiContext::Get().Wake();
+      UiContext::Get().WakeForTesting();
       const std::string reply = answer.get() + "\n";
       open = send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
       sent->set_value();

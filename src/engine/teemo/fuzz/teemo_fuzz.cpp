@@ -40,7 +40,7 @@ void Headers(std::string_view bytes) {
 void Index(std::string_view bytes) {
   const auto index = teemo::ParseDownloadIndex(bytes);
   if (!index) return;
-  if (index->Consistent()) Check(index->Received() >= 0 && index->Received() <= index->size);
+  if (index->Consistent()) Check(index->ReceivedForTesting() >= 0 && index->ReceivedForTesting() <= index->size);
   const nlohmann::json written = *index;
   Check(teemo::ParseDownloadIndex(written.dump()) == index);
 }
