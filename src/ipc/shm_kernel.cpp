@@ -204,26 +204,33 @@ bool NamedMutex::Lock(std::optional<uint64_t> timeout) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   // Noted only once the mutex is found held: the free one is taken without it.
   std::optional<platform::WaitNote> note;
+  // What is left of the wait; none, with the line said, once it has run out. An abandoned mutex
+  // counts against it too: its owner word is in memory the user's account can write.
+  const auto left_ms = [&]() -> std::optional<uint32_t> {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left > 0) return static_cast<uint32_t>(left);
+    Diag(DiagStream::kError, "mutex held past %llu ms: %s\n", static_cast<unsigned long long>(timeout_ms), name_.c_str());
+    return std::nullopt;
+  };
   for (uint32_t wait_ms = 0;;) {
     switch (mutex_.Wait(wait_ms)) {
       case platform::WaitResult::kSignaled:
         return true;
-      case platform::WaitResult::kAbandoned:
+      case platform::WaitResult::kAbandoned: {
         Diag(DiagStream::kOutput, "fail WaitForSingleObject[%lu]: WAIT_ABANDONED, try again.\n",
              static_cast<unsigned long>(mutex_.last_error()));
         if (!mutex_.Release()) {
           Diag(DiagStream::kError, "fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(mutex_.last_error()));
           return false;
         }
+        if (!left_ms()) return false;
         continue;
+      }
       case platform::WaitResult::kTimeout: {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {
-          Diag(DiagStream::kError, "mutex held past %llu ms: %s\n", static_cast<unsigned long long>(timeout_ms), name_.c_str());
-          return false;
-        }
+        const auto left = left_ms();
+        if (!left) return false;
         if (!note) note.emplace("the named mutex " + name_);
-        wait_ms = static_cast<uint32_t>(left);
+        wait_ms = *left;
         continue;
       }
       case platform::WaitResult::kFailed:
