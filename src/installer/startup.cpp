@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -224,21 +225,19 @@ void LoadSkin() {
 }
 
 namespace {
-// Whether another installer is installing now: what it left may still be its work in progress.
-bool AnotherInstallRuns() {
+// Runs `work` on what earlier installers left unless another installer is installing now (what it
+// left may still be its work in progress), holding the installing marker meanwhile so that none
+// starts to; false when another one is installing.
+bool WhileNoOtherInstallRuns(const std::function<void()>& work) {
   const std::string marker = machine::InstallingMarkerName();
   const machine::NamedMutexTest installing = machine::TestAndHoldNamedMutex(marker, true);
+  if (installing == machine::NamedMutexTest::kHeldElsewhere) return false;
+  work();
   if (installing == machine::NamedMutexTest::kHeldHere) machine::ReleaseNamedMutex(marker, true);
-  return installing == machine::NamedMutexTest::kHeldElsewhere;
+  return true;
 }
-}  // namespace
 
-void RemoveLeftoverTempFolder() {
-  // An install running in another installer may still need what it wrote there.
-  if (AnotherInstallRuns()) {
-    base::Log("another installer is installing; its temporary files stay");
-    return;
-  }
+void RemoveTempFolders() {
   platform::RemoveAll(app::GetTempSubfolder(app::TempFolderId::kInstallResources));
   // An elevated run keeps its codec copy in the administrator's temporary folder instead, with the
   // temporaries of its write that a kill left there.
@@ -246,6 +245,12 @@ void RemoveLeftoverTempFolder() {
     const std::wstring own = app::GetTrustedTempSubfolder(app::TempFolderId::kInstallResources);
     if (!platform::RemoveAll(own)) base::Log("cannot remove the temporary folder {}", base::WideToUtf8(own));
   }
+}
+}  // namespace
+
+void RemoveLeftoverTempFolder() {
+  // An install running in another installer may still need what it wrote there.
+  if (!WhileNoOtherInstallRuns(RemoveTempFolders)) base::Log("another installer is installing; its temporary files stay");
 }
 
 bool Initialize(void* /*instance*/) {
@@ -262,14 +267,14 @@ bool Initialize(void* /*instance*/) {
   if (const std::string notice = platform::CheckUserHive(); !notice.empty()) base::Log("{}", notice);
   app::MultiInst::Instance().Init(L"Kestrun");
   WireSeams();
-  app::GlobalConfig& config = app::GetGlobalConfig();
-  config.Init();
   // The component folders a stopped run set aside, and the registry roots it changed, are back
-  // before anything asks what is installed.
-  if (!AnotherInstallRuns()) {
+  // before anything asks what is installed or writes to the roots (the configuration does both).
+  WhileNoOtherInstallRuns([] {
     engine::PutBackLeftComponentSwaps();
     engine::PutBackLeftRegistryRoots();
-  }
+  });
+  app::GlobalConfig& config = app::GetGlobalConfig();
+  config.Init();
   for (const auto& [name, path] : FirewallEntries()) machine::AddFirewallRule(name, path);
   sysinfo::InitReporting();
   g_start_ns = engine::MonotonicNowNs();
