@@ -186,6 +186,9 @@ void ComponentSwaps::Finish() {
 }
 
 void ComponentSwaps::PutBack() {
+  // A record already committed says "pending" again first: a kill during the put-back leaves it to
+  // the next run, which would otherwise remove the earlier folders still at the staged names.
+  if (!entries_.empty()) Save(false);
   bool all = true;
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) all = PutBackEntry(*it) && all;
   entries_.clear();
@@ -194,6 +197,8 @@ void ComponentSwaps::PutBack() {
 }
 
 void PutBackLeftComponentSwaps() {
+  // What a kill in the middle of writing the record left beside it.
+  platform::RemoveLeftWriteTemporaries(RecordPath());
   const std::optional<Record> record = ReadRecord();
   if (!record) return;
   bool all = true;
@@ -261,15 +266,20 @@ bool KeepRegistryRoots(const std::vector<RegistryRootCopy>& roots) {
 void ForgetRegistryRoots() { platform::RemoveFile(RegistryRecordPath()); }
 
 void PutBackLeftRegistryRoots() {
+  platform::RemoveLeftWriteTemporaries(RegistryRecordPath());
   const std::optional<std::string> bytes = platform::ReadRegularFileNoFollow(RegistryRecordPath(), kMaxRegistryRecordBytes);
   if (!bytes) return;
   const std::optional<std::vector<RegistryRootCopy>> roots = ParseRegistryRootsRecord(*bytes);
   bool all = roots.has_value();
   if (!roots) base::Log("the record of the registry roots a stopped run left is not whole: removed");
-  // Only the product's own root is ever put back.
+  // Only the product's own root is ever put back; a record of another instance's root stays for
+  // that instance's next run.
   const std::wstring product_root = app::MultiInst::Instance().GetPath(0);
   for (const RegistryRootCopy& root : roots.value_or(std::vector<RegistryRootCopy>{})) {
-    if (root.path.empty() || root.path != product_root) continue;
+    if (root.path.empty() || root.path != product_root) {
+      all = false;
+      continue;
+    }
     base::Log("putting back the registry root {} a stopped run left", base::WideToUtf8(root.path));
     all = base::RegPutBackTree(root.hive, root.path, root.copy) && all;
   }
