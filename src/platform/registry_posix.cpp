@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/fault_seams.h"
@@ -417,10 +418,12 @@ std::optional<Location> Locate(HKEY key, const std::vector<std::wstring>& parts)
   if (key == HKEY_CLASSES_ROOT) {
     if (user_hive::Brokered()) {
       user_hive::Reply reply;
-      if (CallUserHive({.op = user_hive::Op::kOpen, .key = L"Software\\Classes", .sub_key = JoinKeyPath(L"", parts)}, reply) ==
-          kErrorSuccess) {
-        return Location{Hive::User, kRootId, L"HKCU\\Software\\Classes"};
-      }
+      const LSTATUS status =
+          CallUserHive({.op = user_hive::Op::kOpen, .key = L"Software\\Classes", .sub_key = JoinKeyPath(L"", parts)}, reply);
+      if (status == kErrorSuccess) return Location{Hive::User, kRootId, L"HKCU\\Software\\Classes"};
+      // Only a key the user's hive does not have goes to the machine's; a helper that failed is no
+      // answer, and the call fails as an unreadable hive does.
+      if (status != kErrorFileNotFound) throw std::runtime_error("the user's hive is not reached");
     } else if (auto* user = Store(Hive::User, false)) {
       HiveStore::Call call(*user, false);
       if (const auto user_classes = user->Resolve(kRootId, ClassesKey())) {
@@ -514,6 +517,7 @@ std::string StatusText(LSTATUS status) {
     case kErrorAccessDenied: return "access denied";
     case kErrorInvalidParameter: return "invalid parameter";
     case kErrorKeyDeleted: return "the key was deleted";
+    case kErrorBadDb: return "the hive cannot be used";
     default: return "error " + std::to_string(status);
   }
 }

@@ -91,8 +91,9 @@ std::string EncodeTree(const RegTree& tree);
 std::optional<RegTree> DecodeTree(std::string_view body);
 
 // One exchange over `fd` (a stream socket): sends the call and reads its reply, within `timeout_ms`
-// in all and never past an interrupt; false on a time-out, an interrupt, an end, a frame longer than
-// kMaxMessageBytes or a body that is no reply.
+// in all and never past an interrupt; false on a time-out, an interrupt, an end, a reply longer than
+// kMaxMessageBytes or a body that is no reply. A call longer than that is not sent: its reply is
+// kErrorBadDb.
 bool ExchangeForTesting(int fd, const Call& call, Reply& reply, unsigned timeout_ms, int interrupt_fd = -1);
 
 }  // namespace platform::user_hive

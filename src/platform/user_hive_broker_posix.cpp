@@ -275,7 +275,12 @@ Outcome ReceiveAll(int fd, char* out, std::size_t size, Clock::time_point deadli
 Outcome ExchangeWithin(int fd, const Call& call, Reply& reply, unsigned timeout_ms, int interrupt_fd) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   const std::string body = Encode(call);
-  if (body.size() > kMaxMessageBytes) return Outcome::kFailed;
+  if (body.size() > kMaxMessageBytes) {
+    // The caller's own call is past what one message carries: that call fails, as a value past the
+    // hive's own limit does, and the helper serves on.
+    reply = Reply{.status = static_cast<std::int32_t>(kErrorBadDb)};
+    return Outcome::kDone;
+  }
   if (const Outcome sent = SendAll(fd, Frame(body), deadline, interrupt_fd); sent != Outcome::kDone) return sent;
   char header[4];
   if (const Outcome got = ReceiveAll(fd, header, sizeof header, deadline, interrupt_fd); got != Outcome::kDone) return got;

@@ -148,6 +148,23 @@ const testsupport::ChildBody kEveryCall("broker-every-call", [](const std::vecto
   EXPECT_EQ(RegQueryValueExW(classes, L"", &type, nullptr, &size), kErrorSuccess);
   EXPECT_EQ(size, Bytes(L"kxfile").size());
   RegCloseKey(classes);
+  // A whole tree in one call, read back, then deleted in one call.
+  const RegTree tree{{{L"Mode", REG_SZ, Bytes(L"full")}}, {{L"Leaf", RegTree{{{L"", REG_SZ, Bytes(L"x")}}, {}}}}};
+  EXPECT_EQ(RegReplaceTreeW(HKEY_CURRENT_USER, L"Software\\Corvane\\Tree", &tree), kErrorSuccess);
+  HKEY leaf = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Corvane\\Tree\\Leaf", 0, KEY_READ, &leaf), kErrorSuccess);
+  size = 0;
+  EXPECT_EQ(RegQueryValueExW(leaf, L"", &type, nullptr, &size), kErrorSuccess);
+  EXPECT_EQ(size, Bytes(L"x").size());
+  RegCloseKey(leaf);
+  EXPECT_EQ(RegReplaceTreeW(HKEY_CURRENT_USER, L"Software\\Corvane\\Tree", nullptr), kErrorSuccess);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Corvane\\Tree", 0, KEY_READ, &leaf), kErrorFileNotFound);
+  // A call past what one message carries fails alone; the helper serves the next one.
+  const std::string huge(kMaxMessageBytes, 'x');
+  EXPECT_EQ(RegSetValueExW(key, L"Huge", REG_BINARY, reinterpret_cast<const BYTE*>(huge.data()),
+                           static_cast<DWORD>(huge.size())),
+            kErrorBadDb);
+  EXPECT_EQ(Set(L"Software\\Corvane\\Kestrun", L"After", L"1"), kErrorSuccess);
   // Deletions.
   EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Corvane"), kErrorAccessDenied);
   EXPECT_EQ(RegDeleteValueW(key, L"Version"), kErrorSuccess);
@@ -178,6 +195,11 @@ const testsupport::ChildBody kHeldHive("broker-held-hive", [](const std::vector<
   }
   EXPECT_EQ(Set(L"Software\\Kestrun", L"b", L"2"), kErrorBadDb);
   EXPECT_EQ(Set(L"Software\\Kestrun", L"c", L"3"), kErrorBadDb);
+  // The classes root cannot tell whether the user's hive has the key: the call fails too, and
+  // nothing goes to the machine's classes instead.
+  HKEY classes = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, L".kx", 0, KEY_ALL_ACCESS, &classes, nullptr), kErrorBadDb);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\.kx", 0, KEY_READ, &classes), kErrorFileNotFound);
   EXPECT_NE(CheckUserHive(), "");
   // The helper is gone and reaped: the holder is this process's only child.
   EXPECT_EQ(OwnChildren(), std::vector<pid_t>{holder->id()});
