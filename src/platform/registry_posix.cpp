@@ -421,9 +421,9 @@ std::optional<Location> Locate(HKEY key, const std::vector<std::wstring>& parts)
       const LSTATUS status =
           CallUserHive({.op = user_hive::Op::kOpen, .key = L"Software\\Classes", .sub_key = JoinKeyPath(L"", parts)}, reply);
       if (status == kErrorSuccess) return Location{Hive::User, kRootId, L"HKCU\\Software\\Classes"};
-      // Only a key the user's hive does not have goes to the machine's; a helper that failed is no
-      // answer, and the call fails as an unreadable hive does.
-      if (status != kErrorFileNotFound) throw std::runtime_error("the user's hive is not reached");
+      // Only a key the user's hive does not have (nor its Software\Classes) goes to the machine's; a
+      // helper that failed is no answer, and the call fails as an unreadable hive does.
+      if (status != kErrorFileNotFound && status != kErrorKeyDeleted) throw std::runtime_error("the user's hive is not reached");
     } else if (auto* user = Store(Hive::User, false)) {
       HiveStore::Call call(*user, false);
       if (const auto user_classes = user->Resolve(kRootId, ClassesKey())) {
