@@ -230,10 +230,8 @@ void Dispatch(const std::shared_ptr<IpcMsgHandler>& registry, const std::shared_
     return;
   }
   const auto threads = IpcContext::Instance().threads();
-  registry->WithEntry(packet->msg_id, [&](const std::shared_ptr<const IpcMsgHandler::Entry>& entry) {
-    if (!entry->Accepts(packet->from)) return;
-    threads->Spawn([registry, entry, packet] { entry->callable(packet); });
-  });
+  const auto entry = registry->Find(packet->msg_id);
+  if (entry && entry->Accepts(packet->from)) threads->Spawn([entry, packet] { entry->callable(packet); });
 }
 
 }  // namespace ipc

@@ -55,14 +55,12 @@ class HandlerRegistry {
         .second;
   }
 
-  // Calls `start` with the entry of `id` under the registry's lock; false when there is none.
-  template <class Start>
-  bool WithEntry(std::int32_t id, Start&& start) {
+  // The entry of `id`; null when there is none. The caller runs it without the registry's lock, so a
+  // handler that waits for a thread keeps no registration and no other dispatch waiting.
+  std::shared_ptr<const Entry> Find(std::int32_t id) {
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(id);
-    if (it == entries_.end()) return false;
-    start(it->second);
-    return true;
+    return it == entries_.end() ? nullptr : it->second;
   }
 
  private:

@@ -94,12 +94,11 @@ void IpcQueryResponser::Respond(const std::shared_ptr<IpcPacket>& packet) {
     return;  // a malformed envelope gets no answer
   }
   IpcContext& context = IpcContext::Instance();
-  const auto responders = context.responders();
   const auto threads = context.threads();
-  responders->WithEntry(envelope.query_id, [&](const std::shared_ptr<const Entry>& entry) {
-    if (!entry->Accepts(packet->from)) return;
-    threads->Spawn([responders, entry, packet, envelope] { SendAnswer(entry, packet, envelope); });
-  });
+  const auto entry = context.responders()->Find(envelope.query_id);
+  if (entry && entry->Accepts(packet->from)) {
+    threads->Spawn([entry, packet, envelope] { SendAnswer(entry, packet, envelope); });
+  }
 }
 
 void IpcQueryResponser::SendAnswer(const std::shared_ptr<const Entry>& entry, const std::shared_ptr<IpcPacket>& packet,

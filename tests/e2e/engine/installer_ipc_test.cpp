@@ -177,10 +177,9 @@ TEST_F(InstallerIpcTest, GoneSinkGetsNothing) {
   Start(ipc::kInstaller, 0);
   sink_.reset();
   auto packet = ipc::IpcPacket::IpcPacketFromSelf(ipc::kInstaller, ipc::kMsgInstallCtrl, json{{"code", 2}});
-  bool handled = true;
-  ASSERT_TRUE(ipc::IpcContext::Instance().handlers()->WithEntry(
-      ipc::kMsgInstallCtrl, [&](const auto& entry) { handled = entry->callable(packet); }));
-  EXPECT_FALSE(handled);
+  const auto entry = ipc::IpcContext::Instance().handlers()->Find(ipc::kMsgInstallCtrl);
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->callable(packet));
 }
 
 json Query(json data, std::int32_t timeout_ms = 3000) {
@@ -218,8 +217,7 @@ TEST_F(InstallerIpcTest, StopQueryStopsOnlyThisChannelsDownloader) {
 
 TEST_F(InstallerIpcTest, FullInstallerHasNoStopResponder) {
   Start(ipc::kInstaller, 0);
-  bool found = ipc::IpcContext::Instance().responders()->WithEntry(ipc::kQueryStopDownload, [](const auto&) {});
-  EXPECT_FALSE(found);
+  EXPECT_EQ(ipc::IpcContext::Instance().responders()->Find(ipc::kQueryStopDownload), nullptr);
 }
 
 }  // namespace
