@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 
 #include <httplib.h>
 
+#include "base/text.h"
 #include "net/net_settings.h"
 #include "net/request_stop.h"
 #include "platform/thread_start.h"
@@ -731,7 +731,7 @@ StackOutcome StackRequest::Impl::ExchangeOnce(const UrlParts& url, const std::st
   bool refused_redirect = false;
   req.response_handler = [&](const httplib::Response& res) {
     // As the library decides how the body comes.
-    count.chunked = strcasecmp(res.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
+    count.chunked = base::EqualsIgnoringAsciiCase(res.get_header_value("Transfer-Encoding"), "chunked");
     outcome.headers_received = true;
     outcome.status = res.status;
     const std::string raw = RawHeaders(res);

@@ -111,8 +111,7 @@ HOST_CALLS = {
     "machine/system_probe.cpp": {"poll", "read"},
     "net/body_file_posix.cpp": {"close", "ftruncate", "renameat", "unlinkat", "write"},
     "net/curl_client.cpp": {"close", "environ", "fstat", "lseek", "read", "send", "socket", "unsetenv"},
-    "net/http_stack.cpp": {"close", "freeaddrinfo", "getaddrinfo", "poll", "read", "recv", "send", "socket",
-                           "strcasecmp", "write"},
+    "net/http_stack.cpp": {"close", "freeaddrinfo", "getaddrinfo", "poll", "read", "recv", "send", "socket", "write"},
     "report/event_journal.cpp": {"close", "flock", "fstat", "getpid", "openat", "read", "renameat2", "unlinkat"},
     "report/tcp_uploader_posix.cpp": {"close", "connect", "fcntl", "freeaddrinfo", "getaddrinfo", "getsockopt",
                                       "htons", "inet_pton", "poll", "recv", "send", "setsockopt", "shutdown",
@@ -121,7 +120,6 @@ HOST_CALLS = {
     "sysinfo/crash_filter.cpp": {"dladdr"},
     "sysinfo/diagnosis.cpp": {"close", "write"},
     "sysinfo/probes.cpp": {"dladdr1"},
-    "ui/toolkit/backend.cpp": set(),
 }
 # The no-fault answer of each fault seam (src/platform/fault_seams.h): the one body a shipped weak
 # definition may have.
@@ -323,14 +321,22 @@ def demangled(names) -> dict[str, str]:
 def host_symbols(b: Build, compiler: str) -> dict[str, str]:
     """Each symbol a host library the programs link defines: the library's name."""
     libraries = set()
+    # The C runtime's, and those linked by a bare name ("-lSDL2"), where the linker would find them.
+    by_name = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1"}
     for target in b.targets.values():
         for fragment in target.get("link", {}).get("commandFragments", []):
+            if fragment["role"] != "libraries":
+                continue
             path = pathlib.Path(fragment["fragment"])
-            if fragment["role"] == "libraries" and path.is_absolute() and (".so" in path.name or path.suffix == ".a"):
+            if path.is_absolute() and (".so" in path.name or path.suffix == ".a"):
                 libraries.add(path)
-    for name in ("libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1"):
-        found = subprocess.run([compiler, f"-print-file-name={name}"], capture_output=True, text=True).stdout.strip()
-        libraries.add(pathlib.Path(found))
+            elif fragment["fragment"].startswith("-l"):
+                by_name.add(f"lib{fragment['fragment'][2:]}.so")
+    for name in sorted(by_name):
+        found = pathlib.Path(subprocess.run([compiler, f"-print-file-name={name}"], capture_output=True,
+                                            text=True).stdout.strip())
+        if found.is_absolute():
+            libraries.add(found)
     owner = {}
     for library in sorted(libraries):
         dynamic = ["-D"] if ".so" in library.name else []
@@ -367,6 +373,8 @@ def check_symbols(b: Build, objects, compiler: str, faults: list[str]) -> int:
     standard = standard_c(compiler)
     names = demangled({n for names in used.values() for n in names} | {n for names in defined.values() for n in names})
     listed = {(b.top / "src" / name).resolve(): HOST_CALLS.get(name, set()) for name in HOST_HEADER_USERS}
+    faults.extend(f"HOST_CALLS lists {name}, which HOST_HEADER_USERS does not" for name in HOST_CALLS
+                  if name not in HOST_HEADER_USERS)
     calls = 0
     for obj, uses in sorted(used.items()):
         target, sources = objects[obj]

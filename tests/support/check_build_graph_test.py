@@ -115,6 +115,10 @@ CASES = [
      {"src/engine/core/engine.cpp": "#include <SDL2/SDL.h>\nvoid* Planted() { return SDL_CreateWindow(\"\", 0, 0, 1, 1, 0); }\n",
       "src/engine/core/CMakeLists.txt": "target_link_libraries(kestrun_engine PRIVATE ${SDL2_LIBRARY})\n"},
      "calls SDL_CreateWindow of the host's libSDL2"),
+    ("a host library linked by its bare name",
+     {"src/engine/core/engine.cpp": "#include <SDL2/SDL.h>\nvoid* Planted() { return SDL_CreateWindow(\"\", 0, 0, 1, 1, 0); }\n",
+      "src/engine/core/CMakeLists.txt": "target_link_libraries(kestrun_engine PRIVATE SDL2)\n"},
+     "calls SDL_CreateWindow of the host's libSDL2"),
     ("a weak seam answering a fault",
      {"src/platform/planted.cpp": '#include "platform/platform.h"\n'
                                   "__attribute__((weak)) bool platform::fault_seams::Openat2Missing() { return true; }\n",
