@@ -80,7 +80,7 @@ class UiContext : public platform::LocalWindowHost {
   // Called when a loop is idle; returns true when it did something (the test driver's scripts).
   void SetIdleHookForTesting(std::function<bool()> hook) { idle_hook_ = std::move(hook); }
   // Called by every loop, nested modal loops too, after the queued messages and before the timers:
-  // work that arrives from another thread and has woken the loop (Wake). Returns true when it did
+  // work that arrives from another thread and has woken the loop (WakeForTesting). Returns true when it did
   // something. Set before the first window.
   void SetRequestHookForTesting(std::function<bool()> hook) { request_hook_ = std::move(hook); }
 
