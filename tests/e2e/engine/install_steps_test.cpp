@@ -708,6 +708,39 @@ TEST_F(InstallStepsTest, TheProductVersionIsWrittenLastAndItsFailureRollsTheRunB
   }
 }
 
+// Over an earlier install a run that fails at its last write leaves the uninstall entry and the URL
+// scheme as the earlier install had them: its own values where the earlier install had some, none
+// where it had none.
+TEST_F(InstallStepsTest, AFailedRunOverAnEarlierInstallLeavesItsRegistrationsAsTheyWere) {
+  testing::LeaveStoreInstalled();
+  ASSERT_TRUE(base::RegRemoveValue(Root(), {L"Version"}));
+  class LastWriteFails : public StepsInstall {
+   public:
+    using StepsInstall::StepsInstall;
+    bool SetMainVersion() override {
+      app::GetGlobalConfig().error_code = kRegistryWriteFailed;
+      return false;
+    }
+  };
+  for (const bool registered : {false, true}) {
+    SCOPED_TRACE(registered ? "the earlier install registered" : "the earlier install had no registrations");
+    base::RegDeleteKeyTree(base::HKEY_LOCAL_MACHINE, kUninstallEntry);
+    base::RegDeleteKeyTree(base::HKEY_CLASSES_ROOT, L"Kestrun");
+    if (registered) {
+      ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"DisplayVersion", L"1.0.0.0"));
+      ASSERT_TRUE(base::RegSetString(base::HKEY_CLASSES_ROOT, L"Kestrun", L"URL Protocol", L"D:\\earlier\\KestrunLauncher.exe"));
+    }
+    auto work = std::make_shared<LastWriteFails>(std::weak_ptr<IInstallNotify>());
+    work->SetComponents(ChannelComponents());
+    EXPECT_EQ(work->InstallStage(), kRegistryWriteFailed);
+    EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"DisplayVersion"), registered ? L"1.0.0.0" : L"<absent>");
+    EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"UninstallString"), L"<absent>");
+    EXPECT_EQ(Text(base::HKEY_CLASSES_ROOT, L"Kestrun", L"URL Protocol"),
+              registered ? L"D:\\earlier\\KestrunLauncher.exe" : L"<absent>");
+    EXPECT_EQ(Text(base::HKEY_CLASSES_ROOT, L"Kestrun", L""), L"<absent>");
+  }
+}
+
 // A cancel while a setup program runs ends the program at once and rolls the run back, within the
 // stop's wait.
 TEST_F(InstallStepsTest, ACancelDuringASetupProgramEndsItAndRollsTheRunBack) {
