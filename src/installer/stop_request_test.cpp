@@ -38,6 +38,11 @@ const testsupport::ChildBody kStoppedRun("stopped-run-held", [](const std::vecto
       platform::SqliteConnection blocked(path, SQLite::OPEN_READWRITE, 600000);
       blocked.exec("INSERT INTO t VALUES (1)");
     });
+    // The stop comes once the wait is under way.
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         platform::DatabasesWaitingOnALock().empty() && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   if (args.at(0) != "none") HoldRunResult(std::stoi(args.at(0)));
   // As the installer's: a sleep's clock number 0 is also the descriptor of its input.
