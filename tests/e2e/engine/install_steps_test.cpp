@@ -710,10 +710,18 @@ TEST_F(InstallStepsTest, TheProductVersionIsWrittenLastAndItsFailureRollsTheRunB
 
 // Over an earlier install a run that fails at its last write leaves the uninstall entry and the URL
 // scheme as the earlier install had them: its own values where the earlier install had some, none
-// where it had none.
-TEST_F(InstallStepsTest, AFailedRunOverAnEarlierInstallLeavesItsRegistrationsAsTheyWere) {
+// where it had none. In a fresh run of the program: whether an earlier install was there is decided
+// once per process.
+const testsupport::ChildBody kFailedRunOverAnEarlierInstall("failed-run-over-an-earlier-install", [](const std::vector<std::string>&) {
+  class Steps : public InstallStepsTest {
+   public:
+    using InstallStepsTest::SetUp;
+    using InstallStepsTest::TearDown;
+    void TestBody() override {}
+  } steps;
+  steps.SetUp();
   testing::LeaveStoreInstalled();
-  ASSERT_TRUE(base::RegRemoveValue(Root(), {L"Version"}));
+  EXPECT_TRUE(base::RegRemoveValue(Root(), {L"Version"}));
   class LastWriteFails : public StepsInstall {
    public:
     using StepsInstall::StepsInstall;
@@ -727,8 +735,8 @@ TEST_F(InstallStepsTest, AFailedRunOverAnEarlierInstallLeavesItsRegistrationsAsT
     base::RegDeleteKeyTree(base::HKEY_LOCAL_MACHINE, kUninstallEntry);
     base::RegDeleteKeyTree(base::HKEY_CLASSES_ROOT, L"Kestrun");
     if (registered) {
-      ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"DisplayVersion", L"1.0.0.0"));
-      ASSERT_TRUE(base::RegSetString(base::HKEY_CLASSES_ROOT, L"Kestrun", L"URL Protocol", L"D:\\earlier\\KestrunLauncher.exe"));
+      EXPECT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"DisplayVersion", L"1.0.0.0"));
+      EXPECT_TRUE(base::RegSetString(base::HKEY_CLASSES_ROOT, L"Kestrun", L"URL Protocol", L"D:\\earlier\\KestrunLauncher.exe"));
     }
     auto work = std::make_shared<LastWriteFails>(std::weak_ptr<IInstallNotify>());
     work->SetComponents(ChannelComponents());
@@ -739,6 +747,12 @@ TEST_F(InstallStepsTest, AFailedRunOverAnEarlierInstallLeavesItsRegistrationsAsT
               registered ? L"D:\\earlier\\KestrunLauncher.exe" : L"<absent>");
     EXPECT_EQ(Text(base::HKEY_CLASSES_ROOT, L"Kestrun", L""), L"<absent>");
   }
+  steps.TearDown();
+  return !::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed();
+});
+
+TEST_F(InstallStepsTest, AFailedRunOverAnEarlierInstallLeavesItsRegistrationsAsTheyWere) {
+  EXPECT_TRUE(testsupport::RunChildBody(false, kFailedRunOverAnEarlierInstall));
 }
 
 // A cancel while a setup program runs ends the program at once and rolls the run back, within the
