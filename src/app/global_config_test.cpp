@@ -309,6 +309,7 @@ TEST_F(GlobalConfigTest, FolderOptionsMustBeAbsoluteOnADriveOfTheTable) {
       {L"\\etc", false, "\\etc"},
       {L"\\\\server\\share\\dl", false, "\\\\server\\share\\dl"},
       {L"\\\\?\\UNC\\server\\share", false, "\\\\"},
+      {L"D:\\dl\n-\tD:\\other", false, "D:\\dl\n-\tD:\\other"},  // a control character
   };
   for (const auto& test : cases) {
     const auto c = Start({L"--download-directory", test.folder,

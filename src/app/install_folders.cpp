@@ -1,5 +1,6 @@
 #include "app/install_folders.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/logger.h"
@@ -54,6 +55,14 @@ InstallFolders FoldersOf(std::wstring_view install_directory) {
 }
 
 bool MayInstallIn(std::wstring_view folder) {
+  // No file system of the machine's takes one in a name, and the installer's records and command
+  // lines hold folders as text a line break or a tab would split: the path is shown escaped.
+  if (std::any_of(folder.begin(), folder.end(), [](wchar_t c) { return c < 0x20 || c == 0x7f; })) {
+    std::string shown;
+    base::AppendJsonEscaped(shown, base::WideToUtf8(folder), base::HexCase::kUpper);
+    base::Log("install folder refused: \"{}\": the path holds a control character", shown);
+    return false;
+  }
   std::string why;
   // Root makes the folders not made yet here, below the checked ones: none that another account
   // makes after this check can take their place.

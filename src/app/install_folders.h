@@ -33,7 +33,8 @@ std::wstring ComponentDirectoryIn(std::wstring_view data_directory);
 // (platform::OpenOrMakeAdministratorOnlyFolder), and makes the folders not made yet here, below the
 // checked ones, so that no other account can make one of them first. A run without root's rights
 // may in its own folders; for it, a folder not made yet counts as the nearest one that is. A refused
-// folder is logged with the reason.
+// folder is logged with the reason. A path holding a control character is refused whatever its
+// folders.
 bool MayInstallIn(std::wstring_view folder);
 // MayInstallIn for each of the install, data and download folders.
 bool MayInstallIn(const InstallFolders& folders);

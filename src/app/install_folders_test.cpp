@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/logger.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/sandbox.h"
@@ -114,6 +115,25 @@ TEST(InstallFolders, AnElevatedRunInstallsOnlyWhereNoOtherAccountChangesAFolder)
   const InstallFolders fallback = AllowedInstallFolders(FoldersOf(L"C:\\Games\\Kestrun"));
   EXPECT_EQ(fallback.install, DefaultInstallDirectory(L'C'));
   EXPECT_EQ(fallback.download, FoldersOf(DefaultInstallDirectory(L'C')).download);
+}
+
+// A folder with a control character (a line break, a tab) is refused before anything is made, and
+// the folders fall back to the default; the log shows it escaped, with the reason.
+TEST(InstallFolders, APathWithAControlCharacterIsRefused) {
+  platform::LayOutSandbox();
+  base::Logger::Instance().Open("kestrun_install");
+  for (const wchar_t* folder : {L"C:\\Data\n-\tC:\\Other\\Kestrun", L"C:\\Games\tKestrun", L"C:\\Games\x7f\\Kestrun"}) {
+    SCOPED_TRACE(platform::NarrowUtf8(folder));
+    EXPECT_FALSE(MayInstallIn(folder));
+    EXPECT_FALSE(std::filesystem::exists(platform::HostPath(folder)));
+    EXPECT_EQ(AllowedInstallFolders(FoldersOf(folder)).install, DefaultInstallDirectory(L'C'));
+  }
+  base::Logger::Instance().Close();
+  const std::optional<std::string> log = platform::ReadRegularFileNoFollow(base::Logger::Instance().path(), 1 << 20);
+  ASSERT_TRUE(log.has_value());
+  EXPECT_NE(log->find("install folder refused: \"C:\\\\Data\\n-\\tC:\\\\Other\\\\Kestrun\": the path holds a control character"),
+            std::string::npos)
+      << *log;
 }
 
 // Two elevated runs may check the same new folders at once: whichever makes a level, the other takes

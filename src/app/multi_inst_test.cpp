@@ -106,7 +106,8 @@ TEST_F(MultiInstTest, PlainInstallation) {
 TEST_F(MultiInstTest, RegistryFoldersAndVersionsOnlyInTheirSafeForm) {
   RunFrom(L"C:\\Downloads\\KestrunInstaller.exe", false);
   const std::wstring root = L"SOFTWARE\\Corvane\\Kestrun";
-  for (const wchar_t* folder : {L"\\\\server\\share\\Kestrun", L"Q:\\Kestrun", L"Apps\\Kestrun", L"\\Apps"}) {
+  for (const wchar_t* folder :
+       {L"\\\\server\\share\\Kestrun", L"Q:\\Kestrun", L"Apps\\Kestrun", L"\\Apps", L"C:\\Apps\n-\tC:\\Kestrun"}) {
     ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, root, L"InstallPath", std::wstring(folder)));
     ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, root, L"KestrunData", std::wstring(folder)));
     MultiInst inst;

@@ -352,10 +352,11 @@ int WinMain(void* instance) {
   });
   if (!Initialize(instance)) {
     stop_requests.reset();
-    Uninitialize();
     // Another installer runs: this run ends quietly. Any other start-up failure is its code.
     const int code = app::GetGlobalConfig().error_code.load();
     const int result = code == engine::kInstallerMutexHeld ? 0 : code;
+    HoldRunResult(result);
+    Uninitialize();
     SayHowTheRunEnded(result, FailureCause(result));
     return result;
   }
@@ -395,6 +396,8 @@ int WinMain(void* instance) {
     if (!installed && !sink->task_started()) work_object->RollBack();
     if (config.error_code == engine::kSuccess) config.error_code = engine::kCancelledByUser;
   }
+  // The shut-down below does not change what the run did: a stop's guard that ends it keeps this.
+  HoldRunResult(config.error_code.load());
   Uninitialize();
   const int result = config.error_code.load();
   SayHowTheRunEnded(result, FailureCause(result));

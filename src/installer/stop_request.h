@@ -12,8 +12,14 @@ namespace installer {
 void HoldStopRequests();
 
 // While it lives, each held stop request calls `on_stop` on its own thread. From the first one on, a
-// guard ends the process with the stop's code (102) when it has not ended within the setting
-// stop.end_within_seconds, whatever it waits on: one log line names the waits, the exit line follows.
+// guard ends the process when it has not ended within the setting stop.end_within_seconds, whatever
+// it waits on: one log line names the waits, the exit line follows. It ends with the stop's code
+// (102), or with the run's own result once the run holds one (HoldRunResult).
+// The run's work has ended with `code` (an install, a stop, a stop that gave up waiting, a
+// hand-over): what comes after it (the shut-down) cannot change it, and a guard that ends the process
+// there ends it with this code.
+void HoldRunResult(int code);
+
 class StopRequestHandler {
  public:
   explicit StopRequestHandler(std::function<void()> on_stop);

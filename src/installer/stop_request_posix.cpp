@@ -1,12 +1,15 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -16,6 +19,7 @@
 #include "installer/startup.h"
 #include "platform/proc_fs.h"
 #include "platform/settings.h"
+#include "platform/sqlite_connection.h"
 #include "platform/thread_start.h"
 #include "platform/wait_notes.h"
 
@@ -27,6 +31,8 @@ namespace {
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 int g_pipe[2] = {-1, -1};
 std::atomic<bool> g_handler_ending{false};
+// The run's result once its work has ended; none (-1) before.
+std::atomic<int> g_run_result{-1};
 
 void PassOn(int signal) {
   const int saved = errno;
@@ -49,6 +55,16 @@ void OverlaySettings(const nlohmann::json& j, StopSettings& s) {
 
 [[maybe_unused]] const bool kSectionChecked = platform::RegisterSettingsSection<StopSettings>("stop");
 
+// Whether a system call's first argument is the descriptor it waits on: a sleep's first argument is a
+// clock, a poll's an address, which read as a descriptor would name whatever file has that number.
+bool WaitsOnItsFirstArgument(long call) {
+  static constexpr long kCalls[] = {SYS_read,     SYS_write,   SYS_pread64, SYS_pwrite64, SYS_readv,     SYS_writev,
+                                    SYS_preadv,   SYS_pwritev, SYS_recvfrom, SYS_recvmsg, SYS_sendto,    SYS_sendmsg,
+                                    SYS_connect,  SYS_accept,  SYS_accept4, SYS_flock,    SYS_fcntl,     SYS_ioctl,
+                                    SYS_fsync,    SYS_fdatasync, SYS_syncfs, SYS_ftruncate, SYS_fallocate};
+  return std::find(std::begin(kCalls), std::end(kCalls), call) != std::end(kCalls);
+}
+
 // The threads of this process sleeping in a system call on a file, as "<thread name> in system call
 // <number> on <file>": what a wait the waits' own notes do not name is held by.
 std::string ThreadsInFileCalls() {
@@ -63,10 +79,13 @@ std::string ThreadsInFileCalls() {
     // descriptor.
     const std::size_t blank = call->find(' ');
     if (blank == std::string::npos || call->compare(blank + 1, 2, "0x") != 0) continue;
+    const auto number = platform::ParseProcNumber(call->substr(0, blank), 10, 1 << 16);
+    if (!number || !WaitsOnItsFirstArgument(static_cast<long>(*number))) continue;
     const auto fd = platform::ParseProcNumber(call->substr(blank + 3, call->find(' ', blank + 3) - blank - 3), 16, 1 << 20);
     if (!fd) continue;
     const auto file = platform::ReadOwnProcLink("fd/" + std::to_string(*fd));
-    if (!file || !file->is_absolute()) continue;
+    // A socket's link is no path ("socket:[inode]"), still the thing waited on.
+    if (!file || !(file->is_absolute() || file->string().starts_with("socket:"))) continue;
     const std::size_t open = stat->find('('), close = stat->rfind(')');
     const std::string name = open < close && close != std::string::npos ? stat->substr(open + 1, close - open - 1) : "?";
     if (!found.empty()) found += "; ";
@@ -75,13 +94,17 @@ std::string ThreadsInFileCalls() {
   return found;
 }
 
-// Ends the process with the stop's code when the run has not ended `bound` after the first stop:
-// one line says what it waits on, the exit line follows, and nothing more of the run runs.
+// Ends the process when the run has not ended `bound` after the first stop, with the stop's code or
+// the result the run already holds: one line says what it waits on, the exit line follows, and
+// nothing more of the run runs.
 void GuardTheStop(std::chrono::seconds bound) {
   std::this_thread::sleep_for(bound);
   std::string waits = platform::CurrentWaits();
-  const std::string calls = ThreadsInFileCalls();
-  if (!calls.empty()) waits += (waits.empty() ? "" : "; ") + calls;
+  for (const std::string& more : {platform::DatabasesWaitingOnALock(), ThreadsInFileCalls()}) {
+    if (!more.empty()) waits += (waits.empty() ? "" : "; ") + more;
+  }
+  const int held = g_run_result.load();
+  const int code = held >= 0 ? held : engine::kCancelledByUser;
   base::Log("the stop did not end the run within {} s: ended now; waiting on: {}", bound.count(),
             waits.empty() ? "nothing known" : waits);
   // The log's writer may itself be held: it gets a moment to write the line out, no more.
@@ -91,8 +114,8 @@ void GuardTheStop(std::chrono::seconds bound) {
     *closed = true;
   })).detach();
   for (int i = 0; i < 100 && !*closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  SayHowTheRunEnded(engine::kCancelledByUser, "the stop did not end the run within " + std::to_string(bound.count()) + " s");
-  _exit(engine::kCancelledByUser);
+  SayHowTheRunEnded(code, held >= 0 ? std::string() : "the stop did not end the run within " + std::to_string(bound.count()) + " s");
+  _exit(code);
 }
 
 }  // namespace
@@ -115,6 +138,8 @@ void HoldStopRequests() {
   // taken now, as every later one is.
   sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 }
+
+void HoldRunResult(int code) { g_run_result = code; }
 
 StopRequestHandler::StopRequestHandler(std::function<void()> on_stop) {
   g_handler_ending = false;

@@ -25,11 +25,17 @@ constexpr int kProgressPeriod = 1000;
 std::atomic<unsigned> g_stops{0};
 
 struct ConnectionState {
+  std::string path;
   std::chrono::milliseconds busy_limit;
   Clock::time_point busy_since;
   unsigned stops_at_busy = 0;
   long long periods_left = 0;
+  // When the last nap of a wait on another connection's lock began; 0 once the wait gave up.
+  std::atomic<Clock::rep> napped_at{0};
 };
+
+// A wait naps a few milliseconds at a time: one whose last nap is older than this has ended.
+constexpr std::chrono::seconds kNapsEnded{1};
 
 struct Connections {
   std::mutex mutex;
@@ -49,7 +55,11 @@ int OnBusy(void* context, int count) {
     state.busy_since = now;
     state.stops_at_busy = g_stops.load();
   }
-  if (g_stops.load() != state.stops_at_busy || now - state.busy_since >= state.busy_limit) return 0;
+  if (g_stops.load() != state.stops_at_busy || now - state.busy_since >= state.busy_limit) {
+    state.napped_at = 0;
+    return 0;
+  }
+  state.napped_at = now.time_since_epoch().count();
   // Short naps: a lock is mostly held for one commit, and a stop must not wait long for the nap.
   sqlite3_sleep(count < 10 ? 1 : 5);
   return 1;
@@ -86,6 +96,7 @@ const std::string& Unleased(const std::string& path) {
 SqliteConnection::SqliteConnection(const std::string& path, int flags, int busy_ms, const std::string& vfs)
     : SQLite::Database(Unleased(path), flags, 0, vfs) {
   auto state = std::make_unique<ConnectionState>();
+  state->path = path;
   state->busy_limit = std::chrono::milliseconds(busy_ms);
   state->periods_left = kSqliteStatementBudget / kProgressPeriod;
   sqlite3* handle = getHandle();
@@ -111,6 +122,20 @@ SqliteConnection::~SqliteConnection() {
 }
 
 unsigned SqliteStopCount() { return g_stops.load(); }
+
+std::string DatabasesWaitingOnALock() {
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  const Clock::rep ended = std::chrono::duration_cast<Clock::duration>(kNapsEnded).count();
+  auto& connections = AllConnections();
+  std::lock_guard lock(connections.mutex);
+  std::string found;
+  for (const auto& [handle, state] : connections.by_handle) {
+    const Clock::rep napped = state->napped_at.load();
+    if (napped == 0 || now - napped > ended) continue;
+    found += (found.empty() ? "" : "; ") + state->path + ", locked by another connection";
+  }
+  return found;
+}
 
 void InterruptSqliteCalls() {
   // A call on the user's hive that an elevated process waits on runs in the helper's connection.

@@ -28,5 +28,8 @@ class SqliteConnection : public SQLite::Database {
 void InterruptSqliteCalls();
 // How many stops there were: a loop of tries that began before one ends.
 unsigned SqliteStopCount();
+// The files whose connections wait on another connection's lock now, as "<file>, locked by another
+// connection", "; " between them; empty when none does.
+std::string DatabasesWaitingOnALock();
 
 }  // namespace platform

@@ -26,6 +26,7 @@
 #include "platform/sandbox_user.h"
 #include "platform/settings.h"
 #include "platform/text.h"
+#include "platform/wait_notes.h"
 
 namespace platform::user_hive {
 namespace {
@@ -330,6 +331,8 @@ class Broker {
     const std::chrono::milliseconds reply_ms(PlatformSettings().user_hive_reply_ms);
     const auto left = std::min(reply_ms, kRepliesPerRun * reply_ms - waited_);
     const auto start = Clock::now();
+    // What a stop's guard names when the answer holds the run: the helper's socket, for this hive.
+    const WaitNote waiting("the user's hive helper's answer on its socket, for " + hive);
     const Outcome outcome = left.count() > 0 ? ExchangeWithin(connection_.get(), call, reply,
                                                               static_cast<unsigned>(left.count()), interrupt_.get())
                                              : Outcome::kFailed;

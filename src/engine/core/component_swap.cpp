@@ -1,7 +1,8 @@
 #include "engine/core/component_swap.h"
 
-#include <exception>
+#include <charconv>
 #include <string_view>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -81,7 +82,7 @@ bool TreeFromJson(const nlohmann::json& in, base::RegTree& tree, TreeBudget& bud
     std::optional<std::string> data = FromHex(value.at("data").get<std::string>());
     if (!data || !budget.Take(data->size())) return false;
     tree.values.push_back({base::Utf8ToWide(value.at("name").get<std::string>()),
-                           value.at("type").get<platform::DWORD>(), std::move(*data)});
+                           base::ReadJsonInteger<platform::DWORD>(value.at("type")), std::move(*data)});
   }
   for (const nlohmann::json& key : in.at("keys")) {
     if (!budget.Take(0)) return false;
@@ -93,11 +94,36 @@ bool TreeFromJson(const nlohmann::json& in, base::RegTree& tree, TreeBudget& bud
 }
 
 // The record: "committed" or "pending" on its first line, then a line per component folder: the
-// earlier folder's identity ("-" for none), a tab, the folder.
+// earlier folder's identity ("-" for none), a tab, the folder as a quoted JSON string, so that no
+// character of a folder can end its line or field. A record of the earlier form (the folder as it
+// stands, unquoted) is read as it was written: a kill of that installer's run is put back too.
 struct Record {
   bool committed = false;
+  bool whole = true;  // false when a line cannot be read: nothing of the record is acted on
   std::vector<ComponentSwaps::Entry> entries;
 };
+
+std::optional<ComponentSwaps::Entry> ReadEntry(std::string_view line) {
+  const std::size_t tab = line.find('\t');
+  if (tab == std::string_view::npos || tab + 1 >= line.size()) return std::nullopt;
+  const std::string_view identity = line.substr(0, tab);
+  const std::string_view folder = line.substr(tab + 1);
+  ComponentSwaps::Entry entry;
+  if (folder.front() == '"') {
+    const std::optional<nlohmann::json> quoted = base::ParseJsonBounded(folder);
+    if (!quoted || !quoted->is_string()) return std::nullopt;
+    entry.folder = base::Utf8ToWide(quoted->get<std::string>());
+  } else {
+    entry.folder = base::Utf8ToWide(folder);
+  }
+  if (identity != "-") {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(identity.data(), identity.data() + identity.size(), value);
+    if (error != std::errc() || end != identity.data() + identity.size()) return std::nullopt;
+    entry.earlier = value;
+  }
+  return entry;
+}
 
 std::optional<Record> ReadRecord() {
   const std::optional<std::string> bytes = platform::ReadRegularFileNoFollow(RecordPath(), kMaxRecordBytes);
@@ -108,24 +134,19 @@ std::optional<Record> ReadRecord() {
   while (at < bytes->size()) {
     std::size_t end = bytes->find('\n', at);
     if (end == std::string::npos) end = bytes->size();
-    const std::string line = bytes->substr(at, end - at);
+    const std::string_view line = std::string_view(*bytes).substr(at, end - at);
     at = end + 1;
     if (first) {
       record.committed = line == kCommitted;
       first = false;
       continue;
     }
-    const std::size_t tab = line.find('\t');
-    if (tab == std::string::npos || tab + 1 >= line.size()) continue;
-    ComponentSwaps::Entry entry{base::Utf8ToWide(line.substr(tab + 1)), std::nullopt};
-    if (line.compare(0, tab, "-") != 0) {
-      try {
-        entry.earlier = std::stoull(line.substr(0, tab));
-      } catch (const std::exception&) {
-        continue;
-      }
+    std::optional<ComponentSwaps::Entry> entry = ReadEntry(line);
+    if (!entry) {
+      record.whole = false;
+      break;
     }
-    record.entries.push_back(std::move(entry));
+    record.entries.push_back(std::move(*entry));
   }
   return record;
 }
@@ -157,7 +178,9 @@ bool ComponentSwaps::Save(bool committed) const {
   bytes += '\n';
   for (const Entry& entry : entries_) {
     bytes += entry.earlier ? std::to_string(*entry.earlier) : "-";
-    bytes += '\t' + base::WideToUtf8(entry.folder) + '\n';
+    bytes += "\t\"";
+    base::AppendJsonEscaped(bytes, base::WideToUtf8(entry.folder), base::HexCase::kUpper);
+    bytes += "\"\n";
   }
   return platform::WriteFileBytes(RecordPath(), bytes);
 }
@@ -201,6 +224,11 @@ void PutBackLeftComponentSwaps() {
   platform::RemoveLeftWriteTemporaries(RecordPath());
   const std::optional<Record> record = ReadRecord();
   if (!record) return;
+  if (!record->whole) {
+    base::Log("the record of the component folders a stopped run left is not whole: removed");
+    platform::RemoveFile(RecordPath());
+    return;
+  }
   bool all = true;
   for (auto it = record->entries.rbegin(); it != record->entries.rend(); ++it) {
     if (record->committed) {

@@ -175,6 +175,9 @@ class InstallImpl {
   // What this run wrote outside the product's registry root, for the roll-back.
   ComponentSwaps component_swaps_;
   bool uninstall_registered_ = false;
+  // An earlier install's uninstall entry and URL scheme as this run found them before it wrote
+  // them, for the roll-back to put back.
+  std::vector<RegistryRootCopy> registrations_before_;
   // The product's registry root in both hives as the work object found it, for the roll-back to
   // put back when an earlier install left it (none before the install paths are set up).
   std::vector<RegistryRootCopy> registry_before_;

@@ -115,6 +115,11 @@ void InstallImpl::RollBack() {
   // What could not be put back is tried again by the next run.
   if (roots_back) ForgetRegistryRoots();
   if (uninstall_registered_ && !earlier) RemoveUninstallEntry(EngineIsTarget());
+  for (const RegistryRootCopy& key : registrations_before_) {
+    if (!base::RegPutBackTree(key.hive, key.path, key.copy)) {
+      base::Log("roll-back: {} is left as it is", base::WideToUtf8(key.path));
+    }
+  }
   component_swaps_.PutBack();
   RemoveShortcutsMadeByThisRun();
 }
@@ -339,6 +344,13 @@ bool InstallImpl::SetMainVersion() {
 
 bool InstallImpl::RegisterUninstall() {
   uninstall_registered_ = true;
+  // Over an earlier install a failed run leaves its uninstall entry and URL scheme as they were, and
+  // none where it had none.
+  if (app::HadEarlierInstall() && registrations_before_.empty()) {
+    for (const auto& [hive, key] : UninstallEntryKeys(EngineIsTarget())) {
+      registrations_before_.push_back({hive, key, base::RegCopyTree(hive, key)});
+    }
+  }
   if (WriteUninstallEntry(base::Utf8ToWide(app::GetGlobalConfig().GetMainVersion().value_or("")), EngineIsTarget())) {
     return true;
   }

@@ -28,8 +28,12 @@ bool WriteUninstallEntry(std::wstring_view version, bool engine) {
 }
 
 void RemoveUninstallEntry(bool engine) {
-  base::RegDeleteKeyTree(base::HKEY_LOCAL_MACHINE, std::wstring(kUninstallKey) + std::wstring(EntryName(engine)));
-  base::RegDeleteKeyTree(base::HKEY_CLASSES_ROOT, kUrlScheme);
+  for (const auto& [hive, key] : UninstallEntryKeys(engine)) base::RegDeleteKeyTree(hive, key);
+}
+
+std::vector<std::pair<base::HKEY, std::wstring>> UninstallEntryKeys(bool engine) {
+  return {{base::HKEY_LOCAL_MACHINE, std::wstring(kUninstallKey) + std::wstring(EntryName(engine))},
+          {base::HKEY_CLASSES_ROOT, std::wstring(kUrlScheme)}};
 }
 
 bool WriteUninstallRegistryEntry(std::wstring_view name, std::wstring_view uninstall_command,

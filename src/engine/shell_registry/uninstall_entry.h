@@ -8,6 +8,10 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/registry.h"
 
 namespace engine {
 
@@ -20,6 +24,9 @@ inline constexpr std::wstring_view kPublisher = L"Corvane Software Ltd.";
 bool WriteUninstallEntry(std::wstring_view version, bool engine);
 // Removes what WriteUninstallEntry wrote for the variant: its uninstall key and the URL scheme.
 void RemoveUninstallEntry(bool engine);
+// The keys WriteUninstallEntry writes for the variant: its uninstall key (HKLM) and the URL scheme's
+// (HKEY_CLASSES_ROOT).
+std::vector<std::pair<base::HKEY, std::wstring>> UninstallEntryKeys(bool engine);
 
 // Writes "DisplayIcon", "DisplayName", "DisplayVersion", "Publisher" and "UninstallString" under
 // HKLM's uninstall key of `name`; true when all five were written.

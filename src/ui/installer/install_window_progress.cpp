@@ -253,6 +253,12 @@ void InstallWindow::InstallComplete() {
   if (config.install_ui == 1) MarkSdkInstallEnded();
   // An install task made them before its last value; a run with nothing to install makes them here.
   if (!task_started()) CreateInstallShortcuts();
+  // A stop is final: the end of a run that its stop-and-close outlived (the run was past its last
+  // cancel) starts nothing more, neither the store nor a continue-install task the stop removed.
+  if (stop_.load()) {
+    base::Log("the run ended after its stop: nothing more of the completion runs");
+    return;
+  }
   if (!app::HasTargetApp() || !CtrlBit(kAppInstallMode)) {
     FinishAndLaunch();
     return;

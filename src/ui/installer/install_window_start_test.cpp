@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/install_folders.h"
 #include "app/install_state.h"
 #include "machine/disk_list.h"
 #include "platform/drives.h"
@@ -150,6 +151,23 @@ TEST_F(StartTest, StartFixesTheFoldersAndOptionsAndReportsTheChoices) {
     EXPECT_EQ(work->runs.load(), 1);
     window.reset();
   }
+}
+
+// A folder typed with a line break and a tab is never taken: the install goes to the default
+// folders, and nothing is made at the typed one.
+TEST_F(StartTest, ATypedFolderWithAControlCharacterIsRefused) {
+  InstallWindow& w = Open(kStartCard);
+  auto work = std::make_shared<RanWork>(window);
+  w.SetWork(work);
+  window->FindControl<ui::toolkit::Edit>(L"install_path_edit")->SetText(L"D:\\Data\n-\tD:\\Other\\Kestrun");
+  w.StartInstall();
+  const app::InstallFolders fallback = app::FoldersOf(app::DefaultInstallDirectory(L'C'));
+  EXPECT_EQ(config().GetInstallDirectory(), fallback.install);
+  EXPECT_EQ(config().GetDataDirectory(), fallback.data);
+  EXPECT_EQ(config().GetDownloadDirectory(), fallback.download);
+  EXPECT_FALSE(std::filesystem::exists(platform::HostPath(L"D:\\Data\n-\tD:")));
+  ASSERT_TRUE(PumpUntil([&] { return work->runs.load() == 1; }));
+  window.reset();
 }
 
 // A channel may turn any of the three options off: the boxes show its choice before any click, and

@@ -458,6 +458,66 @@ TEST_F(InstallStepsTest, TheNextRunPutsBackWhatAKilledRunSetAside) {
   }
 }
 
+// A folder's characters never make a line or a field of the component record: with a line break and
+// a tab in a folder (a record line of its own after them), the next start acts on that folder alone.
+// A record of the earlier form is still put back; one with a line that cannot be read changes nothing.
+TEST_F(InstallStepsTest, NoFolderForgesALineOfTheComponentRecord) {
+  const std::wstring forged = L"C:\\Data\n4242\tC:\\Other\\components\\app";
+  const std::wstring outside[] = {L"C:\\Data", L"C:\\Other\\components\\app",
+                                  StagedComponentFolder(L"C:\\Other\\components\\app")};
+  const std::wstring record = platform::PathJoin(app::GetTrustedTempSubfolder(app::TempFolderId::kRoot),
+                                                 L"component_swaps.txt");
+  const auto plant_outside = [&] {
+    for (const std::wstring& folder : outside) {
+      ASSERT_TRUE(platform::CreateDirectories(folder));
+      ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\kept.txt", "kept"));
+    }
+  };
+  for (const bool keep_earlier : {false, true}) {
+    SCOPED_TRACE(keep_earlier ? "an earlier folder kept" : "no earlier folder");
+    plant_outside();
+    ASSERT_TRUE(platform::CreateDirectories(forged));
+    {
+      ComponentSwaps run;  // dropped without its roll-back, as a kill leaves it
+      ASSERT_TRUE(run.Begin(forged, keep_earlier));
+      ASSERT_TRUE(platform::CreateDirectories(StagedComponentFolder(forged)));
+      ASSERT_TRUE(run.SwapIn(forged));
+    }
+    PutBackLeftComponentSwaps();
+    for (const std::wstring& folder : outside) {
+      EXPECT_TRUE(platform::PathExists(folder + L"\\kept.txt")) << base::WideToUtf8(folder);
+    }
+    // The run's own folder went, or the earlier one came back at its name.
+    EXPECT_EQ(platform::PathExists(forged), keep_earlier);
+    EXPECT_FALSE(platform::PathExists(StagedComponentFolder(forged)));
+    EXPECT_FALSE(platform::PathExists(record));
+    ASSERT_TRUE(platform::RemoveAll(forged));
+  }
+
+  // The earlier form: the folder unquoted after the tab.
+  const std::wstring folder = Folder("KestrunStore");
+  ASSERT_TRUE(platform::CreateDirectories(folder));
+  ASSERT_TRUE(platform::WriteFileBytes(folder + L"\\new.txt", "new"));
+  ASSERT_TRUE(platform::WriteFileBytes(record, "pending\n-\t" + base::WideToUtf8(folder) + "\n"));
+  PutBackLeftComponentSwaps();
+  EXPECT_FALSE(platform::PathExists(folder));
+  EXPECT_FALSE(platform::PathExists(record));
+
+  // A line that cannot be read: the record is not whole, and nothing of it is acted on.
+  plant_outside();
+  for (const char* bad : {"-\t\"C:\\\\Data", "-1\tC:\\Data", "12x\t\"C:\\\\Data\"", "-\t\"C:\\\\Data\" tail"}) {
+    SCOPED_TRACE(bad);
+    ASSERT_TRUE(platform::WriteFileBytes(record, std::string("pending\n-\t\"C:\\\\Other\\\\components\\\\app\"\n") + bad + "\n"));
+    PutBackLeftComponentSwaps();
+    for (const std::wstring& kept : outside) {
+      EXPECT_TRUE(platform::PathExists(kept + L"\\kept.txt")) << base::WideToUtf8(kept);
+    }
+    EXPECT_FALSE(platform::PathExists(record));
+  }
+  EXPECT_NE(testing::ReadLog().find("the record of the component folders a stopped run left is not whole"),
+            std::string::npos);
+}
+
 // The registry roots an earlier install left, kept before a run first writes them, come back at the
 // next start when the run was killed; a record that is not whole, or a root over the put-back's
 // bounds, changes nothing.
@@ -489,6 +549,19 @@ TEST_F(InstallStepsTest, TheNextRunPutsBackTheRegistryRootsAKilledRunChanged) {
   ASSERT_TRUE(record.has_value());
   EXPECT_TRUE(ParseRegistryRootsRecord(*record).has_value());
   EXPECT_FALSE(ParseRegistryRootsRecord(record->substr(0, record->size() - 2)).has_value());
+  // A value's type is read as the whole number it was written as: any other number makes the record
+  // not whole, and the next start puts nothing back.
+  for (const json& type : {json(1e300), json(1e10), json(-1.0), json(1.5), json(-1), json(4294967296ull)}) {
+    SCOPED_TRACE(type.dump());
+    json changed = json::parse(*record);
+    changed.at(0).at("tree").at("values").at(0).at("type") = type;
+    EXPECT_FALSE(ParseRegistryRootsRecord(changed.dump()).has_value());
+    ASSERT_TRUE(platform::WriteFileBytes(
+        platform::PathJoin(app::GetTrustedTempSubfolder(app::TempFolderId::kRoot), L"registry_roots.json"),
+        changed.dump()));
+    PutBackLeftRegistryRoots();
+    EXPECT_EQ(base::RegGetString(base::HKEY_LOCAL_MACHINE, root, L"InstallPath", L""), L"E:\\later");
+  }
   RegistryRootCopy over{base::HKEY_LOCAL_MACHINE, root, {}};
   over.copy.existed = true;
   over.copy.tree.values.resize(platform::kMaxReplacedEntries + 1, {L"v", platform::REG_SZ, std::string(2, '\0')});
@@ -633,6 +706,53 @@ TEST_F(InstallStepsTest, TheProductVersionIsWrittenLastAndItsFailureRollsTheRunB
   for (const char* name : {"KestrunStore", "KestrunEngine", "KestrunAndroid"}) {
     EXPECT_FALSE(platform::PathExists(Folder(name))) << name;
   }
+}
+
+// Over an earlier install a run that fails at its last write leaves the uninstall entry and the URL
+// scheme as the earlier install had them: its own values where the earlier install had some, none
+// where it had none. In a fresh run of the program: whether an earlier install was there is decided
+// once per process.
+const testsupport::ChildBody kFailedRunOverAnEarlierInstall("failed-run-over-an-earlier-install", [](const std::vector<std::string>&) {
+  class Steps : public InstallStepsTest {
+   public:
+    using InstallStepsTest::SetUp;
+    using InstallStepsTest::TearDown;
+    void TestBody() override {}
+  } steps;
+  steps.SetUp();
+  testing::LeaveStoreInstalled();
+  EXPECT_TRUE(base::RegRemoveValue(Root(), {L"Version"}));
+  class LastWriteFails : public StepsInstall {
+   public:
+    using StepsInstall::StepsInstall;
+    bool SetMainVersion() override {
+      app::GetGlobalConfig().error_code = kRegistryWriteFailed;
+      return false;
+    }
+  };
+  for (const bool registered : {false, true}) {
+    SCOPED_TRACE(registered ? "the earlier install registered" : "the earlier install had no registrations");
+    base::RegDeleteKeyTree(base::HKEY_LOCAL_MACHINE, kUninstallEntry);
+    base::RegDeleteKeyTree(base::HKEY_CLASSES_ROOT, L"Kestrun");
+    if (registered) {
+      EXPECT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"DisplayVersion", L"1.0.0.0"));
+      EXPECT_TRUE(base::RegSetString(base::HKEY_CLASSES_ROOT, L"Kestrun", L"URL Protocol", L"D:\\earlier\\KestrunLauncher.exe"));
+    }
+    auto work = std::make_shared<LastWriteFails>(std::weak_ptr<IInstallNotify>());
+    work->SetComponents(ChannelComponents());
+    EXPECT_EQ(work->InstallStage(), kRegistryWriteFailed);
+    EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"DisplayVersion"), registered ? L"1.0.0.0" : L"<absent>");
+    EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"UninstallString"), L"<absent>");
+    EXPECT_EQ(Text(base::HKEY_CLASSES_ROOT, L"Kestrun", L"URL Protocol"),
+              registered ? L"D:\\earlier\\KestrunLauncher.exe" : L"<absent>");
+    EXPECT_EQ(Text(base::HKEY_CLASSES_ROOT, L"Kestrun", L""), L"<absent>");
+  }
+  steps.TearDown();
+  return !::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed();
+});
+
+TEST_F(InstallStepsTest, AFailedRunOverAnEarlierInstallLeavesItsRegistrationsAsTheyWere) {
+  EXPECT_TRUE(testsupport::RunChildBody(false, kFailedRunOverAnEarlierInstall));
 }
 
 // A cancel while a setup program runs ends the program at once and rolls the run back, within the

@@ -26,6 +26,7 @@
 #include "platform/sandbox.h"
 #include "platform/sandbox_user.h"
 #include "platform/sqlite_connection.h"
+#include "platform/wait_notes.h"
 #include "tests/support/sandbox_env.h"
 
 namespace platform::user_hive {
@@ -226,6 +227,15 @@ const testsupport::ChildBody kStopped("broker-stopped", [](const std::vector<std
     held_call = Set(L"Software\\Kestrun", L"b", L"2");
     ended = true;
   });
+  // While it waits, the wait is one a stop's guard names.
+  std::string waits;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       waits.find("the user's hive helper's answer on its socket, for ") == std::string::npos &&
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    waits = CurrentWaits();
+  }
+  EXPECT_NE(waits.find("HKCU.db"), std::string::npos) << waits;
   // Until the call has ended: an interrupt before it waits ends nothing.
   while (!ended) {
     InterruptSqliteCalls();

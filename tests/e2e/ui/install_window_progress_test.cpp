@@ -338,6 +338,23 @@ TEST_F(DeviceCheckTest, TaskAndAutoStartForANewInstall) {
   EXPECT_EQ(Occurrences(ReadLog(), "check env require"), 4u);
 }
 
+// A stop is final: a run that ends with success after the window's stop-and-close (the stop came
+// after its last cancel) neither saves the continue-install task again nor starts the store.
+TEST_F(DeviceCheckTest, TheEndOfARunAfterItsStopSavesNoTask) {
+  engine::testing::StartFreshLog();
+  engine::RemoveContinueInstallTask("", 0, 0);
+  config().ctrl_flags = kAppMode | 1;
+  config().continue_count = 0;
+  InstallWindow& w = Open();
+  w.StopAndClose();
+  // The run's end, posted before the window closed, is handled after the stop.
+  w.OnInstallCtrl({.code = 8});
+  EXPECT_FALSE(engine::TryGetContinueInstallTaskInfo().has_value());
+  const std::string log = ReadLog();
+  EXPECT_EQ(Occurrences(log, "check env require"), 0u);
+  EXPECT_EQ(Occurrences(log, "the run ended after its stop"), 1u);
+}
+
 // For an installed store the store's own start-with-Windows switch decides.
 TEST_F(DeviceCheckTest, AutoStartForAnInstalledStoreFollowsItsSwitch) {
   engine::testing::LeaveStoreInstalled();
