@@ -37,63 +37,16 @@ import pathlib
 import re
 import subprocess
 import sys
+import tomllib
 
-# Each layer may use the layers before it; the folders of one layer do not use each other. A folder
-# split into sub-folders is placed by its sub-folders ("ui" alone holds the folder's own CMakeLists.txt,
-# the skin resources).
-LAYERS = [
-    {"platform"},
-    {"base"},
-    {"machine"},
-    {"app"},
-    {"identity", "archive"},
-    {"ipc", "net"},
-    {"ipc/store_launch", "net/api"},
-    {"report"},
-    {"sysinfo"},
-    {"engine/teemo", "engine/shell_registry"},
-    {"engine/core"},
-    {"ui"},
-    {"ui/toolkit", "ui/toast"},
-    {"ui/installer"},
-    {"installer"},
-]
-BESIDE = {"tests", "tools"}  # for test code only
+# The rules both checks read (layers.toml): the layers, the host headers, libraries and calls of
+# each file, the seams.
+RULES = tomllib.loads(pathlib.Path(__file__).with_name("layers.toml").read_text())
+LAYERS = RULES["layers"]
+BESIDE = set(RULES["beside"])  # for test code only
+HOST_HEADER_USERS = RULES["host_header_users"]
 
-# The shipped files outside the platform layer that include host headers, and why each still does.
-HOST_HEADER_USERS = {
-    # The host's halves of seams: a build for another host gives these files a sibling of its own.
-    "archive/bit7z_compressor_posix.cpp": "the codec library's output streams on descriptors",
-    "archive/bit7z_extractor_posix.cpp": "the codec library's extraction into descriptors opened beneath the target folder",
-    "archive/file_streams_posix.cpp": "the codec library's in and out streams on descriptors",
-    "engine/teemo/partial_file_posix.cpp": "the partial download file: positioned writes, its size, a reader opened beside it and checked to be the same file",
-    "installer/stop_request_posix.cpp": "the stop signals turned into a stop request through a self-pipe",
-    "net/body_file_posix.cpp": "a request body streamed from a descriptor",
-    "report/tcp_uploader_posix.cpp": "the report upload's TCP socket: resolve, connect with a time-out, poll",
-    # Host calls inside shared code, not yet behind the layer.
-    "base/logger.cpp": "appends each line with one write on an O_APPEND descriptor and stamps the thread's id",
-    "base/md5.cpp": "hashes a file read from a descriptor opened with the host's flags",
-    "base/text.cpp": "a new GUID's random bytes come from getrandom",
-    "engine/teemo/prefix_digest.cpp": "reads the download's written prefix back by pread on a read-only descriptor of its own",
-    "engine/core/reinstall.cpp": "measures the held codec library with fstat before it reads it",
-    "installer/startup.cpp": "tells a read-only sandbox volume by statvfs; leaves by _exit while a detached task runs",
-    "ipc/shm_diagnostics.cpp": "writes each diagnostic line unbuffered to descriptor 1 or 2",
-    "ipc/shm_kernel.cpp": "the shared memory's owner checks: pthread_atfork, kill(pid, 0), the monotonic clock",
-    "machine/system_probe.cpp": "reads a probe program's output through a pipe with poll",
-    "net/curl_client.cpp": "close-on-exec sockets for the transfer library; upload bodies read, sized and rewound by descriptor",
-    "net/http_stack.cpp": "name resolution within a time-out through getaddrinfo; a TLS reply's reads wait on the socket by poll",
-    "report/event_journal.cpp": "the event store's journals: flock, openat and unlinkat in the store folder",
-    "report/travik_log.cpp": "appends the SDK's log by descriptor with gettimeofday stamps",
-    "sysinfo/crash_filter.cpp": "names the module of a crash address with dladdr",
-    "sysinfo/diagnosis.cpp": "writes the diagnosis log copies by descriptor",
-    "sysinfo/probes.cpp": "the path of the module this code is in, from dladdr1 and its link map",
-    "ui/toolkit/backend.cpp": "the window's shape through Xlib and its shape extension",
-}
-
-HOST_HEADER = re.compile(
-    r"(sys|arpa|netinet|net|linux|asm|bits|X11|xcb)/.+"
-    r"|(unistd|fcntl|dirent|pthread|poll|dlfcn|link|pwd|grp|spawn|signal|termios|semaphore|sched|netdb|syslog"
-    r"|ifaddrs|mntent|utmp|execinfo|ucontext|elf|glob|fnmatch|libgen|ftw|mqueue|aio|wordexp|sysexits)\.h")
+HOST_HEADER = re.compile(RULES["host_header"])
 # Every include directive; what follows it is a file's name in quotes or brackets, or something the
 # preprocessor expands (a macro), which the check cannot follow.
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*(?:include|include_next|import)\b[ \t]*(.*)', re.M)
@@ -117,6 +70,7 @@ class Layering:
     def __init__(self, top: pathlib.Path):
         self.top = top
         self.rank = {folder: i for i, layer in enumerate(LAYERS) for folder in layer}
+        self.beside = BESIDE
 
     def folder_of(self, folder: pathlib.Path) -> str | None:
         """The table's folder for a folder of the project: the longest one that holds it under src/,
