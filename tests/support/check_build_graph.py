@@ -190,8 +190,8 @@ def check_links(b: Build, faults: list[str]) -> int:
             elif path.is_file():
                 b.judge(target, path, "links", faults)
         for other in {o["id"]: o for o in linked}.values():
-            if other["type"] == "EXECUTABLE" or other is target:
-                continue  # a program the build runs (a custom command's tool), not linked
+            if other["type"] == "EXECUTABLE" or other is target or other["kind"] == "precompiled":
+                continue  # a program the build runs (a custom command's tool), headers reused: not linked
             edges += 1
             if not b.may_use(target, other["folder"] or "", other["kind"]):
                 faults.append(f"{what(target)} links {what(other)}")
@@ -435,6 +435,8 @@ def check_weak(b: Build, objects, names, host, faults: list[str]) -> None:
         target, sources = objects[obj.resolve()]
         for name, section in weak:
             seam = names.get(name, name).split("(")[0]
+            if re.match(r"_[_A-Z]", name) and not name.startswith("_Z"):
+                continue  # the compiler's and the runtime's own (a sanitizer's, __start_ of a section)
             where = f"{what(target)}: {b.place(obj)}"
             if section == "UND":
                 if seam not in SEAMS and name not in host:
