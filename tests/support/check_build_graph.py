@@ -24,7 +24,7 @@ import sys
 
 sys.dont_write_bytecode = True  # the table's module is read from the source tree, which stays clean
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from check_layering import HOST_HEADER_USERS, NOT_CODE, RULES, Layering  # noqa: E402
+from check_layering import HOST_HEADER_USERS, RULES, Layering  # noqa: E402
 
 HOST = RULES["host_libraries"]
 SEAMS = RULES["seams"]
@@ -271,6 +271,9 @@ def check_includes(b: Build, objects, read, faults: list[str]) -> int:
     return sum(map(len, read.values()))
 
 
+# Comments, raw and plain string literals, character literals (not a digit separator: 1'000).
+NOT_CODE = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s\\]{0,16})\(.*?\)\1"|"(?:\\.|[^"\\\n])*"'
+                      r"|(?<![0-9A-Fa-f])'(?:\\.|[^'\\\n])*'", re.S)
 # A name counts as declared or defined when declaration words (a return type, static, a template's
 # head) alone open its statement and a "(" follows it; any other mention is a use, in a macro too.
 TESTING_ONLY_NAME = re.compile(r"(?:::\s*)?(?:\w+\s*(?:<[^<>;{}()]*>\s*)?::\s*)*(\w*%s)\b" % TESTING_ONLY)

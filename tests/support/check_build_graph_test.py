@@ -141,7 +141,7 @@ CASES = [
     ("a shipped library's test library", {"src/engine/core/CMakeLists.txt": "target_link_libraries(kestrun_engine PRIVATE kestrun_test_support)\n"},
      "kestrun_engine (engine/core) links kestrun_test_support (tests, support)"),
 ]
-# A file listed in HOST_HEADER_USERS calls the host functions listed for it, no others.
+# A file layers.toml's host_header_users lists calls the host functions listed for it, no others.
 LOGGER = "#include <unistd.h>\nlong Log(const char* line) { return ::write(2, line, 1); }\n"
 CASES += [
     ("a listed host-header user's own host call",
@@ -193,6 +193,16 @@ CASES += [
      {"src/engine/core/engine.h": "namespace engine { inline int limit = 0; inline void SetLimitForTesting(int v) { limit = v; } }\n",
       "src/ui/installer/window.cpp": "int PlantedInline() { engine::SetLimitForTesting(3); return engine::limit; }\n"},
      "src/ui/installer/window.cpp:3: shipped code uses SetLimitForTesting"),
+    ("a test-only call behind a shipped macro",
+     {"src/ui/installer/planted.h": "#define PLANTED_TIMINGS() \\\n  engine::SetTimingsForTesting(1)\n",
+      "src/ui/installer/window.cpp": '#include "ui/installer/planted.h"\n'},
+     "src/ui/installer/planted.h:2: shipped code uses SetTimingsForTesting"),
+    ("a test-only call that reads like a declaration",
+     {"src/engine/core/engine.h": "namespace engine { int TimingsForTesting(); }\n",
+      "src/engine/core/engine.cpp": "int engine::TimingsForTesting() { return 1; }\n",
+      "src/ui/installer/window.cpp": "#include <ostream>\nvoid PlantedLog(std::ostream& log) {\n"
+                                     "  log << engine::TimingsForTesting();\n}\n"},
+     "src/ui/installer/window.cpp:5: shipped code uses TimingsForTesting"),
     ("a test-only function the shipped program keeps", {"src/engine/core/engine.cpp": HOOKS},
      "holds engine::Hooks::ResetForTesting(), test code"),
     ("a declared seam that waits",
