@@ -2,7 +2,8 @@
 """Fails, naming each, when the shipped program holds test code.
 
 The shipped program must hold no function of a `testing` namespace (the UI driver and its kind), of
-the shared test support (`testsupport`) or of the devserver (`devserver`), no recording fake, and
+the shared test support (`testsupport`) or of the devserver (`devserver`), no recording fake, no
+...ForTesting function (the linker drops what the program does not reach), and
 must not read the driver's setting "ui.driver_socket". The layer's fault seams
 (platform::fault_seams, src/platform/fault_seams.h) must be there and weak (nm's W), so that only a
 program linked with the test library that injects faults can define them again: a strong definition
@@ -18,7 +19,8 @@ import subprocess
 import sys
 
 # What counts as test code, by demangled symbol; and one function every installer program holds.
-TEST_SYMBOLS = re.compile(r"(?<!\w)(?:testing|testsupport|devserver)::|\bRecording\w*(?:EventReporter|Notify)\b")
+TEST_SYMBOLS = re.compile(r"(?<!\w)(?:testing|testsupport|devserver)::|\bRecording\w*(?:EventReporter|Notify)\b"
+                          r"|\w+ForTesting\(")
 ALWAYS_THERE = re.compile(r"\binstaller::WinMain\(")
 SEAM = re.compile(r"(?<!\w)platform::fault_seams::\w+")
 WEAK = {"W", "w", "V", "v"}
