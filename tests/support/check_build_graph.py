@@ -29,7 +29,7 @@ from check_layering import HOST_HEADER_USERS, RULES, Layering  # noqa: E402
 HOST = RULES["host_libraries"]
 SEAMS = RULES["seams"]
 TESTING_ONLY = RULES["testing_only"]
-TEST_NAME = re.compile(r"(?<![\w:])(?:%s)::|%s\b" % ("|".join(RULES["test_namespaces"]), TESTING_ONLY))
+TEST_NAME = re.compile(r"(?<!\w)(?:%s)::|%s\b" % ("|".join(RULES["test_namespaces"]), TESTING_ONLY))
 PROGRAMS = {"EXECUTABLE", "SHARED_LIBRARY", "MODULE_LIBRARY"}
 SOURCE_SUFFIXES = {".c", ".cc", ".cpp", ".cxx", ".S", ".s"}
 UNITY_INCLUDE = re.compile(r'^#include "([^"]+)"', re.M)
@@ -257,7 +257,7 @@ def files_read(b: Build, objects) -> dict[pathlib.Path, set[pathlib.Path]]:
         if line and not line.startswith(" "):
             obj = (b.build / line.split(": #deps", 1)[0]).resolve()
         elif line.strip() and obj in read:
-            read[obj].add(b.path(line.strip()))
+            read[obj].add(b.path(line.strip(), b.build))
     for files in read.values():
         for assembler in [f for f in files if f.suffix in (".S", ".s") and f.is_file()]:
             files |= {b.path(name, assembler.parent) for name in INCBIN.findall(assembler.read_text(errors="replace"))}
@@ -484,11 +484,14 @@ def check_shipped_files(b: Build, objects, faults: list[str]) -> None:
     for path, target in sorted(b.by_artifact.items()):
         if target["kind"] or target["type"] not in PROGRAMS or target["folder"] not in b.layering.rank:
             continue
-        out = subprocess.run(["nm", "-C", "--defined-only", str(path)], capture_output=True, text=True)
+        out = subprocess.run(["nm", "-C", "--defined-only", "--no-sort", str(path)], capture_output=True, text=True)
         if out.returncode != 0:
             faults.append(f"{what(target)}: {b.place(path)} cannot be read: build the tree first")
-        faults += [f"{what(target)}: {b.place(path)} holds {line.split(' ', 2)[-1]}, test code"
-                   for line in out.stdout.splitlines() if TEST_NAME.search(line.split(" ", 2)[-1])]
+        # Of a ...ForTesting function only its code counts: a sanitizer's metadata keeps the data
+        # named after it (a static of its body, its lambdas' type information) in an instrumented tree.
+        faults += [f"{what(target)}: {b.place(path)} holds {name}, test code"
+                   for line in out.stdout.splitlines() for _, kind, name in [line.split(" ", 2)]
+                   if TEST_NAME.search(name) and (kind in "TtWi" or not name.count(TESTING_ONLY))]
 
 
 ONE_STRUCTOR = re.compile(r"([CD])[0-2]E")
