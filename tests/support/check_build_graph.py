@@ -33,7 +33,7 @@ TEST_NAME = re.compile(r"(?<!\w)(?:%s)::|%s\b" % ("|".join(RULES["test_namespace
 PROGRAMS = {"EXECUTABLE", "SHARED_LIBRARY", "MODULE_LIBRARY"}
 SOURCE_SUFFIXES = {".c", ".cc", ".cpp", ".cxx", ".S", ".s"}
 UNITY_INCLUDE = re.compile(r'^#include "([^"]+)"', re.M)
-INCBIN = re.compile(r'\.incbin\s+"([^"]+)"')
+INCBIN = re.compile(r'\.incbin\s+\\?"([^"\\]+)\\?"')
 # Places of the project a copy in the build folder may come from.
 COPIED_FROM = ("src", "tests", "tools", "bench")
 
@@ -258,9 +258,13 @@ def files_read(b: Build, objects) -> dict[pathlib.Path, set[pathlib.Path]]:
             obj = (b.build / line.split(": #deps", 1)[0]).resolve()
         elif line.strip() and obj in read:
             read[obj].add(b.path(line.strip(), b.build))
+    incbins = {}  # each file read: the files it .incbins (an assembler source's, an asm statement's)
     for files in read.values():
-        for assembler in [f for f in files if f.suffix in (".S", ".s") and f.is_file()]:
-            files |= {b.path(name, assembler.parent) for name in INCBIN.findall(assembler.read_text(errors="replace"))}
+        for path in list(files):
+            if path not in incbins:
+                text = path.read_text(errors="replace") if path.is_file() and path.stat().st_size < 1 << 22 else ""
+                incbins[path] = {b.path(name, path.parent) for name in INCBIN.findall(text)}
+            files |= incbins[path]
     return read
 
 
