@@ -216,6 +216,12 @@ CASES += [
      {"src/engine/core/engine.cpp": "__attribute__((weak)) int SandboxValue();\n"
                                     "int PlantedWeak() { return SandboxValue ? SandboxValue() : 0; }\n"},
      "refers weakly to SandboxValue, no seam layers.toml declares"),
+    ("a written source with an upward include",
+     {"src/base/CMakeLists.txt": 'file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/planted.cpp "#include \\"engine/core/engine.h\\"\\n")\n'
+                                 "target_sources(kestrun_base PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/planted.cpp)\n"},
+     f"planted.cpp.o from {ENGINE_INCLUDE}"),
+    ("a lower library waiting for a higher one", {"src/base/CMakeLists.txt": "add_dependencies(kestrun_base kestrun_engine)\n"},
+     "kestrun_base (base) links kestrun_engine (engine/core)"),
     ("a kind the rules do not name",
      {"src/base/CMakeLists.txt": "add_library(planted_kind STATIC base.cpp)\n"
                                  "set_target_properties(planted_kind PROPERTIES KESTRUN_KIND demo)\n"},
