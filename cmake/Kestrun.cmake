@@ -103,8 +103,11 @@ function(kestrun_precompile_common_headers)
     target_link_libraries(kestrun_precompiled_covered_library PRIVATE nlohmann_json::nlohmann_json)
     target_compile_options(kestrun_precompiled_covered_library PRIVATE -fsanitize=fuzzer-no-link)
     target_precompile_headers(kestrun_precompiled_covered_library PRIVATE ${common})
+    set_target_properties(kestrun_precompiled_covered_library PROPERTIES KESTRUN_KIND precompiled)
   endif()
   add_executable(kestrun_precompiled_test EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/precompiled/test_host.cpp)
+  # Hosts of the headers only, reused and never linked: of a kind of their own for the graph check.
+  set_target_properties(kestrun_precompiled_library kestrun_precompiled_test PROPERTIES KESTRUN_KIND precompiled)
   target_link_libraries(kestrun_precompiled_test PRIVATE nlohmann_json::nlohmann_json GTest::gmock)
   if(KESTRUN_SANITIZE MATCHES "undefined")
     target_compile_options(kestrun_precompiled_test PRIVATE -fno-sanitize=undefined)
@@ -281,6 +284,30 @@ function(kestrun_mark_test_support)
         set_target_properties(${target} PROPERTIES KESTRUN_KIND support)
       endif()
     endforeach()
+  endforeach()
+endfunction()
+
+# kestrun_drop_unreached_code(): what ships (every target of src/ without a kind) is compiled one
+# function and one datum to a section, and its programs and loadable libraries are linked without
+# the sections nothing reaches: a function only tests call (...ForTesting) stays in the libraries
+# the tests link, not in the shipped program. What the linker keeps whatever refers to it stays:
+# the static registrations' constructors, exported symbols, non-allocated sections (the version
+# record). Called once, after kestrun_mark_test_support().
+function(kestrun_drop_unreached_code)
+  kestrun_targets(targets STATIC_LIBRARY SHARED_LIBRARY MODULE_LIBRARY OBJECT_LIBRARY EXECUTABLE)
+  foreach(target ${targets})
+    get_target_property(kind ${target} KESTRUN_KIND)
+    get_target_property(type ${target} TYPE)
+    get_target_property(folder ${target} SOURCE_DIR)
+    set(src_folder ${CMAKE_SOURCE_DIR}/src)
+    cmake_path(IS_PREFIX src_folder "${folder}" NORMALIZE shipped)
+    if(kind OR NOT shipped)
+      continue()
+    endif()
+    target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
+    if(NOT type MATCHES "STATIC_LIBRARY|OBJECT_LIBRARY")
+      target_link_options(${target} PRIVATE -Wl,--gc-sections)
+    endif()
   endforeach()
 endfunction()
 

@@ -1,37 +1,21 @@
 #!/usr/bin/env python3
-"""Fails, naming each, on a built tree whose own graph crosses the folder layering, ships test code or
-leaves code out. It reads what the build did, not what its files say:
+"""Fails, naming each, on a built tree whose own graph crosses the layering, ships test code or
+leaves code out; the rules are in layers.toml (docs/design.md states them). It reads what the build
+did, not what its files say, and fails on what it cannot place:
   - the targets, their sources, kinds and link edges from CMake's file API (the codemodel reply,
-    queried by scripts/build and the top CMakeLists.txt) and the kinds
-    and links (kestrun_write_target_kinds in cmake/Kestrun.cmake), whatever wrote the edge: a variable,
-    link_libraries, a property, a generator expression or a library's file path;
-  - every file each object was compiled from, from Ninja's record of the compiler's dependency output
-    (so an include through a macro, a digraph, -include, a generated or copied source counts as the
-    compiler saw it);
-  - every symbol each object defines and uses, from one nm run over the objects.
-The rules, with the table of check_layering.py (a folder uses its own folder and the layers below):
-  - a target of src/ links, and its objects were compiled from, only files of the folders its own
-    may use; a shipped target (no KESTRUN_KIND) never links a target of a kind, and never builds or
-    reads a file of tests/ or tools/; test code is what a test, benchmark, fuzz or support target
-    builds, whatever its files are named;
-  - an object uses only symbols defined by targets its folder may use (a shipped one: by shipped
-    targets), which catches a call through a forward declaration; a shipped object uses no
-    ...ForTesting function;
-  - a host library's symbols are used only by the folders HOST_LIBRARY_USERS names for it; of the C
-    library, code outside the platform layer uses the standard C and C++ runtime only
-    (STANDARD_C_HEADERS, STANDARD_LIBRARY_CALLS),
-    unless one of the object's sources is listed in HOST_HEADER_USERS, names the function and has it
-    among its HOST_CALLS;
-  - a weak definition of a fault seam in a shipped target answers the seam's no-fault default
-    (NO_FAULT);
-  - every C, C++ or assembler source under src/ is built by a target; no two libraries link each
-    other.
-check_build_graph.py --only-tests-call lists the functions of shipped libraries that only test code
-calls (a built tree without optimisation shows every call): each is to be used, removed or named
-...ForTesting, which the rules above keep out of shipped calls.
+    queried by scripts/build and the top CMakeLists.txt) and kestrun_target_kinds.json
+    (cmake/Kestrun.cmake); every word of a link command that names a file (an option's archive
+    included) and every object a target takes by path is an edge;
+  - every file each object was compiled from: Ninja's record of the compiler's dependency output,
+    the object's other inputs in the build graph, and the files an assembler source .incbins; a file
+    of the build folder stands for what the command that made it read (not the program it ran) and
+    for a file of the project with the same bytes (a copy);
+  - every symbol each object defines and uses, weakly or not, from nm and readelf; the strings of
+    each shipped object (a file it would load or start by name); the symbols of each shipped program.
 Usage: check_build_graph.py [--only-tests-call] BUILD_FOLDER
 """
 import collections
+import hashlib
 import json
 import pathlib
 import re
@@ -40,93 +24,18 @@ import sys
 
 sys.dont_write_bytecode = True  # the table's module is read from the source tree, which stays clean
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from check_layering import HOST_HEADER_USERS, Layering  # noqa: E402
+from check_layering import HOST_HEADER_USERS, RULES, Layering  # noqa: E402
 
-# The folders whose code may call each host library, by the library's file name. The C++ runtime and
-# the formatting library are everyone's; the C library's standard part too (STANDARD_C), the rest of
-# it is the platform layer's.
-HOST_LIBRARY_USERS = {
-    "libSDL2": {"ui/toolkit"},
-    "libSDL2_ttf": {"ui/toolkit"},
-    "libSDL2_image": {"ui/toolkit"},
-    "libX11": {"ui/toolkit"},
-    "libXext": {"ui/toolkit"},
-    "libxcb": {"ui/toolkit"},
-    "libpng": {"ui/toolkit"},
-    "libjpeg": {"ui/toolkit"},
-    "libgif": {"ui/toolkit"},
-    "libzip": {"ui/toolkit"},
-    "libpugixml": {"ui/toolkit"},
-    "libnotify": set(),
-    "libgdk_pixbuf-2.0": set(),
-    "libgio-2.0": set(),
-    "libgobject-2.0": set(),
-    "libglib-2.0": set(),
-    "libcurl": {"net", "net/api", "engine/teemo", "engine/core"},
-    "libcpp-httplib": {"net"},
-    "libssl": {"net"},
-    "libcrypto": {"report"},
-    "libz": {"report"},
-    "libsqlite3": {"report"},
-    "libSQLiteCpp": {"report", "net/api", "engine/core"},
-}
-PORTABLE = {"libstdc++", "libgcc_s", "libc++", "libc++abi", "libunwind", "libfmt"}
-C_LIBRARY = {"libc", "libm", "libpthread", "libdl", "librt"}
-# The C library's functions that standard C and C++ code calls, the C++ runtime's inline code among
-# it (its threads, locks, clocks, errno and futex waits) and what the next C standard adds
-# (localtime_r, strdup); names of the implementation (_x, __x) count too.
-STANDARD_C_HEADERS = ["assert.h", "ctype.h", "errno.h", "fenv.h", "inttypes.h", "locale.h", "math.h",
-                      "setjmp.h", "signal.h", "stdio.h", "stdlib.h", "string.h", "time.h", "uchar.h",
-                      "wchar.h", "wctype.h"]
-STANDARD_LIBRARY_CALLS = {
-    "pthread_once", "pthread_mutex_lock", "pthread_mutex_unlock", "pthread_mutex_trylock", "pthread_mutex_timedlock",
-    "pthread_mutex_clocklock", "pthread_mutex_init", "pthread_mutex_destroy", "pthread_cond_wait",
-    "pthread_cond_timedwait", "pthread_cond_clockwait", "pthread_cond_signal", "pthread_cond_broadcast",
-    "pthread_cond_destroy", "pthread_rwlock_rdlock", "pthread_rwlock_wrlock", "pthread_rwlock_unlock",
-    "pthread_rwlock_tryrdlock", "pthread_rwlock_trywrlock", "pthread_rwlock_destroy", "pthread_key_create",
-    "pthread_key_delete", "pthread_getspecific", "pthread_setspecific", "pthread_self", "pthread_equal",
-    "pthread_join", "pthread_detach", "pthread_create", "sched_yield", "nanosleep", "clock_gettime",
-    "strdup", "strnlen", "wcsnlen", "getentropy", "posix_memalign", "aligned_alloc", "stdin", "stdout", "stderr",
-    "syscall", "localtime_r", "gmtime_r", "strndup", "memccpy",
-}
-# The C library's functions beyond the standard that each file HOST_HEADER_USERS lists calls: a call
-# of another one, from a listed file too, fails.
-HOST_CALLS = {
-    "archive/bit7z_compressor_posix.cpp": {"close", "fchmod", "fcntl", "write"},
-    "archive/bit7z_extractor_posix.cpp": {"close", "fchmod", "fcntl", "futimens", "mkdirat", "open", "openat",
-                                          "unlinkat", "write"},
-    "archive/file_streams_posix.cpp": {"close", "fcntl", "fstat", "ftruncate", "lseek", "open", "pread", "write"},
-    "base/logger.cpp": {"close", "getpid", "write"},
-    "base/md5.cpp": {"close", "pread"},
-    "base/text.cpp": {"getrandom"},
-    "engine/core/reinstall.cpp": {"fstat"},
-    "engine/teemo/partial_file_posix.cpp": {"close", "fstat", "ftruncate", "openat", "posix_fallocate", "pwrite",
-                                            "renameat"},
-    "engine/teemo/prefix_digest.cpp": {"pread"},
-    "installer/startup.cpp": {"read", "statvfs", "write"},
-    "installer/stop_request_posix.cpp": {"fcntl", "pipe2", "read", "sigaction", "sigaddset", "sigemptyset",
-                                         "sigprocmask", "write"},
-    "ipc/shm_diagnostics.cpp": {"write"},
-    "ipc/shm_kernel.cpp": {"clock_nanosleep", "getpid", "kill", "pthread_atfork"},
-    "machine/system_probe.cpp": {"poll", "read"},
-    "net/body_file_posix.cpp": {"close", "ftruncate", "renameat", "unlinkat", "write"},
-    "net/curl_client.cpp": {"close", "environ", "fstat", "lseek", "read", "send", "socket", "unsetenv"},
-    "net/http_stack.cpp": {"close", "freeaddrinfo", "getaddrinfo", "poll", "read", "recv", "send", "socket", "write"},
-    "report/event_journal.cpp": {"close", "flock", "fstat", "getpid", "openat", "read", "renameat2", "unlinkat"},
-    "report/tcp_uploader_posix.cpp": {"close", "connect", "fcntl", "freeaddrinfo", "getaddrinfo", "getsockopt",
-                                      "htons", "inet_pton", "poll", "recv", "send", "setsockopt", "shutdown",
-                                      "socket"},
-    "report/travik_log.cpp": {"close", "gettimeofday", "lseek", "write"},
-    "sysinfo/crash_filter.cpp": {"dladdr"},
-    "sysinfo/diagnosis.cpp": {"close", "write"},
-    "sysinfo/probes.cpp": {"dladdr1"},
-}
-# The no-fault answer of each fault seam (src/platform/fault_seams.h): the one body a shipped weak
-# definition may have.
-NO_FAULT = {"RegistryFault": "std::nullopt", "KernelObjectFailure": "0", "Openat2Missing": "false"}
-SEAM = re.compile(r"platform::fault_seams::(\w+)\(")
+HOST = RULES["host_libraries"]
+SEAMS = RULES["seams"]
+TESTING_ONLY = RULES["testing_only"]
+TEST_NAME = re.compile(r"(?<!\w)(?:%s)::|%s\b" % ("|".join(RULES["test_namespaces"]), TESTING_ONLY))
+PROGRAMS = {"EXECUTABLE", "SHARED_LIBRARY", "MODULE_LIBRARY"}
 SOURCE_SUFFIXES = {".c", ".cc", ".cpp", ".cxx", ".S", ".s"}
 UNITY_INCLUDE = re.compile(r'^#include "([^"]+)"', re.M)
+INCBIN = re.compile(r'\.incbin\s+\\?"([^"\\]+)\\?"')
+# Places of the project a copy in the build folder may come from.
+COPIED_FROM = ("src", "tests", "tools", "bench")
 
 
 class Build:
@@ -160,10 +69,39 @@ class Build:
         self.by_name = {t["name"]: t for t in self.targets.values()}
         self.by_artifact = {(build / a["path"]).resolve(): t for t in self.targets.values()
                             for a in t.get("artifacts", [])}
+        self.object_folders = {(build / t["paths"]["build"] / "CMakeFiles" / f"{t['name']}.dir").resolve(): t
+                               for t in self.targets.values()}
+        self.inputs = self.graph_inputs()
+        self.copies = {}
+        for area in COPIED_FROM:
+            for path in (self.top / area).rglob("*"):
+                if path.is_file() and 0 < path.stat().st_size < 1 << 22:
+                    self.copies.setdefault(hashlib.sha256(path.read_bytes()).digest(), path.resolve())
+        self.made_from: dict[pathlib.Path, list[pathlib.Path]] = {}
 
-    def path(self, name: str) -> pathlib.Path:
+    def graph_inputs(self) -> dict[pathlib.Path, list[pathlib.Path]]:
+        """What each object and each custom command's output of the build graph is made from, its
+        explicit and implicit inputs (not the order-only ones)."""
+        listed = subprocess.run(["ninja", "-C", str(self.build), "-t", "targets", "all"], check=True,
+                                capture_output=True, text=True).stdout
+        made = [line.rsplit(": ", 1)[0] for line in listed.splitlines()
+                if line.endswith(": CUSTOM_COMMAND") or line.split(": ")[0].endswith(".o")]
+        out = subprocess.run(["ninja", "-C", str(self.build), "-t", "query", *made], check=True, capture_output=True,
+                             text=True).stdout if made else ""
+        inputs, current, reading = {}, None, False
+        for line in out.splitlines():
+            if not line.startswith(" "):
+                current, reading = self.path(line.rstrip(":"), self.build), False
+                inputs[current] = []
+            elif line.startswith("  ") and not line.startswith("    "):
+                reading = line.strip().startswith("input:")
+            elif reading and not line.strip().startswith("||"):
+                inputs[current].append(self.path(line.strip().removeprefix("| "), self.build))
+        return inputs
+
+    def path(self, name: str, base: pathlib.Path | None = None) -> pathlib.Path:
         path = pathlib.Path(name)
-        return (path if path.is_absolute() else self.top / path).resolve()
+        return (path if path.is_absolute() else (base or self.top) / path).resolve()
 
     def place(self, path: pathlib.Path) -> str:
         for root in (self.build, self.top):
@@ -171,26 +109,52 @@ class Build:
                 return path.relative_to(root).as_posix()
         return path.as_posix()
 
-    def folder(self, path: pathlib.Path) -> str | None:
+    def origins(self, path: pathlib.Path) -> list[pathlib.Path]:
+        """The project's files a file stands for: itself; for a file of the build folder, what the
+        command that made it read (not a program of the build it ran) and the file of the project
+        with its bytes; none for the host's."""
+        if not path.is_relative_to(self.build):
+            return [path] if path.is_relative_to(self.top) else []
+        if path not in self.made_from:
+            self.made_from[path] = []  # a cycle ends here
+            found = []
+            if path.is_file() and path.stat().st_size < 1 << 22:
+                copy = self.copies.get(hashlib.sha256(path.read_bytes()).digest())
+                found += [copy] if copy else []
+            for made_from in self.inputs.get(path, []) if path.suffix != ".o" else []:
+                program = self.by_artifact.get(made_from)
+                if not (program and program["type"] == "EXECUTABLE"):
+                    found += self.origins(made_from)
+            self.made_from[path] = found
+        return self.made_from[path]
+
+    def folder(self, path: pathlib.Path) -> str:
         """The layering's folder of a file of the project, its folder's own path for a place of src/
-        the table lacks, the top folder (tests, tools, ...) elsewhere; "" for the build's own files and
-        the host's."""
-        if path.is_relative_to(self.build) or not path.is_relative_to(self.top):
-            return ""
+        the table lacks, the top folder (tests, tools, res, ...) elsewhere."""
         relative = path.parent.relative_to(self.top)
         return self.layering.folder_of(path.parent) or (relative.as_posix() if relative.parts[:1] == ("src",)
-                                                        else relative.parts[0])
+                                                        else (relative.parts or ("",))[0])
 
-    def may_use(self, target: dict, folder: str | None, kind: str = "") -> bool:
-        """Whether a target of src/ may link or read what lies in `folder` (of a target of `kind`)."""
-        if folder == "" or target["folder"] not in self.layering.rank:
-            return True
-        if not target["kind"] and kind:
+    def may_use(self, target: dict, folder: str, kind: str = "") -> bool:
+        """Whether a target may link or read what lies in `folder` (of a target of `kind`): test code
+        outside src/ anything; a target of src/ its own folder, the layers below and the shared
+        folders, test code tests/, tools/ and the places outside src/ too; a shipped one no target of
+        a kind."""
+        own = target["folder"]
+        if own not in self.layering.rank:
+            return True  # test code outside src/; a target there of no kind fails once (check_places)
+        if kind and not target["kind"]:
             return False
-        if folder is None or folder not in self.layering.rank and folder not in ("tests", "tools") \
-                and not folder.startswith("src"):
-            return True  # the top folder's helpers (the precompiled headers), bench/'s
-        return self.layering.may_use(target["folder"], folder, bool(target["kind"]))
+        if folder in self.layering.rank or folder in self.layering.beside or folder.startswith("src"):
+            return self.layering.may_use(own, folder, bool(target["kind"]))
+        return folder in RULES["shared"] or bool(target["kind"])
+
+    def judge(self, target: dict, path: pathlib.Path, how: str, faults: list[str]) -> None:
+        """A fault for each file of the project `path` stands for that `target` may not use."""
+        for origin in self.origins(path):
+            if not self.may_use(target, self.folder(origin)):
+                through = f" (made from {self.place(origin)})" if origin != path else ""
+                faults.append(f"{what(target)} {how} {self.place(path)}{through}")
 
 
 def what(target: dict) -> str:
@@ -198,21 +162,38 @@ def what(target: dict) -> str:
         (f", {target['kind']})" if target["kind"] else ")")
 
 
+def check_places(b: Build, faults: list[str]) -> None:
+    """Every target is of a folder of the table or of a kind the rules name; a custom target
+    (UTILITY) builds, links and ships nothing of its own."""
+    for target in b.targets.values():
+        if target["kind"] and target["kind"] not in RULES["kinds"]:
+            faults.append(f"{what(target)}: the kind {target['kind']} is none of layers.toml's kinds")
+        elif not target["kind"] and target["type"] != "UTILITY" and target["folder"] not in b.layering.rank:
+            faults.append(f"{what(target)}: a target of no kind outside the layering's folders")
+
+
 def check_links(b: Build, faults: list[str]) -> int:
     edges = 0
     for target in b.targets.values():
         linked = [b.targets[d["id"]] for d in target.get("dependencies", [])]
-        # A library linked by its file path is no dependency of the build; its file names it.
-        for fragment in target.get("link", {}).get("commandFragments", []):
-            path = (b.build / fragment["fragment"]).resolve() if fragment["role"] == "libraries" else None
-            if path in b.by_artifact:
-                linked.append(b.by_artifact[path])
         linked += [b.by_name[name] for name in target["links"] if name in b.by_name]
+        # Any file the link command names, by itself or inside an option (-Wl,--whole-archive,x.a),
+        # and an object taken by path (EXTERNAL_OBJECT) is an edge to the target that made it.
+        paths = [b.path(word, b.build) for fragment in target.get("link", {}).get("commandFragments", [])
+                 for word in re.split(r"[,=\s]+", fragment["fragment"]) if word and not word.startswith("-")]
+        paths += [b.path(s["path"]) for s in target.get("sources", []) if s["path"].endswith((".o", ".obj"))]
+        for path in paths:
+            maker = b.by_artifact.get(path) or next((t for folder, t in b.object_folders.items()
+                                                     if path.is_relative_to(folder)), None)
+            if maker is not None:
+                linked.append(maker)
+            elif path.is_file():
+                b.judge(target, path, "links", faults)
         for other in {o["id"]: o for o in linked}.values():
-            if other["type"] == "EXECUTABLE":
-                continue  # a program the build runs (a custom command's tool), not linked
+            if other["type"] == "EXECUTABLE" or other is target or other["kind"] == "precompiled":
+                continue  # a program the build runs (a custom command's tool), headers reused: not linked
             edges += 1
-            if not b.may_use(target, other["folder"], other["kind"]):
+            if not b.may_use(target, other["folder"] or "", other["kind"]):
                 faults.append(f"{what(target)} links {what(other)}")
     check_cycles(b, faults)
     return edges
@@ -242,8 +223,7 @@ def check_sources(b: Build, faults: list[str]) -> None:
         for source in target.get("sources", []):
             path = b.path(source["path"])
             built.add(path)
-            if not b.may_use(target, b.folder(path)):
-                faults.append(f"{what(target)} builds {b.place(path)}")
+            b.judge(target, path, "builds", faults)
     for path in sorted((b.top / "src").rglob("*")):
         if path.suffix in SOURCE_SUFFIXES and path.is_file() and path.resolve() not in built:
             faults.append(f"{b.place(path)}: no target builds it")
@@ -251,14 +231,11 @@ def check_sources(b: Build, faults: list[str]) -> None:
 
 def compiled_objects(b: Build) -> dict[pathlib.Path, tuple[dict, list[pathlib.Path]]]:
     """Each object of the build: its target and the sources it was compiled from (a unity unit's)."""
-    owner = {}
-    for target in b.targets.values():
-        owner[(b.build / target["paths"]["build"] / "CMakeFiles" / f"{target['name']}.dir").resolve()] = target
     objects = {}
     for command in json.loads((b.build / "compile_commands.json").read_text()):
         words = command["command"].split()
         obj = (pathlib.Path(command["directory"]) / words[words.index("-o") + 1]).resolve()
-        target = next((t for folder, t in owner.items() if obj.is_relative_to(folder)), None)
+        target = next((t for folder, t in b.object_folders.items() if obj.is_relative_to(folder)), None)
         source = pathlib.Path(command["file"]).resolve()
         if target is None or obj.suffix != ".o":
             continue  # a precompiled header is read through the objects that use it
@@ -269,33 +246,71 @@ def compiled_objects(b: Build) -> dict[pathlib.Path, tuple[dict, list[pathlib.Pa
     return objects
 
 
-def check_includes(b: Build, objects, faults: list[str]) -> int:
-    """Every file the compiler read for each object, from Ninja's dependency log."""
+def files_read(b: Build, objects) -> dict[pathlib.Path, set[pathlib.Path]]:
+    """Every file the compiler read for each object: Ninja's dependency log, the object's inputs in
+    the graph, and what an assembler source of it .incbins."""
     out = subprocess.run(["ninja", "-C", str(b.build), "-t", "deps"], check=True, capture_output=True,
                          text=True).stdout
-    read = 0
+    read = {obj: set(b.inputs.get(obj, [])) for obj in objects}
     obj = None
-    folders = {}  # each file named in the log: its path and folder
     for line in out.splitlines():
         if line and not line.startswith(" "):
             obj = (b.build / line.split(": #deps", 1)[0]).resolve()
-            continue
-        if not line.strip() or obj not in objects:
-            continue
-        target, _ = objects[obj]
-        name = line.strip()
-        if name not in folders:
-            path = b.path(name)
-            folders[name] = (path, b.folder(path))
-        path, folder = folders[name]
-        read += 1
-        if not b.may_use(target, folder):
-            faults.append(f"{what(target)} compiles {b.place(obj)} from {b.place(path)}")
+        elif line.strip() and obj in read:
+            read[obj].add(b.path(line.strip(), b.build))
+    incbins = {}  # each file read: the files it .incbins (an assembler source's, an asm statement's)
+    for files in read.values():
+        for path in list(files):
+            if path not in incbins:
+                text = path.read_text(errors="replace") if path.is_file() and path.stat().st_size < 1 << 22 else ""
+                incbins[path] = {b.path(name, path.parent) for name in INCBIN.findall(text)}
+            files |= incbins[path]
     return read
 
 
+def check_includes(b: Build, objects, read, faults: list[str]) -> int:
+    for obj, files in read.items():
+        for path in files:
+            b.judge(objects[obj][0], path, f"compiles {b.place(obj)} from", faults)
+    return sum(map(len, read.values()))
+
+
+# Comments, raw and plain string literals, character literals (not a digit separator: 1'000).
+NOT_CODE = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s\\]{0,16})\(.*?\)\1"|"(?:\\.|[^"\\\n])*"'
+                      r"|(?<![0-9A-Fa-f])'(?:\\.|[^'\\\n])*'", re.S)
+# A name counts as declared or defined when declaration words (a return type, static, a template's
+# head) alone open its statement and a "(" follows it; any other mention is a use, in a macro too.
+TESTING_ONLY_NAME = re.compile(r"(?:::\s*)?(?:\w+\s*(?:<[^<>;{}()]*>\s*)?::\s*)*(\w*%s)\b" % TESTING_ONLY)
+STATEMENT_START = re.compile(r"[;{}]|^[ \t]*#(?:[^\n\\]|\\.)*\n|\b(?:public|protected|private)\s*:(?!:)|\[\[.*?\]\]",
+                             re.M | re.S)
+DECLARATION_WORDS = re.compile(r"(?:[\w<>,*&\s]|::|\.\.\.)*")
+# Keywords that open an expression, and operators: a shift, or a sign with blanks on both sides.
+NOT_DECLARATION_WORDS = re.compile(
+    r"\b(?:return|co_return|co_yield|co_await|throw|new|delete|case|default|else|do|using|goto|sizeof|decltype"
+    r"|typeid|alignof|noexcept|static_assert|namespace|operator)\b|<<|\s(?:>>|&&|[<>*&])\s")
+
+
+def check_testing_only_uses(b: Build, objects, read, faults: list[str]) -> None:
+    """A use of a ...ForTesting name in any file of the project a shipped object was compiled from,
+    an inline call the compiler expanded in place included (which leaves no symbol)."""
+    files = {f for obj, fs in read.items() if not objects[obj][0]["kind"] for f in fs | set(objects[obj][1])}
+    for path in sorted(f for f in files if (f.is_relative_to(b.top) or f.is_relative_to(b.build)) and f.is_file()):
+        text = path.read_text(encoding="utf-8", errors="replace")
+        if TESTING_ONLY not in text or path.suffix in (".S", ".s"):
+            continue
+        # Comments and literals become blanks that keep the line count.
+        code = NOT_CODE.sub(lambda m: "\n" * m.group(0).count("\n") + " ", text)
+        for name in TESTING_ONLY_NAME.finditer(code):
+            opening = max((m.end() for m in STATEMENT_START.finditer(code, 0, name.start())), default=0)
+            before = code[opening:name.start()]
+            if not (re.search(r"\w", before) and DECLARATION_WORDS.fullmatch(before)
+                    and not NOT_DECLARATION_WORDS.search(before) and re.match(r"\s*\(", code[name.end():])):
+                faults.append(f"{b.place(path)}:{code.count(chr(10), 0, name.start()) + 1}: shipped code uses "
+                              f"{name.group(1)}, which only tests may call")
+
+
 def symbol_table(b: Build, objects):
-    """Per object: the symbols it defines (with nm's letter) and those it uses."""
+    """Per object: the symbols it defines (with nm's letter) and those it uses, weakly or not."""
     out = subprocess.run(["nm", "-A", "-P", "--no-sort", *map(str, objects)], check=True, capture_output=True,
                          text=True).stdout
     defined, used = collections.defaultdict(dict), collections.defaultdict(set)
@@ -305,9 +320,9 @@ def symbol_table(b: Build, objects):
         if len(fields) < 3:
             continue
         obj, name, kind = paths.setdefault(fields[0], pathlib.Path(fields[0].rstrip(":"))), fields[1], fields[2]
-        if kind == "U":
+        if kind in "Uw":
             used[obj].add(name)
-        elif kind not in "wNn?":
+        elif kind not in "Nn?":
             defined[obj][name] = kind
     return defined, used
 
@@ -351,11 +366,11 @@ def host_symbols(b: Build, compiler: str) -> dict[str, str]:
 
 def standard_c(compiler: str) -> set[str]:
     """The functions the standard C headers declare in strict ISO mode."""
-    text = "".join(f"#include <{h}>\n" for h in STANDARD_C_HEADERS)
+    text = "".join(f"#include <{h}>\n" for h in HOST["standard_c_headers"])
     cc = compiler.replace("clang++", "clang").replace("g++", "gcc")
     out = subprocess.run([cc, "-std=c17", "-E", "-P", "-x", "c", "-"], input=text, check=True, capture_output=True,
                          text=True).stdout
-    return set(re.findall(r"\b([A-Za-z_]\w*)\s*\(", out)) | STANDARD_LIBRARY_CALLS
+    return set(re.findall(r"\b([A-Za-z_]\w*)\s*\(", out)) | set(HOST["standard_calls"])
 
 
 def mentions(sources, name: str) -> bool:
@@ -372,9 +387,7 @@ def check_symbols(b: Build, objects, compiler: str, faults: list[str]) -> int:
     host = host_symbols(b, compiler)
     standard = standard_c(compiler)
     names = demangled({n for names in used.values() for n in names} | {n for names in defined.values() for n in names})
-    listed = {(b.top / "src" / name).resolve(): HOST_CALLS.get(name, set()) for name in HOST_HEADER_USERS}
-    faults.extend(f"HOST_CALLS lists {name}, which HOST_HEADER_USERS does not" for name in HOST_CALLS
-                  if name not in HOST_HEADER_USERS)
+    listed = {(b.top / "src" / name).resolve(): set(entry["calls"]) for name, entry in HOST_HEADER_USERS.items()}
     calls = 0
     for obj, uses in sorted(used.items()):
         target, sources = objects[obj]
@@ -385,47 +398,104 @@ def check_symbols(b: Build, objects, compiler: str, faults: list[str]) -> int:
             calls += 1
             readable = names.get(name, name)
             where = f"{what(target)}: {b.place(obj)}"
-            if shipped and "ForTesting" in name:
+            if shipped and TESTING_ONLY in name:
                 faults.append(f"{where} calls {readable}, which only tests may call")
             owners = definers.get(name)
             if owners:
-                if not any(t is target or b.may_use(target, t["folder"], t["kind"]) for t in owners):
+                if not any(t is target or b.may_use(target, t["folder"] or "", t["kind"]) for t in owners):
                     faults.append(f"{where} calls {readable}, defined in {', '.join(sorted({what(t) for t in owners}))}")
                 continue
             library = host.get(name)
-            if library is None or library in PORTABLE or target["kind"] or target["folder"] == "platform":
+            if library is None or library in HOST["portable"] or target["kind"] or target["folder"] == "platform":
                 continue
-            if library in C_LIBRARY:
+            if library in HOST["c_library"]:
                 if name.startswith("_") or name in standard:
                     continue
                 if mentions([s for s in sources if name in listed.get(s, ())], name):
                     continue
                 faults.append(f"{where} calls {readable} of the host's {library}: only the platform layer does "
-                              f"(or a file HOST_HEADER_USERS lists, with the call in HOST_CALLS)")
-            elif target["folder"] not in HOST_LIBRARY_USERS.get(library, set()):
+                              f"(or a file layers.toml's host_header_users lists, with the call among its calls)")
+            elif target["folder"] not in HOST["users"].get(library, []):
                 faults.append(f"{where} calls {readable} of the host's {library}, which "
-                              f"{', '.join(sorted(HOST_LIBRARY_USERS.get(library, ()))) or 'no folder'} may call")
-    check_seams(b, objects, defined, names, faults)
+                              f"{', '.join(HOST['users'].get(library, [])) or 'no folder'} may call")
+    check_weak(b, objects, names, host, faults)
     return calls
 
 
-def check_seams(b: Build, objects, defined, names, faults: list[str]) -> None:
-    """A shipped weak seam definition is the no-fault default, read from the source that defines it."""
-    for obj, symbols in sorted(defined.items()):
-        target, sources = objects[obj]
-        if target["kind"]:
-            continue
-        for name, kind in symbols.items():
-            seam = SEAM.match(names.get(name, ""))
-            if not seam or kind not in "WV":
+def check_weak(b: Build, objects, names, host, faults: list[str]) -> None:
+    """Every weak definition a shipped object makes itself (one in no COMDAT group: not an inline
+    function's or a template's copy) is a declared seam whose body is its no-fault answer, read from
+    the source that defines it; every weak reference is to a seam or to the host's runtime."""
+    shipped = [o for o, (t, _) in objects.items() if not t["kind"] and t["folder"] in b.layering.rank]
+    out = subprocess.run(["readelf", "-W", "-g", "-s", *map(str, shipped)], check=True, capture_output=True,
+                         text=True).stdout if shipped else ""
+    per_object = {}
+    for part in re.split(r"^File: ", out, flags=re.M)[1:] if len(shipped) > 1 else [f"{shipped[0]}\n{out}"] * bool(shipped):
+        path, text = part.split("\n", 1)
+        grouped = set(re.findall(r"^\s+\[\s*(\d+)\]\s+\S", "\n".join(
+            line for block in re.findall(r"COMDAT group section.*?(?:\n\n|\Z)", text, re.S) for line in block.splitlines()[2:]),
+            re.M))
+        per_object[pathlib.Path(path.strip().rstrip(":"))] = [
+            (f[7], f[6]) for line in text.splitlines() for f in [line.split()] if len(f) >= 8 and f[4] == "WEAK"
+            and (f[6] == "UND" or f[6] not in grouped)]
+    for obj, weak in sorted(per_object.items()):
+        target, sources = objects[obj.resolve()]
+        for name, section in weak:
+            seam = names.get(name, name).split("(")[0]
+            if re.match(r"_[_A-Z]", name) and not name.startswith("_Z"):
+                continue  # the compiler's and the runtime's own (a sanitizer's, __start_ of a section)
+            where = f"{what(target)}: {b.place(obj)}"
+            if section == "UND":
+                if seam not in SEAMS and name not in host:
+                    faults.append(f"{where} refers weakly to {seam}, no seam layers.toml declares")
                 continue
-            body = re.compile(r"__attribute__\(\(weak\)\)[^;{]*fault_seams::%s\([^)]*\)\s*\{\s*return\s+([^;]+);\s*\}"
-                              % seam.group(1))
-            answers = [m.group(1).strip() for s in sources if s.is_file() for m in body.finditer(s.read_text())]
-            if not answers or any(a != NO_FAULT.get(seam.group(1)) for a in answers):
-                faults.append(f"{what(target)}: {b.place(obj)} defines the seam {seam.group(1)} weakly answering "
-                              f"{' / '.join(answers) or 'what the check cannot read'}, not its no-fault "
-                              f"{NO_FAULT.get(seam.group(1), '(none declared)')}")
+            if seam not in SEAMS:
+                faults.append(f"{where} defines {seam} weakly, no seam layers.toml declares")
+                continue
+            bodies = [body for s in sources if s.is_file() for body in weak_bodies(s.read_text(), seam.split("::")[-1])]
+            if not bodies or any(re.sub(r"\s", "", body) != re.sub(r"\s", "", SEAMS[seam]) for body in bodies):
+                faults.append(f"{where} defines the seam {seam} weakly as {{{' / '.join(bodies) or '(unread)'}}}, not its "
+                              f"no-fault {{{SEAMS[seam]}}}")
+
+
+def weak_bodies(text: str, name: str):
+    """The bodies of the weak definitions of `name` in a source."""
+    for found in re.finditer(r"\bweak\b[^;{}]*?\b%s\s*\([^)]*\)[^;{]*\{" % name, text):
+        depth, at = 1, found.end()
+        while depth and at < len(text):
+            depth += {"{": 1, "}": -1}.get(text[at], 0)
+            at += 1
+        yield text[found.end():at - 1].strip()
+
+
+def check_shipped_files(b: Build, objects, faults: list[str]) -> None:
+    """A shipped object names no file of test code to load or start (its strings, narrow or wide),
+    and a shipped program, as linked, defines no test code (a ...ForTesting function, a test
+    namespace's)."""
+    test_files = {a.name: t for a, t in b.by_artifact.items() if t["kind"] and t["type"] in PROGRAMS}
+    beside = tuple(str(b.top / area) for area in RULES["beside"])
+    for obj, (target, _) in sorted(objects.items()):
+        if target["kind"] or target["folder"] not in b.layering.rank:
+            continue
+        data = obj.read_bytes()
+        strings = [s.decode() for s in re.findall(rb"[\x20-\x7e]{4,}", data)]
+        strings += [s.decode("utf-32-le") for s in re.findall(rb"(?:[\x20-\x7e]\x00\x00\x00){4,}", data)]
+        for string in (s for s in strings if not re.search(r"\s", s)):  # a path or a file's name, not a message
+            named = [test_files[w] for w in re.split(r"[/\\\"'=:]+", string) if w in test_files]
+            if named or string.startswith(beside):
+                faults.append(f"{what(target)}: {b.place(obj)} names {string!r}, a file of "
+                              f"{what(named[0]) if named else 'tests/ or tools/'}")
+    for path, target in sorted(b.by_artifact.items()):
+        if target["kind"] or target["type"] not in PROGRAMS or target["folder"] not in b.layering.rank:
+            continue
+        out = subprocess.run(["nm", "-C", "--defined-only", "--no-sort", str(path)], capture_output=True, text=True)
+        if out.returncode != 0:
+            faults.append(f"{what(target)}: {b.place(path)} cannot be read: build the tree first")
+        # Of a ...ForTesting function only its code counts: a sanitizer's metadata keeps the data
+        # named after it (a static of its body, its lambdas' type information) in an instrumented tree.
+        faults += [f"{what(target)}: {b.place(path)} holds {name}, test code"
+                   for line in out.stdout.splitlines() for _, kind, name in [line.split(" ", 2)]
+                   if TEST_NAME.search(name) and (kind in "TtWi" or not name.count(TESTING_ONLY))]
 
 
 ONE_STRUCTOR = re.compile(r"([CD])[0-2]E")
@@ -446,7 +516,7 @@ def only_tests_call(b: Build, objects) -> list[str]:
     # use of all.
     referred |= {ONE_STRUCTOR.sub(r"\1E", name) for name in referred}
     found = {name: objects[o][0]["name"] for o in shipped for name, kind in defined[o].items()
-             if kind == "T" and name in test_uses and name not in referred and "ForTesting" not in name
+             if kind == "T" and name in test_uses and name not in referred and TESTING_ONLY not in name
              and ONE_STRUCTOR.sub(r"\1E", name) not in referred}
     names = demangled(found)
     return sorted(f"{names[name]} ({target})" for name, target in found.items())
@@ -461,6 +531,7 @@ def main() -> int:
     b = Build(pathlib.Path(sys.argv[1]).resolve())
     compiler = json.loads((b.build / "compile_commands.json").read_text())[0]["command"].split()[0]
     faults: list[str] = []
+    check_places(b, faults)
     edges = check_links(b, faults)
     check_sources(b, faults)
     objects = compiled_objects(b)
@@ -472,14 +543,17 @@ def main() -> int:
         print(f"{len(missing)} object(s) not built, {b.place((unbuilt or missing)[0])} among them: build the tree first")
         return 1
     objects = {o: owner for o, owner in objects.items() if o not in missing}
-    read = check_includes(b, objects, faults)
+    read = files_read(b, objects)
+    files = check_includes(b, objects, read, faults)
+    check_testing_only_uses(b, objects, read, faults)
     calls = check_symbols(b, objects, compiler, faults)
-    for fault in faults:
+    check_shipped_files(b, objects, faults)
+    for fault in dict.fromkeys(faults):
         print(fault)
     if faults:
-        print(f"{len(faults)} place(s) against the layering or the shipped code")
+        print(f"{len(dict.fromkeys(faults))} place(s) against the layering or the shipped code (rules: layers.toml)")
         return 1
-    print(f"{len(b.targets)} targets, {edges} link edges, {len(objects)} objects, {read} files read and {calls} "
+    print(f"{len(b.targets)} targets, {edges} link edges, {len(objects)} objects, {files} files read and {calls} "
           f"symbols used follow the layering")
     return 0
 

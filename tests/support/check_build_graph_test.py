@@ -12,7 +12,7 @@ import sys
 CHECK = pathlib.Path(__file__).with_name("check_build_graph.py")
 
 TOP = """cmake_minimum_required(VERSION 3.25)
-project(build_graph_scratch LANGUAGES C CXX)
+project(build_graph_scratch LANGUAGES C CXX ASM)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 include({module}/Kestrun.cmake)
 include_directories(${{PROJECT_SOURCE_DIR}}/src ${{PROJECT_SOURCE_DIR}})
@@ -21,6 +21,7 @@ foreach(folder tests/support src/platform src/base src/engine/core src/ui/instal
   add_subdirectory(${{folder}})
 endforeach()
 kestrun_mark_test_support()
+kestrun_drop_unreached_code()
 kestrun_write_target_kinds()
 """
 FILES = {
@@ -123,7 +124,7 @@ CASES = [
      {"src/platform/planted.cpp": '#include "platform/platform.h"\n'
                                   "__attribute__((weak)) bool platform::fault_seams::Openat2Missing() { return true; }\n",
       "src/platform/CMakeLists.txt": "target_sources(kestrun_platform PRIVATE planted.cpp)\n"},
-     "defines the seam Openat2Missing weakly answering true"),
+     "defines the seam platform::fault_seams::Openat2Missing weakly as {return true;}"),
     ("two libraries of one folder linking each other",
      {"src/base/CMakeLists.txt": "add_library(kestrun_base_extra STATIC base.cpp)\n"
                                  "target_link_libraries(kestrun_base_extra PRIVATE kestrun_base)\n"
@@ -140,7 +141,7 @@ CASES = [
     ("a shipped library's test library", {"src/engine/core/CMakeLists.txt": "target_link_libraries(kestrun_engine PRIVATE kestrun_test_support)\n"},
      "kestrun_engine (engine/core) links kestrun_test_support (tests, support)"),
 ]
-# A file listed in HOST_HEADER_USERS calls the host functions listed for it, no others.
+# A file layers.toml's host_header_users lists calls the host functions listed for it, no others.
 LOGGER = "#include <unistd.h>\nlong Log(const char* line) { return ::write(2, line, 1); }\n"
 CASES += [
     ("a listed host-header user's own host call",
@@ -150,6 +151,81 @@ CASES += [
      {"src/base/logger.cpp": LOGGER + "#include <sys/socket.h>\nint Planted() { return ::socket(AF_UNIX, SOCK_STREAM, 0); }\n",
       "src/base/CMakeLists.txt": "target_sources(kestrun_base PRIVATE logger.cpp)\n"},
      "calls socket of the host's libc"),
+]
+# What the check once let through as unplaced: a link option, an object by path, a target of no
+# place, a copy in the build folder, an .incbin, a file named to load, and what only the objects'
+# weak symbols and the program as linked show.
+HOOKS = ("namespace engine { struct Hooks { virtual ~Hooks() = default; virtual void ResetForTesting() {} }; }\n"
+         "static engine::Hooks* planted_hooks = new engine::Hooks;\n")
+CASES += [
+    ("a test library in a link option",
+     {"src/installer/CMakeLists.txt": 'target_link_options(kestrun_installer PRIVATE "LINKER:--whole-archive,'
+                                      '${CMAKE_BINARY_DIR}/tests/support/libkestrun_test_support.a,--no-whole-archive")\n'},
+     "kestrun_installer (installer) links kestrun_test_support (tests, support)"),
+    ("a test target's object taken by path",
+     {"src/installer/CMakeLists.txt": "set(planted ${CMAKE_BINARY_DIR}/tests/support/CMakeFiles/kestrun_test_support.dir/"
+                                      "sandbox_env.cpp.o)\nset_source_files_properties(${planted} PROPERTIES EXTERNAL_OBJECT "
+                                      "TRUE GENERATED TRUE)\ntarget_sources(kestrun_installer PRIVATE ${planted})\n"},
+     "kestrun_installer (installer) links kestrun_test_support (tests, support)"),
+    ("a library of the top folder built from a copy of test code",
+     {"CMakeLists.txt": "file(COPY_FILE ${PROJECT_SOURCE_DIR}/tests/support/sandbox_env.cpp ${CMAKE_BINARY_DIR}/copied.cpp)\n"
+                        "add_library(planted_top STATIC ${CMAKE_BINARY_DIR}/copied.cpp)\n"
+                        "target_link_libraries(kestrun_installer PRIVATE planted_top)\n"},
+     "planted_top (.): a target of no kind outside the layering's folders"),
+    ("a test header copied by a custom command",
+     {"src/engine/core/CMakeLists.txt": "add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/copied_env.h COMMAND ${CMAKE_COMMAND} "
+                                        "-E copy ${PROJECT_SOURCE_DIR}/tests/support/sandbox_env.h ${CMAKE_CURRENT_BINARY_DIR}/copied_env.h"
+                                        " DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/sandbox_env.h)\n"
+                                        "target_sources(kestrun_engine PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/copied_env.h)\n"
+                                        "target_include_directories(kestrun_engine PRIVATE ${CMAKE_CURRENT_BINARY_DIR})\n",
+      "src/engine/core/engine.cpp": '#include "copied_env.h"\n'},
+     "from src/engine/core/copied_env.h (made from tests/support/sandbox_env.h)"),
+    ("a test header an assembler source .incbins",
+     {"src/installer/CMakeLists.txt": 'file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/planted.S ".section .rodata\\n.incbin '
+                                      '\\"${PROJECT_SOURCE_DIR}/tests/support/sandbox_env.h\\"\\n")\n'
+                                      "target_sources(kestrun_installer_core PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/planted.S)\n"},
+     "planted.S.o from tests/support/sandbox_env.h"),
+    ("a test library named to load",
+     {"tests/support/CMakeLists.txt": "add_library(kestrun_fixture_lib MODULE sandbox_env.cpp)\n",
+      "src/engine/core/engine.cpp": 'const wchar_t* PlantedLibrary() { return L"./libkestrun_fixture_lib.so"; }\n'},
+     "a file of kestrun_fixture_lib (tests, support)"),
+    ("a test-only call the compiler expands in place",
+     {"src/engine/core/engine.h": "namespace engine { inline int limit = 0; inline void SetLimitForTesting(int v) { limit = v; } }\n",
+      "src/ui/installer/window.cpp": "int PlantedInline() { engine::SetLimitForTesting(3); return engine::limit; }\n"},
+     "src/ui/installer/window.cpp:3: shipped code uses SetLimitForTesting"),
+    ("a test-only call behind a shipped macro",
+     {"src/ui/installer/planted.h": "#define PLANTED_TIMINGS() \\\n  engine::SetTimingsForTesting(1)\n",
+      "src/ui/installer/window.cpp": '#include "ui/installer/planted.h"\n'},
+     "src/ui/installer/planted.h:2: shipped code uses SetTimingsForTesting"),
+    ("a test-only call that reads like a declaration",
+     {"src/engine/core/engine.h": "namespace engine { int TimingsForTesting(); }\n",
+      "src/engine/core/engine.cpp": "int engine::TimingsForTesting() { return 1; }\n",
+      "src/ui/installer/window.cpp": "#include <ostream>\nvoid PlantedLog(std::ostream& log) {\n"
+                                     "  log << engine::TimingsForTesting();\n}\n"},
+     "src/ui/installer/window.cpp:5: shipped code uses TimingsForTesting"),
+    ("a test-only function the shipped program keeps", {"src/engine/core/engine.cpp": HOOKS},
+     "holds engine::Hooks::ResetForTesting(), test code"),
+    ("a declared seam that waits",
+     {"src/platform/platform.cpp": "namespace ipc { enum class PushStage {}; namespace ring_seams {\n"
+                                   "__attribute__((weak)) void AtPushStage(PushStage) { for (volatile int i = 0; i < 5; i = i + 1) {} }\n} }\n"},
+     "defines the seam ipc::ring_seams::AtPushStage weakly as {for"),
+    ("a weak function no seam declares",
+     {"src/engine/core/engine.cpp": "namespace engine::seams { __attribute__((weak)) bool DiskAlwaysFull() { return true; } }\n"},
+     "defines engine::seams::DiskAlwaysFull weakly, no seam layers.toml declares"),
+    ("a weak reference to test code",
+     {"src/engine/core/engine.cpp": "__attribute__((weak)) int SandboxValue();\n"
+                                    "int PlantedWeak() { return SandboxValue ? SandboxValue() : 0; }\n"},
+     "refers weakly to SandboxValue, no seam layers.toml declares"),
+    ("a written source with an upward include",
+     {"src/base/CMakeLists.txt": 'file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/planted.cpp "#include \\"engine/core/engine.h\\"\\n")\n'
+                                 "target_sources(kestrun_base PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/planted.cpp)\n"},
+     f"planted.cpp.o from {ENGINE_INCLUDE}"),
+    ("a lower library waiting for a higher one", {"src/base/CMakeLists.txt": "add_dependencies(kestrun_base kestrun_engine)\n"},
+     "kestrun_base (base) links kestrun_engine (engine/core)"),
+    ("a kind the rules do not name",
+     {"src/base/CMakeLists.txt": "add_library(planted_kind STATIC base.cpp)\n"
+                                 "set_target_properties(planted_kind PROPERTIES KESTRUN_KIND demo)\n"},
+     "the kind demo is none of layers.toml's kinds"),
 ]
 CASES[1] = ("a test-only call from shipped code",
             {"src/installer/startup.cpp": "namespace engine { void SetTimingsForTesting(int); }\n"

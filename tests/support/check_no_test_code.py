@@ -2,7 +2,8 @@
 """Fails, naming each, when the shipped program holds test code.
 
 The shipped program must hold no function of a `testing` namespace (the UI driver and its kind), of
-the shared test support (`testsupport`) or of the devserver (`devserver`), no recording fake, and
+the shared test support (`testsupport`) or of the devserver (`devserver`), no recording fake, no
+...ForTesting function (the linker drops what the program does not reach), and
 must not read the driver's setting "ui.driver_socket". The layer's fault seams
 (platform::fault_seams, src/platform/fault_seams.h) must be there and weak (nm's W), so that only a
 program linked with the test library that injects faults can define them again: a strong definition
@@ -19,6 +20,10 @@ import sys
 
 # What counts as test code, by demangled symbol; and one function every installer program holds.
 TEST_SYMBOLS = re.compile(r"(?<!\w)(?:testing|testsupport|devserver)::|\bRecording\w*(?:EventReporter|Notify)\b")
+# A function only tests call, by its code: a sanitizer's metadata keeps data named after one (its
+# lambdas' type information) in an instrumented tree, not the function.
+TESTING_ONLY_FUNCTION = re.compile(r"^[^(]*ForTesting(?:\[abi:\w+\])*\(")
+CODE = {"T", "t", "W", "i"}
 ALWAYS_THERE = re.compile(r"\binstaller::WinMain\(")
 SEAM = re.compile(r"(?<!\w)platform::fault_seams::\w+")
 WEAK = {"W", "w", "V", "v"}
@@ -43,7 +48,8 @@ def strong_seams(program: str) -> list[str] | None:
 
 def test_code(program: str) -> list[str]:
     """What of the program is test code: its test symbols and the driver's setting."""
-    found = sorted({s for s in symbols(program) if TEST_SYMBOLS.search(s)})
+    found = sorted({s for kind, s in typed_symbols(program)
+                    if TEST_SYMBOLS.search(s) or kind in CODE and TESTING_ONLY_FUNCTION.search(s)})
     with open(program, "rb") as f:
         if DRIVER_SETTING in f.read():
             found.append(f'the setting text "{DRIVER_SETTING.decode()}"')
