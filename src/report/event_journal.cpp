@@ -222,8 +222,8 @@ bool EventJournal::StartGeneration() {
       ::close(fd);
       continue;
     }
-    // What the SDK keeps is the user's alone.
-    platform::GiveFd(fd, platform::FileOwner::kUser, 0600);
+    // The file is its folder's account's alone: the user's in the user's folders, root's in root's.
+    platform::GiveFd(fd, platform::OwnerOfPath(store_path_), 0600);
     fd_ = fd;
     id_ = id;
     name_ = name;
@@ -276,7 +276,13 @@ void EventJournal::Adopt(const std::wstring& store_path, JournalSink& sink) {
     const platform::UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     // A file with other names could be any file of the machine.
-    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_nlink != 1 || !LockLiveFile(fd.get())) continue;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_nlink != 1) continue;
+    // Events are taken as this account's own only from a file no other account can have written.
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      Travik::Log(Travik::kWarn, "journal {} is not this account's alone: left unread", name);
+      continue;
+    }
+    if (!LockLiveFile(fd.get())) continue;
     // The files are the user's: one past the bound is not read at all.
     const Adoption adoption = static_cast<uint64_t>(st.st_size) > max_bytes ? Adoption::kTooLong
                                                                               : AdoptFile(fd.get(), max_bytes, sink);
