@@ -43,6 +43,7 @@
 #include "platform/sandbox_user.h"
 #include "platform/text.h"
 #include "platform/win32_error.h"
+#include "report/event_journal.h"
 #include "tests/support/engine/engine_helpers.h"
 #include "tests/support/installer/sealed_run.h"
 #include "tests/support/platform/planted_hive.h"
@@ -430,6 +431,43 @@ void TriggerNeverRan(TrustedCodeTest& t, const std::wstring& name) {
   EXPECT_TRUE(fs::exists(platform::HostPath(L"C:\\ProgramData\\Corvane\\Kestrun\\db\\" + name)));
 }
 
+// The schema name's line break reached the log as data: the notice is one line, and no line of the
+// log is the one the user wrote.
+void NoForgedLogLine(TrustedCodeTest&) {
+  const std::string log = WholeLog();
+  EXPECT_EQ(log.find("\n" + std::string(platform::testing::kForgedLogLine)), std::string::npos) << log;
+  EXPECT_NE(log.find("planted?" + std::string(platform::testing::kForgedLogLine)), std::string::npos) << log;
+}
+
+// Root's own databases' folder, and in it a journal of the user's for root's event store: a file of
+// the user's with one event, as if the user had written it there.
+fs::path UsersJournalInRootsDbFolder() {
+  return platform::HostPath(L"C:\\ProgramData\\Corvane\\Kestrun\\db\\" + kUsersEventStore + L".99999-0.events");
+}
+constexpr char kUsersEvent[] = "planted_by_the_user";
+
+void PlantUsersJournalInRootsDbFolder(TrustedCodeTest& t) {
+  const fs::path journal = UsersJournalInRootsDbFolder();
+  fs::create_directories(journal.parent_path());
+  std::ofstream(journal, std::ios::binary) << report::EncodeJournalRecord(report::TravikRequest(kUsersEvent, {}));
+  ASSERT_EQ(::chown(journal.c_str(), t.user_, t.user_), 0);
+  ASSERT_EQ(::chmod(journal.c_str(), 0600), 0);
+}
+
+// The elevated run left the user's journal as it was, and nothing of it is in root's store.
+void UsersJournalLeftUnread(TrustedCodeTest& t) {
+  if (t.de_elevated()) return;
+  const fs::path journal = UsersJournalInRootsDbFolder();
+  EXPECT_TRUE(fs::exists(journal)) << "adopted by root";
+  const fs::path store = journal.parent_path() / platform::NarrowUtf8(kUsersEventStore);
+  ASSERT_TRUE(fs::exists(store));
+  SQLite::Database db(store.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement count(db, "SELECT count(*) FROM travik_events WHERE event_code = ?");
+  count.bind(1, kUsersEvent);
+  ASSERT_TRUE(count.executeStep());
+  EXPECT_EQ(count.getColumn(0).getInt(), 0);
+}
+
 const Route kRoutes[] = {
     {"SettingsFileTheUserCanWrite",
      [](TrustedCodeTest& t) {
@@ -651,6 +689,10 @@ const Route kRoutes[] = {
      "the user's hive is set aside as HKCU.db.corrupt-", UsersHiveSetAside},
     {"UsersHiveWithABrokenIndex", [](TrustedCodeTest&) { PlantUsersHive("index"); }, {}, 0,
      "the user's hive is set aside as HKCU.db.corrupt-", UsersHiveSetAside},
+    {"UsersHiveWithALineBreakInASchemaName", [](TrustedCodeTest&) { PlantUsersHive("schema-name"); }, {}, 0,
+     "the user's hive is set aside as HKCU.db.corrupt-", NoForgedLogLine},
+    {"JournalOfTheUsersInRootsDbFolder", PlantUsersJournalInRootsDbFolder, {}, 0, "install_task exit, success",
+     UsersJournalLeftUnread},
     {"ChannelMutexesHeldByAUsersLiveThread", [](TrustedCodeTest& t) { HoldChannelMutexes(t, "wait"); }, {}, 0,
      "install_task exit, success"},
     {"ChannelMutexesLeftHeldByAUsersGoneThread", [](TrustedCodeTest& t) { HoldChannelMutexes(t, "exit"); }, {}, 0,
