@@ -267,6 +267,7 @@ void EventJournal::Adopt(const std::wstring& store_path, JournalSink& sink) {
   const auto at = platform::OpenParentFolder(store_path);
   if (!at) return;
   const uint64_t max_bytes = LoadReportSettings().max_journal_bytes;
+  const bool users_folder = platform::OwnerOfPath(store_path) == platform::FileOwner::kUser;
   const std::string prefix = at->name + ".";
   const int folder = at->folder.get();
   for (const auto& name : platform::ListFolder(folder).value_or(std::vector<std::string>{})) {
@@ -277,8 +278,9 @@ void EventJournal::Adopt(const std::wstring& store_path, JournalSink& sink) {
     struct stat st {};
     // A file with other names could be any file of the machine.
     if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_nlink != 1) continue;
-    // Events are taken as this account's own only from a file no other account can have written.
-    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    // Outside the user's folders (root's own) only a file of this account's that no other account
+    // can have written is taken as its own.
+    if (!users_folder && (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
       Travik::Log(Travik::kWarn, "journal {} is not this account's alone: left unread", name);
       continue;
     }
