@@ -1,5 +1,6 @@
 #include "report/event_journal.h"
 
+#include "platform/code_files.h"
 #include "platform/dir_fd.h"
 #include "platform/paths.h"
 #include "platform/safe_files.h"
@@ -278,9 +279,9 @@ void EventJournal::Adopt(const std::wstring& store_path, JournalSink& sink) {
     struct stat st {};
     // A file with other names could be any file of the machine.
     if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_nlink != 1) continue;
-    // Outside the user's folders (root's own) only a file of this account's that no other account
-    // can have written is taken as its own.
-    if (!users_folder && (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    // Outside the user's folders (root's own) only a file no other account can have written is taken
+    // as this process's own.
+    if (!users_folder && !platform::SealedAsIs(st)) {
       Travik::Log(Travik::kWarn, "journal {} is not this account's alone: left unread", name);
       continue;
     }

@@ -5,8 +5,9 @@
 //
 // Each file is locked by the process that writes it for as long as it lives; a file nobody locks
 // belongs to a process that ended. A file is its folder's account's alone, 0600: the sandbox user's in
-// the user's folders, root's in root's own. In a folder that is not the user's, only a file of the
-// adopting process's own account that no other account may write is adopted; any other is left unread.
+// the user's folders, root's in root's own. In a folder that is not the user's, a process with root's
+// rights adopts only a file that root alone can have written (platform::SealedAsIs); any other is
+// left unread.
 #pragma once
 
 #include "platform/dir_fd.h"
@@ -70,8 +71,9 @@ class EventJournal {
 
   // Files of ended processes beside the store: `sink` gets each file's events and the file is
   // removed once they are committed. A file another process is adopting, whose writer lives, or that
-  // is not this account's alone outside the user's folders (with a log line) is left alone; one longer than the setting
-  // "report.max_journal_bytes" is set aside unread (renamed to "<name>.set-aside") with a log line.
+  // is not root's alone in a folder of root's for a process with root's rights (with a log line) is
+  // left alone; one longer than the setting "report.max_journal_bytes" is set aside unread (renamed
+  // to "<name>.set-aside") with a log line.
   static void Adopt(const std::wstring& store_path, JournalSink& sink);
 
  private:
