@@ -305,7 +305,8 @@ void ResetSignalActions() {
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP) sigaction(signal, &action, nullptr);  // the C library's own refuse
+    // The C library's own signals refuse the call and keep their action: none survives the exec.
+    if (signal != SIGKILL && signal != SIGSTOP) sigaction(signal, &action, nullptr);
   }
 }
 
