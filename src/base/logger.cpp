@@ -10,6 +10,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
@@ -121,6 +122,8 @@ void Logger::Log(const LogRecord& record, fmt::format_args args) {
     fmt::format_to(std::back_inserter(line), "<bad log format \"{}\": {}>", record.format, e.what());
     whole = line.size();
   }
+  // What the arguments carry may come from outside (a server, the user's hive, a name): one line.
+  ReplaceControlCharacters(std::span(line).subspan(prefix));
   Enqueue(BoundLogLine(std::move(line), whole));
 }
 

@@ -90,6 +90,19 @@ TEST_F(LoggerTest, EveryLineIsBoundedWithItsLengthMarked) {
   EXPECT_EQ(lines[7], std::string(kMaxLogLineBytes - banner_mark.size(), 'b') + banner_mark);
 }
 
+// Text from outside is data: a line break, carriage return, escape or other control character in
+// what a line quotes becomes '?', so it forges no line of its own and moves no terminal's cursor.
+TEST_F(LoggerTest, ControlCharactersInWhatALineQuotesCannotForgeALine) {
+  Logger logger(FixedTime);
+  ASSERT_TRUE(logger.Open("quoted"));
+  const std::string prefix = fmt::format("[02-03 09:05:07.042] [{}.{}][TestBody]: ", CurrentThreadId(), getpid());
+  LogTo(logger, "hive set aside: schema {}", std::string("v1\n[02-03 09:05:07.042] [1.1][Run]: forged\r\x1b[2K\t\x7f") + '\0' + "end");
+  logger.Close();
+  const auto lines = Lines(ReadLog(logger));
+  ASSERT_EQ(lines.size(), 7u) << ReadLog(logger);  // two blank, the rule, start, the line, end, the rule
+  EXPECT_EQ(lines[4], prefix + "hive set aside: schema v1?[02-03 09:05:07.042] [1.1][Run]: forged??[2K???end");
+}
+
 TEST_F(LoggerTest, NamesTheCallingFunctionBare) {
   Logger logger(FixedTime);
   ASSERT_TRUE(logger.Open("names"));

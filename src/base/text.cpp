@@ -60,6 +60,12 @@ void AppendJsonEscaped(std::string& out, std::string_view text, HexCase hex_case
   }
 }
 
+void ReplaceControlCharacters(std::span<char> text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = '?';
+  }
+}
+
 std::string CutForLog(std::string_view text) {
   if (text.size() <= kLoggedBodyBytes) return std::string(text);
   return std::string(text.substr(0, kLoggedBodyBytes)) + "...(cut, " + std::to_string(text.size()) + " bytes)";

@@ -1,6 +1,7 @@
 // Text helpers every part of the installer uses. Stateless; nothing here throws or logs.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ std::string UrlEncode(std::string_view bytes);
 // first 2 KiB, then, when it was longer, a mark naming the whole length.
 inline constexpr size_t kLoggedBodyBytes = 2048;
 std::string CutForLog(std::string_view text);
+
+// Text from outside as one line of a log or a terminal: every control character (0x00-0x1F, 0x7F)
+// becomes '?', so it can neither end the line nor forge another.
+void ReplaceControlCharacters(std::span<char> text);
 
 // Appends `text` as the inside of a JSON string: quote, backslash and the control characters
 // escaped (the short forms where JSON has them, else \u00XX with the hex digits in the case asked).

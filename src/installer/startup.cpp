@@ -94,9 +94,7 @@ std::string FailureCause(int code) {
       if (!part.empty()) cause += (cause.empty() ? "" : ", ") + part;
     }
   }
-  for (char& c : cause) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = '?';
-  }
+  base::ReplaceControlCharacters(cause);
   return base::CutForLog(cause);
 }
 

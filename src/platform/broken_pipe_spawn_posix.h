@@ -22,6 +22,8 @@ class BrokenPipeDefaultAttributes {
   BrokenPipeDefaultAttributes(const BrokenPipeDefaultAttributes&) = delete;
   BrokenPipeDefaultAttributes& operator=(const BrokenPipeDefaultAttributes&) = delete;
   const posix_spawnattr_t* get() const { return &attributes_; }
+  // For a caller that sets more (its flags keep POSIX_SPAWN_SETSIGDEF).
+  posix_spawnattr_t* get() { return &attributes_; }
 
  private:
   posix_spawnattr_t attributes_;

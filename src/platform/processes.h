@@ -43,7 +43,9 @@ struct StartOptions {
   // When running as root, start as the sandbox user with the limited token: it gets no descriptor
   // but 0 to 2 (/dev/null where no pipe is asked for) and the user's environment (HOME, USER,
   // LOGNAME, SHELL of the account, a default PATH, the display, session and language variables,
-  // KESTRUN_ROOT and KESTRUN_SETTINGS), nothing else of this process's.
+  // KESTRUN_ROOT and KESTRUN_SETTINGS), nothing else of this process's: a session of its own without
+  // a terminal, default signals, no capability, no_new_privs, a keyring of its own, umask 022 and "/"
+  // unless a working folder is given.
   bool de_elevated = false;
   bool capture_output = false;     // standard output and error into one pipe (Process::OutputFd)
   bool null_input = false;         // standard input from /dev/null instead of the caller's

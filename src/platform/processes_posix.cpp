@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <linux/keyctl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -137,6 +140,7 @@ struct ChildAccount {
 
 // What the child side of a start does, prepared before the fork (nothing in the child may allocate).
 struct ChildPlan {
+  const sigset_t* starter_mask = nullptr;  // the starting thread's mask; all are blocked over the fork
   const char* path = nullptr;  // the program by path, when `exec_fd` is not set
   int exec_fd = -1;            // the program by its checked descriptor
   char* const* argv = nullptr;
@@ -294,11 +298,60 @@ void EndTree() {
   }
 }
 
+// Every signal back to its default action: an ignored one would survive the exec. Run with all
+// signals blocked, so no handler of the starter's runs in the child meanwhile.
+void ResetSignalActions() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    // The C library's own signals refuse the call and keep their action: none survives the exec.
+    if (signal != SIGKILL && signal != SIGSTOP) sigaction(signal, &action, nullptr);
+  }
+}
+
+// The child's step into the sandbox user's account, which is the one place a process of that account
+// is started from root's. It takes nothing of root's but what the plan gives it:
+// - a session and process group of its own and no controlling terminal, so it can neither push
+//   input into the administrator's terminal (TIOCSTI) nor read it, nor be signalled with root's group;
+// - no descriptor but its standard streams (the caller closed the others before);
+// - every signal at its default action (ResetSignalActions) and, at the exec, none blocked;
+// - no capability: none in its bounding or ambient sets, and none held once it is the user's
+//   (whatever securebits said), and no new rights through an exec (no_new_privs: set-user-id and
+//   file capabilities do not apply);
+// - a session keyring of its own, not root's one, which whoever holds may use;
+// - umask 022, the usual one of a login, whatever root's is;
+// - "/" as its working folder unless one is asked for, not root's;
+// - the environment of the account (UserEnvironment).
+// What it shares with root's process on purpose: the resource limits (a bound, never a right; the
+// account's own login limits come from a login, which this is not), the namespaces (the user's
+// programs see the same machine, its display and network), the scheduling priority and cgroup. The
+// parent-death signal is set for a child tied to its starter only (after the account change, which
+// clears it); any other child outlives the installer, as a program the user opens should.
+// Only async-signal-safe calls: 0, or the errno of the step that failed.
+int EnterUserAccount(const ChildAccount& account) {
+  if (setsid() < 0) return errno;
+  for (unsigned long capability = 0; prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) == 0; ++capability) {
+  }
+  if (errno != EINVAL) return errno;  // EINVAL: past the last capability the kernel knows
+  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) return errno;
+  if (setgroups(0, nullptr) != 0 || setgid(account.gid) != 0 || setuid(account.uid) != 0) return errno;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capset, &header, none) != 0) return errno;
+  // A kernel without keys (or a filter that refuses the call) leaves no keyring to reach either.
+  if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS && errno != EPERM) return errno;
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  umask(022);
+  return 0;
+}
+
 // Child side of a start that needs more than posix_spawn offers: the standard streams, the drop to
 // the configured account, the tie to the starter, the working folder, then exec (or the supervisor
 // of a tied program). Only async-signal-safe calls; a failure is written to `report` as errno.
 [[noreturn]] void ExecChild(const ChildPlan& plan) {
   int error = 0;
+  if (plan.account) ResetSignalActions();
   const auto from_null = [&error](int target, int flags) {
     const int null_fd = open("/dev/null", flags | O_CLOEXEC);
     if (null_fd < 0 || dup2(null_fd, target) < 0) error = errno;
@@ -315,10 +368,7 @@ void EndTree() {
   } else if (!error && plan.account) {
     CloseDescriptorsAtExec();
   }
-  if (!error && plan.account &&
-      (setgroups(0, nullptr) != 0 || setgid(plan.account->gid) != 0 || setuid(plan.account->uid) != 0)) {
-    error = errno;
-  }
+  if (!error && plan.account) error = EnterUserAccount(*plan.account);
   if (!error && plan.supervise) Supervise(plan);
   // After the account change, which would clear it. A starter that is already gone leaves a child
   // that must not run.
@@ -329,6 +379,9 @@ void EndTree() {
   if (!error && plan.dir && chdir(plan.dir) != 0) error = errno;
   if (!error) {
     RestoreBrokenPipeDefault();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, plan.account ? &none : plan.starter_mask, nullptr);
     ExecProgram(plan);
     error = errno;
   }
@@ -558,9 +611,18 @@ unsigned ForkChild(const StartOptions& options, bool drop_account, ChildPlan pla
   plan.null_input = options.null_input || (drop_account && plan.in_fd < 0);
   plan.null_output = drop_account && plan.out_fd < 0;
   plan.report = report.write;
+  // Not root's working folder: one of its own or the root of the host.
+  if (drop_account && !plan.dir) plan.dir = "/";
+  sigset_t all;
+  sigset_t starter_mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &starter_mask);
+  plan.starter_mask = &starter_mask;
   pid = fork();
-  if (pid < 0) return Win32ErrorOfStartErrno(errno);
+  const int fork_error = errno;
   if (pid == 0) ExecChild(plan);
+  pthread_sigmask(SIG_SETMASK, &starter_mask, nullptr);
+  if (pid < 0) return Win32ErrorOfStartErrno(fork_error);
   CloseFd(report.write);
   int error = 0;
   ssize_t n;

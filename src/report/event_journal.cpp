@@ -1,5 +1,6 @@
 #include "report/event_journal.h"
 
+#include "platform/code_files.h"
 #include "platform/dir_fd.h"
 #include "platform/paths.h"
 #include "platform/safe_files.h"
@@ -222,8 +223,8 @@ bool EventJournal::StartGeneration() {
       ::close(fd);
       continue;
     }
-    // What the SDK keeps is the user's alone.
-    platform::GiveFd(fd, platform::FileOwner::kUser, 0600);
+    // The file is its folder's account's alone: the user's in the user's folders, root's in root's.
+    platform::GiveFd(fd, platform::OwnerOfPath(store_path_), 0600);
     fd_ = fd;
     id_ = id;
     name_ = name;
@@ -267,6 +268,7 @@ void EventJournal::Adopt(const std::wstring& store_path, JournalSink& sink) {
   const auto at = platform::OpenParentFolder(store_path);
   if (!at) return;
   const uint64_t max_bytes = LoadReportSettings().max_journal_bytes;
+  const bool users_folder = platform::OwnerOfPath(store_path) == platform::FileOwner::kUser;
   const std::string prefix = at->name + ".";
   const int folder = at->folder.get();
   for (const auto& name : platform::ListFolder(folder).value_or(std::vector<std::string>{})) {
@@ -276,7 +278,14 @@ void EventJournal::Adopt(const std::wstring& store_path, JournalSink& sink) {
     const platform::UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     // A file with other names could be any file of the machine.
-    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_nlink != 1 || !LockLiveFile(fd.get())) continue;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_nlink != 1) continue;
+    // Outside the user's folders (root's own) only a file no other account can have written is taken
+    // as this process's own.
+    if (!users_folder && !platform::SealedAsIs(st)) {
+      Travik::Log(Travik::kWarn, "journal {} is not this account's alone: left unread", name);
+      continue;
+    }
+    if (!LockLiveFile(fd.get())) continue;
     // The files are the user's: one past the bound is not read at all.
     const Adoption adoption = static_cast<uint64_t>(st.st_size) > max_bytes ? Adoption::kTooLong
                                                                               : AdoptFile(fd.get(), max_bytes, sink);

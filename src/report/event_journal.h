@@ -4,7 +4,10 @@
 // current one when it takes the events it holds, and removes it once they are stored.
 //
 // Each file is locked by the process that writes it for as long as it lives; a file nobody locks
-// belongs to a process that ended. Files are the sandbox user's, 0600.
+// belongs to a process that ended. A file is its folder's account's alone, 0600: the sandbox user's in
+// the user's folders, root's in root's own. In a folder that is not the user's, a process with root's
+// rights adopts only a file that root alone can have written (platform::SealedAsIs); any other is
+// left unread.
 #pragma once
 
 #include "platform/dir_fd.h"
@@ -67,7 +70,8 @@ class EventJournal {
   void Drop(const std::vector<int>& generations);
 
   // Files of ended processes beside the store: `sink` gets each file's events and the file is
-  // removed once they are committed. A file another process is adopting, or whose writer lives, is
+  // removed once they are committed. A file another process is adopting, whose writer lives, or that
+  // is not root's alone in a folder of root's for a process with root's rights (with a log line) is
   // left alone; one longer than the setting "report.max_journal_bytes" is set aside unread (renamed
   // to "<name>.set-aside") with a log line.
   static void Adopt(const std::wstring& store_path, JournalSink& sink);

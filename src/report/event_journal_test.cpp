@@ -1,5 +1,6 @@
-// Adopting the journal files an ended process left: the files are the user's, so their size decides
-// neither the memory nor whether they are read at all.
+// Adopting the journal files an ended process left: a file may be the user's, so its size decides
+// neither the memory nor whether it is read at all, and only a file of the adopter's account alone
+// is read.
 #include "report/event_journal.h"
 
 #include "platform/paths.h"
@@ -8,6 +9,9 @@
 #include "sandbox_env.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -52,8 +56,8 @@ class JournalAdoption : public ::testing::Test {
                               {"travik", {{"log_dir", platform::NarrowUtf8(platform::WindowsPathOf(log_dir))}}}});
   }
   // A journal of an ended process: `count` records of one event with a value of `value_bytes`.
-  fs::path WriteJournal(size_t count, size_t value_bytes) {
-    const fs::path path = folder / "tv_KEY_0e.db.99999-0.events";
+  fs::path WriteJournal(size_t count, size_t value_bytes, const std::string& name = "tv_KEY_0e.db.99999-0.events") {
+    const fs::path path = folder / name;
     const std::string record = EncodeJournalRecord(TravikRequest("big", {{"v", std::string(value_bytes, 'x')}}));
     std::string block;
     for (size_t i = 0; i < 64 && i < count; ++i) block += record;
@@ -129,6 +133,47 @@ TEST_F(JournalAdoption, ARecordPastTheRecordBoundEndsTheFile) {
   EXPECT_EQ(sink.events, 3u);
   EXPECT_EQ(sink.committed, 1);
   EXPECT_FALSE(fs::exists(journal));
+}
+
+// Root's own folders hold only root's files: the journal an elevated process writes beside a store
+// outside the user's folders is root's alone, and a journal there that another account owns or may
+// write is left unread, nothing of it stored as root's.
+TEST_F(JournalAdoption, OnlyAJournalOfTheAdoptersAccountAloneIsAdopted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(testsupport::UseSeparateSandboxUser());
+  Use(uint64_t{64} << 20);
+  {
+    EventJournal journal;
+    ASSERT_TRUE(journal.Open(store));
+    ASSERT_TRUE(journal.Append(TravikRequest("root's", {})));
+  }
+  std::vector<fs::path> written;
+  for (const auto& entry : fs::directory_iterator(folder)) written.push_back(entry.path());
+  ASSERT_EQ(written.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(stat(written[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "root's folder, root's file";
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  struct Planted {
+    const char* what;
+    uid_t uid;
+    mode_t mode;
+  };
+  const Planted planted[] = {{"the user's", 65534, 0600}, {"root's, group-writable", 0, 0620},
+                             {"root's, writable by others", 0, 0602}};
+  std::vector<fs::path> planted_paths;
+  for (const Planted& p : planted) {
+    const fs::path path = WriteJournal(3, 10, "tv_KEY_0e.db.9999" + std::to_string(planted_paths.size()) + "-0.events");
+    ASSERT_EQ(chown(path.c_str(), p.uid, p.uid), 0);
+    ASSERT_EQ(chmod(path.c_str(), p.mode), 0);
+    planted_paths.push_back(path);
+  }
+  CountingSink sink;
+  EventJournal::Adopt(store, sink);
+  EXPECT_EQ(sink.events, 1u) << "root's own journal only";
+  EXPECT_FALSE(fs::exists(written[0]));
+  for (size_t i = 0; i < planted_paths.size(); ++i) EXPECT_TRUE(fs::exists(planted_paths[i])) << planted[i].what;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "report/travik_log.h"
 
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/safe_files.h"
@@ -150,6 +151,9 @@ void Logger::Rotate() {
 }
 
 void Write(int32_t level, const base::CallSite& site, std::string message) {
+  // One line, bounded, whatever outside text the message quotes.
+  base::ReplaceControlCharacters(message);
+  if (const size_t whole = message.size(); whole > base::kMaxLogLineBytes) message = base::BoundLogLine(std::move(message), whole);
   Logger::Instance().Push(Logger::Record{level, site, base::CurrentThreadId(), std::move(message), LogTime()});
 }
 

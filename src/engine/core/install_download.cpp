@@ -254,7 +254,7 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive, const net:
       }
     }
     result = ending.get();
-    base::Log("download {} times, result {}\n", attempt, static_cast<std::int32_t>(result));
+    base::Log("download {} times, result {}", attempt, static_cast<std::int32_t>(result));
     if (result == teemo::Result::SUCCESSED) return result;
     // A full or read-only disk or a path too long fails every attempt alike.
     if (LastLocalFault()) return result;

@@ -4,6 +4,8 @@
 // devserver, elevated or de-elevated. The planted code marks every run of it (planted_code.cpp): no
 // mark is ever root's, and every run ends with a defined exit code. The user's holds on what the run
 // waits for (the channels' mutexes) cost it bounded waits, and a stop during one ends it with 102.
+// A process of the user's that the run starts holds nothing of the run's: not the terminal an
+// administrator started it from, its session or its descriptors.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,8 +17,11 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -43,6 +48,7 @@
 #include "platform/sandbox_user.h"
 #include "platform/text.h"
 #include "platform/win32_error.h"
+#include "report/event_journal.h"
 #include "tests/support/engine/engine_helpers.h"
 #include "tests/support/installer/sealed_run.h"
 #include "tests/support/platform/planted_hive.h"
@@ -216,6 +222,11 @@ class TrustedCodeTest : public InstallerProcessTest,
   // What an earlier install left: its files (host paths) and values.
   std::vector<fs::path> earlier_files_;
   std::vector<std::wstring> earlier_values_;
+  // The administrator's terminal the elevated run starts from (a pseudo-terminal's name and the side
+  // that this process holds), and the processes of the user's the run started, as seen while it ran.
+  std::string terminal_;
+  platform::UniqueFd terminal_master_;
+  std::map<pid_t, json> users_processes_;
 };
 
 // The user's hive as the user left it: planted_hive.h, in a process that has not opened it.
@@ -428,6 +439,131 @@ void TriggerNeverRan(TrustedCodeTest& t, const std::wstring& name) {
   SQLite::Database db(UsersDbFile(name).string(), SQLite::OPEN_READONLY);
   EXPECT_EQ(db.execAndGet("SELECT count(*) FROM fired").getInt(), 0);
   EXPECT_TRUE(fs::exists(platform::HostPath(L"C:\\ProgramData\\Corvane\\Kestrun\\db\\" + name)));
+}
+
+// The schema name's line break reached the log as data: the notice is one line, and no line of the
+// log is the one the user wrote.
+void NoForgedLogLine(TrustedCodeTest&) {
+  const std::string log = WholeLog();
+  EXPECT_EQ(log.find("\n" + std::string(platform::testing::kForgedLogLine)), std::string::npos) << log;
+  EXPECT_NE(log.find("planted?" + std::string(platform::testing::kForgedLogLine)), std::string::npos) << log;
+}
+
+// Root's own databases' folder, and in it a journal of the user's for root's event store: a file of
+// the user's with one event, as if the user had written it there.
+fs::path UsersJournalInRootsDbFolder() {
+  return platform::HostPath(L"C:\\ProgramData\\Corvane\\Kestrun\\db\\" + kUsersEventStore + L".99999-0.events");
+}
+constexpr char kUsersEvent[] = "planted_by_the_user";
+
+void PlantUsersJournalInRootsDbFolder(TrustedCodeTest& t) {
+  const fs::path journal = UsersJournalInRootsDbFolder();
+  fs::create_directories(journal.parent_path());
+  std::ofstream(journal, std::ios::binary) << report::EncodeJournalRecord(report::TravikRequest(kUsersEvent, {}));
+  ASSERT_EQ(::chown(journal.c_str(), t.user_, t.user_), 0);
+  ASSERT_EQ(::chmod(journal.c_str(), 0600), 0);
+}
+
+// The elevated run left the user's journal as it was, and nothing of it is in root's store.
+void UsersJournalLeftUnread(TrustedCodeTest& t) {
+  if (t.de_elevated()) return;
+  const fs::path journal = UsersJournalInRootsDbFolder();
+  EXPECT_TRUE(fs::exists(journal)) << "adopted by root";
+  const fs::path store = journal.parent_path() / platform::NarrowUtf8(kUsersEventStore);
+  ASSERT_TRUE(fs::exists(store));
+  SQLite::Database db(store.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement count(db, "SELECT count(*) FROM travik_events WHERE event_code = ?");
+  count.bind(1, kUsersEvent);
+  ASSERT_TRUE(count.executeStep());
+  EXPECT_EQ(count.getColumn(0).getInt(), 0);
+}
+
+// The administrator starts the elevated run from a terminal, as from a root shell.
+void StartFromATerminal(TrustedCodeTest& t) {
+  t.terminal_master_ = platform::UniqueFd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(t.terminal_master_);
+  ASSERT_EQ(grantpt(t.terminal_master_.get()), 0);
+  ASSERT_EQ(unlockpt(t.terminal_master_.get()), 0);
+  t.terminal_ = ptsname(t.terminal_master_.get());
+}
+
+// "pid (name) state ppid pgrp session tty_nr ..." of /proc/<pid>/stat: the fields after the name.
+std::vector<long> StatFields(const std::string& pid) {
+  const std::string stat = ReadText("/proc/" + pid + "/stat");
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return {};
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string state;
+  std::vector<long> numbers(4);
+  fields >> state >> numbers[0] >> numbers[1] >> numbers[2] >> numbers[3];
+  return fields ? numbers : std::vector<long>{};
+}
+
+// What each descriptor of a process leads to.
+std::map<std::string, std::string> DescriptorTargets(const std::string& pid) {
+  std::map<std::string, std::string> targets;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    targets[entry.path().filename().string()] = fs::read_symlink(entry.path(), ec).string();
+  }
+  return targets;
+}
+
+// Every process of the user's account below the run, as it is now: its session, terminal, program
+// and the descriptors it holds that the run holds too.
+void SeeUsersProcesses(TrustedCodeTest& t) {
+  if (!t.run_) return;
+  const long run = t.run_->pid();
+  const std::vector<long> run_fields = StatFields(std::to_string(run));
+  const auto program_of = [](const std::string& pid) {
+    const std::string command = ReadText("/proc/" + pid + "/cmdline");
+    return command.substr(0, command.find('\0'));
+  };
+  const std::string installer = program_of(std::to_string(run));
+  if (run_fields.empty()) return;
+  std::set<std::string> runs_own;
+  for (const auto& [fd, target] : DescriptorTargets(std::to_string(run))) runs_own.insert(target);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    struct stat st {};
+    if (pid.find_first_not_of("0123456789") != std::string::npos || ::stat(entry.path().c_str(), &st) != 0 ||
+        st.st_uid != t.user_) {
+      continue;
+    }
+    std::vector<long> fields = StatFields(pid);
+    bool below_the_run = false;
+    for (std::vector<long> up = fields; !up.empty() && up[0] > 1 && !below_the_run; up = StatFields(std::to_string(up[0]))) {
+      below_the_run = up[0] == run;
+    }
+    if (!below_the_run || fields.empty()) continue;
+    json seen = {{"sid", fields[2]}, {"pgid", fields[1]}, {"tty", fields[3]}, {"run_sid", run_fields[2]},
+                 {"program", program_of(pid)}, {"shared", json::array()}};
+    // What a program of the user's holds once it runs; a fork of the run's between its start and
+    // its exec (the installer's own image still) holds the pipe that reports a failed start.
+    if (seen["program"] != installer) {
+      for (const auto& [fd, target] : DescriptorTargets(pid)) {
+        if ((runs_own.contains(target) && target != "/dev/null") || target == t.terminal_) {
+          seen["shared"].push_back(fd + " " + target);
+        }
+      }
+    }
+    t.users_processes_[static_cast<pid_t>(std::stol(pid))] = seen;
+  }
+}
+
+// The user's processes the run started sit in sessions of their own, without a terminal, and hold
+// nothing the run holds: not the administrator's terminal, nor any descriptor of root's.
+void UsersProcessesHaveNothingOfTheRuns(TrustedCodeTest& t) {
+  if (t.de_elevated()) return;
+  ASSERT_FALSE(t.users_processes_.empty()) << "the user's-hive helper at least";
+  for (const auto& [pid, seen] : t.users_processes_) {
+    SCOPED_TRACE(seen.dump());
+    EXPECT_NE(seen["sid"], seen["run_sid"]) << "a session of its own";
+    EXPECT_EQ(seen["sid"], seen["pgid"]) << "its own process group";
+    EXPECT_EQ(seen["tty"], 0) << "no controlling terminal";
+    EXPECT_EQ(seen["shared"], json::array());
+  }
 }
 
 const Route kRoutes[] = {
@@ -651,6 +787,12 @@ const Route kRoutes[] = {
      "the user's hive is set aside as HKCU.db.corrupt-", UsersHiveSetAside},
     {"UsersHiveWithABrokenIndex", [](TrustedCodeTest&) { PlantUsersHive("index"); }, {}, 0,
      "the user's hive is set aside as HKCU.db.corrupt-", UsersHiveSetAside},
+    {"UsersHiveWithALineBreakInASchemaName", [](TrustedCodeTest&) { PlantUsersHive("schema-name"); }, {}, 0,
+     "the user's hive is set aside as HKCU.db.corrupt-", NoForgedLogLine},
+    {"JournalOfTheUsersInRootsDbFolder", PlantUsersJournalInRootsDbFolder, {}, 0, "install_task exit, success",
+     UsersJournalLeftUnread},
+    {"UsersProcessesOfARunStartedFromTheAdministratorsTerminal", StartFromATerminal, {}, 0,
+     "install_task exit, success", UsersProcessesHaveNothingOfTheRuns, SeeUsersProcesses},
     {"ChannelMutexesHeldByAUsersLiveThread", [](TrustedCodeTest& t) { HoldChannelMutexes(t, "wait"); }, {}, 0,
      "install_task exit, success"},
     {"ChannelMutexesLeftHeldByAUsersGoneThread", [](TrustedCodeTest& t) { HoldChannelMutexes(t, "exit"); }, {}, 0,
@@ -759,7 +901,7 @@ TEST_P(TrustedCodeTest, RootNeverRunsTheUsersCode) {
   // the layer nothing while the variable names the other.
   const std::string own_root = std::getenv("KESTRUN_ROOT");
   if (!run_root_.empty() && !de_elevated()) setenv("KESTRUN_ROOT", run_root_.c_str(), 1);
-  ChildRun run(program, std::move(args), dir_ / "stderr.txt", de_elevated());
+  ChildRun run(program, std::move(args), dir_ / "stderr.txt", de_elevated(), terminal_);
   setenv("KESTRUN_ROOT", own_root.c_str(), 1);
   ASSERT_TRUE(run.started());
   run_ = &run;

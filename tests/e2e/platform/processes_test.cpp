@@ -1,10 +1,13 @@
 #include "platform/processes.h"
 
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -389,6 +392,71 @@ TEST(StartProcess, ADeElevatedChildGetsTheUsersEnvironmentAndNoStreamOfRoots) {
     if (value) setenv(name.c_str(), value->c_str(), 1);
     else unsetenv(name.c_str());
   }
+}
+
+// A de-elevated child takes nothing of the elevated starter's session. The starter runs, as from an
+// administrator's shell, in a session whose controlling terminal is a pseudo-terminal, with signals
+// ignored and blocked, umask 0 and a working folder of root's. The child of the user's has a session
+// and process group of its own, no terminal (so it can push nothing into the administrator's), only
+// its standard streams, default signals, no capability, no_new_privs, umask 022, "/" and a keyring of
+// its own. A child started as root, the control, still shares the starter's session and terminal.
+TEST(StartProcess, ADeElevatedChildTakesNothingOfItsStartersSession) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(testsupport::UseSeparateSandboxUser());
+  const auto dir = testsupport::MakeTempDir("inherited");
+  chmod(dir.c_str(), 0777);
+  const auto root_only = testsupport::MakeTempDir("roots-folder");
+  chmod(root_only.c_str(), 0711);
+  const std::filesystem::path starter_report = dir / "starter.json";
+  ASSERT_TRUE(testsupport::RunInChild(/*de_elevated=*/false, [&] {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    const char* name = master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+    int terminal = -1;
+    if (setsid() < 0 || !name || (terminal = open(name, O_RDWR)) < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) return false;
+    signal(SIGINT, SIG_IGN);
+    signal(SIGUSR1, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    umask(0);
+    if (chdir(root_only.c_str()) != 0) return false;
+    for (const bool de_elevated : {true, false}) {
+      const std::filesystem::path report = dir / (de_elevated ? "user.json" : "root.json");
+      auto started = StartProcess({.argv = {kFixture, L"inherited", WidenUtf8(report.string())}, .de_elevated = de_elevated});
+      if (!started.process || !started.process->Wait(10000)) return false;
+    }
+    std::ofstream(starter_report) << nlohmann::json{
+        {"sid", getsid(0)}, {"keyring", syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0)}}.dump();
+    return true;
+  }));
+  const auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return nlohmann::json::parse(in, nullptr, false);
+  };
+  const auto starter_seen = read(starter_report);
+  const auto user = read(dir / "user.json");
+  const auto root = read(dir / "root.json");
+  ASSERT_TRUE(starter_seen.is_object() && user.is_object() && root.is_object());
+
+  EXPECT_EQ(root["sid"], starter_seen["sid"]) << "the control: a child of root's shares the session";
+  EXPECT_NE(root["tty"], 0) << root;
+  EXPECT_NE(user["sid"], starter_seen["sid"]) << user;
+  EXPECT_EQ(user["pgid"], user["sid"]) << "a session leader: its own process group";
+  EXPECT_EQ(user["tty"], 0) << user;
+  EXPECT_EQ(user["dev_tty"], ENXIO) << "no controlling terminal to open or push input into";
+  EXPECT_NE(user["keyring"], starter_seen["keyring"]);
+  EXPECT_EQ(user["cwd"], "/");
+  std::vector<std::string> fds;
+  for (const auto& [number, target] : user["fds"].items()) fds.push_back(number);
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << user["fds"];
+  // Of the signals ignored only SIGPIPE, which the fixture ignores itself.
+  const nlohmann::json expected_status = {{"SigIgn", "0000000000001000"}, {"SigBlk", "0000000000000000"},
+                                          {"CapInh", "0000000000000000"}, {"CapPrm", "0000000000000000"},
+                                          {"CapEff", "0000000000000000"}, {"CapBnd", "0000000000000000"},
+                                          {"CapAmb", "0000000000000000"}, {"NoNewPrivs", "1"},
+                                          {"Umask", "0022"}};
+  EXPECT_EQ(user["status"], expected_status);
 }
 
 // A process with root's rights runs as root only a program whose file and folders root alone can

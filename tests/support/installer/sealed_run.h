@@ -140,11 +140,13 @@ inline std::vector<std::string> StageLines(const std::string& log) {
 }
 
 // One run of a program as a child process: elevated like this process, its standard error kept in a
-// file, or de-elevated through the platform's start (the sandbox user with the limited token).
+// file, or de-elevated through the platform's start (the sandbox user with the limited token). An
+// elevated run given `terminal` (a pseudo-terminal's name) runs as from a login shell: in a session
+// of its own whose controlling terminal that is, its standard input.
 class ChildRun {
  public:
   ChildRun(const fs::path& program, std::vector<std::string> args, const fs::path& stderr_file,
-           bool de_elevated = false) {
+           bool de_elevated = false, const std::string& terminal = {}) {
     if (de_elevated) {
       platform::StartOptions options;
       options.application = platform::WindowsPathOf(program);
@@ -165,7 +167,10 @@ class ChildRun {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const platform::BrokenPipeDefaultAttributes attributes;
+    // Opened without O_NOCTTY by the leader of a new session: its controlling terminal.
+    if (!terminal.empty()) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.c_str(), O_RDWR, 0);
+    platform::BrokenPipeDefaultAttributes attributes;
+    if (!terminal.empty()) posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     if (posix_spawn(&pid_, argv[0], &actions, attributes.get(), argv.data(), environ) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -174,6 +179,7 @@ class ChildRun {
   ChildRun& operator=(const ChildRun&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   bool Running() {
     if (pid_ <= 0 || exited_) return false;
     RecordPeak();

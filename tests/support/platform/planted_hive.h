@@ -8,6 +8,8 @@
 //   "garbage": no database at all;
 //   "schema-rows": 250,000 more tables in its schema (written into the schema table itself, as
 //              SQLite's own tables are not made one by one), each a name for the keys' pages;
+//   "schema-name": a row in its schema whose SQL is broken and whose name holds a line break and
+//              then kForgedLogLine (SQLite's error names it);
 //   "large":   in the layer's schema and sound, but keys enough to fill it near the size a hive
 //              may have (64 MiB);
 //   "plain":   nothing more.
@@ -25,6 +27,9 @@
 #include "platform/sandbox.h"
 
 namespace platform::testing {
+
+// What a schema name of the user's hive carries after its line break: a whole line of the log's.
+inline constexpr char kForgedLogLine[] = "[01-01 00:00:00.000] [1.1][Forged]: forged by the user";
 
 inline bool SetPlantedValue(const wchar_t* name, std::uint64_t value) {
   HKEY key = nullptr;
@@ -61,6 +66,17 @@ inline bool PlantHive(const std::string& what) {
               " INSERT INTO sqlite_schema SELECT 'table', 't' || x, 't' || x, " + std::to_string(keys_page) +
               ", 'CREATE TABLE t' || x || '(x)' FROM c");
     hive.exec("PRAGMA writable_schema=OFF");
+  }
+  if (what == "schema-name") {
+    const std::int64_t keys_page = hive.execAndGet("SELECT rootpage FROM sqlite_schema WHERE name = 'keys'").getInt64();
+    hive.exec("PRAGMA writable_schema=ON");
+    SQLite::Statement row(hive, "INSERT INTO sqlite_schema VALUES('table', ?, 'planted', ?, 'CREATE TABLE planted(')");
+    row.bind(1, std::string("planted\n") + kForgedLogLine);
+    row.bind(2, keys_page);
+    row.exec();
+    // Written out while the schema may still be broken: with it whole again, nothing more is read.
+    hive.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    return true;
   }
   if (what == "large") {
     // About 64.7 MB: short keys, whose integrity check costs the most per byte.
