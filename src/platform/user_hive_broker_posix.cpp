@@ -363,7 +363,7 @@ class Broker {
     process_ = std::move(started.process);
     pidfd_ = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, process_->id(), 0)));
     g_helper_pidfd = pidfd_.get();
-    static const bool registered = std::atexit(KillHelperAtExit) == 0;
+    static const bool registered = std::atexit(KillHelperAtExit) == 0 && std::at_quick_exit(KillHelperAtExit) == 0;
     (void)registered;
     connection_ = std::move(own);
     return true;

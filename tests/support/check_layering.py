@@ -76,7 +76,7 @@ HOST_HEADER_USERS = {
     "base/text.cpp": "a new GUID's random bytes come from getrandom",
     "engine/teemo/prefix_digest.cpp": "reads the download's written prefix back by pread on a read-only descriptor of its own",
     "engine/core/reinstall.cpp": "measures the held codec library with fstat before it reads it",
-    "installer/startup.cpp": "tells a read-only sandbox volume by statvfs; leaves by _exit while a detached task runs",
+    "installer/startup.cpp": "tells a read-only sandbox volume by statvfs",
     "ipc/shm_diagnostics.cpp": "writes each diagnostic line unbuffered to descriptor 1 or 2",
     "ipc/shm_kernel.cpp": "the shared memory's owner checks: pthread_atfork, kill(pid, 0), the monotonic clock",
     "machine/system_probe.cpp": "reads a probe program's output through a pipe with poll",
