@@ -46,8 +46,8 @@ bool StoredAsPaused(const std::string& status) {
 // program holds passes; a file that fails otherwise (broken, or its work past its bound) is left
 // for the rest of the run.
 void SetUsersInstallState(const TaskState& task) {
-  static std::atomic<bool> left{false};
-  if (!platform::IsElevated() || left) return;  // a de-elevated run's own copy is the user's
+  static std::atomic<bool> given_up{false};
+  if (!platform::IsElevated() || given_up) return;  // a de-elevated run's own copy is the user's
   const std::wstring folder = app::MultiInst::Instance().GetUserDataFolder(app::UserDataFolderId::kDb, false);
   if (folder.empty()) return;
   std::string why;
@@ -55,7 +55,7 @@ void SetUsersInstallState(const TaskState& task) {
                                                 kSetInstallState, {task.pkgname, nlohmann::json(task).dump()}, why);
   if (code == SQLITE_OK) return;
   const bool passing = (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED;
-  if (!passing) left = true;
+  if (!passing) given_up = true;
   base::Log("the user's install_states.db not written{}: {}", passing ? "" : " (left for this run)", why);
 }
 
