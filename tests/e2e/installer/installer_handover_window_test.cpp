@@ -143,6 +143,10 @@ TEST_F(WindowedHandOverTest, TheParentWindowClosesOnTheChildsNoticeAndTheChildIn
   });
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back()["data"], R"({"product_id":"sdkA","state":"end_install"})");
+  // Each window tells its start: the parent's, then the newer installer's.
+  std::size_t starts = 0;
+  for (const json& state : states) starts += state["data"].get<std::string>().find("start_install") != std::string::npos;
+  EXPECT_EQ(starts, 2u);
   EXPECT_TRUE(s.Kept("parent.png"));
   EXPECT_TRUE(s.Kept("child.png"));
 }
