@@ -1,11 +1,11 @@
 #include "installer/startup.h"
 
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <map>
@@ -400,8 +400,9 @@ int WinMain(void* instance) {
   const int result = config.error_code.load();
   SayHowTheRunEnded(result, FailureCause(result));
   // A task a stop gave up on still runs and may use the sink and the work object: end the process
-  // before anything it uses is destroyed.
-  if (sink->task_detached()) _exit(result);
+  // before anything it uses is destroyed. The platform layer still ends what the system ends with a
+  // process (its named objects, its window entries, the user's hive helper), as at a normal end.
+  if (sink->task_detached()) std::quick_exit(result);
   return result;
 }
 

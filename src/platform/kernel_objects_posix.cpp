@@ -297,6 +297,7 @@ OpenResult OpenObject(const OpenRequest& req) {
   std::call_once(swept, [] {
     SweepAbandonedObjects();
     std::atexit(CloseAtExit);
+    std::at_quick_exit(CloseAtExit);
   });
 
   for (int attempt = 0; attempt < 64; ++attempt) {

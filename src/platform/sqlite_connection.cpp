@@ -11,6 +11,10 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/safe_files.h"
+#include "platform/text.h"
 #include "platform/user_hive_broker.h"
 
 namespace platform {
@@ -144,6 +148,62 @@ void InterruptSqliteCalls() {
   std::lock_guard lock(connections.mutex);
   ++g_stops;
   for (const auto& [handle, state] : connections.by_handle) sqlite3_interrupt(handle);
+}
+
+std::shared_ptr<SQLite::Database> OpenHeldSqliteDatabase(std::wstring_view path, const std::string& create_table_sql) {
+  if (path.empty()) throw SQLite::Exception("no folder this process may keep the database in", SQLITE_CANTOPEN);
+  CreateDirectories(PathParent(path));
+  SqliteFile file = PrepareSqliteFile(path);
+  if (!file) throw SQLite::Exception("the database file is a link or cannot be made", SQLITE_CANTOPEN_SYMLINK);
+  // The database keeps its folder held for as long as it is open.
+  struct HeldDatabase {
+    UniqueFd folder;
+    SqliteConnection db;
+  };
+  auto held = std::make_shared<HeldDatabase>(HeldDatabase{
+      std::move(file.folder),
+      SqliteConnection(file.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | kSqliteNoFollow, /*busy_ms=*/0,
+                       kSqliteHeldFolderVfs)});
+  std::shared_ptr<SQLite::Database> db(held, &held->db);
+  db->exec(create_table_sql);
+  db->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
+  return db;
+}
+
+int WriteUsersDatabase(std::wstring_view path, const std::string& create_table_sql, const std::string& statement,
+                        const std::vector<std::string>& texts, std::string& why) {
+  if (user_hive::Brokered()) {
+    std::vector<std::string> parts = {create_table_sql, statement};
+    parts.insert(parts.end(), texts.begin(), texts.end());
+    const user_hive::Call call{.op = user_hive::Op::kWriteDatabase, .key = std::wstring(path),
+                               .data = user_hive::EncodeTexts(parts)};
+    user_hive::Reply reply;
+    if (!user_hive::MakeOnUsersFile(call, reply)) {
+      why = "the user's helper did not answer";
+      return SQLITE_IOERR;
+    }
+    // Only the code: the helper's words are the user's.
+    if (reply.status != SQLITE_OK) why = "SQLite error " + std::to_string(reply.status) + " in the user's helper";
+    return reply.status;
+  }
+  return WriteOwnDatabase(path, create_table_sql, statement, texts, why);
+}
+
+int WriteOwnDatabase(std::wstring_view path, const std::string& create_table_sql, const std::string& statement,
+                     const std::vector<std::string>& texts, std::string& why) {
+  try {
+    const auto db = OpenHeldSqliteDatabase(path, create_table_sql);
+    SQLite::Statement write(*db, statement);
+    for (std::size_t i = 0; i < texts.size(); ++i) write.bind(static_cast<int>(i + 1), texts[i]);
+    write.exec();
+    return SQLITE_OK;
+  } catch (const SQLite::Exception& e) {
+    why = e.what();
+    return e.getErrorCode() > 0 ? e.getErrorCode() : SQLITE_ERROR;
+  } catch (const std::exception& e) {
+    why = e.what();
+    return SQLITE_ERROR;
+  }
 }
 
 }  // namespace platform

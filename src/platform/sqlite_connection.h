@@ -8,7 +8,10 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -31,5 +34,21 @@ unsigned SqliteStopCount();
 // The files whose connections wait on another connection's lock now, as "<file>, locked by another
 // connection", "; " between them; empty when none does.
 std::string DatabasesWaitingOnALock();
+
+// Opens or creates the SQLite file at the Windows path `path` (its folder too), with no busy wait,
+// holding its folder while it is open; runs `create_table_sql` and switches to WAL with full syncs.
+// Raises SQLite::Exception.
+std::shared_ptr<SQLite::Database> OpenHeldSqliteDatabase(std::wstring_view path, const std::string& create_table_sql);
+
+// Runs `statement`, with `texts` bound in order, on the sandbox user's SQLite file `path`, opened as
+// OpenHeldSqliteDatabase does. A process running as root whose sandbox user is another account
+// never opens a file of that account: the user's hive helper makes the write as the user, within
+// its bounds (user_hive_broker.h), in a helper of its own. SQLITE_OK, or SQLite's error code (that of
+// an I/O error when the helper did not answer) and why.
+int WriteUsersDatabase(std::wstring_view path, const std::string& create_table_sql, const std::string& statement,
+                        const std::vector<std::string>& texts, std::string& why);
+// The same write made by this process itself: SQLITE_OK, or the SQLite error code and why.
+int WriteOwnDatabase(std::wstring_view path, const std::string& create_table_sql, const std::string& statement,
+                     const std::vector<std::string>& texts, std::string& why);
 
 }  // namespace platform

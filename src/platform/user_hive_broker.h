@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/registry.h"
 
@@ -30,6 +31,10 @@ enum class Op : std::uint8_t {
   kEnumKey,     // the name at index
   kEnumValue,   // the name, type and bytes at index
   kReplaceTree, // RegReplaceTreeW: the tree (EncodeTree) in data, or its deletion with type 0
+  // Not the hive: one write on the user's SQLite file key (WriteUsersDatabase, sqlite_connection.h);
+  // data holds its table's creation, the statement and the statement's texts (EncodeTexts). The
+  // status is SQLite's result code.
+  kWriteDatabase,
 };
 
 // One registry call, by key paths below HKCU ("" is its root).
@@ -75,7 +80,11 @@ bool Brokered();
 // that hive fail at once.
 bool Make(const std::string& hive, const Call& call, Reply& reply);
 
-// Ends the call waiting now, if any (a stop of the run); the helper is ended, and the next call
+// Makes a call on one of the user's files (kWriteDatabase) as Make does, in a helper of its own with
+// its own time budget: a file that is slow or refused costs the hive's calls nothing.
+bool MakeOnUsersFile(const Call& call, Reply& reply);
+
+// Ends the calls waiting now, if any (a stop of the run); their helpers are ended, and the next call
 // starts another.
 void Interrupt();
 
@@ -89,6 +98,9 @@ std::optional<Reply> DecodeReply(std::string_view body);
 // replacement (registry.h), gives nothing.
 std::string EncodeTree(const RegTree& tree);
 std::optional<RegTree> DecodeTree(std::string_view body);
+// A list of texts as kWriteDatabase carries it; a body that is no such list gives nothing.
+std::string EncodeTexts(const std::vector<std::string>& texts);
+std::optional<std::vector<std::string>> DecodeTexts(std::string_view body);
 
 // One exchange over `fd` (a stream socket): sends the call and reads its reply, within `timeout_ms`
 // in all and never past an interrupt; false on a time-out, an interrupt, an end, a reply longer than

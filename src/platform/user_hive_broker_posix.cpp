@@ -9,6 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -25,6 +27,7 @@
 #include "platform/safe_files.h"
 #include "platform/sandbox_user.h"
 #include "platform/settings.h"
+#include "platform/sqlite_connection.h"
 #include "platform/text.h"
 #include "platform/wait_notes.h"
 
@@ -137,12 +140,23 @@ Reply Execute(const Call& c) {
     r.notice = CheckUserHive();
     return r;
   }
+  if (c.op == Op::kWriteDatabase) {
+    const auto parts = DecodeTexts(c.data);
+    if (!parts || parts->size() < 2) {
+      r.status = SQLITE_MISUSE;
+      return r;
+    }
+    std::string why;
+    r.status = WriteOwnDatabase(c.key, (*parts)[0], (*parts)[1], {parts->begin() + 2, parts->end()}, why);
+    return r;
+  }
   HKEY key = nullptr;
   r.status = OpenBelowUserRoot(c.key, key);
   if (r.status != kErrorSuccess) return r;
   const wchar_t* value = c.value_name.c_str();
   switch (c.op) {
-    case Op::kCheck: break;
+    case Op::kCheck:
+    case Op::kWriteDatabase: break;
     case Op::kOpen:
     case Op::kCreate: {
       HKEY sub = nullptr;
@@ -297,18 +311,23 @@ Outcome ExchangeWithin(int fd, const Call& call, Reply& reply, unsigned timeout_
   return Outcome::kDone;
 }
 
-std::atomic<int> g_helper_pidfd{-1};
+// The helpers' process descriptors: the hive's and the user's files'.
+std::atomic<int> g_helper_pidfds[2] = {-1, -1};
 
-// Ends the helper at this process's end: closing root's end would leave a helper held in a lock of
+// Ends the helpers at this process's end: closing root's end would leave a helper held in a lock of
 // the user's to run on.
 void KillHelperAtExit() {
-  const int pidfd = g_helper_pidfd.load();
-  if (pidfd >= 0) syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  for (const auto& slot : g_helper_pidfds) {
+    const int pidfd = slot.load();
+    if (pidfd >= 0) syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  }
 }
 
 // Root's side: the helper, started on first use, and its connection. One call at a time.
 class Broker {
  public:
+  explicit Broker(std::atomic<int>& pidfd_at_exit) : pidfd_at_exit_(pidfd_at_exit) {}
+
   bool Make(const std::string& hive, const Call& call, Reply& reply) {
     std::lock_guard lock(mutex_);
     // Another sandbox (or user) than the helper's: a helper of its own.
@@ -365,21 +384,22 @@ class Broker {
     if (!started.process) return false;
     process_ = std::move(started.process);
     pidfd_ = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, process_->id(), 0)));
-    g_helper_pidfd = pidfd_.get();
-    static const bool registered = std::atexit(KillHelperAtExit) == 0;
+    pidfd_at_exit_ = pidfd_.get();
+    static const bool registered = std::atexit(KillHelperAtExit) == 0 && std::at_quick_exit(KillHelperAtExit) == 0;
     (void)registered;
     connection_ = std::move(own);
     return true;
   }
 
   void End() {
-    g_helper_pidfd = -1;
+    pidfd_at_exit_ = -1;
     connection_.reset();
     if (process_) process_->Terminate(1);
     process_.reset();
     pidfd_.reset();
   }
 
+  std::atomic<int>& pidfd_at_exit_;
   std::mutex mutex_;
   std::string hive_;
   UniqueFd interrupt_{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
@@ -392,7 +412,12 @@ class Broker {
 
 // Never destroyed: a detached thread may still call on the hive while the process exits.
 Broker& TheBroker() {
-  static Broker& broker = *new Broker;
+  static Broker& broker = *new Broker(g_helper_pidfds[0]);
+  return broker;
+}
+
+Broker& TheFilesBroker() {
+  static Broker& broker = *new Broker(g_helper_pidfds[1]);
   return broker;
 }
 
@@ -402,8 +427,14 @@ bool Brokered() { return geteuid() == 0 && SandboxUser().uid != 0; }
 
 bool Make(const std::string& hive, const Call& call, Reply& reply) { return TheBroker().Make(hive, call, reply); }
 
+bool MakeOnUsersFile(const Call& call, Reply& reply) {
+  return TheFilesBroker().Make(NarrowUtf8(call.key), call, reply);
+}
+
 void Interrupt() {
-  if (Brokered()) TheBroker().Interrupt();
+  if (!Brokered()) return;
+  TheBroker().Interrupt();
+  TheFilesBroker().Interrupt();
 }
 
 std::string Frame(std::string_view body) {
@@ -440,7 +471,7 @@ std::optional<Call> DecodeCall(std::string_view body) {
   if (body.empty()) return std::nullopt;
   Call c;
   const auto op = static_cast<std::uint8_t>(body[0]);
-  if (op < static_cast<std::uint8_t>(Op::kCheck) || op > static_cast<std::uint8_t>(Op::kReplaceTree)) return std::nullopt;
+  if (op < static_cast<std::uint8_t>(Op::kCheck) || op > static_cast<std::uint8_t>(Op::kWriteDatabase)) return std::nullopt;
   c.op = static_cast<Op>(op);
   BodyReader in(body.substr(1));
   if (!in.Text(c.key) || !in.Text(c.sub_key) || !in.Text(c.value_name) || !in.U32(c.type) || !in.Bytes(c.data) ||
@@ -473,6 +504,27 @@ std::optional<RegTree> DecodeTree(std::string_view body) {
   BodyReader in(body);
   if (!ReadTree(in, tree, 0) || !in.AtEnd()) return std::nullopt;
   return tree;
+}
+
+std::string EncodeTexts(const std::vector<std::string>& texts) {
+  std::string out;
+  PutU32(out, static_cast<std::uint32_t>(texts.size()));
+  for (const std::string& text : texts) PutBytes(out, text);
+  return out;
+}
+
+// Each text takes at least its 4-byte length: a count past what the body holds is refused before
+// anything is reserved.
+std::optional<std::vector<std::string>> DecodeTexts(std::string_view body) {
+  BodyReader in(body);
+  std::uint32_t count = 0;
+  if (!in.U32(count) || count > body.size() / 4) return std::nullopt;
+  std::vector<std::string> texts(count);
+  for (std::string& text : texts) {
+    if (!in.Bytes(text)) return std::nullopt;
+  }
+  if (!in.AtEnd()) return std::nullopt;
+  return texts;
 }
 
 bool ExchangeForTesting(int fd, const Call& call, Reply& reply, unsigned timeout_ms, int interrupt_fd) {

@@ -320,6 +320,7 @@ bool EnsureListener(const Folder& folder) {
   g_listener_started = true;
   g_listener_process = getpid();
   std::atexit(RemoveLeftAtEnd);
+  std::at_quick_exit(RemoveLeftAtEnd);
   return true;
 }
 

@@ -94,7 +94,7 @@ void TravikClient::InitSDK(const TravikConfig& config) {
               state.config.db_dir);
 }
 
-void TravikClient::UninitSDKForTesting() { report::TransportMgr::Instance().Stop(); }
+void TravikClient::UninitSDK() { report::TransportMgr::Instance().Stop(); }
 
 void TravikClient::set_common_params(const Params& params) {
   Params& common = State().common_params;
@@ -120,6 +120,8 @@ void TravikClient::Report(const std::string& event_code, const Params& params, T
 const TravikConfig& TravikClient::config() { return State().config; }
 const TravikClient::Params& TravikClient::common_params() { return State().common_params; }
 void TravikClient::set_common_param_getters(const Getters& getters) { State().getters = getters; }
+const TravikClient::Getters& TravikClient::common_param_getters() { return State().getters; }
+const std::string& TravikClient::TravikDeviceId() { return VwmiciOaohim::YhjqrtOzujbxRv(); }
 bool TravikClient::configured() { return State().configured; }
 
 TravikClient::Params TravikClient::PrepareParams(const std::string& event_code, const Params& params,

@@ -25,6 +25,8 @@ struct TravikConfig {
 
 inline constexpr char kTravikDebugAppKey[] = "DIAGAPPCODEX7731";
 
+// The SDK's interface for every module of the product: these ten members keep their names and
+// signatures even where only tests call them.
 class TravikClient {
  public:
   using Params = std::map<std::string, std::string>;
@@ -32,12 +34,16 @@ class TravikClient {
   using Getters = std::map<std::string, Getter>;
 
   static void InitSDK(const TravikConfig& config);
-  static void UninitSDKForTesting();
+  // Stops the transport, waiting at most config().stop_wait_ms for its queues to drain.
+  static void UninitSDK();
   static void set_common_params(const Params& params);
   static void Report(const std::string& event_code, const Params& params, Travik::RequestPriority priority);
   static const TravikConfig& config();
   static const Params& common_params();
   static void set_common_param_getters(const Getters& getters);
+  static const Getters& common_param_getters();
+  // The analytics device identifier (identity/device_id.h).
+  static const std::string& TravikDeviceId();
 
   // Whether InitSDK has run: requests built before it get their uploader and key when taken.
   static bool configured();

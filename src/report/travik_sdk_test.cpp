@@ -1,5 +1,6 @@
 // The SDK's pieces inside one process: value normalising, the prepared parameters, the INI
 // counters and profile files, the log, the event store and the pool size.
+#include "identity/device_id.h"
 #include "identity/ini_profile.h"
 #include "report/request_storage.h"
 #include "report/transport_mgr.h"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
 namespace report {
@@ -60,6 +62,37 @@ class PrepareProbe : public TravikClient {
  public:
   using TravikClient::PrepareParams;
 };
+
+// The ten members other modules call, each taken by its name with its exact type: a member renamed,
+// dropped or changed fails the build, and one declared but not defined fails the link.
+TEST(TravikInterface, HasItsTenMembersAsNamed) {
+  using Params = TravikClient::Params;
+  using Getters = TravikClient::Getters;
+  void (*const init)(const TravikConfig&) = &TravikClient::InitSDK;
+  void (*const uninit)() = &TravikClient::UninitSDK;
+  void (*const set_params)(const Params&) = &TravikClient::set_common_params;
+  void (*const report)(const std::string&, const Params&, Travik::RequestPriority) = &TravikClient::Report;
+  const TravikConfig& (*const config)() = &TravikClient::config;
+  const Params& (*const params)() = &TravikClient::common_params;
+  void (*const set_getters)(const Getters&) = &TravikClient::set_common_param_getters;
+  const Getters& (*const getters)() = &TravikClient::common_param_getters;
+  const std::string& (*const device_id)() = &TravikClient::TravikDeviceId;
+  Params (*const prepare)(const std::string&, const Params&, int64_t) = &PrepareProbe::PrepareParams;
+  const void* members[] = {reinterpret_cast<const void*>(init),        reinterpret_cast<const void*>(uninit),
+                           reinterpret_cast<const void*>(set_params),  reinterpret_cast<const void*>(report),
+                           reinterpret_cast<const void*>(config),      reinterpret_cast<const void*>(params),
+                           reinterpret_cast<const void*>(set_getters), reinterpret_cast<const void*>(getters),
+                           reinterpret_cast<const void*>(device_id),   reinterpret_cast<const void*>(prepare)};
+  EXPECT_EQ(std::set<const void*>(std::begin(members), std::end(members)).size(), 10u);
+
+  // The two readers give what the SDK holds.
+  set_getters({{"probe", [] { return std::string("value"); }}});
+  ASSERT_EQ(getters().size(), 1u);
+  EXPECT_EQ(getters().at("probe")(), "value");
+  set_getters({});
+  EXPECT_TRUE(std::regex_match(device_id(), std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(&device_id(), &VwmiciOaohim::YhjqrtOzujbxRv());
+}
 
 TEST(PrepareParams, LaterStepsWinAndCountersAdvance) {
   TravikConfig config;
@@ -101,7 +134,7 @@ TEST(PrepareParams, LaterStepsWinAndCountersAdvance) {
   }
   // After the transport's next pass the counter is on disk under the executable's file name and the
   // time stamp file exists.
-  TravikClient::UninitSDKForTesting();
+  TravikClient::UninitSDK();
   EXPECT_EQ(identity::ReadProfileString(identity::GetLogIdIniPath(), identity::GetExeFileName(), L"logid", L"", identity::kProfileValueSize), L"3");
   EXPECT_TRUE(platform::IsRegularFile(identity::GetSeqIniPath()));
   EXPECT_EQ(identity::ReadProfileString(identity::GetSeqIniPath(), L"seq_time", L"timestamp", L"?", identity::kProfileValueSize), L"");
@@ -214,7 +247,7 @@ TEST(TravikLog, AConfigurationWithoutDebugStopsTheLog) {
   config.app_key = "QUIETKEY";
   TravikClient::InitSDK(config);
   Travik::Log(Travik::kError, "never written");
-  TravikClient::UninitSDKForTesting();
+  TravikClient::UninitSDK();
   EXPECT_FALSE(platform::PathExists(dir + L"\\travik_report.log"));
 }
 
@@ -229,7 +262,7 @@ TEST(TravikLog, DebugConfigurationLogsFromStartWithTheDebugKey) {
   EXPECT_EQ(TravikClient::config().app_key, "DIAGAPPCODEX7731");
   const std::wstring path = dir + L"\\travik_report.log";
   EXPECT_EQ(Travik::Logger::Instance().path(), path);
-  TravikClient::UninitSDKForTesting();
+  TravikClient::UninitSDK();
   // The writer appends soon after each line.
   std::string text;
   for (int i = 0; i < 200 && text.find("sdk init debug:true, db path:") == std::string::npos; ++i) {

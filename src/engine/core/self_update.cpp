@@ -145,14 +145,17 @@ std::map<std::string, std::string> BuildSelfUpdateOptions(std::uintptr_t window)
   if (!config.sdk_product.empty()) options["sdk-product"] = config.sdk_product;
   // The run's own options the configuration above does not hold, as they were given: without them
   // the newer installer would do another work (a full install for a download-only run), install
-  // other components, in another folder, show and start the store otherwise, or report another
-  // origin for the run. The channel, the pseudo-protocol and the authorisation are fields of the
-  // configuration and travel in it.
-  for (const char* name : {"app-install-mode", "engine-type", "from", "full-install", "install-action"}) {
+  // other components, in another folder, show another window to the SDK's caller and keep the
+  // archives, leave the consent unticked, show no start notification, pass the store another window
+  // or report another origin for the run. The channel, the pseudo-protocol, the application and the
+  // link and start switches are fields of the configuration and travel in it; the authorisation is
+  // one too, but the configuration's JSON never holds it.
+  for (const char* name : {"app-install-mode", "auto-authorize", "engine-type", "from", "full-install",
+                           "install-action", "install-ui", "show-install-tips"}) {
     if (const auto value = config.options.GetInt(name)) options[name] = std::to_string(*value);
   }
-  if (const auto folder = config.options.GetText("download-directory")) {
-    options["download-directory"] = base::WideToUtf8(*folder);
+  for (const char* name : {"download-directory", "window-config"}) {
+    if (const auto text = config.options.GetText(name)) options[name] = base::WideToUtf8(*text);
   }
   if (window != 0) {
     platform::WindowRect rect;

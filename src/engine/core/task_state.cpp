@@ -1,13 +1,17 @@
 #include "engine/core/task_state.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "app/multi_inst.h"
 #include "base/logger.h"
 #include "ipc/ipc_context.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
+#include "platform/sqlite_connection.h"
 
 namespace engine {
 namespace {
@@ -15,6 +19,7 @@ namespace {
 constexpr const char* kCreateInstallStates =
     "CREATE TABLE IF NOT EXISTS install_states(id INTEGER PRIMARY KEY AUTOINCREMENT,package_name varchar(256) "
     "unique,install_state TEXT)";
+constexpr const char* kSetInstallState = "REPLACE INTO install_states (package_name,install_state) VALUES (?,?)";
 
 template <class T>
 void PutOptional(nlohmann::json& j, const char* key, const std::optional<T>& value) {
@@ -33,6 +38,25 @@ bool StoredAsPaused(const std::string& status) {
     if (status == text) return true;
   }
   return false;
+}
+
+// An elevated run's rows go to the user's own copy too, which the store and the product's other
+// programs read; root's own copy stays for root. The user's file is written as the user (never
+// opened by root), within the helper's bounds; a failure costs only that row. A lock another
+// program holds passes; a file that fails otherwise (broken, or its work past its bound) is left
+// for the rest of the run.
+void SetUsersInstallState(const TaskState& task) {
+  static std::atomic<bool> given_up{false};
+  if (!platform::IsElevated() || given_up) return;  // a de-elevated run's own copy is the user's
+  const std::wstring folder = app::MultiInst::Instance().GetUserDataFolder(app::UserDataFolderId::kDb, false);
+  if (folder.empty()) return;
+  std::string why;
+  const int code = platform::WriteUsersDatabase(platform::PathJoin(folder, L"install_states.db"), kCreateInstallStates,
+                                                kSetInstallState, {task.pkgname, nlohmann::json(task).dump()}, why);
+  if (code == SQLITE_OK) return;
+  const bool passing = (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED;
+  if (!passing) given_up = true;
+  base::Log("the user's install_states.db not written{}: {}", passing ? "" : " (left for this run)", why);
 }
 
 }  // namespace
@@ -103,6 +127,7 @@ void SendTaskState(const TaskState& task, bool store) {
     } catch (const std::exception& e) {
       base::Log("open install_states.db fail, {}", e.what());
     }
+    SetUsersInstallState(*normalized);
   }
   const auto packet = ipc::IpcPacket::IpcPacketFromSelf(ipc::kDevevEza, ipc::kMsgDownloadTaskState, nlohmann::json(task));
   ipc::Send(packet, true);
@@ -125,7 +150,7 @@ std::optional<TaskState> NormalizeTaskState(const TaskState& task) {
 
 InstallStatesDatabase OpenInstallStatesDatabase() {
   // An elevated run's rows are root's own: the user's file would run the user's triggers in root
-  // and could hold root on its locks. The store learns the states from the messages.
+  // and could hold root on its locks. The user's copy is written as the user (SetUsersInstallState).
   const std::wstring folder = app::MultiInst::Instance().GetRunDbFolder();
   if (folder.empty()) throw std::runtime_error("the run has no database folder");
   InstallStatesDatabase db;
@@ -136,7 +161,7 @@ InstallStatesDatabase OpenInstallStatesDatabase() {
 bool SetInstallState(const InstallStatesDatabase& db, const TaskState& task) {
   if (!db.db()) return false;
   try {
-    SQLite::Statement statement(*db.db(), "REPLACE INTO install_states (package_name,install_state) VALUES (?,?)");
+    SQLite::Statement statement(*db.db(), kSetInstallState);
     statement.bind(1, task.pkgname);
     statement.bind(2, nlohmann::json(task).dump());
     statement.exec();

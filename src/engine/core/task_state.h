@@ -63,8 +63,8 @@ void BuildAndSendTaskState(const std::string& status, bool download_only, const 
                            const std::string& app_id, const std::string& dir, float percent,
                            const std::string& completed_length, const std::string& total_length,
                            bool store = true);
-// Stores the normalized copy (when there is one and `store`), then sends the task as given to the
-// store's SDK process in both namespaces.
+// Stores the normalized copy (when there is one and `store`; an elevated run in the user's own
+// copy too), then sends the task as given to the store's SDK process in both namespaces.
 void SendTaskState(const TaskState& task, bool store = true);
 // The copy to store: status "Installed" or "paused"; none for texts that are not stored.
 std::optional<TaskState> NormalizeTaskState(const TaskState& task);

@@ -1,7 +1,6 @@
 #include "net/api/config_tables.h"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "app/multi_inst.h"
 #include "base/json_parse.h"
@@ -9,11 +8,9 @@
 #include "identity/device_id.h"
 #include "net/api/json_read.h"
 #include "platform/code_files.h"
-#include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
-#include "platform/safe_files.h"
 #include "platform/sqlite_connection.h"
 
 namespace net {
@@ -26,22 +23,7 @@ constexpr const char* kConfigsSql =
 }  // namespace
 
 void SqliteDatabase::Open(std::wstring_view path, const std::string& create_table_sql) {
-  if (path.empty()) throw SQLite::Exception("no folder this process may keep the database in", SQLITE_CANTOPEN);
-  platform::CreateDirectories(platform::PathParent(path));
-  platform::SqliteFile file = platform::PrepareSqliteFile(path);
-  if (!file) throw SQLite::Exception("the database file is a link or cannot be made", SQLITE_CANTOPEN_SYMLINK);
-  // The database keeps its folder held for as long as it is open.
-  struct HeldDatabase {
-    platform::UniqueFd folder;
-    platform::SqliteConnection db;
-  };
-  auto held = std::make_shared<HeldDatabase>(HeldDatabase{
-      std::move(file.folder), platform::SqliteConnection(file.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | platform::kSqliteNoFollow,
-                                                         /*busy_ms=*/0, platform::kSqliteHeldFolderVfs)});
-  std::shared_ptr<SQLite::Database> db(held, &held->db);
-  db->exec(create_table_sql);
-  db->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
-  db_ = std::move(db);
+  db_ = platform::OpenHeldSqliteDatabase(path, create_table_sql);
 }
 
 namespace config_table {

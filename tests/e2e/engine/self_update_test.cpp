@@ -17,6 +17,7 @@
 
 #include "app/global_config.h"
 #include "app/multi_inst.h"
+#include "base/text.h"
 #include "engine/core/install.h"
 #include "ipc/ipc_context.h"
 #include "machine/named_mutex.h"
@@ -202,29 +203,106 @@ TEST_F(SelfUpdateTest, OptionsCarryTheSdkProductAndFallBackToTheMergedText) {
   config.sdk_product.clear();
 }
 
-// The run's own options that the configuration does not hold go as they were given; those it holds
-// (the channel, the authorisation) travel in it alone.
-TEST_F(SelfUpdateTest, OptionsCarryWhatTheRunWasAskedBesidesTheConfiguration) {
+// Every option of the command line, given to a run that hands over: what the newer installer gets
+// of it, and why.
+TEST_F(SelfUpdateTest, EachOptionReachesTheNewerInstallerOrSaysWhyNot) {
+  enum How {
+    kAsGiven,         // the run's own option, which the configuration does not hold: passed as given
+    kConfiguration,   // a field of the configuration: it travels in "from-source", not as an option
+    kRunsOwn,         // the parent's own value replaces it
+    kWindowsPlace,    // the parent's window's place and handle replace it: none without a window
+    kDropped,         // not passed at all
+  };
+  struct Row {
+    const char* option;
+    const char* value;
+    How how;
+    const char* carried;  // kConfiguration: the JSON key; kRunsOwn: the option's value, if fixed
+  };
+  const Row rows[] = {
+      {"force-channel", "7", kConfiguration, "channel_id"},
+      {"mode", "1", kRunsOwn, "1"},  // the configuration's install mode, which the option set
+      {"pullup-type", "3", kConfiguration, "pullup_type"},
+      {"show-install-tips", "1", kAsGiven, nullptr},
+      {"disable-self-update", "0", kRunsOwn, "1"},  // the newer installer never hands over again
+      {"full-install", "1", kAsGiven, nullptr},
+      {"auto-start-market", "0", kConfiguration, "auto_start_market"},
+      {"client-type", "4", kConfiguration, "client_type"},
+      {"create-desktop-link", "0", kConfiguration, "create_desktop_link"},
+      {"create-start-menu-link", "0", kConfiguration, "create_start_menu_link"},
+      {"engine-type", "1", kAsGiven, nullptr},
+      {"install-action", "1", kAsGiven, nullptr},
+      {"install-ui", "1", kAsGiven, nullptr},
+      {"app-install-mode", "1", kAsGiven, nullptr},
+      {"auto-authorize", "1", kAsGiven, nullptr},  // a field the configuration's JSON never holds
+      // This run took the restart's saved task at its start; the configuration it held travels in
+      // "from-source", and a newer installer asked to continue would find no task.
+      {"auto-continue-install", "1", kDropped, nullptr},
+      {"app-id", "com.corvane.sample", kConfiguration, "app_id"},
+      // The given text was merged into the configuration at the start, which goes whole.
+      {"from-source", R"({"build_id":9})", kRunsOwn, nullptr},
+      {"from", "4", kAsGiven, nullptr},
+      {"download-directory", "D:\\dl x", kAsGiven, nullptr},
+      {"pseudo-protocol", "kestrun://open?dir=a", kConfiguration, "client_pseudo_protocol"},
+      {"sdk-product", "sdkA", kAsGiven, nullptr},
+      {"window-config", "w=1&h=2", kAsGiven, nullptr},
+      {"use-outer-resource", "0", kRunsOwn, "1"},  // the newer installer shows what this one left it
+      {"parent-installer-window-handle", "77", kWindowsPlace, nullptr},
+      {"window-top", "5", kWindowsPlace, nullptr},
+      {"window-left", "6", kWindowsPlace, nullptr},
+  };
+  ASSERT_EQ(std::size(rows), 27u);
+  std::vector<std::wstring> args = {L"KestrunInstaller.exe"};
+  for (const Row& row : rows) {
+    args.push_back(L"--" + base::Utf8ToWide(row.option));
+    args.push_back(base::Utf8ToWide(row.value));
+  }
   auto& config = app::GetGlobalConfig();
-  const app::OptionParser before = config.options;
-  config.options = app::GlobalConfig({L"KestrunInstaller.exe", L"--install-action", L"1", L"--engine-type=1",
-                                      L"--full-install", L"0", L"--download-directory", L"D:\\dl x",
-                                      L"--app-install-mode", L"1", L"--from", L"4", L"--force-channel", L"7",
-                                      L"--auto-authorize", L"1"})
-                       .options;
+  const app::OptionParser options_before = config.options;
+  const app::InstallConfig held = config.GetInstallConfig();
+  config.options = app::GlobalConfig(args).options;
+  config.ParseCmd();
   const auto options = BuildSelfUpdateOptions(0);
-  config.options = before;
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : options) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"app-install-mode", "disable-self-update", "download-directory",
-                                            "engine-type", "from", "from-source", "full-install", "install-action",
-                                            "mode", "use-outer-resource"}));
-  EXPECT_EQ(options.at("install-action"), "1");
-  EXPECT_EQ(options.at("engine-type"), "1");
-  EXPECT_EQ(options.at("full-install"), "0");
-  EXPECT_EQ(options.at("download-directory"), "D:\\dl x");
-  EXPECT_EQ(options.at("app-install-mode"), "1");
-  EXPECT_EQ(options.at("from"), "4");
+  config.options = options_before;
+  config.ApplyInstallConfig(held);
+  config.install_ui = config.engine_type = config.install_action = config.from = config.ctrl_flags = 0;
+  config.show_install_tips = config.full_install = false;
+  config.sdk_product.clear();
+  config.window_config.clear();
+
+  const nlohmann::json source = nlohmann::json::parse(options.at("from-source"));
+  // A number as JSON holds it, any other value as text.
+  const auto as_json = [](const char* value) {
+    const auto number = nlohmann::json::parse(value, nullptr, false);
+    return number.is_number() ? number : nlohmann::json(value);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.option);
+    const auto passed = options.find(row.option);
+    switch (row.how) {
+      case kAsGiven:
+        ASSERT_NE(passed, options.end());
+        EXPECT_EQ(passed->second, row.value);
+        break;
+      case kConfiguration:
+        EXPECT_EQ(passed, options.end());
+        ASSERT_TRUE(source.contains(row.carried)) << source;
+        EXPECT_EQ(source[row.carried], as_json(row.value));
+        break;
+      case kRunsOwn:
+        ASSERT_NE(passed, options.end());
+        if (row.carried) {
+          EXPECT_EQ(passed->second, row.carried);
+        }
+        break;
+      case kWindowsPlace:
+        EXPECT_EQ(passed, options.end());
+        break;
+      case kDropped:
+        EXPECT_EQ(passed, options.end());
+        break;
+    }
+  }
 }
 
 }  // namespace

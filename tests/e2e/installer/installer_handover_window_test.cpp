@@ -53,9 +53,10 @@ class WindowedHandOverTest : public WindowedRunTest {
   }
 };
 
-// The windowed parent starts its install at once (install mode 1) and hands over: the newer
-// installer opens its window where the parent's was and tells the parent, which closes 1000 ms
-// later through its stop; the newer installer runs the install to its end.
+// The windowed parent, started by the SDK's caller for its window variant, starts its install at once
+// (install mode 1) and hands over: the newer installer opens its window where the parent's was and
+// tells the parent, which closes 1000 ms later through its stop; the newer installer runs the install
+// to its end, and the SDK's caller hears it end.
 TEST_F(WindowedHandOverTest, TheParentWindowClosesOnTheChildsNoticeAndTheChildInstalls) {
   const fs::path newer = Seal(Channel(1));
   ASSERT_FALSE(newer.empty());
@@ -68,7 +69,9 @@ TEST_F(WindowedHandOverTest, TheParentWindowClosesOnTheChildsNoticeAndTheChildIn
   settings_["self_update"] = {{"child_ready_wait_ms", 60000}};
   testsupport::UseSettings(settings_);
 
-  auto parent = StartInstaller(Channel(1));
+  fakestore::FakeStoreProcess sdk({ipc::kDevevEza, json::object(), false, ""});
+  ASSERT_TRUE(sdk.ready());
+  auto parent = StartInstaller(Channel(1), {"--install-ui", "1", "--auto-authorize", "1", "--sdk-product", "sdkA"});
   const Scenario s(socket_, "handover_window");
   const auto shown = s.Do({Op("wait", kMain), s.Shot(kMain, "parent.png")});
   EXPECT_EQ(shown.code, 0u) << ReadText(dir_ / "stderr.txt");
@@ -130,6 +133,20 @@ TEST_F(WindowedHandOverTest, TheParentWindowClosesOnTheChildsNoticeAndTheChildIn
   EXPECT_EQ(child_log.find("too bad! get singleton mutex failed"), std::string::npos) << child_log;
   EXPECT_NE(child_log.find("install_task exit, success"), std::string::npos) << child_log;
   EXPECT_TRUE(fs::exists(testsupport::SandboxRoot() / "fixture-records" / "KestrunStore-Setup.exe.jsonl"));
+  const auto cmd = child_log.find("[cmd]: ");
+  ASSERT_NE(cmd, std::string::npos) << child_log;
+  const std::string command_line = child_log.substr(cmd, child_log.find('\n', cmd) - cmd);
+  EXPECT_NE(command_line.find("--install-ui 1"), std::string::npos) << command_line;
+  EXPECT_NE(command_line.find("--auto-authorize 1"), std::string::npos) << command_line;
+  const auto states = sdk.PacketsInSendOrder(ipc::kMsgInstallerState, [](const json& packet) {
+    return packet["data"].get<std::string>().find("end_install") != std::string::npos;
+  });
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back()["data"], R"({"product_id":"sdkA","state":"end_install"})");
+  // Each window tells its start: the parent's, then the newer installer's.
+  std::size_t starts = 0;
+  for (const json& state : states) starts += state["data"].get<std::string>().find("start_install") != std::string::npos;
+  EXPECT_EQ(starts, 2u);
   EXPECT_TRUE(s.Kept("parent.png"));
   EXPECT_TRUE(s.Kept("child.png"));
 }

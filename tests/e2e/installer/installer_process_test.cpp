@@ -99,6 +99,22 @@ const testsupport::ChildBody kUserUpdatesOnlyItsOwn("user-updates-only-its-own",
          platform::kErrorAccessDenied;
 });
 
+// The user's process reads its own task states (the file the first argument names): the run's
+// last row says "Installed".
+const testsupport::ChildBody kUserReadsTheInstalledRow("user-reads-the-installed-row", [](const std::vector<std::string>& args) {
+  try {
+    SQLite::Database db(args.at(0), SQLite::OPEN_READONLY);
+    SQLite::Statement row(db, "SELECT install_state FROM install_states WHERE package_name = ''");
+    if (!row.executeStep()) return false;
+    const json state = json::parse(row.getColumn(0).getString());
+    std::printf("%s\n", state.dump().c_str());
+    return state.value("status", "") == "Installed";
+  } catch (const std::exception& e) {
+    std::printf("%s\n", e.what());
+    return false;
+  }
+});
+
 std::wstring FirewallApplication() {
   const auto rules = platform::FirewallRules::Open();
   const auto rule = rules ? rules->Item(L"Kestrun Installer") : std::nullopt;
@@ -180,18 +196,23 @@ TEST_F(InstallerProcessTest, TheUserKeepsWhatASilentInstallMadeForItAndCannotWri
   const std::wstring install_path = app::MultiInst::Instance().GetInstallPath(false);
   ASSERT_TRUE(install_path.starts_with(L"C:\\Program Files\\")) << platform::NarrowUtf8(install_path);
   const auto admin_files = under(install_path);
-  // The analytics counters and identifier record, the log. The run's SQLite files (the OEM table,
-  // which decides what an elevated run fetches, the task states, the event store) are root's own.
+  // The analytics counters and identifier record, the log, the task states the store reads. The
+  // run's SQLite files (the OEM table, which decides what an elevated run fetches, the task states,
+  // the event store) are root's own: the user's copy of the task states is written by the user's
+  // helper.
   std::set<std::string> names;
   for (const auto& path : user_files) names.insert(path.filename().string());
-  for (const char* name : {"K3RT9PQZ6YVX2HLC.ini", "GlobalMgr.db", "kestrun_install.log"}) {
+  for (const char* name : {"K3RT9PQZ6YVX2HLC.ini", "GlobalMgr.db", "kestrun_install.log", "install_states.db"}) {
     EXPECT_TRUE(names.count(name)) << name;
   }
+  for (const char* name : {"OTable.db", "tv_K3RT9PQZ6YVX2HLC_0e.db"}) EXPECT_FALSE(names.count(name)) << name;
   for (const char* name : {"OTable.db", "install_states.db", "tv_K3RT9PQZ6YVX2HLC_0e.db"}) {
-    EXPECT_FALSE(names.count(name)) << name;
     EXPECT_TRUE(fs::exists(platform::HostPath(L"C:\\ProgramData\\Corvane\\Kestrun\\db\\" + platform::WidenUtf8(name))))
         << name;
   }
+  const std::wstring users_states = app::MultiInst::Instance().GetUserDataFolder(app::UserDataFolderId::kDb, false) +
+                                    L"\\install_states.db";
+  EXPECT_TRUE(testsupport::RunChildBody(true, kUserReadsTheInstalledRow, {platform::HostPath(users_states).string()}));
   std::vector<std::string> args = {platform::NarrowUtf8(app::MultiInst::Instance().GetEnvKeyPath())};
   for (const auto& path : user_files) args.push_back("user:" + path.string());
   for (const auto& path : admin_files) args.push_back("admin:" + path.string());

@@ -433,7 +433,8 @@ void PlantEndlessTrigger(TrustedCodeTest& t, const std::wstring& name, const std
   t.GiveToUser(platform::HostPath(app::MultiInst::Instance().user_data_root()));
 }
 
-// The user's trigger never ran, and the run kept its rows in root's own folder.
+// The user's trigger never ran in root, and the run kept its rows in root's own folder. (The user's
+// helper, writing the user's own copy as the user, may run it: its work is bounded and rolled back.)
 void TriggerNeverRan(TrustedCodeTest& t, const std::wstring& name) {
   if (t.de_elevated()) return;
   SQLite::Database db(UsersDbFile(name).string(), SQLite::OPEN_READONLY);

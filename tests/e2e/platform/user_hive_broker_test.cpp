@@ -19,9 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "platform/dir_fd.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/sandbox.h"
 #include "platform/sandbox_user.h"
@@ -249,6 +252,44 @@ const testsupport::ChildBody kStopped("broker-stopped", [](const std::vector<std
   return Passed();
 });
 
+// A write on a SQLite file of the user's is made by a helper of the user's too, which makes the file
+// the user's; a lock of the user's on it fails that write alone, at once, and the hive's helper
+// serves on.
+const testsupport::ChildBody kUsersFile("broker-users-file", [](const std::vector<std::string>&) {
+  if (!UserOfAnotherAccount()) return false;
+  testsupport::UseSettings({{"platform", {{"user_hive_reply_ms", 60000}}}});
+  LayOutSandbox();
+  const std::wstring file = L"C:\\Users\\Alice\\AppData\\Roaming\\Kestrun\\db\\states.db";
+  const fs::path host = HostPath(file);
+  const auto write = [&](const std::string& value) {
+    std::string why;
+    return WriteUsersDatabase(file, "CREATE TABLE IF NOT EXISTS t(k TEXT UNIQUE, v TEXT)",
+                              "REPLACE INTO t (k, v) VALUES (?, ?)", {"key", value}, why);
+  };
+  EXPECT_EQ(write("first"), SQLITE_OK);
+  EXPECT_EQ(Set(L"Software\\Kestrun", L"a", L"1"), kErrorSuccess);
+  struct stat st {};
+  EXPECT_EQ(stat(host.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, SandboxUser().uid);
+  EXPECT_EQ(OwnHoldsOn(host.parent_path()), std::vector<std::string>{});
+
+  auto holder = testsupport::StartChildBody(true, kHoldHive, {host.string()});
+  const std::string said = holder ? testsupport::ReadLine(*holder) : "not started";
+  if (said != "held") {
+    std::cout << "the holder said: " << said << std::endl;
+    return false;
+  }
+  // Refused by SQLite at once, not ended by the reply's time-out.
+  EXPECT_EQ(write("held") & 0xff, SQLITE_BUSY);
+  EXPECT_EQ(Set(L"Software\\Kestrun", L"b", L"2"), kErrorSuccess);
+  holder->CloseInput();
+  EXPECT_TRUE(holder->Wait(30000));
+  EXPECT_EQ(write("last"), SQLITE_OK);
+  SQLite::Database db(host.string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT v FROM t WHERE k = 'key'").getString(), "last");
+  return Passed();
+});
+
 class UserHiveBrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -279,6 +320,10 @@ TEST_F(UserHiveBrokerTest, AHiveTheUserHoldsFailsTheCallsInsteadOfHoldingRoot) {
 }
 
 TEST_F(UserHiveBrokerTest, AStopEndsTheCallWaitingOnTheUsersLock) { EXPECT_TRUE(RunOnNewSandbox(kStopped)); }
+
+TEST_F(UserHiveBrokerTest, AWriteOnTheUsersFileIsTheUsersHelpersAndALockFailsItAlone) {
+  EXPECT_TRUE(RunOnNewSandbox(kUsersFile));
+}
 
 // What a helper may do instead of its reply, over a real socket pair: each fails the exchange, and
 // none holds it past its time-out.

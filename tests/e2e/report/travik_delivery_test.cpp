@@ -214,7 +214,7 @@ TEST_F(Delivery, EventsFromManyThreadsArriveIntactAndInSequence) {
   }
   for (auto& t : threads) t.join();
   ASSERT_TRUE(receiver_->WaitForEvents(kEvents, milliseconds(30000)));
-  TravikClient::UninitSDKForTesting();
+  TravikClient::UninitSDK();
 
   const auto events = receiver_->Events();
   ASSERT_EQ(events.size(), static_cast<size_t>(kEvents));
@@ -242,7 +242,7 @@ TEST_F(Delivery, ThreeRejectionsParkAnEventThatComesBackWithItsCount) {
   ASSERT_TRUE(receiver_->WaitForEvents(3, milliseconds(10000)));
   receiver_->SetAnswer(devserver::ReportAnswer::Result0);
   ASSERT_TRUE(receiver_->WaitForEvents(4, milliseconds(10000)));
-  TravikClient::UninitSDKForTesting();
+  TravikClient::UninitSDK();
   const auto events = receiver_->Events();
   ASSERT_EQ(events.size(), 4u);
   for (size_t n = 0; n < events.size(); ++n) {
@@ -261,7 +261,7 @@ TEST_F(Delivery, AnEventReportedBeforeInitTravelsUnderTheConfiguration) {
   EXPECT_EQ(TravikClient::config().app_key, "EARLYKEY");
   EXPECT_EQ(TravikClient::config().upload_type, 1);
   ASSERT_TRUE(receiver_->WaitForEvents(1, milliseconds(10000)));
-  TravikClient::UninitSDKForTesting();
+  TravikClient::UninitSDK();
   const auto events = receiver_->Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].app_key, "EARLYKEY");
@@ -276,7 +276,7 @@ TEST_F(Delivery, StopIsBoundedAndLeavesUnsentEventsStored) {
   for (int i = 0; i < 3; ++i) TravikClient::Report("jq_imp", {{"i", std::to_string(i)}}, Travik::kPriorityNormal);
   ASSERT_TRUE(receiver_->WaitForEvents(2, milliseconds(5000)));
   const auto start = steady_clock::now();
-  TravikClient::UninitSDKForTesting();
+  TravikClient::UninitSDK();
   const auto took = steady_clock::now() - start;
   EXPECT_GE(took, milliseconds(900));  // the silent receiver never drains the queue: the whole stop wait
   // Bounded: ten times the stop wait, and far below the 20 s stop wait of Config's default or a

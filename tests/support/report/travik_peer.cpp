@@ -112,7 +112,7 @@ int Report(std::map<std::string, std::string>& options) {
   }
   if (options.count("--no-uninit")) return 0;
   const auto stop_start = std::chrono::steady_clock::now();
-  TravikClient::UninitSDKForTesting();
+  TravikClient::UninitSDK();
   std::printf("stopped %lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                            std::chrono::steady_clock::now() - stop_start)
                                                            .count()));
