@@ -15,12 +15,8 @@ namespace ipc {
 namespace {
 
 constexpr int kSpinAttempts = 32;
-// CPU pauses a receiver that has emptied the ring waits for the next slot before it gives up the
-// CPU. In a message's middle its sender is writing the next fragment right now; between messages a
-// sender that streams writes the next within microseconds, while a receiver that yields its CPU on
-// a busy machine may not have it back for a whole time slice, in which its sender fills the ring and
-// stops too.
-constexpr int kDrySpins = 512;
+// CPU pauses a receiver waits for the next fragment of a message before it gives up the CPU.
+constexpr int kFragmentSpins = 512;
 // A sender that finds the ring full retries once its readers have freed this many slots, not at each
 // slot they free: pushing into each slot the moment it is freed keeps sender and reader on the same
 // slot, each waiting for the cache lines the other holds; a batch apart, they work far from each
@@ -340,9 +336,11 @@ bool ShmChannel::TryPopOrRecover(RingSlot& slot) {
 
 // The quick retries only look at the cursor's slot; whether this receiver was cut off or waits on a
 // claim nobody fills is looked at once before them and then while it waits.
-bool ShmChannel::PopSlot(uint64_t timeout_ms, RingSlot& slot) {
+bool ShmChannel::PopSlot(uint64_t timeout_ms, RingSlot& slot, bool mid_message) {
   if (ring_->Pop(read_cursor_, own_bit_, slot)) return true;
-  for (int i = 0; timeout_ms > 0 && i < kDrySpins; ++i) {
+  // In a message's middle its sender is writing the next fragment right now: wait on the CPU for
+  // it first, rather than giving the CPU away.
+  for (int i = 0; mid_message && timeout_ms > 0 && i < kFragmentSpins; ++i) {
     Backoff::Pause();
     if (ring_->Pop(read_cursor_, own_bit_, slot)) return true;
   }
@@ -365,13 +363,15 @@ ShmBuffer ShmChannel::Recv(uint64_t timeout_ms) {
   }
   if (!receiver_) return {};
   PendingMessages& cache = *pending_;
+  bool mid_message = false;
   for (;;) {
     RingSlot slot;
-    if (!PopSlot(timeout_ms, slot)) {
+    if (!PopSlot(timeout_ms, slot, mid_message)) {
       cache.DropStale();
       ChunkStorage::DropIdle();
       return {};
     }
+    mid_message = !slot.storage && slot.remain > 0;
     // Writers are woken once per message read, or when the ring runs dry, not per fragment.
     unannounced_pops_ = true;
     if (slot.storage || slot.remain <= 0) WakeWriters();
