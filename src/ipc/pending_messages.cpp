@@ -1,5 +1,7 @@
 #include "ipc/pending_messages.h"
 
+#include <time.h>
+
 #include <cstddef>
 
 #include "ipc/shm_diagnostics.h"
@@ -15,6 +17,15 @@ constexpr auto kPartialLifetime = std::chrono::seconds(5);
 // partial messages count too.
 constexpr size_t kPartialOverhead = 128;
 
+// Read for every fragment: the kernel's coarse clock (a few milliseconds apart, against a lifetime of
+// seconds) costs a fraction of a precise read. The same clock as steady_clock's, on Linux.
+Clock::time_point Now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                                       std::chrono::nanoseconds(t.tv_nsec)));
+}
+
 }  // namespace
 
 PendingMessages::Entry* PendingMessages::Find(uint32_t message_id) {
@@ -26,7 +37,7 @@ bool PendingMessages::Start(uint32_t message_id, size_t size, const uint8_t* dat
   DropStale();
   if (!MakeRoom(n + kPartialOverhead, cap, std::nullopt)) return false;
   Entry& entry = entries_[message_id];
-  entry = Entry{{data, data + n}, size, Clock::now(), next_order_};
+  entry = Entry{{data, data + n}, size, Now(), next_order_};
   order_.emplace_back(message_id, next_order_++);
   held_ += n + kPartialOverhead;
   return true;
@@ -39,7 +50,7 @@ bool PendingMessages::Append(uint32_t message_id, const uint8_t* data, size_t n,
   }
   Entry& entry = entries_.at(message_id);
   entry.bytes.insert(entry.bytes.end(), data, data + n);
-  entry.touched = Clock::now();
+  entry.touched = Now();
   held_ += n;
   return true;
 }
@@ -51,7 +62,7 @@ std::vector<uint8_t> PendingMessages::Finish(uint32_t message_id) {
 }
 
 void PendingMessages::DropStale() {
-  const auto now = Clock::now();
+  const auto now = Now();
   while (!order_.empty()) {
     const auto [id, order] = order_.front();
     const auto it = entries_.find(id);

@@ -17,6 +17,11 @@ namespace {
 constexpr int kSpinAttempts = 32;
 // CPU pauses a receiver waits for the next fragment of a message before it gives up the CPU.
 constexpr int kFragmentSpins = 512;
+// A sender that finds the ring full retries once its readers have freed this many slots, not at each
+// slot they free: pushing into each slot the moment it is freed keeps sender and reader on the same
+// slot, each waiting for the cache lines the other holds; a batch apart, they work far from each
+// other. Only the quick retries wait for the batch; a sender that has to block waits for any room.
+constexpr uint32_t kRoomBatch = 64;
 // The shared condition cannot aim a wake-up at a particular waiter: a thread that starts waiting
 // just after a broadcast can take the unit meant for one that waited before it. Waiting in slices
 // bounds what such a lost wake-up costs.
@@ -239,7 +244,7 @@ bool ShmChannel::PushOrForce(uint64_t timeout_ms, const SlotContent& content, si
     Backoff backoff;
     for (int i = 1; i < kSpinAttempts && !pushed; ++i) {
       backoff();
-      pushed = ring_->Push(content);
+      pushed = ring_->ReadAhead(kRoomBatch - 1) && ring_->Push(content);
     }
     if (!pushed) {
       const bool woken = WaitInSlices(writer_, [&] { return !(pushed = ring_->Push(content)); }, timeout_ms);

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include "ipc/chunk_storage.h"
 #include "ipc/shm_diagnostics.h"
 #include "ipc/shm_kernel.h"
@@ -10,11 +14,38 @@
 namespace ipc {
 namespace {
 
+#if defined(__x86_64__) || defined(__i386__)
+// Spelt out: a compiler for the baseline processor turns the built-in's write request into a read.
+void PrefetchForWrite(const char* at) { asm volatile("prefetchw %0" : : "m"(*at)); }
+bool CanPrefetchForWrite() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & bit_PRFCHW) != 0;
+}
+#endif
+
+// Asks for the cache lines of a slot a sender is about to claim, ready to be written: the claim's
+// exchange then finds them here instead of waiting for the reader's core to give them up, one slot
+// after another. Only a hint, and nothing where the processor has no such request.
+void PrefetchSlot(const RingSlot& slot) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool can = CanPrefetchForWrite();
+  if (!can) return;
+  const auto* bytes = reinterpret_cast<const char*>(&slot);
+  PrefetchForWrite(bytes);
+  PrefetchForWrite(bytes + sizeof slot - 1);
+#else
+  __builtin_prefetch(&slot, 1);
+#endif
+}
+
 constexpr uint64_t kEpochUnit = uint64_t{1} << 56;
 constexpr uint64_t kEpochMask = 0xFF00000000000000ull;
 // The first opener holds the ring's set-up lock for a few instructions; a holder still there after
 // this is dead, whatever process now has its id.
 constexpr uint64_t kInitLockWaitMs = 1000;
+// How far ahead of its claim a sender asks for a slot's lines: a push takes about one transfer of a
+// line between cores, so two slots ahead they have arrived by the time they are claimed.
+constexpr uint32_t kPrefetchAhead = 2;
 
 using Clock = std::chrono::steady_clock;
 
@@ -108,6 +139,14 @@ std::optional<uint64_t> ShmRing::PendingClaim(uint32_t cursor) const {
   return std::nullopt;
 }
 
+bool ShmRing::ReadAhead(uint32_t ahead) const {
+  const uint32_t cc = Atomic(ring_->receiver_mask).load();
+  RingSlot& slot = ring_->slots[(Atomic(ring_->write_cursor).load() + ahead) % kRingSlots];
+  const uint64_t rc = Atomic(slot.read_word).load();
+  // Readers of an earlier epoch were cut off by a forced push: their marks no longer hold a slot.
+  return (static_cast<uint32_t>(rc) & cc) == 0 || (rc >> 56) != (Atomic(ring_->epoch).load() >> 56);
+}
+
 bool ShmRing::Push(const SlotContent& content) {
   Backoff backoff;
   std::optional<std::pair<uint32_t, Clock::time_point>> claim_seen;
@@ -117,6 +156,7 @@ bool ShmRing::Push(const SlotContent& content) {
     if (cc == 0) return false;
     const uint32_t cur = Atomic(ring_->write_cursor).load();
     RingSlot& slot = ring_->slots[cur % kRingSlots];
+    PrefetchSlot(ring_->slots[(cur + kPrefetchAhead) % kRingSlots]);
     uint64_t rc = Atomic(slot.read_word).load();
     const uint64_t commit = Atomic(slot.commit_word).load();
     const uint32_t unread = static_cast<uint32_t>(rc);

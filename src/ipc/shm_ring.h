@@ -76,6 +76,9 @@ class ShmRing {
   void Init();
   // Takes the next slot only when every connected receiver has read it.
   bool Push(const SlotContent& content);
+  // Whether every connected receiver has read the slot `ahead` slots past the write cursor, so that
+  // as many pushes and one more find room (a hint: Push decides).
+  bool ReadAhead(uint32_t ahead) const;
   // Takes the next slot whatever it holds; receivers that have not read it are cut off.
   bool ForcePush(const SlotContent& content);
   // The slot at `cursor` when it has been written in that round: copied to `out`, cursor advanced.

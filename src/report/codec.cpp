@@ -226,7 +226,7 @@ int CodecBuffer::Grow(uint64_t needed_length) {
   return kCodecOk;
 }
 
-int CodecBuffer::ReserveForTesting(uint32_t n) {
+int CodecBuffer::Reserve(uint32_t n) {
   if (uint64_t{n} + 1 <= capacity_) return kCodecOk;
   if (n > kMaxBufferLength) return kCodecBadArgument;
   auto* grown = static_cast<uint8_t*>(std::realloc(bytes_, uint64_t{n} + 1));
@@ -415,10 +415,8 @@ int writeList(CodecStream& s, const CodecArray& elements, uint8_t tag) {
 }
 
 int writeStruct(CodecStream& s, const CodecRecord& record) {
-  CodecStream body;
-  if (const int rc = record.Encode(body)) return rc;
   if (const int rc = writeHead(s, CodecType::StructOpen, 0)) return rc;
-  if (const int rc = writeBuf(s, body.data(), body.length())) return rc;
+  if (const int rc = record.Encode(s)) return rc;
   return writeHead(s, CodecType::StructClose, 0);
 }
 

@@ -56,8 +56,9 @@ class CodecBuffer {
   uint32_t capacity() const { return capacity_; }
   std::string_view view() const { return {reinterpret_cast<const char*>(data()), length_}; }
 
-  // Capacity at least n + 1, content kept. 0, or kCodecBadArgument.
-  int ReserveForTesting(uint32_t n);
+  // Capacity at least n + 1, content kept: for a buffer whose final size is known roughly, grown
+  // once instead of doubling up to it. 0, or kCodecBadArgument.
+  int Reserve(uint32_t n);
   // Replaces the content with a copy. 0, or kCodecBadArgument.
   int Assign(const void* bytes, uint32_t length);
   int Assign(std::string_view text) { return Assign(text.data(), static_cast<uint32_t>(text.size())); }
@@ -159,7 +160,8 @@ int writeMap(CodecStream& s, const CodecMap& map, uint8_t tag);
 int writeStringBytesMap(CodecStream& s, const CodecMap& map, uint8_t tag);
 // A list whose elements are already whole encoded fields.
 int writeList(CodecStream& s, const CodecArray& elements, uint8_t tag);
-// The record as a nested record at tag 0: StructOpen, its fields, StructClose.
+// The record as a nested record at tag 0: StructOpen, its fields, StructClose; encoded in place (a
+// failure leaves what was written, for the caller to drop with the stream).
 int writeStruct(CodecStream& s, const CodecRecord& record);
 
 // Readers: each locates its tag, checks the type, stores the value and moves the cursor. An absent

@@ -353,7 +353,7 @@ TEST(Codec, BufferKeepsATrailingNulAndGrows) {
   ASSERT_EQ(b.Append("abc", 3), kCodecOk);
   EXPECT_EQ(b.capacity(), 64u);  // a first block, doubled from then on
   EXPECT_EQ(b.data()[3], 0);
-  ASSERT_EQ(b.ReserveForTesting(100), kCodecOk);
+  ASSERT_EQ(b.Reserve(100), kCodecOk);
   EXPECT_EQ(b.capacity(), 101u);
   EXPECT_EQ(b.view(), "abc");
   EXPECT_EQ(b.Append(nullptr, 1), kCodecBadArgument);

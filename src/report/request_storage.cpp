@@ -361,7 +361,7 @@ std::list<std::shared_ptr<TravikRequest>> RequestStorage::LoadPendingRequests() 
     return result;
   }
   for (auto& row : rows) {
-    auto request = MakeTravikRequest(row.event_code, row.params);
+    auto request = MakeTravikRequest(row.event_code, std::move(row.params));
     request->row_id = row.id;
     request->priority = static_cast<Travik::RequestPriority>(row.priority);
     request->report_count = row.report_count;

@@ -32,8 +32,8 @@ TravikRequest::TravikRequest(std::string code, EventParams parameters)
   BuildBody();
 }
 
-std::shared_ptr<TravikRequest> MakeTravikRequest(const std::string& event_code, const EventParams& params) {
-  return std::make_shared<TravikRequest>(event_code, params);
+std::shared_ptr<TravikRequest> MakeTravikRequest(const std::string& event_code, EventParams params) {
+  return std::make_shared<TravikRequest>(event_code, std::move(params));
 }
 
 bool TravikRequest::BuildBody() {

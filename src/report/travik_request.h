@@ -35,7 +35,7 @@ class TravikRequest : public std::enable_shared_from_this<TravikRequest> {
   bool configured = false;  // built with the configuration of InitSDK
 };
 
-std::shared_ptr<TravikRequest> MakeTravikRequest(const std::string& event_code, const EventParams& params);
+std::shared_ptr<TravikRequest> MakeTravikRequest(const std::string& event_code, EventParams params);
 
 // The uploader a request gets: TCP for upload type 1, else one that always fails.
 std::shared_ptr<TravikUploader> MakeUploader(int32_t upload_type);

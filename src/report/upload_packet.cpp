@@ -1,9 +1,11 @@
 #include "report/upload_packet.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace report {
 namespace {
@@ -198,10 +200,14 @@ std::optional<RequestPackage> BuildEventRecord(std::string_view app_key, const s
   EventRecord event;
   if (AssignText(event.event_code, event_code)) return std::nullopt;
   event.event_time = GetEventTime(params);
+  // Every parameter costs its text and at most a dozen bytes of heads and lengths.
+  uint64_t estimate = 64 + event_code.size();
   for (const auto& [key, value] : params) {
     if (event.params.Append(key, EscapeReportValue(value))) return std::nullopt;
+    estimate += key.size() + value.size() + 12;
   }
   CodecStream encoded;
+  encoded.buffer.Reserve(static_cast<uint32_t>(std::min<uint64_t>(estimate, std::numeric_limits<uint32_t>::max())));
   if (writeStruct(encoded, event)) return std::nullopt;
 
   std::optional<RequestPackage> request(std::in_place);
@@ -235,6 +241,7 @@ bool BuildUploadPacket(std::string_view app_key, const std::string& event_code, 
   const auto request = BuildEventRecord(app_key, event_code, params);
   if (!request) return false;
   CodecStream plain;
+  plain.buffer.Reserve(static_cast<uint32_t>(request->events.at(0).size()) + 256);
   if (request->Encode(plain)) return false;
   auto cipher = EncryptPayload(plain.buffer, keys.payload_key);
   if (!cipher) return false;
