@@ -242,6 +242,24 @@ const testsupport::ChildBody kStopped("broker-stopped", [](const std::vector<std
   return Passed();
 });
 
+// Replies that come at once still spend the run's budget: each exchange counts what it took, so
+// calls that keep root busy end within the run's bound (six reply times of exchanges) and fail
+// from then on.
+const testsupport::ChildBody kQuickReplies("broker-quick-replies", [](const std::vector<std::string>&) {
+  if (!UserOfAnotherAccount()) return false;
+  testsupport::UseSettings({{"platform", {{"user_hive_reply_ms", 100}}}});
+  EXPECT_EQ(Set(L"Software\\Kestrun", L"v", L"1"), kErrorSuccess);
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Kestrun", 0, KEY_READ, &key), kErrorSuccess);
+  std::uint32_t calls = 0;
+  DWORD type = 0, size = 0;
+  while (calls < (1u << 17) && RegQueryValueExW(key, L"v", &type, nullptr, &size) == kErrorSuccess) ++calls;
+  RegCloseKey(key);
+  EXPECT_LT(calls, 1u << 17) << "the replies never ended the run's budget";
+  EXPECT_EQ(RegQueryValueExW(HKEY_CURRENT_USER, L"v", &type, nullptr, &size), kErrorBadDb);
+  return Passed();
+});
+
 class UserHiveBrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -272,6 +290,8 @@ TEST_F(UserHiveBrokerTest, AHiveTheUserHoldsFailsTheCallsInsteadOfHoldingRoot) {
 }
 
 TEST_F(UserHiveBrokerTest, AStopEndsTheCallWaitingOnTheUsersLock) { EXPECT_TRUE(RunOnNewSandbox(kStopped)); }
+
+TEST_F(UserHiveBrokerTest, QuickRepliesSpendTheRunsBudgetToo) { EXPECT_TRUE(RunOnNewSandbox(kQuickReplies)); }
 
 // What a helper may do instead of its reply, over a real socket pair: each fails the exchange, and
 // none holds it past its time-out.
