@@ -174,6 +174,7 @@ class ChildRun {
   ChildRun& operator=(const ChildRun&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   bool Running() {
     if (pid_ <= 0 || exited_) return false;
     RecordPeak();
