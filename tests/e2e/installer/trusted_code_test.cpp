@@ -506,14 +506,15 @@ std::unique_ptr<Swap> TakeOverHiveHelper(TrustedCodeTest& t, const std::string& 
   const platform::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, helper, 0)));
   if (!pidfd || syscall(SYS_pidfd_send_signal, pidfd.get(), SIGSTOP, nullptr, 0) != 0) return nullptr;
   const fs::path proc = "/proc/" + std::to_string(helper);
-  for (int i = 0; i < 1000 && ReadText(proc / "stat").find(") T ") == std::string::npos; ++i) {
+  bool stopped = false;
+  for (int i = 0; i < 1000 && !(stopped = ReadText(proc / "stat").find(") T ") != std::string::npos); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // Stopped in the read of a call's length from its standard input: "0 0x0 <buffer> 0x4 ...".
   std::istringstream syscall_line(ReadText(proc / "syscall"));
   std::string number, fd, buffer, count;
   syscall_line >> number >> fd >> buffer >> count;
-  if (number != "0" || fd != "0x0" || count != "0x4") {
+  if (!stopped || number != "0" || fd != "0x0" || count != "0x4") {
     syscall(SYS_pidfd_send_signal, pidfd.get(), SIGCONT, nullptr, 0);
     return nullptr;
   }

@@ -247,10 +247,12 @@ const testsupport::ChildBody kStopped("broker-stopped", [](const std::vector<std
 // from then on.
 const testsupport::ChildBody kQuickReplies("broker-quick-replies", [](const std::vector<std::string>&) {
   if (!UserOfAnotherAccount()) return false;
-  testsupport::UseSettings({{"platform", {{"user_hive_reply_ms", 100}}}});
+  // The helper started (under the default reply time: a loaded machine may take a while), then
+  // the reply time made short.
   EXPECT_EQ(Set(L"Software\\Kestrun", L"v", L"1"), kErrorSuccess);
   HKEY key = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Kestrun", 0, KEY_READ, &key), kErrorSuccess);
+  testsupport::UseSettings({{"platform", {{"user_hive_reply_ms", 100}}}});
   std::uint32_t calls = 0;
   DWORD type = 0, size = 0;
   while (calls < (1u << 17) && RegQueryValueExW(key, L"v", &type, nullptr, &size) == kErrorSuccess) ++calls;
