@@ -474,8 +474,10 @@ struct Target {
   std::wstring key;
 };
 
-// How many levels below its hive's root the key at `path` ("HKLM\\a\\b": 2) is.
-std::size_t KeyDepth(std::wstring_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), L'\\')); }
+// How many levels below its hive's root the key at `path` ("HKLM\a\b" is 2) is.
+std::size_t KeyDepth(std::wstring_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), L'\\'));
+}
 
 bool IsWrite(std::string_view operation) {
   return operation == "create" || operation == "set" || operation == "delete_value" || operation == "delete_key" ||

@@ -141,7 +141,7 @@ TEST(RegistryTest, TreeDeletionEndsInAUserHiveWhoseKeysLeadBackToTheRoot) {
   EXPECT_EQ(RegGetQword(HKEY_CURRENT_USER, L"Software\\Loop", L"V", 0), 2u);
 }
 
-// "SOFTWARE\\k\\k...": a key `levels` below its hive's root.
+// "SOFTWARE\k\k...": a key `levels` below its hive's root.
 std::wstring Chain(std::size_t levels) {
   std::wstring path = L"SOFTWARE";
   for (std::size_t i = 1; i < levels; ++i) path += L"\\k";
