@@ -141,42 +141,18 @@ bool RegRemoveValue(std::wstring_view key_path, const std::vector<std::wstring>&
 }
 
 bool RegDeleteKeyTree(HKEY root, std::wstring_view key_path) {
-  // An empty path would name the whole hive.
-  if (key_path.empty()) return false;
-  const std::wstring path(key_path);
-  if (RegDeleteKeyW(root, path.c_str()) == kErrorSuccess) return true;
-  KeyHandle key;
-  const LSTATUS opened = RegOpenKeyExW(root, path.c_str(), 0, kReadAccess, key.out());
-  if (opened == kErrorFileNotFound) return true;
-  if (opened != kErrorSuccess) return false;
-  const std::wstring prefix = path.back() == L'\\' ? path : path + L'\\';
-  for (;;) {
-    wchar_t name[260];
-    DWORD chars = 260;
-    if (RegEnumKeyExW(key.get(), 0, name, &chars) != kErrorSuccess) break;
-    if (!RegDeleteKeyTree(root, prefix + name)) break;
-  }
-  return RegDeleteKeyW(root, path.c_str()) == kErrorSuccess;
+  // One call, not a walk of the key's subkeys: what a walk lists may be the answer of a process of
+  // the user's, and a deep tree would cost a walk a call per key, each resolving the whole path.
+  const LSTATUS status = RegDeleteTreeW(root, std::wstring(key_path).c_str());
+  return status == kErrorSuccess || status == kErrorFileNotFound;
 }
 
 namespace {
 
-constexpr std::size_t kMaxCopiedEntries = platform::kMaxReplacedEntries;
-constexpr std::size_t kMaxCopiedBytes = platform::kMaxReplacedBytes;
-
-struct CopyBudget {
-  std::size_t entries = 0;
-  std::size_t bytes = 0;
-  bool Take(std::size_t data_bytes) {
-    bytes += data_bytes;
-    return ++entries <= kMaxCopiedEntries && bytes <= kMaxCopiedBytes;
-  }
-};
-
 // Reads the open key into `tree`; false when it is over the budget or a read failed.
-bool CopyKey(HKEY key, RegTree& tree, CopyBudget& budget, int depth) {
-  if (depth > 64) return false;
-  std::vector<wchar_t> name(16384);
+bool CopyKey(HKEY key, RegTree& tree, RegTreeBudget& budget, int depth) {
+  if (depth > kMaxReplacedDepth) return false;
+  std::vector<wchar_t> name(kMaxValueNameChars + 1);
   for (DWORD i = 0;; ++i) {
     DWORD chars = static_cast<DWORD>(name.size());
     DWORD type = 0;
@@ -216,7 +192,7 @@ RegTreeCopy RegCopyTree(HKEY root, std::wstring_view key_path) {
   const LSTATUS opened = RegOpenKeyExW(root, std::wstring(key_path).c_str(), 0, kReadAccess, key.out());
   if (opened == kErrorFileNotFound) return copy;
   copy.existed = true;
-  CopyBudget budget;
+  RegTreeBudget budget;
   copy.complete = opened == kErrorSuccess && CopyKey(key.get(), copy.tree, budget, 0);
   if (!copy.complete) copy.tree = {};
   return copy;

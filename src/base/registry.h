@@ -55,15 +55,16 @@ bool RegHasQwordHklm(std::wstring_view key_path, std::wstring_view value_name);
 bool RegHasValue(HKEY root, std::wstring_view key_path, std::wstring_view value_name);
 // Removes values under HKEY_CURRENT_USER; true when every one is gone (a missing key counts).
 bool RegRemoveValue(std::wstring_view key_path, const std::vector<std::wstring>& value_names);
-// Removes a key with all its subkeys; true when it is gone. An empty path fails.
+// Removes a key with all its subkeys in one call (platform::RegDeleteTreeW); true when it is gone.
+// An empty path fails.
 bool RegDeleteKeyTree(HKEY root, std::wstring_view key_path);
 
 // A key as it stood, with its values and subkeys, to be put back after a roll-back.
 using RegTree = platform::RegTree;
 struct RegTreeCopy {
   bool existed = false;
-  // False when the key held more than the copy keeps (4,096 keys and values, 4 MiB of data) or
-  // could not be read whole: such a copy is never put back.
+  // False when the key held more than the copy keeps (platform::RegTreeBudget: 4,096 keys and
+  // values, 4 MiB of data, 64 levels) or could not be read whole: such a copy is never put back.
   bool complete = true;
   RegTree tree;
 };

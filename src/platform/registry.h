@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/win32_error.h"
@@ -66,8 +67,8 @@ LSTATUS RegSetValueExW(HKEY key, const wchar_t* value_name, DWORD type, const BY
 LSTATUS RegDeleteValueW(HKEY key, const wchar_t* value_name);
 // Deletes a key that has no subkeys (kErrorAccessDenied when it has some).
 LSTATUS RegDeleteKeyW(HKEY parent, const wchar_t* sub_key);
-// Deletes a key with everything below it; an empty or null sub key is refused (it would be the
-// whole parent).
+// Deletes a key with everything below it in one call (for the user's hive of an elevated process,
+// one call of its helper); an empty or null sub key is refused (it would be the whole parent).
 LSTATUS RegDeleteTreeW(HKEY parent, const wchar_t* sub_key);
 // Subkeys in name order without regard to case; *name_chars holds the buffer size in characters
 // on entry and the name's length on success.
@@ -90,9 +91,32 @@ struct RegTree::Key {
   std::wstring name;
   RegTree tree;
 };
-// At most this many keys and values, and bytes of data, in one RegReplaceTreeW.
+// Windows' own limits, kept on every hive and in every answer of the user's hive helper: a key at
+// most kMaxKeyDepth levels below its hive's root, a key name of 1 to 255 characters without a
+// backslash, a value name of at most 16,383 characters. A value holds at most kMaxValueBytes.
+inline constexpr std::size_t kMaxKeyDepth = 512;
+inline constexpr std::size_t kMaxKeyNameChars = 255;
+inline constexpr std::size_t kMaxValueNameChars = 16383;
+inline constexpr std::size_t kMaxValueBytes = 16 << 20;
+inline bool IsKeyName(std::wstring_view name) {
+  return !name.empty() && name.size() <= kMaxKeyNameChars && name.find(L'\\') == std::wstring_view::npos;
+}
+
+// At most this many keys and values, bytes of data and levels in one RegReplaceTreeW, and in any
+// walk of a tree (base::RegCopyTree).
 inline constexpr std::size_t kMaxReplacedEntries = 4096;
 inline constexpr std::size_t kMaxReplacedBytes = 4 << 20;
+inline constexpr int kMaxReplacedDepth = 64;
+// What a tree's walk has taken so far, against the bounds above.
+struct RegTreeBudget {
+  std::size_t entries = 0;
+  std::size_t bytes = 0;
+  // One more key or value with `data_bytes` of data; false once past a bound.
+  bool Take(std::size_t data_bytes) {
+    bytes += data_bytes;
+    return ++entries <= kMaxReplacedEntries && bytes <= kMaxReplacedBytes;
+  }
+};
 // Makes the key `sub_key` of `parent` hold exactly `tree` (its parents made as needed), or deletes
 // it with everything below it when `tree` is null, in one transaction of the hive's store: whatever
 // ends the process, the key is as before the call or as after it, never between. A tree over the

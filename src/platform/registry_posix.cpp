@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cwchar>
 #include <thread>
 #include <map>
 #include <memory>
@@ -91,9 +92,8 @@ constexpr int kSchemaReadPeriods = 20;
 constexpr int kBusyMs = 2000;
 constexpr auto kOpenTries = std::chrono::seconds(10);
 // A hive larger than this is no hive of the layer's: its check (integrity_check, one instruction
-// for the whole file) would take long. A value longer than kMaxValueBytes is not read.
+// for the whole file) would take long. A value longer than kMaxValueBytes (registry.h) is not read.
 constexpr std::int64_t kMaxHiveBytes = 64 << 20;
-constexpr int kMaxValueBytes = 16 << 20;
 
 using SchemaRows = std::vector<std::string>;
 
@@ -257,7 +257,7 @@ class HiveStore {
     sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+    sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, static_cast<int>(kMaxValueBytes));
     sqlite3_progress_handler(handle, kProgressPeriod, &HiveStore::Progress, this);
     checked_version_.reset();
     // Read first, under a small budget: the schema is the layer's, or a part of it (none in a new
@@ -474,6 +474,11 @@ struct Target {
   std::wstring key;
 };
 
+// How many levels below its hive's root the key at `path` ("HKLM\a\b" is 2) is.
+std::size_t KeyDepth(std::wstring_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), L'\\'));
+}
+
 bool IsWrite(std::string_view operation) {
   return operation == "create" || operation == "set" || operation == "delete_value" || operation == "delete_key" ||
          operation == "replace_tree";
@@ -484,10 +489,14 @@ bool IsWrite(std::string_view operation) {
 // read of a hive or of a classes key that does not exist answers "not found" and creates nothing.
 LSTATUS Begin(const char* operation, HKEY key, const wchar_t* sub_key, Target& target) {
   target.parts = SplitKeyPath(sub_key);
+  for (const std::wstring& part : target.parts) {
+    if (part.size() > kMaxKeyNameChars) return kErrorInvalidParameter;
+  }
   const auto where = Locate(key, target.parts);
   if (!where) return kErrorInvalidHandle;
   target.hive = where->hive;
   target.path = JoinKeyPath(where->path, target.parts);
+  if (KeyDepth(target.path) > kMaxKeyDepth) return kErrorInvalidParameter;
   if (const auto fault = fault_seams::RegistryFault(operation, target.path)) return *fault;
   const bool write = IsWrite(operation);
   if (write && where->hive == Hive::Machine && !IsElevated()) return kErrorAccessDenied;
@@ -645,7 +654,6 @@ LSTATUS RegCreateKeyExW(HKEY parent, const wchar_t* sub_key, DWORD, REGSAM acces
     std::int64_t id = t.base;
     bool created = false;
     for (const auto& part : t.parts) {
-      if (part.size() > 255) return kErrorInvalidParameter;
       if (const auto child = store.Child(id, part)) {
         id = *child;
         continue;
@@ -694,6 +702,7 @@ LSTATUS RegQueryValueExW(HKEY key, const wchar_t* value_name, DWORD* type, BYTE*
 
 LSTATUS RegSetValueExW(HKEY key, const wchar_t* value_name, DWORD type, const BYTE* data, DWORD data_size) {
   if (!data && data_size) return kErrorInvalidParameter;
+  if (value_name && std::wcslen(value_name) > kMaxValueNameChars) return kErrorInvalidParameter;
   return Guarded([&]() -> LSTATUS {
     if (key && !IsPredefined(key) && !(key->access & KEY_SET_VALUE)) return kErrorAccessDenied;
     Target t;
@@ -776,14 +785,15 @@ LSTATUS DeleteKey(HKEY parent, const wchar_t* sub_key, bool whole_tree) {
   }, true);
 }
 
-// Whether the tree is within the bounds of one replacement.
-bool WithinReplaceBounds(const RegTree& tree, std::size_t& entries, std::size_t& bytes, int depth) {
-  if (depth > 64) return false;
-  entries += tree.values.size() + tree.keys.size();
-  for (const RegTree::Value& value : tree.values) bytes += value.data.size();
-  if (entries > kMaxReplacedEntries || bytes > kMaxReplacedBytes) return false;
+// Whether the tree, made at `key_depth` below its hive's root, is within the bounds of one
+// replacement and of the registry.
+bool WithinReplaceBounds(const RegTree& tree, RegTreeBudget& budget, int depth, std::size_t key_depth) {
+  if (depth > kMaxReplacedDepth || key_depth > kMaxKeyDepth) return false;
+  for (const RegTree::Value& value : tree.values) {
+    if (value.name.size() > kMaxValueNameChars || !budget.Take(value.data.size())) return false;
+  }
   for (const RegTree::Key& key : tree.keys) {
-    if (key.name.empty() || key.name.size() > 255 || !WithinReplaceBounds(key.tree, entries, bytes, depth + 1)) {
+    if (!budget.Take(0) || !IsKeyName(key.name) || !WithinReplaceBounds(key.tree, budget, depth + 1, key_depth + 1)) {
       return false;
     }
   }
@@ -805,11 +815,11 @@ LSTATUS RegDeleteTreeW(HKEY parent, const wchar_t* sub_key) { return DeleteKey(p
 
 LSTATUS RegReplaceTreeW(HKEY parent, const wchar_t* sub_key, const RegTree* tree) {
   if (SplitKeyPath(sub_key).empty()) return kErrorInvalidParameter;  // never the parent (or a whole hive)
-  std::size_t entries = 0, bytes = 0;
-  if (tree && !WithinReplaceBounds(*tree, entries, bytes, 0)) return kErrorInvalidParameter;
   return Guarded([&]() -> LSTATUS {
     Target t;
     if (const LSTATUS status = Begin("replace_tree", parent, sub_key, t); status != kErrorSuccess) return status;
+    RegTreeBudget budget;
+    if (tree && !WithinReplaceBounds(*tree, budget, 0, KeyDepth(t.path))) return kErrorInvalidParameter;
     if (t.brokered) {
       user_hive::Reply reply;
       return CallUserHive({.op = user_hive::Op::kReplaceTree,
@@ -825,10 +835,7 @@ LSTATUS RegReplaceTreeW(HKEY parent, const wchar_t* sub_key, const RegTree* tree
     if (const auto id = store.Resolve(t.base, t.parts)) DeleteTreeRows(store, *id);
     if (tree) {
       std::int64_t id = t.base;
-      for (const auto& part : t.parts) {
-        if (part.size() > 255) return kErrorInvalidParameter;
-        id = InsertKey(store, id, part);
-      }
+      for (const auto& part : t.parts) id = InsertKey(store, id, part);
       InsertTree(store, id, *tree);
     }
     call.Commit();

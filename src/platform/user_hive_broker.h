@@ -4,9 +4,11 @@
 // process of the user's own account that the layer starts (the running program again, started from
 // its descriptor, which serves before its main), and that process makes the call on the hive as the
 // user. A hold or a crash there costs only that process: a reply that does not come within the
-// setting platform.user_hive_reply_ms (and all of a run's replies within six times it), a helper that
-// died or an answer that is no reply fails the call (kErrorBadDb) and every later one of the run.
-// Messages are bounded both ways.
+// setting platform.user_hive_reply_ms (and all of a run's exchanges within six times it, counted to
+// the microsecond, and at most 65,536 of them), a helper that died or an answer that is no reply
+// fails the call (kErrorBadDb) and every later one of the run. Messages are bounded both ways, and a
+// reply keeps the registry's limits (registry.h): a value's bytes, a value's name, and for an
+// enumerated subkey a key name.
 #pragma once
 
 #include <cstdint>
@@ -95,7 +97,8 @@ std::string Encode(const Reply& reply);
 std::optional<Call> DecodeCall(std::string_view body);
 std::optional<Reply> DecodeReply(std::string_view body);
 // A key's tree as kReplaceTree carries it; a body that is no tree, or one past the bounds of one
-// replacement (registry.h), gives nothing.
+// replacement or the registry's names (registry.h), gives nothing, having made no more than its
+// bytes carry.
 std::string EncodeTree(const RegTree& tree);
 std::optional<RegTree> DecodeTree(std::string_view body);
 // A list of texts as kWriteDatabase carries it; a body that is no such list gives nothing.

@@ -56,18 +56,20 @@ class BodyReader {
     rest_.remove_prefix(4);
     return true;
   }
-  bool Bytes(std::string& out) {
+  // A field of at most `max` bytes.
+  bool Bytes(std::string& out, std::size_t max = kMaxMessageBytes) {
     std::uint32_t n = 0;
-    if (!U32(n) || rest_.size() < n) return false;
+    if (!U32(n) || n > max || rest_.size() < n) return false;
     out.assign(rest_.substr(0, n));
     rest_.remove_prefix(n);
     return true;
   }
-  bool Text(std::wstring& out) {
+  // A text of at most `max_chars` characters: a longer one is refused before it is widened.
+  bool Text(std::wstring& out, std::size_t max_chars = kMaxMessageBytes) {
     std::string bytes;
-    if (!Bytes(bytes)) return false;
+    if (!Bytes(bytes, 4 * max_chars)) return false;  // UTF-8 takes at most 4 bytes a character
     out = WidenUtf8(bytes);
-    return true;
+    return out.size() <= max_chars;
   }
   bool AtEnd() const { return rest_.empty(); }
 
@@ -89,21 +91,28 @@ void PutTree(std::string& out, const RegTree& tree) {
   }
 }
 
-// Counts are checked against what is left of the body before anything is reserved, and the depth
-// against the replacement's own bound, so a hostile body costs no more than its bytes.
-bool ReadTree(BodyReader& in, RegTree& tree, int depth) {
-  if (depth > 64) return false;
+// A key or value is made only once its bytes are read, never from a count alone, and the whole is
+// held to the bounds of one replacement and the registry's names, so a hostile body costs no more
+// than its bytes.
+bool ReadTree(BodyReader& in, RegTree& tree, RegTreeBudget& budget, int depth) {
+  if (depth > kMaxReplacedDepth) return false;
   std::uint32_t values = 0;
-  if (!in.U32(values) || values > kMaxReplacedEntries) return false;
-  tree.values.resize(values);
-  for (RegTree::Value& value : tree.values) {
-    if (!in.Text(value.name) || !in.U32(value.type) || !in.Bytes(value.data)) return false;
+  if (!in.U32(values)) return false;
+  for (std::uint32_t i = 0; i < values; ++i) {
+    RegTree::Value value;
+    if (!in.Text(value.name, kMaxValueNameChars) || !in.U32(value.type) || !in.Bytes(value.data, kMaxReplacedBytes) ||
+        !budget.Take(value.data.size())) {
+      return false;
+    }
+    tree.values.push_back(std::move(value));
   }
   std::uint32_t keys = 0;
-  if (!in.U32(keys) || keys > kMaxReplacedEntries) return false;
-  tree.keys.resize(keys);
-  for (RegTree::Key& key : tree.keys) {
-    if (!in.Text(key.name) || !ReadTree(in, key.tree, depth + 1)) return false;
+  if (!in.U32(keys)) return false;
+  for (std::uint32_t i = 0; i < keys; ++i) {
+    RegTree::Key key;
+    if (!budget.Take(0) || !in.Text(key.name, kMaxKeyNameChars) || !IsKeyName(key.name)) return false;
+    tree.keys.push_back(std::move(key));
+    if (!ReadTree(in, tree.keys.back().tree, budget, depth + 1)) return false;
   }
   return true;
 }
@@ -245,8 +254,10 @@ __attribute__((constructor)) void ServeIfAsked(int argc, char** argv, char**) {
 
 enum class Outcome { kDone, kFailed, kInterrupted };
 
-// How many reply time-outs the calls of a run wait for in all.
+// How many reply time-outs the calls of a run wait for in all, and how many exchanges it makes at
+// most: a copy of the largest tree a run keeps (RegTreeBudget) takes fewer than a third of them.
 constexpr int kRepliesPerRun = 6;
+constexpr std::uint32_t kExchangesPerRun = 1u << 16;
 
 using Clock = std::chrono::steady_clock;
 
@@ -287,6 +298,11 @@ Outcome ReceiveAll(int fd, char* out, std::size_t size, Clock::time_point deadli
   return Outcome::kDone;
 }
 
+// Whether the reply is one the call may have: a subkey's name is a key name of the registry's.
+bool Answers(const Call& call, const Reply& reply) {
+  return call.op != Op::kEnumKey || reply.status != kErrorSuccess || IsKeyName(reply.name);
+}
+
 Outcome ExchangeWithin(int fd, const Call& call, Reply& reply, unsigned timeout_ms, int interrupt_fd) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   const std::string body = Encode(call);
@@ -306,7 +322,7 @@ Outcome ExchangeWithin(int fd, const Call& call, Reply& reply, unsigned timeout_
     return got;
   }
   auto decoded = DecodeReply(answer);
-  if (!decoded) return Outcome::kFailed;
+  if (!decoded || !Answers(call, *decoded)) return Outcome::kFailed;
   reply = std::move(*decoded);
   return Outcome::kDone;
 }
@@ -336,6 +352,7 @@ class Broker {
       hive_ = hive;
       failed_ = false;
       waited_ = {};
+      exchanges_ = 0;
     }
     if (failed_) return false;
     std::uint64_t pending = 0;
@@ -345,17 +362,21 @@ class Broker {
       failed_ = true;
       return false;
     }
-    // Each reply within the setting, and all of them within kRepliesPerRun times it: a helper the user
-    // stops and resumes holds the run that long at most.
-    const std::chrono::milliseconds reply_ms(PlatformSettings().user_hive_reply_ms);
-    const auto left = std::min(reply_ms, kRepliesPerRun * reply_ms - waited_);
+    // Each reply within the setting, all of them within kRepliesPerRun times it, each counted to the
+    // microsecond, and at most kExchangesPerRun of them: neither a helper the user stops and resumes
+    // nor one that answers at once, call after call, holds the run longer.
+    const std::chrono::microseconds reply_time = std::chrono::milliseconds(PlatformSettings().user_hive_reply_ms);
+    const auto left = std::min(reply_time, kRepliesPerRun * reply_time - waited_);
     const auto start = Clock::now();
     // What a stop's guard names when the answer holds the run: the helper's socket, for this hive.
     const WaitNote waiting("the user's hive helper's answer on its socket, for " + hive);
-    const Outcome outcome = left.count() > 0 ? ExchangeWithin(connection_.get(), call, reply,
-                                                              static_cast<unsigned>(left.count()), interrupt_.get())
-                                             : Outcome::kFailed;
-    waited_ += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    const Outcome outcome =
+        left.count() > 0 && ++exchanges_ <= kExchangesPerRun
+            ? ExchangeWithin(connection_.get(), call, reply,
+                             static_cast<unsigned>(std::chrono::ceil<std::chrono::milliseconds>(left).count()),
+                             interrupt_.get())
+            : Outcome::kFailed;
+    waited_ += std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
     if (outcome == Outcome::kDone) return true;
     End();
     failed_ = outcome != Outcome::kInterrupted;
@@ -407,7 +428,8 @@ class Broker {
   std::optional<Process> process_;
   UniqueFd pidfd_;
   bool failed_ = false;
-  std::chrono::milliseconds waited_{0};
+  std::chrono::microseconds waited_{0};
+  std::uint32_t exchanges_ = 0;
 };
 
 // Never destroyed: a detached thread may still call on the hive while the process exits.
@@ -485,8 +507,9 @@ std::optional<Reply> DecodeReply(std::string_view body) {
   Reply r;
   BodyReader in(body);
   std::uint32_t status = 0;
-  if (!in.U32(status) || !in.U32(r.type) || !in.U32(r.disposition) || !in.Bytes(r.data) || !in.Text(r.name) ||
-      !in.Bytes(r.notice) || !in.AtEnd()) {
+  // A value of the registry's size at most, and no name longer than a value's.
+  if (!in.U32(status) || !in.U32(r.type) || !in.U32(r.disposition) || !in.Bytes(r.data, kMaxValueBytes) ||
+      !in.Text(r.name, kMaxValueNameChars) || !in.Bytes(r.notice) || !in.AtEnd()) {
     return std::nullopt;
   }
   r.status = static_cast<std::int32_t>(status);
@@ -502,7 +525,8 @@ std::string EncodeTree(const RegTree& tree) {
 std::optional<RegTree> DecodeTree(std::string_view body) {
   RegTree tree;
   BodyReader in(body);
-  if (!ReadTree(in, tree, 0) || !in.AtEnd()) return std::nullopt;
+  RegTreeBudget budget;
+  if (!ReadTree(in, tree, budget, 0) || !in.AtEnd()) return std::nullopt;
   return tree;
 }
 

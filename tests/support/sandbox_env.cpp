@@ -154,7 +154,7 @@ ChildBody::ChildBody(std::string name, Body body) : name_(std::move(name)) {
 }
 
 std::optional<platform::Process> StartChildBody(bool de_elevated, const ChildBody& body,
-                                                const std::vector<std::string>& args) {
+                                                const std::vector<std::string>& args, int standard_input) {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
@@ -164,7 +164,8 @@ std::optional<platform::Process> StartChildBody(bool de_elevated, const ChildBod
   for (const auto& arg : args) options.argv.push_back(platform::WidenUtf8(arg));
   options.de_elevated = de_elevated;
   options.capture_output = true;
-  options.input_pipe = true;
+  options.input_pipe = standard_input < 0;
+  options.standard_input = standard_input;
   return std::move(platform::StartProcess(options).process);
 }
 

@@ -65,9 +65,10 @@ class ChildBody {
  private:
   std::string name_;
 };
-// Starts the body in a child; nothing when it could not start.
+// Starts the body in a child; nothing when it could not start. With `standard_input` the child's
+// standard input is that descriptor instead of a pipe.
 std::optional<platform::Process> StartChildBody(bool de_elevated, const ChildBody& body,
-                                                const std::vector<std::string>& args = {});
+                                                const std::vector<std::string>& args = {}, int standard_input = -1);
 // Runs it to its end (at most `timeout_ms`, then it is killed), its output copied to this process's
 // standard output; true when the body returned true.
 bool RunChildBody(bool de_elevated, const ChildBody& body, const std::vector<std::string>& args = {},

@@ -141,6 +141,74 @@ TEST(RegistryTest, TreeDeletionEndsInAUserHiveWhoseKeysLeadBackToTheRoot) {
   EXPECT_EQ(RegGetQword(HKEY_CURRENT_USER, L"Software\\Loop", L"V", 0), 2u);
 }
 
+// "SOFTWARE\k\k...": a key `levels` below its hive's root.
+std::wstring Chain(std::size_t levels) {
+  std::wstring path = L"SOFTWARE";
+  for (std::size_t i = 1; i < levels; ++i) path += L"\\k";
+  return path;
+}
+
+// Windows' limits, on either hive: a key 512 levels below its hive's root and no deeper (however it
+// is reached), a key name of 255 characters and no longer, a value name of 16,383 and no longer.
+TEST(RegistryTest, EveryHiveKeepsWindowsLimits) {
+  struct Row {
+    const char* what;
+    std::wstring key;
+    std::wstring value;
+    LSTATUS status;
+  };
+  const Row rows[] = {
+      {"a key 512 levels deep", Chain(512), L"v", kErrorSuccess},
+      {"a key 513 levels deep", Chain(513), L"v", kErrorInvalidParameter},
+      {"a key name of 255 characters", L"SOFTWARE\\" + std::wstring(255, L'n'), L"v", kErrorSuccess},
+      {"a key name of 256 characters", L"SOFTWARE\\" + std::wstring(256, L'n'), L"v", kErrorInvalidParameter},
+      {"a value name of 16,383 characters", L"SOFTWARE\\Limits", std::wstring(16383, L'v'), kErrorSuccess},
+      {"a value name of 16,384 characters", L"SOFTWARE\\Limits", std::wstring(16384, L'v'), kErrorInvalidParameter},
+  };
+  for (const HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(hive == HKEY_LOCAL_MACHINE ? "HKLM: " : "HKCU: ") + row.what);
+      HKEY key = nullptr;
+      LSTATUS status = RegCreateKeyExW(hive, row.key.c_str(), 0, KEY_ALL_ACCESS, &key, nullptr);
+      if (status == kErrorSuccess) {
+        status = RegSetValueExW(key, row.value.c_str(), REG_BINARY, reinterpret_cast<const BYTE*>("x"), 1);
+        RegCloseKey(key);
+      }
+      EXPECT_EQ(status, row.status);
+    }
+    // From a key 500 levels deep: 12 more levels, not 13, through the handle or in a tree.
+    HKEY deep = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(hive, Chain(500).c_str(), 0, KEY_ALL_ACCESS, &deep), kErrorSuccess);
+    const std::wstring twelve = Chain(13).substr(std::wstring(L"SOFTWARE\\").size());
+    HKEY below = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(deep, (twelve + L"\\k").c_str(), 0, KEY_ALL_ACCESS, &below, nullptr),
+              kErrorInvalidParameter);
+    ASSERT_EQ(RegCreateKeyExW(deep, twelve.c_str(), 0, KEY_ALL_ACCESS, &below, nullptr), kErrorSuccess);
+    RegCloseKey(below);
+    const platform::RegTree leaf{{}, {{L"k", {}}}};
+    EXPECT_EQ(platform::RegReplaceTreeW(deep, twelve.c_str(), &leaf), kErrorInvalidParameter);
+    EXPECT_EQ(platform::RegReplaceTreeW(hive, Chain(511).c_str(), &leaf), kErrorSuccess);
+    RegCloseKey(deep);
+    EXPECT_TRUE(RegDeleteKeyTree(hive, L"SOFTWARE"));
+  }
+}
+
+// A tree goes in one call whatever its depth: deleting a chain costs in proportion to its length
+// (a walk that resolves each key's whole path costs its square), and the deepest chain goes whole.
+TEST(RegistryTest, DeletingADeepTreeCostsInProportionToItsDepth) {
+  const auto make_and_delete = [](const std::size_t& levels) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Chain(levels).c_str(), 0, KEY_ALL_ACCESS, &key, nullptr), kErrorSuccess);
+    RegCloseKey(key);
+    ASSERT_TRUE(RegDeleteKeyTree(HKEY_CURRENT_USER, L"SOFTWARE\\k"));
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\k", 0, KEY_READ, &key), kErrorFileNotFound);
+  };
+  const double growth = testsupport::CostGrowthAt16n<std::size_t>(
+      [](int levels) { return static_cast<std::size_t>(levels); }, make_and_delete, 32, 3);
+  EXPECT_LT(growth, 48) << "linear work grows about 16 times, quadratic 256";
+  make_and_delete(platform::kMaxKeyDepth);
+}
+
 // The roll-back puts an earlier install's root back as it was: every value with its type and bytes,
 // every subkey. A root too large to copy, or a user's hive whose keys lead back to the root, gives
 // an incomplete copy, which is never put back: the key stays as it stands.
@@ -247,7 +315,8 @@ TEST(RegistryTest, InjectedFailuresReachTheHelpers) {
   // Writes fall back to creating the key, which still succeeds.
   EXPECT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot, L"V", 7));
   platform::testing::ClearRegistryFaults();
-  platform::testing::InjectRegistryFault({"delete_key", L"Kestrun\\Child", kErrorAccessDenied});
+  // The tree goes in one call on its root.
+  platform::testing::InjectRegistryFault({"delete_key", L"Corvane\\Kestrun", kErrorAccessDenied});
   ASSERT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, kRoot + L"\\Child", L"V", 1));
   EXPECT_FALSE(RegDeleteKeyTree(HKEY_LOCAL_MACHINE, kRoot));
   platform::testing::ClearRegistryFaults();

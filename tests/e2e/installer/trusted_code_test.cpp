@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -44,9 +46,11 @@
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
+#include "platform/safe_files.h"
 #include "platform/sandbox.h"
 #include "platform/sandbox_user.h"
 #include "platform/text.h"
+#include "platform/user_hive_broker.h"
 #include "platform/win32_error.h"
 #include "report/event_journal.h"
 #include "tests/support/engine/engine_helpers.h"
@@ -214,6 +218,10 @@ class TrustedCodeTest : public InstallerProcessTest,
   std::unique_ptr<devserver::DevServer> users_server_;
   // The user's process that plays the store.
   std::unique_ptr<fakestore::FakeStoreProcess> users_store_;
+  // The user's process that answers root in place of the user's hive helper.
+  std::unique_ptr<Swap> forged_helper_;
+  // The most memory the run held at once (KiB).
+  long run_peak_kib_ = 0;
   // The user's process that holds the channels' mutexes; the run, while it runs, and when a row's
   // stop was sent to it.
   std::unique_ptr<Swap> holder_;
@@ -567,6 +575,122 @@ void UsersProcessesHaveNothingOfTheRuns(TrustedCodeTest& t) {
   }
 }
 
+// The user's process that answers root on its hive helper's socket (its standard input) in place of
+// the helper: every write refused, every value missing, every key there, and subkeys as `args[0]`
+// says: "grow" one more at every enumeration, each key with subkeys still; "relist" the subkey "a"
+// again after its deletion (which alone succeeds). It says how many calls it answered once root ends the socket.
+const testsupport::ChildBody kForgedHiveHelper("forged-hive-helper", [](const std::vector<std::string>& args) {
+  namespace hive = platform::user_hive;
+  const bool grow = !args.empty() && args[0] == "grow";
+  std::cout << "armed" << std::endl;
+  std::uint64_t calls = 0, subkeys = 0;
+  for (;;) {
+    unsigned char header[4];
+    if (!platform::ReadAll(0, header, sizeof header)) break;
+    std::string body(header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24, '\0');
+    if (body.size() > hive::kMaxMessageBytes || !platform::ReadAll(0, body.data(), body.size())) break;
+    const std::optional<hive::Call> call = hive::DecodeCall(body);
+    if (!call) break;
+    hive::Reply reply;
+    switch (call->op) {
+      case hive::Op::kCreate:
+      case hive::Op::kSet: reply.status = platform::kErrorAccessDenied; break;
+      case hive::Op::kQuery: reply.status = platform::kErrorFileNotFound; break;
+      case hive::Op::kEnumValue: reply.status = platform::kErrorNoMoreItems; break;
+      case hive::Op::kDeleteKey: {
+        // Only the subkey it lists goes; any other key has subkeys still.
+        const bool listed = !grow && (call->key + L"\\" + call->sub_key).ends_with(L"\\a");
+        reply.status = listed ? platform::kErrorSuccess : platform::kErrorAccessDenied;
+        break;
+      }
+      case hive::Op::kEnumKey:
+        if (grow) {
+          reply.name = L"k" + std::to_wstring(++subkeys);
+        } else if (call->index == 0) {
+          reply.name = L"a";
+        } else {
+          reply.status = platform::kErrorNoMoreItems;
+        }
+        break;
+      default: break;
+    }
+    if (!platform::WriteAll(0, hive::Frame(hive::Encode(reply)))) break;
+    ++calls;
+  }
+  std::cout << "answered " << calls << " calls" << std::endl;
+  return true;
+});
+
+// The user's hive helper of the run (started by the run itself), once it waits for root's next call:
+// stopped there, its socket taken (as the user may, tracing its own process) and answered by
+// kForgedHiveHelper from then on. None when the helper is in the middle of a call: tried again later.
+std::unique_ptr<Swap> TakeOverHiveHelper(TrustedCodeTest& t, const std::string& how) {
+  pid_t helper = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = ReadText(entry.path() / "cmdline");
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state;
+    pid_t parent = 0;
+    stat >> pid >> comm >> state >> parent;
+    if (parent == t.run_->pid() && cmdline.find(platform::user_hive::kServeArgument) != std::string::npos) {
+      helper = std::stoi(name);
+    }
+  }
+  if (helper == 0) return nullptr;
+  const platform::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, helper, 0)));
+  if (!pidfd || syscall(SYS_pidfd_send_signal, pidfd.get(), SIGSTOP, nullptr, 0) != 0) return nullptr;
+  const fs::path proc = "/proc/" + std::to_string(helper);
+  bool stopped = false;
+  for (int i = 0; i < 1000 && !(stopped = ReadText(proc / "stat").find(") T ") != std::string::npos); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Stopped in the read of a call's length from its standard input: "0 0x0 <buffer> 0x4 ...".
+  std::istringstream syscall_line(ReadText(proc / "syscall"));
+  std::string number, fd, buffer, count;
+  syscall_line >> number >> fd >> buffer >> count;
+  if (!stopped || number != "0" || fd != "0x0" || count != "0x4") {
+    syscall(SYS_pidfd_send_signal, pidfd.get(), SIGCONT, nullptr, 0);
+    return nullptr;
+  }
+  const platform::UniqueFd socket(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), 0, 0)));
+  if (!socket) return nullptr;
+  auto forged = std::make_unique<Swap>(testsupport::StartChildBody(true, kForgedHiveHelper, {how}, socket.get()));
+  EXPECT_TRUE(forged->armed()) << forged->Stop();
+  return forged;
+}
+
+// The run held in the store's setup program until the user's process answers for its hive helper.
+void HoldInTheStoresSetup(TrustedCodeTest&) {
+  const fs::path hold = testsupport::SandboxRoot() / "fixture-holds" / "KestrunStore-Setup.exe";
+  fs::create_directories(hold.parent_path());
+  std::ofstream(hold) << "";
+}
+
+// Once the run is held in the store's setup program, the user answers in place of the helper (the
+// de-elevated run, the user's own, has none); then the hold ends.
+std::function<void(TrustedCodeTest&)> AnswerForTheHiveHelper(const std::string& how) {
+  return [how](TrustedCodeTest& t) {
+    const fs::path hold = testsupport::SandboxRoot() / "fixture-holds" / "KestrunStore-Setup.exe";
+    if (t.done_during_ || !fs::exists(hold.string() + ".pid")) return;
+    if (!t.de_elevated() && !(t.forged_helper_ = TakeOverHiveHelper(t, how))) return;
+    t.done_during_ = true;
+    fs::remove(hold);
+  };
+}
+
+// The run ended within its bounds, its memory flat, after the user's process answered it.
+void EndedAfterTheForgedReplies(TrustedCodeTest& t) {
+  fs::remove(testsupport::SandboxRoot() / "fixture-holds" / "KestrunStore-Setup.exe");
+  if (t.de_elevated()) return;
+  ASSERT_TRUE(t.forged_helper_);
+  const std::string said = t.forged_helper_->Stop();
+  EXPECT_NE(said.find("answered "), std::string::npos) << said;
+  std::cout << "the forged helper " << said << "the run's peak: " << t.run_peak_kib_ << " KiB\n";
+  EXPECT_LT(t.run_peak_kib_, 256 * 1024);
+}
+
 const Route kRoutes[] = {
     {"SettingsFileTheUserCanWrite",
      [](TrustedCodeTest& t) {
@@ -881,6 +1005,12 @@ const Route kRoutes[] = {
        return UsersHold(t, "lease", files);
      },
      4, "is leased by another process"},
+    // The user answers root in place of its hive helper: the run's writes there fail (4) and its
+    // roll-back removes the product's key in one call, whatever the answers list below it.
+    {"UsersHiveHelperReplacedByOneListingAnotherSubkeyAtEveryEnumeration", HoldInTheStoresSetup, {}, 4,
+     "install_task exit, error_code: 4", EndedAfterTheForgedReplies, AnswerForTheHiveHelper("grow")},
+    {"UsersHiveHelperReplacedByOneListingASubkeyAgainAfterItsDeletion", HoldInTheStoresSetup, {}, 4,
+     "install_task exit, error_code: 4", EndedAfterTheForgedReplies, AnswerForTheHiveHelper("relist")},
     {"UsersHiveSharedMemoryCutShortAgainAndAgain", {},
      [](TrustedCodeTest& t) { return UsersHold(t, "truncate", {UsersHive().string() + "-shm"}); }, 4,
      "install_task exit, error_code: 4"},
@@ -940,6 +1070,7 @@ TEST_P(TrustedCodeTest, RootNeverRunsTheUsersCode) {
       },
       std::chrono::seconds(150));
   run_ = nullptr;
+  run_peak_kib_ = run.peak_kib();
   swapped_ = swap ? swap->Stop() : std::string();
   const std::string& swapped = swapped_;
   const std::string log = WholeLog();

@@ -4,6 +4,7 @@
 #include "platform/user_hive_broker.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +31,9 @@
 #include "platform/sandbox_user.h"
 #include "platform/sqlite_connection.h"
 #include "platform/wait_notes.h"
+#include "platform/text.h"
 #include "tests/support/sandbox_env.h"
+#include "tests/support/under_sanitizer.h"
 
 namespace platform::user_hive {
 namespace {
@@ -290,6 +293,26 @@ const testsupport::ChildBody kUsersFile("broker-users-file", [](const std::vecto
   return Passed();
 });
 
+// Replies that come at once still spend the run's budget: each exchange counts what it took, so
+// calls that keep root busy end within the run's bound (six reply times of exchanges) and fail
+// from then on.
+const testsupport::ChildBody kQuickReplies("broker-quick-replies", [](const std::vector<std::string>&) {
+  if (!UserOfAnotherAccount()) return false;
+  // The helper started (under the default reply time: a loaded machine may take a while), then
+  // the reply time made short.
+  EXPECT_EQ(Set(L"Software\\Kestrun", L"v", L"1"), kErrorSuccess);
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Kestrun", 0, KEY_READ, &key), kErrorSuccess);
+  testsupport::UseSettings({{"platform", {{"user_hive_reply_ms", 100}}}});
+  std::uint32_t calls = 0;
+  DWORD type = 0, size = 0;
+  while (calls < (1u << 17) && RegQueryValueExW(key, L"v", &type, nullptr, &size) == kErrorSuccess) ++calls;
+  RegCloseKey(key);
+  EXPECT_LT(calls, 1u << 17) << "the replies never ended the run's budget";
+  EXPECT_EQ(RegQueryValueExW(HKEY_CURRENT_USER, L"v", &type, nullptr, &size), kErrorBadDb);
+  return Passed();
+});
+
 class UserHiveBrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -324,6 +347,8 @@ TEST_F(UserHiveBrokerTest, AStopEndsTheCallWaitingOnTheUsersLock) { EXPECT_TRUE(
 TEST_F(UserHiveBrokerTest, AWriteOnTheUsersFileIsTheUsersHelpersAndALockFailsItAlone) {
   EXPECT_TRUE(RunOnNewSandbox(kUsersFile));
 }
+
+TEST_F(UserHiveBrokerTest, QuickRepliesSpendTheRunsBudgetToo) { EXPECT_TRUE(RunOnNewSandbox(kQuickReplies)); }
 
 // What a helper may do instead of its reply, over a real socket pair: each fails the exchange, and
 // none holds it past its time-out.
@@ -377,6 +402,105 @@ TEST(UserHiveExchangeTest, AnythingButAReplyInTimeFailsTheCall) {
     if (row.answered) {
       EXPECT_EQ(reply, good);
     }
+  }
+}
+
+void Put(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A tree's body (EncodeTree) of a chain: `levels` keys each below the last, each level claiming
+// `claimed` subkeys though it carries one.
+std::string ChainBody(int levels, std::uint32_t claimed) {
+  std::string body;
+  for (int i = 0; i < levels; ++i) {
+    Put(body, 0);
+    Put(body, claimed);
+    Put(body, 1);
+    body += 'k';
+  }
+  Put(body, 0);
+  Put(body, 0);
+  return body;
+}
+
+RegTree Chain(int levels) {
+  RegTree tree;
+  RegTree* at = &tree;
+  for (int i = 0; i < levels; ++i) {
+    at->keys.push_back({L"k", {}});
+    at = &at->keys.back().tree;
+  }
+  return tree;
+}
+
+// What the helper sends is the user's: a reply or a tree past the registry's limits is refused
+// whole, and a body costs no more than its bytes. The bodies are decoded under an address space
+// only a little larger than the process holds (not under a sanitizer, whose shadow it would hold).
+const testsupport::ChildBody kHostileBodies("hostile-bodies", [](const std::vector<std::string>&) {
+  struct Row {
+    const char* what;
+    std::string body;
+    bool tree;  // a tree's body (DecodeTree), else a reply's
+    bool taken;
+  };
+  RegTree wide;
+  for (std::size_t i = 0; i <= kMaxReplacedEntries; ++i) wide.values.push_back({L"v", REG_NONE, {}});
+  const std::vector<Row> rows = {
+      {"a value name of 16,383 characters", Encode(Reply{.name = std::wstring(kMaxValueNameChars, L'n')}), false, true},
+      {"a value name of 16,384 characters", Encode(Reply{.name = std::wstring(kMaxValueNameChars + 1, L'n')}), false,
+       false},
+      {"a value past the registry's size", Encode(Reply{.data = std::string(kMaxValueBytes + 1, 'x')}), false, false},
+      {"a tree 64 levels deep", EncodeTree(Chain(kMaxReplacedDepth)), true, true},
+      {"a tree 65 levels deep", EncodeTree(Chain(kMaxReplacedDepth + 1)), true, false},
+      {"a key name of 256 characters", EncodeTree(RegTree{{}, {{std::wstring(256, L'n'), {}}}}), true, false},
+      {"a key name with a backslash", EncodeTree(RegTree{{}, {{L"a\\b", {}}}}), true, false},
+      {"an empty key name", EncodeTree(RegTree{{}, {{L"", {}}}}), true, false},
+      {"more keys and values than one replacement takes", EncodeTree(wide), true, false},
+      {"counts of 4,096 subkeys at every level of 64 in 800 bytes", ChainBody(kMaxReplacedDepth, 4096), true, false},
+      {"counts of 2^32-1 at every level", ChainBody(kMaxReplacedDepth, 0xFFFFFFFF), true, false},
+  };
+#ifndef KESTRUN_UNDER_SANITIZER
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  statm >> pages;
+  const rlimit limit{static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + (8 << 20)), RLIM_INFINITY};
+  EXPECT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+#endif
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    try {
+      EXPECT_EQ(row.tree ? DecodeTree(row.body).has_value() : DecodeReply(row.body).has_value(), row.taken);
+    } catch (const std::bad_alloc&) {
+      ADD_FAILURE() << "the decoder allocated what the body's bytes do not pay for";
+    }
+  }
+  return Passed();
+});
+
+TEST(UserHiveCodecTest, RepliesAndTreesPastTheRegistrysLimitsAreRefusedAtTheCostOfTheirBytes) {
+  EXPECT_TRUE(testsupport::RunChildBody(false, kHostileBodies));
+}
+
+// A subkey's name in an enumeration's reply is a key name of the registry's, or the exchange fails.
+TEST(UserHiveExchangeTest, AnEnumeratedSubkeyNameIsAKeyName) {
+  const Call call{.op = Op::kEnumKey, .key = L"Software", .index = 0};
+  const struct {
+    std::wstring name;
+    bool answered;
+  } rows[] = {{L"a", true}, {std::wstring(255, L'n'), true}, {std::wstring(256, L'n'), false},
+              {L"a\\b", false}, {L"", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(NarrowUtf8(row.name.substr(0, 8)) + " of " + std::to_string(row.name.size()));
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd root_end(ends[0]);
+    const UniqueFd helper_end(ends[1]);
+    // Sent before the call: the socket's buffer holds it.
+    const std::string reply = Frame(Encode(Reply{.status = kErrorSuccess, .name = row.name}));
+    ASSERT_EQ(write(helper_end.get(), reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    Reply got;
+    EXPECT_EQ(ExchangeForTesting(root_end.get(), call, got, 5000), row.answered);
   }
 }
 
