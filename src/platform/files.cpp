@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/paths.h"
@@ -155,6 +156,25 @@ bool ExchangeWithSibling(std::wstring_view path, std::wstring_view sibling) {
     return false;
   }
   return ::renameat2(at->folder.get(), at->name.c_str(), at->folder.get(), other->name.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+bool SyncFolderOf(std::wstring_view path) {
+  const auto at = OpenParentFolder(path);
+  return at && SyncFolderAt(at->folder.get());
+}
+
+bool FlushTree(std::wstring_view folder) {
+  const UniqueFd fd = OpenFolder(folder);
+  if (!fd) return false;
+  if (const char* how = std::getenv("KESTRUN_FLUSH_PER_FILE"); how && *how == '1') {
+    bool all = true;
+    const bool walked = WalkDirectoryTree(folder, [&](const std::wstring& path, bool is_folder) {
+      const UniqueFd entry(is_folder ? OpenFolder(path).release() : OpenFile(path, O_RDONLY));
+      all = all && entry && (is_folder ? SyncFolderAt(entry.get()) : ::fsync(entry.get()) == 0);
+    });
+    return walked && all && SyncFolderAt(fd.get());
+  }
+  return SyncFolderAt(fd.get()) && ::syncfs(fd.get()) == 0;
 }
 
 std::optional<std::uint64_t> EntryIdentity(std::wstring_view path) {

@@ -175,6 +175,8 @@ class InstallImpl {
   // What this run wrote outside the product's registry root, for the roll-back.
   ComponentSwaps component_swaps_;
   bool uninstall_registered_ = false;
+  // This run wrote the record of the registry roots: its roll-back drops each root put back.
+  bool registry_roots_kept_ = false;
   // The product's registry root in both hives as the work object found it, for the roll-back to
   // put back when an earlier install left it (none before the install paths are set up).
   std::vector<RegistryRootCopy> registry_before_;
