@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 
 #include "platform/paths.h"
@@ -164,17 +163,17 @@ bool SyncFolderOf(std::wstring_view path) {
 }
 
 bool FlushTree(std::wstring_view folder) {
-  const UniqueFd fd = OpenFolder(folder);
-  if (!fd) return false;
-  if (const char* how = std::getenv("KESTRUN_FLUSH_PER_FILE"); how && *how == '1') {
-    bool all = true;
-    const bool walked = WalkDirectoryTree(folder, [&](const std::wstring& path, bool is_folder) {
-      const UniqueFd entry(is_folder ? OpenFolder(path).release() : OpenFile(path, O_RDONLY));
-      all = all && entry && (is_folder ? SyncFolderAt(entry.get()) : ::fsync(entry.get()) == 0);
-    });
-    return walked && all && SyncFolderAt(fd.get());
-  }
-  return SyncFolderAt(fd.get()) && ::syncfs(fd.get()) == 0;
+  // File by file rather than syncfs: that would also wait for whatever else the file system holds
+  // unwritten, other programs' writes among it.
+  const UniqueFd top = OpenFolder(folder);
+  if (!top) return false;
+  bool all = true;
+  const bool walked = WalkDirectoryTree(folder, [&](const std::wstring& path, bool is_folder) {
+    if (!all) return;
+    const UniqueFd entry = is_folder ? OpenFolder(path) : UniqueFd(OpenFile(path, O_RDONLY));
+    all = entry && (is_folder ? SyncFolderAt(entry.get()) : ::fsync(entry.get()) == 0);
+  });
+  return walked && all && SyncFolderAt(top.get());
 }
 
 std::optional<std::uint64_t> EntryIdentity(std::wstring_view path) {

@@ -1,10 +1,11 @@
 // A silent install killed (SIGKILL) between each two of its writes to the machine's stores from the
-// start of its run on: every registry commit, the task states, the shortcuts, between the two hives'
-// "Version" and after them. The run is held in the system call of each write (held_writes.h), so a
-// kill lands exactly before that write while the rest of the run stands. The next plain run must
-// leave what a clean install leaves, never take the cut install for a whole one. The same over an
-// earlier install, with stops during the extraction and the roll-back besides: the earlier install
-// is found whole afterwards.
+// start of its run on: every registry commit, the task states, the shortcuts, the install's records
+// and the component folders' exchanges, between the two hives' "Version" and after them. The run is
+// held in the system call of each write (held_writes.h), so a kill lands exactly before that write
+// while the rest of the run stands. The next plain run must leave what a clean install leaves, never
+// take the cut install for a whole one. The same over an earlier install whose values differ from
+// the run's, with stops during the extraction and the roll-back besides, and a failed "Version"
+// write and kills in its roll-back: the earlier install is found whole afterwards.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -17,14 +18,17 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/sandbox.h"
 #include "platform/text.h"
 
 #include "tests/support/installer/held_writes.h"
@@ -36,10 +40,12 @@ namespace {
 
 using namespace installer::testing;
 
-// Every unit of a whole run (84 on a quiet machine; background writes at start-up may split some
-// more, and a loaded machine more still: 96 was reached once beside a build) and past its last: the
-// table must reach the run's end.
-constexpr int kKillPoints = 128;
+// Every unit of a whole run (91 with the install's records and exchanges, on a quiet machine and
+// beside a build alike; background writes at start-up may split some more, 12 were seen once) and
+// past its last: the table must reach the run's end.
+constexpr int kKillPoints = 104;
+// How many fewer units a row's own run may start than the reference run, whose start-up split more.
+constexpr int kSplitSlack = 12;
 const std::vector<std::string> kArgs = {"--engine-type", "1"};  // all three setup programs run
 
 class KillPointTest : public InstallerProcessTest, public ::testing::WithParamInterface<int> {
@@ -94,10 +100,11 @@ TEST_P(KillPointTest, TheNextRunInstallsAsACleanRunDoes) {
                                               return true;
                                             });
   SCOPED_TRACE("held at " + held_at);
-  // Only a point at the run's last units may miss its kill: background writes at start-up split a
-  // few units more in one run than in another.
-  if (point + 12 < static_cast<int>(clean_units_.size())) {
-    ASSERT_TRUE(run.killed) << LastRunLog();
+  // Every point the reference run reached kills the run, unless this run split fewer units at its
+  // start-up and truly ended first.
+  if (point < static_cast<int>(clean_units_.size())) {
+    ASSERT_TRUE(run.killed || (run.units <= point && point + kSplitSlack >= static_cast<int>(clean_units_.size())))
+        << LastRunLog();
   }
 
   ASSERT_EQ(RunInstaller(SilentChannel(), kArgs), 0) << LastRunLog();
@@ -184,15 +191,24 @@ fs::path EarlierInstall(const std::function<bool(const fs::path& machine)>& make
   return fs::exists(made) ? made : fs::path();
 }
 
-// Rows past the kill points: a stop (SIGTERM) or a kill as a component's new folder is extracted,
-// and a stop there followed by a kill at each of the next writes (the roll-back's). Then kills over
-// an earlier install whose values differ from what the run writes: as a component is extracted
-// (after the run's first registry writes) and at the first shortcut (after its last values but
-// "Version").
+// The earlier install's values differ from what the run writes (the user's BrandCode 7 against the
+// run's 0, the machine's ExperimentId), so every row's run changes what a kill or a roll-back could
+// lose. The rows: a kill at each unit of the run (kEarlierUnits on a quiet machine; a loaded one may
+// split a few more) and past its last; a stop (SIGTERM) or a kill as a component's new folder is
+// extracted, and a stop there followed by a kill at each of the next units (the roll-back's); the
+// "Version" write failing on the user's hive locked by another process, and a kill at each unit of
+// that roll-back. Each is followed by the next start.
+constexpr int kEarlierUnits = 15;
+constexpr int kEarlierKillPoints = kEarlierUnits + 3;
 constexpr int kExtractionStops = 6;
-constexpr int kRollBackKills = 8;
-constexpr int kOtherValueKills = 2;
-constexpr int kOtherValueRows = kKillPoints + kExtractionStops + kRollBackKills;
+constexpr int kStopRollBackUnits = 5;  // the roll-back's units after the stop
+constexpr int kRollBackKills = kStopRollBackUnits + 2;
+constexpr int kVersionRollBackUnits = 6;
+constexpr int kVersionRows = 1 + kVersionRollBackUnits + 1;  // the failure alone, a kill at each unit, past
+constexpr int kStopRows = kEarlierKillPoints;
+constexpr int kRollBackRows = kStopRows + kExtractionStops;
+constexpr int kVersionFailureRows = kRollBackRows + kRollBackKills;
+constexpr int kEarlierRows = kVersionFailureRows + kVersionRows;
 
 class EarlierInstallKillPointTest : public InstallerProcessTest, public ::testing::WithParamInterface<int> {
  protected:
@@ -212,7 +228,10 @@ class EarlierInstallKillPointTest : public InstallerProcessTest, public ::testin
     const fs::path root = platform::SandboxRoot();
     ASSERT_EQ(std::system(("cp -a '" + earlier.string() + "/.' '" + root.string() + "'").c_str()), 0);
     testsupport::UseSettings(settings_);
-    if (GetParam() >= kOtherValueRows) SetUserQword(kProductRoot + L"\\Kestrun", L"BrandCode", 7);
+    SetValue(platform::HKEY_CURRENT_USER, kProductRoot + L"\\Kestrun", L"BrandCode", platform::REG_QWORD,
+             std::string("\x07\0\0\0\0\0\0\0", 8));
+    SetValue(platform::HKEY_LOCAL_MACHINE, kProductRoot, L"ExperimentId", platform::REG_SZ,
+             platform::WideToUtf16LeBytes(std::wstring(L"exp_earlier") + L'\0'));
     earlier_ = Traces();
     earlier_files_ = ComponentFiles();
     ASSERT_EQ(earlier_.shortcuts.size(), 2u);
@@ -223,11 +242,12 @@ class EarlierInstallKillPointTest : public InstallerProcessTest, public ::testin
     SetUserVersion(false);
   }
 
-  void SetUserQword(const std::wstring& path, const std::wstring& name, std::uint64_t value) {
+  void SetValue(platform::HKEY hive, const std::wstring& path, const std::wstring& name, platform::DWORD type,
+                const std::string& bytes) {
     platform::HKEY key = nullptr;
-    ASSERT_EQ(platform::RegOpenKeyExW(platform::HKEY_CURRENT_USER, path.c_str(), 0, platform::KEY_ALL_ACCESS, &key), 0);
-    EXPECT_EQ(platform::RegSetValueExW(key, name.c_str(), platform::REG_QWORD, reinterpret_cast<const platform::BYTE*>(&value),
-                                       sizeof value),
+    ASSERT_EQ(platform::RegOpenKeyExW(hive, path.c_str(), 0, platform::KEY_ALL_ACCESS, &key), 0);
+    EXPECT_EQ(platform::RegSetValueExW(key, name.c_str(), type, reinterpret_cast<const platform::BYTE*>(bytes.data()),
+                                       static_cast<platform::DWORD>(bytes.size())),
               0);
     platform::RegCloseKey(key);
   }
@@ -255,17 +275,14 @@ class EarlierInstallKillPointTest : public InstallerProcessTest, public ::testin
 
   // Deletes the user's "Version", or puts it back as the earlier install wrote it.
   void SetUserVersion(bool present) {
+    if (present) {
+      SetValue(platform::HKEY_CURRENT_USER, kProductRoot, L"Version", platform::REG_SZ,
+               platform::WideToUtf16LeBytes(platform::WidenUtf8(version_) + L'\0'));
+      return;
+    }
     platform::HKEY key = nullptr;
     ASSERT_EQ(platform::RegOpenKeyExW(platform::HKEY_CURRENT_USER, kProductRoot.c_str(), 0, platform::KEY_ALL_ACCESS, &key), 0);
-    if (present) {
-      const std::string bytes = platform::WideToUtf16LeBytes(platform::WidenUtf8(version_) + L'\0');
-      EXPECT_EQ(platform::RegSetValueExW(key, L"Version", platform::REG_SZ,
-                                         reinterpret_cast<const platform::BYTE*>(bytes.data()),
-                                         static_cast<platform::DWORD>(bytes.size())),
-                0);
-    } else {
-      EXPECT_EQ(platform::RegDeleteValueW(key, L"Version"), 0);
-    }
+    EXPECT_EQ(platform::RegDeleteValueW(key, L"Version"), 0);
     platform::RegCloseKey(key);
   }
 
@@ -277,16 +294,31 @@ class EarlierInstallKillPointTest : public InstallerProcessTest, public ::testin
 TEST_P(EarlierInstallKillPointTest, TheNextRunFindsTheEarlierInstallWhole) {
   const int row = GetParam();
   const fs::path sealed = Seal(SilentChannel());
-  if (row < kKillPoints) {
+  const auto trace_units = [](int unit, const HeldWrite& write) {
+    if (std::getenv("KESTRUN_TRACE_UNITS")) std::fprintf(stderr, "unit %d: %s\n", unit, write.path.c_str());
+  };
+  if (row < kStopRows) {
     SCOPED_TRACE("killed before unit " + std::to_string(row));
     const HeldRunResult run = RunHeldAtWrites(sealed, kArgs, dir_ / "stderr.txt", platform::SandboxRoot(),
-                                              [&](int unit, const HeldWrite&) { return unit == row; });
+                                              [&](int unit, const HeldWrite& write) {
+                                                trace_units(unit, write);
+                                                return unit == row;
+                                              });
+    if (row < kEarlierUnits) {
+      ASSERT_TRUE(run.killed) << "the run ended before unit " << row;
+    }
     // The table reaches past the run's end.
-    if (row == kKillPoints - 1) {
+    if (row == kStopRows - 1) {
       ASSERT_FALSE(run.killed) << "the table ends before the run does";
     }
-  } else if (row < kKillPoints + kExtractionStops) {
-    const int stop = row - kKillPoints;
+    // A run that ends installs whole, with its own values.
+    if (!run.killed) {
+      ASSERT_EQ(run.code, 0) << LastRunLog();
+      earlier_.registry["HKCU\\SOFTWARE\\Corvane\\Kestrun\\Kestrun\\BrandCode"] = "qword:0";
+      earlier_.registry["HKLM\\SOFTWARE\\Corvane\\Kestrun\\ExperimentId"] = "sz:exp_1";
+    }
+  } else if (row < kRollBackRows) {
+    const int stop = row - kStopRows;
     const int signal = stop % 2 == 0 ? SIGTERM : SIGKILL;
     const std::string component = kComponentNames[stop / 2];
     SCOPED_TRACE(std::string(signal == SIGTERM ? "stopped" : "killed") + " as " + component + " is extracted");
@@ -303,32 +335,62 @@ TEST_P(EarlierInstallKillPointTest, TheNextRunFindsTheEarlierInstallWhole) {
     if (signal == SIGTERM) {
       EXPECT_EQ(code, 102) << LastRunLog();
     }
-  } else if (row >= kOtherValueRows) {
-    const bool at_extraction = row == kOtherValueRows;
-    SCOPED_TRACE(at_extraction ? "killed as a component is extracted, over other values"
-                               : "killed at the first shortcut, over other values");
-    const fs::path staged = platform::HostPath(kComponents + L"\\KestrunStore.kestrun-new");
-    bool killed = false;
-    RunHeldAtWrites(sealed, kArgs, dir_ / "stderr.txt", platform::SandboxRoot(), [&](int, const HeldWrite& write) {
-      killed = killed || (at_extraction ? fs::exists(staged) : write.path.find(".lnk") != std::string::npos);
-      return killed;
-    });
-    ASSERT_TRUE(killed) << LastRunLog();
-  } else {
-    // The engine's folder is being extracted when the stop comes; the kill lands `offset` writes
+  } else if (row < kVersionFailureRows) {
+    // The engine's folder is being extracted when the stop comes; the kill lands `offset` units
     // later, in what the stop makes the run do.
-    const int offset = row - kKillPoints - kExtractionStops + 1;
-    SCOPED_TRACE("stopped during the extraction, killed " + std::to_string(offset) + " writes later");
+    const int offset = row - kRollBackRows + 1;
+    SCOPED_TRACE("stopped during the extraction, killed " + std::to_string(offset) + " units later");
     const fs::path staged = platform::HostPath(kComponents + L"\\KestrunEngine.kestrun-new");
     int stopped_at = -1;
-    RunHeldAtWrites(sealed, kArgs, dir_ / "stderr.txt", platform::SandboxRoot(), [&](int unit, const HeldWrite& write) {
-      if (stopped_at < 0 && fs::exists(staged)) {
-        kill(write.process, SIGTERM);
-        stopped_at = unit;
-      }
-      return stopped_at >= 0 && unit == stopped_at + offset;
-    });
+    const HeldRunResult run =
+        RunHeldAtWrites(sealed, kArgs, dir_ / "stderr.txt", platform::SandboxRoot(), [&](int unit, const HeldWrite& write) {
+          trace_units(unit, write);
+          if (stopped_at < 0 && fs::exists(staged)) {
+            kill(write.process, SIGTERM);
+            stopped_at = unit;
+          }
+          return stopped_at >= 0 && unit == stopped_at + offset;
+        });
     ASSERT_GE(stopped_at, 0) << LastRunLog();
+    if (offset <= kStopRollBackUnits) {
+      ASSERT_TRUE(run.killed) << "the roll-back ended before its unit " << offset;
+    }
+  } else {
+    // The user's hive is locked by another process from the record's commit on: the "Version"
+    // write fails after its wait, and the roll-back cannot put the user's root back. Row 0 lets the
+    // run end; the others kill it `offset` units into the roll-back, as it waits on the hive or
+    // later.
+    const int offset = row - kVersionFailureRows;
+    SCOPED_TRACE(offset == 0 ? std::string("the \"Version\" write fails")
+                             : "the \"Version\" write fails, killed " + std::to_string(offset) + " units later");
+    std::optional<SQLite::Database> holder;
+    int locked_at = -1;
+    bool shortcut_made = false;
+    const HeldRunResult run =
+        RunHeldAtWrites(sealed, kArgs, dir_ / "stderr.txt", platform::SandboxRoot(), [&](int unit, const HeldWrite& write) {
+          trace_units(unit, write);
+          shortcut_made = shortcut_made || write.path.ends_with(".lnk");
+          if (locked_at < 0 && shortcut_made && write.path.ends_with("component_swaps.txt")) {
+            holder.emplace((platform::UserHiveFolder() / "HKCU.db").string(), SQLite::OPEN_READWRITE);
+            holder->exec("BEGIN IMMEDIATE");
+            locked_at = unit;
+          }
+          return offset > 0 && locked_at >= 0 && unit == locked_at + offset;
+        });
+    holder.reset();
+    ASSERT_GE(locked_at, 0) << LastRunLog();
+    if (offset == 0) {
+      EXPECT_EQ(run.code, 4) << LastRunLog();
+      const std::string log = LastRunLog();
+      EXPECT_NE(log.find("roll-back: the registry root is left as it is"), std::string::npos) << log;
+      // The administrator changes the machine's root, which the roll-back put back, after the
+      // failed run: the next start puts back only the user's root, so the change stays.
+      SetValue(platform::HKEY_LOCAL_MACHINE, kProductRoot, L"AddedAfterTheRun", platform::REG_SZ,
+               platform::WideToUtf16LeBytes(std::wstring(L"kept") + L'\0'));
+      earlier_.registry["HKLM\\SOFTWARE\\Corvane\\Kestrun\\AddedAfterTheRun"] = "sz:kept";
+    } else if (offset <= kVersionRollBackUnits) {
+      ASSERT_TRUE(run.killed) << "the roll-back ended before its unit " << offset;
+    }
   }
 
   // The earlier install's user comes back: with the earlier install whole, nothing is installed.
@@ -349,8 +411,7 @@ TEST_P(EarlierInstallKillPointTest, TheNextRunFindsTheEarlierInstallWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EachWriteAndStop, EarlierInstallKillPointTest,
-                         ::testing::Range(0, kOtherValueRows + kOtherValueKills),
+INSTANTIATE_TEST_SUITE_P(EachWriteAndStop, EarlierInstallKillPointTest, ::testing::Range(0, kEarlierRows),
                          [](const ::testing::TestParamInfo<int>& info) { return "Row" + std::to_string(info.param); });
 
 }  // namespace
