@@ -86,7 +86,8 @@ bool IsAsciiCaseEqual(std::wstring_view a, std::wstring_view b) {
 bool SyncFolderAt(int folder) {
   // A held folder is opened for its path only, which cannot be flushed.
   const UniqueFd readable(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return readable && fsync(readable.get()) == 0;
+  // EINVAL: a file system that keeps nothing to flush.
+  return readable && (fsync(readable.get()) == 0 || errno == EINVAL);
 }
 
 FileOwner OwnerOfPath(std::wstring_view windows_path) {

@@ -94,7 +94,7 @@ STANDARD_LIBRARY_CALLS = {
 HOST_CALLS = {
     "archive/bit7z_compressor_posix.cpp": {"close", "fchmod", "fcntl", "write"},
     "archive/bit7z_extractor_posix.cpp": {"close", "fchmod", "fcntl", "futimens", "mkdirat", "open", "openat",
-                                          "unlinkat", "write"},
+                                          "sync_file_range", "unlinkat", "write"},
     "archive/file_streams_posix.cpp": {"close", "fcntl", "fstat", "ftruncate", "lseek", "open", "pread", "write"},
     "base/logger.cpp": {"close", "getpid", "write"},
     "base/md5.cpp": {"close", "pread"},
