@@ -165,6 +165,28 @@ std::map<std::string, std::string> ComponentFiles() {
   return files;
 }
 
+// The user's "Version" (its REG_SZ bytes) added to the user's root in the registry roots a killed run
+// left in the machine at `root`, so the next start's put-back keeps it.
+void AddUserVersionToRecord(const fs::path& root, const std::string& bytes) {
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
+    if (entry.path().filename() != "registry_roots.json") continue;
+    nlohmann::json record = nlohmann::json::parse(ReadText(entry.path()), nullptr, false);
+    if (!record.is_array()) continue;
+    std::string hex;
+    for (const unsigned char c : bytes) {
+      hex += "0123456789ABCDEF"[c >> 4];
+      hex += "0123456789ABCDEF"[c & 15];
+    }
+    for (auto& hive_root : record) {
+      if (hive_root["hive"] == "HKCU") {
+        hive_root["tree"]["values"].push_back({{"name", "Version"}, {"type", platform::REG_SZ}, {"data", hex}});
+      }
+    }
+    std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << record.dump();
+  }
+}
+
 // One whole install, made once for every row of the table (each row is a process of its own) and
 // copied into each row's machine: the first row to come makes it under a lock, beside the installer
 // it was made by, so a rebuilt installer makes it again.
@@ -256,21 +278,7 @@ class EarlierInstallKillPointTest : public InstallerProcessTest, public ::testin
   // kept for the next run to put back: the user comes back to an install they had before that run.
   void UserComesBack() {
     SetUserVersion(true);
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(platform::SandboxRoot(), ec)) {
-      if (entry.path().filename() != "registry_roots.json") continue;
-      nlohmann::json record = nlohmann::json::parse(ReadText(entry.path()));
-      const std::string bytes = platform::WideToUtf16LeBytes(platform::WidenUtf8(version_) + L'\0');
-      std::string hex;
-      for (const unsigned char c : bytes) {
-        hex += "0123456789ABCDEF"[c >> 4];
-        hex += "0123456789ABCDEF"[c & 15];
-      }
-      for (auto& root : record) {
-        if (root["hive"] == "HKCU") root["tree"]["values"].push_back({{"name", "Version"}, {"type", platform::REG_SZ}, {"data", hex}});
-      }
-      std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << record.dump();
-    }
+    AddUserVersionToRecord(platform::SandboxRoot(), platform::WideToUtf16LeBytes(platform::WidenUtf8(version_) + L'\0'));
   }
 
   // Deletes the user's "Version", or puts it back as the earlier install wrote it.
@@ -381,8 +389,15 @@ TEST_P(EarlierInstallKillPointTest, TheNextRunFindsTheEarlierInstallWhole) {
     ASSERT_GE(locked_at, 0) << LastRunLog();
     if (offset == 0) {
       EXPECT_EQ(run.code, 4) << LastRunLog();
-      const std::string log = LastRunLog();
-      EXPECT_NE(log.find("roll-back: the registry root is left as it is"), std::string::npos) << log;
+      // The roll-back put the machine's root back and dropped it from the record; the user's root
+      // could not be put back and stays in it.
+      std::vector<std::string> hives_left;
+      std::error_code ec;
+      for (const auto& entry : fs::recursive_directory_iterator(platform::SandboxRoot(), ec)) {
+        if (entry.path().filename() != "registry_roots.json") continue;
+        for (const auto& root : nlohmann::json::parse(ReadText(entry.path()))) hives_left.push_back(root["hive"]);
+      }
+      EXPECT_EQ(hives_left, std::vector<std::string>{"HKCU"});
       // The administrator changes the machine's root, which the roll-back put back, after the
       // failed run: the next start puts back only the user's root, so the change stays.
       SetValue(platform::HKEY_LOCAL_MACHINE, kProductRoot, L"AddedAfterTheRun", platform::REG_SZ,
@@ -410,6 +425,146 @@ TEST_P(EarlierInstallKillPointTest, TheNextRunFindsTheEarlierInstallWhole) {
     EXPECT_TRUE(found != files.end() && found->second == bytes) << name << " differs";
   }
 }
+
+// A power cut during a run over an earlier install: the machine is an ext4 image mounted through a loop
+// device (metadata journalled apart from data, journal commits only when a flush asks for one),
+// copied without a sync while the run is held at a write (or just after it ended), as the disk
+// would hold it after the cut. The copy is repaired by e2fsck and the next start runs on it: it
+// ends 0 with every component file whole (the earlier install's and the run's are the same), never
+// counting an install whole over files the disk did not get.
+enum class CutAt { kStoreMovedIn, kRecordCommitted, kUserVersion, kAfterTheEnd };
+std::string CutName(CutAt at) {
+  switch (at) {
+    case CutAt::kStoreMovedIn: return "StoreMovedIn";
+    case CutAt::kRecordCommitted: return "RecordCommitted";
+    case CutAt::kUserVersion: return "UserVersion";
+    case CutAt::kAfterTheEnd: break;
+  }
+  return "AfterTheEnd";
+}
+
+class PowerCutTest : public InstallerProcessTest, public ::testing::WithParamInterface<CutAt> {
+ protected:
+  static bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+};
+
+TEST_P(PowerCutTest, TheNextStartFindsTheInstallWholeOrInstallsIt) {
+  const fs::path work = testsupport::MakeTempDir("power-cut");
+  const fs::path image = work / "disk.img", cut = work / "cut.img", mount = work / "mnt";
+  fs::create_directories(mount);
+  if (!Shell("truncate -s 256M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() + "'") ||
+      !Shell("mount -o loop,data=writeback,commit=60 '" + image.string() + "' '" + mount.string() + "'")) {
+    GTEST_SKIP() << "no loop device can be mounted here";
+  }
+  const fs::path reference = EarlierInstall([&](const fs::path& machine) {
+    const std::string own_root = std::getenv("KESTRUN_ROOT");
+    setenv("KESTRUN_ROOT", machine.c_str(), 1);
+    const int code = RunInstaller(SilentChannel(), kArgs);
+    std::error_code ec;
+    fs::remove_all(platform::KernelObjectFolder(), ec);
+    setenv("KESTRUN_ROOT", own_root.c_str(), 1);
+    return code == 0;
+  });
+  ASSERT_FALSE(reference.empty());
+  const fs::path components = fs::path("drives/C/Program Files/Corvane/KestrunData/Component");
+  const auto files_below = [&](const fs::path& machine) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(machine / components, ec); !ec && it != fs::end(it); ++it) {
+      if (it->is_regular_file() && it->path().extension() != ".7z") {
+        files[fs::relative(it->path(), machine / components).string()] = ReadText(it->path());
+      }
+    }
+    return files;
+  };
+  const auto expected = files_below(reference);
+  ASSERT_FALSE(expected.empty());
+
+  // The earlier install, on the disk whole, with the user's "Version" gone so that the run installs.
+  const fs::path machine = mount / "machine";
+  ASSERT_TRUE(Shell("cp -a '" + reference.string() + "' '" + machine.string() + "'"));
+  const auto user_hive = [&] {
+    for (const auto& entry : fs::recursive_directory_iterator(machine / "registry" / "users")) {
+      if (entry.path().filename() == "HKCU.db") return entry.path();
+    }
+    return fs::path();
+  };
+  const std::string user_version_key =
+      "(SELECT k.id FROM keys k JOIN keys p ON k.parent = p.id JOIN keys g ON p.parent = g.id"
+      " WHERE k.fold = 'KESTRUN' AND p.fold = 'CORVANE' AND g.fold = 'SOFTWARE')";
+  std::string user_version;
+  {
+    SQLite::Database hive(user_hive().string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement read(hive, "SELECT data FROM vals WHERE fold = 'VERSION' AND key = " + user_version_key);
+    ASSERT_TRUE(read.executeStep());
+    user_version = read.getColumn(0).getString();
+    hive.exec("DELETE FROM vals WHERE fold = 'VERSION' AND key = " + user_version_key);
+  }
+  ASSERT_TRUE(Shell("sync -f '" + mount.string() + "'"));
+
+  const fs::path sealed = Seal(SilentChannel());
+  const std::string own_root = std::getenv("KESTRUN_ROOT");
+  setenv("KESTRUN_ROOT", machine.c_str(), 1);
+  // The cut comes just after a journal commit that another program's flush asked for: every change
+  // of names and sizes is on the disk, the data only where it was flushed.
+  const auto cut_power = [&] {
+    const int other = open((mount / "other-program").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const bool committed = other >= 0 && fsync(other) == 0;
+    if (other >= 0) close(other);
+    return committed && Shell("cp --sparse=always '" + image.string() + "' '" + cut.string() + "'");
+  };
+  bool copied = false, shortcut_made = false;
+  const HeldRunResult run =
+      RunHeldAtWrites(sealed, kArgs, dir_ / "stderr.txt", machine, [&](int, const HeldWrite& write) {
+        shortcut_made = shortcut_made || write.path.ends_with(".lnk");
+        const bool here = GetParam() == CutAt::kStoreMovedIn    ? write.path.ends_with("KestrunStore.kestrun-new")
+                          : GetParam() == CutAt::kRecordCommitted ? shortcut_made && write.path.ends_with("component_swaps.txt")
+                          : GetParam() == CutAt::kUserVersion     ? shortcut_made && write.path.ends_with("HKCU.db-wal")
+                                                                  : false;
+        if (!here || copied) return false;
+        copied = cut_power();
+        return true;
+      });
+  if (GetParam() == CutAt::kAfterTheEnd) {
+    EXPECT_EQ(run.code, 0) << LastRunLog();
+    copied = cut_power();
+  }
+  std::error_code ec;
+  fs::remove_all(platform::KernelObjectFolder(), ec);
+  if (!Shell("umount '" + mount.string() + "'")) Shell("umount -l '" + mount.string() + "'");
+  ASSERT_TRUE(copied) << "the run was not held where the cut comes";
+
+  // e2fsck ends 1 when it repaired something.
+  const int fsck = std::system(("e2fsck -fy '" + cut.string() + "' >/dev/null 2>&1").c_str());
+  EXPECT_TRUE(WIFEXITED(fsck) && WEXITSTATUS(fsck) <= 1) << fsck;
+  ASSERT_TRUE(Shell("mount -o loop '" + cut.string() + "' '" + mount.string() + "'"));
+  // The earlier install's user comes back.
+  {
+    SQLite::Database hive(user_hive().string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement write(hive, "INSERT OR REPLACE INTO vals(key, name, fold, type, data) SELECT " + user_version_key +
+                                      ", 'Version', 'VERSION', 1, ?");
+    write.bind(1, user_version.data(), static_cast<int>(user_version.size()));
+    write.exec();
+  }
+  AddUserVersionToRecord(machine, user_version);
+  const int next = RunInstaller(SilentChannel(), kArgs);
+  const std::string log = LastRunLog();
+  const auto files = files_below(machine);
+  fs::remove_all(platform::KernelObjectFolder(), ec);
+  setenv("KESTRUN_ROOT", own_root.c_str(), 1);
+  if (!Shell("umount '" + mount.string() + "'")) Shell("umount -l '" + mount.string() + "'");
+  EXPECT_EQ(next, 0) << log;
+  EXPECT_EQ(files.size(), expected.size()) << log;
+  for (const auto& [name, bytes] : expected) {
+    const auto found = files.find(name);
+    EXPECT_TRUE(found != files.end() && found->second == bytes) << name << " differs";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AtTheLastSteps, PowerCutTest,
+                         ::testing::Values(CutAt::kStoreMovedIn, CutAt::kRecordCommitted, CutAt::kUserVersion,
+                                           CutAt::kAfterTheEnd),
+                         [](const ::testing::TestParamInfo<CutAt>& info) { return CutName(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(EachWriteAndStop, EarlierInstallKillPointTest, ::testing::Range(0, kEarlierRows),
                          [](const ::testing::TestParamInfo<int>& info) { return "Row" + std::to_string(info.param); });
