@@ -232,11 +232,11 @@ constexpr int kRollBackRows = kStopRows + kExtractionStops;
 constexpr int kVersionFailureRows = kRollBackRows + kRollBackKills;
 constexpr int kEarlierRows = kVersionFailureRows + kVersionRows;
 
-class EarlierInstallKillPointTest : public InstallerProcessTest, public ::testing::WithParamInterface<int> {
+// A test over the earlier install: a whole silent install of the channel.
+class EarlierInstallTest : public InstallerProcessTest {
  protected:
-  void SetUp() override {
-    InstallerProcessTest::SetUp();
-    const fs::path earlier = EarlierInstall([&](const fs::path& machine) {
+  fs::path MadeEarlierInstall() {
+    return EarlierInstall([&](const fs::path& machine) {
       const std::string own_root = std::getenv("KESTRUN_ROOT");
       setenv("KESTRUN_ROOT", machine.c_str(), 1);
       const int code = RunInstaller(SilentChannel(), kArgs);
@@ -245,6 +245,14 @@ class EarlierInstallKillPointTest : public InstallerProcessTest, public ::testin
       setenv("KESTRUN_ROOT", own_root.c_str(), 1);
       return code == 0;
     });
+  }
+};
+
+class EarlierInstallKillPointTest : public EarlierInstallTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    EarlierInstallTest::SetUp();
+    const fs::path earlier = MadeEarlierInstall();
     ASSERT_FALSE(earlier.empty()) << "the earlier install could not be made";
     // This machine is the earlier install's, with this test's settings.
     const fs::path root = platform::SandboxRoot();
@@ -443,7 +451,7 @@ std::string CutName(CutAt at) {
   return "AfterTheEnd";
 }
 
-class PowerCutTest : public InstallerProcessTest, public ::testing::WithParamInterface<CutAt> {
+class PowerCutTest : public EarlierInstallTest, public ::testing::WithParamInterface<CutAt> {
  protected:
   static bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 };
@@ -456,15 +464,19 @@ TEST_P(PowerCutTest, TheNextStartFindsTheInstallWholeOrInstallsIt) {
       !Shell("mount -o loop,data=writeback,commit=60 '" + image.string() + "' '" + mount.string() + "'")) {
     GTEST_SKIP() << "no loop device can be mounted here";
   }
-  const fs::path reference = EarlierInstall([&](const fs::path& machine) {
-    const std::string own_root = std::getenv("KESTRUN_ROOT");
-    setenv("KESTRUN_ROOT", machine.c_str(), 1);
-    const int code = RunInstaller(SilentChannel(), kArgs);
-    std::error_code ec;
-    fs::remove_all(platform::KernelObjectFolder(), ec);
-    setenv("KESTRUN_ROOT", own_root.c_str(), 1);
-    return code == 0;
-  });
+  // Whatever way the test ends, the image is let go and the test's own machine is its root again.
+  const std::string own_root = std::getenv("KESTRUN_ROOT");
+  struct Restore {
+    const fs::path& mount;
+    const std::string& root;
+    ~Restore() {
+      std::error_code ec;
+      fs::remove_all(platform::KernelObjectFolder(), ec);
+      setenv("KESTRUN_ROOT", root.c_str(), 1);
+      if (!Shell("umount '" + mount.string() + "'")) Shell("umount -l '" + mount.string() + "'");
+    }
+  } restore{mount, own_root};
+  const fs::path reference = MadeEarlierInstall();
   ASSERT_FALSE(reference.empty());
   const fs::path components = fs::path("drives/C/Program Files/Corvane/KestrunData/Component");
   const auto files_below = [&](const fs::path& machine) {
@@ -503,7 +515,6 @@ TEST_P(PowerCutTest, TheNextStartFindsTheInstallWholeOrInstallsIt) {
   ASSERT_TRUE(Shell("sync -f '" + mount.string() + "'"));
 
   const fs::path sealed = Seal(SilentChannel());
-  const std::string own_root = std::getenv("KESTRUN_ROOT");
   setenv("KESTRUN_ROOT", machine.c_str(), 1);
   // The cut comes just after a journal commit that another program's flush asked for: every change
   // of names and sizes is on the disk, the data only where it was flushed.
@@ -550,9 +561,6 @@ TEST_P(PowerCutTest, TheNextStartFindsTheInstallWholeOrInstallsIt) {
   const int next = RunInstaller(SilentChannel(), kArgs);
   const std::string log = LastRunLog();
   const auto files = files_below(machine);
-  fs::remove_all(platform::KernelObjectFolder(), ec);
-  setenv("KESTRUN_ROOT", own_root.c_str(), 1);
-  if (!Shell("umount '" + mount.string() + "'")) Shell("umount -l '" + mount.string() + "'");
   EXPECT_EQ(next, 0) << log;
   EXPECT_EQ(files.size(), expected.size()) << log;
   for (const auto& [name, bytes] : expected) {
