@@ -387,7 +387,7 @@ TEST_P(EarlierInstallKillPointTest, TheNextRunFindsTheEarlierInstallWhole) {
           trace_units(unit, write);
           shortcut_made = shortcut_made || write.path.ends_with(".lnk");
           if (locked_at < 0 && shortcut_made && write.path.ends_with("component_swaps.txt")) {
-            holder.emplace((platform::UserHiveFolder() / "HKCU.db").string(), SQLite::OPEN_READWRITE);
+            holder.emplace((platform::UserHiveFolder() / "HKCU.db").string(), SQLite::OPEN_READWRITE, 10000);
             holder->exec("BEGIN IMMEDIATE");
             locked_at = unit;
           }
