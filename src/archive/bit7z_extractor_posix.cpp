@@ -169,6 +169,9 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
         const struct timespec times[2] = {{0, UTIME_OMIT}, *current_->mtime};
         if (::futimens(fd_.get(), times) != 0) error = errno;
       }
+      // The disk starts writing the file now, while the rest is extracted: flushing the folder
+      // before it is put in place then waits for little.
+      if (error == 0) ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
       if (::close(fd_.release()) != 0 && error == 0) error = errno;
       if (error != 0) return CannotWrite(error);
     }

@@ -157,6 +157,25 @@ bool ExchangeWithSibling(std::wstring_view path, std::wstring_view sibling) {
   return ::renameat2(at->folder.get(), at->name.c_str(), at->folder.get(), other->name.c_str(), RENAME_EXCHANGE) == 0;
 }
 
+bool SyncFolderOf(std::wstring_view path) {
+  const auto at = OpenParentFolder(path);
+  return at && SyncFolderAt(at->folder.get());
+}
+
+bool FlushTree(std::wstring_view folder) {
+  // File by file rather than syncfs: that would also wait for whatever else the file system holds
+  // unwritten, other programs' writes among it.
+  const UniqueFd top = OpenFolder(folder);
+  if (!top) return false;
+  bool all = true;
+  const bool walked = WalkDirectoryTree(folder, [&](const std::wstring& path, bool is_folder) {
+    if (!all) return;
+    const UniqueFd entry = is_folder ? OpenFolder(path) : UniqueFd(OpenFile(path, O_RDONLY));
+    all = entry && (is_folder ? SyncFolderAt(entry.get()) : ::fsync(entry.get()) == 0);
+  });
+  return walked && all && SyncFolderAt(top.get());
+}
+
 std::optional<std::uint64_t> EntryIdentity(std::wstring_view path) {
   const auto at = OpenParentFolder(path);
   if (!at) return std::nullopt;

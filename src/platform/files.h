@@ -36,6 +36,12 @@ bool RenamePath(std::wstring_view from, std::wstring_view to);  // replaces an e
 // folder's held descriptor (renameat2 RENAME_EXCHANGE): at no instant is either name missing or a mix of
 // both. False, with nothing changed, when either is missing or they are in different folders.
 bool ExchangeWithSibling(std::wstring_view path, std::wstring_view sibling);
+// Flushes to disk the folder that holds `path`: an entry made, renamed, exchanged or removed there
+// survives a power cut once this returns true.
+bool SyncFolderOf(std::wstring_view path);
+// Flushes to disk every file and folder below `folder` and the folder itself, so an exchange that
+// puts it in place never publishes files a power cut leaves empty.
+bool FlushTree(std::wstring_view folder);
 // Which entry is at the path now (its inode number), without following a link; none when there is
 // none. Tells two entries of one folder apart across an exchange.
 std::optional<std::uint64_t> EntryIdentity(std::wstring_view path);
@@ -43,7 +49,8 @@ bool CopyFileTo(std::wstring_view from, std::wstring_view to, bool overwrite);
 std::optional<std::uint64_t> FileSize(std::wstring_view path);
 std::optional<std::string> ReadFileBytes(std::wstring_view path);
 // Writes the whole file through a new temporary beside it and a rename, so readers never see half of
-// it and a link at its name is replaced, not written through. False with errno saying why.
+// it and a link at its name is replaced, not written through; the file and its folder are on disk
+// when it returns true. False with errno saying why.
 bool WriteFileBytes(std::wstring_view path, std::string_view bytes);
 // Removes what writes of the file (WriteFileBytes) left beside it when their process was killed
 // mid-write. Only for a caller that knows no write of the file is under way.

@@ -277,7 +277,9 @@ class HiveStore {
       try {
         WithFullBound();
         db_->exec("PRAGMA journal_mode=WAL");
-        db_->exec("PRAGMA synchronous=NORMAL");
+        // Each commit is on disk when it returns: the install's records count on what they
+        // describe being there after a power cut.
+        db_->exec("PRAGMA synchronous=FULL");
         db_->exec(kSchema);
         // The journal files stay when the last connection closes, so a process that may only read
         // the hive (a non-elevated one reading HKLM) finds them and need not create them.

@@ -37,8 +37,9 @@ std::string TemporaryName(const std::string& name) {
   return suffix.empty() ? std::string() : "." + name + "." + suffix + ".tmp";
 }
 
-// The one write path: a new temporary beside the entry, filled by `fill`, then renamed over the
-// entry (or, without `overwrite`, only where nothing is).
+// The one write path: a new temporary beside the entry, filled by `fill` and flushed to disk, then
+// renamed over the entry (or, without `overwrite`, only where nothing is), and the folder flushed: a
+// power cut leaves the earlier file or the new one whole, and once the call returns, the new one.
 bool ReplaceWith(const EntryAt& at, FileOwner owner, mode_t mode, bool overwrite, const std::function<bool(int)>& fill) {
   if (at.name.empty()) return false;
   std::string temp;
@@ -50,7 +51,7 @@ bool ReplaceWith(const EntryAt& at, FileOwner owner, mode_t mode, bool overwrite
     if (!fd && errno != EEXIST) return false;
   }
   if (!fd) return false;
-  bool ok = fill(fd.get()) && GiveFd(fd.get(), owner, mode);
+  bool ok = fill(fd.get()) && GiveFd(fd.get(), owner, mode) && fdatasync(fd.get()) == 0;
   ok = close(fd.release()) == 0 && ok;
   if (ok) {
     ok = renameat2(at.folder.get(), temp.c_str(), at.folder.get(), at.name.c_str(), overwrite ? 0 : RENAME_NOREPLACE) == 0;
@@ -59,8 +60,9 @@ bool ReplaceWith(const EntryAt& at, FileOwner owner, mode_t mode, bool overwrite
     const int error = errno;  // the failure's, not the clean-up's
     unlinkat(at.folder.get(), temp.c_str(), 0);
     errno = error;
+    return false;
   }
-  return ok;
+  return SyncFolderAt(at.folder.get());
 }
 
 // A host path without "." or ".." and without a separator at its end.
@@ -80,6 +82,13 @@ bool IsAsciiCaseEqual(std::wstring_view a, std::wstring_view b) {
 }
 
 }  // namespace
+
+bool SyncFolderAt(int folder) {
+  // A held folder is opened for its path only, which cannot be flushed.
+  const UniqueFd readable(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // EINVAL: a file system that keeps nothing to flush.
+  return readable && (fsync(readable.get()) == 0 || errno == EINVAL);
+}
 
 FileOwner OwnerOfPath(std::wstring_view windows_path) {
   const std::wstring full = FullPath(windows_path);

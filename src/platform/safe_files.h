@@ -76,6 +76,9 @@ bool CopyFileAt(int from, const EntryAt& to, FileOwner owner, bool overwrite);
 // Removes the temporaries that writes of the entry left when their process was killed mid-write.
 // Only for a caller that knows no write of the entry is under way.
 void RemoveLeftWriteTemporariesAt(const EntryAt& at);
+// Flushes the folder's entries to disk (names made, renamed or removed in it), whatever it was
+// opened for.
+bool SyncFolderAt(int folder);
 // Gives an object this process just made to `owner`, with `mode` (no group or other write for the
 // administrator's); only root changes owners.
 bool GiveFd(int fd, FileOwner owner, mode_t mode);

@@ -1,6 +1,8 @@
 #include "engine/core/component_swap.h"
 
+#include <algorithm>
 #include <charconv>
+#include <exception>
 #include <string_view>
 #include <system_error>
 
@@ -196,11 +198,21 @@ bool ComponentSwaps::Begin(const std::wstring& folder, bool keep_earlier) {
 
 bool ComponentSwaps::SwapIn(const std::wstring& folder) {
   const std::wstring staged = StagedComponentFolder(folder);
+  // What the exchange publishes is on disk first: a power cut never leaves the name on files the
+  // disk never got.
+  if (!platform::FlushTree(staged)) return false;
   if (platform::PathExists(folder)) return platform::ExchangeWithSibling(folder, staged);
   return platform::RenamePath(staged, folder);
 }
 
-bool ComponentSwaps::Commit() { return entries_.empty() || Save(true); }
+bool ComponentSwaps::Commit() {
+  if (entries_.empty()) return true;
+  // The exchanges are on disk before the record says they stay.
+  for (const Entry& entry : entries_) {
+    if (!platform::SyncFolderOf(entry.folder)) return false;
+  }
+  return Save(true);
+}
 
 void ComponentSwaps::Finish() {
   for (const Entry& entry : entries_) platform::RemoveAll(StagedComponentFolder(entry.folder));
@@ -208,10 +220,11 @@ void ComponentSwaps::Finish() {
   platform::RemoveFile(RecordPath());
 }
 
-void ComponentSwaps::PutBack() {
-  // A record already committed says "pending" again first: a kill during the put-back leaves it to
-  // the next run, which would otherwise remove the earlier folders still at the staged names.
+void ComponentSwaps::MarkPending() {
   if (!entries_.empty()) Save(false);
+}
+
+void ComponentSwaps::PutBack() {
   bool all = true;
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) all = PutBackEntry(*it) && all;
   entries_.clear();
@@ -230,8 +243,11 @@ void PutBackLeftComponentSwaps() {
     return;
   }
   bool all = true;
+  // A record of the registry roots left beside a committed one: the run was killed before its last
+  // write, and what it set aside comes back as after a stop.
+  const bool committed = record->committed && !RegistryRootsLeft();
   for (auto it = record->entries.rbegin(); it != record->entries.rend(); ++it) {
-    if (record->committed) {
+    if (committed) {
       all = platform::RemoveAll(StagedComponentFolder(it->folder)) && all;
     } else {
       base::Log("putting back the component folder {} a stopped run left", base::WideToUtf8(it->folder));
@@ -287,31 +303,52 @@ std::optional<std::vector<RegistryRootCopy>> ParseRegistryRootsRecord(std::strin
 }
 
 bool KeepRegistryRoots(const std::vector<RegistryRootCopy>& roots) {
+  if (std::none_of(roots.begin(), roots.end(), [](const RegistryRootCopy& root) { return root.copy.complete; })) {
+    return ForgetRegistryRoots();
+  }
   const std::optional<std::string> bytes = RegistryRootsRecord(roots);
   return bytes && platform::WriteFileBytes(RegistryRecordPath(), *bytes);
 }
 
-void ForgetRegistryRoots() { platform::RemoveFile(RegistryRecordPath()); }
+bool ForgetRegistryRoots() {
+  return platform::RemoveFile(RegistryRecordPath()) && platform::SyncFolderOf(RegistryRecordPath());
+}
+
+bool KeepRegistryRootsBut(std::vector<RegistryRootCopy>& roots, const RegistryRootCopy& back) {
+  std::erase_if(roots, [&](const RegistryRootCopy& root) { return root.hive == back.hive && root.path == back.path; });
+  return KeepRegistryRoots(roots);
+}
+
+bool RegistryRootsLeft() {
+  const std::optional<std::string> bytes = platform::ReadRegularFileNoFollow(RegistryRecordPath(), kMaxRegistryRecordBytes);
+  if (!bytes) return false;
+  const std::optional<std::vector<RegistryRootCopy>> roots = ParseRegistryRootsRecord(*bytes);
+  const std::wstring product_root = app::MultiInst::Instance().GetPath(0);
+  return roots && std::any_of(roots->begin(), roots->end(), [&](const RegistryRootCopy& root) {
+           return !root.path.empty() && root.path == product_root;
+         });
+}
 
 void PutBackLeftRegistryRoots() {
   platform::RemoveLeftWriteTemporaries(RegistryRecordPath());
   const std::optional<std::string> bytes = platform::ReadRegularFileNoFollow(RegistryRecordPath(), kMaxRegistryRecordBytes);
   if (!bytes) return;
   const std::optional<std::vector<RegistryRootCopy>> roots = ParseRegistryRootsRecord(*bytes);
-  bool all = roots.has_value();
-  if (!roots) base::Log("the record of the registry roots a stopped run left is not whole: removed");
-  // Only the product's own root is ever put back; a record of another instance's root stays for
-  // that instance's next run.
-  const std::wstring product_root = app::MultiInst::Instance().GetPath(0);
-  for (const RegistryRootCopy& root : roots.value_or(std::vector<RegistryRootCopy>{})) {
-    if (root.path.empty() || root.path != product_root) {
-      all = false;
-      continue;
-    }
-    base::Log("putting back the registry root {} a stopped run left", base::WideToUtf8(root.path));
-    all = base::RegPutBackTree(root.hive, root.path, root.copy) && all;
+  if (!roots) {
+    base::Log("the record of the registry roots a stopped run left is not whole: removed");
+    ForgetRegistryRoots();
+    return;
   }
-  if (all || !roots) ForgetRegistryRoots();
+  // Only the product's own root is ever put back; a record of another instance's root stays for
+  // that instance's next run. Each root leaves the record once it is back, so no later start puts
+  // it back over a change made since.
+  const std::wstring product_root = app::MultiInst::Instance().GetPath(0);
+  std::vector<RegistryRootCopy> left = *roots;
+  for (const RegistryRootCopy& root : *roots) {
+    if (root.path.empty() || root.path != product_root) continue;
+    base::Log("putting back the registry root {} a stopped run left", base::WideToUtf8(root.path));
+    if (base::RegPutBackTree(root.hive, root.path, root.copy)) KeepRegistryRootsBut(left, root);
+  }
 }
 
 }  // namespace engine

@@ -25,15 +25,21 @@ class ComponentSwaps {
   // next run; anything else at the name is removed by them. False when the record cannot be
   // written: nothing may then be extracted.
   bool Begin(const std::wstring& folder, bool keep_earlier);
-  // Puts the staged folder at the component's name in one step; the earlier folder, if any, is then
-  // at the staged name.
+  // Flushes the staged folder to disk and puts it at the component's name in one step; the earlier
+  // folder, if any, is then at the staged name.
   bool SwapIn(const std::wstring& folder);
-  // The install succeeded whole up to its last write: the record says the new folders stay. The
-  // set-aside folders stay too until Finish, so a failure of that write still rolls back whole.
+  // The install succeeded whole up to its last write: the exchanges are flushed to disk and the
+  // record says the new folders stay. The set-aside folders stay too until Finish, so a failure of
+  // that write still rolls back whole.
   bool Commit();
   // Removes the set-aside folders and the record.
   void Finish();
-  // The roll-back: each earlier folder back at its name, what this run extracted removed.
+  // The roll-back's first step: the record says "pending" again, so a kill at any later instant
+  // leaves the put-back to the next run, which would otherwise remove the earlier folders still at
+  // the staged names.
+  void MarkPending();
+  // The roll-back, after MarkPending: each earlier folder back at its name, what this run extracted
+  // removed.
   void PutBack();
 
   struct Entry {
@@ -48,7 +54,8 @@ class ComponentSwaps {
 };
 
 // At start-up, before what is installed is checked, with no other install running: puts back every
-// earlier folder a killed run left set aside and removes what it left extracted beside them.
+// earlier folder a killed run left set aside and removes what it left extracted beside them. A
+// committed record counts as a run that did not finish while a record of the registry roots is left.
 void PutBackLeftComponentSwaps();
 
 // The product's registry root in one hive as it stood before the run.
@@ -59,14 +66,19 @@ struct RegistryRootCopy {
 };
 
 // An earlier install's registry roots are kept in a record beside the exchanges' from before the
-// run's first write to them until the install has succeeded or rolled back, so the next run puts
-// back what a killed run changed. False when the record cannot be written: nothing may then be
-// written to the roots.
+// run's first write to them until the product's "Version" is written or each root is put back, so
+// the next run puts back what a killed run changed. While it is left, a committed record of the
+// exchanges counts as a run that did not finish. False when the record cannot be written: nothing
+// may then be written to the roots. With no root it can put back, the record goes.
 bool KeepRegistryRoots(const std::vector<RegistryRootCopy>& roots);
-// The install succeeded or rolled back: the record goes.
-void ForgetRegistryRoots();
-// With PutBackLeftComponentSwaps: puts back the roots a killed run left in the record, each hive in
-// one transaction, and removes the record once they are back.
+// The install succeeded or rolled back: the record goes, and its going is on disk.
+bool ForgetRegistryRoots();
+// A root is back: the record keeps the others of `roots` only, which loses that root.
+bool KeepRegistryRootsBut(std::vector<RegistryRootCopy>& roots, const RegistryRootCopy& back);
+// A record of the registry roots is left that holds this product's root.
+bool RegistryRootsLeft();
+// After PutBackLeftComponentSwaps, which reads the record first: puts back the roots a killed run left in the record,
+// each hive in one transaction, each dropped from the record once it is back.
 void PutBackLeftRegistryRoots();
 
 // The record's bytes; nullopt when a root is over the bounds a put-back takes.

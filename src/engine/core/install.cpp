@@ -309,9 +309,12 @@ InstErrorCode Install::InstallStage() {
   NoteInstallMade();
   // An earlier install's registry roots, kept before they are first written, come back even when
   // this run is killed.
-  if (!Cancelled() && app::HadEarlierInstall() && !KeepRegistryRoots(registry_before_)) {
-    RecordWriteFailed("the record of the registry roots", "not written");
-    return BadExit("set pre registery fail");
+  if (!Cancelled() && app::HadEarlierInstall()) {
+    registry_roots_kept_ = KeepRegistryRoots(registry_before_);
+    if (!registry_roots_kept_) {
+      RecordWriteFailed("the record of the registry roots", "not written");
+      return BadExit("set pre registery fail");
+    }
   }
   if (Cancelled() || !SetPreRegistry()) return BadExit("set pre registery fail");
   base::Log("set pre registery success");
@@ -329,8 +332,11 @@ InstErrorCode Install::InstallStage() {
     RecordWriteFailed("the record of the component folders", "not written");
     return BadExit("set post registery fail");
   }
-  ForgetRegistryRoots();
   if (!SetMainVersion()) return BadExit("set post registery fail");
+  // The install is whole from here on: the earlier roots are of no more use, and the folders set
+  // aside go once the record's going is on disk.
+  ForgetRegistryRoots();
+  registry_roots_kept_ = false;
   component_swaps_.Finish();
   ReportInstallEnd();
   // An install-only run that is cut before this point finds the list again next time.

@@ -178,6 +178,8 @@ class InstallImpl {
   // An earlier install's uninstall entry and URL scheme as this run found them before it wrote
   // them, for the roll-back to put back.
   std::vector<RegistryRootCopy> registrations_before_;
+  // This run wrote the record of the registry roots: its roll-back drops each root put back.
+  bool registry_roots_kept_ = false;
   // The product's registry root in both hives as the work object found it, for the roll-back to
   // put back when an earlier install left it (none before the install paths are set up).
   std::vector<RegistryRootCopy> registry_before_;

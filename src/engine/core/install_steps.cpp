@@ -100,20 +100,25 @@ std::wstring ComponentFolder(const net::data::Component& component) {
 }
 
 void InstallImpl::RollBack() {
+  // First, so that a kill at any later instant leaves to the next start what is not back yet.
+  component_swaps_.MarkPending();
   // Background findings recorded after this would bring the root back.
   app::EndStateRecords();
   // What an earlier install left stays: its registry root as it was before this run, its uninstall
   // entry and URL scheme, its component folders (exchanged back). Only what this run made goes.
+  // Each root back leaves the record at once: the next start puts back only what is not (a later
+  // change to a root already back stays).
   const bool earlier = app::HadEarlierInstall();
-  bool roots_back = true;
+  std::vector<RegistryRootCopy> left = registry_roots_kept_ ? registry_before_ : std::vector<RegistryRootCopy>{};
   for (const RegistryRootCopy& key : registry_before_) {
     const bool put_back = earlier ? base::RegPutBackTree(key.hive, key.path, key.copy)
                                   : base::RegDeleteKeyTree(key.hive, key.path);
-    if (!put_back) base::Log("roll-back: the registry root is left as it is");
-    roots_back = roots_back && put_back;
+    if (!put_back) {
+      base::Log("roll-back: the registry root is left as it is");
+    } else if (registry_roots_kept_) {
+      KeepRegistryRootsBut(left, key);
+    }
   }
-  // What could not be put back is tried again by the next run.
-  if (roots_back) ForgetRegistryRoots();
   if (uninstall_registered_ && !earlier) RemoveUninstallEntry(EngineIsTarget());
   for (const RegistryRootCopy& key : registrations_before_) {
     if (!base::RegPutBackTree(key.hive, key.path, key.copy)) {

@@ -415,8 +415,8 @@ TEST_F(InstallStepsTest, AnEarlierInstallsFoldersStayUntilTheRunSucceeds) {
 }
 
 // A run killed at any instant leaves at a component's name the earlier folder or the run's whole
-// new one; the next run's start puts the earlier one back unless the run had reached its last
-// write, and removes what was staged beside it.
+// new one; the next run's start puts the earlier one back unless the run had written its last
+// value, and removes what was staged beside it.
 TEST_F(InstallStepsTest, TheNextRunPutsBackWhatAKilledRunSetAside) {
   const std::wstring folder = Folder("KestrunStore");
   const std::wstring staged = StagedComponentFolder(folder);
@@ -424,13 +424,16 @@ TEST_F(InstallStepsTest, TheNextRunPutsBackWhatAKilledRunSetAside) {
     const char* killed;
     bool swapped;
     bool committed;
+    bool roots_left;  // the record of the registry roots is left: "Version" was not written
     const char* left;  // the file found at the component's name afterwards
   };
   const Row rows[] = {
-      {"during the extraction", false, false, "earlier.txt"},
-      {"after the exchange", true, false, "earlier.txt"},
-      {"after the last write's record", true, true, "new.txt"},
+      {"during the extraction", false, false, false, "earlier.txt"},
+      {"after the exchange", true, false, false, "earlier.txt"},
+      {"after the record's commit, before the last write", true, true, true, "earlier.txt"},
+      {"after the last write", true, true, false, "new.txt"},
   };
+  const std::wstring root = app::MultiInst::Instance().GetPath(0);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.killed);
     ASSERT_TRUE(platform::RemoveAll(folder));
@@ -448,7 +451,11 @@ TEST_F(InstallStepsTest, TheNextRunPutsBackWhatAKilledRunSetAside) {
         ASSERT_TRUE(run.Commit());
       }
     }
+    if (row.roots_left) {
+      ASSERT_TRUE(KeepRegistryRoots({{base::HKEY_LOCAL_MACHINE, root, base::RegCopyTree(base::HKEY_LOCAL_MACHINE, root)}}));
+    }
     PutBackLeftComponentSwaps();
+    ASSERT_TRUE(ForgetRegistryRoots());
     EXPECT_EQ(FilesBelow(folder).size(), 1u);
     EXPECT_TRUE(platform::PathExists(folder + L"\\" + base::Utf8ToWide(row.left)));
     EXPECT_FALSE(platform::PathExists(staged));
@@ -567,6 +574,32 @@ TEST_F(InstallStepsTest, TheNextRunPutsBackTheRegistryRootsAKilledRunChanged) {
   over.copy.tree.values.resize(platform::kMaxReplacedEntries + 1, {L"v", platform::REG_SZ, std::string(2, '\0')});
   EXPECT_FALSE(RegistryRootsRecord({over}).has_value());
   EXPECT_FALSE(KeepRegistryRoots({over}));
+}
+
+// A root put back leaves the record at once: when the other hive's cannot be put back, a change
+// made to the first root before the next start stays, and that start puts back only the other.
+TEST_F(InstallStepsTest, ARegistryRootPutBackIsNeverPutBackAgain) {
+  const std::wstring root = app::MultiInst::Instance().GetPath(0);
+  ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, root, L"InstallPath", std::wstring(L"D:\\earlier")));
+  ASSERT_TRUE(base::RegSetQword(base::HKEY_CURRENT_USER, root, L"BrandCode", 7));
+  const std::vector<RegistryRootCopy> before = {
+      {base::HKEY_LOCAL_MACHINE, root, base::RegCopyTree(base::HKEY_LOCAL_MACHINE, root)},
+      {base::HKEY_CURRENT_USER, root, base::RegCopyTree(base::HKEY_CURRENT_USER, root)}};
+  ASSERT_TRUE(KeepRegistryRoots(before));
+  ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, root, L"InstallPath", std::wstring(L"E:\\this run")));
+  ASSERT_TRUE(base::RegSetQword(base::HKEY_CURRENT_USER, root, L"BrandCode", 0));
+  platform::testing::InjectRegistryFault({.operation = "replace_tree", .path_contains = L"HKCU\\" + root});
+  PutBackLeftRegistryRoots();
+  platform::testing::ClearRegistryFaults();
+  EXPECT_EQ(base::RegGetString(base::HKEY_LOCAL_MACHINE, root, L"InstallPath", L""), L"D:\\earlier");
+  EXPECT_EQ(base::RegGetQword(base::HKEY_CURRENT_USER, root, L"BrandCode", 9), 0u);
+  EXPECT_TRUE(RegistryRootsLeft());
+  // The administrator's change after that start.
+  ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, root, L"AddedLater", std::wstring(L"kept")));
+  PutBackLeftRegistryRoots();
+  EXPECT_EQ(base::RegGetString(base::HKEY_LOCAL_MACHINE, root, L"AddedLater", L""), L"kept");
+  EXPECT_EQ(base::RegGetQword(base::HKEY_CURRENT_USER, root, L"BrandCode", 9), 7u);
+  EXPECT_FALSE(RegistryRootsLeft());
 }
 
 // An extraction that succeeds after a failed attempt leaves no trace of that attempt's failure:

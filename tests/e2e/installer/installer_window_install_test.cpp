@@ -132,7 +132,7 @@ TEST_F(WindowedInstallTest, TheShortcutsComeBeforeTheValueThatCountsAsInstalled)
   std::vector<Seen> seen;
   const HeldRunResult run = RunHeldAtWrites(Seal(Channel()), {}, dir_ / "stderr.txt", testsupport::SandboxRoot(),
                                             [&](int, const HeldWrite& write) {
-                                              if (!write.rename) return false;
+                                              if (!write.rename || !write.path.ends_with(".lnk")) return false;
                                               const auto values = Traces().registry;
                                               seen.push_back({write.path, values.count(version) != 0,
                                                               values.count(last_link) != 0});

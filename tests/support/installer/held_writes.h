@@ -2,7 +2,9 @@
 // a seccomp filter that hands every pwrite64 and rename to this process before the kernel runs it,
 // so the writing thread waits in that call until the test lets it go on, or kills the run there.
 // The writes watched are those that make what an install leaves: the registry hives' files, the
-// task-state databases and the shortcuts (".lnk" renamed into place). Consecutive writes that make
+// task-state databases, the shortcuts (".lnk" renamed into place), the install's records of what it
+// set aside (component_swaps.txt and registry_roots.json renamed into place) and the component
+// folders' exchanges and moves into place. Consecutive writes that make
 // one change (the frames of one SQLite commit) are one unit; a kill before a unit's first write
 // lands exactly between two changes, whatever the other threads do meanwhile.
 #pragma once
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -218,9 +221,12 @@ inline HeldRunResult RunHeldAtWrites(const std::filesystem::path& program, std::
       }
     } else {
       const std::uint64_t new_name = request.data.nr == __NR_rename ? a[1] : a[3];
+      const std::string old_name = read_text(tid, request.data.nr == __NR_rename ? a[0] : a[1]);
       write.path = read_text(tid, new_name);
       write.rename = true;
-      watched = ends_with(write.path, ".lnk");
+      const bool exchange = request.data.nr == __NR_renameat2 && (a[4] & RENAME_EXCHANGE) != 0;
+      watched = ends_with(write.path, ".lnk") || ends_with(write.path, "component_swaps.txt") ||
+                ends_with(write.path, "registry_roots.json") || exchange || ends_with(old_name, ".kestrun-new");
     }
     if (watched && holding) continue;
     if (watched && units.StartsUnit(write)) {
