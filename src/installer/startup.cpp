@@ -49,6 +49,7 @@
 #include "platform/resource_zip.h"
 #include "platform/resources.h"
 #include "platform/sandbox.h"
+#include "platform/sandbox_user.h"
 #include "platform/settings.h"
 #include "platform/thread_start.h"
 #include "report/reporter.h"
@@ -179,6 +180,11 @@ std::optional<std::string> SandboxRootUnusable() {
     why = error ? error.message() : std::generic_category().message(ENOTDIR);
   } else if (::statvfs(root.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY)) {
     why = std::generic_category().message(EROFS);
+  } else if (const uid_t account = ::geteuid(); account != 0 && account != platform::SandboxUser().uid) {
+    // The administrator writes the whole root, the sandbox's user its own folders (its profile, its
+    // temporary files and log, its named objects): any other account can write nothing there.
+    why = "this account (uid " + std::to_string(account) + ") can write nothing in it: it is neither the administrator nor the sandbox's user (uid " +
+          std::to_string(platform::SandboxUser().uid) + ")";
   }
   if (why.empty()) return std::nullopt;
   return "the sandbox root " + root.string() + " cannot be used: " + why;
@@ -227,10 +233,15 @@ void LoadSkin() {
 namespace {
 // Runs `work` on what earlier installers left unless another installer is installing now (what it
 // left may still be its work in progress), holding the installing marker meanwhile so that none
-// starts to; false when another one is installing.
+// starts to; false when another one is installing, or may be (its marker cannot be opened).
 bool WhileNoOtherInstallRuns(const std::function<void()>& work) {
   const std::string marker = machine::InstallingMarkerName();
-  const machine::NamedMutexTest installing = machine::TestAndHoldNamedMutex(marker, true);
+  std::uint32_t error = 0;
+  const machine::NamedMutexTest installing = machine::TestAndHoldNamedMutex(marker, true, &error);
+  if (installing == machine::NamedMutexTest::kOpenRefused) {
+    base::Log("the installing marker cannot be opened (error {}): another installer may be installing", error);
+    return false;
+  }
   if (installing == machine::NamedMutexTest::kHeldElsewhere) return false;
   work();
   if (installing == machine::NamedMutexTest::kHeldHere) machine::ReleaseNamedMutex(marker, true);
@@ -250,7 +261,7 @@ void RemoveTempFolders() {
 
 void RemoveLeftoverTempFolder() {
   // An install running in another installer may still need what it wrote there.
-  if (!WhileNoOtherInstallRuns(RemoveTempFolders)) base::Log("another installer is installing; its temporary files stay");
+  if (!WhileNoOtherInstallRuns(RemoveTempFolders)) base::Log("another installer may be installing; its temporary files stay");
 }
 
 bool Initialize(void* /*instance*/) {
@@ -287,10 +298,21 @@ bool Initialize(void* /*instance*/) {
   ipc::IpcContext::Instance().Init(IpcClientType(config.install_action));
   if (!app::IsAppStoreInstalled()) {
     const app::InstallConfig install = config.GetInstallConfig();
+    std::uint32_t error = 0;
     const machine::NamedMutexTest held = machine::TestAndHoldInstallerMutex(
-        install.channel_id.value_or(0), config.install_action, machine::IsProcessElevated());
+        install.channel_id.value_or(0), config.install_action, machine::IsProcessElevated(), &error);
     if (held == machine::NamedMutexTest::kCreateFailed) {
       base::Log("the single-instance mutex could not be created; going on");
+    } else if (held == machine::NamedMutexTest::kOpenRefused) {
+      // No installer is known to run: the sandbox's named objects refused this process, which is a
+      // failure of its own, never the quiet end of a run that another installer holds.
+      const std::string cause = "the single-instance mutex cannot be opened (error " + std::to_string(error) +
+                                "): the sandbox's named objects refuse this account";
+      base::Log("{}", cause);
+      config.error_code = platform::kSandboxRootRefusedExitCode;
+      config.SetFailureCause(platform::kSandboxRootRefusedExitCode, cause);
+      sysinfo::ReportInstallError();
+      return false;
     } else if (held == machine::NamedMutexTest::kHeldElsewhere) {
       config.error_code = engine::kInstallerMutexHeld;
       if (install.install_mode.value_or(0) != 2) {
