@@ -131,7 +131,7 @@ const char* ExitCodeMeaning(int code) {
     case engine::kStopTimedOut: return "the task outlived the stop's wait";
     case engine::kRequestNotSerializable: return "a request could not be serialised";
     case engine::kHandedOver: return "handed over to a newer installer";
-    case ui::installer::kWindowUnavailable: return "the installer window could not be made (no display or no skin)";
+    case ui::installer::kWindowUnavailable: return "the installer window could not be made";
     case platform::kSandboxRootRefusedExitCode: return "the sandbox root cannot be used";
     default: return "an unknown failure";
   }
@@ -140,7 +140,8 @@ const char* ExitCodeMeaning(int code) {
 void SayHowTheRunEnded(int code, const std::string& cause) {
   const base::Logger& logger = base::Logger::Instance();
   const int write_error = logger.write_error();
-  if (code == 0 && write_error == 0) return;
+  const std::string& unusable_config = app::GetGlobalConfig().unusable_config_notice;
+  if (code == 0 && write_error == 0 && unusable_config.empty()) return;
   std::string log;
   if (logger.path().empty()) {
     log = "no log was written";
@@ -152,6 +153,7 @@ void SayHowTheRunEnded(int code, const std::string& cause) {
   }
   std::string line = "KestrunInstaller: ";
   if (code != 0) line += "exit " + std::to_string(code) + " (" + ExitCodeMeaning(code) + ")" + (cause.empty() ? "" : ": " + cause) + "; ";
+  if (!unusable_config.empty()) line += unusable_config + "; ";
   line += log;
   std::fprintf(stderr, "%s\n", line.c_str());
 }

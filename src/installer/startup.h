@@ -20,7 +20,9 @@ std::optional<std::string> SandboxRootUnusable();
 // The meaning of an exit code, as docs/design.md's table gives it.
 const char* ExitCodeMeaning(int code);
 // The one stderr line of a run that ends with a code other than 0: the code, its meaning, `cause`
-// when known and where the log is; for any run whose log could not be written, that too.
+// when known, why the install configuration the copy carries could not be used, and where the log
+// is; for any run whose log could not be written, or whose configuration could not be used, that
+// too.
 void SayHowTheRunEnded(int code, const std::string& cause);
 bool Initialize(void* instance);
 void Uninitialize();

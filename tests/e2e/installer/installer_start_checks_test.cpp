@@ -637,20 +637,39 @@ TEST_F(InstallerStartChecksTest, ASuccessfulRunLogsNoFailure) {
   EXPECT_NE(run.log.find("install_task exit, success"), std::string::npos) << run.log;
 }
 
-// A copy whose trailer fails a check says which, in the log and on the console; one with no trailer
-// at all says to seal it.
+// A copy whose trailer fails a check says which, in the log and in the run's one line on the
+// console; one with no trailer at all says to seal it. Silent, it installs on the built-in
+// configuration; without a display its window cannot be made, and the line says why too.
 TEST_F(InstallerStartChecksTest, AnUnsealedCopyNamesTheFailedCheck) {
   const fs::path copy = dir_ / "KestrunInstaller.exe";
   fs::copy_file(KESTRUN_INSTALLER_PATH, copy, fs::copy_options::overwrite_existing);
-  ChildRun child(copy, {"--mode", "2"}, dir_ / "stderr.txt");
-  child.Wait();
+  settings_["ui"] = {{"backend", "sdl"}};
+  testsupport::UseSettings(settings_);
   const std::string check = "compare magic failed.";
-  EXPECT_NE(ReadText(dir_ / "stderr.txt")
-                .find("the install configuration is unusable (" + check +
-                      "): this copy is not sealed; make a channel's copy with seal <installer> <config.json> <output>\n"),
-            std::string::npos)
-      << ReadText(dir_ / "stderr.txt");
-  EXPECT_NE(LastRunLog().find(check), std::string::npos);
+  const std::string notice = "the install configuration is unusable (" + check +
+                             "): this copy is not sealed; make a channel's copy with seal <installer> <config.json> <output>; ";
+  const struct {
+    std::vector<std::string> args;
+    std::string head;  // how the line begins
+  } runs[] = {
+      // First: once the silent run has installed the store, a windowed run has nothing to show.
+      {{}, "KestrunInstaller: exit 120 (the installer window could not be made): ui backend sdl cannot start: no display "},
+      {{"--mode", "2"}, "KestrunInstaller: " + notice},
+  };
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  unsetenv("DISPLAY");
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.args.empty() ? "windowed" : "silent");
+    ChildRun child(copy, run.args, dir_ / "stderr.txt");
+    child.Wait();
+    const std::string said = ReadText(dir_ / "stderr.txt");
+    EXPECT_TRUE(said.starts_with(run.head)) << said;
+    EXPECT_NE(said.find(notice + "the log is "), std::string::npos) << said;
+    EXPECT_EQ(Occurrences(said, "\n"), 1u) << said;
+    EXPECT_NE(LastRunLog().find(check), std::string::npos);
+  }
+  if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
 }
 
 }  // namespace
