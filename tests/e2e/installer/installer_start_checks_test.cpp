@@ -23,6 +23,7 @@
 #include "app/multi_inst.h"
 #include "engine/core/install_notify.h"
 #include "installer/startup.h"
+#include "platform/kernel_objects.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/sandbox.h"
@@ -402,6 +403,7 @@ enum class FailedRun {
   kPlainHttpPortAsTheHost,
   kNameDoesNotResolve,
   kAnotherAccountsRoot,
+  kMutexRefused,
 };
 
 void PrintTo(FailedRun f, std::ostream* os) { *os << static_cast<int>(f); }
@@ -415,6 +417,7 @@ struct Arranged {
   std::string never_said;
   std::optional<uid_t> account;  // the host account the run is made as; none: this process's
   std::string log_said;          // how the line ends when not with the log's path
+  bool before_any_request = false;
 };
 
 // A local account that is neither root's nor the sandbox user's.
@@ -495,7 +498,22 @@ class FailedRunTest : public InstallerStartChecksTest, public ::testing::WithPar
                          std::to_string(kAnotherAccount) + ")"},
                         "",
                         kAnotherAccount,
-                        "; no log was written\n"};
+                        "; no log was written\n",
+                        true};
+      case FailedRun::kMutexRefused: {
+        // Another account's file under the single-instance mutex's name: no holder, an object the
+        // run may not open. The namespace's folder stays while this process holds an object there.
+        if (!folder_keeper_.Create(L"Global\\kestrun-test-keeps-the-folder")) return std::nullopt;
+        const fs::path planted = fs::path(platform::KernelObjectNamespaceFolderForTesting(true)) / "mutex.KestrunInstaller.exe";
+        const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const bool made = fd >= 0 && ::fchown(fd, kAnotherAccount, kAnotherAccount) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!made) return std::nullopt;
+        return Arranged{{},
+                        platform::kSandboxRootRefusedExitCode,
+                        {": the single-instance mutex cannot be opened (error 5): the sandbox's named objects refuse this account;"},
+                        ""};
+      }
       case FailedRun::kServerRefusesTheChannel:
         UseApiScript({{"client_update", "code_1"}});
         return Arranged{{}, engine::kListUnusable, {": the server answered code 1: channel not found;"}, ""};
@@ -550,10 +568,13 @@ class FailedRunTest : public InstallerStartChecksTest, public ::testing::WithPar
 
   std::vector<std::unique_ptr<ScopedTmpfs>> mounts_;
   std::unique_ptr<devserver::DevServer> plain_;  // a server that speaks plain HTTP
+  platform::KernelMutex folder_keeper_;
 };
 
 TEST_P(FailedRunTest, SaysItsCodeItsCauseAndWhereItsLogIsOnOneLine) {
-  if (GetParam() == FailedRun::kAnotherAccountsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to play another account";
+  if ((GetParam() == FailedRun::kAnotherAccountsRoot || GetParam() == FailedRun::kMutexRefused) && geteuid() != 0) {
+    GTEST_SKIP() << "needs root to play another account";
+  }
   const auto arranged = Arrange(GetParam());
   if (!arranged) GTEST_SKIP() << "no tmpfs can be mounted here, or no server started";
   const RunResult run = RunSealed(arranged->args, std::nullopt, arranged->account);
@@ -575,8 +596,7 @@ TEST_P(FailedRunTest, SaysItsCodeItsCauseAndWhereItsLogIsOnOneLine) {
                                    ? "; the log " + LogPath().string() + " could not be written (No space left on device)\n"
                                    : "; the log is " + LogPath().string() + "\n";
   EXPECT_TRUE(run.stderr_text.ends_with(log_said)) << run.stderr_text;
-  // A run that cannot work in its root ends before any request.
-  if (arranged->code == platform::kSandboxRootRefusedExitCode) {
+  if (arranged->before_any_request) {
     EXPECT_TRUE(ApiRequests().empty());
     EXPECT_TRUE(receiver_->Events().empty());
   }
@@ -589,7 +609,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailedRunTest,
                                            FailedRun::kExtraction, FailedRun::kSetupProgramFails,
                                            FailedRun::kCodecOnAFullDisk, FailedRun::kLogAndDownloadOnAFullDisk,
                                            FailedRun::kCertificateNotTrusted, FailedRun::kPlainHttpPortAsTheHost,
-                                           FailedRun::kNameDoesNotResolve, FailedRun::kAnotherAccountsRoot),
+                                           FailedRun::kNameDoesNotResolve, FailedRun::kAnotherAccountsRoot,
+                                           FailedRun::kMutexRefused),
                          [](const ::testing::TestParamInfo<FailedRun>& info) {
                            switch (info.param) {
                              case FailedRun::kListRequest: return std::string("ListRequestFailed");
@@ -607,6 +628,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailedRunTest,
                              case FailedRun::kPlainHttpPortAsTheHost: return std::string("PlainHttpPortAsTheHost");
                              case FailedRun::kNameDoesNotResolve: return std::string("NameDoesNotResolve");
                              case FailedRun::kAnotherAccountsRoot: return std::string("AnotherAccountsRoot");
+                             case FailedRun::kMutexRefused: return std::string("SingleInstanceMutexRefused");
                            }
                            return std::string();
                          });
