@@ -65,7 +65,8 @@ class ConfigReading {
 template <class T>
 bool NumberReadAsWritten(const json& value) {
   if (base::JsonInteger<T>(value)) return true;
-  return sizeof(T) == sizeof(std::uint32_t) && (base::JsonInteger<std::int32_t>(value) || base::JsonInteger<std::uint32_t>(value));
+  return sizeof(T) == sizeof(std::uint32_t) &&
+         (base::JsonInteger<std::int32_t>(value) || base::JsonInteger<std::uint32_t>(value));
 }
 
 template <class T>
@@ -177,7 +178,9 @@ std::optional<std::string> SealedConfigFault(std::string_view json_text) {
   const std::optional<json> parsed = base::ParseJsonBounded(json_text, {}, &why);
   if (!parsed) return "not JSON the installer reads (" + why + ")";
   if (!parsed->is_object()) return std::string("not a JSON object but ") + parsed->type_name();
-  if (const auto key = base::FirstDuplicateKey(json_text)) return *key + " is given twice; the installer reads only the last";
+  if (const auto key = base::FirstDuplicateKey(json_text)) {
+    return *key + " is given twice; the installer reads only the last";
+  }
   std::vector<std::string> misread;
   ConfigReading reading(*parsed, &misread);
   try {

@@ -185,7 +185,8 @@ std::optional<std::string> SandboxRootUnusable() {
   } else if (const uid_t account = ::geteuid(); account != 0 && account != platform::SandboxUser().uid) {
     // The administrator writes the whole root, the sandbox's user its own folders (its profile, its
     // temporary files and log, its named objects): any other account can write nothing there.
-    why = "this account (uid " + std::to_string(account) + ") can write nothing in it: it is neither the administrator nor the sandbox's user (uid " +
+    why = "this account (uid " + std::to_string(account) +
+          ") can write nothing in it: it is neither the administrator nor the sandbox's user (uid " +
           std::to_string(platform::SandboxUser().uid) + ")";
   }
   if (why.empty()) return std::nullopt;

@@ -33,9 +33,9 @@ inline std::string DescribeFailedTransfer(const HttpResult& r) {
 // The words of a transfer that ended waiting: "no answer in 10 s" (tenths below 10 s).
 inline std::string NoAnswerIn(std::chrono::milliseconds waited) {
   const long long tenths = (waited.count() + 50) / 100;
-  return "no answer in " +
-         (tenths < 100 ? std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) : std::to_string((tenths + 5) / 10)) +
-         " s";
+  const std::string seconds =
+      tenths < 100 ? std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) : std::to_string((tenths + 5) / 10);
+  return "no answer in " + seconds + " s";
 }
 
 }  // namespace net

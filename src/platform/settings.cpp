@@ -67,8 +67,12 @@ std::optional<std::string> ReadSettingsText(const char* path, std::optional<std:
     // Named as what it is: a shell's <(...) gives a pipe through a link, which root never reads.
     struct stat entry {};
     const bool through_link = ::lstat(path, &entry) == 0 && S_ISLNK(entry.st_mode);
-    const char* kind = S_ISFIFO(st.st_mode) ? "a pipe" : S_ISDIR(st.st_mode) ? "a folder" : S_ISSOCK(st.st_mode) ? "a socket" : "a device";
-    expected = std::string("a regular file, got ") + kind + (through_link ? " through a link" : "");
+    const char* kind = S_ISFIFO(st.st_mode)   ? "a pipe"
+                       : S_ISDIR(st.st_mode)  ? "a folder"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "a device";
+    expected = std::string("a regular file only root can change, got ") + kind +
+               (through_link ? " through a link" : "");
     return std::nullopt;
   }
   std::string why;

@@ -214,7 +214,7 @@ TEST(SettingsCheckTest, AFileThatCannotBeTakenIsOneProblem) {
     std::filesystem::create_symlink(pipe, link);
     setenv("KESTRUN_SETTINGS", link.c_str(), 1);
     ASSERT_EQ(CheckSettings().problems.size(), 1u);
-    EXPECT_EQ(CheckSettings().problems[0].expected, "a regular file, got a pipe through a link");
+    EXPECT_EQ(CheckSettings().problems[0].expected, "a regular file only root can change, got a pipe through a link");
   }
   unsetenv("KESTRUN_SETTINGS");
   EXPECT_TRUE(CheckSettings().problems.empty());
