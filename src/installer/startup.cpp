@@ -182,12 +182,8 @@ std::optional<std::string> SandboxRootUnusable() {
     why = error ? error.message() : std::generic_category().message(ENOTDIR);
   } else if (::statvfs(root.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY)) {
     why = std::generic_category().message(EROFS);
-  } else if (const uid_t account = ::geteuid(); account != 0 && account != platform::SandboxUser().uid) {
-    // The administrator writes the whole root, the sandbox's user its own folders (its profile, its
-    // temporary files and log, its named objects): any other account can write nothing there.
-    why = "this account (uid " + std::to_string(account) +
-          ") can write nothing in it: it is neither the administrator nor the sandbox's user (uid " +
-          std::to_string(platform::SandboxUser().uid) + ")";
+  } else if (const auto account = platform::AccountCannotWriteSandbox()) {
+    why = *account;
   }
   if (why.empty()) return std::nullopt;
   return "the sandbox root " + root.string() + " cannot be used: " + why;
