@@ -1,5 +1,6 @@
 #include "platform/standard_error.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,7 +12,8 @@ namespace platform {
 
 std::string CatchStandardError(const std::function<void()>& work, std::size_t max_bytes) {
   std::fflush(stderr);
-  const UniqueFd kept(::dup(STDERR_FILENO));
+  // Close-on-exec: a program another thread starts meanwhile holds neither.
+  const UniqueFd kept(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
   const UniqueFd caught(::memfd_create("caught-stderr", MFD_CLOEXEC));
   if (!kept || !caught || ::dup2(caught.get(), STDERR_FILENO) < 0) {
     work();
