@@ -1,7 +1,5 @@
 #include "app/global_config.h"
 
-#include <cstdio>
-
 #include "app/install_state.h"
 #include "app/install_settings.h"
 #include "app/multi_inst.h"
@@ -70,12 +68,11 @@ bool MergeInto(json& base, const json& source) {
 
 std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
 
-// A configuration that fails a check leaves the built-in one: the console says which check (the log
-// has the reader's own line).
-void ReportUnusableConfig(std::string_view check, std::string_view what_to_do = "") {
-  std::fprintf(stderr, "KestrunInstaller: the install configuration is unusable (%.*s)%s%.*s\n",
-               static_cast<int>(check.size()), check.data(), what_to_do.empty() ? "" : ": ",
-               static_cast<int>(what_to_do.size()), what_to_do.data());
+// A configuration that fails a check leaves the built-in one: the run's end line says which check
+// (the log has the reader's own line).
+std::string UnusableConfigNotice(std::string_view check, std::string_view what_to_do = "") {
+  return "the install configuration is unusable (" + std::string(check) + ")" + (what_to_do.empty() ? "" : ": ") +
+         std::string(what_to_do);
 }
 
 // Merges the option's object into the configuration key by key; a key whose merged value does not
@@ -181,7 +178,7 @@ bool GlobalConfig::InitInstallConfig() {
   } else if (!install_json.empty()) {
     // The raw text as far as a log line reaches.
     base::Log("parse install json failed: not a JSON document within bounds raw: {}", install_json);
-    ReportUnusableConfig("parse install json failed");
+    unusable_config_notice = UnusableConfigNotice("parse install json failed");
   }
 
   bool merged = false;
@@ -207,7 +204,7 @@ bool GlobalConfig::InitInstallConfig() {
     merged_install_json = install_json;
   } catch (const json::exception& e) {
     base::Log("json to struct error");
-    ReportUnusableConfig(std::string("json to struct error: ") + e.what());
+    unusable_config_notice = UnusableConfigNotice(std::string("json to struct error: ") + e.what());
   }
   // The text read above is already logged: the merged one only when the option changed it.
   if (merged) base::Log("install source after merge: {}", install_json);
@@ -249,10 +246,10 @@ void GlobalConfig::ReadInstallConfig() {
     const std::string_view check = AppendedBlockErrorMessage(block.error);
     base::Log("{}", check);
     // No trailer at all: the program as built, which a channel's copy is made from.
-    ReportUnusableConfig(check, block.error == AppendedBlockError::kMagic
-                                    ? "this copy is not sealed; make a channel's copy with "
-                                      "seal <installer> <config.json> <output>"
-                                    : "");
+    unusable_config_notice = UnusableConfigNotice(check, block.error == AppendedBlockError::kMagic
+                                                             ? "this copy is not sealed; make a channel's copy with "
+                                                               "seal <installer> <config.json> <output>"
+                                                             : "");
     return;
   }
   install_json = block.json_text;

@@ -130,6 +130,10 @@ class GlobalConfig {
   std::atomic<std::int64_t> install_start_time{0};  // system clock, 100-ns units
   std::string window_config;
   bool app_handed_over = false;
+  // Why the install configuration the copy carries could not be used ("the install configuration is
+  // unusable (compare magic failed.): this copy is not sealed; ..."), for the run's end line; empty
+  // when it was. Set at start-up, before another thread reads it.
+  std::string unusable_config_notice;
 
   // Where the application information and the continue-install task come from.
   std::shared_ptr<AppInfoSource> app_info_source = std::make_shared<AppInfoSource>();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <set>
 
 #include "base/json_parse.h"
 #include "base/md5.h"
@@ -34,36 +35,78 @@ std::uint64_t NumberBits(const json& value) {
   return 0;
 }
 
+// One reading of a configuration object: the keys it looks at and, when asked for, what it takes
+// otherwise than written. The installer reads with it (from_json), and so does the seal tool's check
+// (SealedConfigFault), so that the two never differ.
+class ConfigReading {
+ public:
+  ConfigReading(const json& object, std::vector<std::string>* misread) : object_(object), misread_(misread) {}
+
+  bool is_object() const { return object_.is_object(); }
+  // The value at `key`, which counts as read; null when the object has none.
+  const json* Find(std::string_view key) {
+    read_.emplace(key);
+    const auto it = object_.find(key);
+    return it == object_.end() ? nullptr : &*it;
+  }
+  bool WasRead(std::string_view key) const { return read_.contains(key); }
+  void Misread(std::string what) {
+    if (misread_) misread_->push_back(std::move(what));
+  }
+
+ private:
+  const json& object_;
+  std::vector<std::string>* misread_;
+  std::set<std::string, std::less<>> read_;
+};
+
+// Whether a number reaches a field of type T as written: a whole number inside T; for a 32-bit field
+// its bit pattern read unsigned too, as the configuration's writer gives switches and masks.
 template <class T>
-void ReadNumber(const json& j, std::string_view key, std::optional<T>& field, bool accept_boolean) {
-  const auto it = j.find(key);
-  if (it == j.end()) return;
-  if (it->is_boolean() && accept_boolean) {
-    field = it->get<bool>() ? T{1} : T{0};
-  } else if (it->is_number()) {
-    field = static_cast<T>(NumberBits(*it));
+bool NumberReadAsWritten(const json& value) {
+  if (base::JsonInteger<T>(value)) return true;
+  return sizeof(T) == sizeof(std::uint32_t) &&
+         (base::JsonInteger<std::int32_t>(value) || base::JsonInteger<std::uint32_t>(value));
+}
+
+template <class T>
+void ReadNumber(ConfigReading& j, std::string_view key, std::optional<T>& field, bool accept_boolean) {
+  const json* value = j.Find(key);
+  if (!value) return;
+  if (value->is_boolean() && accept_boolean) {
+    field = value->get<bool>() ? T{1} : T{0};
+  } else if (value->is_number()) {
+    field = static_cast<T>(NumberBits(*value));
+    if (!NumberReadAsWritten<T>(*value)) {
+      j.Misread(std::string(key) + " " + value->dump() + " is read as " + std::to_string(*field));
+    }
   } else {
-    ThrowTypeError(*it, key, accept_boolean ? "number or boolean" : "number");
+    ThrowTypeError(*value, key, accept_boolean ? "number or boolean" : "number");
   }
 }
 
-void ReadText(const json& j, std::string_view key, std::optional<std::string>& field) {
-  const auto it = j.find(key);
-  if (it == j.end()) return;
-  if (!it->is_string()) ThrowTypeError(*it, key, "string");
-  field = it->get<std::string>();
+void ReadText(ConfigReading& j, std::string_view key, std::optional<std::string>& field) {
+  const json* value = j.Find(key);
+  if (!value) return;
+  if (!value->is_string()) ThrowTypeError(*value, key, "string");
+  field = value->get<std::string>();
 }
 
-void ReadTextList(const json& j, std::string_view key, std::optional<std::vector<std::string>>& field) {
-  const auto it = j.find(key);
-  if (it == j.end()) return;
-  if (!it->is_array()) ThrowTypeError(*it, key, "array");
+void ReadTextList(ConfigReading& j, std::string_view key, std::optional<std::vector<std::string>>& field) {
+  const json* value = j.Find(key);
+  if (!value) return;
+  if (!value->is_array()) ThrowTypeError(*value, key, "array");
   std::vector<std::string> list;
-  for (const auto& element : *it) {
+  for (const auto& element : *value) {
     if (!element.is_string()) ThrowTypeError(element, key, "array of strings");
     list.push_back(element.get<std::string>());
   }
   field = std::move(list);
+}
+
+// Any value, taken unchanged.
+void ReadValue(ConfigReading& j, std::string_view key, std::optional<json>& field) {
+  if (const json* value = j.Find(key)) field = *value;
 }
 
 template <class T>
@@ -93,7 +136,9 @@ bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void from_json(const json& j, InstallConfig& c) {
+namespace {
+
+void ReadFields(ConfigReading& j, InstallConfig& c) {
   if (!j.is_object()) return;  // null (no configuration at all) holds no keys
   ReadNumber(j, "channel_id", c.channel_id, false);
   ReadNumber(j, "build_id", c.build_id, false);
@@ -113,8 +158,15 @@ void from_json(const json& j, InstallConfig& c) {
   ReadNumber(j, "pullup_type", c.pullup_type, false);
   ReadNumber(j, "app_pullup_type", c.app_pullup_type, false);
   ReadNumber(j, "install_priority", c.install_priority, false);
-  if (const auto it = j.find("report_info"); it != j.end()) c.report_info = *it;
+  ReadValue(j, "report_info", c.report_info);
   ReadNumber(j, "ctrl_code", c.ctrl_code, true);
+}
+
+}  // namespace
+
+void from_json(const json& j, InstallConfig& c) {
+  ConfigReading reading(j, nullptr);
+  ReadFields(reading, c);
 }
 
 std::optional<std::string> SealedConfigFault(std::string_view json_text) {
@@ -126,9 +178,14 @@ std::optional<std::string> SealedConfigFault(std::string_view json_text) {
   const std::optional<json> parsed = base::ParseJsonBounded(json_text, {}, &why);
   if (!parsed) return "not JSON the installer reads (" + why + ")";
   if (!parsed->is_object()) return std::string("not a JSON object but ") + parsed->type_name();
+  if (const auto key = base::FirstDuplicateKey(json_text)) {
+    return *key + " is given twice; the installer reads only the last";
+  }
+  std::vector<std::string> misread;
+  ConfigReading reading(*parsed, &misread);
   try {
     InstallConfig config;
-    from_json(*parsed, config);
+    ReadFields(reading, config);
   } catch (const json::exception& e) {
     return e.what();
   }
@@ -136,6 +193,10 @@ std::optional<std::string> SealedConfigFault(std::string_view json_text) {
   if (channel != parsed->end() && channel->is_number() && !channel->is_number_unsigned() &&
       channel->get<double>() < 0) {
     return "channel_id " + channel->dump() + " is negative";
+  }
+  if (!misread.empty()) return misread.front();
+  for (const auto& [key, value] : parsed->items()) {
+    if (!reading.WasRead(key) && key != kExtraInfoKey) return key + " is no key the installer reads";
   }
   return std::nullopt;
 }

@@ -43,12 +43,18 @@ void from_json(const nlohmann::json& j, InstallConfig& config);
 // One key per present field; auto_authorize is never written.
 void to_json(nlohmann::json& j, const InstallConfig& config);
 
-// Why a copy of the installer sealed with `json_text` would not run on it: the text is longer than
-// the block the installer reads, not a JSON object within the reader's bounds, or a value has the
-// wrong type (the installer then drops the
-// whole text for the built-in configuration), or the channel id is negative (read as its 64-bit
-// pattern, a channel no server has). None when the installer takes it. The sealing tool refuses such
-// a text.
+// The key of the configuration's object that the store launch reads from the text itself, not
+// into InstallConfig.
+inline constexpr std::string_view kExtraInfoKey = "extra_info";
+
+// Why a copy of the installer sealed with `json_text` would not run on it as written: the text is
+// longer than the block the installer reads, not a JSON object within the reader's bounds, or gives
+// a key twice (the reader keeps the last); a value has the wrong type (the installer then drops the
+// whole text for the built-in configuration); the channel id is negative (read as its 64-bit
+// pattern, a channel no server has); a number does not reach its field as written (a fraction
+// dropped, a value out of its range kept by its low bits); or a key is none the installer reads (a
+// misspelt one would leave its field at the default). None when the installer takes it as written.
+// Checked by the installer's own reading (from_json's). The sealing tool refuses such a text.
 std::optional<std::string> SealedConfigFault(std::string_view json_text);
 
 // The appended block: [JSON text (+ NUL)][trailer of 40 bytes]. The trailer holds the magic

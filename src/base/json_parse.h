@@ -8,6 +8,7 @@
 
 namespace base {
 
+using platform::FirstDuplicateKey;
 using platform::JsonLimits;
 using platform::ParseJsonBounded;
 

@@ -49,6 +49,7 @@
 #include "platform/resource_zip.h"
 #include "platform/resources.h"
 #include "platform/sandbox.h"
+#include "platform/sandbox_user.h"
 #include "platform/settings.h"
 #include "platform/thread_start.h"
 #include "report/reporter.h"
@@ -128,7 +129,7 @@ const char* ExitCodeMeaning(int code) {
     case engine::kStopTimedOut: return "the task outlived the stop's wait";
     case engine::kRequestNotSerializable: return "a request could not be serialised";
     case engine::kHandedOver: return "handed over to a newer installer";
-    case ui::installer::kWindowUnavailable: return "the installer window could not be made (no display or no skin)";
+    case ui::installer::kWindowUnavailable: return "the installer window could not be made";
     case platform::kSandboxRootRefusedExitCode: return "the sandbox root cannot be used";
     default: return "an unknown failure";
   }
@@ -137,7 +138,8 @@ const char* ExitCodeMeaning(int code) {
 void SayHowTheRunEnded(int code, const std::string& cause) {
   const base::Logger& logger = base::Logger::Instance();
   const int write_error = logger.write_error();
-  if (code == 0 && write_error == 0) return;
+  const std::string& unusable_config = app::GetGlobalConfig().unusable_config_notice;
+  if (code == 0 && write_error == 0 && unusable_config.empty()) return;
   std::string log;
   if (logger.path().empty()) {
     log = "no log was written";
@@ -149,6 +151,7 @@ void SayHowTheRunEnded(int code, const std::string& cause) {
   }
   std::string line = "KestrunInstaller: ";
   if (code != 0) line += "exit " + std::to_string(code) + " (" + ExitCodeMeaning(code) + ")" + (cause.empty() ? "" : ": " + cause) + "; ";
+  if (!unusable_config.empty()) line += unusable_config + "; ";
   line += log;
   std::fprintf(stderr, "%s\n", line.c_str());
 }
@@ -177,6 +180,8 @@ std::optional<std::string> SandboxRootUnusable() {
     why = error ? error.message() : std::generic_category().message(ENOTDIR);
   } else if (::statvfs(root.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY)) {
     why = std::generic_category().message(EROFS);
+  } else if (const auto account = platform::AccountCannotWriteSandbox()) {
+    why = *account;
   }
   if (why.empty()) return std::nullopt;
   return "the sandbox root " + root.string() + " cannot be used: " + why;
@@ -225,10 +230,15 @@ void LoadSkin() {
 namespace {
 // Runs `work` on what earlier installers left unless another installer is installing now (what it
 // left may still be its work in progress), holding the installing marker meanwhile so that none
-// starts to; false when another one is installing.
+// starts to; false when another one is installing, or may be (its marker cannot be opened).
 bool WhileNoOtherInstallRuns(const std::function<void()>& work) {
   const std::string marker = machine::InstallingMarkerName();
-  const machine::NamedMutexTest installing = machine::TestAndHoldNamedMutex(marker, true);
+  std::uint32_t error = 0;
+  const machine::NamedMutexTest installing = machine::TestAndHoldNamedMutex(marker, true, &error);
+  if (installing == machine::NamedMutexTest::kOpenRefused) {
+    base::Log("the installing marker cannot be opened (error {}): another installer may be installing", error);
+    return false;
+  }
   if (installing == machine::NamedMutexTest::kHeldElsewhere) return false;
   work();
   if (installing == machine::NamedMutexTest::kHeldHere) machine::ReleaseNamedMutex(marker, true);
@@ -248,7 +258,7 @@ void RemoveTempFolders() {
 
 void RemoveLeftoverTempFolder() {
   // An install running in another installer may still need what it wrote there.
-  if (!WhileNoOtherInstallRuns(RemoveTempFolders)) base::Log("another installer is installing; its temporary files stay");
+  if (!WhileNoOtherInstallRuns(RemoveTempFolders)) base::Log("another installer may be installing; its temporary files stay");
 }
 
 bool Initialize(void* /*instance*/) {
@@ -285,10 +295,21 @@ bool Initialize(void* /*instance*/) {
   ipc::IpcContext::Instance().Init(IpcClientType(config.install_action));
   if (!app::IsAppStoreInstalled()) {
     const app::InstallConfig install = config.GetInstallConfig();
+    std::uint32_t error = 0;
     const machine::NamedMutexTest held = machine::TestAndHoldInstallerMutex(
-        install.channel_id.value_or(0), config.install_action, machine::IsProcessElevated());
+        install.channel_id.value_or(0), config.install_action, machine::IsProcessElevated(), &error);
     if (held == machine::NamedMutexTest::kCreateFailed) {
       base::Log("the single-instance mutex could not be created; going on");
+    } else if (held == machine::NamedMutexTest::kOpenRefused) {
+      // No installer is known to run: the sandbox's named objects refused this process, which is a
+      // failure of its own, never the quiet end of a run that another installer holds.
+      const std::string cause = "the single-instance mutex cannot be opened (error " + std::to_string(error) +
+                                "): the sandbox's named objects refuse this account";
+      base::Log("{}", cause);
+      config.error_code = platform::kSandboxRootRefusedExitCode;
+      config.SetFailureCause(platform::kSandboxRootRefusedExitCode, cause);
+      sysinfo::ReportInstallError();
+      return false;
     } else if (held == machine::NamedMutexTest::kHeldElsewhere) {
       config.error_code = engine::kInstallerMutexHeld;
       if (install.install_mode.value_or(0) != 2) {

@@ -15,12 +15,16 @@ int WinMain(void* instance);
 // Checks every section of the settings file and logs what cannot be taken; returns the first as the
 // line that ends the run.
 std::optional<std::string> CheckSettingsFile();
-// Why the sandbox root is no folder on a writable file system (made when missing); none when it is.
+// Why this account cannot work in the sandbox root: it is no folder on a writable file system (made
+// when missing), or this account is neither root nor the sandbox's user, so it can write nothing
+// there; none when it can.
 std::optional<std::string> SandboxRootUnusable();
 // The meaning of an exit code, as docs/design.md's table gives it.
 const char* ExitCodeMeaning(int code);
 // The one stderr line of a run that ends with a code other than 0: the code, its meaning, `cause`
-// when known and where the log is; for any run whose log could not be written, that too.
+// when known, why the install configuration the copy carries could not be used, and where the log
+// is; for any run whose log could not be written, or whose configuration could not be used, that
+// too.
 void SayHowTheRunEnded(int code, const std::string& cause);
 bool Initialize(void* instance);
 void Uninitialize();

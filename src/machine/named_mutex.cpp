@@ -46,16 +46,20 @@ InstallerMutexName InstallerMutex(std::uint64_t channel_id, int install_action, 
 
 }  // namespace
 
-NamedMutexTest TestAndHoldNamedMutex(std::string_view name, bool global) {
+NamedMutexTest TestAndHoldNamedMutex(std::string_view name, bool global, std::uint32_t* open_error) {
   const std::string full = FullName(name, global);
   const std::wstring wide = WideName(full);
   {
     platform::KernelMutex existing;
     if (existing.Open(wide)) return NamedMutexTest::kHeldElsewhere;
-    // Any doubt (another account's mutex we may not open, ...) counts as held elsewhere. A namespace
-    // whose folder cannot be used holds nobody's mutex: the create below fails as well.
+    // Only an opened mutex has a holder: every object of the namespace is the user's account's, so
+    // one this process may not open is nobody's mutex, and a folder it may not use holds none. A
+    // namespace whose folder cannot be used holds nobody's mutex: the create below fails as well.
     const std::uint32_t error = existing.last_error();
-    if (error != platform::kErrorFileNotFound && error != platform::kErrorPathNotFound) return NamedMutexTest::kHeldElsewhere;
+    if (error != platform::kErrorFileNotFound && error != platform::kErrorPathNotFound) {
+      if (open_error) *open_error = error;
+      return NamedMutexTest::kOpenRefused;
+    }
   }
   platform::KernelMutex created;
   if (!created.Create(wide, /*initial_owner=*/true)) return NamedMutexTest::kCreateFailed;
@@ -82,9 +86,10 @@ bool ReleaseNamedMutex(std::string_view name, bool global) {
   return true;
 }
 
-NamedMutexTest TestAndHoldInstallerMutex(std::uint64_t channel_id, int install_action, bool elevated) {
+NamedMutexTest TestAndHoldInstallerMutex(std::uint64_t channel_id, int install_action, bool elevated,
+                                         std::uint32_t* open_error) {
   const auto mutex = InstallerMutex(channel_id, install_action, elevated);
-  return TestAndHoldNamedMutex(mutex.name, mutex.global);
+  return TestAndHoldNamedMutex(mutex.name, mutex.global, open_error);
 }
 
 bool ReleaseInstallerMutex(std::uint64_t channel_id, int install_action, bool elevated) {

@@ -11,18 +11,24 @@ namespace machine {
 
 enum class NamedMutexTest {
   kHeldHere,       // this process created the mutex and now holds it
-  kHeldElsewhere,  // another holder exists, or an existing mutex of the name cannot be opened
+  kHeldElsewhere,  // another process holds it: it was opened
   kCreateFailed,   // it could not be created at all; nobody is known to hold it (the caller logs it)
+  // It could be neither opened nor ruled out (access denied, an object of another kind under its
+  // name): nobody is known to hold it, and this process cannot take it. Never a holder: the caller
+  // ends with a failure of its own.
+  kOpenRefused,
 };
 
 // Tests the mutex "Global\<name>" (global) or "<name>" (this session) and takes it when nobody has.
-NamedMutexTest TestAndHoldNamedMutex(std::string_view name, bool global);
+// `open_error`, when given, gets the open's Win32 code for kOpenRefused.
+NamedMutexTest TestAndHoldNamedMutex(std::string_view name, bool global, std::uint32_t* open_error = nullptr);
 // True when a held mutex of that name was closed and forgotten.
 bool ReleaseNamedMutex(std::string_view name, bool global);
 
 // The single-instance mutex: "KestrunInstaller.exe" in the global namespace; for a download-only
 // installer (install action 1) "KestrunInstaller.exe-<channel>", global when elevated, else local.
-NamedMutexTest TestAndHoldInstallerMutex(std::uint64_t channel_id, int install_action, bool elevated);
+NamedMutexTest TestAndHoldInstallerMutex(std::uint64_t channel_id, int install_action, bool elevated,
+                                         std::uint32_t* open_error = nullptr);
 bool ReleaseInstallerMutex(std::uint64_t channel_id, int install_action, bool elevated);
 
 // "KestrunInstaller.exe_is_installing", held in the global namespace while an install runs.

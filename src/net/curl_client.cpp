@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -148,6 +150,28 @@ void Perform(CURL* h, HttpResult& result) {
   result.http_code = static_cast<std::int32_t>(code);
 }
 
+// What a transfer's code means, in words a user can act on. `detail` is libcurl's own line for the
+// transfer, `took` how long it ran.
+std::string CurlFailureWords(std::int32_t code, std::string_view detail, std::chrono::milliseconds took) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST: return "the name does not resolve";
+    case CURLE_COULDNT_CONNECT: return "no connection could be made";
+    case CURLE_PEER_FAILED_VERIFICATION: return "the server's certificate is not trusted";
+    case CURLE_SSL_CONNECT_ERROR:
+      // OpenSSL's words for a first reply that is no TLS record: a plain HTTP server answering.
+      return detail.find("wrong version number") != std::string_view::npos ? "the server does not speak TLS"
+                                                                            : "the TLS handshake failed";
+    case CURLE_OPERATION_TIMEDOUT: return NoAnswerIn(took);
+    case CURLE_GOT_NOTHING: return "the server closed the connection without a reply";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR: return "the connection broke off";
+    case CURLE_FILESIZE_EXCEEDED: return "the reply is past its size bound";
+    case CURLE_ABORTED_BY_CALLBACK:
+      return RequestsStopped() ? "the program stopped its requests" : "a redirect from TLS to plain HTTP was refused";
+    default: return curl_easy_strerror(static_cast<CURLcode>(code));
+  }
+}
+
 // The bounds of one transfer: no byte either way for `stall` ends it, and so does the whole taking
 // longer than `deadline_ms` (0: no overall bound, for downloads). Header and body text kept in
 // memory stop at "net.max_reply_bytes".
@@ -170,12 +194,14 @@ void RunTransfer(const std::string& url, HttpResult& result, const Bounds& bound
                  Configure configure) {
   if (RequestsStopped()) {
     result.error_code = CURLE_ABORTED_BY_CALLBACK;
+    result.reason = CurlFailureWords(result.error_code, "", {});
     return;
   }
   DowngradeGuard guard;
   EasyHandle h = NewTransfer(url, guard);
   if (!h) {
     result.error_code = CURLE_FAILED_INIT;
+    result.reason = CurlFailureWords(result.error_code, "", {});
     return;
   }
   const auto cap = static_cast<size_t>(std::max<std::int64_t>(0, LoadNetSettings().max_reply_bytes));
@@ -192,10 +218,17 @@ void RunTransfer(const std::string& url, HttpResult& result, const Bounds& bound
   curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, EndStalledTransfer);
   curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &watch);
   if (bounds.deadline_ms > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.deadline_ms));
+  char detail[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, detail);
   configure(h.get());
   Perform(h.get(), result);
   if (watch.stalled) result.error_code = CURLE_OPERATION_TIMEDOUT;
   if (header.over || body.over) result.error_code = CURLE_FILESIZE_EXCEEDED;
+  if (result.error_code != 0) {
+    curl_off_t took_us = 0;
+    curl_easy_getinfo(h.get(), CURLINFO_TOTAL_TIME_T, &took_us);
+    result.reason = CurlFailureWords(result.error_code, detail, std::chrono::milliseconds(took_us / 1000));
+  }
 }
 
 // The caller's header list without Content-Length: libcurl sends its own, of the same value, and
@@ -269,6 +302,7 @@ HttpResult HttpPostCurlWithHeaders(const std::string& url, curl_slist* headers, 
   const HeaderList sent_headers = WithoutContentLength(headers);
   if (headers && !sent_headers) {
     result.error_code = CURLE_OUT_OF_MEMORY;
+    result.reason = CurlFailureWords(result.error_code, "", {});
   } else {
     RunTransfer(url, result, RequestBounds(timeout_ms), true, [&](CURL* h) {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -339,6 +373,7 @@ HttpResult HttpDownloadCurl(const std::string& url, std::wstring_view target_pat
   BodyFile file{std::wstring(target_path), bound};
   if (const int error = file.Begin()) {
     result.error_code = error;
+    result.reason = std::generic_category().message(error);
     return result;
   }
   const Bounds bounds{std::chrono::seconds(std::max(1, LoadNetSettings().download_stall_seconds)),
@@ -351,6 +386,7 @@ HttpResult HttpDownloadCurl(const std::string& url, std::wstring_view target_pat
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &*sink);
   });
+  const std::int32_t transfer_code = result.error_code;
   if (sink && sink->over) result.error_code = CURLE_FILESIZE_EXCEEDED;
   // Only a success reply's whole body becomes the file; any other final reply is a failed download.
   if (result.error_code == 0 && !IsSuccessStatus(result.http_code) && result.http_code < 400)
@@ -362,6 +398,7 @@ HttpResult HttpDownloadCurl(const std::string& url, std::wstring_view target_pat
       result.error_code = CURLE_WRITE_ERROR;
     }
   }
+  if (result.error_code != transfer_code) result.reason = CurlFailureWords(result.error_code, "", {});
   monitor.Report(result);
   return result;
 }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <unordered_set>
 
 #include "net/cgi_monitor.h"
@@ -17,6 +18,10 @@
 
 namespace net {
 namespace {
+
+std::chrono::milliseconds MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
 
 // Text is converted a piece at a time: the wide copy of a whole reply (four bytes a character)
 // is never held.
@@ -32,6 +37,28 @@ class NoAutoConfig : public IProxyAutoConfigResolver {
  public:
   std::optional<std::string> FindProxy(const std::string&, const std::string&) override { return std::nullopt; }
 };
+
+// What the client's error number means, in words a user can act on; a download's file errors are
+// errno values. `took` is how long the request ran, every try included.
+std::string StackFailureWords(std::uint32_t error, bool download, std::chrono::milliseconds took) {
+  switch (error) {
+    case kStackErrorTimeout: return NoAnswerIn(took);
+    case kStackErrorNameNotResolved: return "the name does not resolve";
+    case kStackErrorCannotConnect: return "no connection could be made";
+    case kStackErrorConnectionAborted: return "the connection broke off";
+    case kStackErrorRedirectFailed: return "a redirect was refused";
+    case kStackErrorTls: return "no TLS connection could be made (the handshake or the certificate failed)";
+    case kStackErrorProxyNotFound: return "the proxy auto-config script named no proxy";
+    case kStackErrorBadReply: return "the reply is past its bounds";
+    case kStackErrorCancelled: return "the program stopped its requests";
+    case kErrorEmptyUrl: return "no URL";
+    default: break;
+  }
+  if (download) return std::generic_category().message(static_cast<int>(error));
+  if (error == kErrorBadVerb) return "a verb the client does not send";
+  if (error == kErrorIncompleteHtml) return "an HTML page cut short";
+  return "error";
+}
 
 // Without a lowered copy of the text: a reply may be as long as the reply cap.
 size_t FindIgnoringCase(std::string_view text, std::string_view part) {
@@ -348,10 +375,12 @@ HttpResult WinHttpDownload(const std::wstring& url, const std::wstring& target_p
     WinHttpClient client(url, std::move(progress));
     if (timeouts) client.SetTimeouts(*timeouts);
     client.SetBodyFile(target_path, bound);
+    const auto started = std::chrono::steady_clock::now();
     client.Request(true, L"GET");
     result.header = client.response_headers();
     result.http_code = static_cast<std::int32_t>(std::wcstol(client.GetStatusText().c_str(), nullptr, 10));
     result.error_code = static_cast<std::int32_t>(client.error());
+    if (client.error() != 0) result.reason = StackFailureWords(client.error(), true, MillisecondsSince(started));
   }
   monitor.Report(result);
   return result;
@@ -372,11 +401,13 @@ HttpResult HttpPostWinHttp(const std::string& url, std::string_view body, const 
     client.SetPostData(std::string(body));
     client.SetRequestHeaders(L"Content-Length: " + std::to_wstring(body.size()) + L"\r\nContent-Type: " +
                              platform::WidenUtf8(content_type) + L"\r\nUal-Access-Businessid: pc_lmr\r\n");
+    const auto started = std::chrono::steady_clock::now();
     client.Request(false, L"POST");
     result.http_code = static_cast<std::int32_t>(std::wcstol(client.GetStatusText().c_str(), nullptr, 10));
     result.body = client.TakeResponseText();
     result.header = client.response_headers();
     result.error_code = static_cast<std::int32_t>(client.error());
+    if (client.error() != 0) result.reason = StackFailureWords(client.error(), false, MillisecondsSince(started));
   }
   monitor.Report(result);
   return result;

@@ -1,6 +1,10 @@
 #include "platform/json_bounded.h"
 
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -60,6 +64,54 @@ class BoundedBuilder {
   std::size_t values_ = 0;
 };
 
+// Finds the first key an object gives twice (FirstDuplicateKey).
+class DuplicateKeyFinder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<std::string> duplicate;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    levels_.push_back({});
+    return true;
+  }
+  bool key(string_t& name) override {
+    Level& level = levels_.back();
+    level.current = name;
+    if (level.keys.insert(name).second) return true;
+    for (const Level& open : levels_) {
+      if (open.object) duplicate = (duplicate ? *duplicate + "." : "") + open.current;
+    }
+    return false;
+  }
+  bool end_object() override {
+    levels_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    levels_.push_back({.object = false});
+    return true;
+  }
+  bool end_array() override {
+    levels_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Level {
+    bool object = true;
+    std::set<std::string, std::less<>> keys;
+    std::string current;
+  };
+  std::vector<Level> levels_;
+};
+
 }  // namespace
 
 std::optional<nlohmann::json> ParseJsonBounded(std::string_view text, const JsonLimits& limits, std::string* why) {
@@ -76,6 +128,12 @@ std::optional<nlohmann::json> ParseJsonBounded(std::string_view text, const Json
   }
   if (why) *why = std::move(reason);
   return std::nullopt;
+}
+
+std::optional<std::string> FirstDuplicateKey(std::string_view text) {
+  DuplicateKeyFinder finder;
+  nlohmann::json::sax_parse(text.begin(), text.end(), &finder, nlohmann::json::input_format_t::json, /*strict=*/true);
+  return finder.duplicate;
 }
 
 }  // namespace platform

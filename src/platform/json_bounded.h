@@ -33,4 +33,9 @@ struct JsonLimits {
 std::optional<nlohmann::json> ParseJsonBounded(std::string_view text, const JsonLimits& limits = {},
                                                std::string* why = nullptr);
 
+// The first key an object of a well-formed document gives twice, as the keys of the objects it is
+// in joined by dots ("section.key"); none when no key is given twice. The parser keeps the last
+// value without a word: readers that must take a text as written refuse it.
+std::optional<std::string> FirstDuplicateKey(std::string_view text);
+
 }  // namespace platform

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -19,5 +20,11 @@ struct SandboxUserAccount {
 
 // The user of the current sandbox root; the same in every process of that sandbox.
 SandboxUserAccount SandboxUser();
+
+// Why this process's host account can write nothing in the sandbox: the administrator (root) writes
+// the whole root, the sandbox's user its own folders (its profile, its temporary files and log, its
+// named objects), and any other account nothing ("this account (uid 1000) can write nothing in it:
+// ..."); none for root and the sandbox's user.
+std::optional<std::string> AccountCannotWriteSandbox();
 
 }  // namespace platform

@@ -79,4 +79,13 @@ SandboxUserAccount SandboxUser() {
 
 std::wstring CurrentUserName() { return SandboxUser().name; }
 
+std::optional<std::string> AccountCannotWriteSandbox() {
+  const uid_t account = geteuid();
+  const uid_t user = SandboxUser().uid;
+  if (account == 0 || account == user) return std::nullopt;
+  return "this account (uid " + std::to_string(account) +
+         ") can write nothing in it: it is neither the administrator nor the sandbox's user (uid " +
+         std::to_string(user) + ")";
+}
+
 }  // namespace platform

@@ -45,61 +45,6 @@ struct ReadResult {
   std::optional<std::string> expected;  // set when the file is named but cannot be taken
 };
 
-// The first key an object of a well-formed document gives twice, as "section.key"; the parser
-// keeps the last value without a word.
-class DuplicateKeyFinder final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  std::optional<std::string> duplicate;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    levels_.push_back({});
-    return true;
-  }
-  bool key(string_t& name) override {
-    Level& level = levels_.back();
-    level.current = name;
-    if (level.keys.insert(name).second) return true;
-    for (const Level& open : levels_) {
-      if (open.object) duplicate = (duplicate ? *duplicate + "." : "") + open.current;
-    }
-    return false;
-  }
-  bool end_object() override {
-    levels_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    levels_.push_back({.object = false});
-    return true;
-  }
-  bool end_array() override {
-    levels_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  struct Level {
-    bool object = true;
-    std::set<std::string, std::less<>> keys;
-    std::string current;
-  };
-  std::vector<Level> levels_;
-};
-
-std::optional<std::string> FirstDuplicateKey(const std::string& text) {
-  DuplicateKeyFinder finder;
-  nlohmann::json::sax_parse(text, &finder, nlohmann::json::input_format_t::json, /*strict=*/true);
-  return finder.duplicate;
-}
-
 bool HasRootsRights() { return ::geteuid() == 0; }
 
 // The file's bytes; for a process with root's rights only from a file root alone can change, read
@@ -114,8 +59,20 @@ std::optional<std::string> ReadSettingsText(const char* path, std::optional<std:
     return text;
   }
   struct stat st {};
-  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::stat(path, &st) != 0) {
     expected = "a readable file";
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // Named as what it is: a shell's <(...) gives a pipe through a link, which root never reads.
+    struct stat entry {};
+    const bool through_link = ::lstat(path, &entry) == 0 && S_ISLNK(entry.st_mode);
+    const char* kind = S_ISFIFO(st.st_mode)   ? "a pipe"
+                       : S_ISDIR(st.st_mode)  ? "a folder"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "a device";
+    expected = std::string("a regular file only root can change, got ") + kind +
+               (through_link ? " through a link" : "");
     return std::nullopt;
   }
   std::string why;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -205,6 +206,16 @@ TEST(SettingsCheckTest, AFileThatCannotBeTakenIsOneProblem) {
   setenv("KESTRUN_SETTINGS", (testsupport::SandboxRoot() / "no-such-file.json").c_str(), 1);
   ASSERT_EQ(CheckSettings().problems.size(), 1u);
   EXPECT_EQ(CheckSettings().problems[0].expected, "a readable file");
+  // A shell's <(cat settings.json): a pipe through a link, which root names as such and never opens.
+  if (::geteuid() == 0) {
+    const auto pipe = testsupport::SandboxRoot() / "settings-pipe";
+    const auto link = testsupport::SandboxRoot() / "settings-link";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::create_symlink(pipe, link);
+    setenv("KESTRUN_SETTINGS", link.c_str(), 1);
+    ASSERT_EQ(CheckSettings().problems.size(), 1u);
+    EXPECT_EQ(CheckSettings().problems[0].expected, "a regular file only root can change, got a pipe through a link");
+  }
   unsetenv("KESTRUN_SETTINGS");
   EXPECT_TRUE(CheckSettings().problems.empty());
   ReloadSettingsForTesting();

@@ -3,8 +3,10 @@
 //   seal <installer> <config.json> <output>
 //
 // The JSON file's bytes go in unchanged; the copy keeps the installer's permissions. A configuration
-// the installer would not run on (app::SealedConfigFault: not a JSON object, a value of the wrong
-// type, a negative channel) is refused with a line and exit code 2; any other failure ends with 1.
+// the installer would not run on as written (app::SealedConfigFault, by the installer's own reading:
+// not a JSON object, a key given twice, a value of the wrong type, a negative channel, a number its
+// field does not hold, a key the installer does not read) is refused with a line and exit code 2;
+// any other failure ends with 1.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/global_config.h"
+#include "app/install_config.h"
 #include "app/install_state.h"
 #include "app/multi_inst.h"
 #include "base/json_parse.h"
@@ -94,7 +95,7 @@ MarketLaunchFlags GetMarketLaunchFlags() {
 json GetExtraInfo() {
   const auto config = ParsedInstallJson();
   if (!config || !config->is_object()) return nullptr;
-  const auto it = config->find("extra_info");
+  const auto it = config->find(app::kExtraInfoKey);
   return it == config->end() ? json(nullptr) : *it;
 }
 

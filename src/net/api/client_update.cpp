@@ -111,7 +111,8 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(app::GlobalConfig&
   base::RetryWithDelay(
       [&] {
         result = HttpPostCurl(url, body, 0, 0);
-        base::Log("update api request, http code: {} error code: {} url: {}", result.http_code, result.error_code, url);
+        base::Log("update api request, http code: {} error code: {} ({}) url: {}", result.http_code, result.error_code,
+                  result.reason, url);
         // A program that stops makes no further try and waits for none.
         return !PostFailed(result) || RequestsStopped();
       },
@@ -123,14 +124,14 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(app::GlobalConfig&
     config.error_code = 1;
     config.detail_code_0 = result.http_code;
     config.detail_code_1 = result.error_code;
-    base::Log("curl post error, httpcode {}, errorcode {}", result.http_code, result.error_code);
+    base::Log("curl post error, httpcode {}, errorcode {} ({})", result.http_code, result.error_code, result.reason);
     const HttpResult first = std::move(result);
     result = HttpPostWinHttp(url, body, "");
     if (PostFailed(result)) {
       config.detail_code_2 = result.http_code;
       config.detail_code_3 = result.error_code;
-      base::Log("winhttp post error, httpcode {}, errorcode {}", result.http_code, result.error_code);
-      config.SetFailureCause(1, DescribeFailedTransfer(first) + ", then " + DescribeFailedTransfer(result) +
+      base::Log("winhttp post error, httpcode {}, errorcode {} ({})", result.http_code, result.error_code, result.reason);
+      config.SetFailureCause(1, url + ": " + DescribeFailedTransfer(first) + ", then " + DescribeFailedTransfer(result) +
                                     " from the other stack");
       LogResponseCheckFailure(url, body, result.body);
       return std::nullopt;

@@ -123,8 +123,11 @@ int InstallWindow::Exec() {
     return 0;
   }
   if (!window) {
-    base::Log("the installer window could not be made (no display or no skin)");
-    if (config.error_code.load() == engine::kSuccess) config.error_code = kWindowUnavailable;
+    base::Log("the installer window could not be made: {}", create_failure());
+    if (config.error_code.load() == engine::kSuccess) {
+      config.error_code = kWindowUnavailable;
+      config.SetFailureCause(kWindowUnavailable, create_failure());
+    }
     StopAndClose();
     return 0;
   }

@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <string_view>
 
 #include "base/logger.h"
+#include "base/text.h"
+#include "platform/standard_error.h"
 
 namespace ui::toolkit {
 namespace {
@@ -285,26 +289,42 @@ class SdlBackend : public Backend {
   Uint32 wake_event_;
 };
 
+void LogSdlMessage(void*, int, SDL_LogPriority, const char* message) { base::Log("SDL: {}", base::CutForLog(message)); }
+
+// SDL's video drivers started, with what the display clients they load print meanwhile (a warning
+// that XDG_RUNTIME_DIR is not set, say) logged rather than left on the run's standard error.
+bool StartVideo() {
+  bool started = false;
+  std::istringstream lines(platform::CatchStandardError([&] { started = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0; }));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) base::Log("the window library said: {}", base::CutForLog(line));
+  }
+  return started;
+}
+
 }  // namespace
 
-std::unique_ptr<Backend> MakeBackend(const std::string& name, bool gl_framebuffer) {
+std::unique_ptr<Backend> MakeBackend(const std::string& name, bool gl_framebuffer, std::string* why) {
   if (name == "headless") return std::make_unique<HeadlessBackend>();
+  const auto fail = [&](const std::string& reason) -> std::unique_ptr<Backend> {
+    const std::string line = "ui backend " + name + " cannot start: " + reason;
+    base::Log("{}", line);
+    if (why) *why = line;
+    return nullptr;
+  };
+  SDL_LogSetOutputFunction(LogSdlMessage, nullptr);
   SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
   // The window surface in plain memory: a GL one costs half a second and some 90 MB to start, and
   // more CPU per frame, for pixels the software renderer makes anyway.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, gl_framebuffer ? "1" : "0");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    base::Log("ui backend {} cannot start: {}", name, SDL_GetError());
-    return nullptr;
-  }
+  if (!StartVideo()) return fail(SDL_GetError());
   // Without a display SDL falls back to a driver that shows nothing: a window there would wait for
   // a user who can never see it. Such a driver counts only when asked for by name.
-  const std::string_view driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+  const std::string driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
   if ((driver == "offscreen" || driver == "dummy") && !std::getenv("SDL_VIDEODRIVER")) {
-    base::Log("ui backend {} cannot start: no display (video driver {})", name, driver);
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    return nullptr;
+    return fail("no display (video driver " + driver + ")");
   }
 
   return std::make_unique<SdlBackend>();

@@ -78,8 +78,11 @@ class Backend {
 };
 
 // The backend of the setting "ui.backend" ("sdl" or "headless"; default "sdl"); null when it cannot
-// start (no display), with a log line. The window surface is in memory unless `gl_framebuffer`
-// (the setting "ui.gl_framebuffer") asks for a GL one.
-std::unique_ptr<Backend> MakeBackend(const std::string& name, bool gl_framebuffer = false);
+// start (no display), with a log line, and `why` (when given) says why in the same words. The window
+// surface is in memory unless `gl_framebuffer` (the setting "ui.gl_framebuffer") asks for a GL one.
+// What the window library and the display clients it loads print while it starts (a warning that
+// XDG_RUNTIME_DIR is not set, say) goes to the log, not to the program's standard error; so does
+// what it logs later.
+std::unique_ptr<Backend> MakeBackend(const std::string& name, bool gl_framebuffer = false, std::string* why = nullptr);
 
 }  // namespace ui::toolkit

@@ -55,7 +55,7 @@ Backend* UiContext::GetBackend() {
   if (!backend_ && !backend_tried_) {
     backend_tried_ = true;
     const auto settings = platform::LoadSettings<UiSettings>("ui");
-    backend_ = MakeBackend(settings.backend, settings.gl_framebuffer);
+    backend_ = MakeBackend(settings.backend, settings.gl_framebuffer, &backend_failure_);
     waker_ = backend_.get();
   }
   return backend_.get();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,9 @@ class UiContext : public platform::LocalWindowHost {
 
   // The backend of the setting "ui.backend", started on first use; null when it cannot start.
   Backend* GetBackend();
+  // Why the backend could not start ("ui backend sdl cannot start: no display (video driver
+  // offscreen)"); empty while it has not failed.
+  const std::string& backend_failure() const { return backend_failure_; }
   // Replaces the backend (tests choose one before their first window).
   void UseBackendForTesting(std::unique_ptr<Backend> backend);
   void SetClockForTesting(Clock* clock);  // null: the steady clock
@@ -121,6 +125,7 @@ class UiContext : public platform::LocalWindowHost {
   std::unique_ptr<Backend> backend_;
   std::atomic<Backend*> waker_{nullptr};  // backend_ as other threads see it, to wake the loop
   bool backend_tried_ = false;
+  std::string backend_failure_;
   Clock* clock_ = nullptr;
   mutable std::mutex mutex_;  // windows_ and queue_
   std::condition_variable wake_;

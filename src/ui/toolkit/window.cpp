@@ -76,28 +76,22 @@ HWND WindowImplBase::Create(HWND owner, std::wstring_view title, std::uint32_t s
   ui.AdoptThread();
   if (!ui.CheckThread("Create")) return 0;
   if (hwnd_) return hwnd_;
+  const auto fail = [this](std::string why) -> HWND {
+    base::Log("create window {} failed: {}", platform::NarrowUtf8(GetWindowClassName()), why);
+    create_failure_ = std::move(why);
+    return 0;
+  };
+  create_failure_.clear();
   const std::string skin_file = platform::NarrowUtf8(GetSkinFile());
   const platform::ResourceZip* zip = platform::GetResourceZip();
-  if (!zip) {
-    base::Log("create window {} failed: no skin archive", platform::NarrowUtf8(GetWindowClassName()));
-    return 0;
-  }
+  if (!zip) return fail("no skin archive");
   const auto xml = zip->ReadItem(skin_file);
-  if (!xml) {
-    base::Log("create window {} failed: skin {} not in the archive", platform::NarrowUtf8(GetWindowClassName()), skin_file);
-    return 0;
-  }
+  if (!xml) return fail("skin " + skin_file + " not in the archive");
   std::string error;
   auto skin = ParseSkin(std::string_view(reinterpret_cast<const char*>(xml->data()), xml->size()), error);
-  if (!skin) {
-    base::Log("create window {} failed: skin {}: {}", platform::NarrowUtf8(GetWindowClassName()), skin_file, error);
-    return 0;
-  }
+  if (!skin) return fail("skin " + skin_file + ": " + error);
   Backend* backend = ui.GetBackend();
-  if (!backend) {
-    base::Log("create window {} failed: no window backend", platform::NarrowUtf8(GetWindowClassName()));
-    return 0;
-  }
+  if (!backend) return fail(ui.backend_failure().empty() ? "no window backend" : ui.backend_failure());
   width_ = width > 0 ? width : skin->width;
   height_ = height > 0 ? height : skin->height;
   max_width_ = skin->max_width;
@@ -114,15 +108,14 @@ HWND WindowImplBase::Create(HWND owner, std::wstring_view title, std::uint32_t s
   }
   backend_ = backend->CreateWindow(platform::NarrowUtf8(title), x, y, width_, height_,
                                    [this](int cx, int cy) { return CaptionAt(cx, cy); });
-  if (!backend_) return 0;
+  if (!backend_) return fail("the window backend made no window");
   painter_ = std::make_unique<Painter>(backend_->Renderer(), fonts_);
   backend_->SetCornerShape(corner_insets_);
   hwnd_ = platform::NewWindowHandle();
   if (!hwnd_) {
-    base::Log("create window {} failed: no window handle left", platform::NarrowUtf8(GetWindowClassName()));
     backend_.reset();
     painter_.reset();
-    return 0;
+    return fail("no window handle left");
   }
   root_ = std::move(skin->root);
   if (WindowImplBase* owner_window = WindowFromHandle(owner); owner_window && owner_window->backend_) {

@@ -101,10 +101,13 @@ class WindowImplBase {
   // The window is gone (its controls too); the object may be deleted here.
   virtual void OnFinalMessage() {}
 
-  // Loads the skin and makes the window; 0 (with a log line) when there is no skin archive or the
-  // layout is missing or does not parse. A zero size takes the skin's; CW_USEDEFAULT places it.
+  // Loads the skin and makes the window; 0 (with a log line) when there is no skin archive, the
+  // layout is missing or does not parse, or the window backend cannot start or make it. A zero size
+  // takes the skin's; CW_USEDEFAULT places it.
   HWND Create(HWND owner, std::wstring_view title, std::uint32_t style, std::uint32_t exstyle, int x = CW_USEDEFAULT,
               int y = CW_USEDEFAULT, int width = 0, int height = 0);
+  // Why the last Create made no window, in the words of its log line; empty when it made one.
+  const std::string& create_failure() const { return create_failure_; }
   HWND GetHWND() const { return hwnd_; }
   void CenterWindow();
   void ShowWindow(bool show = true, bool take_focus = true);
@@ -197,6 +200,7 @@ class WindowImplBase {
   HWND hwnd_ = 0;
   HWND owner_ = 0;
   std::wstring title_;
+  std::string create_failure_;
   std::unique_ptr<Control> root_;
   std::vector<FontSpec> fonts_;
   std::unique_ptr<BackendWindow> backend_;

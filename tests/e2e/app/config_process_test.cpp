@@ -226,15 +226,23 @@ TEST_F(SealedCopyTest, CopiesWithoutAUsableBlockRunOnTheDefaults) {
 }
 
 // The seal tool refuses, with a line and exit code 2, a configuration a sealed copy would drop for
-// the built-in one (a wrong type) or run on as a channel no server has (a negative id); it writes no
-// copy then.
+// the built-in one (a wrong type), run on as a channel no server has (a negative id) or read
+// otherwise than written (a number its field does not hold, a key it does not read, a key given
+// twice); it writes no copy then.
 TEST(SealToolTest, RefusesAConfigurationTheInstallerWouldNotUse) {
   const struct {
     const char* text;
     std::string fault;  // after "the installer would not use this configuration: "; "" when sealed
   } cases[] = {
       {R"({"channel_id": 2101, "build_id": 42, "install_mode": 2, "pullup_type": 0})", ""},
-      {R"({"channel_id": 4.7})", ""},
+      // Switches as booleans, a mask's bit pattern read unsigned, and the store's own key.
+      {R"({"auto_start_market": true, "ctrl_code": 4294967295, "extra_info": {"apk_channel": "x"}})", ""},
+      {R"({"channel_id": 4.7})", "channel_id 4.7 is read as 4"},
+      {R"({"channel_id": 2101.5})", "channel_id 2101.5 is read as 2101"},
+      {R"({"channel_id": 99999999999999999999})", "channel_id 1e+20 is read as 0"},
+      {R"({"install_mode": 4294967298})", "install_mode 4294967298 is read as 2"},
+      {R"({"channel_id": 2101, "instal_mode": 2})", "instal_mode is no key the installer reads"},
+      {R"({"channel_id": 2101, "channel_id": 2102})", "channel_id is given twice; the installer reads only the last"},
       {R"({"channel_id": "abc"})", "[json.exception.type_error.302] number expected at \"channel_id\", got string"},
       {R"({"channel_id": -5})", "channel_id -5 is negative"},
       {R"({"channel_id": 2101, "install_mode": true})", "number expected at \"install_mode\", got boolean"},

@@ -326,16 +326,24 @@ TEST_F(InstallerProcessTest, SecondInstallerWhileOneRunsStopsEarlyWithExitCodeZe
   EXPECT_NE(log.find("begin=0", last_stage), std::string::npos);
 }
 
+// The run's one line names the true cause; what the window library's display clients print while
+// it probes them (with no XDG_RUNTIME_DIR, a warning) goes to the log.
 TEST_F(InstallerProcessTest, AWindowedRunWithoutADisplayEndsWith120AndSaysWhy) {
   settings_["ui"] = {{"backend", "sdl"}};
   testsupport::UseSettings(settings_);
-  const char* display = std::getenv("DISPLAY");
-  const std::string saved = display ? display : "";
-  unsetenv("DISPLAY");
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) {
+    if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+    unsetenv(name);
+  }
   const int code = RunInstaller({{"channel_id", 2101}, {"install_mode", 0}});
-  if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
+  for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
   EXPECT_EQ(code, 120);
-  EXPECT_NE(ReadText(dir_ / "stderr.txt").find("installer window could not be made"), std::string::npos);
+  const std::string said = ReadText(dir_ / "stderr.txt");
+  EXPECT_TRUE(said.starts_with("KestrunInstaller: exit 120 (the installer window could not be made): ui backend sdl "
+                               "cannot start: no display (video driver "))
+      << said;
+  EXPECT_EQ(Occurrences(said, "\n"), 1u) << said;
   const std::string log = LastRunLog();
   EXPECT_NE(log.find("could not be made"), std::string::npos) << log;
   EXPECT_NE(log.find("log end"), std::string::npos);

@@ -1,7 +1,10 @@
 // A run that cannot work says why at once: a bad settings file ends it before any request, a fault
 // on this machine's side (a read-only or unusable root, a full disk, a path too long) ends its step
 // without retries and names the cause, and an option value that does not convert costs only itself.
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "app/multi_inst.h"
 #include "engine/core/install_notify.h"
 #include "installer/startup.h"
+#include "platform/kernel_objects.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/sandbox.h"
@@ -66,10 +70,27 @@ struct RunResult {
   std::string log;
 };
 
+// Runs the program args[2] with the arguments after it as the host account args[1] (its group of the
+// same number), its standard error into the file args[0]. A body of its own run: the test's
+// servers run threads.
+const testsupport::ChildBody kRunAsAccount("run-as-account", [](const std::vector<std::string>& args) {
+  const auto id = static_cast<uid_t>(std::stoul(args.at(1)));
+  const int error_file = ::open(args.at(0).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (error_file < 0 || ::dup2(error_file, STDERR_FILENO) < 0) return false;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) return false;
+  std::vector<char*> argv;
+  for (std::size_t i = 2; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  return false;
+});
+
 class InstallerStartChecksTest : public InstallerProcessTest {
  protected:
-  // Runs a sealed silent copy with `args`, KESTRUN_ROOT set to `root` for it when given.
-  RunResult RunSealed(std::vector<std::string> args = {}, const std::optional<fs::path>& root = std::nullopt) {
+  // Runs a sealed silent copy with `args`, KESTRUN_ROOT set to `root` for it when given, as the
+  // host account `account` when given (a root test only).
+  RunResult RunSealed(std::vector<std::string> args = {}, const std::optional<fs::path>& root = std::nullopt,
+                      std::optional<uid_t> account = std::nullopt) {
     const fs::path sealed = Seal(SilentChannel());
     EXPECT_FALSE(sealed.empty());
     RunResult run;
@@ -81,8 +102,19 @@ class InstallerStartChecksTest : public InstallerProcessTest {
       program = "/usr/bin/env";
     }
     const auto started = Clock::now();
-    ChildRun child(program, std::move(args), dir_ / "stderr.txt");
-    run.code = child.Wait();
+    if (account) {
+      args.insert(args.begin(), {(dir_ / "stderr.txt").string(), std::to_string(*account), program.string()});
+      auto child = testsupport::StartChildBody(false, kRunAsAccount, args);
+      EXPECT_TRUE(child.has_value());
+      if (child) {
+        child->CloseInput();
+        if (!child->Wait(static_cast<unsigned>(std::chrono::milliseconds(kWholeRunGuard).count()))) child->Terminate(1);
+        run.code = static_cast<int>(child->ExitCode());
+      }
+    } else {
+      ChildRun child(program, std::move(args), dir_ / "stderr.txt");
+      run.code = child.Wait();
+    }
     run.took = Clock::now() - started;
     run.stderr_text = ReadText(dir_ / "stderr.txt");
     run.log = LastRunLog();
@@ -367,6 +399,11 @@ enum class FailedRun {
   kSetupProgramFails,
   kCodecOnAFullDisk,
   kLogAndDownloadOnAFullDisk,
+  kCertificateNotTrusted,
+  kPlainHttpPortAsTheHost,
+  kNameDoesNotResolve,
+  kAnotherAccountsRoot,
+  kMutexRefused,
 };
 
 void PrintTo(FailedRun f, std::ostream* os) { *os << static_cast<int>(f); }
@@ -378,7 +415,16 @@ struct Arranged {
   int code = 0;
   std::vector<std::string> said;
   std::string never_said;
+  std::optional<uid_t> account;  // the host account the run is made as; none: this process's
+  std::string log_said;          // how the line ends when not with the log's path
+  bool before_any_request = false;
 };
+
+// A local account that is neither root's nor the sandbox user's.
+constexpr uid_t kAnotherAccount = 65533;
+
+// The list request's URL on `host`.
+std::string ListUrl(const std::string& host) { return "https://" + host + "/v3/daruv_client_update"; }
 
 // A silent run that fails leaves one line on stderr: its code and what it means, the true cause it
 // knows, and where its log is, or that the log could not be written.
@@ -405,7 +451,69 @@ class FailedRunTest : public InstallerStartChecksTest, public ::testing::WithPar
         settings_["net"]["production_host"] = "127.0.0.1:1";
         settings_["net"]["test_host"] = "127.0.0.1:1";
         testsupport::UseSettings(settings_);
-        return Arranged{{}, engine::kListRequestFailed, {": no reply (error 7), then no reply (error "}, "404"};
+        return Arranged{{},
+                        engine::kListRequestFailed,
+                        {": " + ListUrl("127.0.0.1:1") +
+                         ": no connection could be made (error 7), then no connection could be made (error 12029)"},
+                        "404"};
+      case FailedRun::kCertificateNotTrusted:
+        // A CA the server's certificate does not chain to.
+        settings_["net"]["ca_bundle"] = devserver::BuiltTestCerts().cert("self_signed");
+        testsupport::UseSettings(settings_);
+        return Arranged{{},
+                        engine::kListRequestFailed,
+                        {": " + server_->Url("/v3/daruv_client_update") +
+                         ": the server's certificate is not trusted (error 60), then no TLS connection could be made"},
+                        "no reply"};
+      case FailedRun::kPlainHttpPortAsTheHost: {
+        plain_ = std::make_unique<devserver::DevServer>(devserver::Options{.root = dir_ / "server"});
+        if (!plain_->ok()) return std::nullopt;
+        const std::string host = "127.0.0.1:" + std::to_string(plain_->port());
+        settings_["net"]["production_host"] = host;
+        settings_["net"]["test_host"] = host;
+        testsupport::UseSettings(settings_);
+        return Arranged{{},
+                        engine::kListRequestFailed,
+                        {": " + ListUrl(host) + ": the server does not speak TLS (error 35), then no TLS connection"},
+                        "no reply"};
+      }
+      case FailedRun::kNameDoesNotResolve: {
+        // A label longer than names may have: the resolver refuses it without asking any server, so
+        // no query leaves the machine.
+        const std::string host = "no-such-host-" + std::string(51, 'x') + ".invalid";
+        settings_["net"]["production_host"] = host;
+        settings_["net"]["test_host"] = host;
+        testsupport::UseSettings(settings_);
+        return Arranged{{},
+                        engine::kListRequestFailed,
+                        {": " + ListUrl(host) + ": the name does not resolve (error 6), then the name does not resolve (error 12007)"},
+                        "no reply"};
+      }
+      case FailedRun::kAnotherAccountsRoot:
+        // The test's root is root's (0755), its user root's account too: another account can write
+        // nothing there, not even a log.
+        return Arranged{{},
+                        platform::kSandboxRootRefusedExitCode,
+                        {"the sandbox root " + testsupport::SandboxRoot().string() + " cannot be used: this account (uid " +
+                         std::to_string(kAnotherAccount) + ")"},
+                        "",
+                        kAnotherAccount,
+                        "; no log was written\n",
+                        true};
+      case FailedRun::kMutexRefused: {
+        // Another account's file under the single-instance mutex's name: no holder, an object the
+        // run may not open. The namespace's folder stays while this process holds an object there.
+        if (!folder_keeper_.Create(L"Global\\kestrun-test-keeps-the-folder")) return std::nullopt;
+        const fs::path planted = fs::path(platform::KernelObjectNamespaceFolderForTesting(true)) / "mutex.KestrunInstaller.exe";
+        const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const bool made = fd >= 0 && ::fchown(fd, kAnotherAccount, kAnotherAccount) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!made) return std::nullopt;
+        return Arranged{{},
+                        platform::kSandboxRootRefusedExitCode,
+                        {": the single-instance mutex cannot be opened (error 5): the sandbox's named objects refuse this account;"},
+                        ""};
+      }
       case FailedRun::kServerRefusesTheChannel:
         UseApiScript({{"client_update", "code_1"}});
         return Arranged{{}, engine::kListUnusable, {": the server answered code 1: channel not found;"}, ""};
@@ -459,12 +567,17 @@ class FailedRunTest : public InstallerStartChecksTest, public ::testing::WithPar
   static fs::path LogPath() { return platform::HostPath(platform::GetTempPath() + L"Corvane\\Kestrun\\kestrun_install.log"); }
 
   std::vector<std::unique_ptr<ScopedTmpfs>> mounts_;
+  std::unique_ptr<devserver::DevServer> plain_;  // a server that speaks plain HTTP
+  platform::KernelMutex folder_keeper_;
 };
 
 TEST_P(FailedRunTest, SaysItsCodeItsCauseAndWhereItsLogIsOnOneLine) {
+  if ((GetParam() == FailedRun::kAnotherAccountsRoot || GetParam() == FailedRun::kMutexRefused) && geteuid() != 0) {
+    GTEST_SKIP() << "needs root to play another account";
+  }
   const auto arranged = Arrange(GetParam());
-  if (!arranged) GTEST_SKIP() << "no tmpfs can be mounted here";
-  const RunResult run = RunSealed(arranged->args);
+  if (!arranged) GTEST_SKIP() << "no tmpfs can be mounted here, or no server started";
+  const RunResult run = RunSealed(arranged->args, std::nullopt, arranged->account);
   mounts_.clear();
   const int code = arranged->code;
   EXPECT_EQ(run.code, code) << run.stderr_text << run.log;
@@ -478,10 +591,15 @@ TEST_P(FailedRunTest, SaysItsCodeItsCauseAndWhereItsLogIsOnOneLine) {
   if (!arranged->never_said.empty()) {
     EXPECT_EQ(run.stderr_text.find(arranged->never_said), std::string::npos) << run.stderr_text;
   }
-  const std::string log_said = GetParam() == FailedRun::kLogAndDownloadOnAFullDisk
+  const std::string log_said = !arranged->log_said.empty() ? arranged->log_said
+                               : GetParam() == FailedRun::kLogAndDownloadOnAFullDisk
                                    ? "; the log " + LogPath().string() + " could not be written (No space left on device)\n"
                                    : "; the log is " + LogPath().string() + "\n";
   EXPECT_TRUE(run.stderr_text.ends_with(log_said)) << run.stderr_text;
+  if (arranged->before_any_request) {
+    EXPECT_TRUE(ApiRequests().empty());
+    EXPECT_TRUE(receiver_->Events().empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailedRunTest,
@@ -489,7 +607,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailedRunTest,
                                            FailedRun::kNothingListening, FailedRun::kServerRefusesTheChannel,
                                            FailedRun::kComponentRefused, FailedRun::kDownloadFolderFull,
                                            FailedRun::kExtraction, FailedRun::kSetupProgramFails,
-                                           FailedRun::kCodecOnAFullDisk, FailedRun::kLogAndDownloadOnAFullDisk),
+                                           FailedRun::kCodecOnAFullDisk, FailedRun::kLogAndDownloadOnAFullDisk,
+                                           FailedRun::kCertificateNotTrusted, FailedRun::kPlainHttpPortAsTheHost,
+                                           FailedRun::kNameDoesNotResolve, FailedRun::kAnotherAccountsRoot,
+                                           FailedRun::kMutexRefused),
                          [](const ::testing::TestParamInfo<FailedRun>& info) {
                            switch (info.param) {
                              case FailedRun::kListRequest: return std::string("ListRequestFailed");
@@ -503,6 +624,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailedRunTest,
                              case FailedRun::kSetupProgramFails: return std::string("SetupProgramFails");
                              case FailedRun::kCodecOnAFullDisk: return std::string("CodecOnAFullDisk");
                              case FailedRun::kLogAndDownloadOnAFullDisk: return std::string("LogOnAFullDiskToo");
+                             case FailedRun::kCertificateNotTrusted: return std::string("CertificateNotTrusted");
+                             case FailedRun::kPlainHttpPortAsTheHost: return std::string("PlainHttpPortAsTheHost");
+                             case FailedRun::kNameDoesNotResolve: return std::string("NameDoesNotResolve");
+                             case FailedRun::kAnotherAccountsRoot: return std::string("AnotherAccountsRoot");
+                             case FailedRun::kMutexRefused: return std::string("SingleInstanceMutexRefused");
                            }
                            return std::string();
                          });
@@ -533,20 +659,39 @@ TEST_F(InstallerStartChecksTest, ASuccessfulRunLogsNoFailure) {
   EXPECT_NE(run.log.find("install_task exit, success"), std::string::npos) << run.log;
 }
 
-// A copy whose trailer fails a check says which, in the log and on the console; one with no trailer
-// at all says to seal it.
+// A copy whose trailer fails a check says which, in the log and in the run's one line on the
+// console; one with no trailer at all says to seal it. Silent, it installs on the built-in
+// configuration; without a display its window cannot be made, and the line says why too.
 TEST_F(InstallerStartChecksTest, AnUnsealedCopyNamesTheFailedCheck) {
   const fs::path copy = dir_ / "KestrunInstaller.exe";
   fs::copy_file(KESTRUN_INSTALLER_PATH, copy, fs::copy_options::overwrite_existing);
-  ChildRun child(copy, {"--mode", "2"}, dir_ / "stderr.txt");
-  child.Wait();
+  settings_["ui"] = {{"backend", "sdl"}};
+  testsupport::UseSettings(settings_);
   const std::string check = "compare magic failed.";
-  EXPECT_NE(ReadText(dir_ / "stderr.txt")
-                .find("the install configuration is unusable (" + check +
-                      "): this copy is not sealed; make a channel's copy with seal <installer> <config.json> <output>\n"),
-            std::string::npos)
-      << ReadText(dir_ / "stderr.txt");
-  EXPECT_NE(LastRunLog().find(check), std::string::npos);
+  const std::string notice = "the install configuration is unusable (" + check +
+                             "): this copy is not sealed; make a channel's copy with seal <installer> <config.json> <output>; ";
+  const struct {
+    std::vector<std::string> args;
+    std::string head;  // how the line begins
+  } runs[] = {
+      // First: once the silent run has installed the store, a windowed run has nothing to show.
+      {{}, "KestrunInstaller: exit 120 (the installer window could not be made): ui backend sdl cannot start: no display "},
+      {{"--mode", "2"}, "KestrunInstaller: " + notice},
+  };
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  unsetenv("DISPLAY");
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.args.empty() ? "windowed" : "silent");
+    ChildRun child(copy, run.args, dir_ / "stderr.txt");
+    child.Wait();
+    const std::string said = ReadText(dir_ / "stderr.txt");
+    EXPECT_TRUE(said.starts_with(run.head)) << said;
+    EXPECT_NE(said.find(notice + "the log is "), std::string::npos) << said;
+    EXPECT_EQ(Occurrences(said, "\n"), 1u) << said;
+    EXPECT_NE(LastRunLog().find(check), std::string::npos);
+  }
+  if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -83,10 +83,14 @@ TEST(NamedMutex, LocalMutexOfAnotherProcessIsSeenInTheSameSession) {
 }
 
 TEST(NamedMutex, FailuresAreReportedApart) {
-  // An existing mutex that cannot be opened counts as held elsewhere; a mutex that cannot be created
-  // at all is its own outcome and nothing is recorded.
+  // A mutex whose open is refused has no known holder: it is its own outcome, with the open's code,
+  // never taken for another installer's; so is a mutex that cannot be created at all, and nothing
+  // is recorded for either.
   platform::testing::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, platform::kErrorAccessDenied);
-  EXPECT_EQ(TestAndHoldNamedMutex("kestrun-denied", true), NamedMutexTest::kHeldElsewhere);
+  std::uint32_t error = 0;
+  EXPECT_EQ(TestAndHoldNamedMutex("kestrun-denied", true, &error), NamedMutexTest::kOpenRefused);
+  EXPECT_EQ(error, platform::kErrorAccessDenied);
+  EXPECT_FALSE(ReleaseNamedMutex("kestrun-denied", true));
   platform::testing::InjectKernelObjectFailure(platform::KernelObjectType::kMutex, platform::kErrorFileNotFound);
   EXPECT_EQ(TestAndHoldNamedMutex("kestrun-denied", true), NamedMutexTest::kCreateFailed);
   EXPECT_FALSE(ReleaseNamedMutex("kestrun-denied", true));
