@@ -40,10 +40,10 @@ namespace {
 
 using namespace installer::testing;
 
-// Every unit of a whole run (91 with the install's records and exchanges, on a quiet machine and
-// beside a build alike; background writes at start-up may split some more, 12 were seen once) and
-// past its last: the table must reach the run's end.
-constexpr int kKillPoints = 104;
+// Every unit of a whole run (116 with the install's records and exchanges and the task states' copy
+// in the user's folder, on a quiet machine and beside a build alike; background writes at start-up
+// may split some more, 12 were seen once) and past its last: the table must reach the run's end.
+constexpr int kKillPoints = 129;
 // How many fewer units a row's own run may start than the reference run, whose start-up split more.
 constexpr int kSplitSlack = 12;
 const std::vector<std::string> kArgs = {"--engine-type", "1"};  // all three setup programs run
@@ -220,7 +220,7 @@ fs::path EarlierInstall(const std::function<bool(const fs::path& machine)>& make
 // extracted, and a stop there followed by a kill at each of the next units (the roll-back's); the
 // "Version" write failing on the user's hive locked by another process, and a kill at each unit of
 // that roll-back. Each is followed by the next start.
-constexpr int kEarlierUnits = 15;
+constexpr int kEarlierUnits = 18;
 constexpr int kEarlierKillPoints = kEarlierUnits + 3;
 constexpr int kExtractionStops = 6;
 constexpr int kStopRollBackUnits = 5;  // the roll-back's units after the stop

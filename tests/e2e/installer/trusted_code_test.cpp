@@ -625,17 +625,28 @@ const testsupport::ChildBody kForgedHiveHelper("forged-hive-helper", [](const st
 // stopped there, its socket taken (as the user may, tracing its own process) and answered by
 // kForgedHiveHelper from then on. None when the helper is in the middle of a call: tried again later.
 std::unique_ptr<Swap> TakeOverHiveHelper(TrustedCodeTest& t, const std::string& how) {
+  // The run's first helper is the hive's, started at the run's start; the one for the user's
+  // database files comes later.
   pid_t helper = 0;
+  unsigned long long helper_start = ~0ULL;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string cmdline = ReadText(entry.path() / "cmdline");
-    std::ifstream stat(entry.path() / "stat");
-    std::string pid, comm, state;
+    const std::string stat = ReadText(entry.path() / "stat");
+    const std::size_t after_name = stat.rfind(')');
+    if (after_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(after_name + 2));
+    std::string state, skipped;
     pid_t parent = 0;
-    stat >> pid >> comm >> state >> parent;
-    if (parent == t.run_->pid() && cmdline.find(platform::user_hive::kServeArgument) != std::string::npos) {
+    fields >> state >> parent;
+    for (int field = 5; field < 22; ++field) fields >> skipped;  // up to the start time, field 22
+    unsigned long long start = 0;
+    fields >> start;
+    if (parent == t.run_->pid() && cmdline.find(platform::user_hive::kServeArgument) != std::string::npos &&
+        start < helper_start) {
       helper = std::stoi(name);
+      helper_start = start;
     }
   }
   if (helper == 0) return nullptr;
