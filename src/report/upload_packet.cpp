@@ -1,6 +1,7 @@
 #include "report/upload_packet.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -179,11 +180,14 @@ size_t EscapeReportValue(const char* source, size_t length, char* destination, s
 }
 
 bool NeedsReportEscape(std::string_view value) {
+  // One look-up per byte: a report's values are tested whole, on the caller's thread.
+  static constexpr auto kEscaped = [] {
+    std::array<bool, 256> table{};
+    for (const unsigned char c : {'&', '+', '=', '|', '\r', '\n', '\0'}) table[c] = true;
+    return table;
+  }();
   for (const char c : value) {
-    switch (c) {
-      case '&': case '+': case '=': case '|': case '\r': case '\n': case '\0': return true;
-      default: break;
-    }
+    if (kEscaped[static_cast<unsigned char>(c)]) return true;
   }
   return false;
 }
