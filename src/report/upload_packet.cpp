@@ -283,6 +283,8 @@ bool BuildUploadPacket(std::string_view app_key, const std::string& event_code, 
   }
   packet.body = std::move(*cipher);
   CodecStream wire;
+  // The body, the wrapped key and a few hundred bytes of the other fields, heads and lengths.
+  wire.buffer.Reserve(packet.body.size() + static_cast<uint32_t>(keys.wrapped_key.size()) + 256);
   if (packet.Encode(wire)) return false;
   std::string frame;
   if (!FramePacket(wire, frame)) return false;
