@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "ipc/shm_diagnostics.h"
@@ -16,6 +17,8 @@ constexpr auto kPartialLifetime = std::chrono::seconds(5);
 // What a held message costs besides its bytes (map node, vector, order entry), so that many tiny
 // partial messages count too.
 constexpr size_t kPartialOverhead = 128;
+// What a message's first fragment sets aside for the ones after it (at most its announced size).
+constexpr size_t kFirstReserve = 1024;
 
 // Read for every fragment: the kernel's coarse clock (a few milliseconds apart, against a lifetime of
 // seconds) costs a fraction of a precise read. The same clock as steady_clock's, on Linux.
@@ -35,29 +38,42 @@ PendingMessages::Entry* PendingMessages::Find(uint32_t message_id) {
 
 bool PendingMessages::Start(uint32_t message_id, size_t size, const uint8_t* data, size_t n, size_t cap) {
   DropStale();
-  if (!MakeRoom(n + kPartialOverhead, cap, std::nullopt)) return false;
+  // Room for the first kilobyte at once: a message grown fragment by fragment would cost more in
+  // reallocations than in the fragments themselves.
+  const size_t reserve = std::max(n, std::min(size, kFirstReserve));
+  if (!MakeRoom(reserve + kPartialOverhead, cap, std::nullopt)) return false;
   Entry& entry = entries_[message_id];
-  entry = Entry{{data, data + n}, size, Now(), next_order_};
+  entry = Entry{{}, size, Now(), next_order_};
+  entry.bytes.reserve(reserve);
+  entry.bytes.assign(data, data + n);
   order_.emplace_back(message_id, next_order_++);
-  held_ += n + kPartialOverhead;
+  held_ += entry.bytes.capacity() + kPartialOverhead;
   return true;
 }
 
-bool PendingMessages::Append(uint32_t message_id, const uint8_t* data, size_t n, size_t cap) {
-  if (!MakeRoom(n, cap, message_id)) {
+bool PendingMessages::Append(Entry& entry, uint32_t message_id, const uint8_t* data, size_t n, size_t cap) {
+  std::vector<uint8_t>& bytes = entry.bytes;
+  const size_t had = bytes.capacity();
+  size_t grown = had;
+  // Doubling up to the announced size, which the caller never lets the bytes pass.
+  if (bytes.size() + n > had) grown = std::max(bytes.size() + n, std::min(2 * had, entry.size));
+  if (!MakeRoom(grown - had, cap, message_id)) {
     Drop(message_id);
     return false;
   }
-  Entry& entry = entries_.at(message_id);
-  entry.bytes.insert(entry.bytes.end(), data, data + n);
+  bytes.reserve(grown);
+  bytes.insert(bytes.end(), data, data + n);
   entry.touched = Now();
-  held_ += n;
+  held_ += bytes.capacity() - had;
   return true;
 }
 
 std::vector<uint8_t> PendingMessages::Finish(uint32_t message_id) {
-  std::vector<uint8_t> bytes = std::move(entries_.at(message_id).bytes);
-  Drop(message_id);
+  const auto it = entries_.find(message_id);
+  if (it == entries_.end()) return {};
+  std::vector<uint8_t> bytes = std::move(it->second.bytes);
+  held_ -= bytes.capacity() + kPartialOverhead;
+  entries_.erase(it);
   return bytes;
 }
 
@@ -82,7 +98,7 @@ void PendingMessages::Clear() {
 void PendingMessages::Drop(uint32_t message_id) {
   const auto it = entries_.find(message_id);
   if (it == entries_.end()) return;
-  held_ -= it->second.bytes.size() + kPartialOverhead;
+  held_ -= it->second.bytes.capacity() + kPartialOverhead;
   entries_.erase(it);
 }
 

@@ -1,9 +1,10 @@
 // Messages that arrive in fragments, held by their receiver until their last slot. Any process of
-// the user can send, so what they hold is bounded: memory grows with the fragments that arrived,
-// not with the size a first fragment announces; all partial messages together hold at most the
-// channel's cap (the oldest go first); and one whose next fragment has not come for a few seconds
-// (its sender died, or never meant to finish it) is dropped. Kept apart from the channel: it is
-// the one part of a receiver that holds memory on a peer's say-so.
+// the user can send, so what they hold is bounded: memory grows with the fragments that arrived
+// (a first one sets aside at most a kilobyte), not with the size it announces; all partial messages
+// together hold at most the channel's cap, counted as the memory their bytes take (the oldest go
+// first); and one whose next fragment has not come for a few seconds (its sender died, or never
+// meant to finish it) is dropped. Kept apart from the channel: it is the one part of a receiver
+// that holds memory on a peer's say-so.
 #pragma once
 
 #include <chrono>
@@ -29,8 +30,9 @@ class PendingMessages {
   Entry* Find(uint32_t message_id);
   // Begins a message with its first fragment; false when even an empty cache could not hold it.
   bool Start(uint32_t message_id, size_t size, const uint8_t* data, size_t n, size_t cap);
-  // Adds a fragment; false when the message had to be dropped to stay within the cap.
-  bool Append(uint32_t message_id, const uint8_t* data, size_t n, size_t cap);
+  // Adds a fragment to `entry` (Find's for message_id); false when the message had to be dropped to
+  // stay within the cap. The bytes never pass the announced size: n is at most what is left of it.
+  bool Append(Entry& entry, uint32_t message_id, const uint8_t* data, size_t n, size_t cap);
   std::vector<uint8_t> Finish(uint32_t message_id);
   void DropStale();
   void Clear();

@@ -407,7 +407,7 @@ ShmBuffer ShmChannel::Recv(uint64_t timeout_ms) {
     const size_t announced = entry->size;
     const size_t room = announced - entry->bytes.size();
     const size_t n = std::min({kSlotDataSize, room, slot.remain <= 0 ? size : kSlotDataSize});
-    if (!cache.Append(slot.message_id, slot.data, n, max_pending_bytes_)) continue;
+    if (!cache.Append(*entry, slot.message_id, slot.data, n, max_pending_bytes_)) continue;
     if (slot.remain <= 0) {
       std::vector<uint8_t> bytes = cache.Finish(slot.message_id);
       // Fragments that do not add up to the announced size make no message.

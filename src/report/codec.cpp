@@ -287,6 +287,12 @@ int CodecArray::Append(const void* bytes, uint32_t length) {
   return kCodecOk;
 }
 
+int CodecArray::Reserve(uint32_t count, uint32_t bytes) {
+  if (count > std::numeric_limits<uint32_t>::max() / sizeof(uint32_t)) return kCodecBadArgument;
+  if (const int rc = offsets_.Reserve(count * static_cast<uint32_t>(sizeof(uint32_t)))) return rc;
+  return store_.Reserve(bytes);
+}
+
 void CodecArray::PopBack() {
   if (count_ == 0) return;
   --count_;
@@ -304,6 +310,11 @@ int CodecMap::Append(std::string_view key, std::string_view value) {
     return rc;
   }
   return kCodecOk;
+}
+
+int CodecMap::Reserve(uint32_t count, uint32_t key_bytes, uint32_t value_bytes) {
+  if (const int rc = keys_.Reserve(count, key_bytes)) return rc;
+  return values_.Reserve(count, value_bytes);
 }
 
 int CodecMap::Find(std::string_view key, std::string_view& value) const {

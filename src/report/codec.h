@@ -87,6 +87,9 @@ class CodecArray {
   int Append(const void* bytes, uint32_t length);
   int Append(std::string_view bytes) { return Append(bytes.data(), static_cast<uint32_t>(bytes.size())); }
   void PopBack();
+  // Room for `count` elements of `bytes` in all, content kept: grown once instead of doubling up to
+  // it. 0, or kCodecBadArgument.
+  int Reserve(uint32_t count, uint32_t bytes);
 
  private:
   uint32_t EndOffset(uint32_t i) const;
@@ -108,6 +111,9 @@ class CodecMap {
   uint32_t count() const { return keys_.count(); }
 
   int Append(std::string_view key, std::string_view value);
+  // Room for `count` entries whose keys and values take `key_bytes` and `value_bytes`: a hint, as
+  // CodecArray::Reserve. 0, or kCodecBadArgument.
+  int Reserve(uint32_t count, uint32_t key_bytes, uint32_t value_bytes);
   // The value of the first entry whose key equals `key`; -1 when there is none.
   int Find(std::string_view key, std::string_view& value) const;
 

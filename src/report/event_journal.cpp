@@ -82,21 +82,21 @@ bool LockLiveFile(int fd) {
 }  // namespace
 
 std::string EncodeJournalRecord(const TravikRequest& request) {
-  std::string payload;
-  payload.reserve(1024);
-  const int32_t priority = request.priority;
-  payload.append(reinterpret_cast<const char*>(&priority), sizeof priority);
-  payload.append(reinterpret_cast<const char*>(&request.event_time), sizeof request.event_time);
-  PutText(payload, request.event_code);
-  PutU32(payload, static_cast<uint32_t>(request.params.size()));
-  for (const auto& [key, value] : request.params) {
-    PutText(payload, key);
-    PutText(payload, value);
-  }
+  // Sized first and written once: the record is as long as an event, and built on the caller's thread.
+  size_t size = sizeof(int32_t) + sizeof request.event_time + 4 + request.event_code.size() + 4;
+  for (const auto& [key, value] : request.params) size += 8 + key.size() + value.size();
   std::string record;
-  record.reserve(payload.size() + 8);
-  PutU32(record, static_cast<uint32_t>(payload.size()));
-  record += payload;
+  record.reserve(size + 8);
+  PutU32(record, static_cast<uint32_t>(size));
+  const int32_t priority = request.priority;
+  record.append(reinterpret_cast<const char*>(&priority), sizeof priority);
+  record.append(reinterpret_cast<const char*>(&request.event_time), sizeof request.event_time);
+  PutText(record, request.event_code);
+  PutU32(record, static_cast<uint32_t>(request.params.size()));
+  for (const auto& [key, value] : request.params) {
+    PutText(record, key);
+    PutText(record, value);
+  }
   PutU32(record, kRecordMark);
   return record;
 }

@@ -22,9 +22,17 @@ bool AesCbc(bool encrypt, const uint8_t* key, const uint8_t* iv, uint8_t* data, 
   // Fetched once: an implicit fetch by name on every call takes the library's locks and lookups,
   // which cost more than the cipher on an event. Kept for the life of the process.
   static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
-  report::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  // One context per thread, given the key, IV and direction afresh for each payload: a new context
+  // allocates the cipher's own state and frees it again around a few blocks of work.
+  thread_local const report::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  thread_local bool has_cipher = false;
   if (!ctx || !cipher) return false;
-  if (EVP_CipherInit_ex2(ctx.get(), cipher, key, iv, encrypt ? 1 : 0, nullptr) != 1) return false;
+  if (EVP_CipherInit_ex2(ctx.get(), has_cipher ? nullptr : cipher, key, iv, encrypt ? 1 : 0, nullptr) != 1) {
+    has_cipher = false;
+    EVP_CIPHER_CTX_reset(ctx.get());
+    return false;
+  }
+  has_cipher = true;
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   int produced = 0;
   if (EVP_CipherUpdate(ctx.get(), data, &produced, data, static_cast<int>(length)) != 1) return false;

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace report {
@@ -86,6 +87,39 @@ TEST(PayloadCrypto, EncryptedBodyIsPaddedGzipUnderTheKeyAsIv) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->view(), plain.view());
     EXPECT_FALSE(DecryptPayload(cipher->data(), cipher->size(), "FEDCBA9876543210"));
+  }
+}
+
+// The deflate stream and the cipher context are kept per thread between payloads: nothing of one
+// payload may reach the next, whatever ran between them.
+TEST(PayloadCrypto, PayloadsInARowEqualPayloadsOfAFreshThread) {
+  const std::string key = "0123456789ABCDEF", other_key = "FEDCBA9876543210";
+  std::mt19937 rng(5);
+  const std::string plains[] = {RandomBytes(700, rng), RandomBytes(20000, rng), RandomBytes(1, rng)};
+  const auto fresh = [&](const std::string& plain) {
+    std::string out;
+    std::thread([&] {
+      const auto cipher = EncryptPayload(Buffer(plain), key);
+      if (cipher) out = cipher->view();
+    }).join();
+    return out;
+  };
+  for (const std::string& plain : plains) {
+    SCOPED_TRACE(plain.size());
+    const std::string expected = fresh(plain);
+    ASSERT_FALSE(expected.empty());
+    auto first = EncryptPayload(Buffer(plain), key);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->view(), expected);
+    // A payload under another key, a decryption and a refused one in between.
+    ASSERT_TRUE(EncryptPayload(Buffer(plain + "x"), other_key));
+    ASSERT_TRUE(DecryptPayload(first->data(), first->size(), key));
+    EXPECT_FALSE(DecryptPayload(first->data(), first->size(), other_key));
+    uint8_t odd[17] = {};
+    EXPECT_FALSE(AesCbcEncrypt(odd, odd, odd, 17));
+    auto again = EncryptPayload(Buffer(plain), key);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->view(), expected);
   }
 }
 

@@ -128,7 +128,8 @@ TravikClient::Params TravikClient::PrepareParams(const std::string& event_code, 
                                                  int64_t event_time) {
   ClientState& state = State();
   Params out;
-  for (const auto& [key, value] : params) out[key] = NormalizeUtf8Value(value);
+  // In the caller's order, which is the map's: each placed at the end without a search.
+  for (const auto& [key, value] : params) out.emplace_hint(out.end(), key, NormalizeUtf8Value(value));
   for (const auto& [key, value] : state.common_params) out[key] = value;
   const std::string time_text = std::to_string(event_time);
   out["event_time"] = time_text;

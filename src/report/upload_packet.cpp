@@ -1,6 +1,7 @@
 #include "report/upload_packet.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -178,6 +179,19 @@ size_t EscapeReportValue(const char* source, size_t length, char* destination, s
   return out;
 }
 
+bool NeedsReportEscape(std::string_view value) {
+  // One look-up per byte: a report's values are tested whole, on the caller's thread.
+  static constexpr auto kEscaped = [] {
+    std::array<bool, 256> table{};
+    for (const unsigned char c : {'&', '+', '=', '|', '\r', '\n', '\0'}) table[c] = true;
+    return table;
+  }();
+  for (const char c : value) {
+    if (kEscaped[static_cast<unsigned char>(c)]) return true;
+  }
+  return false;
+}
+
 std::string EscapeReportValue(std::string_view value) {
   std::string out(value.size() * 3 + 1, '\0');
   out.resize(EscapeReportValue(value.data(), value.size(), out.data(), out.size()));
@@ -202,12 +216,25 @@ std::optional<RequestPackage> BuildEventRecord(std::string_view app_key, const s
   event.event_time = GetEventTime(params);
   // Every parameter costs its text and at most a dozen bytes of heads and lengths.
   uint64_t estimate = 64 + event_code.size();
+  uint64_t key_bytes = 0, value_bytes = 0;
   for (const auto& [key, value] : params) {
-    if (event.params.Append(key, EscapeReportValue(value))) return std::nullopt;
-    estimate += key.size() + value.size() + 12;
+    key_bytes += key.size();
+    value_bytes += value.size();
+  }
+  estimate += key_bytes + value_bytes + 12 * uint64_t{params.size()};
+  constexpr uint64_t kLimit = std::numeric_limits<uint32_t>::max();
+  if (event.params.Reserve(static_cast<uint32_t>(std::min<uint64_t>(params.size(), kLimit)),
+                           static_cast<uint32_t>(std::min(key_bytes, kLimit)),
+                           static_cast<uint32_t>(std::min(value_bytes, kLimit))))
+    return std::nullopt;
+  for (const auto& [key, value] : params) {
+    // Most values need no escape: taken as they are, without an escaped copy of their own.
+    const int rc = NeedsReportEscape(value) ? event.params.Append(key, EscapeReportValue(value))
+                                            : event.params.Append(key, value);
+    if (rc) return std::nullopt;
   }
   CodecStream encoded;
-  encoded.buffer.Reserve(static_cast<uint32_t>(std::min<uint64_t>(estimate, std::numeric_limits<uint32_t>::max())));
+  encoded.buffer.Reserve(static_cast<uint32_t>(std::min(estimate, kLimit)));
   if (writeStruct(encoded, event)) return std::nullopt;
 
   std::optional<RequestPackage> request(std::in_place);
@@ -256,6 +283,8 @@ bool BuildUploadPacket(std::string_view app_key, const std::string& event_code, 
   }
   packet.body = std::move(*cipher);
   CodecStream wire;
+  // The body, the wrapped key and a few hundred bytes of the other fields, heads and lengths.
+  wire.buffer.Reserve(packet.body.size() + static_cast<uint32_t>(keys.wrapped_key.size()) + 256);
   if (packet.Encode(wire)) return false;
   std::string frame;
   if (!FramePacket(wire, frame)) return false;

@@ -112,6 +112,8 @@ class ResponsePackage : public CodecRecord {
 // always suffices. Returns the escaped length.
 size_t EscapeReportValue(const char* source, size_t length, char* destination, size_t capacity);
 std::string EscapeReportValue(std::string_view value);
+// Whether EscapeReportValue changes `value`: a character it replaces, or a NUL it ends at.
+bool NeedsReportEscape(std::string_view value);
 
 // "event_time" as a signed decimal when it begins with one and fits, else the current time (ms).
 int64_t GetEventTime(const EventParams& params);

@@ -33,7 +33,11 @@ TEST(UploadPacket, EscapesTheReservedCharactersOfValues) {
       {"a=b&c", "a%3Db%26c"},  {"x+y|z", "x%2By%7Cz"}, {"line\r\nbreak", "line  break"},
       {"", ""},                {std::string("ab\0cd", 5), "ab"}, {"plain", "plain"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(EscapeReportValue(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(EscapeReportValue(in), out) << in;
+    // A value said to need no escape is taken as it is.
+    EXPECT_EQ(NeedsReportEscape(in), in != out) << in;
+  }
   char small[5];
   EXPECT_EQ(EscapeReportValue("ab&cd", 5, small, sizeof small), 2u);  // "%26" does not fit after "ab"
   EXPECT_STREQ(small, "ab");

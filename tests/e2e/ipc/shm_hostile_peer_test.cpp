@@ -257,6 +257,26 @@ TEST_F(HostilePeer, AReceiverThatExitsLeavesNoTableOfAGonePeer) {
   }
 }
 
+// A finished message gives back all it held: a receiver takes twice its cap's worth of fragmented
+// messages, and holds nothing between them.
+TEST_F(HostilePeer, FinishedFragmentedMessagesHoldNothing) {
+  constexpr size_t kSize = 1000;
+  std::vector<AcquiredChunk> chunks;  // every chunk of the size taken: each message goes as fragments
+  while (auto chunk = ChunkStorage::Acquire(kSize, 1)) chunks.push_back(*chunk);
+  ShmChannel rx("given_back", false);
+  ASSERT_TRUE(rx.Connect(true));
+  ShmChannel tx("given_back", false);
+  for (uint32_t i = 0; i < 2 * kCap / kSize; ++i) {
+    const auto m = MakeStressMessage(1, i, kSize);
+    ASSERT_TRUE(tx.Send(0, m.data(), m.size())) << i;
+    ShmBuffer b = rx.Recv(5000);
+    testing::StressHeader h{};
+    ASSERT_TRUE(testing::CheckStressMessage(b.data(), b.size(), h)) << i;
+    ASSERT_EQ(h.sequence, i);
+    ASSERT_EQ(rx.PendingBytesForTesting(), 0u) << i;
+  }
+}
+
 TEST_F(HostilePeer, APartialMessageOfADeadSenderIsDropped) {
   for (const PeerAccount& account : accounts) {
     const std::string channel = Name("dies", account);
