@@ -159,6 +159,17 @@ void ReadFields(ConfigReading& j, InstallConfig& c) {
   ReadNumber(j, "app_pullup_type", c.app_pullup_type, false);
   ReadNumber(j, "install_priority", c.install_priority, false);
   ReadValue(j, "report_info", c.report_info);
+  // The store launch merges an object alone into its report info, and passes the extra info on as it
+  // stands but for its channel, which it takes only as text.
+  if (c.report_info && !c.report_info->is_object()) {
+    j.Misread(std::string("report_info is ") + c.report_info->type_name() + ", which the store launch drops");
+  }
+  if (const json* extra = j.Find(kExtraInfoKey); extra && extra->is_object()) {
+    const auto channel = extra->find(kApkChannelKey);
+    if (channel != extra->end() && !channel->is_string()) {
+      j.Misread(std::string("extra_info.apk_channel is ") + channel->type_name() + ", which the store launch drops");
+    }
+  }
   ReadNumber(j, "ctrl_code", c.ctrl_code, true);
 }
 
@@ -196,7 +207,7 @@ std::optional<std::string> SealedConfigFault(std::string_view json_text) {
   }
   if (!misread.empty()) return misread.front();
   for (const auto& [key, value] : parsed->items()) {
-    if (!reading.WasRead(key) && key != kExtraInfoKey) return key + " is no key the installer reads";
+    if (!reading.WasRead(key)) return key + " is no key the installer reads";
   }
   return std::nullopt;
 }

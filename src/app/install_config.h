@@ -46,6 +46,8 @@ void to_json(nlohmann::json& j, const InstallConfig& config);
 // The key of the configuration's object that the store launch reads from the text itself, not
 // into InstallConfig.
 inline constexpr std::string_view kExtraInfoKey = "extra_info";
+// The one key of the extra info the store launch reads: as text alone.
+inline constexpr std::string_view kApkChannelKey = "apk_channel";
 
 // Why a copy of the installer sealed with `json_text` would not run on it as written: the text is
 // longer than the block the installer reads, not a JSON object within the reader's bounds, or gives
@@ -53,7 +55,9 @@ inline constexpr std::string_view kExtraInfoKey = "extra_info";
 // whole text for the built-in configuration); the channel id is negative (read as its 64-bit
 // pattern, a channel no server has); a number does not reach its field as written (a fraction
 // dropped, a value out of its range kept by its low bits); or a key is none the installer reads (a
-// misspelt one would leave its field at the default). None when the installer takes it as written.
+// misspelt one would leave its field at the default); or the store launch drops a value (a report
+// info that is no object, an extra info's channel that is no text). None when the installer takes it
+// as written.
 // Checked by the installer's own reading (from_json's). The sealing tool refuses such a text.
 std::optional<std::string> SealedConfigFault(std::string_view json_text);
 

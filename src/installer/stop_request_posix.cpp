@@ -115,6 +115,9 @@ void GuardTheStop(std::chrono::seconds bound) {
   })).detach();
   for (int i = 0; i < 100 && !*closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   SayHowTheRunEnded(code, held >= 0 ? std::string() : "the stop did not end the run within " + std::to_string(bound.count()) + " s");
+  // No exit handler runs, as at a kill: the shut-down cut short may be running them already, and a
+  // quick_exit once exit has begun is undefined. The named objects left go at the next process's
+  // start (the layer's sweep).
   _exit(code);
 }
 

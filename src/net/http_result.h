@@ -30,11 +30,12 @@ inline std::string DescribeFailedTransfer(const HttpResult& r) {
   return what + " (error " + std::to_string(r.error_code) + ")";
 }
 
-// The words of a transfer that ended waiting: "no answer in 10 s" (tenths below 10 s).
+// The words of a transfer that ended waiting: "no answer in 10 s" (tenths below 10 s), the time
+// rounded once.
 inline std::string NoAnswerIn(std::chrono::milliseconds waited) {
   const long long tenths = (waited.count() + 50) / 100;
-  const std::string seconds =
-      tenths < 100 ? std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) : std::to_string((tenths + 5) / 10);
+  const std::string seconds = tenths < 100 ? std::to_string(tenths / 10) + "." + std::to_string(tenths % 10)
+                                           : std::to_string((waited.count() + 500) / 1000);
   return "no answer in " + seconds + " s";
 }
 

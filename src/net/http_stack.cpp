@@ -759,6 +759,7 @@ StackOutcome StackRequest::Impl::ExchangeOnce(const UrlParts& url, const std::st
   client.send(req, res, error);
   const Watchdog::Verdict verdict = watchdog.Finish();
   outcome.error = ErrorNumber(error);
+  outcome.certificate_refused = error == httplib::Error::SSLServerVerification;
   if (verdict == Watchdog::Verdict::kDeadline || verdict == Watchdog::Verdict::kTooSlow ||
       (error == httplib::Error::Read && Clock::now() - started >= std::chrono::milliseconds(receive_ms)))
     outcome.error = kStackErrorTimeout;

@@ -92,6 +92,9 @@ struct StackOutcome {
   bool sent = false;
   bool headers_received = false;
   int status = 0;
+  // The error is kStackErrorTls because the server's certificate did not check out (the handshake
+  // itself went through).
+  bool certificate_refused = false;
 };
 
 class StackRequest {

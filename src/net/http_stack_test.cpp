@@ -1,5 +1,6 @@
 #include "net/http_stack.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/http_result.h"
 #include "net/winhttp_client.h"
 
 namespace net {
@@ -117,6 +119,36 @@ TEST(ScanReplyHeaders, OddBlocksGiveWhatTheyHoldAndNoMore) {
     EXPECT_EQ(fields.content_length, c.length);
     EXPECT_EQ(fields.cookies.size(), c.cookies);
   }
+}
+
+// A failed transfer's line: the reply's status when one came, else what kept it, in words; a wait's
+// time rounded once to tenths below 10 s, to whole seconds above.
+TEST(DescribeFailedTransfer, SaysTheStatusOrWhatKeptTheReply) {
+  const struct {
+    const char* header;
+    std::int32_t http_code;
+    std::int32_t error_code;
+    const char* reason;
+    const char* said;
+  } rows[] = {
+      {"HTTP/1.1 500 x\r\n\r\n", 500, 0, "", "HTTP 500 (error 0)"},
+      {"", 0, 7, "", "no reply (error 7)"},
+      {"", 0, 6, "the name does not resolve", "the name does not resolve (error 6)"},
+  };
+  for (const auto& row : rows) {
+    HttpResult result;
+    result.header = row.header;
+    result.http_code = row.http_code;
+    result.error_code = row.error_code;
+    result.reason = row.reason;
+    EXPECT_EQ(DescribeFailedTransfer(result), row.said);
+  }
+  const struct {
+    long long ms;
+    const char* said;
+  } waits[] = {{0, "no answer in 0.0 s"}, {1234, "no answer in 1.2 s"}, {9949, "no answer in 9.9 s"},
+               {9950, "no answer in 10 s"}, {15499, "no answer in 15 s"}, {15500, "no answer in 16 s"}};
+  for (const auto& wait : waits) EXPECT_EQ(NoAnswerIn(std::chrono::milliseconds(wait.ms)), wait.said) << wait.ms;
 }
 
 }  // namespace

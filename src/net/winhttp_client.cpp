@@ -40,14 +40,16 @@ class NoAutoConfig : public IProxyAutoConfigResolver {
 
 // What the client's error number means, in words a user can act on; a download's file errors are
 // errno values. `took` is how long the request ran, every try included.
-std::string StackFailureWords(std::uint32_t error, bool download, std::chrono::milliseconds took) {
+std::string StackFailureWords(const WinHttpClient& client, bool download, std::chrono::milliseconds took) {
+  const std::uint32_t error = client.error();
   switch (error) {
     case kStackErrorTimeout: return NoAnswerIn(took);
     case kStackErrorNameNotResolved: return "the name does not resolve";
     case kStackErrorCannotConnect: return "no connection could be made";
     case kStackErrorConnectionAborted: return "the connection broke off";
     case kStackErrorRedirectFailed: return "a redirect was refused";
-    case kStackErrorTls: return "no TLS connection could be made (the handshake or the certificate failed)";
+    case kStackErrorTls:
+      return client.certificate_refused() ? "the server's certificate is not trusted" : "the TLS handshake failed";
     case kStackErrorProxyNotFound: return "the proxy auto-config script named no proxy";
     case kStackErrorBadReply: return "the reply is past its bounds";
     case kStackErrorCancelled: return "the program stopped its requests";
@@ -336,8 +338,10 @@ bool WinHttpClient::Request(bool binary, std::wstring verb) {
     if (!request_cookies_.empty()) request.AddHeaders("Cookie: " + platform::NarrowUtf8(request_cookies_) + "\r\n");
 
     StackOutcome outcome = request.Exchange(post_data_, on_headers, on_chunk);
-    if (!outcome.sent && outcome.error != kStackErrorCancelled &&
-        !TryProxyFallback(request, outcome, on_headers, on_chunk)) {
+    const bool unsent = !outcome.sent && outcome.error != kStackErrorCancelled &&
+                        !TryProxyFallback(request, outcome, on_headers, on_chunk);
+    certificate_refused_ = outcome.certificate_refused;
+    if (unsent) {
       if (error_ == 0) error_ = outcome.error;
       continue;
     }
@@ -380,7 +384,7 @@ HttpResult WinHttpDownload(const std::wstring& url, const std::wstring& target_p
     result.header = client.response_headers();
     result.http_code = static_cast<std::int32_t>(std::wcstol(client.GetStatusText().c_str(), nullptr, 10));
     result.error_code = static_cast<std::int32_t>(client.error());
-    if (client.error() != 0) result.reason = StackFailureWords(client.error(), true, MillisecondsSince(started));
+    if (client.error() != 0) result.reason = StackFailureWords(client, true, MillisecondsSince(started));
   }
   monitor.Report(result);
   return result;
@@ -407,7 +411,7 @@ HttpResult HttpPostWinHttp(const std::string& url, std::string_view body, const 
     result.body = client.TakeResponseText();
     result.header = client.response_headers();
     result.error_code = static_cast<std::int32_t>(client.error());
-    if (client.error() != 0) result.reason = StackFailureWords(client.error(), false, MillisecondsSince(started));
+    if (client.error() != 0) result.reason = StackFailureWords(client, false, MillisecondsSince(started));
   }
   monitor.Report(result);
   return result;

@@ -74,6 +74,8 @@ class WinHttpClient {
   void SetBodyFile(std::wstring path, DownloadBound bound = {});
 
   std::uint32_t error() const { return error_; }
+  // With kStackErrorTls: the server's certificate was refused, not the handshake.
+  bool certificate_refused() const { return certificate_refused_; }
   const std::wstring& host() const { return host_; }
   // The reply's status line and headers as they came.
   const std::string& response_headers() const { return response_headers_; }
@@ -113,6 +115,7 @@ class WinHttpClient {
   std::string post_data_;
   std::wstring request_headers_;
   std::uint32_t error_ = 0;
+  bool certificate_refused_ = false;  // of the last exchange
   std::wstring status_text_;
   std::wstring agent_ = L"kestrun_install";
   HttpTimeouts timeouts_;

@@ -23,6 +23,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/resource_zip.h"
+#include "platform/sandbox.h"
 #include "platform/settings.h"
 #include "platform/shell.h"
 #include "platform/window_registry.h"
@@ -238,11 +239,24 @@ std::pair<InstErrorCode, bool> Install::HandleSelfUpdate() {
   if (!child) {
     base::Log("sub process create failed");
     sysinfo::ReportUpdateEnd(2);
-    if (machine::TestAndHoldInstallerMutex(channel, action, elevated) == machine::NamedMutexTest::kHeldElsewhere) {
+    std::uint32_t error = 0;
+    const machine::NamedMutexTest held = machine::TestAndHoldInstallerMutex(channel, action, elevated, &error);
+    if (held == machine::NamedMutexTest::kHeldElsewhere) {
       base::Log("too bad! get singleton mutex failed");
       SendEvent({.code = kOtherInstallerRunning});
       sysinfo::ReportUpdateException(2);
       return {kInstallerMutexHeld, true};
+    }
+    if (held == machine::NamedMutexTest::kOpenRefused) {
+      // As at the start: a mutex this run may no longer take is a failure, never an install run
+      // without it.
+      const std::string cause = "the single-instance mutex cannot be opened again (error " + std::to_string(error) +
+                                "): the sandbox's named objects refuse this account";
+      base::Log("{}", cause);
+      sysinfo::ReportUpdateException(2);
+      config.error_code = platform::kSandboxRootRefusedExitCode;
+      config.SetFailureCause(platform::kSandboxRootRefusedExitCode, cause);
+      return {static_cast<InstErrorCode>(platform::kSandboxRootRefusedExitCode), true};
     }
     base::Log("continue myself");
     sysinfo::ReportUpdateException(1);

@@ -117,7 +117,7 @@ std::string GetReportInfo() {
 std::string GetApkChannel() {
   const json extra = GetExtraInfo();
   if (!extra.is_object()) return {};
-  const auto it = extra.find("apk_channel");
+  const auto it = extra.find(app::kApkChannelKey);
   if (it == extra.end()) return {};
   if (!it->is_string()) {
     base::Log("json parse fail, message: {}", fmt::format("apk_channel is {}, not a string", it->type_name()));

@@ -242,6 +242,8 @@ TEST(SealToolTest, RefusesAConfigurationTheInstallerWouldNotUse) {
       {R"({"channel_id": 99999999999999999999})", "channel_id 1e+20 is read as 0"},
       {R"({"install_mode": 4294967298})", "install_mode 4294967298 is read as 2"},
       {R"({"channel_id": 2101, "instal_mode": 2})", "instal_mode is no key the installer reads"},
+      {R"({"extra_info": {"apk_channel": 7}})", "extra_info.apk_channel is number, which the store launch drops"},
+      {R"({"report_info": "x"})", "report_info is string, which the store launch drops"},
       {R"({"channel_id": 2101, "channel_id": 2102})", "channel_id is given twice; the installer reads only the last"},
       {R"({"channel_id": "abc"})", "[json.exception.type_error.302] number expected at \"channel_id\", got string"},
       {R"({"channel_id": -5})", "channel_id -5 is negative"},

@@ -2,6 +2,7 @@
 // loopback and a real process holding the single-instance mutex.
 #include "engine/core/self_update.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -22,8 +23,10 @@
 #include "ipc/ipc_context.h"
 #include "machine/named_mutex.h"
 #include "machine/system_probe.h"
+#include "platform/kernel_objects.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
+#include "platform/sandbox.h"
 #include "sandbox_env.h"
 #include "tests/support/engine/recording_install_notify.h"
 #include "tools/devserver/api_endpoints.h"
@@ -159,6 +162,32 @@ TEST_F(SelfUpdateTest, AFailedStartWhileAnotherInstallerHoldsTheMutexKeepsTheExi
   const std::string log = ReadLog();
   EXPECT_NE(log.find("sub process create failed"), std::string::npos) << log;
   EXPECT_NE(log.find("too bad! get singleton mutex failed"), std::string::npos);
+}
+
+// A failed start whose single-instance mutex can no longer be taken (another account's object under
+// its name) ends the run with 121 and its cause: the run never goes on to install without the mutex.
+TEST_F(SelfUpdateTest, AFailedStartWhoseMutexIsRefusedEndsTheRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another account";
+  Serve({{"need_update", true}}, "not a program");
+  // The namespace's folder stays while this process holds an object there.
+  platform::KernelMutex folder_keeper;
+  ASSERT_TRUE(folder_keeper.Create(L"Global\\kestrun-test-keeps-the-folder"));
+  const fs::path planted = fs::path(platform::KernelObjectNamespaceFolderForTesting(true)) / "mutex.KestrunInstaller.exe";
+  const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << planted;
+  const bool owned = ::fchown(fd, 65533, 65533) == 0;
+  ::close(fd);
+  ASSERT_TRUE(owned);
+
+  auto sink = MakeInstallNotify<RecordingInstallNotify>();
+  const auto [code, handled] = Probe(sink).HandleSelfUpdate();
+  fs::remove(planted);
+  EXPECT_EQ(code, platform::kSandboxRootRefusedExitCode);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(app::GetGlobalConfig().error_code, platform::kSandboxRootRefusedExitCode);
+  const std::string log = ReadLog();
+  EXPECT_NE(log.find("the single-instance mutex cannot be opened again (error 5)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("continue myself"), std::string::npos) << log;
 }
 
 TEST_F(SelfUpdateTest, AWindowedParentWaitsForTheNoticeOrGivesUpOnIt) {

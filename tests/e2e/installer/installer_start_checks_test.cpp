@@ -463,7 +463,7 @@ class FailedRunTest : public InstallerStartChecksTest, public ::testing::WithPar
         return Arranged{{},
                         engine::kListRequestFailed,
                         {": " + server_->Url("/v3/daruv_client_update") +
-                         ": the server's certificate is not trusted (error 60), then no TLS connection could be made"},
+                         ": the server's certificate is not trusted (error 60), then the server's certificate is not trusted (error 12175)"},
                         "no reply"};
       case FailedRun::kPlainHttpPortAsTheHost: {
         plain_ = std::make_unique<devserver::DevServer>(devserver::Options{.root = dir_ / "server"});
@@ -474,7 +474,7 @@ class FailedRunTest : public InstallerStartChecksTest, public ::testing::WithPar
         testsupport::UseSettings(settings_);
         return Arranged{{},
                         engine::kListRequestFailed,
-                        {": " + ListUrl(host) + ": the server does not speak TLS (error 35), then no TLS connection"},
+                        {": " + ListUrl(host) + ": the server does not speak TLS (error 35), then the TLS handshake failed (error 12175)"},
                         "no reply"};
       }
       case FailedRun::kNameDoesNotResolve: {

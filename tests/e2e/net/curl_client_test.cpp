@@ -72,6 +72,7 @@ TEST_F(CurlClientTest, TotalTimeOutEndsASlowReply) {
   const auto started = std::chrono::steady_clock::now();
   const HttpResult r = HttpPostCurl(tls.Url("/slow"), "x", 300, 300);
   EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_TRUE(DescribeFailedTransfer(r).starts_with("no answer in ")) << DescribeFailedTransfer(r);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
   EXPECT_TRUE(PostFailed(r));
 }

@@ -554,7 +554,8 @@ TEST_F(WinHttpClientTest, NamedProxyServesTheNextTryUnlessBypassed) {
   EXPECT_EQ(plain.Requests().size(), 1u);
 }
 
-// Both stacks refuse a server whose certificate does not check out.
+// Both stacks refuse a server whose certificate does not check out, and say so; a server that speaks
+// no TLS fails the handshake instead.
 TEST_F(WinHttpClientTest, BadCertificatesAreRefusedByBothStacks) {
   for (const char* name : {"self_signed", "expired", "wrong_host"}) {
     devserver::DevServer bad(devserver::Options{.tls = true, .cert_name = name});
@@ -564,12 +565,16 @@ TEST_F(WinHttpClientTest, BadCertificatesAreRefusedByBothStacks) {
     EXPECT_TRUE(curl.body.empty()) << name;
     const HttpResult fallback = HttpPostWinHttp(bad.Url("/api"), "x", "");
     EXPECT_EQ(fallback.error_code, static_cast<std::int32_t>(kStackErrorTls)) << name;
+    EXPECT_EQ(fallback.reason, "the server's certificate is not trusted") << name;
     EXPECT_TRUE(fallback.body.empty()) << name;
     const std::wstring target = platform::WindowsPathOf(testsupport::MakeTempDir(name) / "f");
     EXPECT_NE(HttpDownloadCurl(bad.Url("/api"), target).error_code, 0) << name;
     EXPECT_NE(HttpDownloadWinHttp(bad.Url("/api"), target, nullptr, {}).error_code, 0) << name;
     EXPECT_TRUE(bad.Requests().empty()) << name;
   }
+  const HttpResult plain_port = HttpPostWinHttp("https://127.0.0.1:" + std::to_string(plain.port()) + "/api", "x", "");
+  EXPECT_EQ(plain_port.error_code, static_cast<std::int32_t>(kStackErrorTls));
+  EXPECT_EQ(plain_port.reason, "the TLS handshake failed");
 }
 
 // A listening socket that only counts the connections made to it.
