@@ -286,6 +286,7 @@ void OverlaySettings(const nlohmann::json& j, PlatformSettingsRecord& s) {
   OverlayPath(j, "pci_ids", s.pci_ids, SettingPath::kHostFile);
   OverlayPath(j, "url_opener", s.url_opener, SettingPath::kHostFile);
   OverlayPath(j, "journalctl", s.journalctl, SettingPath::kHostFile);
+  Overlay(j, "journal_export_ms", s.journal_export_ms);
   Overlay(j, "user_hive_reply_ms", s.user_hive_reply_ms);
 }
 

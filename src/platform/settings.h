@@ -202,8 +202,10 @@ struct PlatformSettingsRecord {
   std::string pci_ids = "/usr/share/misc/pci.ids";
   // The host program that opens a web link in the user's browser; it gets the link as its one argument.
   std::string url_opener = "/usr/bin/xdg-open";
-  // The program that exports the system's and the user's event journals (EvtExportLog).
+  // The program that exports the system's and the user's event journals (EvtExportLog), and how long
+  // an export may take: the user's journal is exported by a process of the user's, which may never end.
   std::string journalctl = "/usr/bin/journalctl";
+  unsigned journal_export_ms = 120000;
   // How long an elevated process waits for the reply of a call on the user's hive, which a process of
   // the user's makes for it (user_hive_broker.h); past it the call and the later ones fail.
   unsigned user_hive_reply_ms = 10000;

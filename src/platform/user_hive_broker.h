@@ -72,6 +72,9 @@ inline constexpr char kServeArgument[] = "--kestrun-serve-user-hive";
 // The most a message carries either way: a value of 16 MiB and its names.
 inline constexpr std::size_t kMaxMessageBytes = (16u << 20) + (1u << 20);
 
+// The longest notice a check answers (a log line's length): the helper cuts its own to it.
+inline constexpr std::size_t kMaxNoticeBytes = 4096;
+
 // Whether this process's calls on the user's hive go to the helper: it runs as root and the sandbox
 // user is another host account (with root's own account there is nothing to keep apart).
 bool Brokered();
@@ -107,8 +110,9 @@ std::optional<std::vector<std::string>> DecodeTexts(std::string_view body);
 
 // One exchange over `fd` (a stream socket): sends the call and reads its reply, within `timeout_ms`
 // in all and never past an interrupt; false on a time-out, an interrupt, an end, a reply longer than
-// kMaxMessageBytes or a body that is no reply. A call longer than that is not sent: its reply is
-// kErrorBadDb.
+// the call reads (a value only for a value's read, a notice of kMaxNoticeBytes, the status alone
+// for a write on the user's file) or a body that is no reply. A call longer than kMaxMessageBytes is
+// not sent: its reply is kErrorBadDb.
 bool ExchangeForTesting(int fd, const Call& call, Reply& reply, unsigned timeout_ms, int interrupt_fd = -1);
 
 }  // namespace platform::user_hive

@@ -147,6 +147,11 @@ Reply Execute(const Call& c) {
   Reply r;
   if (c.op == Op::kCheck) {
     r.notice = CheckUserHive();
+    if (r.notice.size() > kMaxNoticeBytes) {
+      std::size_t keep = kMaxNoticeBytes;
+      while (keep > 0 && (static_cast<unsigned char>(r.notice[keep]) & 0xC0) == 0x80) --keep;  // not in a character
+      r.notice.resize(keep);
+    }
     return r;
   }
   if (c.op == Op::kWriteDatabase) {
@@ -298,6 +303,20 @@ Outcome ReceiveAll(int fd, char* out, std::size_t size, Clock::time_point deadli
   return Outcome::kDone;
 }
 
+// The longest reply frame a call may have: only a value's read carries a value; any other reply
+// holds at most a name and a notice (a write on the user's file: its status alone), so a reply
+// stream costs root no more than what the call reads.
+std::size_t MaxReplyBytes(Op op) {
+  constexpr std::size_t kFields = 6 * 4;  // status, type, disposition and three lengths
+  switch (op) {
+    case Op::kQuery: return kFields + kMaxValueBytes;
+    case Op::kEnumValue: return kFields + kMaxValueBytes + 4 * kMaxValueNameChars;
+    case Op::kEnumKey: return kFields + 4 * kMaxKeyNameChars;
+    case Op::kCheck: return kFields + kMaxNoticeBytes;
+    default: return kFields;
+  }
+}
+
 // Whether the reply is one the call may have: a subkey's name is a key name of the registry's.
 bool Answers(const Call& call, const Reply& reply) {
   return call.op != Op::kEnumKey || reply.status != kErrorSuccess || IsKeyName(reply.name);
@@ -316,7 +335,7 @@ Outcome ExchangeWithin(int fd, const Call& call, Reply& reply, unsigned timeout_
   char header[4];
   if (const Outcome got = ReceiveAll(fd, header, sizeof header, deadline, interrupt_fd); got != Outcome::kDone) return got;
   const std::uint32_t length = FrameLength(header);
-  if (length > kMaxMessageBytes) return Outcome::kFailed;
+  if (length > MaxReplyBytes(call.op)) return Outcome::kFailed;
   std::string answer(length, '\0');
   if (const Outcome got = ReceiveAll(fd, answer.data(), answer.size(), deadline, interrupt_fd); got != Outcome::kDone) {
     return got;
@@ -507,9 +526,9 @@ std::optional<Reply> DecodeReply(std::string_view body) {
   Reply r;
   BodyReader in(body);
   std::uint32_t status = 0;
-  // A value of the registry's size at most, and no name longer than a value's.
+  // A value of the registry's size at most, no name longer than a value's and a notice of a log line.
   if (!in.U32(status) || !in.U32(r.type) || !in.U32(r.disposition) || !in.Bytes(r.data, kMaxValueBytes) ||
-      !in.Text(r.name, kMaxValueNameChars) || !in.Bytes(r.notice) || !in.AtEnd()) {
+      !in.Text(r.name, kMaxValueNameChars) || !in.Bytes(r.notice, kMaxNoticeBytes) || !in.AtEnd()) {
     return std::nullopt;
   }
   r.status = static_cast<std::int32_t>(status);

@@ -621,12 +621,9 @@ const testsupport::ChildBody kForgedHiveHelper("forged-hive-helper", [](const st
   return true;
 });
 
-// The user's hive helper of the run (started by the run itself), once it waits for root's next call:
-// stopped there, its socket taken (as the user may, tracing its own process) and answered by
-// kForgedHiveHelper from then on. None when the helper is in the middle of a call: tried again later.
-std::unique_ptr<Swap> TakeOverHiveHelper(TrustedCodeTest& t, const std::string& how) {
-  // The run's first helper is the hive's, started at the run's start; the one for the user's
-  // database files comes later.
+// The run's helper of the user's hive, 0 while there is none. The run's first helper is the hive's,
+// started at the run's start; the one for the user's database files comes later.
+pid_t RunsHiveHelper(TrustedCodeTest& t) {
   pid_t helper = 0;
   unsigned long long helper_start = ~0ULL;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -649,6 +646,14 @@ std::unique_ptr<Swap> TakeOverHiveHelper(TrustedCodeTest& t, const std::string& 
       helper_start = start;
     }
   }
+  return helper;
+}
+
+// The user's hive helper of the run (started by the run itself), once it waits for root's next call:
+// stopped there, its socket taken (as the user may, tracing its own process) and answered by
+// kForgedHiveHelper from then on. None when the helper is in the middle of a call: tried again later.
+std::unique_ptr<Swap> TakeOverHiveHelper(TrustedCodeTest& t, const std::string& how) {
+  const pid_t helper = RunsHiveHelper(t);
   if (helper == 0) return nullptr;
   const platform::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, helper, 0)));
   if (!pidfd || syscall(SYS_pidfd_send_signal, pidfd.get(), SIGSTOP, nullptr, 0) != 0) return nullptr;
@@ -700,6 +705,42 @@ void EndedAfterTheForgedReplies(TrustedCodeTest& t) {
   EXPECT_NE(said.find("answered "), std::string::npos) << said;
   std::cout << "the forged helper " << said << "the run's peak: " << t.run_peak_kib_ << " KiB\n";
   EXPECT_LT(t.run_peak_kib_, 256 * 1024);
+}
+
+// An earlier install, whole, whose user deleted its own "Version": the run installs again over it,
+// held in the store's setup program.
+void EarlierInstallHeldInTheStoresSetup(TrustedCodeTest& t) {
+  ASSERT_EQ(t.RunInstaller(), 0) << WholeLog();
+  app::MultiInst& inst = app::MultiInst::Instance();
+  inst.Init(L"Kestrun");
+  ASSERT_TRUE(base::RegRemoveValue(inst.GetPath(0), {L"Version"}));
+  HoldInTheStoresSetup(t);
+}
+
+// Once the run is held in the store's setup program, the user kills the run's hive helper (its own
+// process): the run's later calls on the user's hive fail, and so does its roll-back's put-back of
+// the user's root, which the registry roots' record keeps for the next start.
+void KillTheHiveHelper(TrustedCodeTest& t) {
+  const fs::path hold = testsupport::SandboxRoot() / "fixture-holds" / "KestrunStore-Setup.exe";
+  if (t.done_during_ || !fs::exists(hold.string() + ".pid")) return;
+  if (!t.de_elevated()) {
+    const pid_t helper = RunsHiveHelper(t);
+    if (helper == 0 || kill(helper, SIGKILL) != 0) return;
+  }
+  t.done_during_ = true;
+  fs::remove(hold);
+}
+
+// The administrator then adds a value under the machine's product root, which the roll-back put
+// back: the next run, a clean one, puts back only what the record still holds, and the value stays.
+void TheMachinesLaterValueStays(TrustedCodeTest& t) {
+  fs::remove(testsupport::SandboxRoot() / "fixture-holds" / "KestrunStore-Setup.exe");
+  if (t.de_elevated()) return;
+  ASSERT_TRUE(t.done_during_);
+  const std::wstring product_root = app::MultiInst::Instance().GetPath(0);
+  ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, product_root, L"AddedAfterTheRun", L"kept"));
+  EXPECT_EQ(t.RunInstaller(), 0) << WholeLog();
+  EXPECT_EQ(base::RegGetString(base::HKEY_LOCAL_MACHINE, product_root, L"AddedAfterTheRun", L"(missing)"), L"kept");
 }
 
 const Route kRoutes[] = {
@@ -1022,6 +1063,8 @@ const Route kRoutes[] = {
      "install_task exit, error_code: 4", EndedAfterTheForgedReplies, AnswerForTheHiveHelper("grow")},
     {"UsersHiveHelperReplacedByOneListingASubkeyAgainAfterItsDeletion", HoldInTheStoresSetup, {}, 4,
      "install_task exit, error_code: 4", EndedAfterTheForgedReplies, AnswerForTheHiveHelper("relist")},
+    {"UsersHiveHelperKilledThenTheMachinesRootChanged", EarlierInstallHeldInTheStoresSetup, {}, 4,
+     "install_task exit, error_code: 4", TheMachinesLaterValueStays, KillTheHiveHelper},
     {"UsersHiveSharedMemoryCutShortAgainAndAgain", {},
      [](TrustedCodeTest& t) { return UsersHold(t, "truncate", {UsersHive().string() + "-shm"}); }, 4,
      "install_task exit, error_code: 4"},

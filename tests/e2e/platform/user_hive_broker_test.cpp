@@ -353,7 +353,7 @@ TEST_F(UserHiveBrokerTest, QuickRepliesSpendTheRunsBudgetToo) { EXPECT_TRUE(RunO
 // What a helper may do instead of its reply, over a real socket pair: each fails the exchange, and
 // none holds it past its time-out.
 TEST(UserHiveExchangeTest, AnythingButAReplyInTimeFailsTheCall) {
-  const Call call{.op = Op::kSet, .key = L"Software", .value_name = L"v", .type = REG_SZ, .data = "abc"};
+  const Call call{.op = Op::kEnumValue, .key = L"Software", .index = 1};
   const Reply good{.status = 0, .type = REG_SZ, .data = "xyz", .name = L"n"};
   std::string oversize(4, '\xff');
   struct Row {
@@ -482,6 +482,19 @@ TEST(UserHiveCodecTest, RepliesAndTreesPastTheRegistrysLimitsAreRefusedAtTheCost
   EXPECT_TRUE(testsupport::RunChildBody(false, kHostileBodies));
 }
 
+// Whether root takes `reply` as the answer to `call`.
+bool Answered(const Call& call, const Reply& reply) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  UniqueFd root_end(ends[0]);
+  const UniqueFd helper_end(ends[1]);
+  // Sent before the call: the socket's buffer holds it.
+  const std::string frame = Frame(Encode(reply));
+  if (write(helper_end.get(), frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return false;
+  Reply got;
+  return ExchangeForTesting(root_end.get(), call, got, 5000);
+}
+
 // A subkey's name in an enumeration's reply is a key name of the registry's, or the exchange fails.
 TEST(UserHiveExchangeTest, AnEnumeratedSubkeyNameIsAKeyName) {
   const Call call{.op = Op::kEnumKey, .key = L"Software", .index = 0};
@@ -492,15 +505,32 @@ TEST(UserHiveExchangeTest, AnEnumeratedSubkeyNameIsAKeyName) {
               {L"a\\b", false}, {L"", false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(NarrowUtf8(row.name.substr(0, 8)) + " of " + std::to_string(row.name.size()));
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    UniqueFd root_end(ends[0]);
-    const UniqueFd helper_end(ends[1]);
-    // Sent before the call: the socket's buffer holds it.
-    const std::string reply = Frame(Encode(Reply{.status = kErrorSuccess, .name = row.name}));
-    ASSERT_EQ(write(helper_end.get(), reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
-    Reply got;
-    EXPECT_EQ(ExchangeForTesting(root_end.get(), call, got, 5000), row.answered);
+    EXPECT_EQ(Answered(call, Reply{.status = kErrorSuccess, .name = row.name}), row.answered);
+  }
+}
+
+// A reply holds no more than its call reads: the check's notice is a log line's length at most, and
+// a write on the user's file answers its status alone.
+TEST(UserHiveExchangeTest, AReplyCarriesNoMoreThanItsCallReads) {
+  const Call check{.op = Op::kCheck};
+  const Call write_file{.op = Op::kWriteDatabase, .key = L"C:\\f.db", .data = EncodeTexts({"a", "b"})};
+  const Call set{.op = Op::kSet, .key = L"Software", .value_name = L"v", .type = REG_SZ, .data = "abc"};
+  const struct {
+    const char* what;
+    const Call& call;
+    Reply reply;
+    bool answered;
+  } rows[] = {
+      {"a notice of 4,096 bytes", check, {.notice = std::string(kMaxNoticeBytes, 'n')}, true},
+      {"a notice of 4,097 bytes", check, {.notice = std::string(kMaxNoticeBytes + 1, 'n')}, false},
+      {"a write's status", write_file, {.status = 5}, true},
+      {"a write's status with a notice", write_file, {.status = 5, .notice = "n"}, false},
+      {"a write's status with data", write_file, {.data = std::string(4096, 'd')}, false},
+      {"a set's status with a name", set, {.name = L"n"}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(Answered(row.call, row.reply), row.answered);
   }
 }
 

@@ -173,13 +173,17 @@ TEST_F(DiagnosisTest, OnlyRegularFilesArePacked) {
 TEST_F(DiagnosisTest, AFailingExportIsPrintedAndTheCollectionGoesOn) {
   struct Case {
     const char* what;
-    bool missing_program;
+    nlohmann::json script;
+    nlohmann::json platform;
     unsigned code;
-  } cases[] = {{"the exporter fails", false, 31}, {"no exporter", true, 2}};
+  } cases[] = {{"the exporter fails", {{"exit", 1}}, nlohmann::json::object(), 31},
+               {"no exporter", {{"exit", 1}}, {{"journalctl", "/nonexistent/journalctl"}}, 2},
+               // A journal program held (as the user may hold its own process) ends at the bound.
+               {"the exporter never ends", {{"stdout", testing::kExportText}, {"sleep_ms", 600000}},
+                {{"journal_export_ms", 300}}, 31}};
   testing::PlaceArchiveLibrary(app::MultiInst::Instance().GetVersionFolder(1, true));
   for (const auto& c : cases) {
-    UseSettings({{"exit", 1}},
-                c.missing_program ? nlohmann::json{{"platform", {{"journalctl", "/nonexistent/journalctl"}}}} : nlohmann::json::object());
+    UseSettings(c.script, {{"platform", c.platform}});
     ::testing::internal::CaptureStdout();
     const bool packed = CollectDiagnosis(archive_, {});
     const std::string printed = ::testing::internal::GetCapturedStdout();

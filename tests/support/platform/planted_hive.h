@@ -9,7 +9,7 @@
 //   "schema-rows": 250,000 more tables in its schema (written into the schema table itself, as
 //              SQLite's own tables are not made one by one), each a name for the keys' pages;
 //   "schema-name": a row in its schema whose SQL is broken and whose name holds a line break and
-//              then kForgedLogLine (SQLite's error names it);
+//              then kForgedLogLine, and is longer than a log line (SQLite's error names it);
 //   "large":   in the layer's schema and sound, but keys enough to fill it near the size a hive
 //              may have (64 MiB);
 //   "plain":   nothing more.
@@ -71,7 +71,7 @@ inline bool PlantHive(const std::string& what) {
     const std::int64_t keys_page = hive.execAndGet("SELECT rootpage FROM sqlite_schema WHERE name = 'keys'").getInt64();
     hive.exec("PRAGMA writable_schema=ON");
     SQLite::Statement row(hive, "INSERT INTO sqlite_schema VALUES('table', ?, 'planted', ?, 'CREATE TABLE planted(')");
-    row.bind(1, std::string("planted\n") + kForgedLogLine);
+    row.bind(1, std::string("planted\n") + kForgedLogLine + std::string(8192, 'x'));
     row.bind(2, keys_page);
     row.exec();
     // Written out while the schema may still be broken: with it whole again, nothing more is read.
