@@ -81,6 +81,23 @@ function(kestrun_targets out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
+# kestrun_shipped_targets(<out> <type>...): the targets of the given types that ship: those of src/
+# without a kind.
+function(kestrun_shipped_targets out)
+  kestrun_targets(targets ${ARGN})
+  set(result "")
+  set(src_folder ${CMAKE_SOURCE_DIR}/src)
+  foreach(target ${targets})
+    get_target_property(kind ${target} KESTRUN_KIND)
+    get_target_property(folder ${target} SOURCE_DIR)
+    cmake_path(IS_PREFIX src_folder "${folder}" NORMALIZE shipped)
+    if(shipped AND NOT kind)
+      list(APPEND result ${target})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 # kestrun_precompile_common_headers(): the standard library's most used headers and the JSON library
 # (and GoogleTest for the tests) parsed once instead of in every source: one precompiled header for
 # the static libraries, one for the libraries that fuzz targets cover (compiled with the fuzzer's
@@ -294,16 +311,9 @@ endfunction()
 # the static registrations' constructors, exported symbols, non-allocated sections (the version
 # record). Called once, after kestrun_mark_test_support().
 function(kestrun_drop_unreached_code)
-  kestrun_targets(targets STATIC_LIBRARY SHARED_LIBRARY MODULE_LIBRARY OBJECT_LIBRARY EXECUTABLE)
+  kestrun_shipped_targets(targets STATIC_LIBRARY SHARED_LIBRARY MODULE_LIBRARY OBJECT_LIBRARY EXECUTABLE)
   foreach(target ${targets})
-    get_target_property(kind ${target} KESTRUN_KIND)
     get_target_property(type ${target} TYPE)
-    get_target_property(folder ${target} SOURCE_DIR)
-    set(src_folder ${CMAKE_SOURCE_DIR}/src)
-    cmake_path(IS_PREFIX src_folder "${folder}" NORMALIZE shipped)
-    if(kind OR NOT shipped)
-      continue()
-    endif()
     target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
     if(NOT type MATCHES "STATIC_LIBRARY|OBJECT_LIBRARY")
       target_link_options(${target} PRIVATE -Wl,--gc-sections)
@@ -318,15 +328,8 @@ endfunction()
 # expression wraps the name; the message names the chain. Called once, after
 # kestrun_mark_test_support().
 function(kestrun_check_shipped_links)
-  kestrun_targets(programs EXECUTABLE MODULE_LIBRARY SHARED_LIBRARY)
+  kestrun_shipped_targets(programs EXECUTABLE MODULE_LIBRARY SHARED_LIBRARY)
   foreach(program ${programs})
-    get_target_property(kind ${program} KESTRUN_KIND)
-    get_target_property(folder ${program} SOURCE_DIR)
-    set(src_folder ${CMAKE_SOURCE_DIR}/src)
-    cmake_path(IS_PREFIX src_folder "${folder}" NORMALIZE shipped)
-    if(kind OR NOT shipped)
-      continue()
-    endif()
     # Breadth first over the link edges; chain_<target> is how the program reaches it.
     set(queue ${program})
     set(seen ${program})
