@@ -123,12 +123,14 @@ void InstallImpl::RollBack() {
   }
   if (uninstall_registered_ && !earlier) RemoveUninstallEntry(EngineIsTarget());
   // Where there was no earlier install, the uninstaller the store's setup program copied is this
-  // run's too. The window's uninstall on failure runs it after the roll-back, and it then removes
-  // the product with itself: it stays for that.
+  // run's too. A window's uninstall on failure runs it after the roll-back, and it then removes the
+  // product with itself: it stays for that.
   constexpr std::int32_t kUninstallOnFailure = 8;
+  const app::GlobalConfig& config = app::GetGlobalConfig();
+  const bool window_uninstalls = !app::IsSilentInstallMode(config) && (config.ctrl_flags & kUninstallOnFailure) != 0;
   const std::wstring uninstaller = store_folder.empty() ? std::wstring() : platform::PathJoin(store_folder, L"Uninstall.exe");
-  if (!earlier && (app::GetGlobalConfig().ctrl_flags & kUninstallOnFailure) == 0 && !uninstaller.empty() &&
-      platform::PathExists(uninstaller) && !platform::RemoveFile(uninstaller)) {
+  if (!earlier && !window_uninstalls && !uninstaller.empty() && platform::PathExists(uninstaller) &&
+      !platform::RemoveFile(uninstaller)) {
     base::Log("roll-back: the uninstaller is left as it is");
   }
   for (const RegistryRootCopy& key : registrations_before_) {

@@ -730,12 +730,18 @@ TEST_F(InstallStepsTest, TheProductVersionIsWrittenLastAndItsFailureRollsTheRunB
       return false;
     }
   };
-  // The uninstaller the store's setup program copies is this run's too; the window's uninstall on
-  // failure (bit 8) runs it after the roll-back, so it stays for that.
-  for (const std::int32_t ctrl_flags : {0, 8}) {
-    SCOPED_TRACE("control flags " + std::to_string(ctrl_flags));
+  // The uninstaller the store's setup program copies is this run's too; a window's uninstall on
+  // failure (bit 8) runs it after the roll-back, so it stays for that, and for that only.
+  struct Case {
+    std::int32_t ctrl_flags;
+    int install_mode;
+    bool uninstaller_stays;
+  };
+  for (const Case c : {Case{0, 1, false}, Case{8, 1, true}, Case{8, 2, false}}) {
+    SCOPED_TRACE("control flags " + std::to_string(c.ctrl_flags) + ", install mode " + std::to_string(c.install_mode));
     ClearWhatRunsLeave();
-    app::GetGlobalConfig().ctrl_flags = ctrl_flags;
+    app::GetGlobalConfig().ctrl_flags = c.ctrl_flags;
+    app::GetGlobalConfig().UpdateInstallConfig([&](app::InstallConfig& ic) { ic.install_mode = c.install_mode; });
     auto work = std::make_shared<LastWriteFails>(std::weak_ptr<IInstallNotify>());
     work->SetComponents(ChannelComponents());
     EXPECT_EQ(work->InstallStage(), kRegistryWriteFailed);
@@ -748,7 +754,7 @@ TEST_F(InstallStepsTest, TheProductVersionIsWrittenLastAndItsFailureRollsTheRunB
     for (const char* name : {"KestrunStore", "KestrunEngine", "KestrunAndroid"}) {
       EXPECT_FALSE(platform::PathExists(Folder(name))) << name;
     }
-    EXPECT_EQ(platform::PathExists(work->uninstaller), ctrl_flags == 8);
+    EXPECT_EQ(platform::PathExists(work->uninstaller), c.uninstaller_stays);
   }
 }
 
