@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/win32_error.h"
 
 namespace engine {
 namespace {
@@ -311,7 +312,9 @@ bool KeepRegistryRoots(const std::vector<RegistryRootCopy>& roots) {
 }
 
 bool ForgetRegistryRoots() {
-  return platform::RemoveFile(RegistryRecordPath()) && platform::SyncFolderOf(RegistryRecordPath());
+  const std::uint32_t error = platform::DeleteFileError(RegistryRecordPath());
+  return (error == platform::kErrorSuccess || error == platform::kErrorFileNotFound) &&
+         platform::SyncFolderOf(RegistryRecordPath());
 }
 
 bool KeepRegistryRootsBut(std::vector<RegistryRootCopy>& roots, const RegistryRootCopy& back) {

@@ -71,7 +71,8 @@ struct RegistryRootCopy {
 // exchanges counts as a run that did not finish. False when the record cannot be written: nothing
 // may then be written to the roots. With no root it can put back, the record goes.
 bool KeepRegistryRoots(const std::vector<RegistryRootCopy>& roots);
-// The install succeeded or rolled back: the record goes, and its going is on disk.
+// The install succeeded or rolled back: the record goes, and its going is on disk. True when no
+// record is left, none having been there included.
 bool ForgetRegistryRoots();
 // A root is back: the record keeps the others of `roots` only, which loses that root.
 bool KeepRegistryRootsBut(std::vector<RegistryRootCopy>& roots, const RegistryRootCopy& back);

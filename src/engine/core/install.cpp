@@ -333,9 +333,12 @@ InstErrorCode Install::InstallStage() {
     return BadExit("set post registery fail");
   }
   if (!SetMainVersion()) return BadExit("set post registery fail");
-  // The install is whole from here on: the earlier roots are of no more use, and the folders set
-  // aside go once the record's going is on disk.
-  ForgetRegistryRoots();
+  // The install is whole once the earlier roots' record is gone for good: one left would put them
+  // back over this install at the next start, so a record that cannot go fails the run, rolled back.
+  if (!ForgetRegistryRoots() && registry_roots_kept_) {
+    RecordWriteFailed("the record of the registry roots", "not removed");
+    return BadExit("set post registery fail");
+  }
   registry_roots_kept_ = false;
   component_swaps_.Finish();
   ReportInstallEnd();

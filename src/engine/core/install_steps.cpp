@@ -109,6 +109,8 @@ void InstallImpl::RollBack() {
   // Each root back leaves the record at once: the next start puts back only what is not (a later
   // change to a root already back stays).
   const bool earlier = app::HadEarlierInstall();
+  // Named while the product's root still says where the install is.
+  const std::wstring store_folder = app::MultiInst::Instance().GetInstallFolder(1, false);
   std::vector<RegistryRootCopy> left = registry_roots_kept_ ? registry_before_ : std::vector<RegistryRootCopy>{};
   for (const RegistryRootCopy& key : registry_before_) {
     const bool put_back = earlier ? base::RegPutBackTree(key.hive, key.path, key.copy)
@@ -120,6 +122,17 @@ void InstallImpl::RollBack() {
     }
   }
   if (uninstall_registered_ && !earlier) RemoveUninstallEntry(EngineIsTarget());
+  // Where there was no earlier install, the uninstaller the store's setup program copied is this
+  // run's too. A window's uninstall on failure runs it after the roll-back, and it then removes the
+  // product with itself: it stays for that.
+  constexpr std::int32_t kUninstallOnFailure = 8;
+  const app::GlobalConfig& config = app::GetGlobalConfig();
+  const bool window_uninstalls = !app::IsSilentInstallMode(config) && (config.ctrl_flags & kUninstallOnFailure) != 0;
+  const std::wstring uninstaller = store_folder.empty() ? std::wstring() : platform::PathJoin(store_folder, L"Uninstall.exe");
+  if (!earlier && !window_uninstalls && !uninstaller.empty() && platform::PathExists(uninstaller) &&
+      !platform::RemoveFile(uninstaller)) {
+    base::Log("roll-back: the uninstaller is left as it is");
+  }
   for (const RegistryRootCopy& key : registrations_before_) {
     if (!base::RegPutBackTree(key.hive, key.path, key.copy)) {
       base::Log("roll-back: {} is left as it is", base::WideToUtf8(key.path));

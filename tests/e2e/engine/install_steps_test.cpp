@@ -710,7 +710,10 @@ TEST_F(InstallStepsTest, TheProductVersionIsWrittenLastAndItsFailureRollsTheRunB
    public:
     using StepsInstall::StepsInstall;
     std::vector<std::string> present_at_last_write;
+    std::wstring uninstaller;
     bool SetMainVersion() override {
+      uninstaller = platform::PathJoin(app::MultiInst::Instance().GetInstallFolder(1, false), L"Uninstall.exe");
+      if (platform::PathExists(uninstaller)) present_at_last_write.push_back("uninstaller");
       const std::wstring settings = app::MultiInst::Instance().GetStoreSettingsKeyPath();
       const std::pair<std::string, bool> values[] = {
           {"client type", base::RegHasValue(base::HKEY_CURRENT_USER, Root(), L"ClientType")},
@@ -727,17 +730,31 @@ TEST_F(InstallStepsTest, TheProductVersionIsWrittenLastAndItsFailureRollsTheRunB
       return false;
     }
   };
-  auto work = std::make_shared<LastWriteFails>(std::weak_ptr<IInstallNotify>());
-  work->SetComponents(ChannelComponents());
-  EXPECT_EQ(work->InstallStage(), kRegistryWriteFailed);
-  EXPECT_EQ(work->present_at_last_write,
-            (std::vector<std::string>{"client type", "experiment id", "uninstall entry", "url scheme",
-                                      "auto-start switch", "oem counter"}));
-  EXPECT_FALSE(base::RegHasValue(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"UninstallString"));
-  EXPECT_FALSE(base::RegHasValue(base::HKEY_CLASSES_ROOT, L"Kestrun", L"URL Protocol"));
-  EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, Root(), L"InstallPath"), L"<absent>");
-  for (const char* name : {"KestrunStore", "KestrunEngine", "KestrunAndroid"}) {
-    EXPECT_FALSE(platform::PathExists(Folder(name))) << name;
+  // The uninstaller the store's setup program copies is this run's too; a window's uninstall on
+  // failure (bit 8) runs it after the roll-back, so it stays for that, and for that only.
+  struct Case {
+    std::int32_t ctrl_flags;
+    int install_mode;
+    bool uninstaller_stays;
+  };
+  for (const Case c : {Case{0, 1, false}, Case{8, 1, true}, Case{8, 2, false}}) {
+    SCOPED_TRACE("control flags " + std::to_string(c.ctrl_flags) + ", install mode " + std::to_string(c.install_mode));
+    ClearWhatRunsLeave();
+    app::GetGlobalConfig().ctrl_flags = c.ctrl_flags;
+    app::GetGlobalConfig().UpdateInstallConfig([&](app::InstallConfig& ic) { ic.install_mode = c.install_mode; });
+    auto work = std::make_shared<LastWriteFails>(std::weak_ptr<IInstallNotify>());
+    work->SetComponents(ChannelComponents());
+    EXPECT_EQ(work->InstallStage(), kRegistryWriteFailed);
+    EXPECT_EQ(work->present_at_last_write,
+              (std::vector<std::string>{"uninstaller", "client type", "experiment id", "uninstall entry", "url scheme",
+                                        "auto-start switch", "oem counter"}));
+    EXPECT_FALSE(base::RegHasValue(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"UninstallString"));
+    EXPECT_FALSE(base::RegHasValue(base::HKEY_CLASSES_ROOT, L"Kestrun", L"URL Protocol"));
+    EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, Root(), L"InstallPath"), L"<absent>");
+    for (const char* name : {"KestrunStore", "KestrunEngine", "KestrunAndroid"}) {
+      EXPECT_FALSE(platform::PathExists(Folder(name))) << name;
+    }
+    EXPECT_EQ(platform::PathExists(work->uninstaller), c.uninstaller_stays);
   }
 }
 
@@ -786,6 +803,51 @@ const testsupport::ChildBody kFailedRunOverAnEarlierInstall("failed-run-over-an-
 
 TEST_F(InstallStepsTest, AFailedRunOverAnEarlierInstallLeavesItsRegistrationsAsTheyWere) {
   EXPECT_TRUE(testsupport::RunChildBody(false, kFailedRunOverAnEarlierInstall));
+}
+
+// Over an earlier install, a record of its registry roots that cannot be removed once "Version" is
+// written would put them back over the install at the next start: the run fails instead, rolled
+// back to the earlier install. A folder at the record's name makes its removal fail.
+const testsupport::ChildBody kRecordLeftAfterTheLastWrite("record-left-after-the-last-write", [](const std::vector<std::string>&) {
+  class Steps : public InstallStepsTest {
+   public:
+    using InstallStepsTest::SetUp;
+    using InstallStepsTest::TearDown;
+    void TestBody() override {}
+  } steps;
+  steps.SetUp();
+  testing::LeaveStoreInstalled();
+  EXPECT_TRUE(base::RegRemoveValue(Root(), {L"Version"}));
+  EXPECT_TRUE(base::RegSetQword(base::HKEY_CURRENT_USER, Root(), L"BrandCode", 7));
+  const std::wstring version = Text(base::HKEY_LOCAL_MACHINE, Root(), L"Version");
+  const fs::path record =
+      platform::HostPath(platform::PathJoin(app::GetTrustedTempSubfolder(app::TempFolderId::kRoot), L"registry_roots.json"));
+  class RecordStays : public StepsInstall {
+   public:
+    using StepsInstall::StepsInstall;
+    fs::path record;
+    bool SetMainVersion() override {
+      if (!StepsInstall::SetMainVersion()) return false;
+      std::error_code ec;
+      fs::remove(record, ec);
+      fs::create_directories(record / "held", ec);
+      return true;
+    }
+  };
+  auto work = std::make_shared<RecordStays>(std::weak_ptr<IInstallNotify>());
+  work->record = record;
+  work->SetComponents(ChannelComponents());
+  EXPECT_EQ(work->InstallStage(), kRegistryWriteFailed);
+  EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, Root(), L"Version"), version);
+  EXPECT_EQ(Qword(base::HKEY_CURRENT_USER, Root(), L"BrandCode"), 7u);
+  std::error_code ec;
+  fs::remove_all(record, ec);
+  steps.TearDown();
+  return !::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed();
+});
+
+TEST_F(InstallStepsTest, ARecordOfTheRootsLeftAfterTheLastWriteFailsTheRun) {
+  EXPECT_TRUE(testsupport::RunChildBody(false, kRecordLeftAfterTheLastWrite));
 }
 
 // A cancel while a setup program runs ends the program at once and rolls the run back, within the
