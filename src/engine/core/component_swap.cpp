@@ -179,12 +179,16 @@ bool PutBackEntry(const ComponentSwaps::Entry& entry) {
 const std::pair<base::HKEY, std::string_view> kRecordHives[] = {
     {base::HKEY_LOCAL_MACHINE, "HKLM"}, {base::HKEY_CURRENT_USER, "HKCU"}, {base::HKEY_CLASSES_ROOT, "HKCR"}};
 
+// This instance's root in HKLM or HKCU.
+bool IsProductRoot(const RegistryRootCopy& root) {
+  return root.hive != base::HKEY_CLASSES_ROOT && !root.path.empty() &&
+         root.path == app::MultiInst::Instance().GetPath(0);
+}
+
 // The keys the next start may put back: the product's root in either hive, and its uninstall entry
 // and URL scheme, whichever target the killed run had. Never another path a record names.
 bool MayPutBack(const RegistryRootCopy& root) {
-  const std::wstring product_root = app::MultiInst::Instance().GetPath(0);
-  if (root.path.empty()) return false;
-  if (root.hive != base::HKEY_CLASSES_ROOT && root.path == product_root) return true;
+  if (IsProductRoot(root)) return true;
   for (const bool engine : {false, true}) {
     for (const auto& [hive, key] : UninstallEntryKeys(engine)) {
       if (root.hive == hive && root.path == key) return true;
@@ -350,10 +354,7 @@ bool RegistryRootsLeft() {
   const std::optional<std::string> bytes = platform::ReadRegularFileNoFollow(RegistryRecordPath(), kMaxRegistryRecordBytes);
   if (!bytes) return false;
   const std::optional<std::vector<RegistryRootCopy>> roots = ParseRegistryRootsRecord(*bytes);
-  const std::wstring product_root = app::MultiInst::Instance().GetPath(0);
-  return roots && std::any_of(roots->begin(), roots->end(), [&](const RegistryRootCopy& root) {
-           return root.hive != base::HKEY_CLASSES_ROOT && !root.path.empty() && root.path == product_root;
-         });
+  return roots && std::any_of(roots->begin(), roots->end(), IsProductRoot);
 }
 
 void PutBackLeftRegistryRoots() {
