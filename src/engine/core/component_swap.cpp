@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <iterator>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include "base/json_parse.h"
 #include "base/logger.h"
 #include "base/text.h"
+#include "engine/shell_registry/uninstall_entry.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/win32_error.h"
@@ -172,6 +175,28 @@ bool PutBackEntry(const ComponentSwaps::Entry& entry) {
   return platform::RemoveAll(staged);
 }
 
+// The hives a record names: the product's roots live in the first two, its URL scheme in the last.
+const std::pair<base::HKEY, std::string_view> kRecordHives[] = {
+    {base::HKEY_LOCAL_MACHINE, "HKLM"}, {base::HKEY_CURRENT_USER, "HKCU"}, {base::HKEY_CLASSES_ROOT, "HKCR"}};
+
+// This instance's root in HKLM or HKCU.
+bool IsProductRoot(const RegistryRootCopy& root) {
+  return root.hive != base::HKEY_CLASSES_ROOT && !root.path.empty() &&
+         root.path == app::MultiInst::Instance().GetPath(0);
+}
+
+// The keys the next start may put back: the product's root in either hive, and its uninstall entry
+// and URL scheme, whichever target the killed run had. Never another path a record names.
+bool MayPutBack(const RegistryRootCopy& root) {
+  if (IsProductRoot(root)) return true;
+  for (const bool engine : {false, true}) {
+    for (const auto& [hive, key] : UninstallEntryKeys(engine)) {
+      if (root.hive == hive && root.path == key) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::wstring StagedComponentFolder(const std::wstring& folder) { return folder + std::wstring(kStagedSuffix); }
@@ -261,13 +286,15 @@ void PutBackLeftComponentSwaps() {
 std::optional<std::string> RegistryRootsRecord(const std::vector<RegistryRootCopy>& roots) {
   nlohmann::json record = nlohmann::json::array();
   for (const RegistryRootCopy& root : roots) {
-    if (root.hive != base::HKEY_LOCAL_MACHINE && root.hive != base::HKEY_CURRENT_USER) return std::nullopt;
+    const auto* named = std::find_if(std::begin(kRecordHives), std::end(kRecordHives),
+                                     [&](const auto& known) { return known.first == root.hive; });
+    if (named == std::end(kRecordHives)) return std::nullopt;
     // A copy that is not whole is never put back: the record leaves that root as it is.
     if (!root.copy.complete) continue;
     nlohmann::json tree;
     TreeBudget budget;
     if (root.copy.existed && !TreeToJson(root.copy.tree, tree, budget, 0)) return std::nullopt;
-    record.push_back({{"hive", root.hive == base::HKEY_LOCAL_MACHINE ? "HKLM" : "HKCU"},
+    record.push_back({{"hive", named->second},
                       {"path", base::WideToUtf8(root.path)},
                       {"existed", root.copy.existed},
                       {"tree", std::move(tree)}});
@@ -289,9 +316,10 @@ std::optional<std::vector<RegistryRootCopy>> ParseRegistryRootsRecord(std::strin
   try {
     for (const nlohmann::json& entry : record) {
       const std::string hive = entry.at("hive").get<std::string>();
-      if (hive != "HKLM" && hive != "HKCU") return std::nullopt;
-      RegistryRootCopy root{hive == "HKLM" ? base::HKEY_LOCAL_MACHINE : base::HKEY_CURRENT_USER,
-                            base::Utf8ToWide(entry.at("path").get<std::string>()), {}};
+      const auto* named = std::find_if(std::begin(kRecordHives), std::end(kRecordHives),
+                                       [&](const auto& known) { return known.second == hive; });
+      if (named == std::end(kRecordHives)) return std::nullopt;
+      RegistryRootCopy root{named->first, base::Utf8ToWide(entry.at("path").get<std::string>()), {}};
       root.copy.existed = entry.at("existed").get<bool>();
       TreeBudget budget;
       if (root.copy.existed && !TreeFromJson(entry.at("tree"), root.copy.tree, budget, 0)) return std::nullopt;
@@ -326,10 +354,7 @@ bool RegistryRootsLeft() {
   const std::optional<std::string> bytes = platform::ReadRegularFileNoFollow(RegistryRecordPath(), kMaxRegistryRecordBytes);
   if (!bytes) return false;
   const std::optional<std::vector<RegistryRootCopy>> roots = ParseRegistryRootsRecord(*bytes);
-  const std::wstring product_root = app::MultiInst::Instance().GetPath(0);
-  return roots && std::any_of(roots->begin(), roots->end(), [&](const RegistryRootCopy& root) {
-           return !root.path.empty() && root.path == product_root;
-         });
+  return roots && std::any_of(roots->begin(), roots->end(), IsProductRoot);
 }
 
 void PutBackLeftRegistryRoots() {
@@ -342,13 +367,12 @@ void PutBackLeftRegistryRoots() {
     ForgetRegistryRoots();
     return;
   }
-  // Only the product's own root is ever put back; a record of another instance's root stays for
-  // that instance's next run. Each root leaves the record once it is back, so no later start puts
-  // it back over a change made since.
-  const std::wstring product_root = app::MultiInst::Instance().GetPath(0);
+  // Only the product's own root, uninstall entry and URL scheme are ever put back; a record of
+  // another instance's root stays for that instance's next run. Each key leaves the record once it
+  // is back, so no later start puts it back over a change made since.
   std::vector<RegistryRootCopy> left = *roots;
   for (const RegistryRootCopy& root : *roots) {
-    if (root.path.empty() || root.path != product_root) continue;
+    if (!MayPutBack(root)) continue;
     base::Log("putting back the registry root {} a stopped run left", base::WideToUtf8(root.path));
     if (base::RegPutBackTree(root.hive, root.path, root.copy)) KeepRegistryRootsBut(left, root);
   }

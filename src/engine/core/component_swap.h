@@ -58,7 +58,8 @@ class ComponentSwaps {
 // committed record counts as a run that did not finish while a record of the registry roots is left.
 void PutBackLeftComponentSwaps();
 
-// The product's registry root in one hive as it stood before the run.
+// The product's registry root in one hive, or its uninstall entry or URL scheme, as it stood before
+// the run.
 struct RegistryRootCopy {
   base::HKEY hive;
   std::wstring path;
@@ -79,12 +80,13 @@ bool KeepRegistryRootsBut(std::vector<RegistryRootCopy>& roots, const RegistryRo
 // A record of the registry roots is left that holds this product's root.
 bool RegistryRootsLeft();
 // After PutBackLeftComponentSwaps, which reads the record first: puts back the roots a killed run left in the record,
-// each hive in one transaction, each dropped from the record once it is back.
+// each hive in one transaction, and its uninstall entry and URL scheme (no other key), each dropped
+// from the record once it is back.
 void PutBackLeftRegistryRoots();
 
 // The record's bytes; nullopt when a root is over the bounds a put-back takes.
 std::optional<std::string> RegistryRootsRecord(const std::vector<RegistryRootCopy>& roots);
-// The roots a record holds (the two hives only); nullopt when it is not one whole or is over those
+// The keys a record holds (in HKLM, HKCU and HKCR only); nullopt when it is not one whole or is over those
 // bounds.
 std::optional<std::vector<RegistryRootCopy>> ParseRegistryRootsRecord(std::string_view bytes);
 

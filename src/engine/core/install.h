@@ -77,6 +77,9 @@ class InstallImpl {
   // back as this object found it, and its entries and folders stay. Machine state that background
   // work records is not written after it (app::EndStateRecords).
   void RollBack();
+  // What the record of the registry roots holds while this run has kept it: the roots, then the
+  // registrations once they are kept too.
+  std::vector<RegistryRootCopy> KeptRegistryKeys() const;
 
  protected:
   // Stage notifications, in the order a run reaches them.
@@ -176,7 +179,7 @@ class InstallImpl {
   ComponentSwaps component_swaps_;
   bool uninstall_registered_ = false;
   // An earlier install's uninstall entry and URL scheme as this run found them before it wrote
-  // them, for the roll-back to put back.
+  // them, for the roll-back to put back; kept in the record of the registry roots with them.
   std::vector<RegistryRootCopy> registrations_before_;
   // This run wrote the record of the registry roots: its roll-back drops each root put back.
   bool registry_roots_kept_ = false;

@@ -99,6 +99,12 @@ std::wstring ComponentFolder(const net::data::Component& component) {
                             base::Utf8ToWide(component.name));
 }
 
+std::vector<RegistryRootCopy> InstallImpl::KeptRegistryKeys() const {
+  std::vector<RegistryRootCopy> keys = registry_before_;
+  keys.insert(keys.end(), registrations_before_.begin(), registrations_before_.end());
+  return keys;
+}
+
 void InstallImpl::RollBack() {
   // First, so that a kill at any later instant leaves to the next start what is not back yet.
   component_swaps_.MarkPending();
@@ -111,7 +117,7 @@ void InstallImpl::RollBack() {
   const bool earlier = app::HadEarlierInstall();
   // Named while the product's root still says where the install is.
   const std::wstring store_folder = app::MultiInst::Instance().GetInstallFolder(1, false);
-  std::vector<RegistryRootCopy> left = registry_roots_kept_ ? registry_before_ : std::vector<RegistryRootCopy>{};
+  std::vector<RegistryRootCopy> left = registry_roots_kept_ ? KeptRegistryKeys() : std::vector<RegistryRootCopy>{};
   for (const RegistryRootCopy& key : registry_before_) {
     const bool put_back = earlier ? base::RegPutBackTree(key.hive, key.path, key.copy)
                                   : base::RegDeleteKeyTree(key.hive, key.path);
@@ -136,6 +142,8 @@ void InstallImpl::RollBack() {
   for (const RegistryRootCopy& key : registrations_before_) {
     if (!base::RegPutBackTree(key.hive, key.path, key.copy)) {
       base::Log("roll-back: {} is left as it is", base::WideToUtf8(key.path));
+    } else if (registry_roots_kept_) {
+      KeepRegistryRootsBut(left, key);
     }
   }
   component_swaps_.PutBack();
@@ -367,6 +375,11 @@ bool InstallImpl::RegisterUninstall() {
   if (app::HadEarlierInstall() && registrations_before_.empty()) {
     for (const auto& [hive, key] : UninstallEntryKeys(EngineIsTarget())) {
       registrations_before_.push_back({hive, key, base::RegCopyTree(hive, key)});
+    }
+    // On disk with the roots before they are overwritten: a kill from here on leaves them to the
+    // next start.
+    if (registry_roots_kept_ && !KeepRegistryRoots(KeptRegistryKeys())) {
+      return RecordWriteFailed("the record of the registry roots", "not written");
     }
   }
   if (WriteUninstallEntry(base::Utf8ToWide(app::GetGlobalConfig().GetMainVersion().value_or("")), EngineIsTarget())) {

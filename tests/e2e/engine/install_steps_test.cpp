@@ -569,6 +569,30 @@ TEST_F(InstallStepsTest, TheNextRunPutsBackTheRegistryRootsAKilledRunChanged) {
     PutBackLeftRegistryRoots();
     EXPECT_EQ(base::RegGetString(base::HKEY_LOCAL_MACHINE, root, L"InstallPath", L""), L"E:\\later");
   }
+  // The record names the product's root, uninstall entry and URL scheme, and no other hive; the
+  // next start puts back no other key it names, and keeps it in the record.
+  json other_hive = json::parse(*record);
+  other_hive.at(0).at("hive") = "HKU";
+  EXPECT_FALSE(ParseRegistryRootsRecord(other_hive.dump()).has_value());
+  ASSERT_TRUE(base::RegSetString(base::HKEY_CLASSES_ROOT, L"Other", L"", std::wstring(L"later")));
+  ASSERT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, L"Software\\Other", L"", std::wstring(L"later")));
+  const std::vector<RegistryRootCopy> others = {{base::HKEY_CLASSES_ROOT, L"Other", {.complete = true}},
+                                                {base::HKEY_CLASSES_ROOT, root, {.complete = true}},
+                                                {base::HKEY_LOCAL_MACHINE, L"Software\\Other", {.complete = true}}};
+  const std::optional<std::string> others_record = RegistryRootsRecord(others);
+  ASSERT_TRUE(others_record.has_value());
+  ASSERT_EQ(ParseRegistryRootsRecord(*others_record).value_or(std::vector<RegistryRootCopy>{}).size(), 3u);
+  ASSERT_TRUE(KeepRegistryRoots(others));
+  PutBackLeftRegistryRoots();
+  EXPECT_EQ(base::RegGetString(base::HKEY_CLASSES_ROOT, L"Other", L"", L""), L"later");
+  EXPECT_EQ(base::RegGetString(base::HKEY_LOCAL_MACHINE, L"Software\\Other", L"", L""), L"later");
+  EXPECT_FALSE(RegistryRootsLeft());
+  EXPECT_EQ(ParseRegistryRootsRecord(*platform::ReadRegularFileNoFollow(
+                platform::PathJoin(app::GetTrustedTempSubfolder(app::TempFolderId::kRoot), L"registry_roots.json"), 1 << 20))
+                .value_or(std::vector<RegistryRootCopy>{})
+                .size(),
+            3u);
+  ASSERT_TRUE(ForgetRegistryRoots());
   RegistryRootCopy over{base::HKEY_LOCAL_MACHINE, root, {}};
   over.copy.existed = true;
   over.copy.tree.values.resize(platform::kMaxReplacedEntries + 1, {L"v", platform::REG_SZ, std::string(2, '\0')});
@@ -796,6 +820,9 @@ const testsupport::ChildBody kFailedRunOverAnEarlierInstall("failed-run-over-an-
     EXPECT_EQ(Text(base::HKEY_CLASSES_ROOT, L"Kestrun", L"URL Protocol"),
               registered ? L"D:\\earlier\\KestrunLauncher.exe" : L"<absent>");
     EXPECT_EQ(Text(base::HKEY_CLASSES_ROOT, L"Kestrun", L""), L"<absent>");
+    // Each key back left the record: the next start puts back nothing.
+    EXPECT_FALSE(platform::PathExists(
+        platform::PathJoin(app::GetTrustedTempSubfolder(app::TempFolderId::kRoot), L"registry_roots.json")));
   }
   steps.TearDown();
   return !::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed();
@@ -803,6 +830,52 @@ const testsupport::ChildBody kFailedRunOverAnEarlierInstall("failed-run-over-an-
 
 TEST_F(InstallStepsTest, AFailedRunOverAnEarlierInstallLeavesItsRegistrationsAsTheyWere) {
   EXPECT_TRUE(testsupport::RunChildBody(false, kFailedRunOverAnEarlierInstall));
+}
+
+// Over an earlier install, a kill after the uninstall entry and URL scheme are overwritten leaves
+// them, as the product's root, to the next start: its put-back, run on the record and the registry
+// as the kill leaves them, brings back the earlier install's, and each leaves the record.
+const testsupport::ChildBody kKilledAfterTheUninstallEntry("killed-after-the-uninstall-entry", [](const std::vector<std::string>&) {
+  class Steps : public InstallStepsTest {
+   public:
+    using InstallStepsTest::SetUp;
+    using InstallStepsTest::TearDown;
+    void TestBody() override {}
+  } steps;
+  steps.SetUp();
+  testing::LeaveStoreInstalled();
+  EXPECT_TRUE(base::RegRemoveValue(Root(), {L"Version"}));
+  EXPECT_TRUE(base::RegSetQword(base::HKEY_CURRENT_USER, Root(), L"BrandCode", 7));
+  EXPECT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"DisplayVersion", L"1.0.0.0"));
+  EXPECT_TRUE(base::RegSetString(base::HKEY_CLASSES_ROOT, L"Kestrun", L"URL Protocol", L"D:\\earlier\\KestrunLauncher.exe"));
+  class KilledAfterTheEntry : public StepsInstall {
+   public:
+    using StepsInstall::StepsInstall;
+    bool SetAutoStartSwitch() override {
+      EXPECT_NE(Text(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"DisplayVersion"), L"1.0.0.0");
+      PutBackLeftRegistryRoots();
+      EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"DisplayVersion"), L"1.0.0.0");
+      EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"UninstallString"), L"<absent>");
+      EXPECT_EQ(Text(base::HKEY_CLASSES_ROOT, L"Kestrun", L"URL Protocol"), L"D:\\earlier\\KestrunLauncher.exe");
+      EXPECT_EQ(Text(base::HKEY_CLASSES_ROOT, L"Kestrun", L""), L"<absent>");
+      EXPECT_EQ(Qword(base::HKEY_CURRENT_USER, Root(), L"BrandCode"), 7u);
+      EXPECT_FALSE(platform::PathExists(
+          platform::PathJoin(app::GetTrustedTempSubfolder(app::TempFolderId::kRoot), L"registry_roots.json")));
+      // The run goes on no further: its roll-back finds the earlier install already back.
+      app::GetGlobalConfig().error_code = kRegistryWriteFailed;
+      return false;
+    }
+  };
+  auto work = std::make_shared<KilledAfterTheEntry>(std::weak_ptr<IInstallNotify>());
+  work->SetComponents(ChannelComponents());
+  EXPECT_EQ(work->InstallStage(), kRegistryWriteFailed);
+  EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"DisplayVersion"), L"1.0.0.0");
+  steps.TearDown();
+  return !::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed();
+});
+
+TEST_F(InstallStepsTest, AKillAfterTheUninstallEntryLeavesTheEarlierOneToTheNextStart) {
+  EXPECT_TRUE(testsupport::RunChildBody(false, kKilledAfterTheUninstallEntry));
 }
 
 // Over an earlier install, a record of its registry roots that cannot be removed once "Version" is

@@ -220,12 +220,12 @@ fs::path EarlierInstall(const std::function<bool(const fs::path& machine)>& make
 // extracted, and a stop there followed by a kill at each of the next units (the roll-back's); the
 // "Version" write failing on the user's hive locked by another process, and a kill at each unit of
 // that roll-back. Each is followed by the next start.
-constexpr int kEarlierUnits = 18;
+constexpr int kEarlierUnits = 19;
 constexpr int kEarlierKillPoints = kEarlierUnits + 3;
 constexpr int kExtractionStops = 6;
 constexpr int kStopRollBackUnits = 5;  // the roll-back's units after the stop
 constexpr int kRollBackKills = kStopRollBackUnits + 2;
-constexpr int kVersionRollBackUnits = 6;
+constexpr int kVersionRollBackUnits = 8;
 constexpr int kVersionRows = 1 + kVersionRollBackUnits + 1;  // the failure alone, a kill at each unit, past
 constexpr int kStopRows = kEarlierKillPoints;
 constexpr int kRollBackRows = kStopRows + kExtractionStops;
