@@ -782,20 +782,25 @@ TEST_F(InstallStepsTest, TheProductVersionIsWrittenLastAndItsFailureRollsTheRunB
   }
 }
 
+// The fixture's set-up for a body run in a fresh run of the program, over an earlier install: the
+// store's, its "Version" taken off so that the run installs over it.
+class OverAnEarlierInstall : public InstallStepsTest {
+ public:
+  OverAnEarlierInstall() {
+    SetUp();
+    testing::LeaveStoreInstalled();
+    EXPECT_TRUE(base::RegRemoveValue(Root(), {L"Version"}));
+  }
+  using InstallStepsTest::TearDown;
+  void TestBody() override {}
+};
+
 // Over an earlier install a run that fails at its last write leaves the uninstall entry and the URL
 // scheme as the earlier install had them: its own values where the earlier install had some, none
 // where it had none. In a fresh run of the program: whether an earlier install was there is decided
 // once per process.
 const testsupport::ChildBody kFailedRunOverAnEarlierInstall("failed-run-over-an-earlier-install", [](const std::vector<std::string>&) {
-  class Steps : public InstallStepsTest {
-   public:
-    using InstallStepsTest::SetUp;
-    using InstallStepsTest::TearDown;
-    void TestBody() override {}
-  } steps;
-  steps.SetUp();
-  testing::LeaveStoreInstalled();
-  EXPECT_TRUE(base::RegRemoveValue(Root(), {L"Version"}));
+  OverAnEarlierInstall steps;
   class LastWriteFails : public StepsInstall {
    public:
     using StepsInstall::StepsInstall;
@@ -836,15 +841,7 @@ TEST_F(InstallStepsTest, AFailedRunOverAnEarlierInstallLeavesItsRegistrationsAsT
 // them, as the product's root, to the next start: its put-back, run on the record and the registry
 // as the kill leaves them, brings back the earlier install's, and each leaves the record.
 const testsupport::ChildBody kKilledAfterTheUninstallEntry("killed-after-the-uninstall-entry", [](const std::vector<std::string>&) {
-  class Steps : public InstallStepsTest {
-   public:
-    using InstallStepsTest::SetUp;
-    using InstallStepsTest::TearDown;
-    void TestBody() override {}
-  } steps;
-  steps.SetUp();
-  testing::LeaveStoreInstalled();
-  EXPECT_TRUE(base::RegRemoveValue(Root(), {L"Version"}));
+  OverAnEarlierInstall steps;
   EXPECT_TRUE(base::RegSetQword(base::HKEY_CURRENT_USER, Root(), L"BrandCode", 7));
   EXPECT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, kUninstallEntry, L"DisplayVersion", L"1.0.0.0"));
   EXPECT_TRUE(base::RegSetString(base::HKEY_CLASSES_ROOT, L"Kestrun", L"URL Protocol", L"D:\\earlier\\KestrunLauncher.exe"));
@@ -882,15 +879,7 @@ TEST_F(InstallStepsTest, AKillAfterTheUninstallEntryLeavesTheEarlierOneToTheNext
 // written would put them back over the install at the next start: the run fails instead, rolled
 // back to the earlier install. A folder at the record's name makes its removal fail.
 const testsupport::ChildBody kRecordLeftAfterTheLastWrite("record-left-after-the-last-write", [](const std::vector<std::string>&) {
-  class Steps : public InstallStepsTest {
-   public:
-    using InstallStepsTest::SetUp;
-    using InstallStepsTest::TearDown;
-    void TestBody() override {}
-  } steps;
-  steps.SetUp();
-  testing::LeaveStoreInstalled();
-  EXPECT_TRUE(base::RegRemoveValue(Root(), {L"Version"}));
+  OverAnEarlierInstall steps;
   EXPECT_TRUE(base::RegSetQword(base::HKEY_CURRENT_USER, Root(), L"BrandCode", 7));
   const std::wstring version = Text(base::HKEY_LOCAL_MACHINE, Root(), L"Version");
   const fs::path record =
