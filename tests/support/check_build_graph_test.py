@@ -152,7 +152,7 @@ CASES += [
       "src/base/CMakeLists.txt": "target_sources(kestrun_base PRIVATE logger.cpp)\n"},
      "calls socket of the host's libc"),
 ]
-# What the check once let through as unplaced: a link option, an object by path, a target of no
+# Code placed where only the built tree shows it: a link option, an object by path, a target of no
 # place, a copy in the build folder, an .incbin, a file named to load, and what only the objects'
 # weak symbols and the program as linked show.
 HOOKS = ("namespace engine { struct Hooks { virtual ~Hooks() = default; virtual void ResetForTesting() {} }; }\n"

@@ -671,7 +671,10 @@ std::unique_ptr<Swap> TakeOverHiveHelper(TrustedCodeTest& t, const std::string& 
     return nullptr;
   }
   const platform::UniqueFd socket(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), 0, 0)));
-  if (!socket) return nullptr;
+  if (!socket) {
+    syscall(SYS_pidfd_send_signal, pidfd.get(), SIGCONT, nullptr, 0);
+    return nullptr;
+  }
   auto forged = std::make_unique<Swap>(testsupport::StartChildBody(true, kForgedHiveHelper, {how}, socket.get()));
   EXPECT_TRUE(forged->armed()) << forged->Stop();
   return forged;
