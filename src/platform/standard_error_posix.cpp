@@ -19,9 +19,17 @@ std::string CatchStandardError(const std::function<void()>& work, std::size_t ma
     work();
     return {};
   }
-  work();
-  std::fflush(stderr);
-  ::dup2(kept.get(), STDERR_FILENO);
+  {
+    // Put back even when `work` throws: what the run writes later goes to its standard error again.
+    struct PutBack {
+      int kept;
+      ~PutBack() {
+        std::fflush(stderr);
+        ::dup2(kept, STDERR_FILENO);
+      }
+    } const put_back{kept.get()};
+    work();
+  }
   std::string text(max_bytes, '\0');
   const ssize_t got = ::pread(caught.get(), text.data(), text.size(), 0);
   text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
