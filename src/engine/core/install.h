@@ -72,16 +72,17 @@ class InstallImpl {
   bool WaitChildReady(std::chrono::milliseconds timeout);
   const std::wstring& codec_library_path() const { return codec_library_path_; }
   // The roll-back: the product's registry root, the uninstall entry and URL scheme when this run
-  // wrote them, the component folders it extracted into (its downloaded archives stay) and the
-  // shortcuts it made. When an earlier install was there at the run's start, its registry root is put
-  // back as this object found it, and its entries and folders stay. Machine state that background
-  // work records is not written after it (app::EndStateRecords).
+  // wrote them, the store's uninstaller (unless a window's uninstall on failure runs it), the
+  // component folders it extracted into (its downloaded archives stay) and the shortcuts it made.
+  // When an earlier install was there at the run's start, its registry root, uninstall entry and URL
+  // scheme are put back as this object found them, and its uninstaller and folders stay. Machine
+  // state that background work records is not written after it (app::EndStateRecords).
   void RollBack();
+
+ protected:
   // What the record of the registry roots holds while this run has kept it: the roots, then the
   // registrations once they are kept too.
   std::vector<RegistryRootCopy> KeptRegistryKeys() const;
-
- protected:
   // Stage notifications, in the order a run reaches them.
   void NotifyStart();
   void NotifyInstallStart();
