@@ -186,11 +186,11 @@ bool IsProductRoot(const RegistryRootCopy& root) {
 }
 
 // The keys the next start may put back: the product's root in either hive, and its uninstall entry
-// and URL scheme, whichever target the killed run had. Never another path a record names.
+// and URL scheme (in the machine's classes), whichever target the killed run had. Never another path a record names.
 bool MayPutBack(const RegistryRootCopy& root) {
   if (IsProductRoot(root)) return true;
   for (const bool engine : {false, true}) {
-    for (const auto& [hive, key] : UninstallEntryKeys(engine)) {
+    for (const auto& [hive, key] : KeptRegistrationKeys(engine)) {
       if (root.hive == hive && root.path == key) return true;
     }
   }

@@ -373,7 +373,7 @@ bool InstallImpl::RegisterUninstall() {
   // Over an earlier install a failed run leaves its uninstall entry and URL scheme as they were, and
   // none where it had none.
   if (app::HadEarlierInstall() && registrations_before_.empty()) {
-    for (const auto& [hive, key] : UninstallEntryKeys(EngineIsTarget())) {
+    for (const auto& [hive, key] : KeptRegistrationKeys(EngineIsTarget())) {
       registrations_before_.push_back({hive, key, base::RegCopyTree(hive, key)});
     }
     // On disk with the roots before they are overwritten: a kill from here on leaves them to the

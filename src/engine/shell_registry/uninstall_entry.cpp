@@ -36,6 +36,17 @@ std::vector<std::pair<base::HKEY, std::wstring>> UninstallEntryKeys(bool engine)
           {base::HKEY_CLASSES_ROOT, std::wstring(kUrlScheme)}};
 }
 
+std::vector<std::pair<base::HKEY, std::wstring>> KeptRegistrationKeys(bool engine) {
+  std::vector<std::pair<base::HKEY, std::wstring>> keys = UninstallEntryKeys(engine);
+  for (auto& [hive, key] : keys) {
+    if (hive == base::HKEY_CLASSES_ROOT) {
+      hive = base::HKEY_LOCAL_MACHINE;
+      key = L"Software\\Classes\\" + key;
+    }
+  }
+  return keys;
+}
+
 bool WriteUninstallRegistryEntry(std::wstring_view name, std::wstring_view uninstall_command,
                                  std::wstring_view icon_path, std::wstring_view display_name,
                                  std::wstring_view display_version, std::wstring_view publisher) {

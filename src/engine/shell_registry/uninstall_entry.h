@@ -27,6 +27,10 @@ void RemoveUninstallEntry(bool engine);
 // The keys WriteUninstallEntry writes for the variant: its uninstall key (HKLM) and the URL scheme's
 // (HKEY_CLASSES_ROOT).
 std::vector<std::pair<base::HKEY, std::wstring>> UninstallEntryKeys(bool engine);
+// The same keys as a roll-back keeps and puts back: the URL scheme's in the machine's own classes.
+// The classes root would read the user's classes where they hold the key, and a copy of the user's
+// put back where the user's key is gone by then lands in the machine's.
+std::vector<std::pair<base::HKEY, std::wstring>> KeptRegistrationKeys(bool engine);
 
 // Writes "DisplayIcon", "DisplayName", "DisplayVersion", "Publisher" and "UninstallString" under
 // HKLM's uninstall key of `name`; true when all five were written.

@@ -875,6 +875,36 @@ TEST_F(InstallStepsTest, AKillAfterTheUninstallEntryLeavesTheEarlierOneToTheNext
   EXPECT_TRUE(testsupport::RunChildBody(false, kKilledAfterTheUninstallEntry));
 }
 
+// The URL scheme kept for a put-back is the machine's own: where the user's classes hold the key
+// too, a copy through the classes root would be the user's, and put back once the user's key is gone
+// it would land in the machine's classes.
+const testsupport::ChildBody kUsersSchemeIsNotKept("users-scheme-is-not-kept", [](const std::vector<std::string>&) {
+  OverAnEarlierInstall steps;
+  const std::wstring scheme = L"Software\\Classes\\Kestrun";  // in either hive
+  EXPECT_TRUE(base::RegSetString(base::HKEY_LOCAL_MACHINE, scheme, L"URL Protocol", L"D:\\earlier\\KestrunLauncher.exe"));
+  EXPECT_TRUE(base::RegSetString(base::HKEY_CURRENT_USER, scheme, L"URL Protocol", L"D:\\users\\own.exe"));
+  class UsersKeyGone : public StepsInstall {
+   public:
+    using StepsInstall::StepsInstall;
+    bool SetAutoStartSwitch() override {
+      EXPECT_TRUE(base::RegDeleteKeyTree(base::HKEY_CURRENT_USER, L"Software\\Classes\\Kestrun"));
+      PutBackLeftRegistryRoots();
+      app::GetGlobalConfig().error_code = kRegistryWriteFailed;
+      return false;
+    }
+  };
+  auto work = std::make_shared<UsersKeyGone>(std::weak_ptr<IInstallNotify>());
+  work->SetComponents(ChannelComponents());
+  EXPECT_EQ(work->InstallStage(), kRegistryWriteFailed);
+  EXPECT_EQ(Text(base::HKEY_LOCAL_MACHINE, scheme, L"URL Protocol"), L"D:\\earlier\\KestrunLauncher.exe");
+  steps.TearDown();
+  return !::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed();
+});
+
+TEST_F(InstallStepsTest, TheSchemeKeptForAPutBackIsTheMachinesOwn) {
+  EXPECT_TRUE(testsupport::RunChildBody(false, kUsersSchemeIsNotKept));
+}
+
 // Over an earlier install, a record of its registry roots that cannot be removed once "Version" is
 // written would put them back over the install at the next start: the run fails instead, rolled
 // back to the earlier install. A folder at the record's name makes its removal fail.
