@@ -38,6 +38,12 @@ void PrefetchSlot(const RingSlot& slot) {
 #endif
 }
 
+// Whether a slot's read word still holds it for a connected receiver: one of `receivers` has not
+// read it in this epoch. Marks of an earlier epoch were cut off by a forced push and hold nothing.
+bool HeldForReaders(uint64_t read_word, uint32_t receivers, uint64_t epoch) {
+  return (static_cast<uint32_t>(read_word) & receivers) != 0 && (read_word >> 56) == (epoch >> 56);
+}
+
 constexpr uint64_t kEpochUnit = uint64_t{1} << 56;
 constexpr uint64_t kEpochMask = 0xFF00000000000000ull;
 // The first opener holds the ring's set-up lock for a few instructions; a holder still there after
@@ -143,8 +149,7 @@ bool ShmRing::ReadAhead(uint32_t ahead) const {
   const uint32_t cc = Atomic(ring_->receiver_mask).load();
   RingSlot& slot = ring_->slots[(Atomic(ring_->write_cursor).load() + ahead) % kRingSlots];
   const uint64_t rc = Atomic(slot.read_word).load();
-  // Readers of an earlier epoch were cut off by a forced push: their marks no longer hold a slot.
-  return (static_cast<uint32_t>(rc) & cc) == 0 || (rc >> 56) != (Atomic(ring_->epoch).load() >> 56);
+  return !HeldForReaders(rc, cc, Atomic(ring_->epoch).load());
 }
 
 bool ShmRing::Push(const SlotContent& content) {
@@ -160,7 +165,7 @@ bool ShmRing::Push(const SlotContent& content) {
     uint64_t rc = Atomic(slot.read_word).load();
     const uint64_t commit = Atomic(slot.commit_word).load();
     const uint32_t unread = static_cast<uint32_t>(rc);
-    if ((unread & cc) != 0 && (rc >> 56) == (e >> 56)) {
+    if (HeldForReaders(rc, cc, e)) {
       if (!ClaimInProgress(commit, cur)) return false;  // connected receivers of this epoch still have to read it
       // Another sender is filling it; one that has not done so within the bound died doing it.
       if (ClaimExpired(claim_seen, cur)) {

@@ -198,6 +198,8 @@ void RunTransfer(const std::string& url, HttpResult& result, const Bounds& bound
     return;
   }
   DowngradeGuard guard;
+  // libcurl's line for the transfer; outlives the handle, whose clean-up may still write it.
+  char detail[CURL_ERROR_SIZE] = {};
   EasyHandle h = NewTransfer(url, guard);
   if (!h) {
     result.error_code = CURLE_FAILED_INIT;
@@ -218,7 +220,6 @@ void RunTransfer(const std::string& url, HttpResult& result, const Bounds& bound
   curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, EndStalledTransfer);
   curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &watch);
   if (bounds.deadline_ms > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.deadline_ms));
-  char detail[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, detail);
   configure(h.get());
   Perform(h.get(), result);
