@@ -1,7 +1,5 @@
 #include "report_receiver.h"
 
-#include "report_keys.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -61,7 +59,7 @@ std::string BuildReportAnswer(int32_t result, std::string_view payload_key) {
   return frame;
 }
 
-ReportReceiver::ReportReceiver(std::string private_key_pem) : private_key_pem_(std::move(private_key_pem)) {}
+ReportReceiver::ReportReceiver(std::string_view private_key_pem) : unwrapper_(private_key_pem) {}
 
 ReportReceiver::~ReportReceiver() { Stop(); }
 
@@ -184,8 +182,8 @@ std::optional<bool> CheckUploadFrame(std::string_view frame) {
   return expected >= 4 && frame.size() == expected && frame.substr(frame.size() - 2) == "\r\n";
 }
 
-bool DecodeUploadFrame(std::string_view frame, std::string_view private_key_pem, std::vector<ReceivedEvent>& events,
-                       std::string& payload_key) {
+bool DecodeUploadFrame(std::string_view frame, const PayloadKeyUnwrapper& unwrapper,
+                       std::vector<ReceivedEvent>& events, std::string& payload_key) {
   if (!CheckUploadFrame(frame).value_or(false)) return false;
   report::CodecStream wire;
   if (wire.SetInput(frame.data() + 2, static_cast<uint32_t>(frame.size() - 4))) return false;
@@ -193,7 +191,7 @@ bool DecodeUploadFrame(std::string_view frame, std::string_view private_key_pem,
   if (outer.Decode(wire)) return false;
   std::string_view wrapped;
   if (outer.header.Find("trk_key", wrapped) != 0) return false;
-  payload_key = UnwrapPayloadKey(wrapped, private_key_pem);
+  payload_key = unwrapper.Unwrap(wrapped);
   auto plain = report::DecryptPayload(outer.body.data(), outer.body.size(), payload_key);
   if (!plain) return false;
 
@@ -225,7 +223,7 @@ void ReportReceiver::Serve(int fd) {
   std::string frame;
   std::vector<ReceivedEvent> events;
   std::string payload_key;
-  if (!ReadFrame(fd, frame) || !DecodeUploadFrame(frame, private_key_pem_, events, payload_key)) {
+  if (!ReadFrame(fd, frame) || !DecodeUploadFrame(frame, unwrapper_, events, payload_key)) {
     ++bad_uploads_;
     ::close(fd);
     return;

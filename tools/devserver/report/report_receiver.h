@@ -4,6 +4,7 @@
 #pragma once
 
 #include "report/upload_packet.h"
+#include "report_keys.h"
 
 #include <atomic>
 #include <chrono>
@@ -39,7 +40,7 @@ struct ReceivedEvent {
 
 class ReportReceiver {
  public:
-  explicit ReportReceiver(std::string private_key_pem);
+  explicit ReportReceiver(std::string_view private_key_pem);
   ~ReportReceiver();
   ReportReceiver(const ReportReceiver&) = delete;
   ReportReceiver& operator=(const ReportReceiver&) = delete;
@@ -68,7 +69,7 @@ class ReportReceiver {
   // Joins the connection threads that have ended.
   void ReapFinished();
 
-  const std::string private_key_pem_;
+  const PayloadKeyUnwrapper unwrapper_;
   std::atomic<ReportAnswer> answer_{ReportAnswer::Result0};
   std::atomic<int> bad_uploads_{0};
   std::atomic<int> connections_{0};
@@ -90,8 +91,8 @@ class ReportReceiver {
 std::optional<bool> CheckUploadFrame(std::string_view frame);
 // The events of one whole upload frame and the payload key it carried; false when any layer of it
 // cannot be read.
-bool DecodeUploadFrame(std::string_view frame, std::string_view private_key_pem, std::vector<ReceivedEvent>& events,
-                       std::string& payload_key);
+bool DecodeUploadFrame(std::string_view frame, const PayloadKeyUnwrapper& unwrapper,
+                       std::vector<ReceivedEvent>& events, std::string& payload_key);
 
 // The framed answer that carries a verdict record, encrypted under the payload key.
 std::string BuildReportAnswer(int32_t result, std::string_view payload_key);
