@@ -244,7 +244,7 @@ int CodecBuffer::Assign(const void* bytes, uint32_t length) {
   return Append(bytes, length);
 }
 
-int CodecBuffer::Append(const void* bytes, uint32_t length) {
+int CodecBuffer::AppendGrowing(const void* bytes, uint32_t length) {
   if (!bytes && length) return kCodecBadArgument;
   if (const int rc = Grow(uint64_t{length_} + length)) return rc;
   if (length) std::memcpy(bytes_ + length_, bytes, length);
@@ -344,20 +344,6 @@ void CodecStream::SetError(const char* format, ...) {
 }
 
 // ---- writers ----
-
-int writeHead(CodecStream& s, CodecType type, uint8_t tag) {
-  s.head_type = type;
-  s.head_tag = tag;
-  const uint8_t code = static_cast<uint8_t>(type) & 0x0F;
-  if (tag < 15) {
-    const uint8_t head = static_cast<uint8_t>(tag << 4) | code;
-    return writeBuf(s, &head, 1);
-  }
-  const uint8_t head[2] = {static_cast<uint8_t>(0xF0 | code), tag};
-  return writeBuf(s, head, 2);
-}
-
-int writeBuf(CodecStream& s, const void* bytes, uint32_t length) { return s.buffer.Append(bytes, length); }
 
 int writeChar(CodecStream& s, int8_t value, uint8_t tag) {
   if (value == 0) return writeHead(s, CodecType::Zero, tag);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace report {
@@ -62,13 +63,21 @@ class CodecBuffer {
   // Replaces the content with a copy. 0, or kCodecBadArgument.
   int Assign(const void* bytes, uint32_t length);
   int Assign(std::string_view text) { return Assign(text.data(), static_cast<uint32_t>(text.size())); }
-  // Appends a copy, growing to twice (length + n) when the capacity is short.
-  int Append(const void* bytes, uint32_t length);
+  // Appends a copy, growing to twice (length + n) when the capacity is short. Inline: a record is
+  // written as hundreds of appends of a few bytes, most of which fit.
+  int Append(const void* bytes, uint32_t length) {
+    if (uint64_t{length_} + length >= capacity_ || !bytes) return AppendGrowing(bytes, length);
+    std::memcpy(bytes_ + length_, bytes, length);
+    length_ += length;
+    bytes_[length_] = 0;
+    return 0;
+  }
   // Drops the last n bytes (n at most the length).
   void Truncate(uint32_t length);
 
  private:
   int Grow(uint64_t needed_length);
+  int AppendGrowing(const void* bytes, uint32_t length);
 
   uint8_t* bytes_ = nullptr;
   uint32_t length_ = 0;
@@ -149,9 +158,19 @@ class CodecRecord {
   virtual int Decode(CodecStream& in) = 0;
 };
 
-// Writers: each appends one field with the given tag.
-int writeHead(CodecStream& s, CodecType type, uint8_t tag);
-int writeBuf(CodecStream& s, const void* bytes, uint32_t length);
+// Writers: each appends one field with the given tag. The two every field goes through are inline.
+inline int writeBuf(CodecStream& s, const void* bytes, uint32_t length) { return s.buffer.Append(bytes, length); }
+inline int writeHead(CodecStream& s, CodecType type, uint8_t tag) {
+  s.head_type = type;
+  s.head_tag = tag;
+  const uint8_t code = static_cast<uint8_t>(type) & 0x0F;
+  if (tag < 15) {
+    const uint8_t head = static_cast<uint8_t>(tag << 4) | code;
+    return writeBuf(s, &head, 1);
+  }
+  const uint8_t head[2] = {static_cast<uint8_t>(0xF0 | code), tag};
+  return writeBuf(s, head, 2);
+}
 int writeChar(CodecStream& s, int8_t value, uint8_t tag);
 int writeBool(CodecStream& s, bool value, uint8_t tag);
 int writeShort(CodecStream& s, int16_t value, uint8_t tag);
