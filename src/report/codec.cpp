@@ -181,14 +181,6 @@ int WriteStringMap(CodecStream& s, const CodecMap& map, uint8_t tag, bool byte_v
 
 // ---- CodecBuffer ----
 
-CodecBuffer::CodecBuffer() {
-  bytes_ = static_cast<uint8_t*>(std::malloc(1));
-  if (bytes_) {
-    bytes_[0] = 0;
-    capacity_ = 1;
-  }
-}
-
 CodecBuffer::~CodecBuffer() { std::free(bytes_); }
 
 CodecBuffer::CodecBuffer(CodecBuffer&& other) noexcept

@@ -44,7 +44,8 @@ inline constexpr int kMaxNestingDepth = 64;
 // A growable byte buffer whose content is always followed by one NUL byte.
 class CodecBuffer {
  public:
-  CodecBuffer();
+  // Empty without an allocation: a packet holds dozens of fields that stay empty.
+  CodecBuffer() = default;
   ~CodecBuffer();
   CodecBuffer(CodecBuffer&& other) noexcept;
   CodecBuffer& operator=(CodecBuffer&& other) noexcept;
@@ -54,7 +55,8 @@ class CodecBuffer {
   const uint8_t* data() const;
   uint8_t* mutable_data() { return bytes_; }
   uint32_t size() const { return length_; }
-  uint32_t capacity() const { return capacity_; }
+  // An empty buffer that never allocated ends in a shared NUL: its one byte.
+  uint32_t capacity() const { return bytes_ ? capacity_ : 1; }
   std::string_view view() const { return {reinterpret_cast<const char*>(data()), length_}; }
 
   // Capacity at least n + 1, content kept: for a buffer whose final size is known roughly, grown

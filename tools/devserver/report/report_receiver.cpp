@@ -86,13 +86,15 @@ void ReportReceiver::Stop() {
   if (stopping_.exchange(true)) return;
   if (stop_pipe_[1] >= 0) (void)!::write(stop_pipe_[1], "x", 1);
   if (acceptor_.joinable()) acceptor_.join();
-  std::map<std::thread::id, std::thread> threads;
+  std::vector<std::thread> servers;
   {
-    std::lock_guard lock(threads_mutex_);
-    threads.swap(connection_threads_);
-    finished_threads_.clear();
+    std::lock_guard lock(servers_mutex_);
+    servers.swap(servers_);
+    for (const int fd : accepted_) ::close(fd);
+    accepted_.clear();
   }
-  for (auto& [id, t] : threads) t.join();
+  work_cv_.notify_all();
+  for (auto& t : servers) t.join();
   for (int* fd : {&listen_fd_, &stop_pipe_[0], &stop_pipe_[1], &log_fd_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
@@ -128,34 +130,36 @@ void ReportReceiver::AcceptLoop() {
       return;
     }
     if (fds[1].revents) return;
-    ReapFinished();
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++connections_;
-    std::lock_guard lock(threads_mutex_);
-    std::thread t([this, fd] {
-      Serve(fd);
-      std::lock_guard done_lock(threads_mutex_);
-      finished_threads_.push_back(std::this_thread::get_id());
-    });
-    const auto id = t.get_id();
-    connection_threads_.emplace(id, std::move(t));
+    // A connection goes to a server thread that waits idle, or to a new one. Threads are kept until
+    // the receiver stops: a thread that ends unmaps part of its stack, which makes every core
+    // running this process drop its address translations (a costly interrupt in a virtual
+    // machine), and the process that reports to this receiver is often the one being measured.
+    std::lock_guard lock(servers_mutex_);
+    accepted_.push_back(fd);
+    if (idle_servers_ > 0) {
+      --idle_servers_;
+      work_cv_.notify_one();
+    } else {
+      servers_.emplace_back([this] { ServeAccepted(); });
+    }
   }
 }
 
-void ReportReceiver::ReapFinished() {
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard lock(threads_mutex_);
-    for (const auto id : finished_threads_) {
-      const auto it = connection_threads_.find(id);
-      if (it == connection_threads_.end()) continue;
-      ended.push_back(std::move(it->second));
-      connection_threads_.erase(it);
-    }
-    finished_threads_.clear();
+void ReportReceiver::ServeAccepted() {
+  std::unique_lock lock(servers_mutex_);
+  for (;;) {
+    work_cv_.wait(lock, [this] { return !accepted_.empty() || stopping_; });
+    if (accepted_.empty()) return;
+    const int fd = accepted_.front();
+    accepted_.pop_front();
+    lock.unlock();
+    Serve(fd);
+    lock.lock();
+    ++idle_servers_;
   }
-  for (auto& t : ended) t.join();
 }
 
 bool ReportReceiver::ReadFrame(int fd, std::string& frame) {

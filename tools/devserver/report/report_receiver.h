@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,8 +67,8 @@ class ReportReceiver {
   void Serve(int fd);
   bool ReadFrame(int fd, std::string& frame);
   void WaitForStop();
-  // Joins the connection threads that have ended.
-  void ReapFinished();
+  // A server thread's loop: the accepted connections, one at a time, until the receiver stops.
+  void ServeAccepted();
 
   const PayloadKeyUnwrapper unwrapper_;
   std::atomic<ReportAnswer> answer_{ReportAnswer::Result0};
@@ -78,9 +79,11 @@ class ReportReceiver {
   int log_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::thread acceptor_;
-  std::mutex threads_mutex_;
-  std::map<std::thread::id, std::thread> connection_threads_;
-  std::vector<std::thread::id> finished_threads_;
+  std::mutex servers_mutex_;
+  std::condition_variable work_cv_;
+  std::vector<std::thread> servers_;
+  std::deque<int> accepted_;  // connections no server thread took yet
+  size_t idle_servers_ = 0;   // server threads waiting, not yet promised a connection
   mutable std::mutex events_mutex_;
   mutable std::condition_variable events_changed_;
   std::vector<ReceivedEvent> events_;
