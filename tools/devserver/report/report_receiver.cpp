@@ -217,6 +217,16 @@ bool DecodeUploadFrame(std::string_view frame, const PayloadKeyUnwrapper& unwrap
   return true;
 }
 
+std::string ReportReceiver::VerdictFor(int32_t result, const std::string& payload_key) {
+  // The same verdict under the same key is the same bytes: built once, as a server would not
+  // compress and encrypt a constant for every upload.
+  std::lock_guard lock(verdicts_mutex_);
+  const auto key = std::make_pair(result, payload_key);
+  if (const auto it = verdicts_.find(key); it != verdicts_.end()) return it->second;
+  if (verdicts_.size() >= kMaxVerdicts) verdicts_.clear();
+  return verdicts_[key] = BuildReportAnswer(result, payload_key);
+}
+
 void ReportReceiver::WaitForStop() {
   pollfd fds[1] = {{stop_pipe_[0], POLLIN, 0}};
   while (::poll(fds, 1, -1) < 0 && errno == EINTR) {
@@ -253,8 +263,8 @@ void ReportReceiver::Serve(int fd) {
 
   switch (answer) {
     case ReportAnswer::CloseAtOnce: break;
-    case ReportAnswer::Result0: SendAll(fd, BuildReportAnswer(0, payload_key)); break;
-    case ReportAnswer::ResultMinus1: SendAll(fd, BuildReportAnswer(-1, payload_key)); break;
+    case ReportAnswer::Result0: SendAll(fd, VerdictFor(0, payload_key)); break;
+    case ReportAnswer::ResultMinus1: SendAll(fd, VerdictFor(-1, payload_key)); break;
     case ReportAnswer::Garbage: {
       static constexpr char kGarbage[] = "\x00\x11not-an-answer\r\n";
       SendAll(fd, std::string_view(kGarbage, sizeof kGarbage - 1));

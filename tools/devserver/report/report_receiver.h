@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace devserver {
@@ -69,6 +70,8 @@ class ReportReceiver {
   void WaitForStop();
   // A server thread's loop: the accepted connections, one at a time, until the receiver stops.
   void ServeAccepted();
+  // The framed verdict `result` under the payload key.
+  std::string VerdictFor(int32_t result, const std::string& payload_key);
 
   const PayloadKeyUnwrapper unwrapper_;
   std::atomic<ReportAnswer> answer_{ReportAnswer::Result0};
@@ -84,6 +87,9 @@ class ReportReceiver {
   std::vector<std::thread> servers_;
   std::deque<int> accepted_;  // connections no server thread took yet
   size_t idle_servers_ = 0;   // server threads waiting, not yet promised a connection
+  static constexpr size_t kMaxVerdicts = 256;
+  std::mutex verdicts_mutex_;
+  std::map<std::pair<int32_t, std::string>, std::string> verdicts_;
   mutable std::mutex events_mutex_;
   mutable std::condition_variable events_changed_;
   std::vector<ReceivedEvent> events_;
