@@ -163,18 +163,17 @@ int SkipWholeField(CodecStream& s, int depth, std::string_view& field) {
 }
 
 int WriteStringMap(CodecStream& s, const CodecMap& map, uint8_t tag, bool byte_values) {
-  if (map.count() > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return kCodecBadArgument;
-  if (const int rc = writeHead(s, CodecType::Map, tag)) return rc;
-  if (const int rc = writeInt32(s, static_cast<int32_t>(map.count()), 0)) return rc;
-  for (uint32_t i = 0; i < map.count(); ++i) {
-    const auto key = map.keys().at(i);
-    const auto value = map.values().at(i);
-    if (const int rc = writeString(s, key, 0)) return rc;
-    const int rc = byte_values ? writeByteList(s, value.data(), static_cast<uint32_t>(value.size()), 1)
-                               : writeString(s, value, 1);
-    if (rc) return rc;
-  }
-  return kCodecOk;
+  return writeMapOf(s, map.count(), tag, [&] {
+    for (uint32_t i = 0; i < map.count(); ++i) {
+      const auto key = map.keys().at(i);
+      const auto value = map.values().at(i);
+      if (const int rc = writeString(s, key, 0)) return rc;
+      const int rc = byte_values ? writeByteList(s, value.data(), static_cast<uint32_t>(value.size()), 1)
+                                 : writeString(s, value, 1);
+      if (rc) return rc;
+    }
+    return kCodecOk;
+  });
 }
 
 }  // namespace

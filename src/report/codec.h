@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 namespace report {
@@ -183,6 +184,15 @@ int writeString(CodecStream& s, std::string_view text, uint8_t tag);
 int writeByteList(CodecStream& s, const void* bytes, uint32_t length, uint8_t tag);
 // A map of strings: keys as strings at tag 0, values as strings at tag 1.
 int writeMap(CodecStream& s, const CodecMap& map, uint8_t tag);
+// The head and count of a map of `count` entries at `tag`, then `write_entries()` (which writes them):
+// what every map shares, whatever holds its entries.
+template <class WriteEntries>
+int writeMapOf(CodecStream& s, size_t count, uint8_t tag, WriteEntries&& write_entries) {
+  if (count > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return kCodecBadArgument;
+  if (const int rc = writeHead(s, CodecType::Map, tag)) return rc;
+  if (const int rc = writeInt32(s, static_cast<int32_t>(count), 0)) return rc;
+  return write_entries();
+}
 // A map of strings to byte lists (the answer's data block).
 int writeStringBytesMap(CodecStream& s, const CodecMap& map, uint8_t tag);
 // A list whose elements are already whole encoded fields.
