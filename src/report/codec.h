@@ -73,7 +73,7 @@ class CodecBuffer {
     std::memcpy(bytes_ + length_, bytes, length);
     length_ += length;
     bytes_[length_] = 0;
-    return 0;
+    return kCodecOk;
   }
   // Drops the last n bytes (n at most the length).
   void Truncate(uint32_t length);

@@ -54,7 +54,10 @@ int WriteEscapedParams(CodecStream& s, const EventParams& params, uint8_t tag) {
 int EventRecord::Encode(CodecStream& s) const {
   return RunSteps([&] { return WriteText(s, unused0, 0); }, [&] { return WriteText(s, unused1, 1); },
                   [&] { return WriteText(s, unused2, 2); }, [&] { return WriteText(s, event_code, 3); },
-                  [&] { return writeInt32(s, unused4, 4); }, [&] { return unescaped_params ? WriteEscapedParams(s, *unescaped_params, 5) : writeMap(s, params, 5); },
+                  [&] { return writeInt32(s, unused4, 4); },
+                  [&] {
+                    return unescaped_params ? WriteEscapedParams(s, *unescaped_params, 5) : writeMap(s, params, 5);
+                  },
                   [&] { return WriteBytes(s, unused6, 6); }, [&] { return writeInt64(s, event_time, 7); },
                   [&] { return writeBool(s, flag8, 8); }, [&] { return writeShort(s, number9, 9); },
                   [&] { return WriteText(s, unused10, 10); });
@@ -228,13 +231,8 @@ std::optional<RequestPackage> BuildEventRecord(std::string_view app_key, const s
   if (AssignText(event.event_code, event_code)) return std::nullopt;
   event.event_time = GetEventTime(params);
   // Every parameter costs its text and at most a dozen bytes of heads and lengths.
-  uint64_t estimate = 64 + event_code.size();
-  uint64_t key_bytes = 0, value_bytes = 0;
-  for (const auto& [key, value] : params) {
-    key_bytes += key.size();
-    value_bytes += value.size();
-  }
-  estimate += key_bytes + value_bytes + 12 * uint64_t{params.size()};
+  uint64_t estimate = 64 + event_code.size() + 12 * uint64_t{params.size()};
+  for (const auto& [key, value] : params) estimate += key.size() + value.size();
   constexpr uint64_t kLimit = std::numeric_limits<uint32_t>::max();
   event.unescaped_params = &params;
   CodecStream encoded;
