@@ -55,16 +55,16 @@ constexpr int kRounds = 5;
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Two contenders that alternate call by call, so that a burst of disk delay falls on both alike:
-// after a warm-up round, kRounds rounds of `per_round` calls each (call n gets n), each round giving
+// after a warm-up round, `rounds` rounds of `per_round` calls each (call n gets n), each round giving
 // the mean seconds per call of each contender.
 struct PerCallSeconds {
   std::vector<double> ours, baseline;
 };
 
-PerCallSeconds AlternateCalls(int per_round, const std::function<void(int)>& ours,
+PerCallSeconds AlternateCalls(int rounds, int per_round, const std::function<void(int)>& ours,
                               const std::function<void(int)>& baseline) {
   PerCallSeconds seconds;
-  for (int round = -1; round < kRounds; ++round) {
+  for (int round = -1; round < rounds; ++round) {
     Clock::duration ours_time{}, baseline_time{};
     for (int i = 0; i < per_round; ++i) {
       for (int turn = 0; turn < 2; ++turn) {
@@ -214,7 +214,7 @@ void BM_RecordVsRawSqlite(benchmark::State& state, bool tmpfs) {
   std::int64_t recorded = 0, inserted = 0;
   for (auto _ : state) {
     seconds = AlternateCalls(
-        kPerRound,
+        kRounds, kPerRound,
         [&](int i) {
           int64_t id = 0;
           recorded += store.RecordRequest(requests[i], true, id);
@@ -328,7 +328,10 @@ RunningSdk& Sdk() {
 }
 
 void BM_ReportCostVsRawInsert(benchmark::State& state) {
-  constexpr int kPerRound = 200;
+  // Many short rounds: a call is tens of microseconds, so on a busy machine one round in a few
+  // takes a scheduler's time slice of milliseconds on one side; the median of many rounds leaves
+  // such a round out where the median of five could not.
+  constexpr int kReportRounds = 25, kPerRound = 100;
   RunningSdk& sdk = Sdk();
   RawStore raw(platform::HostPath(platform::WidenUtf8(sdk.on_tmpfs ? TmpfsDir("rawinsert") : TempDir("rawinsert")) +
                                   L"\\raw.db")
@@ -343,7 +346,7 @@ void BM_ReportCostVsRawInsert(benchmark::State& state) {
   PerCallSeconds seconds;
   for (auto _ : state) {
     seconds = AlternateCalls(
-        kPerRound,
+        kReportRounds, kPerRound,
         [&](int i) {
           TravikClient::Report("jq_imp", params[i], Travik::kPriorityNormal);
           ++reported;

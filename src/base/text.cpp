@@ -8,7 +8,6 @@
 #include <cwchar>
 #include <optional>
 
-#include <fmt/format.h>
 
 #include "platform/text.h"
 
@@ -106,8 +105,20 @@ std::string NewGuidString() {
   const std::uint32_t data1 = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
   const unsigned data2 = b[4] | (b[5] << 8);
   const unsigned data3 = b[6] | (b[7] << 8);
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", data1, data2, data3,
-                     b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  // Data1-Data2-Data3 as numbers, then the last eight bytes in order: 8-4-4-4-12 upper-case digits.
+  // Written digit by digit: every analytics event takes one.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text(36, '-');
+  const auto put = [&text](size_t at, std::uint32_t value, int digits) {
+    for (int d = digits - 1; d >= 0; --d, value >>= 4) text[at + static_cast<size_t>(d)] = kHex[value & 0x0F];
+  };
+  put(0, data1, 8);
+  put(9, data2, 4);
+  put(14, data3, 4);
+  put(19, b[8], 2);
+  put(21, b[9], 2);
+  for (size_t k = 0; k < 6; ++k) put(24 + 2 * k, b[10 + k], 2);
+  return text;
 }
 
 std::vector<std::wstring> SplitString(std::wstring_view text, std::wstring_view separator) {

@@ -57,6 +57,9 @@ TEST(TextHelpersTest, GuidsAreUpperCaseAndDistinct) {
   for (int i = 0; i < 100; ++i) {
     const std::string guid = NewGuidString();
     EXPECT_TRUE(IsGuidShape(guid)) << guid;
+    // A random GUID: version 4, and the variant of RFC 4122 in the first digit of the fourth group.
+    EXPECT_EQ(guid[14], '4') << guid;
+    EXPECT_NE(std::string("89AB").find(guid[19]), std::string::npos) << guid;
     seen.insert(guid);
   }
   EXPECT_EQ(seen.size(), 100u);

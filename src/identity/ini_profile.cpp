@@ -156,14 +156,29 @@ void IniProfileCache::Set(const std::wstring& file, const std::wstring& section,
 }
 
 void IniProfileCache::Flush() {
-  std::lock_guard lock(mutex_);
-  changed_ = false;
-  for (const auto& [file, sections] : files_) WriteProfileStrings(file, sections);  // failures are silent
+  // Copied under the lock, written after it: a write waits for the disk, and every event counts its
+  // log number under the lock, so no reporting thread waits for a write. Writes go one at a time,
+  // and a copy older than the one last written is dropped: the file never goes back to older values.
+  decltype(files_) copy;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    changed_ = false;
+    copy = files_;
+    generation = ++copies_;
+  }
+  std::lock_guard write_lock(write_mutex_);
+  if (generation < written_) return;
+  written_ = generation;
+  for (const auto& [file, sections] : copy) WriteProfileStrings(file, sections);  // failures are silent
 }
 
 void IniProfileCache::FlushChanged() {
-  std::lock_guard lock(mutex_);
-  if (changed_) Flush();
+  {
+    std::lock_guard lock(mutex_);
+    if (!changed_) return;
+  }
+  Flush();
 }
 
 namespace {

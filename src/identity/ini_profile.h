@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,7 +41,7 @@ bool WriteProfileStrings(std::wstring_view file,
                          const std::map<std::wstring, std::map<std::wstring, std::wstring>>& sections);
 
 // The cache of profile values: what was read once is answered from memory; Flush writes every
-// cached value (also those only read) back to its file.
+// cached value (also those only read) back to its file, outside the cache's lock.
 class IniProfileCache {
  public:
   static IniProfileCache& Instance();
@@ -51,13 +52,16 @@ class IniProfileCache {
   void Flush();
   // Flush, when a value was set since the last one.
   void FlushChanged();
-  // Held across a read, a change and a flush that must not interleave with another thread's.
+  // Held across a read and a change that must not interleave with another thread's.
   std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(mutex_); }
 
  private:
   std::recursive_mutex mutex_;
   std::map<std::wstring, std::map<std::wstring, std::map<std::wstring, std::wstring>>> files_;
   bool changed_ = false;
+  uint64_t copies_ = 0;  // under mutex_
+  std::mutex write_mutex_;
+  uint64_t written_ = 0;  // under write_mutex_
 };
 
 // The buffer size of a profile read, the terminator included.

@@ -163,31 +163,22 @@ int SkipWholeField(CodecStream& s, int depth, std::string_view& field) {
 }
 
 int WriteStringMap(CodecStream& s, const CodecMap& map, uint8_t tag, bool byte_values) {
-  if (map.count() > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return kCodecBadArgument;
-  if (const int rc = writeHead(s, CodecType::Map, tag)) return rc;
-  if (const int rc = writeInt32(s, static_cast<int32_t>(map.count()), 0)) return rc;
-  for (uint32_t i = 0; i < map.count(); ++i) {
-    const auto key = map.keys().at(i);
-    const auto value = map.values().at(i);
-    if (const int rc = writeString(s, key, 0)) return rc;
-    const int rc = byte_values ? writeByteList(s, value.data(), static_cast<uint32_t>(value.size()), 1)
-                               : writeString(s, value, 1);
-    if (rc) return rc;
-  }
-  return kCodecOk;
+  return writeMapOf(s, map.count(), tag, [&] {
+    for (uint32_t i = 0; i < map.count(); ++i) {
+      const auto key = map.keys().at(i);
+      const auto value = map.values().at(i);
+      if (const int rc = writeString(s, key, 0)) return rc;
+      const int rc = byte_values ? writeByteList(s, value.data(), static_cast<uint32_t>(value.size()), 1)
+                                 : writeString(s, value, 1);
+      if (rc) return rc;
+    }
+    return kCodecOk;
+  });
 }
 
 }  // namespace
 
 // ---- CodecBuffer ----
-
-CodecBuffer::CodecBuffer() {
-  bytes_ = static_cast<uint8_t*>(std::malloc(1));
-  if (bytes_) {
-    bytes_[0] = 0;
-    capacity_ = 1;
-  }
-}
 
 CodecBuffer::~CodecBuffer() { std::free(bytes_); }
 
@@ -244,7 +235,7 @@ int CodecBuffer::Assign(const void* bytes, uint32_t length) {
   return Append(bytes, length);
 }
 
-int CodecBuffer::Append(const void* bytes, uint32_t length) {
+int CodecBuffer::AppendGrowing(const void* bytes, uint32_t length) {
   if (!bytes && length) return kCodecBadArgument;
   if (const int rc = Grow(uint64_t{length_} + length)) return rc;
   if (length) std::memcpy(bytes_ + length_, bytes, length);
@@ -344,20 +335,6 @@ void CodecStream::SetError(const char* format, ...) {
 }
 
 // ---- writers ----
-
-int writeHead(CodecStream& s, CodecType type, uint8_t tag) {
-  s.head_type = type;
-  s.head_tag = tag;
-  const uint8_t code = static_cast<uint8_t>(type) & 0x0F;
-  if (tag < 15) {
-    const uint8_t head = static_cast<uint8_t>(tag << 4) | code;
-    return writeBuf(s, &head, 1);
-  }
-  const uint8_t head[2] = {static_cast<uint8_t>(0xF0 | code), tag};
-  return writeBuf(s, head, 2);
-}
-
-int writeBuf(CodecStream& s, const void* bytes, uint32_t length) { return s.buffer.Append(bytes, length); }
 
 int writeChar(CodecStream& s, int8_t value, uint8_t tag) {
   if (value == 0) return writeHead(s, CodecType::Zero, tag);

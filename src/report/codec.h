@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string_view>
 
 namespace report {
@@ -43,7 +45,8 @@ inline constexpr int kMaxNestingDepth = 64;
 // A growable byte buffer whose content is always followed by one NUL byte.
 class CodecBuffer {
  public:
-  CodecBuffer();
+  // Empty without an allocation: a packet holds dozens of fields that stay empty.
+  CodecBuffer() = default;
   ~CodecBuffer();
   CodecBuffer(CodecBuffer&& other) noexcept;
   CodecBuffer& operator=(CodecBuffer&& other) noexcept;
@@ -53,7 +56,8 @@ class CodecBuffer {
   const uint8_t* data() const;
   uint8_t* mutable_data() { return bytes_; }
   uint32_t size() const { return length_; }
-  uint32_t capacity() const { return capacity_; }
+  // An empty buffer that never allocated ends in a shared NUL: its one byte.
+  uint32_t capacity() const { return bytes_ ? capacity_ : 1; }
   std::string_view view() const { return {reinterpret_cast<const char*>(data()), length_}; }
 
   // Capacity at least n + 1, content kept: for a buffer whose final size is known roughly, grown
@@ -62,13 +66,21 @@ class CodecBuffer {
   // Replaces the content with a copy. 0, or kCodecBadArgument.
   int Assign(const void* bytes, uint32_t length);
   int Assign(std::string_view text) { return Assign(text.data(), static_cast<uint32_t>(text.size())); }
-  // Appends a copy, growing to twice (length + n) when the capacity is short.
-  int Append(const void* bytes, uint32_t length);
+  // Appends a copy, growing to twice (length + n) when the capacity is short. Inline: a record is
+  // written as hundreds of appends of a few bytes, most of which fit.
+  int Append(const void* bytes, uint32_t length) {
+    if (uint64_t{length_} + length >= capacity_ || !bytes) return AppendGrowing(bytes, length);
+    std::memcpy(bytes_ + length_, bytes, length);
+    length_ += length;
+    bytes_[length_] = 0;
+    return kCodecOk;
+  }
   // Drops the last n bytes (n at most the length).
   void Truncate(uint32_t length);
 
  private:
   int Grow(uint64_t needed_length);
+  int AppendGrowing(const void* bytes, uint32_t length);
 
   uint8_t* bytes_ = nullptr;
   uint32_t length_ = 0;
@@ -149,9 +161,19 @@ class CodecRecord {
   virtual int Decode(CodecStream& in) = 0;
 };
 
-// Writers: each appends one field with the given tag.
-int writeHead(CodecStream& s, CodecType type, uint8_t tag);
-int writeBuf(CodecStream& s, const void* bytes, uint32_t length);
+// Writers: each appends one field with the given tag. The two every field goes through are inline.
+inline int writeBuf(CodecStream& s, const void* bytes, uint32_t length) { return s.buffer.Append(bytes, length); }
+inline int writeHead(CodecStream& s, CodecType type, uint8_t tag) {
+  s.head_type = type;
+  s.head_tag = tag;
+  const uint8_t code = static_cast<uint8_t>(type) & 0x0F;
+  if (tag < 15) {
+    const uint8_t head = static_cast<uint8_t>(tag << 4) | code;
+    return writeBuf(s, &head, 1);
+  }
+  const uint8_t head[2] = {static_cast<uint8_t>(0xF0 | code), tag};
+  return writeBuf(s, head, 2);
+}
 int writeChar(CodecStream& s, int8_t value, uint8_t tag);
 int writeBool(CodecStream& s, bool value, uint8_t tag);
 int writeShort(CodecStream& s, int16_t value, uint8_t tag);
@@ -162,6 +184,15 @@ int writeString(CodecStream& s, std::string_view text, uint8_t tag);
 int writeByteList(CodecStream& s, const void* bytes, uint32_t length, uint8_t tag);
 // A map of strings: keys as strings at tag 0, values as strings at tag 1.
 int writeMap(CodecStream& s, const CodecMap& map, uint8_t tag);
+// The head and count of a map of `count` entries at `tag`, then `write_entries()` (which writes them):
+// what every map shares, whatever holds its entries.
+template <class WriteEntries>
+int writeMapOf(CodecStream& s, size_t count, uint8_t tag, WriteEntries&& write_entries) {
+  if (count > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return kCodecBadArgument;
+  if (const int rc = writeHead(s, CodecType::Map, tag)) return rc;
+  if (const int rc = writeInt32(s, static_cast<int32_t>(count), 0)) return rc;
+  return write_entries();
+}
 // A map of strings to byte lists (the answer's data block).
 int writeStringBytesMap(CodecStream& s, const CodecMap& map, uint8_t tag);
 // A list whose elements are already whole encoded fields.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 namespace {
 
@@ -34,6 +35,15 @@ bool IsValidUtf8Value(std::string_view value) {
   const auto* s = reinterpret_cast<const unsigned char*>(value.data());
   const size_t n = value.size();
   for (size_t i = 0; i < n;) {
+    // Runs of ASCII, nearly every value, eight bytes at a time.
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, s + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     const unsigned char lead = s[i];
     if (lead < 0x80) {
       ++i;
@@ -144,7 +154,8 @@ TravikClient::Params TravikClient::PrepareParams(const std::string& event_code, 
   out["A99"] = "Y";
   out["A100"] = platform::NarrowUtf8(identity::NextLogId());
   out["A50"] = out["A3"];
-  out["A67"] = platform::NarrowUtf8(identity::GetExeFileName());
+  static const std::string exe_file_name = platform::NarrowUtf8(identity::GetExeFileName());  // fixed for the process
+  out["A67"] = exe_file_name;
   out["A88"] = platform::NarrowUtf8(identity::ReadSeqTimestamp());
   for (const auto& [key, getter] : state.getters) out[key] = NormalizeUtf8Value(getter ? getter() : std::string());
   return out;

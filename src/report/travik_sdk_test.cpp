@@ -19,6 +19,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -43,13 +44,15 @@ TEST(NormalizeUtf8Value, KeepsUtf8AndConvertsTheAnsiCodePage) {
       {"\xD6\xD0\xCE\xC4", "\xE4\xB8\xAD\xE6\x96\x87"},          // the same text in code page 936
       {"\xC0\x80", "\xC0\x80"},                                  // taken as a two-byte sequence
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"ascii-run\xE4\xB8\xAD" "ascii-run-too", "ascii-run\xE4\xB8\xAD" "ascii-run-too"},  // past runs of ASCII
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(NormalizeUtf8Value(c.in), c.out);
   }
   // Cut short, a surrogate, a lead byte past F4: not UTF-8, so converted; the result always is.
-  for (const std::string bad : {"\xE4\xB8", "\xED\xA0\x80", "\xF5\x80\x80\x80", "a\xFF"}) {
+  for (const std::string bad : {"\xE4\xB8", "\xED\xA0\x80", "\xF5\x80\x80\x80", "a\xFF", "eight-or-more\xFF",
+                           "eight-or-more\xE4\xB8", "\xFF" "eight-or-more"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(IsValidUtf8Value(bad));
     const std::string normal = NormalizeUtf8Value(bad);
@@ -166,6 +169,27 @@ TEST(IniCounters, NextLogIdCountsOnFromTheStoredValue) {
     identity::IniProfileCache::Instance().FlushChanged();
     EXPECT_EQ(identity::ReadProfileString(file, identity::GetExeFileName(), L"logid", L"", identity::kProfileValueSize), c.next);
   }
+}
+
+// The transport flushes while callers count: the file ends with the last count, never an older one.
+TEST(IniCounters, CountingWhileAnotherThreadFlushesKeepsTheLastCount) {
+  const std::wstring file = TempWindowsDir("flushing") + L"\\app.ini";
+  constexpr int kEvents = 300;
+  std::atomic<bool> counting{true};
+  std::thread flusher([&] {
+    while (counting) {
+      identity::IniProfileCache::Instance().Set(file, L"other", L"touched", L"1");
+      identity::IniProfileCache::Instance().FlushChanged();
+    }
+  });
+  std::wstring last;
+  for (int i = 0; i < kEvents; ++i) last = identity::NextLogIdIn(file);
+  counting = false;
+  flusher.join();
+  identity::IniProfileCache::Instance().FlushChanged();
+  EXPECT_EQ(last, std::to_wstring(kEvents));
+  EXPECT_EQ(identity::ReadProfileString(file, identity::GetExeFileName(), L"logid", L"", identity::kProfileValueSize),
+            last);
 }
 
 TEST(IniProfile, ReadsAndWritesAsTheProfileFunctions) {

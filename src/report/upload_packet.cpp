@@ -36,12 +36,28 @@ int AssignText(CodecBuffer& buffer, std::string_view text) {
   return buffer.Assign(text);
 }
 
+// The parameters as the record's map: keys as they are, values escaped; most need no escape and are
+// written as they are, without an escaped copy.
+int WriteEscapedParams(CodecStream& s, const EventParams& params, uint8_t tag) {
+  return writeMapOf(s, params.size(), tag, [&] {
+    for (const auto& [key, value] : params) {
+      if (const int rc = writeString(s, key, 0)) return rc;
+      const int rc = NeedsReportEscape(value) ? writeString(s, EscapeReportValue(value), 1) : writeString(s, value, 1);
+      if (rc) return rc;
+    }
+    return kCodecOk;
+  });
+}
+
 }  // namespace
 
 int EventRecord::Encode(CodecStream& s) const {
   return RunSteps([&] { return WriteText(s, unused0, 0); }, [&] { return WriteText(s, unused1, 1); },
                   [&] { return WriteText(s, unused2, 2); }, [&] { return WriteText(s, event_code, 3); },
-                  [&] { return writeInt32(s, unused4, 4); }, [&] { return writeMap(s, params, 5); },
+                  [&] { return writeInt32(s, unused4, 4); },
+                  [&] {
+                    return unescaped_params ? WriteEscapedParams(s, *unescaped_params, 5) : writeMap(s, params, 5);
+                  },
                   [&] { return WriteBytes(s, unused6, 6); }, [&] { return writeInt64(s, event_time, 7); },
                   [&] { return writeBool(s, flag8, 8); }, [&] { return writeShort(s, number9, 9); },
                   [&] { return WriteText(s, unused10, 10); });
@@ -215,24 +231,10 @@ std::optional<RequestPackage> BuildEventRecord(std::string_view app_key, const s
   if (AssignText(event.event_code, event_code)) return std::nullopt;
   event.event_time = GetEventTime(params);
   // Every parameter costs its text and at most a dozen bytes of heads and lengths.
-  uint64_t estimate = 64 + event_code.size();
-  uint64_t key_bytes = 0, value_bytes = 0;
-  for (const auto& [key, value] : params) {
-    key_bytes += key.size();
-    value_bytes += value.size();
-  }
-  estimate += key_bytes + value_bytes + 12 * uint64_t{params.size()};
+  uint64_t estimate = 64 + event_code.size() + 12 * uint64_t{params.size()};
+  for (const auto& [key, value] : params) estimate += key.size() + value.size();
   constexpr uint64_t kLimit = std::numeric_limits<uint32_t>::max();
-  if (event.params.Reserve(static_cast<uint32_t>(std::min<uint64_t>(params.size(), kLimit)),
-                           static_cast<uint32_t>(std::min(key_bytes, kLimit)),
-                           static_cast<uint32_t>(std::min(value_bytes, kLimit))))
-    return std::nullopt;
-  for (const auto& [key, value] : params) {
-    // Most values need no escape: taken as they are, without an escaped copy of their own.
-    const int rc = NeedsReportEscape(value) ? event.params.Append(key, EscapeReportValue(value))
-                                            : event.params.Append(key, value);
-    if (rc) return std::nullopt;
-  }
+  event.unescaped_params = &params;
   CodecStream encoded;
   encoded.buffer.Reserve(static_cast<uint32_t>(std::min(estimate, kLimit)));
   if (writeStruct(encoded, event)) return std::nullopt;

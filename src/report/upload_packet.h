@@ -32,6 +32,9 @@ class EventRecord : public CodecRecord {
   CodecBuffer event_code;          // tag 3, required
   int32_t unused4 = 0;
   CodecMap params{"string"};       // tag 5: key unchanged, value escaped
+  // When set, tag 5 is written from these instead, each value escaped as it is written: an event's
+  // parameters go into the packet without a copy of their own. Not owned.
+  const EventParams* unescaped_params = nullptr;
   CodecBuffer unused6;             // tag 6, always an empty byte list
   int64_t event_time = 0;          // tag 7, ms since 1970, required
   bool flag8 = true;

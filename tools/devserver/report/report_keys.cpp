@@ -42,14 +42,19 @@ RsaKeyPair GenerateRsaKeyPair(int bits) {
   return {BioText(priv.get()), BioText(pub.get())};
 }
 
-std::string UnwrapPayloadKey(std::string_view wrapped, std::string_view private_pem) {
-  std::string cipher;
-  if (!Base64Decode(wrapped, cipher)) return {};
+PayloadKeyUnwrapper::PayloadKeyUnwrapper(std::string_view private_pem) {
   report::BioPtr bio(BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size())));
-  if (!bio) return {};
-  report::PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (!key) return {};
-  report::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  if (bio) key_.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
+std::string PayloadKeyUnwrapper::Unwrap(std::string_view wrapped) const {
+  {
+    std::lock_guard lock(known_mutex_);
+    if (const auto it = known_.find(wrapped); it != known_.end()) return it->second;
+  }
+  std::string cipher;
+  if (!key_ || !Base64Decode(wrapped, cipher)) return {};
+  report::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
     return {};
@@ -59,6 +64,9 @@ std::string UnwrapPayloadKey(std::string_view wrapped, std::string_view private_
                        reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size()) != 1)
     return {};
   plain.resize(length);
+  std::lock_guard lock(known_mutex_);
+  if (known_.size() >= kMaxKnown) known_.clear();
+  known_.emplace(wrapped, plain);
   return plain;
 }
 

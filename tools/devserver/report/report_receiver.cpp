@@ -1,7 +1,5 @@
 #include "report_receiver.h"
 
-#include "report_keys.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -61,7 +59,7 @@ std::string BuildReportAnswer(int32_t result, std::string_view payload_key) {
   return frame;
 }
 
-ReportReceiver::ReportReceiver(std::string private_key_pem) : private_key_pem_(std::move(private_key_pem)) {}
+ReportReceiver::ReportReceiver(std::string_view private_key_pem) : unwrapper_(private_key_pem) {}
 
 ReportReceiver::~ReportReceiver() { Stop(); }
 
@@ -88,13 +86,15 @@ void ReportReceiver::Stop() {
   if (stopping_.exchange(true)) return;
   if (stop_pipe_[1] >= 0) (void)!::write(stop_pipe_[1], "x", 1);
   if (acceptor_.joinable()) acceptor_.join();
-  std::map<std::thread::id, std::thread> threads;
+  std::vector<std::thread> servers;
   {
-    std::lock_guard lock(threads_mutex_);
-    threads.swap(connection_threads_);
-    finished_threads_.clear();
+    std::lock_guard lock(servers_mutex_);
+    servers.swap(servers_);
+    for (const int fd : accepted_) ::close(fd);
+    accepted_.clear();
   }
-  for (auto& [id, t] : threads) t.join();
+  work_cv_.notify_all();
+  for (auto& t : servers) t.join();
   for (int* fd : {&listen_fd_, &stop_pipe_[0], &stop_pipe_[1], &log_fd_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
@@ -130,34 +130,36 @@ void ReportReceiver::AcceptLoop() {
       return;
     }
     if (fds[1].revents) return;
-    ReapFinished();
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++connections_;
-    std::lock_guard lock(threads_mutex_);
-    std::thread t([this, fd] {
-      Serve(fd);
-      std::lock_guard done_lock(threads_mutex_);
-      finished_threads_.push_back(std::this_thread::get_id());
-    });
-    const auto id = t.get_id();
-    connection_threads_.emplace(id, std::move(t));
+    // A connection goes to a server thread that waits idle, or to a new one. Threads are kept until
+    // the receiver stops: a thread that ends unmaps part of its stack, which makes every core
+    // running this process drop its address translations (a costly interrupt in a virtual
+    // machine), and the process that reports to this receiver is often the one being measured.
+    std::lock_guard lock(servers_mutex_);
+    accepted_.push_back(fd);
+    if (idle_servers_ > 0) {
+      --idle_servers_;
+      work_cv_.notify_one();
+    } else {
+      servers_.emplace_back([this] { ServeAccepted(); });
+    }
   }
 }
 
-void ReportReceiver::ReapFinished() {
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard lock(threads_mutex_);
-    for (const auto id : finished_threads_) {
-      const auto it = connection_threads_.find(id);
-      if (it == connection_threads_.end()) continue;
-      ended.push_back(std::move(it->second));
-      connection_threads_.erase(it);
-    }
-    finished_threads_.clear();
+void ReportReceiver::ServeAccepted() {
+  std::unique_lock lock(servers_mutex_);
+  for (;;) {
+    work_cv_.wait(lock, [this] { return !accepted_.empty() || stopping_; });
+    if (accepted_.empty()) return;
+    const int fd = accepted_.front();
+    accepted_.pop_front();
+    lock.unlock();
+    Serve(fd);
+    lock.lock();
+    ++idle_servers_;
   }
-  for (auto& t : ended) t.join();
 }
 
 bool ReportReceiver::ReadFrame(int fd, std::string& frame) {
@@ -184,8 +186,8 @@ std::optional<bool> CheckUploadFrame(std::string_view frame) {
   return expected >= 4 && frame.size() == expected && frame.substr(frame.size() - 2) == "\r\n";
 }
 
-bool DecodeUploadFrame(std::string_view frame, std::string_view private_key_pem, std::vector<ReceivedEvent>& events,
-                       std::string& payload_key) {
+bool DecodeUploadFrame(std::string_view frame, const PayloadKeyUnwrapper& unwrapper,
+                       std::vector<ReceivedEvent>& events, std::string& payload_key) {
   if (!CheckUploadFrame(frame).value_or(false)) return false;
   report::CodecStream wire;
   if (wire.SetInput(frame.data() + 2, static_cast<uint32_t>(frame.size() - 4))) return false;
@@ -193,7 +195,7 @@ bool DecodeUploadFrame(std::string_view frame, std::string_view private_key_pem,
   if (outer.Decode(wire)) return false;
   std::string_view wrapped;
   if (outer.header.Find("trk_key", wrapped) != 0) return false;
-  payload_key = UnwrapPayloadKey(wrapped, private_key_pem);
+  payload_key = unwrapper.Unwrap(wrapped);
   auto plain = report::DecryptPayload(outer.body.data(), outer.body.size(), payload_key);
   if (!plain) return false;
 
@@ -215,6 +217,16 @@ bool DecodeUploadFrame(std::string_view frame, std::string_view private_key_pem,
   return true;
 }
 
+std::string ReportReceiver::VerdictFor(int32_t result, const std::string& payload_key) {
+  // The same verdict under the same key is the same bytes: built once, as a server would not
+  // compress and encrypt a constant for every upload.
+  std::lock_guard lock(verdicts_mutex_);
+  const auto key = std::make_pair(result, payload_key);
+  if (const auto it = verdicts_.find(key); it != verdicts_.end()) return it->second;
+  if (verdicts_.size() >= kMaxVerdicts) verdicts_.clear();
+  return verdicts_[key] = BuildReportAnswer(result, payload_key);
+}
+
 void ReportReceiver::WaitForStop() {
   pollfd fds[1] = {{stop_pipe_[0], POLLIN, 0}};
   while (::poll(fds, 1, -1) < 0 && errno == EINTR) {
@@ -225,7 +237,7 @@ void ReportReceiver::Serve(int fd) {
   std::string frame;
   std::vector<ReceivedEvent> events;
   std::string payload_key;
-  if (!ReadFrame(fd, frame) || !DecodeUploadFrame(frame, private_key_pem_, events, payload_key)) {
+  if (!ReadFrame(fd, frame) || !DecodeUploadFrame(frame, unwrapper_, events, payload_key)) {
     ++bad_uploads_;
     ::close(fd);
     return;
@@ -251,8 +263,8 @@ void ReportReceiver::Serve(int fd) {
 
   switch (answer) {
     case ReportAnswer::CloseAtOnce: break;
-    case ReportAnswer::Result0: SendAll(fd, BuildReportAnswer(0, payload_key)); break;
-    case ReportAnswer::ResultMinus1: SendAll(fd, BuildReportAnswer(-1, payload_key)); break;
+    case ReportAnswer::Result0: SendAll(fd, VerdictFor(0, payload_key)); break;
+    case ReportAnswer::ResultMinus1: SendAll(fd, VerdictFor(-1, payload_key)); break;
     case ReportAnswer::Garbage: {
       static constexpr char kGarbage[] = "\x00\x11not-an-answer\r\n";
       SendAll(fd, std::string_view(kGarbage, sizeof kGarbage - 1));

@@ -4,16 +4,19 @@
 #pragma once
 
 #include "report/upload_packet.h"
+#include "report_keys.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace devserver {
@@ -39,7 +42,7 @@ struct ReceivedEvent {
 
 class ReportReceiver {
  public:
-  explicit ReportReceiver(std::string private_key_pem);
+  explicit ReportReceiver(std::string_view private_key_pem);
   ~ReportReceiver();
   ReportReceiver(const ReportReceiver&) = delete;
   ReportReceiver& operator=(const ReportReceiver&) = delete;
@@ -65,10 +68,12 @@ class ReportReceiver {
   void Serve(int fd);
   bool ReadFrame(int fd, std::string& frame);
   void WaitForStop();
-  // Joins the connection threads that have ended.
-  void ReapFinished();
+  // A server thread's loop: the accepted connections, one at a time, until the receiver stops.
+  void ServeAccepted();
+  // The framed verdict `result` under the payload key.
+  std::string VerdictFor(int32_t result, const std::string& payload_key);
 
-  const std::string private_key_pem_;
+  const PayloadKeyUnwrapper unwrapper_;
   std::atomic<ReportAnswer> answer_{ReportAnswer::Result0};
   std::atomic<int> bad_uploads_{0};
   std::atomic<int> connections_{0};
@@ -77,9 +82,14 @@ class ReportReceiver {
   int log_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::thread acceptor_;
-  std::mutex threads_mutex_;
-  std::map<std::thread::id, std::thread> connection_threads_;
-  std::vector<std::thread::id> finished_threads_;
+  std::mutex servers_mutex_;
+  std::condition_variable work_cv_;
+  std::vector<std::thread> servers_;
+  std::deque<int> accepted_;  // connections no server thread took yet
+  size_t idle_servers_ = 0;   // server threads waiting, not yet promised a connection
+  static constexpr size_t kMaxVerdicts = 256;
+  std::mutex verdicts_mutex_;
+  std::map<std::pair<int32_t, std::string>, std::string> verdicts_;
   mutable std::mutex events_mutex_;
   mutable std::condition_variable events_changed_;
   std::vector<ReceivedEvent> events_;
@@ -90,8 +100,8 @@ class ReportReceiver {
 std::optional<bool> CheckUploadFrame(std::string_view frame);
 // The events of one whole upload frame and the payload key it carried; false when any layer of it
 // cannot be read.
-bool DecodeUploadFrame(std::string_view frame, std::string_view private_key_pem, std::vector<ReceivedEvent>& events,
-                       std::string& payload_key);
+bool DecodeUploadFrame(std::string_view frame, const PayloadKeyUnwrapper& unwrapper,
+                       std::vector<ReceivedEvent>& events, std::string& payload_key);
 
 // The framed answer that carries a verdict record, encrypted under the payload key.
 std::string BuildReportAnswer(int32_t result, std::string_view payload_key);

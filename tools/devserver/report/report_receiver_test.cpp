@@ -254,11 +254,13 @@ TEST(ReportKeys, WrappedKeyLengthFollowsTheKeySize) {
     const auto pair = GenerateRsaKeyPair(bits);
     const std::string wrapped = report::WrapPayloadKey("0123456789ABCDEF", pair.public_pem);
     EXPECT_EQ(wrapped.size(), static_cast<size_t>((bits / 8 + 2) / 3 * 4));
-    EXPECT_EQ(UnwrapPayloadKey(wrapped, pair.private_pem), "0123456789ABCDEF");
+    const PayloadKeyUnwrapper unwrapper(pair.private_pem);
+    EXPECT_EQ(unwrapper.Unwrap(wrapped), "0123456789ABCDEF");
+    EXPECT_EQ(unwrapper.Unwrap(wrapped), "0123456789ABCDEF");  // the second time from what it kept
     report::ReportSettings settings;
     settings.rsa_public_key = pair.public_pem;
     const auto keys = report::MakePayloadKeys(settings);
-    EXPECT_EQ(UnwrapPayloadKey(keys.wrapped_key, pair.private_pem), keys.payload_key);
+    EXPECT_EQ(unwrapper.Unwrap(keys.wrapped_key), keys.payload_key);
   }
 }
 
