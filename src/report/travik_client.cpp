@@ -137,9 +137,12 @@ bool TravikClient::configured() { return State().configured; }
 TravikClient::Params TravikClient::PrepareParams(const std::string& event_code, const Params& params,
                                                  int64_t event_time) {
   ClientState& state = State();
-  Params out;
-  // In the caller's order, which is the map's: each placed at the end without a search.
-  for (const auto& [key, value] : params) out.emplace_hint(out.end(), key, NormalizeUtf8Value(value));
+  // A copy of the caller's map (its tree cloned, no search), then the few values that are not UTF-8
+  // converted in place.
+  Params out(params);
+  for (auto& [key, value] : out) {
+    if (!IsValidUtf8Value(value)) value = NormalizeUtf8Value(value);
+  }
   for (const auto& [key, value] : state.common_params) out[key] = value;
   const std::string time_text = std::to_string(event_time);
   out["event_time"] = time_text;

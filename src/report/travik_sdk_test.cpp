@@ -105,7 +105,7 @@ TEST(PrepareParams, LaterStepsWinAndCountersAdvance) {
   TravikClient::set_common_param_getters({{"platform", [] { return std::string("getter"); }},
                                           {"mood", [] { return std::string("\xD6\xD0"); }}});
   const TravikClient::Params caller = {{"event_time", "1"}, {"seq", "99"}, {"A3", "mine"}, {"channel", "caller"},
-                                       {"page", "start"}};
+                                       {"page", "start"},    {"word", "\xD6\xD0"}};
   std::vector<TravikClient::Params> prepared;
   for (int i = 0; i < 3; ++i) prepared.push_back(PrepareProbe::PrepareParams("jq_imp", caller, 1700000000000 + i));
 
@@ -120,6 +120,7 @@ TEST(PrepareParams, LaterStepsWinAndCountersAdvance) {
       {"platform", "getter"},          {"mood", "\xE4\xB8\xAD"}, {"log_version", "1.1.2.3"},
       {"report_count", "0"},           {"A99", "Y"},             {"A100", "1"},
       {"A88", ""},                     {"A67", platform::NarrowUtf8(identity::GetExeFileName())},
+      {"word", "\xE4\xB8\xAD"},  // the caller's value in the code page, converted
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
