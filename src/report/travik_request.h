@@ -31,7 +31,7 @@ class TravikRequest : public std::enable_shared_from_this<TravikRequest> {
   uint32_t report_count = 0;
   Travik::RequestPriority priority = Travik::kPriorityNormal;
   std::string event_code;
-  std::string body;
+  std::string body;  // empty until framed (see valid())
   EventParams params;
   std::shared_ptr<TravikUploader> uploader;
   bool configured = false;  // built with the configuration of InitSDK
