@@ -118,7 +118,7 @@ void TravikClient::Report(const std::string& event_code, const Params& params, T
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   auto request = report::MakeTravikRequest(event_code, PrepareParams(event_code, params, now));
-  if (request->body.empty()) {
+  if (!request->valid()) {
     Travik::Log(Travik::kError, "MakeTravikRequest FAILED. event_code: {}", event_code);
     return;
   }

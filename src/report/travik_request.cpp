@@ -29,7 +29,15 @@ std::shared_ptr<TravikUploader> MakeUploader(int32_t upload_type) {
 TravikRequest::TravikRequest(std::string code, EventParams parameters)
     : event_code(std::move(code)), params(std::move(parameters)), configured(TravikClient::configured()) {
   uploader = MakeUploader(TravikClient::config().upload_type);
-  BuildBody();
+  // Compressing and encrypting the body costs the reporting thread as much as everything else a
+  // report does: an event whose packet surely builds is framed at its first attempt, on an upload
+  // thread, into the same bytes. Any other is framed now, so that one that cannot be sent is refused
+  // when it is reported.
+  if (UploadPacketSurelyBuilds(TravikClient::config().app_key, event_code, params, GetPayloadKeys())) {
+    body_pending_ = true;
+  } else {
+    BuildBody();
+  }
 }
 
 std::shared_ptr<TravikRequest> MakeTravikRequest(const std::string& event_code, EventParams params) {
@@ -37,6 +45,7 @@ std::shared_ptr<TravikRequest> MakeTravikRequest(const std::string& event_code, 
 }
 
 bool TravikRequest::BuildBody() {
+  body_pending_ = false;
   for (int i = 0; i < kBodyTries; ++i) {
     std::string framed;
     if (BuildUploadPacket(TravikClient::config().app_key, event_code, params, framed)) {
@@ -56,6 +65,7 @@ void TravikRequest::Reconfigure() {
 
 void TravikRequest::Run() {
   ++report_count;
+  if (body_pending_) BuildBody();
   TransportMgr& transport = TransportMgr::Instance();
   if (body.empty()) {
     utils::LogRequest("Run_Request: [valid]", *this);

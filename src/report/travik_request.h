@@ -18,6 +18,8 @@ class TravikRequest : public std::enable_shared_from_this<TravikRequest> {
 
   // Frames the body from the parameters (three tries); an empty body marks the request invalid.
   bool BuildBody();
+  // Whether the request can be sent: its body is framed, or will be at its first attempt.
+  bool valid() const { return body_pending_ || !body.empty(); }
   // After InitSDK: the configured uploader and application key, for a request built before it.
   void Reconfigure();
   // One attempt: counts it, uploads, and posts the result to the transport.
@@ -29,10 +31,13 @@ class TravikRequest : public std::enable_shared_from_this<TravikRequest> {
   uint32_t report_count = 0;
   Travik::RequestPriority priority = Travik::kPriorityNormal;
   std::string event_code;
-  std::string body;
+  std::string body;  // empty until framed (see valid())
   EventParams params;
   std::shared_ptr<TravikUploader> uploader;
   bool configured = false;  // built with the configuration of InitSDK
+
+ private:
+  bool body_pending_ = false;  // framed by the first attempt, on an upload thread
 };
 
 std::shared_ptr<TravikRequest> MakeTravikRequest(const std::string& event_code, EventParams params);

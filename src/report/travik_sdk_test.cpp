@@ -6,6 +6,7 @@
 #include "report/transport_mgr.h"
 #include "report/travik_client.h"
 #include "report/travik_log.h"
+#include "report/travik_request.h"
 
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -191,6 +193,21 @@ TEST(IniCounters, CountingWhileAnotherThreadFlushesKeepsTheLastCount) {
   EXPECT_EQ(last, std::to_wstring(kEvents));
   EXPECT_EQ(identity::ReadProfileString(file, identity::GetExeFileName(), L"logid", L"", identity::kProfileValueSize),
             last);
+}
+
+// A request is valid when its body is framed or surely will be; one that cannot be sent is refused
+// when it is made, whether its sizes tell so or only building its packet does.
+TEST(TravikRequestBody, WhatCannotBeSentIsRefusedWhenTheRequestIsMade) {
+  std::mt19937 rng(3);
+  std::string noise(200000, '\0');
+  for (auto& c : noise) c = static_cast<char>('0' + rng() % 75);
+  const TravikRequest usual("jq_imp", {{"event_time", "1700000000000"}, {"page", "start"}});
+  EXPECT_TRUE(usual.valid());
+  EXPECT_FALSE(TravikRequest("", {}).valid());
+  EXPECT_FALSE(TravikRequest("jq_imp", {{"blob", noise}}).valid());
+  const TravikRequest long_but_plain("jq_imp", {{"stack", std::string(100000, 'q')}});
+  EXPECT_TRUE(long_but_plain.valid());
+  EXPECT_FALSE(long_but_plain.body.empty());  // framed at once: only building it could tell
 }
 
 TEST(IniProfile, ReadsAndWritesAsTheProfileFunctions) {
@@ -413,7 +430,7 @@ TEST_F(StoreTest, ContentAlwaysSerialisesAndComesBackAsStored) {
   EXPECT_EQ(params.at("text"), "\xE4\xB8\xAD");
   EXPECT_EQ(params.at("bytes"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(params.at("\xEF\xBF\xBD"), "key");
-  EXPECT_FALSE(loaded.front()->body.empty());
+  EXPECT_TRUE(loaded.front()->valid());
 }
 
 TEST_F(StoreTest, OnlyTheFirstProcessOfAKeyResetsRunningMarks) {

@@ -294,6 +294,21 @@ bool BuildUploadPacket(std::string_view app_key, const std::string& event_code, 
   return true;
 }
 
+bool UploadPacketSurelyBuilds(std::string_view app_key, const std::string& event_code, const EventParams& params,
+                              const PayloadKeys& keys) {
+  if (event_code.empty() || event_code.size() > kMaxStringLength || app_key.size() > kMaxStringLength ||
+      keys.payload_key.size() != kPayloadKeyLength)
+    return false;
+  // The plain packet: a value escaped grows at most threefold, every parameter adds at most a dozen
+  // bytes of heads and lengths, the other fields a few hundred.
+  uint64_t plain = 512 + app_key.size() + event_code.size() + 12 * uint64_t{params.size()};
+  for (const auto& [key, value] : params) plain += key.size() + 3 * uint64_t{value.size()};
+  // Deflate adds at most a few bytes per 16 KiB block to what it cannot shrink, gzip 18; then the
+  // padding block, the header with the wrapped key, and the frame.
+  const uint64_t framed = plain + plain / 1024 + 64 + kAesBlockSize + keys.wrapped_key.size() + 512;
+  return framed <= kMaxFramedPacketLength;
+}
+
 std::optional<SocketResponsePackage> ParseSocketResponsePackage(const char* bytes, size_t length) {
   // Shorter than its length field and CR LF, there is nothing to decode.
   if (length < 4 || length > kMaxAnswerLength) return std::nullopt;

@@ -133,6 +133,11 @@ bool BuildUploadPacket(std::string_view app_key, const std::string& event_code, 
                        std::string& body);
 bool BuildUploadPacket(std::string_view app_key, const std::string& event_code, const EventParams& params,
                        const PayloadKeys& keys, std::string& body);
+// Whether BuildUploadPacket surely succeeds for the event (short of memory failing), from its sizes
+// alone: its plain packet with every value escaped threefold, grown by deflate's worst case, fits the
+// frame. False says nothing: only building the packet tells.
+bool UploadPacketSurelyBuilds(std::string_view app_key, const std::string& event_code, const EventParams& params,
+                              const PayloadKeys& keys);
 
 // The answer's outer record, framing stripped; fields that cannot be read keep their defaults.
 // Nothing for an answer shorter than its framing.

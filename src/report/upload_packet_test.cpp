@@ -151,6 +151,31 @@ TEST(UploadPacket, RefusesWhatCannotBeSent) {
   EXPECT_FALSE(FramePacket(exact, frame));
 }
 
+// What the sizes promise, the packet keeps: a request framed later relies on it, and one refused at
+// once relies on the rest being decided by building the packet.
+TEST(UploadPacket, AnEventThatSurelyBuildsBuilds) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789&+=|\r\n";  // a fifth needs escaping
+  for (const size_t length : {0u, 1000u, 5000u, 15000u, 19000u, 20000u, 21000u, 30000u, 70000u}) {
+    SCOPED_TRACE(length);
+    std::string noise(length, '\0');
+    for (auto& c : noise) c = alphabet[rng() % alphabet.size()];
+    const EventParams params = {{"event_time", "1700000000000"}, {"noise", noise}};
+    std::string frame;
+    const bool built = BuildUploadPacket("APPKEY", "e", params, kKeys, frame);
+    const bool surely = UploadPacketSurelyBuilds("APPKEY", "e", params, kKeys);
+    EXPECT_TRUE(built || !surely);
+    EXPECT_TRUE(surely || length > 15000);
+  }
+  // Refused by what no building changes; a compressible event past the bound is left to building.
+  EXPECT_FALSE(UploadPacketSurelyBuilds("APPKEY", "", {}, kKeys));
+  EXPECT_FALSE(UploadPacketSurelyBuilds("APPKEY", "e", {}, PayloadKeys{kKeys.wrapped_key, ""}));
+  const EventParams long_but_plain = {{"stack", std::string(100000, 'q')}};
+  EXPECT_FALSE(UploadPacketSurelyBuilds("APPKEY", "e", long_but_plain, kKeys));
+  std::string frame;
+  EXPECT_TRUE(BuildUploadPacket("APPKEY", "e", long_but_plain, kKeys, frame));
+}
+
 TEST(UploadPacket, AnswersThatCannotBeReadAreNoDelivery) {
   EXPECT_EQ(JudgeAnswer("", kKeys.payload_key), AnswerVerdict::Empty);
   EXPECT_FALSE(IsAccepted(AnswerVerdict::Empty));
