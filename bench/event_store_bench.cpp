@@ -3,7 +3,8 @@
 //    rows into the same table with the same pragmas (counter ratio_vs_raw_sqlite; goal >= 0.85), on
 //    disk and on tmpfs;
 //  - the caller's time of TravikClient::Report against one raw SQLite insert with the same pragmas on
-//    the file system of the store (report_cost_vs_raw_insert; goal <= 3), on disk and on tmpfs;
+//    the file system of the store (report_cost_vs_raw_insert; goal <= 3), on tmpfs, or on disk when
+//    KESTRUN_TMPFS_DIR names a folder of a disk;
 //  - events a running process delivers per second against the rate the receiver accepts pre-built
 //    packets from as many uploaders as the upload pool has (upload_events_per_s_ratio; goal >= 0.5);
 //  - the time 100 queued events take to drain when a reporting process stops, against uploading
