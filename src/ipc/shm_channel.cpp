@@ -4,7 +4,7 @@
 #include <cstring>
 #include <chrono>
 #include <cstddef>
-#include <thread>
+#include <utility>
 
 #include "ipc/chunk_storage.h"
 #include "ipc/pending_messages.h"
@@ -14,14 +14,28 @@
 namespace ipc {
 namespace {
 
-constexpr int kSpinAttempts = 32;
-// CPU pauses a receiver waits for the next fragment of a message before it gives up the CPU.
-constexpr int kFragmentSpins = 512;
-// A sender that finds the ring full retries once its readers have freed this many slots, not at each
+// How long a side waiting for its peer keeps its CPU before it sleeps on the channel's waiter. Not
+// by yielding its time slice: on a busy machine the scheduler gives that to another program's thread
+// until the next tick, milliseconds, while a sleeper is woken within microseconds. A peer running on
+// another CPU answers a message, or frees a batch of slots, well within the wait; a sender waits on
+// for as long as its readers are seen freeing slots, up to the longest.
+constexpr auto kSpinWait = std::chrono::microseconds(50);
+constexpr auto kLongestSpin = std::chrono::milliseconds(1);
+// The wait of a thread that has just woken a sleeping peer: on a busy machine the scheduler often puts
+// the thread it wakes on its waker's CPU, where it runs only once the waker stops.
+constexpr auto kSpinWaitAfterWake = std::chrono::microseconds(5);
+// A waiting side looks at the ring once per this many CPU pauses: one that took each slot the moment
+// it was written would fight its peer for the slot's cache lines, slot after slot.
+constexpr unsigned kPausesPerLook = 64;
+// A sender that finds the ring full goes on once its readers have freed this many slots, not at each
 // slot they free: pushing into each slot the moment it is freed keeps sender and reader on the same
 // slot, each waiting for the cache lines the other holds; a batch apart, they work far from each
-// other. Only the quick retries wait for the batch; a sender that has to block waits for any room.
+// other.
 constexpr uint32_t kRoomBatch = 64;
+// A reader wakes sleeping writers once a message it read leaves this many slots or fewer to read, or
+// when the ring runs dry, not at every message: a writer woken at each message on a full ring writes
+// one and sleeps again, a wake-up per message.
+constexpr uint32_t kWakeWritersBelow = 128;
 // The shared condition cannot aim a wake-up at a particular waiter: a thread that starts waiting
 // just after a broadcast can take the unit meant for one that waited before it. Waiting in slices
 // bounds what such a lost wake-up costs.
@@ -55,6 +69,30 @@ bool WaitInSlices(Waiter& waiter, const std::function<bool()>& pred, uint64_t ti
     if (!waiter.usable()) return false;  // a waiter that could not be opened fails at once
   }
 }
+
+// Set when this thread has woken a sleeping peer since it last waited.
+thread_local bool t_woke_peer = false;
+
+// Keeps the CPU until `done` holds: false once `progress` (a count the peer moves) has stood still for
+// `still`, or after kLongestSpin.
+template <class Done, class Progress>
+bool SpinWhilePeerMoves(std::chrono::microseconds still, const Done& done, const Progress& progress) {
+  const auto start = std::chrono::steady_clock::now();
+  auto moved = start;
+  auto seen = progress();
+  for (;;) {
+    for (unsigned i = 0; i < kPausesPerLook; ++i) Backoff::Pause();
+    if (done()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto p = progress(); p != seen) {
+      seen = p;
+      moved = now;
+    }
+    if (now - moved >= still || now - start >= kLongestSpin) return false;
+  }
+}
+
+std::chrono::microseconds SpinWait() { return std::exchange(t_woke_peer, false) ? kSpinWaitAfterWake : kSpinWait; }
 
 }  // namespace
 
@@ -238,14 +276,19 @@ bool ShmChannel::PushOrForce(uint64_t timeout_ms, const SlotContent& content, si
                              bool ends_message) {
   bool pushed = ring_->Push(content);
   if (!pushed && timeout_ms > 0) {
-    reader_.Broadcast();  // the ring is full: its readers must drain it, also in a message's middle
-    // The retries pause as every retry loop does (first on the CPU, then yielding): a ring that a
-    // reader is draining frees slots within microseconds, without a kernel call per slot.
-    Backoff backoff;
-    for (int i = 1; i < kSpinAttempts && !pushed; ++i) {
-      backoff();
-      pushed = ring_->ReadAhead(kRoomBatch - 1) && ring_->Push(content);
-    }
+    // The ring is full: its readers must drain it, also in a message's middle.
+    if (reader_.Broadcast()) t_woke_peer = true;
+    uint32_t room = 0;  // slots past the write cursor known to be free
+    pushed = SpinWhilePeerMoves(
+        SpinWait(),
+        [&] {
+          while (room < kRoomBatch && ring_->ReadAhead(room)) ++room;
+          if (room < kRoomBatch) return false;
+          if (ring_->Push(content)) return true;
+          room = 0;  // another sender took the room
+          return false;
+        },
+        [&] { return room; });
     if (!pushed) {
       const bool woken = WaitInSlices(writer_, [&] { return !(pushed = ring_->Push(content)); }, timeout_ms);
       // A wait ended by quit has not written the slot: that is not a sent message.
@@ -259,7 +302,7 @@ bool ShmChannel::PushOrForce(uint64_t timeout_ms, const SlotContent& content, si
   }
   // Readers are woken once per message, not per fragment: the slots of a message are written
   // without a kernel object in between.
-  if (ends_message) reader_.Broadcast();
+  if (ends_message && reader_.Broadcast()) t_woke_peer = true;
   return true;
 }
 
@@ -320,7 +363,7 @@ bool ShmChannel::Send(uint64_t timeout_ms, const void* bytes, size_t size) {
 void ShmChannel::WakeWriters() {
   if (!unannounced_pops_) return;
   unannounced_pops_ = false;
-  writer_.Broadcast();
+  if (writer_.Broadcast()) t_woke_peer = true;
 }
 
 bool ShmChannel::TryPopOrRecover(RingSlot& slot) {
@@ -334,23 +377,18 @@ bool ShmChannel::TryPopOrRecover(RingSlot& slot) {
   return ring_->Pop(read_cursor_, own_bit_, slot);
 }
 
-// The quick retries only look at the cursor's slot; whether this receiver was cut off or waits on a
-// claim nobody fills is looked at once before them and then while it waits.
-bool ShmChannel::PopSlot(uint64_t timeout_ms, RingSlot& slot, bool mid_message) {
+// The wait on the CPU only looks at the cursor's slot; whether this receiver was cut off or waits on
+// a claim nobody fills is looked at before it sleeps and then while it sleeps.
+bool ShmChannel::PopSlot(uint64_t timeout_ms, RingSlot& slot) {
   if (ring_->Pop(read_cursor_, own_bit_, slot)) return true;
-  // In a message's middle its sender is writing the next fragment right now: wait on the CPU for
-  // it first, rather than giving the CPU away.
-  for (int i = 0; mid_message && timeout_ms > 0 && i < kFragmentSpins; ++i) {
-    Backoff::Pause();
-    if (ring_->Pop(read_cursor_, own_bit_, slot)) return true;
+  WakeWriters();  // the ring ran dry: every slot read so far is free again
+  // A sender shows its progress to this receiver only in the cursor's slot: the wait is the whole one.
+  if (timeout_ms > 0 &&
+      SpinWhilePeerMoves(SpinWait(), [&] { return ring_->Pop(read_cursor_, own_bit_, slot); }, [] { return 0; })) {
+    return true;
   }
-  WakeWriters();  // the slots read so far are free again
   if (TryPopOrRecover(slot)) return true;
   if (timeout_ms == 0) return false;
-  for (int i = 1; i < kSpinAttempts; ++i) {
-    std::this_thread::yield();
-    if (ring_->Pop(read_cursor_, own_bit_, slot)) return true;
-  }
   bool popped = false;
   const bool woken = WaitInSlices(reader_, [&] { return !(popped = TryPopOrRecover(slot)); }, timeout_ms);
   return woken && popped;
@@ -363,18 +401,20 @@ ShmBuffer ShmChannel::Recv(uint64_t timeout_ms) {
   }
   if (!receiver_) return {};
   PendingMessages& cache = *pending_;
-  bool mid_message = false;
   for (;;) {
     RingSlot slot;
-    if (!PopSlot(timeout_ms, slot, mid_message)) {
+    if (!PopSlot(timeout_ms, slot)) {
       cache.DropStale();
       ChunkStorage::DropIdle();
       return {};
     }
-    mid_message = !slot.storage && slot.remain > 0;
-    // Writers are woken once per message read, or when the ring runs dry, not per fragment.
+    // Writers are woken at the end of a message that leaves few slots to read, or when the ring runs
+    // dry: not per fragment, nor per message.
     unannounced_pops_ = true;
-    if (slot.storage || slot.remain <= 0) WakeWriters();
+    if ((slot.storage || slot.remain <= 0) &&
+        Atomic(ring_->layout()->write_cursor).load() - read_cursor_ <= kWakeWritersBelow) {
+      WakeWriters();
+    }
     if (message_ids_.get() && slot.sender_id == sender_id_ && SentHere(slot.message_id)) continue;  // our own message
 
     const int64_t r = static_cast<int64_t>(slot.remain) + static_cast<int64_t>(kSlotDataSize);

@@ -6,8 +6,11 @@
 //
 // Peers die and fall behind: a slot a sender claimed and never filled is skipped after a bound, a
 // receiver that joins in a message's middle drops that message, and a receiver that a forced push
-// cut off joins again at the write cursor, counting the slots it lost. Waiting peers are woken once
-// per message (and when the ring runs full or dry), not once per slot.
+// cut off joins again at the write cursor, counting the slots it lost. A side that waits for its
+// peer (a receiver on an empty ring, a sender on a full one) does so on its CPU for some microseconds,
+// then sleeps, never yielding its time slice. Sleeping readers are woken once per message (and when
+// the ring runs full), sleeping writers once their readers have few slots left (or none), never once
+// per slot.
 #pragma once
 
 #include <atomic>
@@ -99,7 +102,7 @@ class ShmChannel {
  private:
   bool PushOrForce(uint64_t timeout_ms, const SlotContent& content, size_t message_size, bool ends_message);
   void WakeWriters();
-  bool PopSlot(uint64_t timeout_ms, RingSlot& slot, bool mid_message);
+  bool PopSlot(uint64_t timeout_ms, RingSlot& slot);
   bool TryPopOrRecover(RingSlot& slot);
   // Takes the lowest free receiver bit and starts reading at the write cursor.
   bool JoinAsReceiver();
