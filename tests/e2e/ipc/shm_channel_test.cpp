@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,6 +110,37 @@ TEST(ShmChannel, AMessageToAReceiverThatIsNotWaitingMakesNoSystemCall) {
         });
     ASSERT_TRUE(calls.has_value()) << "the child failed; fragments " << fragments;
     EXPECT_EQ(*calls, std::vector<long>{}) << "system call numbers; fragments " << fragments;
+  }
+}
+
+// A side that waits for its peer, a receiver on an empty ring or a sender on a full one, keeps its CPU
+// a while and then sleeps: it never yields its time slice, which on a busy machine goes to another
+// program's thread until the next tick while the peer's answer waits.
+TEST(ShmChannel, AWaitingSideNeverYieldsItsTimeSlice) {
+  const CapturedDiagnostics quiet;  // the watched child's sleeps are refused, and say so
+  for (const bool sender : {false, true}) {
+    std::optional<ShmChannel> rx, tx;
+    const std::string message(kSlotDataSize, 'y');
+    const auto calls = testsupport::SystemCallsOf(
+        [&] {
+          rx.emplace("patient", false);
+          tx.emplace("patient", false);
+          if (!rx->Connect(true)) _exit(1);
+          // One slot each: the ring is full, and the receiver does not read.
+          for (uint32_t i = 0; sender && i < kRingSlots; ++i) {
+            if (!tx->Send(0, message.data(), message.size())) _exit(1);
+          }
+        },
+        [&] {
+          if (sender) {
+            tx->Send(1, message.data(), message.size());
+          } else {
+            rx->Recv(1);
+          }
+        });
+    ASSERT_TRUE(calls.has_value()) << "the child failed; sender " << sender;
+    EXPECT_EQ(std::count(calls->begin(), calls->end(), SYS_sched_yield), 0) << "sender " << sender;
+    EXPECT_FALSE(calls->empty()) << "a wait that never sleeps; sender " << sender;
   }
 }
 
