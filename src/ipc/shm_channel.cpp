@@ -26,7 +26,7 @@ constexpr auto kLongestSpin = std::chrono::milliseconds(1);
 constexpr auto kSpinWaitAfterWake = std::chrono::microseconds(5);
 // A waiting side looks at the ring once per this many CPU pauses: one that took each slot the moment
 // it was written would fight its peer for the slot's cache lines, slot after slot.
-constexpr unsigned kPausesPerLook = 64;
+constexpr unsigned kPausesPerLook = 128;
 // A sender that finds the ring full goes on once its readers have freed this many slots, not at each
 // slot they free: pushing into each slot the moment it is freed keeps sender and reader on the same
 // slot, each waiting for the cache lines the other holds; a batch apart, they work far from each
