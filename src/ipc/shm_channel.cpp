@@ -21,8 +21,9 @@ namespace {
 // for as long as its readers are seen freeing slots, up to the longest.
 constexpr auto kSpinWait = std::chrono::microseconds(50);
 constexpr auto kLongestSpin = std::chrono::milliseconds(1);
-// The wait of a thread that has just woken a sleeping peer: on a busy machine the scheduler often puts
-// the thread it wakes on its waker's CPU, where it runs only once the waker stops.
+// The wait of a thread that has just woken a sleeping peer, or been woken itself: on a busy machine the
+// scheduler often puts the thread it wakes on its waker's CPU, where each runs only once the other
+// stops.
 constexpr auto kSpinWaitAfterWake = std::chrono::microseconds(5);
 // A waiting side looks at the ring once per this many CPU pauses: one that took each slot the moment
 // it was written would fight its peer for the slot's cache lines, slot after slot.
@@ -70,7 +71,7 @@ bool WaitInSlices(Waiter& waiter, const std::function<bool()>& pred, uint64_t ti
   }
 }
 
-// Set when this thread has woken a sleeping peer since it last waited.
+// Set when this thread has woken a sleeping peer, or slept, since it last waited on its CPU.
 thread_local bool t_woke_peer = false;
 
 // Keeps the CPU until `done` holds: false once `progress` (a count the peer moves) has stood still for
@@ -291,6 +292,7 @@ bool ShmChannel::PushOrForce(uint64_t timeout_ms, const SlotContent& content, si
         [&] { return room; });
     if (!pushed) {
       const bool woken = WaitInSlices(writer_, [&] { return !(pushed = ring_->Push(content)); }, timeout_ms);
+      t_woke_peer = true;
       // A wait ended by quit has not written the slot: that is not a sent message.
       if (woken && !pushed) return false;
     }
@@ -391,6 +393,7 @@ bool ShmChannel::PopSlot(uint64_t timeout_ms, RingSlot& slot) {
   if (timeout_ms == 0) return false;
   bool popped = false;
   const bool woken = WaitInSlices(reader_, [&] { return !(popped = TryPopOrRecover(slot)); }, timeout_ms);
+  t_woke_peer = true;
   return woken && popped;
 }
 
