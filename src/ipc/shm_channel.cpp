@@ -4,6 +4,7 @@
 #include <cstring>
 #include <chrono>
 #include <cstddef>
+#include <thread>
 #include <utility>
 
 #include "ipc/chunk_storage.h"
@@ -14,11 +15,19 @@
 namespace ipc {
 namespace {
 
-// How long a side waiting for its peer keeps its CPU before it sleeps on the channel's waiter. Not
-// by yielding its time slice: on a busy machine the scheduler gives that to another program's thread
-// until the next tick, milliseconds, while a sleeper is woken within microseconds. A peer running on
-// another CPU answers a message, or frees a batch of slots, well within the wait; a sender waits on
-// for as long as its readers are seen freeing slots, up to the longest.
+// A side waiting for its peer (a receiver on an empty ring, a sender on a full one) first yields its
+// time slice a few times: that lets the peer run at once on a quiet machine, or on one busy with
+// threads that run briefly and sleep. On a machine busy with threads that never sleep, the scheduler
+// gives a yielded slice to one of them until its next tick, milliseconds, while the peer waits: a
+// yield that took this long makes the thread wait on its CPU and then sleep instead, for a while.
+constexpr int kYields = 31;
+constexpr auto kCostlyYield = std::chrono::milliseconds(2);
+constexpr auto kNoYieldsFor = std::chrono::milliseconds(20);
+// CPU pauses a receiver waits for the next fragment of a message before anything else.
+constexpr int kFragmentSpins = 512;
+// How long a side that does not yield keeps its CPU before it sleeps on the channel's waiter: a peer
+// running on another CPU answers a message, or frees a batch of slots, well within it; a sender waits
+// on for as long as its readers are seen freeing slots, up to the longest.
 constexpr auto kSpinWait = std::chrono::microseconds(50);
 constexpr auto kLongestSpin = std::chrono::milliseconds(1);
 // The wait of a thread that has just woken a sleeping peer, or been woken itself: on a busy machine the
@@ -33,10 +42,6 @@ constexpr unsigned kPausesPerLook = 128;
 // slot, each waiting for the cache lines the other holds; a batch apart, they work far from each
 // other.
 constexpr uint32_t kRoomBatch = 64;
-// A reader wakes sleeping writers once a message it read leaves this many slots or fewer to read, or
-// when the ring runs dry, not at every message: a writer woken at each message on a full ring writes
-// one and sleeps again, a wake-up per message.
-constexpr uint32_t kWakeWritersBelow = 128;
 // The shared condition cannot aim a wake-up at a particular waiter: a thread that starts waiting
 // just after a broadcast can take the unit meant for one that waited before it. Waiting in slices
 // bounds what such a lost wake-up costs.
@@ -73,6 +78,19 @@ bool WaitInSlices(Waiter& waiter, const std::function<bool()>& pred, uint64_t ti
 
 // Set when this thread has woken a sleeping peer, or slept, since it last waited on its CPU.
 thread_local bool t_woke_peer = false;
+// Until when this thread does not yield: one of its yields was costly.
+thread_local std::chrono::steady_clock::time_point t_no_yields_until;
+
+// Yields the time slice: false, without yielding, while yields are costly, and when this one was.
+bool YieldWhileCheap() {
+  const auto before = std::chrono::steady_clock::now();
+  if (before < t_no_yields_until) return false;
+  std::this_thread::yield();
+  const auto after = std::chrono::steady_clock::now();
+  if (after - before < kCostlyYield) return true;
+  t_no_yields_until = after + kNoYieldsFor;
+  return false;
+}
 
 // Keeps the CPU until `done` holds: false once `progress` (a count the peer moves) has stood still for
 // `still`, or after kLongestSpin.
@@ -279,17 +297,29 @@ bool ShmChannel::PushOrForce(uint64_t timeout_ms, const SlotContent& content, si
   if (!pushed && timeout_ms > 0) {
     // The ring is full: its readers must drain it, also in a message's middle.
     if (reader_.Broadcast()) t_woke_peer = true;
-    uint32_t room = 0;  // slots past the write cursor known to be free
-    pushed = SpinWhilePeerMoves(
-        SpinWait(),
-        [&] {
-          while (room < kRoomBatch && ring_->ReadAhead(room)) ++room;
-          if (room < kRoomBatch) return false;
-          if (ring_->Push(content)) return true;
-          room = 0;  // another sender took the room
-          return false;
-        },
-        [&] { return room; });
+    // A reader that is draining it frees a batch within microseconds, without a kernel call.
+    Backoff backoff;
+    for (int i = 0; i < 16 && !pushed; ++i) {
+      backoff();
+      pushed = ring_->ReadAhead(kRoomBatch - 1) && ring_->Push(content);
+    }
+    int yields = 0;
+    for (; yields < kYields && !pushed && YieldWhileCheap(); ++yields) {
+      pushed = ring_->ReadAhead(kRoomBatch - 1) && ring_->Push(content);
+    }
+    if (!pushed && yields < kYields) {
+      uint32_t room = 0;  // slots past the write cursor known to be free
+      pushed = SpinWhilePeerMoves(
+          SpinWait(),
+          [&] {
+            while (room < kRoomBatch && ring_->ReadAhead(room)) ++room;
+            if (room < kRoomBatch) return false;
+            if (ring_->Push(content)) return true;
+            room = 0;  // another sender took the room
+            return false;
+          },
+          [&] { return room; });
+    }
     if (!pushed) {
       const bool woken = WaitInSlices(writer_, [&] { return !(pushed = ring_->Push(content)); }, timeout_ms);
       t_woke_peer = true;
@@ -379,18 +409,26 @@ bool ShmChannel::TryPopOrRecover(RingSlot& slot) {
   return ring_->Pop(read_cursor_, own_bit_, slot);
 }
 
-// The wait on the CPU only looks at the cursor's slot; whether this receiver was cut off or waits on
-// a claim nobody fills is looked at before it sleeps and then while it sleeps.
-bool ShmChannel::PopSlot(uint64_t timeout_ms, RingSlot& slot) {
-  if (ring_->Pop(read_cursor_, own_bit_, slot)) return true;
-  WakeWriters();  // the ring ran dry: every slot read so far is free again
-  // A sender shows its progress to this receiver only in the cursor's slot: the wait is the whole one.
-  if (timeout_ms > 0 &&
-      SpinWhilePeerMoves(SpinWait(), [&] { return ring_->Pop(read_cursor_, own_bit_, slot); }, [] { return 0; })) {
-    return true;
+// The waits on the CPU only look at the cursor's slot; whether this receiver was cut off or waits on a
+// claim nobody fills is looked at once before them and then while it sleeps.
+bool ShmChannel::PopSlot(uint64_t timeout_ms, RingSlot& slot, bool mid_message) {
+  const auto pop = [&] { return ring_->Pop(read_cursor_, own_bit_, slot); };
+  if (pop()) return true;
+  // In a message's middle its sender is writing the next fragment right now: wait on the CPU for
+  // it first, rather than giving the CPU away.
+  for (int i = 0; mid_message && timeout_ms > 0 && i < kFragmentSpins; ++i) {
+    Backoff::Pause();
+    if (pop()) return true;
   }
+  WakeWriters();  // the slots read so far are free again
   if (TryPopOrRecover(slot)) return true;
   if (timeout_ms == 0) return false;
+  int yields = 0;
+  for (; yields < kYields && YieldWhileCheap(); ++yields) {
+    if (pop()) return true;
+  }
+  // A sender shows its progress to this receiver only in the cursor's slot: the wait is the whole one.
+  if (yields < kYields && SpinWhilePeerMoves(SpinWait(), pop, [] { return 0; })) return true;
   bool popped = false;
   const bool woken = WaitInSlices(reader_, [&] { return !(popped = TryPopOrRecover(slot)); }, timeout_ms);
   t_woke_peer = true;
@@ -404,20 +442,18 @@ ShmBuffer ShmChannel::Recv(uint64_t timeout_ms) {
   }
   if (!receiver_) return {};
   PendingMessages& cache = *pending_;
+  bool mid_message = false;
   for (;;) {
     RingSlot slot;
-    if (!PopSlot(timeout_ms, slot)) {
+    if (!PopSlot(timeout_ms, slot, mid_message)) {
       cache.DropStale();
       ChunkStorage::DropIdle();
       return {};
     }
-    // Writers are woken at the end of a message that leaves few slots to read, or when the ring runs
-    // dry: not per fragment, nor per message.
+    mid_message = !slot.storage && slot.remain > 0;
+    // Writers are woken once per message read, or when the ring runs dry, not per fragment.
     unannounced_pops_ = true;
-    if ((slot.storage || slot.remain <= 0) &&
-        Atomic(ring_->layout()->write_cursor).load() - read_cursor_ <= kWakeWritersBelow) {
-      WakeWriters();
-    }
+    if (slot.storage || slot.remain <= 0) WakeWriters();
     if (message_ids_.get() && slot.sender_id == sender_id_ && SentHere(slot.message_id)) continue;  // our own message
 
     const int64_t r = static_cast<int64_t>(slot.remain) + static_cast<int64_t>(kSlotDataSize);

@@ -102,7 +102,7 @@ class ShmChannel {
  private:
   bool PushOrForce(uint64_t timeout_ms, const SlotContent& content, size_t message_size, bool ends_message);
   void WakeWriters();
-  bool PopSlot(uint64_t timeout_ms, RingSlot& slot);
+  bool PopSlot(uint64_t timeout_ms, RingSlot& slot, bool mid_message);
   bool TryPopOrRecover(RingSlot& slot);
   // Takes the lowest free receiver bit and starts reading at the write cursor.
   bool JoinAsReceiver();
