@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <thread>
+#include <utility>
 
 #include "ipc/chunk_storage.h"
 #include "ipc/pending_messages.h"
@@ -14,13 +15,32 @@
 namespace ipc {
 namespace {
 
-constexpr int kSpinAttempts = 32;
-// CPU pauses a receiver waits for the next fragment of a message before it gives up the CPU.
+// A side waiting for its peer (a receiver on an empty ring, a sender on a full one) first yields its
+// time slice a few times: that lets the peer run at once on a quiet machine, or on one busy with
+// threads that run briefly and sleep. On a machine busy with threads that never sleep, the scheduler
+// gives a yielded slice to one of them until its next tick, milliseconds, while the peer waits: a
+// yield that took this long makes the thread wait on its CPU and then sleep instead, for a while.
+constexpr int kYields = 31;
+constexpr auto kCostlyYield = std::chrono::milliseconds(2);
+constexpr auto kNoYieldsFor = std::chrono::milliseconds(20);
+// CPU pauses a receiver waits for the next fragment of a message before anything else.
 constexpr int kFragmentSpins = 512;
-// A sender that finds the ring full retries once its readers have freed this many slots, not at each
+// How long a side that does not yield keeps its CPU before it sleeps on the channel's waiter: a peer
+// running on another CPU answers a message, or frees a batch of slots, well within it; a sender waits
+// on for as long as its readers are seen freeing slots, up to the longest.
+constexpr auto kSpinWait = std::chrono::microseconds(50);
+constexpr auto kLongestSpin = std::chrono::milliseconds(1);
+// The wait of a thread that has just woken a sleeping peer, or been woken itself: on a busy machine the
+// scheduler often puts the thread it wakes on its waker's CPU, where each runs only once the other
+// stops.
+constexpr auto kSpinWaitAfterWake = std::chrono::microseconds(5);
+// A waiting side looks at the ring once per this many CPU pauses: one that took each slot the moment
+// it was written would fight its peer for the slot's cache lines, slot after slot.
+constexpr unsigned kPausesPerLook = 128;
+// A sender that finds the ring full goes on once its readers have freed this many slots, not at each
 // slot they free: pushing into each slot the moment it is freed keeps sender and reader on the same
 // slot, each waiting for the cache lines the other holds; a batch apart, they work far from each
-// other. Only the quick retries wait for the batch; a sender that has to block waits for any room.
+// other.
 constexpr uint32_t kRoomBatch = 64;
 // The shared condition cannot aim a wake-up at a particular waiter: a thread that starts waiting
 // just after a broadcast can take the unit meant for one that waited before it. Waiting in slices
@@ -55,6 +75,43 @@ bool WaitInSlices(Waiter& waiter, const std::function<bool()>& pred, uint64_t ti
     if (!waiter.usable()) return false;  // a waiter that could not be opened fails at once
   }
 }
+
+// Set when this thread has woken a sleeping peer, or slept, since it last waited on its CPU.
+thread_local bool t_woke_peer = false;
+// Until when this thread does not yield: one of its yields was costly.
+thread_local std::chrono::steady_clock::time_point t_no_yields_until;
+
+// Yields the time slice: false, without yielding, while yields are costly, and when this one was.
+bool YieldWhileCheap() {
+  const auto before = std::chrono::steady_clock::now();
+  if (before < t_no_yields_until) return false;
+  std::this_thread::yield();
+  const auto after = std::chrono::steady_clock::now();
+  if (after - before < kCostlyYield) return true;
+  t_no_yields_until = after + kNoYieldsFor;
+  return false;
+}
+
+// Keeps the CPU until `done` holds: false once `progress` (a count the peer moves) has stood still for
+// `still`, or after kLongestSpin.
+template <class Done, class Progress>
+bool SpinWhilePeerMoves(std::chrono::microseconds still, const Done& done, const Progress& progress) {
+  const auto start = std::chrono::steady_clock::now();
+  auto moved = start;
+  auto seen = progress();
+  for (;;) {
+    for (unsigned i = 0; i < kPausesPerLook; ++i) Backoff::Pause();
+    if (done()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto p = progress(); p != seen) {
+      seen = p;
+      moved = now;
+    }
+    if (now - moved >= still || now - start >= kLongestSpin) return false;
+  }
+}
+
+std::chrono::microseconds SpinWait() { return std::exchange(t_woke_peer, false) ? kSpinWaitAfterWake : kSpinWait; }
 
 }  // namespace
 
@@ -238,16 +295,34 @@ bool ShmChannel::PushOrForce(uint64_t timeout_ms, const SlotContent& content, si
                              bool ends_message) {
   bool pushed = ring_->Push(content);
   if (!pushed && timeout_ms > 0) {
-    reader_.Broadcast();  // the ring is full: its readers must drain it, also in a message's middle
-    // The retries pause as every retry loop does (first on the CPU, then yielding): a ring that a
-    // reader is draining frees slots within microseconds, without a kernel call per slot.
+    // The ring is full: its readers must drain it, also in a message's middle.
+    if (reader_.Broadcast()) t_woke_peer = true;
+    // A reader that is draining it frees a batch within microseconds, without a kernel call.
     Backoff backoff;
-    for (int i = 1; i < kSpinAttempts && !pushed; ++i) {
+    for (int i = 0; i < 16 && !pushed; ++i) {
       backoff();
       pushed = ring_->ReadAhead(kRoomBatch - 1) && ring_->Push(content);
     }
+    int yields = 0;
+    for (; yields < kYields && !pushed && YieldWhileCheap(); ++yields) {
+      pushed = ring_->ReadAhead(kRoomBatch - 1) && ring_->Push(content);
+    }
+    if (!pushed && yields < kYields) {
+      uint32_t room = 0;  // slots past the write cursor known to be free
+      pushed = SpinWhilePeerMoves(
+          SpinWait(),
+          [&] {
+            while (room < kRoomBatch && ring_->ReadAhead(room)) ++room;
+            if (room < kRoomBatch) return false;
+            if (ring_->Push(content)) return true;
+            room = 0;  // another sender took the room
+            return false;
+          },
+          [&] { return room; });
+    }
     if (!pushed) {
       const bool woken = WaitInSlices(writer_, [&] { return !(pushed = ring_->Push(content)); }, timeout_ms);
+      t_woke_peer = true;
       // A wait ended by quit has not written the slot: that is not a sent message.
       if (woken && !pushed) return false;
     }
@@ -259,7 +334,7 @@ bool ShmChannel::PushOrForce(uint64_t timeout_ms, const SlotContent& content, si
   }
   // Readers are woken once per message, not per fragment: the slots of a message are written
   // without a kernel object in between.
-  if (ends_message) reader_.Broadcast();
+  if (ends_message && reader_.Broadcast()) t_woke_peer = true;
   return true;
 }
 
@@ -320,7 +395,7 @@ bool ShmChannel::Send(uint64_t timeout_ms, const void* bytes, size_t size) {
 void ShmChannel::WakeWriters() {
   if (!unannounced_pops_) return;
   unannounced_pops_ = false;
-  writer_.Broadcast();
+  if (writer_.Broadcast()) t_woke_peer = true;
 }
 
 bool ShmChannel::TryPopOrRecover(RingSlot& slot) {
@@ -334,25 +409,29 @@ bool ShmChannel::TryPopOrRecover(RingSlot& slot) {
   return ring_->Pop(read_cursor_, own_bit_, slot);
 }
 
-// The quick retries only look at the cursor's slot; whether this receiver was cut off or waits on a
-// claim nobody fills is looked at once before them and then while it waits.
+// The waits on the CPU only look at the cursor's slot; whether this receiver was cut off or waits on a
+// claim nobody fills is looked at once before them and then while it sleeps.
 bool ShmChannel::PopSlot(uint64_t timeout_ms, RingSlot& slot, bool mid_message) {
-  if (ring_->Pop(read_cursor_, own_bit_, slot)) return true;
+  const auto pop = [&] { return ring_->Pop(read_cursor_, own_bit_, slot); };
+  if (pop()) return true;
   // In a message's middle its sender is writing the next fragment right now: wait on the CPU for
   // it first, rather than giving the CPU away.
   for (int i = 0; mid_message && timeout_ms > 0 && i < kFragmentSpins; ++i) {
     Backoff::Pause();
-    if (ring_->Pop(read_cursor_, own_bit_, slot)) return true;
+    if (pop()) return true;
   }
   WakeWriters();  // the slots read so far are free again
   if (TryPopOrRecover(slot)) return true;
   if (timeout_ms == 0) return false;
-  for (int i = 1; i < kSpinAttempts; ++i) {
-    std::this_thread::yield();
-    if (ring_->Pop(read_cursor_, own_bit_, slot)) return true;
+  int yields = 0;
+  for (; yields < kYields && YieldWhileCheap(); ++yields) {
+    if (pop()) return true;
   }
+  // A sender shows its progress to this receiver only in the cursor's slot: the wait is the whole one.
+  if (yields < kYields && SpinWhilePeerMoves(SpinWait(), pop, [] { return 0; })) return true;
   bool popped = false;
   const bool woken = WaitInSlices(reader_, [&] { return !(popped = TryPopOrRecover(slot)); }, timeout_ms);
+  t_woke_peer = true;
   return woken && popped;
 }
 

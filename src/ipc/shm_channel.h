@@ -6,8 +6,11 @@
 //
 // Peers die and fall behind: a slot a sender claimed and never filled is skipped after a bound, a
 // receiver that joins in a message's middle drops that message, and a receiver that a forced push
-// cut off joins again at the write cursor, counting the slots it lost. Waiting peers are woken once
-// per message (and when the ring runs full or dry), not once per slot.
+// cut off joins again at the write cursor, counting the slots it lost. A side that waits for its
+// peer (a receiver on an empty ring, a sender on a full one) yields its time slice a few times, or,
+// once a yield has been found to hand the CPU to another program for a tick, waits on its CPU some
+// microseconds; then it sleeps. Waiting peers are woken once per message (and when the ring runs full
+// or dry), not once per slot.
 #pragma once
 
 #include <atomic>

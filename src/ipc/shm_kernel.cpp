@@ -368,7 +368,7 @@ bool Waiter::WaitIf(const std::function<bool()>& pred, uint64_t timeout_ms) {
   return mutex_.Unlock();
 }
 
-void Waiter::Broadcast() {
+bool Waiter::Broadcast() {
   // A thread between its predicate test and its wait holds the mutex; once we have it, every
   // waiter is counted on the condition, so an empty count means there is nobody to wake and the
   // condition's own lock can be skipped.
@@ -377,7 +377,7 @@ void Waiter::Broadcast() {
     waiters = condition_.HasWaiters();
     mutex_.Unlock();
   }
-  if (waiters) condition_.Broadcast();
+  return waiters && condition_.Broadcast();
 }
 
 void Waiter::Quit() {

@@ -143,7 +143,8 @@ class Waiter {
   bool Open(const std::string& name, bool global);
   // Blocks while `pred` holds; false on time-out, true when the predicate turned false or quit was set.
   bool WaitIf(const std::function<bool()>& pred, uint64_t timeout_ms);
-  void Broadcast();
+  // True when a waiting thread was woken.
+  bool Broadcast();
   // Sets quit and wakes everyone, so no thread stays blocked on this waiter.
   void Quit();
   void Close();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc/chunk_storage.h"
@@ -110,6 +115,38 @@ TEST(ShmChannel, AMessageToAReceiverThatIsNotWaitingMakesNoSystemCall) {
     ASSERT_TRUE(calls.has_value()) << "the child failed; fragments " << fragments;
     EXPECT_EQ(*calls, std::vector<long>{}) << "system call numbers; fragments " << fragments;
   }
+}
+
+// A receiver that waits on an empty ring beside a thread that never sleeps, on the same CPU: a yield
+// gives that thread the CPU until its next tick, so after one such yield the receiver waits on its
+// CPU and then sleeps instead of yielding again. Each yield shows as a switch it did not ask for.
+TEST(ShmChannel, AWaiterBesideABusyThreadStopsYielding) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(101);
+    ShmChannel rx("beside", false);
+    if (!rx.Connect(true)) _exit(102);
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {  // on the same CPU: a thread inherits its creator's
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    const bool got = !rx.Recv(50).empty();
+    getrusage(RUSAGE_THREAD, &after);
+    stop = true;
+    busy.join();
+    _exit(got ? 103 : static_cast<int>(std::min<long>(after.ru_nivcsw - before.ru_nivcsw, 100)));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_LE(WEXITSTATUS(status), 8) << "switches the waiting receiver did not ask for (over 100: the child failed)";
 }
 
 TEST(ShmChannel, MessagesOfEverySizeArriveWhole) {
