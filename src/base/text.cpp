@@ -8,7 +8,6 @@
 #include <cwchar>
 #include <optional>
 
-
 #include "platform/text.h"
 
 namespace base {

@@ -437,6 +437,12 @@ class FailedRunTest : public InstallerStartChecksTest, public ::testing::WithPar
       return mounts_.back()->mounted();
     };
     const std::vector<std::string> to_full_folder = {"--download-directory", "C:\\dl"};
+    // Both servers of the run at `host`.
+    const auto use_host = [&](const std::string& host) {
+      settings_["net"]["production_host"] = host;
+      settings_["net"]["test_host"] = host;
+      testsupport::UseSettings(settings_);
+    };
     settings_["server_api"] = {{"client_update_tries", 1}, {"client_update_retry_delay_ms", 0}};
     testsupport::UseSettings(settings_);
     switch (f) {
@@ -448,9 +454,7 @@ class FailedRunTest : public InstallerStartChecksTest, public ::testing::WithPar
                         {": no cached component list for this install-only run;"}, "HTTP"};
       case FailedRun::kNothingListening:
         // Nothing listens on port 1 of the loopback: every request is refused at once.
-        settings_["net"]["production_host"] = "127.0.0.1:1";
-        settings_["net"]["test_host"] = "127.0.0.1:1";
-        testsupport::UseSettings(settings_);
+        use_host("127.0.0.1:1");
         return Arranged{{},
                         engine::kListRequestFailed,
                         {": " + ListUrl("127.0.0.1:1") +
@@ -469,9 +473,7 @@ class FailedRunTest : public InstallerStartChecksTest, public ::testing::WithPar
         plain_ = std::make_unique<devserver::DevServer>(devserver::Options{.root = dir_ / "server"});
         if (!plain_->ok()) return std::nullopt;
         const std::string host = "127.0.0.1:" + std::to_string(plain_->port());
-        settings_["net"]["production_host"] = host;
-        settings_["net"]["test_host"] = host;
-        testsupport::UseSettings(settings_);
+        use_host(host);
         return Arranged{{},
                         engine::kListRequestFailed,
                         {": " + ListUrl(host) + ": the server does not speak TLS (error 35), then the TLS handshake failed (error 12175)"},
@@ -481,9 +483,7 @@ class FailedRunTest : public InstallerStartChecksTest, public ::testing::WithPar
         // A label longer than names may have: the resolver refuses it without asking any server, so
         // no query leaves the machine.
         const std::string host = "no-such-host-" + std::string(51, 'x') + ".invalid";
-        settings_["net"]["production_host"] = host;
-        settings_["net"]["test_host"] = host;
-        testsupport::UseSettings(settings_);
+        use_host(host);
         return Arranged{{},
                         engine::kListRequestFailed,
                         {": " + ListUrl(host) + ": the name does not resolve (error 6), then the name does not resolve (error 12007)"},
